@@ -1,0 +1,6 @@
+// The Python module of Zelvo.  One interface file per family of the core; the
+// conventions shared by every family (exceptions, typemaps) come first.
+%module(directors="1") Zelvo
+
+%include "common.i"
+%include "runtime.i"

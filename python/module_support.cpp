@@ -1,0 +1,62 @@
+#include "module_support.hpp"
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/exception.hpp"
+#include "runtime/messages.hpp"
+#include "runtime/parallel_for.hpp"
+
+namespace zelvo_python {
+
+namespace {
+
+void* release_interpreter() {
+  if (Py_IsInitialized() && PyGILState_Check()) return PyEval_SaveThread();
+  return nullptr;
+}
+
+void restore_interpreter(void* state) {
+  if (state != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+}
+
+std::string core_reason(std::uint64_t errors_before, char const* fallback) {
+  if (ZLV::error_line_count() != errors_before) {
+    std::string line = ZLV::last_error_line();
+    if (!line.empty()) return line;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+void install_thread_hooks() { ZLV::set_parallel_wait_hooks(release_interpreter, restore_interpreter); }
+
+void set_error_from_current_exception(std::uint64_t errors_before) {
+  if (PyErr_Occurred()) return;
+  try {
+    throw;
+  } catch (ZLV::EXCEPTION e) {
+    const std::string reason = core_reason(
+        errors_before, e == ZLV::INTEGRATION_ERROR ? "the integration of the equations of motion failed"
+                                                   : "inconsistent input");
+    PyErr_SetString(PyExc_RuntimeError, reason.c_str());
+  } catch (std::bad_alloc const&) {
+    PyErr_SetString(PyExc_MemoryError, "out of memory");
+  } catch (std::out_of_range const& e) {
+    PyErr_SetString(PyExc_IndexError, e.what());
+  } catch (std::invalid_argument const& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (std::exception const& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (std::string const& text) {
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  } catch (char const* text) {
+    PyErr_SetString(PyExc_RuntimeError, text != nullptr ? text : "unknown error");
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, core_reason(errors_before, "unknown error in the Zelvo core").c_str());
+  }
+}
+
+}  // namespace zelvo_python

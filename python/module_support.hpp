@@ -1,0 +1,29 @@
+#ifndef ZELVO_PYTHON_MODULE_SUPPORT_HPP
+#define ZELVO_PYTHON_MODULE_SUPPORT_HPP
+
+// Hand-written C++ of the module: start-up steps and the translation of core
+// exceptions into Python exceptions.  Used by the generated wrapper.
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace zelvo_python {
+
+// Imports NumPy's array interface; on failure leaves an ImportError set (the
+// original error as its cause) and returns false.
+bool import_numpy();
+
+// Installs the parallel-loop hooks that release the interpreter lock while the
+// calling thread waits for workers that may call into Python.
+void install_thread_hooks();
+
+// Turns the exception being handled (call from inside a catch block) into a
+// Python exception.  A Python error already pending (raised by an override
+// written in Python) is kept.  'errors_before' is ZLV::error_line_count() taken
+// before the call, so that the core's own reason becomes the text.
+void set_error_from_current_exception(std::uint64_t errors_before);
+
+}  // namespace zelvo_python
+
+#endif

@@ -1,0 +1,51 @@
+#include "runtime/progressbar.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+namespace ZLV {
+
+int terminal_width() {
+  struct winsize w;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0) return w.ws_col;
+  char const* columns = std::getenv("COLUMNS");
+  if (columns == nullptr) return 80;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(columns, &end, 10);
+  if (*end != '\0' || errno == ERANGE || value > INT_MAX || value < INT_MIN) return 80;
+  return static_cast<int>(value);
+}
+
+std::string progressbar_line(int done, int total, int width) {
+  // The frame "[", "] " and "100.0%" take 9 columns.  Callers pass
+  // 0 <= done <= total; anything else is clamped so the line keeps its width.
+  const long long bar = std::max(0, width - 9);
+  long long filled = total != 0 ? static_cast<long long>(done) * bar / total : 0;
+  filled = std::clamp(filled, 0LL, bar);
+  const double percent = total != 0 ? done * 100.0 / total : 0.0;
+  std::ostringstream line;
+  line << "\33[2K\r[" << std::string(filled, '#') << std::string(bar - filled, '.') << "] "
+       << std::fixed << std::setprecision(1) << std::setw(5) << percent << '%';
+  return line.str();
+}
+
+void progressbar(int done, int total, int width) {
+  if (width == -1) width = terminal_width();
+  std::cout << progressbar_line(done, total, width) << std::flush;
+}
+
+void progressbar(double done, double total, int width) {
+  if (width == -1) width = terminal_width();
+  progressbar(static_cast<int>(done * width), static_cast<int>(total * width), width);
+}
+
+}  // namespace ZLV

@@ -1,0 +1,113 @@
+#include "runtime/update_check.hpp"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "runtime/settings.hpp"
+
+namespace {
+
+constexpr char kPackage[] = "Zelvo";
+constexpr char kDefaultIndex[] = "https://pypi.org/pypi/";
+constexpr char kDownloadArea[] = "https://pypi.org/project/Zelvo/#files";
+
+size_t collect_reply(char* data, size_t size, size_t count, void* reply) {
+  static_cast<std::string*>(reply)->append(data, size * count);
+  return size * count;
+}
+
+// The leading release number of a version text ("1.10.2rc1" -> 1, 10, 2).
+bool release_numbers(std::string const& text, std::vector<unsigned long long>& numbers) {
+  numbers.clear();
+  std::size_t i = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    unsigned long long v = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+      v = v * 10 + static_cast<unsigned>(text[i] - '0');
+      if (v > 1000000000000ULL) return false;
+      ++i;
+    }
+    numbers.push_back(v);
+    if (i + 1 < text.size() && text[i] == '.' && std::isdigit(static_cast<unsigned char>(text[i + 1])))
+      ++i;
+    else
+      break;
+  }
+  return !numbers.empty();
+}
+
+}  // namespace
+
+namespace ZLV {
+
+int compare_versions(std::string const& a, std::string const& b, bool& valid) {
+  std::vector<unsigned long long> x, y;
+  valid = release_numbers(a, x) && release_numbers(b, y);
+  if (!valid) return 0;
+  const std::size_t n = x.size() > y.size() ? x.size() : y.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned long long u = i < x.size() ? x[i] : 0, v = i < y.size() ? y[i] : 0;
+    if (u != v) return u < v ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace ZLV
+
+bool check_for_updates(bool quiet, int timeout_s, std::string const& host) {
+  char const* base = std::getenv("ZELVO_PACKAGE_INDEX_URL");
+  const std::string url = std::string(base != nullptr && *base != '\0' ? base : kDefaultIndex) + kPackage + "/json";
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    if (!quiet) std::cerr << "[Zelvo] Could not initialize libcurl.\n";
+    return false;
+  }
+  std::string reply;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_reply);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_s));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Zelvo Updater/1.0");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM in the host's process
+  const CURLcode status = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (status != CURLE_OK) {
+    if (!quiet) std::cerr << "[Zelvo] Could not check for updates.\n";
+    return false;
+  }
+
+  std::string latest;
+  try {
+    nlohmann::json description = nlohmann::json::parse(reply, nullptr, true, false);
+    latest = description["info"]["version"].get<std::string>();
+  } catch (nlohmann::json::exception const& e) {
+    if (!quiet) std::cerr << "INFO: Error parsing update information: " << e.what() << "\n";
+    return false;
+  }
+
+  const std::string& current = ZLV::version;
+  bool comparable = false;
+  const int order = ZLV::compare_versions(latest, current, comparable);
+  if (!comparable) {
+    if (!quiet) std::cerr << "INFO: Error parsing update information: '" << latest << "' is not a release number\n";
+    return false;
+  }
+  if (order <= 0) return false;  // same or older release: nothing to announce
+
+  if (!quiet) {
+    std::cout << "[Info] New Zelvo version available: " << latest << " (you have " << current << ").\n";
+    if (host == "octave")
+      std::cout << "To update, please refer to:\n    " << kDownloadArea << "\n\n";
+    else
+      std::cout << "To update, run:\n    pip install --upgrade " << kPackage << "\n\n";
+    std::cout << std::flush;
+  }
+  return true;
+}

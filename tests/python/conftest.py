@@ -1,0 +1,34 @@
+"""Test set-up: import the module from the build tree, without the banner and
+without the network version check (tests of those start their own
+interpreters)."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+os.environ.setdefault("ZELVO_NO_UPDATE_CHECK", "1")
+os.environ.setdefault("ZELVO_NOSPLASH", "1")
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD_PYTHON = pathlib.Path(os.environ.get("ZELVO_BUILD_PYTHON", ROOT / "build" / "python"))
+if BUILD_PYTHON.is_dir() and str(BUILD_PYTHON) not in sys.path:
+    sys.path.insert(0, str(BUILD_PYTHON))
+
+
+def run_python(code, env_updates=None, remove=(), timeout=60):
+    """Runs `code` in a fresh interpreter that imports the module; returns the
+    completed process.  `env_updates` overrides, `remove` deletes variables."""
+    env = dict(os.environ)
+    for name in remove:
+        env.pop(name, None)
+    env.update(env_updates or {})
+    env["PYTHONPATH"] = os.pathsep.join([str(BUILD_PYTHON), env.get("PYTHONPATH", "")])
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.fixture
+def fresh_python():
+    return run_python

@@ -1,0 +1,171 @@
+"""Import of the module: banner, thread count from the environment, version
+check against a local package index."""
+
+import http.server
+import json
+import socket
+import threading
+
+import pytest
+
+import Zelvo
+from conftest import run_python
+
+MAX_THREADS = Zelvo.cvar.max_number_of_threads
+
+
+@pytest.mark.parametrize(
+    "env, shown",
+    [
+        ({}, True),
+        ({"ZELVO_NOSPLASH": ""}, False),
+        ({"ZELVO_NO_SPLASH": ""}, False),
+        ({"ZELVO_NO_SPLASH": "0"}, False),
+    ],
+)
+def test_banner(env, shown):
+    result = run_python("import Zelvo", env, remove=("ZELVO_NOSPLASH", "ZELVO_NO_SPLASH"))
+    assert result.returncode == 0, result.stderr
+    if shown:
+        assert result.stdout.startswith("\nZelvo, version %s\n\n" % Zelvo.ZELVO_VERSION)
+        assert "Zelvo was compiled with GSL-" in result.stdout
+        assert result.stdout.endswith("\n\n")
+        assert "Author and contact:\n" in result.stdout
+    else:
+        assert result.stdout == ""
+
+
+def thread_cases():
+    n = MAX_THREADS
+    cases = [("0", n), ("-2", n), (str(n), n), (str(n + 4), n), ("letters", n), ("", n)]
+    if n > 1:
+        cases += [("  1abc", 1), ("+1", 1)]
+    if n > 3:
+        cases += [("  3x", 3), ("+2", 2)]
+    return cases
+
+
+@pytest.mark.parametrize("value, expected", thread_cases())
+def test_thread_count_from_environment(value, expected):
+    result = run_python(
+        "import Zelvo; print(Zelvo.cvar.number_of_threads, Zelvo.cvar.max_number_of_threads)",
+        {"ZELVO_NUMBER_OF_THREADS": value},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [str(expected), str(MAX_THREADS)]
+
+
+class Index(http.server.BaseHTTPRequestHandler):
+    """A package index that answers every request with `body`."""
+
+    body = b""
+    content_type = "application/json"
+    paths = []
+    agents = []
+
+    def do_GET(self):
+        Index.paths.append(self.path)
+        Index.agents.append(self.headers.get("User-Agent"))
+        self.send_response(200)
+        self.send_header("Content-Type", self.content_type)
+        self.send_header("Content-Length", str(len(self.body)))
+        self.end_headers()
+        self.wfile.write(self.body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def index():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Index)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    Index.paths.clear()
+    Index.agents.clear()
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+def newer(version):
+    parts = [int(p) for p in version.split(".")]
+    parts[-1] += 1
+    return ".".join(str(p) for p in parts)
+
+
+def older(version):
+    return "0.0.0" if version != "0.0.0" else version
+
+
+def import_with_check(url):
+    return run_python(
+        "import Zelvo; print('imported')",
+        {"ZELVO_PACKAGE_INDEX_URL": url, "ZELVO_NO_UPDATE_CHECK": "0"},
+        remove=(),
+    )
+
+
+VERSION = Zelvo.ZELVO_VERSION
+
+
+@pytest.mark.parametrize(
+    "body, stdout_has, stderr_line",
+    [
+        (json.dumps({"info": {"version": VERSION}}), None, None),
+        (json.dumps({"info": {"version": newer(VERSION)}}),
+         "[Info] New Zelvo version available: %s (you have %s).\n"
+         "To update, run:\n    pip install --upgrade Zelvo\n\n" % (newer(VERSION), VERSION), None),
+        (json.dumps({"info": {"version": older(VERSION)}}), None, None),
+        ("<html><body>Not Found</body></html>", None, "INFO: Error parsing update information: "),
+        (json.dumps({"releases": {}}), None, "INFO: Error parsing update information: "),
+    ],
+    ids=["same", "newer", "older", "html", "no-info"],
+)
+def test_version_check(index, body, stdout_has, stderr_line):
+    Index.body = body.encode()
+    url = "http://127.0.0.1:%d/pypi/" % index.server_address[1]
+    result = import_with_check(url)
+    assert result.returncode == 0, result.stderr
+    assert Index.paths == ["/pypi/Zelvo/json"]
+    assert Index.agents == ["Zelvo Updater/1.0"]
+    out = result.stdout.replace("imported\n", "")
+    assert out == (stdout_has or "")
+    if stderr_line is None:
+        assert result.stderr == ""
+    else:
+        lines = result.stderr.splitlines()
+        assert len(lines) == 1 and lines[0].startswith(stderr_line), result.stderr
+
+
+def test_version_check_unreachable_index():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    result = import_with_check("http://127.0.0.1:%d/pypi/" % port)
+    assert result.returncode == 0
+    assert result.stdout == "imported\n"
+    assert result.stderr == "[Zelvo] Could not check for updates.\n"
+
+
+def test_version_check_refuses_other_protocols(tmp_path):
+    (tmp_path / "Zelvo").mkdir()
+    (tmp_path / "Zelvo" / "json").write_text(json.dumps({"info": {"version": "999.0.0"}}))
+    result = import_with_check("file://%s/" % tmp_path)
+    assert result.returncode == 0
+    assert result.stdout == "imported\n"
+    assert result.stderr == "[Zelvo] Could not check for updates.\n"
+
+
+def test_numpy_failure_is_an_import_error(tmp_path):
+    fake = tmp_path / "numpy"
+    fake.mkdir()
+    (fake / "__init__.py").write_text("raise ImportError('numpy is broken here')\n")
+    code = (
+        "import sys; sys.path.insert(0, %r)\n"
+        "try:\n    import Zelvo\nexcept ImportError as e:\n    print('ImportError', type(e.__cause__).__name__)\n"
+        % str(tmp_path)
+    )
+    result = run_python(code, remove=("ZELVO_NOSPLASH",))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ImportError ImportError\n"  # and no banner
