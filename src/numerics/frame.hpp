@@ -66,6 +66,9 @@ class Frame {
   Rotation rotation_;
 };
 
+// Files and the binding rely on the seven-double layout.
+static_assert(sizeof(Frame) == 7 * sizeof(double), "Frame is x, y, z, w, qx, qy, qz");
+
 inline Frame operator*(Frame a, Frame const& b) { return a *= b; }
 inline Frame operator/(Frame a, Frame const& b) { return a /= b; }
 

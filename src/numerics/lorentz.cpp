@@ -44,7 +44,8 @@ LorentzMatrix lorentz_boost_matrix(StaticVector<3> const& beta) {
   L[0][0] = gamma;
   for (std::size_t i = 1; i < 4; ++i) {
     L[0][i] = L[i][0] = -gamma * beta[i - 1];
-    for (std::size_t j = 1; j < 4; ++j) L[i][j] = (i == j ? 1 : 0) + k * beta[i - 1] * beta[j - 1];
+    L[i][i] = 1 + k * beta[i - 1] * beta[i - 1];
+    for (std::size_t j = i + 1; j < 4; ++j) L[i][j] = L[j][i] = k * beta[i - 1] * beta[j - 1];
   }
   return L;
 }

@@ -48,8 +48,8 @@ MatrixNd::MatrixNd(std::initializer_list<std::initializer_list<double>> rows) {
     for (double x : row) *p++ = x;
 }
 
-MatrixNd::MatrixNd(gsl_matrix const* m) : mat_(m != nullptr ? allocate(m->size1, m->size2) : nullptr) {
-  if (mat_ != nullptr) gsl_matrix_memcpy(mat_, m);
+MatrixNd::MatrixNd(gsl_matrix const& m) : mat_(allocate(m.size1, m.size2)) {
+  if (mat_ != nullptr) gsl_matrix_memcpy(mat_, &m);
 }
 
 MatrixNd::MatrixNd(MatrixNd const& m) : mat_(allocate(m.rows(), m.columns())) {

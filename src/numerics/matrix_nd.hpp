@@ -32,7 +32,7 @@ class MatrixNd {
   MatrixNd(std::size_t rows, std::size_t columns, double value);
   // MatrixNd{{1, 2}, {3, 4}}: rows of equal length (otherwise INPUT_ERROR).
   MatrixNd(std::initializer_list<std::initializer_list<double>> rows);
-  explicit MatrixNd(gsl_matrix const* m);  // copy of m (any row stride); null gives the empty matrix
+  explicit MatrixNd(gsl_matrix const& m);  // copy of m (any row stride)
   MatrixNd(MatrixNd const& m);
   MatrixNd(MatrixNd&& m) noexcept : mat_(m.mat_) { m.mat_ = nullptr; }
   MatrixNd& operator=(MatrixNd const& m);

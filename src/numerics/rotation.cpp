@@ -1,6 +1,6 @@
 #include "numerics/rotation.hpp"
 
-#include <algorithm>
+#include <limits>
 
 #include "runtime/exception.hpp"
 #include "runtime/messages.hpp"
@@ -50,25 +50,33 @@ StaticVector<2> cross_product_direction(StaticVector<2> const& dir1, StaticVecto
 }
 
 void rotation_between_directions(Rotation& R, double theta1, double phi1, double theta2, double phi2) {
-  const StaticVector<3> u1 = unit_vector(theta1, phi1);
-  const StaticVector<2> nd = cross_product_direction(theta1, phi1, theta2, phi2);
-  StaticVector<3> n = unit_vector(nd[0], nd[1]);
-  // Near opposite directions the cross product is mostly rounding and need not
-  // be perpendicular to u1, and a half turn about a tilted axis misses
-  // direction 2.  Keeping only the part perpendicular to u1 removes that; when
-  // little is left (exactly opposite or equal directions), the axis is e_theta
-  // of direction 1 reversed, which is +z for directions in the xy-plane.
+  const StaticVector<3> u1 = unit_vector(theta1, phi1), u2 = unit_vector(theta2, phi2);
+  StaticVector<3> n = cross(u1, u2);
+  const double sin_a = norm(n);
+  // A cross product at the rounding level of unit vectors carries no
+  // direction: the directions are equal (identity) or opposite, and then the
+  // half turn is about e_theta of direction 1 reversed, which is perpendicular
+  // to it and is +z for directions in the xy-plane.
+  if (sin_a < 4 * std::numeric_limits<double>::epsilon()) {
+    if (dot(u1, u2) < 0)
+      R = Rotation::unit(0, -std::cos(theta1) * std::cos(phi1), -std::cos(theta1) * std::sin(phi1), std::sin(theta1));
+    else
+      R = Rotation();
+    return;
+  }
+  // Near opposite directions the rounding of the cross product need not be
+  // perpendicular to u1, and a half turn about a tilted axis misses u2: keep
+  // only the part of the axis perpendicular to u1.
   n -= dot(n, u1) * u1;
-  const double np = norm(n);
-  if (np < 0.5)
-    n = StaticVector<3>(-std::cos(theta1) * std::cos(phi1), -std::cos(theta1) * std::sin(phi1), std::sin(theta1));
-  else
-    n /= np;
-  // Spherical law of cosines: u1.u2 from the angles, accurate near 0 and pi.
-  const double cp = std::cos(theta2 - theta1), cm = std::cos(theta2 + theta1);
-  const double cos_a = std::clamp(0.5 * (std::cos(phi2 - phi1) * (cp - cm) + cp + cm), -1.0, 1.0);
-  const double s = std::sqrt((1 - cos_a) / 2);
-  R = Rotation::unit(std::sqrt((1 + cos_a) / 2), s * n[0], s * n[1], s * n[2]);
+  n /= norm(n);
+  // cos(a/2) and sin(a/2) from the half-sum and half-difference of the unit
+  // vectors: accurate for small angles and near a half turn, where
+  // sqrt((1 +- cos a)/2) loses half of the digits.
+  double c = norm(u1 + u2) / 2, s = norm(u1 - u2) / 2;
+  const double h = std::hypot(c, s);
+  c /= h;
+  s /= h;
+  R = Rotation::unit(c, s * n[0], s * n[1], s * n[2]);
 }
 
 void rotation_between_directions(Rotation& R, StaticVector<2> const& dir1, StaticVector<2> const& dir2) {

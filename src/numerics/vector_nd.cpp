@@ -31,8 +31,8 @@ VectorNd::VectorNd(std::initializer_list<double> values) : vec_(allocate(values.
   for (double x : values) vec_->data[i++] = x;
 }
 
-VectorNd::VectorNd(gsl_vector const* v) : vec_(v != nullptr ? allocate(v->size) : nullptr) {
-  if (vec_ != nullptr) gsl_vector_memcpy(vec_, v);
+VectorNd::VectorNd(gsl_vector const& v) : vec_(allocate(v.size)) {
+  if (vec_ != nullptr) gsl_vector_memcpy(vec_, &v);
 }
 
 VectorNd::VectorNd(VectorNd const& v) : vec_(allocate(v.size())) {

@@ -21,7 +21,7 @@ class VectorNd {
   explicit VectorNd(std::size_t size);  // uninitialised elements
   VectorNd(std::size_t size, double value);
   VectorNd(std::initializer_list<double> values);
-  explicit VectorNd(gsl_vector const* v);  // copy of v (any stride); null gives the empty vector
+  explicit VectorNd(gsl_vector const& v);  // copy of v (any stride)
   VectorNd(VectorNd const& v);
   VectorNd(VectorNd&& v) noexcept : vec_(v.vec_) { v.vec_ = nullptr; }
   // Reuses the storage when the sizes are equal.
