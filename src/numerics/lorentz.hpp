@@ -1,7 +1,7 @@
 #ifndef ZELVO_NUMERICS_LORENTZ_HPP
 #define ZELVO_NUMERICS_LORENTZ_HPP
 
-// Special-relativistic kinematics; velocities are in units of c.  The inputs
+// Relativistic kinematics; velocities are in units of c.  The inputs
 // are not checked: |beta| >= 1 gives non-finite results.
 
 #include "numerics/four_vector.hpp"
