@@ -1,0 +1,204 @@
+#ifndef ZELVO_NUMERICS_MESH1D_HPP
+#define ZELVO_NUMERICS_MESH1D_HPP
+
+// One-dimensional meshes: N1 nodes of T in one contiguous block, plus one
+// spare element that answers every access outside the mesh (it starts at
+// zero and keeps whatever is written through an outside index).
+//
+//   TMesh1d       storage and element access
+//   TMesh1d_LINT  + linear interpolation and its slope
+//   TMesh1d_CINT  + cubic B-spline interpolation and three derivatives
+//
+// Interpolation takes a fractional node index x (0 is the first node, N1 - 1
+// the last); callers convert (X - origin)/spacing and divide the k-th
+// derivative by spacing^k.  Outside 0 <= x <= N1 - 1 (a NaN included) every
+// read gives the zero of T.  Reads are const, keep no state and allocate
+// nothing, so worker threads may share a mesh without locks as long as no
+// one writes it.
+//
+// T needs copying and a zero T{}; interpolation also needs T + T and a real
+// multiple (double * T or T * double), applied per component.
+//
+// Integer arguments address nodes, floating-point ones interpolate: m(2)
+// is node 2 (a reference), m(2.0) the interpolated value at that position.
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "numerics/fftw_complex.hpp"
+#include "numerics/mesh_interpolation.hpp"
+
+template <class T, class Alloc = std::allocator<T>>
+class TMesh1d {
+ public:
+  using value_type = T;
+  using allocator_type = Alloc;
+  using node_vector = std::vector<T, Alloc>;
+
+  // 4 zero nodes.
+  TMesh1d() : TMesh1d(4) {}
+  // N1 zero nodes.
+  explicit TMesh1d(std::size_t N1) : nodes_(N1), N1_(N1), spare_() {}
+
+  TMesh1d(TMesh1d const&) = default;
+  TMesh1d& operator=(TMesh1d const&) = default;
+  // A moved-from mesh is left empty (0 nodes).
+  TMesh1d(TMesh1d&& m) noexcept : nodes_(std::move(m.nodes_)), N1_(m.N1_), spare_(std::move(m.spare_)) {
+    m.release();
+  }
+  TMesh1d& operator=(TMesh1d&& m) noexcept {
+    if (this != &m) {
+      nodes_ = std::move(m.nodes_);
+      N1_ = m.N1_;
+      spare_ = std::move(m.spare_);
+      m.release();
+    }
+    return *this;
+  }
+  // The same size, nodes and spare element in storage of another allocator.
+  template <class A2, class = std::enable_if_t<!std::is_same<A2, Alloc>::value>>
+  explicit TMesh1d(TMesh1d<T, A2> const& m) : nodes_(m.begin(), m.end()), N1_(m.size1()), spare_(m.spare()) {}
+
+  // ------------------------------------------------------------ sizes
+  std::size_t size1() const { return N1_; }
+  std::size_t size() const { return nodes_.size(); }  // N1
+
+  // ------------------------------------------------------------ nodes
+  // The node, or the spare element when i is not below the size.
+  template <class I, class = mesh_detail::if_indices<I>>
+  T& operator()(I i) {
+    return element(static_cast<std::size_t>(i));
+  }
+  template <class I, class = mesh_detail::if_indices<I>>
+  T const& operator()(I i) const {
+    return element(static_cast<std::size_t>(i));
+  }
+  T const& spare() const { return spare_; }
+
+  // The node vector; its length is fixed by the size.
+  node_vector const& nodes() const { return nodes_; }
+  T* data() { return nodes_.data(); }
+  T const* data() const { return nodes_.data(); }
+  T* begin() { return nodes_.data(); }
+  T* end() { return nodes_.data() + nodes_.size(); }
+  T const* begin() const { return nodes_.data(); }
+  T const* end() const { return nodes_.data() + nodes_.size(); }
+
+  // ------------------------------------------------------------ changes
+  // New size; stored values keep their positions, added nodes are zero,
+  // the spare element is unchanged.
+  void resize(std::size_t N1) {
+    nodes_.resize(N1);
+    N1_ = N1;
+  }
+  void fill(T const& value) {
+    for (T& node : nodes_) node = value;
+  }
+  void set_zero() { fill(T{}); }
+
+  // Exchanges size, storage and spare element.
+  void swap(TMesh1d& m) noexcept {
+    using std::swap;
+    nodes_.swap(m.nodes_);
+    swap(N1_, m.N1_);
+    swap(spare_, m.spare_);
+  }
+
+ protected:
+  bool inside(double x) const { return mesh_detail::inside(x, N1_); }
+  T const* node_ptr(std::size_t i) const { return nodes_.data() + i; }
+
+ private:
+  T& element(std::size_t i) { return i < N1_ ? nodes_[i] : spare_; }
+  T const& element(std::size_t i) const { return i < N1_ ? nodes_[i] : spare_; }
+  void release() noexcept {
+    nodes_.clear();
+    N1_ = 0;
+  }
+
+  node_vector nodes_;
+  std::size_t N1_;
+  T spare_;
+};
+
+template <class T, class A>
+inline void swap(TMesh1d<T, A>& a, TMesh1d<T, A>& b) noexcept {
+  a.swap(b);
+}
+
+// Linear interpolation (1 - u) f[i] + u f[i+1], the last node alone at
+// x = N1 - 1.  The slope per node step is f[i+1] - f[i], at the last node
+// that of the last interval (0 for a single node); the second and third
+// derivatives of a piecewise-linear function are 0.
+template <class T, class Alloc = std::allocator<T>>
+class TMesh1d_LINT : public TMesh1d<T, Alloc> {
+  using Base = TMesh1d<T, Alloc>;
+
+ public:
+  TMesh1d_LINT() = default;
+  using Base::Base;
+  TMesh1d_LINT(Base const& m) : Base(m) {}
+  TMesh1d_LINT(Base&& m) noexcept : Base(std::move(m)) {}
+
+  using Base::operator();
+  T operator()(double x) const {
+    if (!this->inside(x)) return T{};
+    const mesh_detail::AxisWeights a = mesh_detail::linear(x, this->size1());
+    return mesh_detail::sum1(this->node_ptr(a.first), a, 1);
+  }
+  T deriv(double x) const {
+    if (!this->inside(x)) return T{};
+    const mesh_detail::AxisWeights a = mesh_detail::linear_slope(x, this->size1());
+    if (a.count == 0) return T{};
+    return mesh_detail::sum1(this->node_ptr(a.first), a, 1);
+  }
+  T deriv2(double) const { return T{}; }
+  T deriv3(double) const { return T{}; }
+};
+
+// Cubic interpolation: the uniform cubic B-spline of the raw node values
+// (see mesh_interpolation.hpp); it smooths interior nodes to
+// (f[i-1] + 4 f[i] + f[i+1])/6 and reproduces both end nodes and linear
+// data.  One node gives a constant, two a line, three the parabola through
+// them.  deriv, deriv2, deriv3 are per node step, per step^2, per step^3.
+template <class T, class Alloc = std::allocator<T>>
+class TMesh1d_CINT : public TMesh1d<T, Alloc> {
+  using Base = TMesh1d<T, Alloc>;
+
+ public:
+  TMesh1d_CINT() = default;
+  using Base::Base;
+  TMesh1d_CINT(Base const& m) : Base(m) {}
+  TMesh1d_CINT(Base&& m) noexcept : Base(std::move(m)) {}
+
+  using Base::operator();
+  T operator()(double x) const { return eval<0>(x); }
+  T deriv(double x) const { return eval<1>(x); }
+  T deriv2(double x) const { return eval<2>(x); }
+  T deriv3(double x) const { return eval<3>(x); }
+
+ private:
+  template <int D>
+  T eval(double x) const {
+    if (!this->inside(x)) return T{};
+    const mesh_detail::AxisWeights a = mesh_detail::bspline<D>(x, this->size1());
+    if (a.count == 0) return T{};
+    return mesh_detail::sum1(this->node_ptr(a.first), a, 1);
+  }
+};
+
+typedef TMesh1d<double> Mesh1d;
+typedef TMesh1d<fftwComplex<double>> ComplexMesh1d;
+typedef TMesh1d_LINT<double> Mesh1d_LINT;
+typedef TMesh1d_LINT<fftwComplex<double>> ComplexMesh1d_LINT;
+typedef TMesh1d_CINT<double> Mesh1d_CINT;
+typedef TMesh1d_CINT<fftwComplex<double>> ComplexMesh1d_CINT;
+
+// Process-wide 4-node zero meshes, the default mesh arguments.
+extern const Mesh1d DefaultMesh1d;
+extern const ComplexMesh1d DefaultComplexMesh1d;
+
+#endif
