@@ -28,8 +28,9 @@ class Bunch6d {
   std::vector<Particle> lost_particles;  // what the last remove_lost_particles took out
 
   // Scratch of the statistics: written by the const statistics call and
-  // meaningful only inside it.  They keep their storage between calls, so one
-  // bunch's statistics are never computed on two threads at once.
+  // meaningful only inside it; they keep their storage between calls so that
+  // repeated statistics do not allocate.  Because of them the statistics of
+  // one bunch must not be computed on two threads at once.
   mutable std::vector<double> stat_weights;
   mutable std::vector<double> stat_energies;
   mutable std::vector<double> stat_Px;

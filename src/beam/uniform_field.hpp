@@ -2,9 +2,8 @@
 #define ZELVO_BEAM_UNIFORM_FIELD_HPP
 
 // Motion of one particle through static, uniform electric and magnetic
-// fields, with the spin turned by the Thomas-BMT precession (Jackson,
-// Classical Electrodynamics, 3rd ed., eq. 11.171) unless the particle's
-// anomalous magnetic moment is NaN.
+// fields, with the spin turned by the Thomas-BMT (Bargmann-Michel-Telegdi)
+// precession unless the particle's anomalous magnetic moment is NaN.
 //
 // Fields: E in V/m, B in T.  With E' = E/1e9 and B' = 0.299792458 B (both in
 // MeV/mm per unit charge) the equation of motion is dP/dt = Q (E' + beta x B')
