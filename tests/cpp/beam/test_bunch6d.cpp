@@ -426,23 +426,19 @@ TEST_F(Bunch6dTest, TemperatureAgainstHandComputedVariances) {
   EXPECT_EQ(none.get_bunch_temperature(), StaticVector<3>(0.0, 0.0, 0.0));
 
   // Negative, signed-zero and NaN species are grouped by value without
-  // converting them to integers: -0 and +0 are one species, each NaN its own.
+  // converting them to integers: mass -1 (e_z = -0.5 and -2: variance 1.125),
+  // charges +0 and -0 as one species (e_z = 4.5 and 8: variance 6.125), and a
+  // NaN mass, which equals nothing and forms a group of one (0).
   Bunch6d odd(5);
-  const double masses[] = {-1, -1, 0.0, -0.0, nan_value};
+  const double masses[] = {-1, -1, 1, 1, nan_value}, charges[] = {-1e300, -1e300, 0.0, -0.0, 1};
   for (std::size_t i = 0; i < 5; ++i) {
     Particle& p = odd.get_particle(i);
     p.mass = masses[i];
-    p.Q = -1e300;
+    p.Q = charges[i];
     p.N = 1;
     p.Pc = static_cast<double>(i + 1);
   }
-  const StaticVector<3> Todd = odd.get_bunch_temperature();
-  // Mass -1: e_z = -0.5 and -2, variance 2 * 1.125 / 2 = 1.125; the zero-mass
-  // species has infinite terms.
-  EXPECT_TRUE(std::isnan(Todd[2]) || std::isinf(Todd[2]));
-  odd.get_particle(2).lost_at(0);
-  odd.get_particle(3).lost_at(0);
-  EXPECT_NEAR(odd.get_bunch_temperature()[2], 1.125e6, 1e-6);
+  EXPECT_NEAR(odd.get_bunch_temperature()[2], 7.25e6, 1e-6);
 }
 
 TEST_F(Bunch6dTest, CopiesAreValues) {
