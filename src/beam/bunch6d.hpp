@@ -1,0 +1,153 @@
+#ifndef ZELVO_BEAM_BUNCH6D_HPP
+#define ZELVO_BEAM_BUNCH6D_HPP
+
+// The s-based bunch: the macro-particles that an s-based beamline tracks
+// together, all taken at one longitudinal position S, plus the particles taken
+// out of it as lost.  A plain value type.
+//
+// Units: mm, mrad, mm/c, MeV/c, MeV/c^2, elementary charges; the bunch
+// position S and the loss marks S_lost of its particles are in metres.  A
+// particle is alive while S_lost is NaN and its lifetime is positive; lost
+// particles stay in the list, marked, until remove_lost_particles takes them
+// out.
+//
+// Every selector argument defaults to the base ParticleSelector, which
+// accepts the alive particles.
+
+#include <cstddef>
+#include <vector>
+
+#include "beam/particle.hpp"
+#include "beam/particle_selector.hpp"
+#include "numerics/matrix_nd.hpp"
+#include "numerics/static_vector.hpp"
+
+class Bunch6d {
+  std::vector<Particle> particles;  // alive and not yet removed lost records, in insertion order
+  double coasting_length = 0;       // longitudinal period of a coasting beam, mm; 0 when bunched
+  std::vector<Particle> lost_particles;  // what the last remove_lost_particles took out
+
+  // Scratch of the statistics: written by the const statistics call and
+  // meaningful only inside it; they keep their storage between calls so that
+  // repeated statistics do not allocate.  Because of them the statistics of
+  // one bunch must not be computed on two threads at once.
+  mutable std::vector<double> stat_weights;
+  mutable std::vector<double> stat_energies;
+  mutable std::vector<double> stat_Px;
+  mutable std::vector<double> stat_Py;
+  mutable std::vector<double> stat_Pz;
+  mutable std::vector<double> stat_radii2;
+
+ public:
+  double S = 0;  // position of the bunch along the beamline, m
+
+  // ------------------------------------------------------------ construction
+  // n records with the record defaults (mass, Q, N and coordinates 0).
+  explicit Bunch6d(std::size_t n = 0);
+  // From a 6- or 7-column matrix (x, xp, y, yp, t, Pc[, id]) as
+  // set_phase_space reads it; every particle gets this mass (MeV/c^2), this
+  // charge Q (e) and N = population / rows.  Any other matrix throws the text
+  // "Bunch6d() requires a 6- or 7-column matrix for its initialization\n"
+  // (a char const*) before anything is built.
+  Bunch6d(double mass, double population, double Q, MatrixNd const& M);
+  // One particle per row of x, xp, y, yp, t, Pc, mass, Q[, N = 1][, id = row]
+  // (further columns ignored), at the position S_m (m).  A matrix with rows
+  // and fewer than 8 columns prints its reason on ZLV::error() and leaves the
+  // bunch empty.
+  explicit Bunch6d(MatrixNd const& M, double S_m = 0);
+
+  // ----------------------------------------------------------------- storage
+  std::size_t size() const { return particles.size(); }
+  // Record i, alive or lost; i < size() is the caller's business.
+  Particle& get_particle(std::size_t i) { return particles[i]; }
+  Particle const& get_particle(std::size_t i) const { return particles[i]; }
+  // Drops surplus records from the end or appends records with the defaults.
+  void resize(std::size_t n) { particles.resize(n); }
+  // Empties the particle list and sets S and the coasting length to 0; the
+  // lost-particle list is kept.
+  void clear();
+  // Appends copies of all records of other (alive or lost; other may be this
+  // bunch); nothing else changes.
+  void append(Bunch6d const& other);
+  // Appends the records of Bunch6d(M): the 8-to-10-column layout above.
+  void append(MatrixNd const& M);
+
+  double get_S() const { return S; }  // m
+  void set_S(double S_m) { S = S_m; }
+  double coasting() const { return coasting_length; }  // mm
+  void set_coasting(double length_mm) { coasting_length = length_mm; }
+
+  // Resizes the list to the rows of M and fills it.  6 or 7 columns
+  // (x, xp, y, yp, t, Pc[, id = row]): those fields, the others kept (in
+  // parallel).  8 or more: x, xp, y, yp, t, Pc, mass, Q[, N = 1][, S_lost =
+  // NaN][, id = row], lifetime, pdg_id and spin kept.  An empty matrix or one
+  // of fewer than 6 columns prints its reason on ZLV::error() and changes
+  // nothing.
+  void set_phase_space(MatrixNd const& M);
+
+  // ----------------------------------------------------------------- queries
+  std::size_t get_ngood(ParticleSelector const& sel = ParticleSelector()) const;
+  std::size_t get_nlost() const;  // records that are not alive
+  double get_population(ParticleSelector const& sel = ParticleSelector()) const;    // sum of N
+  double get_total_charge(ParticleSelector const& sel = ParticleSelector()) const;  // sum of Q N, e
+  // Unweighted (Kahan-summed) means of mass, Q, N, x, xp, y, yp, t and Pc of
+  // the selected records, the other fields at their defaults; all nine 0 when
+  // nothing is selected.
+  Particle get_average_particle(ParticleSelector const& sel = ParticleSelector()) const;
+  // The first record with id 0, copied to out when it is alive (true);
+  // otherwise out is the average of the alive records (false).
+  bool get_reference_particle(Particle& out) const;
+  // Over the alive records: the N-weighted mean of t (0 when their N add up to
+  // 0), the smallest and the largest t (+inf and -inf when none is alive),
+  // mm/c.
+  double get_t_mean() const;
+  double get_t_min() const;
+  double get_t_max() const;
+  // Temperature measure (x, y, z) of the alive records (BunchTemperature);
+  // (0, 0, 0) without alive records.
+  StaticVector<3> get_bunch_temperature();
+
+  // ----------------------------------------------------------------- changes
+  // Every record whose S_lost is NaN (also one whose lifetime has run out)
+  // gets a lifetime drawn from the exponential distribution of this mean
+  // (mm/c) with ZLV::rng, in record order.
+  void set_lifetime(double mean_mm);
+  // Explicit spins: M has 3 columns and one row per alive record, or a single
+  // row for all; a row longer than 1 is cut to unit length.  Every alive
+  // record gets the anomalous magnetic moment a.  Any other shape prints its
+  // reason on ZLV::error() and changes nothing.
+  void set_polarization(double a, MatrixNd const& M);
+  // Random spins: a fraction P (clamped to [0, 1]) of the alive records point
+  // along (x, y, z), the rest are spread uniformly over the sphere (ZLV::rng);
+  // each gets the moment a.  With a NaN only the moments become NaN.
+  void set_polarization(double a, double P) { set_polarization(a, P, 0.0, 1.0, 0.0); }
+  void set_polarization(double a, double P, double x, double y, double z);
+  // Moves the records that are not alive into the lost-particle list (whose
+  // previous content is dropped) and returns it.  In place by exchanges: the
+  // order of the alive records is not kept.  With index, entry k is the former
+  // position of the record now at position k.
+  std::vector<Particle> const& remove_lost_particles(std::vector<std::size_t>* index = nullptr);
+  std::vector<Particle> const& get_lost_particles() const { return lost_particles; }
+
+  // ------------------------------------------------------------------ motion
+  // Field-free drift of the alive records over L_m metres, then S += L_m.
+  void drift(double L_m);
+  // Momentum kick of the alive records by the forces F (one row of Fx, Fy, Fz
+  // in MeV/m per record, row i for record i, alive or not) acting over a path
+  // of L_m metres; x, y, t and S are unchanged.  A NaN in column 0, or a force
+  // under which the particle cannot cover the path, marks it lost at S.
+  void kick(MatrixNd const& F, double L_m);
+  // Motion of the alive records under the forces F over a path of L_mm
+  // millimetres (position, time, lifetime and momentum), then S += L_mm/1000;
+  // losses as for kick, marked at S before the increment.
+  // kick and apply_force need at least 3 columns and one row per record when
+  // the bunch is not empty; otherwise they print the reason on ZLV::error()
+  // and throw ZLV::INPUT_ERROR with the bunch unchanged.
+  void apply_force(MatrixNd const& F, double L_mm);
+
+ private:
+  template <bool MOVE>
+  void force_step(MatrixNd const& F, double L_m, char const* caller);
+};
+
+#endif

@@ -1,0 +1,130 @@
+// Drift, kick and applied forces of the s-based bunch.
+//
+// With the force F (MeV/m) acting for the time of flight tau (mm/c) the
+// momentum changes by F tau/1000 (MeV/c).  The time of flight over a path L
+// (m) solves the longitudinal equation of motion with constant acceleration,
+//   w tau^2 + beta_z tau - 1000 L = 0,  w = (F_z - beta_z (beta.F))/(2000 E),
+// the relativistic acceleration a = (F - beta (beta.F))/(1000 E) (1/mm, with
+// E in MeV) being the part of F/gamma m that does not change the speed along
+// beta.
+
+#include <cmath>
+
+#include "beam/bunch6d.hpp"
+#include "runtime/exception.hpp"
+#include "runtime/messages.hpp"
+#include "runtime/parallel_for.hpp"
+
+namespace {
+
+struct Kinematics {
+  double E;               // MeV
+  double Px, Py, Pz;      // MeV/c
+  double bx, by, bz;      // velocity, c
+};
+
+Kinematics kinematics(Particle const& p) {
+  Kinematics k;
+  k.E = std::hypot(p.mass, p.Pc);
+  k.Pz = 1000 * p.Pc / ZLV::hypot3(p.xp, p.yp, 1000.0);
+  k.Px = p.xp * k.Pz / 1000;
+  k.Py = p.yp * k.Pz / 1000;
+  k.bx = k.Px / k.E;
+  k.by = k.Py / k.E;
+  k.bz = k.Pz / k.E;
+  return k;
+}
+
+// Time of flight tau (mm/c) over L_m metres under the force f (MeV/m) for the
+// particle's kinematics k.  False when the particle cannot cover the path: no
+// real root, or a root that is not finite.
+bool time_of_flight(Kinematics const& k, double const* f, double L_m, double& tau) {
+  const double bF = k.bx * f[0] + k.by * f[1] + k.bz * f[2];
+  const double w = (f[2] - k.bz * bF) / (1000 * k.E) * 0.5;
+  const double l = 1000 * L_m;  // mm
+  if (w == 0) {
+    tau = l / k.bz;
+  } else if (k.bz == 0) {
+    tau = std::sqrt(l / w);
+  } else {
+    const double D = k.bz * k.bz + 4 * w * l;
+    if (D < 0) return false;
+    // For beta_z > 0 the root without cancellation.
+    tau = k.bz > 0 ? 2 * l / (k.bz + std::sqrt(D)) : (std::sqrt(D) - k.bz) / (2 * w);
+  }
+  return std::isfinite(tau);
+}
+
+}  // namespace
+
+void Bunch6d::drift(double L_m) {
+  ZLV::parallel_for(particles.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      Particle& p = particles[i];
+      if (!p.is_valid()) continue;
+      const double E = std::hypot(p.mass, p.Pc);
+      const double dt = L_m * ZLV::hypot3(p.xp, p.yp, 1000.0) / (std::fabs(p.Pc) / E);  // path (mm) over speed
+      p.x += p.xp * L_m;
+      p.y += p.yp * L_m;
+      p.t += dt;
+      p.lifetime -= p.mass * dt / E;
+    }
+  });
+  S += L_m;
+}
+
+template <bool MOVE>
+void Bunch6d::force_step(MatrixNd const& F, double L_m, char const* caller) {
+  const std::size_t n = particles.size();
+  if (n > 0 && (F.columns() < 3 || F.rows() < n)) {
+    ZLV::error() << "Bunch6d::" << caller << "() requires a 3-column force matrix with one row per particle\n";
+    throw ZLV::INPUT_ERROR;
+  }
+  const double S_mark = S;
+  ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      Particle& p = particles[i];
+      if (!p.is_valid()) continue;
+      double const* f = F[i];
+      if (std::isnan(f[0])) {
+        p.lost_at(S_mark);
+        continue;
+      }
+      if (L_m == 0) continue;
+      const Kinematics k = kinematics(p);
+      double tau;
+      if (!time_of_flight(k, f, L_m, tau)) {
+        p.lost_at(S_mark);
+        continue;
+      }
+      const double Px = k.Px + f[0] * tau / 1000;
+      const double Py = k.Py + f[1] * tau / 1000;
+      const double Pz = k.Pz + f[2] * tau / 1000;
+      // Kept only while it still moves forward; "Pz <= 0" alone would keep a
+      // NaN momentum.
+      if (!(Pz > 0)) {
+        p.lost_at(S_mark);
+        continue;
+      }
+      if (MOVE) {
+        const double bF = k.bx * f[0] + k.by * f[1] + k.bz * f[2];
+        const double h = 0.5 * tau * tau / (1000 * k.E);
+        p.x += p.xp * L_m + (f[0] - k.bx * bF) * h;
+        p.y += p.yp * L_m + (f[1] - k.by * bF) * h;
+        p.t += tau;
+        p.lifetime -= p.mass * tau / k.E;
+      }
+      p.xp = 1000 * Px / Pz;
+      p.yp = 1000 * Py / Pz;
+      p.Pc = ZLV::hypot3(Px, Py, Pz);
+    }
+  });
+}
+
+void Bunch6d::kick(MatrixNd const& F, double L_m) { force_step<false>(F, L_m, "kick"); }
+
+void Bunch6d::apply_force(MatrixNd const& F, double L_mm) {
+  const double L_m = L_mm / 1000;
+  force_step<true>(F, L_m, "apply_force");
+  S += L_m;
+}
