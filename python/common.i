@@ -75,7 +75,13 @@ int refuse_deletion(PyObject *value) {
 // The object of a method or data-member getter is used without a test by the
 // core, so None (or a shared holder of nothing) is refused with the argument
 // error; a data-member setter refuses it the same way rather than ignoring the
-// assignment.  A destructor given None does nothing.
+// assignment.  Passing an object never changes its proxy's ownership.
+//
+// A destructor (delete_X) frees the object only when the proxy owns it, and
+// then clears both the ownership and the address of the pointer object, so
+// that a proxy used after an explicit delete_X raises the argument error
+// instead of reaching freed memory, and is not freed a second time when it is
+// collected.  None or a borrowed proxy: nothing happens.
 %{
 namespace zelvo_python {
 constexpr bool is_destructor(char const* symname) {
@@ -84,11 +90,47 @@ constexpr bool is_destructor(char const* symname) {
 }
 }  // namespace zelvo_python
 %}
+%typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0), SWIGTYPE const *self (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+}
+// (A check typemap has no $input: the object is the wrapper's first argument,
+// swig_obj[0].)
 %typemap(check, noblock=1) SWIGTYPE *self, SWIGTYPE const *self {
-  if (!$1 && !zelvo_python::is_destructor("$symname")) {
+  if (zelvo_python::is_destructor("$symname")) {
+    SwigPyObject *zelvo_this = SWIG_Python_GetSwigThis(swig_obj[0]);
+    if (zelvo_this != NULL && zelvo_this->own == SWIG_POINTER_OWN) {
+      zelvo_this->own = 0;
+      zelvo_this->ptr = 0;
+    } else {
+      $1 = 0;
+    }
+  } else if (!$1) {
     %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
   }
 }
+
+// In-place operators (+=, *=, /= ...) change the object and return the proxy
+// they were given, which keeps its ownership, so that every name bound to it
+// stays valid whichever goes first.  Around their declarations in the class:
+//   ZELVO_RETURNS_SELF(Frame)
+//   Frame & operator*=(Frame const & other);
+//   ZELVO_RETURNS_SELF_END(Frame)
+%define ZELVO_RETURNS_SELF(TYPE...)
+%typemap(out, noblock=1) TYPE & "$result = NULL;"
+%typemap(argout, noblock=1) TYPE *self {
+  Py_XDECREF($result);
+  Py_INCREF($input);
+  $result = $input;
+}
+%enddef
+%define ZELVO_RETURNS_SELF_END(TYPE...)
+%clear TYPE &;
+%clear TYPE *self;
+%enddef
 
 // Texts: a str, passed as its UTF-8 form for the duration of the call.  None
 // is refused (the core uses names, file names and formats without a test);

@@ -13,12 +13,6 @@ ZELVO_BARE_POINTER_TYPE(Rotation)
 
 ZELVO_VALUE_CLASS(Frame)
 
-// The in-place operators change the frame and return the proxy they were
-// given, which keeps its ownership: every name bound to that proxy stays valid
-// whichever of them goes first.
-%feature("new", "") Frame::operator *=;
-%feature("new", "") Frame::operator /=;
-
 class Frame {
  public:
   // Angles in radians: the rotation qz(a) qy(b) qx(c).  The constructors are
@@ -39,21 +33,8 @@ class Frame {
 
   // f *= g places g (given in f's coordinates) inside f; f /= g expresses f in
   // g's coordinates.
-%typemap(in, noblock=1) Frame *self (void *argp = 0, int res = 0) {
-  res = SWIG_ConvertPtr($input, &argp, $descriptor, 0);
-  if (!SWIG_IsOK(res)) {
-    %argument_fail(res, "$type", $symname, $argnum);
-  }
-  $1 = %reinterpret_cast(argp, $ltype);
-}
-%typemap(out, noblock=1) Frame & "$result = NULL;"
-%typemap(argout, noblock=1) Frame *self {
-  Py_XDECREF($result);
-  Py_INCREF($input);
-  $result = $input;
-}
+ZELVO_RETURNS_SELF(Frame)
   Frame & operator*=(Frame const & other);
   Frame & operator/=(Frame const & other);
-%clear Frame &;
-%clear Frame *self;
+ZELVO_RETURNS_SELF_END(Frame)
 };
