@@ -46,6 +46,7 @@ int refuse_deletion(PyObject *value) {
 
 %{
 #include <cstdint>
+#include <new>
 #include <string>
 #include "module_support.hpp"
 %}
@@ -130,6 +131,26 @@ constexpr bool is_destructor(char const* symname) {
 %define ZELVO_RETURNS_SELF_END(TYPE...)
 %clear TYPE &;
 %clear TYPE *self;
+%enddef
+
+// A borrowed proxy (an object inside its owner, such as a particle of a
+// bunch) keeps the owner's proxy alive in its attribute zelvo_owner, so that
+// dropping the owner never leaves it pointing to freed memory.  Around the
+// declarations of the owner's members that return such references:
+//   ZELVO_KEEPS_OWNER(Bunch6d)
+//   Particle & get_particle(size_t i);
+//   ZELVO_KEEPS_OWNER_END(Bunch6d)
+%define ZELVO_KEEPS_OWNER(OWNER...)
+%typemap(argout, noblock=1) OWNER *self, OWNER const *self {
+  if ($result != NULL && $result != Py_None && PyObject_SetAttrString($result, "zelvo_owner", $input) != 0) {
+    Py_CLEAR($result);
+    SWIG_fail;
+  }
+}
+%enddef
+%define ZELVO_KEEPS_OWNER_END(OWNER...)
+%clear OWNER *self;
+%clear OWNER const *self;
 %enddef
 
 // Texts: a str, passed as its UTF-8 form for the duration of the call.  None
@@ -220,7 +241,11 @@ bool give_destructor(swig_type_info* type, char const* name) {
 %types(TYPE *);
 %feature("novaluewrapper") TYPE;
 %typemap(out, noblock=1) TYPE {
-  $result = SWIG_NewPointerObj(new TYPE(*&$1), $&1_descriptor, SWIG_POINTER_OWN | SWIG_POINTER_NOSHADOW);
+  {
+    TYPE *zelvo_copy = new (std::nothrow) TYPE(*&$1);
+    if (!zelvo_copy) SWIG_exception_fail(SWIG_MemoryError, "out of memory");
+    $result = SWIG_NewPointerObj(zelvo_copy, $&1_descriptor, SWIG_POINTER_OWN | SWIG_POINTER_NOSHADOW);
+  }
 }
 %typemap(out, noblock=1) TYPE *, TYPE const *, TYPE &, TYPE const & {
   $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $1_descriptor, $owner | SWIG_POINTER_NOSHADOW);

@@ -7,6 +7,7 @@
 
 %include "common.i"
 %include "numpy_typemaps.i"
+%include "parallel_ode_solver.i"
 
 %{
 #include <new>
@@ -22,6 +23,42 @@
   if (!zelvo_python::import_numpy()) return -1;
   zelvo_python::install_thread_hooks();
 %}
+
+%apply char const * NONE_ALLOWED { char const * optional_text };
+
+// A value class with assignment, held by another one, and shared classes
+// deriving from Parallel_ODE_Solver as its second base, as field elements do.
+ZELVO_VALUE_CLASS(HarnessRecord)
+ZELVO_ASSIGNMENT(HarnessRecord)
+ZELVO_SHARED_CLASS(HarnessElement)
+ZELVO_SHARED_CLASS(HarnessField)
+ZELVO_SHARED_CLASS(HarnessQuadrupole)
+
+%{
+struct HarnessRecord {
+  double value = 0;
+  HarnessRecord& operator=(HarnessRecord const& other) = default;
+};
+struct HarnessHolder {
+  HarnessRecord record;
+  HarnessRecord copy_record() const { return record; }
+  HarnessRecord& record_reference() { return record; }
+  HarnessRecord& get_record() { return record; }
+};
+%}
+struct HarnessRecord {
+  double value;
+  HarnessRecord& operator=(HarnessRecord const& other);
+};
+// Borrowed results that keep their holder alive, and one that does not.
+struct HarnessHolder {
+  HarnessRecord copy_record() const;
+  HarnessRecord& record_reference();
+ZELVO_KEEPS_OWNER(HarnessHolder)
+  HarnessRecord record;
+  HarnessRecord& get_record();
+ZELVO_KEEPS_OWNER_END(HarnessHolder)
+};
 
 %apply StaticVector<2> FLAT { StaticVector<2> flat_vector2 };
 %apply StaticVector<3> FLAT { StaticVector<3> flat_vector3 };
@@ -81,6 +118,16 @@ int vector_or_number(VectorNd const&) { return 1; }
 int vector_or_number(double) { return 2; }
 int real_or_complex_mesh(Mesh3d const&) { return 1; }
 int real_or_complex_mesh(ComplexMesh3d const&) { return 2; }
+
+
+struct HarnessElement {
+  virtual ~HarnessElement() = default;
+  double length = 1.0;
+};
+struct HarnessField : HarnessElement, Parallel_ODE_Solver {};
+struct HarnessQuadrupole : HarnessElement {};
+
+bool is_null_text(char const* optional_text) { return optional_text == nullptr; }
 
 // Scalars and texts as every wrapper converts them.
 int int_argument(int i) { return i; }
