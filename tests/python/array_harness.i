@@ -8,6 +8,8 @@
 %include "common.i"
 %include "numpy_typemaps.i"
 %include "parallel_ode_solver.i"
+%include "lorentz.i"
+%include "frame.i"
 
 %{
 #include <new>
@@ -128,6 +130,15 @@ struct HarnessField : HarnessElement, Parallel_ODE_Solver {};
 struct HarnessQuadrupole : HarnessElement {};
 
 bool is_null_text(char const* optional_text) { return optional_text == nullptr; }
+
+// The types without a proxy class, made as a core function would return them.
+FourVector make_four_vector(double t, double x, double y, double z) { return FourVector(t, x, y, z); }
+Vector3d make_vector3d(double x, double y, double z) { return Vector3d(x, y, z); }
+Rotation make_rotation_about_z(double angle_rad) { return Rotation::about_z(angle_rad); }
+Rotation const& identity_rotation() {
+  static const Rotation identity;
+  return identity;
+}
 
 // Scalars and texts as every wrapper converts them.
 int int_argument(int i) { return i; }

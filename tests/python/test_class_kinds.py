@@ -3,6 +3,9 @@ declare them (ZELVO_VALUE_CLASS, ZELVO_ASSIGNMENT, ZELVO_SHARED_CLASS,
 ZELVO_KEEPS_OWNER), on the small classes of the array harness module."""
 
 import gc
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -67,3 +70,34 @@ def test_text_that_may_be_none(harness):
     assert harness.is_null_text("") is False
     with pytest.raises(TypeError, match="argument 1 of type 'char const \\*'"):
         harness.is_null_text(1)
+
+
+def test_bare_pointer_objects_free_their_objects(harness):
+    # FourVector, Vector3d and Rotation have no proxy class: they travel as
+    # bare pointer objects, which free what they own when collected (the
+    # binding runtime would otherwise print its memory-leak message).
+    script = """
+import gc, numpy as np, zelvo_array_harness as h
+X = h.make_four_vector(1.0, 0.0, 0.0, 0.0)
+assert repr(X).startswith("<Swig Object of type 'FourVector *' at ") and X.own()
+Y = h.lorentz_boost(np.array([0.6, 0.0, 0.0]), X)
+assert repr(Y).startswith("<Swig Object of type 'FourVector *' at ") and Y.own()
+back = h.lorentz_boost(np.array([-0.6, 0.0, 0.0]), Y)
+assert np.allclose(h.lorentz_boost(np.zeros(3), np.array([1.0, 0, 0, 0])), [[1], [0], [0], [0]])
+f = h.Frame(h.make_vector3d(1.0, 2.0, 3.0), h.make_rotation_about_z(np.pi / 2))
+assert np.allclose(f.get_origin(), [[1], [2], [3]]) and np.allclose(f.get_nx(), [[0], [1], [0]])
+assert np.allclose(h.Frame(h.make_vector3d(0.0, 0.0, 1.0), 0.0, np.pi / 2, 0.0).get_nx(), [[0], [0], [-1]])
+identity = h.identity_rotation()
+assert not identity.own()
+assert np.allclose(h.Frame(1.0, 2.0, 3.0, identity).get_ny(), [[0], [1], [0]])
+del X, Y, back, f, identity
+for i in range(2000):
+    h.make_four_vector(1.0, 2.0, 3.0, 4.0), h.make_vector3d(1.0, 2.0, 3.0), h.make_rotation_about_z(0.1)
+gc.collect()
+print("done")
+"""
+    directory = os.path.dirname(harness.__file__)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ, PYTHONPATH=directory))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "done\n"

@@ -3,6 +3,10 @@ the module's own typemaps (built into the array harness module): shapes,
 element types, strides, failures, overload precedences and the parallel copy
 of matrix rows."""
 
+import sys
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -262,3 +266,36 @@ def test_results_with_two_values(harness):
 )
 def test_dispatch_precedence(harness, function, argument, candidate):
     assert getattr(harness, function)(argument) == candidate
+
+
+def test_parallel_copy_keeps_the_interpreter_lock(harness, threads):
+    # Another Python thread runs only when this one lets go of the lock: with
+    # a switch interval of minutes, that happens in blocking calls alone.  The
+    # copy's workers touch raw memory only, so the calling thread keeps the
+    # lock while it waits for them and no other thread can change the array.
+    threads(4)
+    big = np.ones((400_000, 6))
+    counter, stop = [0], [False]
+
+    def spin():
+        while not stop[0]:
+            counter[0] += 1
+            time.sleep(0)
+
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(600)
+    worker = threading.Thread(target=spin)
+    try:
+        worker.start()
+        time.sleep(0.01)
+        before = counter[0]
+        result = harness.matrix(big)
+        after_copy = counter[0]
+        time.sleep(0.01)
+        assert counter[0] > after_copy          # the other thread is alive
+        assert after_copy == before             # but did not run during the copy
+        assert result.shape == big.shape
+    finally:
+        stop[0] = True
+        worker.join()
+        sys.setswitchinterval(saved)
