@@ -49,6 +49,7 @@ int refuse_deletion(PyObject *value) {
 #include <new>
 #include <string>
 #include "module_support.hpp"
+#include "runtime/messages.hpp"
 %}
 
 // Wrappers keep the interpreter lock; the parallel loop releases it only
