@@ -3,4 +3,9 @@
 %module(directors="1") Zelvo
 
 %include "common.i"
+%include "module_init.i"
+%include "numpy_typemaps.i"
+%include "lorentz.i"
 %include "runtime.i"
+%include "frame.i"
+%include "parallel_ode_solver.i"

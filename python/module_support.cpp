@@ -12,7 +12,10 @@ namespace zelvo_python {
 
 namespace {
 
+thread_local int lock_kept = 0;  // KeepInterpreterLock objects alive on this thread
+
 void* release_interpreter() {
+  if (lock_kept > 0) return nullptr;
   if (Py_IsInitialized() && PyGILState_Check()) return PyEval_SaveThread();
   return nullptr;
 }
@@ -32,6 +35,9 @@ std::string core_reason(std::uint64_t errors_before, char const* fallback) {
 }  // namespace
 
 void install_thread_hooks() { ZLV::set_parallel_wait_hooks(release_interpreter, restore_interpreter); }
+
+KeepInterpreterLock::KeepInterpreterLock() { ++lock_kept; }
+KeepInterpreterLock::~KeepInterpreterLock() { --lock_kept; }
 
 void set_error_from_current_exception(std::uint64_t errors_before) {
   if (PyErr_Occurred()) return;

@@ -18,6 +18,18 @@ bool import_numpy();
 // calling thread waits for workers that may call into Python.
 void install_thread_hooks();
 
+// While one lives, the parallel loops started on this thread keep the
+// interpreter lock during their wait: for copies between arrays and core
+// values, whose workers touch raw memory only, so that no other Python thread
+// can change or free what is being copied.
+class KeepInterpreterLock {
+ public:
+  KeepInterpreterLock();
+  ~KeepInterpreterLock();
+  KeepInterpreterLock(KeepInterpreterLock const&) = delete;
+  KeepInterpreterLock& operator=(KeepInterpreterLock const&) = delete;
+};
+
 // Turns the exception being handled (call from inside a catch block) into a
 // Python exception.  A Python error already pending (raised by an override
 // written in Python) is kept.  'errors_before' is ZLV::error_line_count() taken

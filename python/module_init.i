@@ -1,0 +1,30 @@
+// The module's execution step: NumPy's array interface, the parallel-loop
+// hooks, the two module constants and the start of the core.
+
+%{
+#include "runtime/settings.hpp"
+#include "runtime/startup.hpp"
+%}
+
+%init %{
+  if (!zelvo_python::import_numpy()) return -1;
+  zelvo_python::install_thread_hooks();
+  {
+    PyObject* zelvo_version = PyUnicode_DecodeUTF8(ZLV::version.data(), (Py_ssize_t)ZLV::version.size(), "surrogateescape");
+    if (zelvo_version == NULL) return -1;
+    int zelvo_failed = PyDict_SetItemString(md, "ZELVO_VERSION", zelvo_version);
+    Py_DECREF(zelvo_version);
+    if (zelvo_failed != 0) return -1;
+    PyObject* zelvo_disown = PyLong_FromLong(0);
+    if (zelvo_disown == NULL) return -1;
+    zelvo_failed = PyDict_SetItemString(md, "SHARED_PTR_DISOWN", zelvo_disown);
+    Py_DECREF(zelvo_disown);
+    if (zelvo_failed != 0) return -1;
+  }
+  init_zelvo("python");
+%}
+
+%pythoncode %{
+ZELVO_VERSION = _Zelvo.ZELVO_VERSION
+SHARED_PTR_DISOWN = _Zelvo.SHARED_PTR_DISOWN
+%}
