@@ -50,10 +50,6 @@ void set_error_from_current_exception(std::uint64_t errors_before) {
     PyErr_SetString(PyExc_RuntimeError, reason.c_str());
   } catch (std::bad_alloc const&) {
     PyErr_SetString(PyExc_MemoryError, "out of memory");
-  } catch (std::out_of_range const& e) {
-    PyErr_SetString(PyExc_IndexError, e.what());
-  } catch (std::invalid_argument const& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
   } catch (std::exception const& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (std::string const& text) {
