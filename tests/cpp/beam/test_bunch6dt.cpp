@@ -392,8 +392,8 @@ TEST_F(Bunch6dTTest, ReferenceParticleFollowsTheSelector) {
   EXPECT_EQ(out.X, 8);
 }
 
-// The plane S_mean is where the particles, moving straight at their
-// velocities, arrive on average dt/n after the bunch time: the mean of
+// The plane S_mean(dt) is where the particles, moving straight at their
+// velocities, arrive on average dt/n before the bunch time: the mean of
 // (1000 S - Z)/beta_z is -dt/n.
 TEST_F(Bunch6dTTest, LongitudinalPositions) {
   Bunch6dT b(4);
