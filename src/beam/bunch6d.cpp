@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <limits>
-#include <utility>
 
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_rng.h>
 
+#include "beam/bunch_records.hpp"
 #include "beam/bunch_temperature.hpp"
 #include "beam/kahan_sum.hpp"
-#include "numerics/rotation.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
@@ -19,7 +17,6 @@
 namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-constexpr double two_pi = 6.283185307179586477;
 
 // Conversion of an id column, by truncation.
 int to_id(double v) { return static_cast<int>(v); }
@@ -73,17 +70,7 @@ void Bunch6d::clear() {
   S = 0;
 }
 
-void Bunch6d::append(Bunch6d const& other) {
-  if (&other == this) {
-    // insert() from the vector's own range is undefined: size it first and
-    // copy the original records, which stay at the front.
-    const std::size_t n = particles.size();
-    particles.reserve(2 * n);
-    std::copy_n(particles.begin(), n, std::back_inserter(particles));
-    return;
-  }
-  particles.insert(particles.end(), other.particles.begin(), other.particles.end());
-}
+void Bunch6d::append(Bunch6d const& other) { ZLV::bunch_records::append(particles, other.particles); }
 
 void Bunch6d::append(MatrixNd const& M) { append(Bunch6d(M)); }
 
@@ -235,73 +222,14 @@ void Bunch6d::set_lifetime(double mean_mm) {
 }
 
 void Bunch6d::set_polarization(double a, MatrixNd const& M) {
-  const std::size_t n = get_ngood();
-  if (M.empty() || M.columns() != 3 || !(M.rows() == n || (n > 0 && M.rows() == 1))) {
-    ZLV::error() << "Bunch6d::set_polarization() requires a 3-column matrix with as many rows as particles in the bunch as its input\n";
-    return;
-  }
-  const bool one_row = M.rows() == 1;
-  std::size_t k = 0;
-  for (Particle& p : particles) {
-    if (!p.is_valid()) continue;
-    double const* r = M[one_row ? 0 : k++];
-    StaticVector<3> s(r[0], r[1], r[2]);
-    const double length = norm(s);
-    if (length > 1) s /= length;
-    p.Sx = s[0];
-    p.Sy = s[1];
-    p.Sz = s[2];
-    p.anomalous_magnetic_moment = a;
-  }
+  ZLV::bunch_records::set_spins(particles, a, M, "Bunch6d::set_polarization");
 }
 
 void Bunch6d::set_polarization(double a, double P, double x, double y, double z) {
-  if (std::isnan(a)) {
-    for (Particle& p : particles)
-      if (p.is_valid()) p.anomalous_magnetic_moment = nan_value;
-    return;
-  }
-  const double r = ZLV::hypot3(x, y, z);
-  const double theta = r > 0 ? std::acos(z / r) : 0.0;
-  const double phi = std::atan2(y, x);
-  const Rotation R = rotation_between_directions(StaticVector<2>(0.0, 0.0), StaticVector<2>(theta, phi));
-  P = std::clamp(P, 0.0, 1.0);
-  for (Particle& p : particles) {
-    if (!p.is_valid()) continue;
-    p.anomalous_magnetic_moment = a;
-    const double A = two_pi * gsl_rng_uniform(ZLV::rng);
-    const double cz = gsl_rng_uniform(ZLV::rng) >= P ? 2 * gsl_rng_uniform(ZLV::rng) - 1 : 1.0;
-    const double sz = std::sqrt(1 - cz * cz);
-    const StaticVector<3> s = R.rotate(StaticVector<3>(sz * std::cos(A), sz * std::sin(A), cz));
-    p.Sx = s[0];
-    p.Sy = s[1];
-    p.Sz = s[2];
-  }
+  ZLV::bunch_records::draw_spins(particles, a, P, x, y, z);
 }
 
 std::vector<Particle> const& Bunch6d::remove_lost_particles(std::vector<std::size_t>* index) {
-  const std::size_t n = particles.size();
-  if (index != nullptr) {
-    index->resize(n);
-    for (std::size_t k = 0; k < n; ++k) (*index)[k] = k;
-  }
-  lost_particles.clear();
-  lost_particles.reserve(n);
-  // Two-sided exchange: the first lost record from the front trades places
-  // with the last alive record from the back.
-  std::size_t i = 0, j = n;
-  while (true) {
-    while (i < j && particles[i].is_valid()) ++i;
-    while (j > i && !particles[j - 1].is_valid()) --j;
-    if (i == j) break;
-    std::swap(particles[i], particles[j - 1]);
-    if (index != nullptr) std::swap((*index)[i], (*index)[j - 1]);
-    ++i;
-    --j;
-  }
-  // i is now the partition point: [0, i) alive, [i, n) lost.
-  lost_particles.assign(particles.begin() + static_cast<std::ptrdiff_t>(i), particles.end());
-  particles.resize(i);
-  if (index != nullptr) index->resize(i);
+  ZLV::bunch_records::remove_lost(particles, lost_particles, index);
   return lost_particles;
 }

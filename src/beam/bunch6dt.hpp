@@ -1,0 +1,175 @@
+#ifndef ZELVO_BEAM_BUNCH6DT_HPP
+#define ZELVO_BEAM_BUNCH6DT_HPP
+
+// The time-based bunch: macro-particles (ParticleT) that share one bunch time
+// t, with lab-frame positions and momenta, plus the particles taken out of it
+// as lost.  Each record carries its own emission time t0 and absorption time
+// t1, so that particles can enter from a cathode or a plane at their own
+// times; the volume decides when they take part.  A plain value type.
+//
+// Units: mm, MeV/c, MeV/c^2, elementary charges; every time (t, t0, t1,
+// t_lost, lifetime) in mm/c; forces in MeV/m.  The S queries answer in metres
+// and the S of the conversion from an s-based bunch is in metres.  A record
+// is alive while t_lost is NaN and its lifetime is positive; lost records stay
+// in the list, marked, until remove_lost_particles takes them out.
+//
+// Every selector argument defaults to the base ParticleSelector, which
+// accepts the alive records.
+
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "beam/bunch6d.hpp"
+#include "beam/particle_selector.hpp"
+#include "beam/particle_t.hpp"
+#include "numerics/frame.hpp"
+#include "numerics/matrix_nd.hpp"
+#include "numerics/static_vector.hpp"
+
+class Bunch6dT {
+  std::vector<ParticleT> particles;  // alive and not yet removed lost records, in insertion order
+  double coasting_length = 0;        // longitudinal period of a coasting beam, mm; 0 when bunched
+  std::vector<ParticleT> lost_particles;  // what the last remove_lost_particles took out
+
+ public:
+  double t = 0;  // bunch time, mm/c
+
+  // ------------------------------------------------------------ construction
+  // n records with the record defaults (t0 -inf, t1 +inf, not lost, infinite
+  // lifetime; mass, Q, N and coordinates 0).
+  explicit Bunch6dT(std::size_t n = 0);
+  // From a 6- or 7-column matrix (X, Px, Y, Py, Z, Pz[, id]) as
+  // set_phase_space reads it; every record gets this mass (MeV/c^2), this
+  // charge Q (e) and N = population / rows; t = 0.  Any other matrix (an empty
+  // one included) throws the text
+  // "Bunch6dT() requires a 6- or 7-column matrix for its initialization\n"
+  // (a char const*).
+  Bunch6dT(double mass, double population, double Q, MatrixNd const& M);
+  // One record per row of X, Px, Y, Py, Z, Pz, mass, Q[, N = 1][, t0 = -inf]
+  // [, id = row] (further columns ignored); t1 +inf, not lost.  The bunch time
+  // is the earliest t0, or 0 when that is not finite.  A matrix without rows
+  // gives an empty bunch; one with rows and fewer than 8 columns throws the
+  // text "Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as
+  // an input\n".
+  explicit Bunch6dT(MatrixNd const& M);
+  // Conversion of an s-based bunch, record by record in order, onto the plane
+  // Z = 1000 S_m mm (S_m in metres; NaN takes the bunch's own S): X = x,
+  // Y = y, momentum Pc (xp, yp, 1000)/|(xp, yp, 1000)|; mass, Q, N, lifetime,
+  // ids, spin and moment copied.  Forward (backward false) the particle's t
+  // becomes its emission time t0 (t1 = +inf) and the bunch time is the
+  // earliest t of the alive particles; backward, t becomes the absorption time
+  // t1 (t0 = -inf) and the bunch time is the latest.  With no alive particle
+  // the bunch time is +inf forward and -inf backward.  A record that is not
+  // alive gets t_lost = its t.  Neither the coasting length nor the lost list
+  // is carried over.
+  explicit Bunch6dT(Bunch6d const& bunch, double S_m = std::numeric_limits<double>::quiet_NaN(),
+                    bool backward = false);
+  // The same onto the plane z = 0 of a placed frame: the position is the
+  // frame's origin plus its rotation applied to (x, y, 0); momentum and spin
+  // are turned by the rotation.
+  Bunch6dT(Bunch6d const& bunch, Frame const& frame, bool backward = false);
+
+  // ----------------------------------------------------------------- storage
+  std::size_t size() const { return particles.size(); }
+  // Record i, alive or lost; i < size() is the caller's business.
+  ParticleT& get_particle(std::size_t i) { return particles[i]; }
+  ParticleT const& get_particle(std::size_t i) const { return particles[i]; }
+  // Drops surplus records from the end or appends records with the defaults.
+  void resize(std::size_t n) { particles.resize(n); }
+  // Empties the particle list and sets t and the coasting length to 0; the
+  // lost-particle list is kept.
+  void clear();
+  // Appends copies of all records of other (alive or lost; other may be this
+  // bunch); nothing else changes.
+  void append(Bunch6dT const& other);
+  // Appends the records of Bunch6dT(M), the 8-to-11-column layout above;
+  // throws as that constructor does, with the bunch unchanged.
+  void append(MatrixNd const& M);
+
+  double get_t() const { return t; }                   // mm/c
+  double coasting() const { return coasting_length; }  // mm
+  void set_coasting(double length_mm) { coasting_length = length_mm; }
+
+  // Resizes the list to the rows of a 6- or 7-column M and writes X, Px, Y,
+  // Py, Z, Pz and the id (column 6 truncated toward zero, else the row) of
+  // record i from row i (in parallel); every other field is kept.  Any other
+  // matrix (an empty one included) throws the text
+  // "Bunch6dT::set_phase_space() requires a 6-column matrix as an input\n"
+  // with the bunch unchanged.
+  void set_phase_space(MatrixNd const& M);
+
+  // ----------------------------------------------------------------- queries
+  std::size_t get_ngood(ParticleSelector const& sel = ParticleSelector()) const;
+  std::size_t get_nlost() const;  // records in the list that are not alive
+  double get_population(ParticleSelector const& sel = ParticleSelector()) const;    // sum of N
+  double get_total_charge(ParticleSelector const& sel = ParticleSelector()) const;  // sum of Q N, e
+  // Plain (uncompensated) unweighted means of mass, Q, N, X, Px, Y, Py, Z, Pz,
+  // t0 and t1 of the selected records, the other fields at the record
+  // defaults; with nothing selected those of a record with mass to Pz 0.
+  ParticleT get_average_particle(ParticleSelector const& sel = ParticleSelector()) const;
+  // The first record with id 0, copied to out when sel accepts it (true);
+  // otherwise out is the average of the selected records (false).
+  bool get_reference_particle(ParticleT& out, ParticleSelector const& sel = ParticleSelector()) const;
+  // Temperature measure (x, y, z) of the alive records (BunchTemperature);
+  // (0, 0, 0) without alive records.
+  StaticVector<3> get_bunch_temperature();
+  // Longitudinal position, m, of the alive records: the plane S at which the
+  // particles, moving straight at their velocities, arrive at the bunch time
+  // on average, shifted by dt_mm: sum (1000 S - Z)/beta_z = -dt_mm, that is
+  // S = (sum Z/beta_z - dt_mm)/(1000 sum 1/beta_z), with Kahan sums; 0 when
+  // sum 1/beta_z is 0 or not finite (no alive record, one at rest along z).
+  double get_S_mean(double const dt_mm = 0) const;
+  // Smallest and largest Z of the alive records, m; +inf and -inf when none
+  // is alive.
+  double get_S_min() const;
+  double get_S_max() const;
+
+  // ----------------------------------------------------------------- changes
+  // Every record whose t_lost is NaN (also one whose lifetime has run out)
+  // gets a lifetime drawn from the exponential distribution of this mean
+  // (mm/c) with ZLV::rng, in record order.
+  void set_lifetime(double mean_mm);
+  // Explicit spins: M has 3 columns and one row per alive record, or a single
+  // row for all; a row longer than 1 is cut to unit length.  Every alive
+  // record gets the anomalous magnetic moment a.  Any other shape prints its
+  // reason on ZLV::error() and changes nothing.
+  void set_polarization(double a, MatrixNd const& M);
+  // Random spins: a fraction P (clamped to [0, 1]) of the alive records point
+  // along (x, y, z), the rest are spread uniformly over the sphere (ZLV::rng);
+  // each gets the moment a.  With a NaN only the moments become NaN.
+  void set_polarization(double a, double P) { set_polarization(a, P, 0.0, 1.0, 0.0); }
+  void set_polarization(double a, double P, double x, double y, double z);
+  // Moves the records that are not alive into the lost-particle list (whose
+  // previous content is dropped) and returns it.  In place by exchanges: the
+  // order of the alive records is not kept.  With index, entry k is the former
+  // position of the record now at position k.
+  std::vector<ParticleT> const& remove_lost_particles(std::vector<std::size_t>* index = nullptr);
+  std::vector<ParticleT> const& get_lost_particles() const { return lost_particles; }
+
+  // ------------------------------------------------------------------ motion
+  // Field-free motion of the alive records over dt_mm (mm/c): the position
+  // moves by P dt/E and the lifetime drops by the proper time mass dt/E;
+  // emission and absorption times are not consulted.  Then t += dt_mm, also
+  // for an empty bunch.
+  void drift(double dt_mm);
+  // Momentum kick of the selected records by the forces F (one row of Fx,
+  // Fy, Fz in MeV/m per record, row i for record i, alive or not) acting for
+  // dt_mm: P += F dt/1000.  Positions and t are unchanged.  A NaN in column 0
+  // marks the record lost at t, its momentum kept.
+  void kick(MatrixNd const& F, double dt_mm, ParticleSelector const& sel = ParticleSelector());
+  // Motion of the selected records under the constant forces F for dt_mm, to
+  // second order from the state before the step: with beta = P/E,
+  //   X += dt (beta + dt (F - beta (beta.F))/(2000 E)),  P += F dt/1000,
+  // the lifetime drops by mass dt/E; losses as for kick, marked at the t
+  // before the step.  Then t += dt_mm, also for an empty bunch.
+  // kick and apply_force need at least 3 columns and one row per record when
+  // the bunch is not empty; otherwise they print the reason on ZLV::error()
+  // and throw ZLV::INPUT_ERROR with the bunch unchanged.
+  void apply_force(MatrixNd const& F, double dt_mm, ParticleSelector const& sel = ParticleSelector());
+
+ private:
+  void check_force_matrix(MatrixNd const& F, char const* caller) const;
+};
+
+#endif

@@ -1,0 +1,134 @@
+#ifndef ZELVO_BEAM_BUNCH_RECORDS_HPP
+#define ZELVO_BEAM_BUNCH_RECORDS_HPP
+
+// Bookkeeping shared by the s-based and the time-based bunch over their
+// vectors of records (Particle or ParticleT): appending, spins and the removal
+// of lost records.  A record type R offers is_valid(), Sx, Sy, Sz and
+// anomalous_magnetic_moment.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include <gsl/gsl_rng.h>
+
+#include "beam/safe_norms.hpp"
+#include "numerics/matrix_nd.hpp"
+#include "numerics/rotation.hpp"
+#include "numerics/static_vector.hpp"
+#include "runtime/messages.hpp"
+#include "runtime/settings.hpp"
+
+namespace ZLV {
+namespace bunch_records {
+
+// Appends copies of all records of from (which may be to itself).
+template <class R>
+void append(std::vector<R>& to, std::vector<R> const& from) {
+  if (&from == &to) {
+    // insert() from the vector's own range is undefined: size it first and
+    // copy the original records, which stay at the front.
+    const std::size_t n = to.size();
+    to.reserve(2 * n);
+    std::copy_n(to.begin(), n, std::back_inserter(to));
+    return;
+  }
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+// Explicit spins: M has 3 columns and one row per alive record, or a single
+// row for all; a row longer than 1 is cut to unit length, a shorter one kept.
+// Every alive record gets the moment a.  Any other shape prints
+// "<caller>() requires ..." on ZLV::error() and changes nothing.
+template <class R>
+void set_spins(std::vector<R>& records, double a, MatrixNd const& M, char const* caller) {
+  const std::size_t n = static_cast<std::size_t>(
+      std::count_if(records.begin(), records.end(), [](R const& p) { return p.is_valid(); }));
+  if (M.empty() || M.columns() != 3 || !(M.rows() == n || (n > 0 && M.rows() == 1))) {
+    ZLV::error() << caller
+                 << "() requires a 3-column matrix with as many rows as particles in the bunch as its input\n";
+    return;
+  }
+  const bool one_row = M.rows() == 1;
+  std::size_t k = 0;
+  for (R& p : records) {
+    if (!p.is_valid()) continue;
+    double const* r = M[one_row ? 0 : k++];
+    StaticVector<3> s(r[0], r[1], r[2]);
+    const double length = norm(s);
+    if (length > 1) s /= length;
+    p.Sx = s[0];
+    p.Sy = s[1];
+    p.Sz = s[2];
+    p.anomalous_magnetic_moment = a;
+  }
+}
+
+// Random spins: a fraction P (clamped to [0, 1]) of the alive records point
+// along (x, y, z), the others are spread uniformly over the sphere.  Per
+// record, from ZLV::rng on the calling thread: u1 for the azimuth, u2 against
+// P, and u3 for the polar cosine when u2 >= P.  A NaN moment a only sets the
+// moments to NaN and draws nothing.
+template <class R>
+void draw_spins(std::vector<R>& records, double a, double P, double x, double y, double z) {
+  constexpr double two_pi = 6.283185307179586477;
+  if (std::isnan(a)) {
+    for (R& p : records)
+      if (p.is_valid()) p.anomalous_magnetic_moment = a;
+    return;
+  }
+  const double r = ZLV::hypot3(x, y, z);
+  const double theta = r > 0 ? std::acos(z / r) : 0.0;
+  const double phi = std::atan2(y, x);
+  const Rotation R_dir = rotation_between_directions(StaticVector<2>(0.0, 0.0), StaticVector<2>(theta, phi));
+  P = std::clamp(P, 0.0, 1.0);
+  for (R& p : records) {
+    if (!p.is_valid()) continue;
+    p.anomalous_magnetic_moment = a;
+    const double A = two_pi * gsl_rng_uniform(ZLV::rng);
+    const double cz = gsl_rng_uniform(ZLV::rng) >= P ? 2 * gsl_rng_uniform(ZLV::rng) - 1 : 1.0;
+    const double sz = std::sqrt(1 - cz * cz);
+    const StaticVector<3> s = R_dir.rotate(StaticVector<3>(sz * std::cos(A), sz * std::sin(A), cz));
+    p.Sx = s[0];
+    p.Sy = s[1];
+    p.Sz = s[2];
+  }
+}
+
+// Moves the records that are not alive into lost (whose previous content is
+// dropped).  In place by the two-sided exchange: the first lost record from
+// the front trades places with the last alive record from the back, so the
+// order of the alive records is not kept.  With index, entry k is the former
+// position of the record now at position k.
+template <class R>
+void remove_lost(std::vector<R>& records, std::vector<R>& lost, std::vector<std::size_t>* index) {
+  const std::size_t n = records.size();
+  if (index != nullptr) {
+    index->resize(n);
+    for (std::size_t k = 0; k < n; ++k) (*index)[k] = k;
+  }
+  lost.clear();
+  lost.reserve(n);
+  std::size_t i = 0, j = n;
+  while (true) {
+    while (i < j && records[i].is_valid()) ++i;
+    while (j > i && !records[j - 1].is_valid()) --j;
+    if (i == j) break;
+    std::swap(records[i], records[j - 1]);
+    if (index != nullptr) std::swap((*index)[i], (*index)[j - 1]);
+    ++i;
+    --j;
+  }
+  // i is now the partition point: [0, i) alive, [i, n) lost.
+  lost.assign(records.begin() + static_cast<std::ptrdiff_t>(i), records.end());
+  records.resize(i);
+  if (index != nullptr) index->resize(i);
+}
+
+}  // namespace bunch_records
+}  // namespace ZLV
+
+#endif
