@@ -19,7 +19,7 @@ namespace {
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
 // Conversion of an id column, by truncation.
-int to_id(double v) { return static_cast<int>(v); }
+int to_id(double v) { return ZLV::bunch_records::id_from_double(v); }
 
 }  // namespace
 

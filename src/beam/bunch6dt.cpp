@@ -20,7 +20,7 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
 // Conversion of an id column, by truncation toward zero.
-std::int32_t to_id(double v) { return static_cast<std::int32_t>(v); }
+int to_id(double v) { return ZLV::bunch_records::id_from_double(v); }
 
 // The time-based record of an s-based particle placed at the position X
 // (mm) with its momentum and spin turned by R (the identity on a plane

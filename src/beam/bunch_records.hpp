@@ -6,6 +6,7 @@
 // of lost records.  A record type R offers is_valid(), Sx, Sy, Sz and
 // anomalous_magnetic_moment.
 
+#include <cstdint>
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -24,6 +25,15 @@
 
 namespace ZLV {
 namespace bunch_records {
+
+// Particle identifier from a matrix column: truncated toward zero and clamped
+// to the 32-bit range; NaN gives 0 (a plain cast is undefined there).
+inline std::int32_t id_from_double(double v) {
+  if (!(v == v)) return 0;
+  if (v >= 2147483647.0) return 2147483647;
+  if (v <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<std::int32_t>(v);
+}
 
 // Appends copies of all records of from (which may be to itself).
 template <class R>

@@ -459,3 +459,23 @@ TEST_F(Bunch6dTest, CopiesAreValues) {
 }
 
 }  // namespace
+
+// Identifiers read from a matrix column are clamped to the 32-bit range; a NaN
+// or huge value must not be converted by a plain cast (undefined behaviour).
+TEST(BunchRecords, IdentifiersFromMatrixColumnsAreClamped) {
+  struct {
+    double value;
+    int id;
+  } cases[] = {{7.9, 7},
+               {-3.5, -3},
+               {std::numeric_limits<double>::quiet_NaN(), 0},
+               {1e300, 2147483647},
+               {-1e300, -2147483647 - 1},
+               {std::numeric_limits<double>::infinity(), 2147483647}};
+  for (const auto& c : cases) {
+    MatrixNd M(1, 10, 1.0);  // x x' y y' t P mass Q N id
+    M[0][9] = c.value;
+    const Bunch6d b(M);
+    EXPECT_EQ(b.get_particle(0).get_id(), c.id) << c.value;
+  }
+}
