@@ -145,6 +145,22 @@ class Bunch6d {
   // and throw ZLV::INPUT_ERROR with the bunch unchanged.
   void apply_force(MatrixNd const& F, double L_mm);
 
+  // -------------------------------------------------------- displaced copies
+  // A copy of the alive particles (S and coasting length kept, no lost list)
+  // moved as a rigid body: each particle, at (x, y, 0) with its momentum and
+  // spin, is turned by R = Rz(az) Ry(ay) Rx(ax) (angles in mrad,
+  // counter-clockwise about the positive axes: the pitch ax acts first, then
+  // the yaw ay, then the roll az) and offset by (dx, dy, dz) mm; it then
+  // flies straight back to the plane z = 0 and on for dt_mm (mm/c), which
+  // moves x and y, adds to t and spends proper lifetime.  Pc is kept.  A new
+  // momentum without z component gives infinite or NaN slopes.
+  Bunch6d displaced(double dx_mm, double dy_mm, double dz_mm, double dt_mm, double az_mrad, double ax_mrad,
+                    double ay_mrad) const;
+  Bunch6d displaced(double dx_mm, double dy_mm, double dz_mm, double dt_mm) const {
+    return displaced(dx_mm, dy_mm, dz_mm, dt_mm, 0, 0, 0);
+  }
+  Bunch6d displaced(double dx_mm, double dy_mm, double dz_mm) const { return displaced(dx_mm, dy_mm, dz_mm, 0); }
+
  private:
   template <bool MOVE>
   void force_step(MatrixNd const& F, double L_m, char const* caller);

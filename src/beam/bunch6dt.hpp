@@ -168,6 +168,21 @@ class Bunch6dT {
   // and throw ZLV::INPUT_ERROR with the bunch unchanged.
   void apply_force(MatrixNd const& F, double dt_mm, ParticleSelector const& sel = ParticleSelector());
 
+  // -------------------------------------------------------- displaced copies
+  // A copy of the alive records (coasting length kept, no lost list) moved
+  // as a rigid body: position, momentum and spin turned by
+  // R = Rz(az) Ry(ay) Rx(ax) (angles in mrad, counter-clockwise about the
+  // positive axes: the pitch ax acts first, then the yaw ay, then the roll
+  // az), then the position offset by (dx, dy, dz) mm; every other field is
+  // copied.  No record moves along its path: the bunch time is t + dt_mm
+  // (mm/c).
+  Bunch6dT displaced(double dx_mm, double dy_mm, double dz_mm, double dt_mm, double az_mrad, double ax_mrad,
+                     double ay_mrad) const;
+  Bunch6dT displaced(double dx_mm, double dy_mm, double dz_mm, double dt_mm) const {
+    return displaced(dx_mm, dy_mm, dz_mm, dt_mm, 0, 0, 0);
+  }
+  Bunch6dT displaced(double dx_mm, double dy_mm, double dz_mm) const { return displaced(dx_mm, dy_mm, dz_mm, 0); }
+
  private:
   void check_force_matrix(MatrixNd const& F, char const* caller) const;
 };

@@ -1,0 +1,31 @@
+#include "beam/beam_t.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "runtime/parallel_for.hpp"
+
+BeamT::BeamT(Beam const& beam) {
+  reserve(beam.size());
+  for (Bunch6d const& bunch : beam) emplace_back(bunch, std::numeric_limits<double>::quiet_NaN(), false);
+}
+
+BeamT::BeamT(Beam const& beam, Frame const& frame, bool backward) {
+  reserve(beam.size());
+  for (Bunch6d const& bunch : beam) emplace_back(bunch, frame, backward);
+}
+
+void BeamT::append(Bunch6dT bunch, double dz_mm) {
+  if (!empty()) {
+    // Alive means, unweighted, over the particles of each bunch.
+    const double target = dz_mm + back().get_average_particle().Z;
+    const double shift = target - bunch.get_average_particle().Z;
+    ZLV::parallel_for(bunch.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        ParticleT& p = bunch.get_particle(i);
+        if (p.is_valid()) p.Z = shift + p.Z;
+      }
+    });
+  }
+  push_back(std::move(bunch));
+}
