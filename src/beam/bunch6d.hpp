@@ -17,10 +17,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "beam/bunch_twiss.hpp"
 #include "beam/particle.hpp"
 #include "beam/particle_selector.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "numerics/static_vector.hpp"
+
+struct Bunch6dT_Generator;
 
 class Bunch6d {
   std::vector<Particle> particles;  // alive and not yet removed lost records, in insertion order
@@ -55,6 +58,27 @@ class Bunch6d {
   // and fewer than 8 columns prints its reason on ZLV::error() and leaves the
   // bunch empty.
   explicit Bunch6d(MatrixNd const& M, double S_m = 0);
+  // N macro-particles sampled from Twiss parameters (beam/bunch_twiss.hpp)
+  // with normal deviates of ZLV::rng: mass (MeV/c^2), population = real
+  // particles of the whole bunch (N = population / N per record), Q (e) of
+  // one particle, P_ref (MeV/c).  cutoff > 0 redraws every normal deviate
+  // beyond cutoff rms; otherwise there is no truncation.  Record 0 (id 0) is
+  // the reference particle at the centre of phase space with Pc = P_ref; the
+  // others are centred on their mean, and each transverse plane is rescaled
+  // to its exact rms emittance (alpha and beta match statistically).  S = 0.
+  // Draws: x plane, y plane, then the longitudinal plane row by row; N < 2
+  // draws nothing.  Without ZLV::rng (and N > 1) the reason is printed and
+  // ZLV::INPUT_ERROR thrown.
+  Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, std::size_t N,
+          double cutoff = 0.0);
+  // A cathode bunch of the generator (make_bunch, beam/bunch6dt_generator.hpp):
+  // x' = 1000 Px/Pz, y' = 1000 Py/Pz, t = emission time, Pc = |P|, id = row,
+  // all at S = ref_zpos/1000 (ref_zpos in mm, S in m).  A generator without
+  // cathode prints "Bunch6d() can only generate cathode-like beams" and gives
+  // the empty bunch at S = 0; a failed generation prints the generator's
+  // reason and that of set_phase_space and gives no particles.  Throws
+  // nothing but std::bad_alloc.
+  Bunch6d(Bunch6dT_Generator const& g, std::size_t N);
 
   // ----------------------------------------------------------------- storage
   std::size_t size() const { return particles.size(); }

@@ -27,6 +27,8 @@
 #include "numerics/matrix_nd.hpp"
 #include "numerics/static_vector.hpp"
 
+struct Bunch6dT_Generator;
+
 class Bunch6dT {
   std::vector<ParticleT> particles;  // alive and not yet removed lost records, in insertion order
   double coasting_length = 0;        // longitudinal period of a coasting beam, mm; 0 when bunched
@@ -53,6 +55,17 @@ class Bunch6dT {
   // text "Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as
   // an input\n".
   explicit Bunch6dT(MatrixNd const& M);
+  // N macro-particles sampled from Twiss parameters (beam/bunch_twiss.hpp),
+  // as the Twiss constructor of Bunch6d with the longitudinal pair (Z, pz):
+  // Px = (x' + disp_px pz) P_ref/1000, Py likewise, and
+  // Pz = (pz + chirp Z + 1000) P_ref/1000.  The bunch time is 0.
+  Bunch6dT(double mass, double population, double Q, double P_ref, Bunch6dT_twiss twiss, std::size_t N,
+           double cutoff = 0.0);
+  // The bunch of the generator: Bunch6dT(make_bunch(g, N)) with its ten
+  // columns (beam/bunch6dt_generator.hpp), so the bunch time is the earliest
+  // emission time.  A failed generation prints the generator's reason and
+  // gives the empty bunch at time 0.  Throws nothing but std::bad_alloc.
+  Bunch6dT(Bunch6dT_Generator const& g, std::size_t N);
   // Conversion of an s-based bunch, record by record in order, onto the plane
   // Z = 1000 S_m mm (S_m in metres; NaN takes the bunch's own S): X = x,
   // Y = y, momentum Pc (xp, yp, 1000)/|(xp, yp, 1000)|; mass, Q, N, lifetime,

@@ -1,0 +1,21 @@
+// The two bunch constructors that draw their particles with the bunch
+// generator; the generation itself is make_bunch.
+
+#include "beam/bunch6d.hpp"
+#include "beam/bunch6dt.hpp"
+#include "beam/bunch6dt_generator.hpp"
+#include "runtime/messages.hpp"
+
+// make_bunch takes its own copy of g; an empty result is the empty bunch.
+Bunch6dT::Bunch6dT(Bunch6dT_Generator const& g, std::size_t N) : Bunch6dT(make_bunch(g, N)) {}
+
+Bunch6d::Bunch6d(Bunch6dT_Generator const& g, std::size_t N) {
+  // An s-based bunch holds every particle at one plane: only particles
+  // emitted from a cathode over time share one.
+  if (!g.cathode) {
+    ZLV::error() << "Bunch6d() can only generate cathode-like beams\n";
+    return;
+  }
+  set_phase_space(bunch6d_phase_space_from_generator(make_bunch(g, N)));
+  S = g.ref_zpos / 1000;  // the generator's ref_zpos is in mm, S in m
+}
