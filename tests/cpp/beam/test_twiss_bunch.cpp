@@ -151,6 +151,54 @@ TEST_F(TwissBunch, TransversePlanesHaveTheExactEmittanceAndTheirTwissFunctions) 
   }
 }
 
+// The bunch statistics read the requested parameters back: the transverse
+// emittances exactly (the planes are rescaled), the Twiss functions and the
+// longitudinal plane within the statistics of N particles (bounds as above;
+// the sample emittance of an unscaled plane has a relative error of about
+// 1/sqrt(N)).  The chirp -alpha_z/beta_z is what gives the longitudinal
+// plane its requested alpha_z, and it leaves the emittance unchanged.
+TEST_F(TwissBunch, StatisticsOfTheBunchReturnTheRequestedTwissParameters) {
+  const std::size_t N = 20000;
+  const double n = static_cast<double>(N), P = 2 * me;  // beta gamma 2
+  Bunch6d_twiss tw;
+  tw.emitt_x = 3;
+  tw.beta_x = 12;
+  tw.alpha_x = 1.5;
+  tw.emitt_y = 1;
+  tw.beta_y = 0.8;
+  tw.alpha_y = -0.4;
+  tw.emitt_z = 2;
+  tw.beta_z = 8;
+  tw.alpha_z = 1;
+  const Bunch6d b(me, 1e10, -1, P, tw, N);
+  const Bunch6d_info info = b.get_info();
+  EXPECT_NEAR(info.emitt_x, 3, 1e-10 * 3);
+  EXPECT_NEAR(info.emitt_y, 1, 1e-10);
+  EXPECT_NEAR(info.beta_x, 12, 5 * 12 / std::sqrt(n));
+  EXPECT_NEAR(info.alpha_x, 1.5, 5 * std::sqrt((1 + 1.5 * 1.5) / n));
+  EXPECT_NEAR(info.beta_y, 0.8, 5 * 0.8 / std::sqrt(n));
+  EXPECT_NEAR(info.alpha_y, -0.4, 5 * std::sqrt((1 + 0.4 * 0.4) / n));
+  EXPECT_NEAR(info.emitt_z, 2, 5 * 2 / std::sqrt(n));
+  // (The statistics' beta_z takes the t-delta correlation out as a
+  // dispersion, so for a chirped bunch it is not the Twiss beta_z.)
+  EXPECT_NEAR(info.alpha_z, 1, 5 * std::sqrt(2 / n));
+  EXPECT_NEAR(info.sigma_t, std::sqrt(8.0), 5 * std::sqrt(8.0 / (2 * n)));
+
+  Bunch6dT_twiss twt;
+  twt.emitt_x = 3;
+  twt.beta_x = 12;
+  twt.alpha_x = 1.5;
+  twt.sigma_z = 2;
+  twt.sigma_pz = 0.5;
+  const Bunch6dT bt(me, 1e10, -1, P, twt, N);
+  const Bunch6dT_info it = bt.get_info();
+  EXPECT_NEAR(it.emitt_x, 3, 1e-10 * 3);
+  EXPECT_NEAR(it.beta_x, 12, 5 * 12 / std::sqrt(n));
+  EXPECT_NEAR(it.alpha_x, 1.5, 5 * std::sqrt((1 + 1.5 * 1.5) / n));
+  EXPECT_NEAR(it.sigma_Z, 2, 5 * 2 / std::sqrt(2 * n));
+  EXPECT_NEAR(it.sigma_Pz, 0.5e-3 * P, 5 * 0.5e-3 * P / std::sqrt(2 * n));
+}
+
 // Record 0 is the reference particle; the others are centred on their mean,
 // so the bunch centroid is the reference trajectory.
 TEST_F(TwissBunch, FirstParticleIsTheReferenceAndTheRecordsCarryTheBunchData) {
