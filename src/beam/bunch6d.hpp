@@ -61,12 +61,13 @@ class Bunch6d {
   explicit Bunch6d(MatrixNd const& M, double S_m = 0);
   // N macro-particles sampled from Twiss parameters (beam/bunch_twiss.hpp)
   // with normal deviates of ZLV::rng: mass (MeV/c^2), population = real
-  // particles of the whole bunch (N = population / N per record), Q (e) of
-  // one particle, P_ref (MeV/c).  cutoff > 0 redraws every normal deviate
+  // particles of the whole bunch (each record stands for population/N), Q
+  // (e) of one particle, P_ref (MeV/c).  cutoff > 0 redraws every normal deviate
   // beyond cutoff rms; otherwise there is no truncation.  Record 0 (id 0) is
   // the reference particle at the centre of phase space with Pc = P_ref; the
   // others are centred on their mean, and each transverse plane is rescaled
-  // to its exact rms emittance (alpha and beta match statistically).  S = 0.
+  // to its exact rms emittance (alpha and beta match statistically; three
+  // centred particles lie on a line and keep their drawn sizes).  S = 0.
   // Draws: x plane, y plane, then the longitudinal plane row by row; N < 2
   // draws nothing.  Without ZLV::rng (and N > 1) the reason is printed and
   // ZLV::INPUT_ERROR thrown.
@@ -77,7 +78,8 @@ class Bunch6d {
   // all at S = ref_zpos/1000 (ref_zpos in mm, S in m).  A generator without
   // cathode prints "Bunch6d() can only generate cathode-like beams" and gives
   // the empty bunch at S = 0; a failed generation prints the generator's
-  // reason and that of set_phase_space and gives no particles.  Throws
+  // reason and that of set_phase_space and gives no particles (S is still
+  // ref_zpos/1000).  Throws
   // nothing but std::bad_alloc.
   Bunch6d(Bunch6dT_Generator const& g, std::size_t N);
 
