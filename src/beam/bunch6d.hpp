@@ -79,8 +79,7 @@ class Bunch6d {
   // cathode prints "Bunch6d() can only generate cathode-like beams" and gives
   // the empty bunch at S = 0; a failed generation prints the generator's
   // reason and that of set_phase_space and gives no particles (S is still
-  // ref_zpos/1000).  Throws
-  // nothing but std::bad_alloc.
+  // ref_zpos/1000).  Throws nothing but std::bad_alloc.
   Bunch6d(Bunch6dT_Generator const& g, std::size_t N);
 
   // ----------------------------------------------------------------- storage
