@@ -4,6 +4,7 @@
 #include <cmath>
 #include <valarray>
 
+#include <gsl/gsl_cdf.h>
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_rng.h>
 #include <gsl/gsl_statistics_double.h>
@@ -54,12 +55,19 @@ void require_rng(char const* caller) {
 }
 
 // Standard normal deviate of ZLV::rng; with cutoff > 0 one beyond cutoff in
-// magnitude is drawn again.
+// magnitude is drawn again.  A cut-off so small that redrawing would
+// practically never end (acceptance ~ 0.8*cutoff) switches, after 1000
+// refusals, to inverting the truncated cumulative distribution, which draws
+// from the same truncated Gaussian.
 double normal_deviate(double cutoff) {
-  double g;
-  do g = gsl_ran_gaussian(ZLV::rng, 1.0);
-  while (cutoff > 0 && std::fabs(g) > cutoff);
-  return g;
+  constexpr int max_redraws = 1000;
+  for (int k = 0; k < max_redraws; ++k) {
+    const double g = gsl_ran_gaussian(ZLV::rng, 1.0);
+    if (!(cutoff > 0) || std::fabs(g) <= cutoff) return g;
+  }
+  const double lo = gsl_cdf_ugaussian_P(-cutoff), hi = gsl_cdf_ugaussian_P(cutoff);
+  const double g = gsl_cdf_ugaussian_Pinv(lo + gsl_rng_uniform(ZLV::rng) * (hi - lo));
+  return std::fmax(-cutoff, std::fmin(cutoff, g));
 }
 
 // sigma times a normal deviate, or for a negative sigma a uniform deviate

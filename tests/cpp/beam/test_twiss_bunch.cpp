@@ -400,6 +400,22 @@ TEST_F(TwissBunch, CutOffRedrawsDeviatesBeyondItAndZeroMeansNoTruncation) {
   EXPECT_GT(max_abs(column(negative, [](Particle const& p) { return p.t; })), 3.5);
 }
 
+// A cut-off far below one sigma would redraw practically forever; the bunch
+// must still come back, with deviates inside the cut-off (up to the centring
+// of the bunch) and spread over it
+// (a Gaussian truncated that narrowly is nearly uniform: rms c/sqrt(3)).
+TEST_F(TwissBunch, TinyCutOffEndsAndStaysInsideIt) {
+  const std::size_t N = 2000;
+  const double c = 1e-9;
+  Bunch6d_twiss tw;
+  tw.sigma_t = 1;
+  tw.sigma_pt = 1;
+  const Bunch6d b(me, 1, -1, 10, tw, N, c);
+  const std::vector<double> t = column(b, [](Particle const& p) { return p.t; });
+  for (double x : t) ASSERT_LE(std::fabs(x), 1.05 * c);  // centring moves them by the mean
+  EXPECT_NEAR(rms(t), c / std::sqrt(3.0), 0.1 * c);
+}
+
 // Draw order: x plane, y plane, then the longitudinal plane.  A plane with
 // beta 0 draws nothing, so the next plane starts from the state it would have
 // used: from one seed, a bunch with only the y plane has as y what a bunch
