@@ -5,10 +5,10 @@
 // members save_as_sdds_file and save_as_dst_file fill them.
 //
 // SDDS (self-describing data set, protocol version 1), ASCII: a header that
-// names four parameters (prps, t0 in ns, z0 in m, p0 in MeV/c, Q in nC) and
-// eleven particle columns plus the row index ID (x mm, xp mrad, y mm, yp
-// mrad, z mm, E MeV, t s, px, py, pz and p in MeV/c), then one page of data,
-// numbers printed with "%16.9e".
+// names five parameters (the description prps, t0 in ns, z0 in m, p0 in
+// MeV/c, Q in nC) and eleven particle columns plus the row index ID (x mm,
+// xp mrad, y mm, yp mrad, z mm, E MeV, t s, px, py, pz and p in MeV/c), then
+// one page of data, numbers printed with "%16.9e".
 //
 // DST, binary, host byte order: bytes 0xFD 'P', i32 row count N, f64 beam
 // current 0, f64 RF frequency (MHz), byte 'T', N rows of six f64 (x cm,
