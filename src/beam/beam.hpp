@@ -37,6 +37,19 @@ class Beam : public std::vector<Bunch6d> {
   void append(std::size_t n, Bunch6d const& bunch, double dt_mm) {
     for (std::size_t i = 0; i < n; ++i) append(Bunch6d(bunch), dt_mm);
   }
+
+  // Beam file: the bunch count and one bunch record per bunch (see
+  // Bunch6d::save).  save truncates the file and is true only when every byte
+  // was written and the file closed cleanly; load is true when the file held
+  // one complete beam record, which then replaces the bunches, and otherwise
+  // prints the reason on ZLV::error() and leaves the beam unchanged.
+  bool save(char const* filename) const;
+  bool load(char const* filename);
 };
+
+// One beam record on a binary stream; the reader replaces the beam only when
+// the whole record arrived.
+OStream& operator<<(OStream& stream, Beam const& beam);
+IStream& operator>>(IStream& stream, Beam& beam);
 
 #endif

@@ -49,6 +49,19 @@ class BeamT : public std::vector<Bunch6dT> {
   void append(std::size_t n, Bunch6dT const& bunch, double dz_mm) {
     for (std::size_t i = 0; i < n; ++i) append(Bunch6dT(bunch), dz_mm);
   }
+
+  // Beam file: the bunch count and one bunch record per bunch (see
+  // Bunch6dT::save).  save truncates the file and is true only when every
+  // byte was written and the file closed cleanly; load is true when the file
+  // held one complete beam record, which then replaces the bunches, and
+  // otherwise prints the reason on ZLV::error() and leaves the beam unchanged.
+  bool save(char const* filename) const;
+  bool load(char const* filename);
 };
+
+// One beam record on a binary stream; the reader replaces the beam only when
+// the whole record arrived.
+OStream& operator<<(OStream& stream, BeamT const& beam);
+IStream& operator>>(IStream& stream, BeamT& beam);
 
 #endif

@@ -15,6 +15,7 @@
 // accepts the alive particles.
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "beam/bunch6d_info.hpp"
@@ -25,6 +26,8 @@
 #include "numerics/static_vector.hpp"
 
 struct Bunch6dT_Generator;
+class IStream;
+class OStream;
 
 class Bunch6d {
   std::vector<Particle> particles;  // alive and not yet removed lost records, in insertion order
@@ -81,6 +84,9 @@ class Bunch6d {
   // reason and that of set_phase_space and gives no particles (S is still
   // ref_zpos/1000).  Throws nothing but std::bad_alloc.
   Bunch6d(Bunch6dT_Generator const& g, std::size_t N);
+  // An empty bunch (S = 0, coasting length 0) filled by load(filename); a
+  // file that cannot be read leaves it empty, with load's message.
+  explicit Bunch6d(std::string const& filename);
 
   // ----------------------------------------------------------------- storage
   std::size_t size() const { return particles.size(); }
@@ -207,9 +213,33 @@ class Bunch6d {
   }
   Bunch6d displaced(double dx_mm, double dy_mm, double dz_mm) const { return displaced(dx_mm, dy_mm, dz_mm, 0); }
 
+  // ------------------------------------------------------------------- files
+  // Bunch file of the core's own binary format (S, coasting length and per
+  // particle mass, Q, N, x, xp, y, yp, t, Pc, S_lost, id, pdg_id; no
+  // lifetimes, spins or lost list).  save truncates the file and is true only
+  // when every byte was written and the file closed cleanly.  load is true
+  // when the file held one complete bunch record, which then replaces S, the
+  // coasting length and the particle list (records kept in place keep their
+  // lifetime and spin); otherwise it prints the reason on ZLV::error() and
+  // leaves the bunch unchanged.
+  bool save(char const* filename) const;
+  bool load(char const* filename);
+  // Alive particles as an ASCII SDDS file (description: the default text when
+  // null) or as a binary DST file for the RF frequency in MHz.  True only when
+  // the whole file was written and closed; a failure prints its reason on
+  // ZLV::error().
+  bool save_as_sdds_file(char const* filename, char const* description = nullptr) const;
+  bool save_as_dst_file(char const* filename, double frequency_MHz) const;
+
  private:
   template <bool MOVE>
   void force_step(MatrixNd const& F, double L_m, char const* caller);
 };
+
+// One bunch record on a binary stream.  The reader replaces the bunch only
+// when the whole record arrived (otherwise the stream is failed and the bunch
+// unchanged).
+OStream& operator<<(OStream& stream, Bunch6d const& bunch);
+IStream& operator>>(IStream& stream, Bunch6d& bunch);
 
 #endif

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "beam/bunch6d.hpp"
@@ -29,6 +30,8 @@
 #include "numerics/static_vector.hpp"
 
 struct Bunch6dT_Generator;
+class IStream;
+class OStream;
 
 class Bunch6dT {
   std::vector<ParticleT> particles;  // alive and not yet removed lost records, in insertion order
@@ -91,6 +94,9 @@ class Bunch6dT {
   // frame's origin plus its rotation applied to (x, y, 0); momentum and spin
   // are turned by the rotation.
   Bunch6dT(Bunch6d const& bunch, Frame const& frame, bool backward = false);
+  // An empty bunch (t = 0, coasting length 0) filled by load(filename); a
+  // file that cannot be read leaves it empty, with load's message.
+  explicit Bunch6dT(std::string const& filename);
 
   // ----------------------------------------------------------------- storage
   std::size_t size() const { return particles.size(); }
@@ -225,8 +231,32 @@ class Bunch6dT {
   }
   Bunch6dT displaced(double dx_mm, double dy_mm, double dz_mm) const { return displaced(dx_mm, dy_mm, dz_mm, 0); }
 
+  // ------------------------------------------------------------------- files
+  // Bunch file of the core's own binary format (t, coasting length and per
+  // record mass, Q, N, X, Px, Y, Py, Z, Pz, t_lost, id, pdg_id; no t0, t1,
+  // lifetimes, spins or lost list).  save truncates the file and is true only
+  // when every byte was written and the file closed cleanly.  load is true
+  // when the file held one complete bunch record, which then replaces t, the
+  // coasting length and the particle list (records kept in place keep their
+  // other fields); otherwise it prints the reason on ZLV::error() and leaves
+  // the bunch unchanged.
+  bool save(char const* filename) const;
+  bool load(char const* filename);
+  // Alive records as an ASCII SDDS file (description: the default text when
+  // null) or as a binary DST file for the RF frequency in MHz.  True only when
+  // the whole file was written and closed; a failure prints its reason on
+  // ZLV::error().
+  bool save_as_sdds_file(char const* filename, char const* description = nullptr) const;
+  bool save_as_dst_file(char const* filename, double frequency_MHz) const;
+
  private:
   void check_force_matrix(MatrixNd const& F, char const* caller) const;
 };
+
+// One bunch record on a binary stream.  The reader replaces the bunch only
+// when the whole record arrived (otherwise the stream is failed and the bunch
+// unchanged).
+OStream& operator<<(OStream& stream, Bunch6dT const& bunch);
+IStream& operator>>(IStream& stream, Bunch6dT& bunch);
 
 #endif

@@ -1,0 +1,295 @@
+// Bunch and beam files of the core's own binary format.
+//
+// A file holds one record from its first byte, fields packed without gaps,
+// numbers in the machine representation (f64 = double, u64 = unsigned long,
+// i32 = int, native byte order):
+//   string     u64 byte count n, n bytes (no terminator)
+//   bunch      version string of the writer; f64 S (m) or t (mm/c); f64
+//              coasting length (mm); u64 particle count n; n entries of
+//              88 bytes
+//   entry      ten f64 (mass, Q, N, x, xp, y, yp, t, Pc, S_lost for Bunch6d;
+//              mass, Q, N, X, Px, Y, Py, Z, Pz, t_lost for Bunch6dT), then
+//              i32 id and i32 pdg_id
+//   beam       version string; u64 bunch count m; m bunch records
+//
+// Reading is done in two steps: the whole record is read and checked into
+// raw storage first, and only a complete record replaces the object, so a
+// short or damaged file never leaves a half-loaded bunch behind.  Counts are
+// bounded by the bytes the file still holds before anything is allocated.
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "beam/beam.hpp"
+#include "beam/beam_t.hpp"
+#include "beam/binary_stream.hpp"
+#include "beam/bunch6d.hpp"
+#include "beam/bunch6dt.hpp"
+#include "runtime/messages.hpp"
+#include "runtime/parallel_for.hpp"
+#include "runtime/settings.hpp"
+
+static_assert(sizeof(double) == 8 && sizeof(int) == 4 && sizeof(unsigned long) == 8,
+              "the bunch file layout needs 8-byte double and unsigned long and 4-byte int");
+
+namespace {
+
+constexpr std::size_t entry_bytes = 10 * sizeof(double) + 2 * sizeof(int);  // 88
+// The smallest bunch record: an empty version string, S, coasting, count.
+constexpr std::size_t min_bunch_record_bytes = 4 * 8;
+// Entries converted and transferred per block while writing and reading.
+constexpr std::size_t entries_per_block = 1 << 14;
+
+// ------------------------------------------------------- entry conversion
+
+void put(char*& p, double v) {
+  std::memcpy(p, &v, sizeof v);
+  p += sizeof v;
+}
+void put(char*& p, int v) {
+  std::memcpy(p, &v, sizeof v);
+  p += sizeof v;
+}
+double get_f64(char const*& p) {
+  double v;
+  std::memcpy(&v, p, sizeof v);
+  p += sizeof v;
+  return v;
+}
+int get_i32(char const*& p) {
+  int v;
+  std::memcpy(&v, p, sizeof v);
+  p += sizeof v;
+  return v;
+}
+
+void encode(Particle const& q, char* p) {
+  for (double v : {q.mass, q.Q, q.N, q.x, q.xp, q.y, q.yp, q.t, q.Pc, q.S_lost}) put(p, v);
+  put(p, q.get_id());
+  put(p, q.get_pdg_id());
+}
+
+void encode(ParticleT const& q, char* p) {
+  for (double v : {q.mass, q.Q, q.N, q.X, q.Px, q.Y, q.Py, q.Z, q.Pz, q.t_lost}) put(p, v);
+  put(p, q.get_id());
+  put(p, q.get_pdg_id());
+}
+
+// Only the stored fields change; the others keep what the record held.
+void decode(char const* p, Particle& q) {
+  for (double* v : {&q.mass, &q.Q, &q.N, &q.x, &q.xp, &q.y, &q.yp, &q.t, &q.Pc, &q.S_lost}) *v = get_f64(p);
+  q.set_id(get_i32(p));
+  q.set_pdg_id(get_i32(p));
+}
+
+void decode(char const* p, ParticleT& q) {
+  for (double* v : {&q.mass, &q.Q, &q.N, &q.X, &q.Px, &q.Y, &q.Py, &q.Z, &q.Pz, &q.t_lost}) *v = get_f64(p);
+  q.set_id(get_i32(p));
+  q.set_pdg_id(get_i32(p));
+}
+
+// The bunch's own position: S (m) of an s-based bunch, t (mm/c) of a
+// time-based one.
+double position(Bunch6d const& b) { return b.S; }
+double position(Bunch6dT const& b) { return b.t; }
+void set_position(Bunch6d& b, double v) { b.S = v; }
+void set_position(Bunch6dT& b, double v) { b.t = v; }
+
+// ----------------------------------------------------------------- writing
+
+template <class Bunch>
+void write_bunch(OStream& out, Bunch const& bunch) {
+  out << ZLV::version;
+  out.write(position(bunch));
+  out.write(bunch.coasting());
+  const std::size_t n = bunch.size();
+  out.write(static_cast<unsigned long>(n));
+  std::vector<char> block(std::min(n, entries_per_block) * entry_bytes);
+  for (std::size_t first = 0; first < n && out.good(); first += entries_per_block) {
+    const std::size_t k = std::min(entries_per_block, n - first);
+    ZLV::parallel_for(k, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) encode(bunch.get_particle(first + i), block.data() + i * entry_bytes);
+    });
+    out.write(block.data(), k * entry_bytes);
+  }
+}
+
+template <class Beam_>
+void write_beam(OStream& out, Beam_ const& beam) {
+  out << ZLV::version;
+  out.write(static_cast<unsigned long>(beam.size()));
+  for (auto const& bunch : beam) {
+    if (!out.good()) break;
+    write_bunch(out, bunch);
+  }
+}
+
+// ----------------------------------------------------------------- reading
+
+// One bunch record as it stands in the file, checked but not yet applied.
+struct BunchRecord {
+  double position = 0;   // S (m) or t (mm/c)
+  double coasting = 0;   // mm
+  std::vector<char> entries;  // count() * entry_bytes
+  std::size_t count() const { return entries.size() / entry_bytes; }
+};
+
+// True when the count (of items of at least item_bytes each) can be held by
+// what the stream has left; a stream of unknown length is read item by item
+// and fails at its end instead.
+bool count_fits(IStream& in, unsigned long count, std::size_t item_bytes) {
+  const std::size_t left = in.available();
+  if (left != IStream::unknown_size && count > left / item_bytes) {
+    in.set_failed();
+    return false;
+  }
+  return true;
+}
+
+bool read_version(IStream& in) {
+  std::string version;
+  in >> version;  // written by the program that made the file; any version reads the same
+  return in.good();
+}
+
+bool read_bunch(IStream& in, BunchRecord& record) {
+  if (!read_version(in)) return false;
+  unsigned long n = 0;
+  in.read(record.position);
+  in.read(record.coasting);
+  in.read(n);
+  if (!in.good() || !count_fits(in, n, entry_bytes)) return false;
+  // Grown block by block, so that storage follows the data that arrives.
+  record.entries.clear();
+  for (unsigned long done = 0; done < n;) {
+    const std::size_t k = static_cast<std::size_t>(std::min<unsigned long>(n - done, entries_per_block));
+    const std::size_t old = record.entries.size();
+    record.entries.resize(old + k * entry_bytes);
+    if (in.read(record.entries.data() + old, k * entry_bytes) != k * entry_bytes) return false;
+    done += k;
+  }
+  return in.good();
+}
+
+bool read_beam(IStream& in, std::vector<BunchRecord>& records) {
+  if (!read_version(in)) return false;
+  unsigned long m = 0;
+  in.read(m);
+  if (!in.good() || !count_fits(in, m, min_bunch_record_bytes)) return false;
+  records.clear();
+  for (unsigned long j = 0; j < m; ++j) {
+    records.emplace_back();
+    if (!read_bunch(in, records.back())) return false;
+  }
+  return true;
+}
+
+// Replaces position, coasting length and particle list; the list keeps its
+// storage when it already has the right size.
+template <class Bunch>
+void store(BunchRecord const& record, Bunch& bunch) {
+  set_position(bunch, record.position);
+  bunch.set_coasting(record.coasting);
+  const std::size_t n = record.count();
+  bunch.resize(n);
+  ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) decode(record.entries.data() + i * entry_bytes, bunch.get_particle(i));
+  });
+}
+
+template <class Beam_>
+void store(std::vector<BunchRecord> const& records, Beam_& beam) {
+  beam.resize(records.size());
+  for (std::size_t j = 0; j < records.size(); ++j) store(records[j], beam[j]);
+}
+
+template <class Bunch>
+IStream& read_into(IStream& in, Bunch& bunch) {
+  BunchRecord record;
+  if (read_bunch(in, record)) store(record, bunch);
+  return in;
+}
+
+template <class Beam_>
+IStream& read_beam_into(IStream& in, Beam_& beam) {
+  std::vector<BunchRecord> records;
+  if (read_beam(in, records)) store(records, beam);
+  return in;
+}
+
+// ------------------------------------------------------------------- files
+
+char const* name_of(char const* filename) { return filename ? filename : ""; }
+
+template <class Object>
+bool save_file(char const* filename, Object const& object) {
+  File_OStream out(filename);
+  if (!out) return false;  // an unopenable file is reported by the result alone
+  out << object;
+  if (out.close()) return true;
+  ZLV::error() << "couldn't write file '" << name_of(filename) << "'\n";
+  return false;
+}
+
+// Reads the record with read(stream, raw), checks that the file ends right
+// after it (a longer file means a count that does not describe it), then
+// applies it.
+template <class Raw, class Object, class Read>
+bool load_file(char const* filename, Object& object, Read read) {
+  File_IStream in(filename);
+  if (!in) {
+    ZLV::error() << "file '" << name_of(filename) << "' does not exist\n";
+    return false;
+  }
+  Raw raw;
+  char extra;
+  if (!read(in, raw) || in.get(extra)) {
+    ZLV::error() << "file '" << name_of(filename) << "' is truncated or damaged; nothing was loaded\n";
+    return false;
+  }
+  store(raw, object);
+  return true;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ streams
+
+OStream& operator<<(OStream& stream, Bunch6d const& bunch) {
+  write_bunch(stream, bunch);
+  return stream;
+}
+OStream& operator<<(OStream& stream, Bunch6dT const& bunch) {
+  write_bunch(stream, bunch);
+  return stream;
+}
+OStream& operator<<(OStream& stream, Beam const& beam) {
+  write_beam(stream, beam);
+  return stream;
+}
+OStream& operator<<(OStream& stream, BeamT const& beam) {
+  write_beam(stream, beam);
+  return stream;
+}
+
+IStream& operator>>(IStream& stream, Bunch6d& bunch) { return read_into(stream, bunch); }
+IStream& operator>>(IStream& stream, Bunch6dT& bunch) { return read_into(stream, bunch); }
+IStream& operator>>(IStream& stream, Beam& beam) { return read_beam_into(stream, beam); }
+IStream& operator>>(IStream& stream, BeamT& beam) { return read_beam_into(stream, beam); }
+
+// -------------------------------------------------------------------- files
+
+Bunch6d::Bunch6d(std::string const& filename) { load(filename.c_str()); }
+Bunch6dT::Bunch6dT(std::string const& filename) { load(filename.c_str()); }
+
+bool Bunch6d::save(char const* filename) const { return save_file(filename, *this); }
+bool Bunch6dT::save(char const* filename) const { return save_file(filename, *this); }
+bool Beam::save(char const* filename) const { return save_file(filename, *this); }
+bool BeamT::save(char const* filename) const { return save_file(filename, *this); }
+
+bool Bunch6d::load(char const* filename) { return load_file<BunchRecord>(filename, *this, read_bunch); }
+bool Bunch6dT::load(char const* filename) { return load_file<BunchRecord>(filename, *this, read_bunch); }
+bool Beam::load(char const* filename) { return load_file<std::vector<BunchRecord>>(filename, *this, read_beam); }
+bool BeamT::load(char const* filename) { return load_file<std::vector<BunchRecord>>(filename, *this, read_beam); }
