@@ -134,7 +134,8 @@ Bunch6d design_bunch(Design6d const& d, bool lost_reference) {
   }
   const std::size_t first = b.size();
   b.resize(first + 64 + 2);
-  for (std::size_t i = 0; i < 64; ++i) d.fill(b.get_particle(first + i), u[i], lost_reference ? static_cast<int>(i) + 1 : static_cast<int>(i));
+  for (std::size_t i = 0; i < 64; ++i)
+    d.fill(b.get_particle(first + i), u[i], static_cast<int>(i) + (lost_reference ? 1 : 0));
   for (std::size_t i = 64; i < 66; ++i) {
     Particle& p = b.get_particle(first + i);
     p = Particle(nan_value, nan_value, nan_value, nan_value, nan_value, nan_value);
@@ -620,7 +621,9 @@ TEST_F(BunchInfoTest, Bunch6dInfoLookupByFormat) {
           {"%mean_Pc %mean_P %mean_xp %mean_x", {f + 9, f + 9, f + 4, f + 1}, 0},
           {"%sigma_pt%sigma_px%sigma_P", {f + 20, f + 18, f + 22}, 0},
           {"%emitt_x, %emitt_y; %emitt_z", {f + 23, f + 24, f + 25}, 0},
-          {"%disp_px %disp_x %beta_z %alpha_y %emitt_6d %emitt_4d", {f + 37, f + 34, f + 33, f + 29, f + 27, f + 26}, 0},
+          {"%disp_px %disp_x %beta_z %alpha_y %emitt_6d %emitt_4d",
+           {f + 37, f + 34, f + 33, f + 29, f + 27, f + 26},
+           0},
           {"%Mean_x %mean_E", {f + 11}, 1},
           {"%mean_S %mean_K", {f + 10}, 1},
           {"%t", {}, 1},
