@@ -22,6 +22,7 @@
 #include "beam/bunch_twiss.hpp"
 #include "beam/particle.hpp"
 #include "beam/particle_selector.hpp"
+#include "beam/statistics_scratch.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "numerics/static_vector.hpp"
 
@@ -38,13 +39,13 @@ class Bunch6d {
   // meaningful only inside it; they keep their storage between calls so that
   // repeated statistics do not allocate.  Because of them the statistics of
   // one bunch must not be computed on two threads at once.
-  mutable std::vector<double> stat_weights;
-  mutable std::vector<double> stat_energies;
-  mutable std::vector<double> stat_Px;
-  mutable std::vector<double> stat_Py;
-  mutable std::vector<double> stat_Pz;
-  mutable std::vector<double> stat_radii2;
-  mutable std::vector<double> stat_columns;  // selected coordinates, one column of size() entries each
+  mutable StatisticsScratch stat_weights;
+  mutable StatisticsScratch stat_energies;
+  mutable StatisticsScratch stat_Px;
+  mutable StatisticsScratch stat_Py;
+  mutable StatisticsScratch stat_Pz;
+  mutable StatisticsScratch stat_radii2;
+  mutable StatisticsScratch stat_columns;  // selected coordinates, one column of size() entries each
 
  public:
   double S = 0;  // position of the bunch along the beamline, m

@@ -24,6 +24,7 @@
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt_info.hpp"
 #include "beam/particle_selector.hpp"
+#include "beam/statistics_scratch.hpp"
 #include "beam/particle_t.hpp"
 #include "numerics/frame.hpp"
 #include "numerics/matrix_nd.hpp"
@@ -42,10 +43,10 @@ class Bunch6dT {
   // meaningful only inside it; they keep their storage between calls so that
   // repeated statistics do not allocate.  Because of them the statistics of
   // one bunch must not be computed on two threads at once.
-  mutable std::vector<double> stat_weights;
-  mutable std::vector<double> stat_energies;
-  mutable std::vector<double> stat_radii2;
-  mutable std::vector<double> stat_columns;  // selected coordinates, one column of size() entries each
+  mutable StatisticsScratch stat_weights;
+  mutable StatisticsScratch stat_energies;
+  mutable StatisticsScratch stat_radii2;
+  mutable StatisticsScratch stat_columns;  // selected coordinates, one column of size() entries each
 
  public:
   double t = 0;  // bunch time, mm/c
