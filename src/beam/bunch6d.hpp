@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "beam/bunch6d_info.hpp"
 #include "beam/particle.hpp"
 #include "beam/particle_selector.hpp"
 #include "numerics/matrix_nd.hpp"
@@ -106,6 +107,26 @@ class Bunch6d {
   // Temperature measure (x, y, z) of the alive records (BunchTemperature);
   // (0, 0, 0) without alive records.
   StaticVector<3> get_bunch_temperature();
+
+  // -------------------------------------------------------------- statistics
+  // Statistics of the records sel accepts (Bunch6d_info says how they are
+  // defined).  Means of position, slope, time and Pc are those of the alive
+  // records whatever sel is; the reference particle is the first alive record
+  // with id 0, else the alive centroid, with a warning.  A bunch without
+  // records gives zeros and its S.  Writes the scratch vectors, so one bunch's
+  // statistics must not be computed on two threads at once.
+  Bunch6d_info get_info(ParticleSelector const& sel = ParticleSelector()) const;
+  // One row per exported record, in record order, one column per item of
+  // format (beam/format_string.hpp): each %token a per-particle quantity
+  // (x y t xp yp Pc P E K m Q N id, Px Py Pz, px py pz in thousandths of the
+  // reference momentum, Vx Vy Vz V, Sx Sy Sz, Kx Ky Kz, pt d dt tp, X Y Z at
+  // the reference time, S in mm, a, lifetime, lost, zp, z, deg@<MHz> the RF
+  // phase of t in degrees), a number between tokens a constant column.
+  // selection "all" exports every record, those not alive with NaN in every
+  // token column; any other word only the alive ones.  Empty (0 x 0) when
+  // there is no record, no exported row or no column.  The first unknown
+  // token is reported once on ZLV::error() and its column dropped.
+  MatrixNd get_phase_space(char const* format = "%x %xp %y %yp %t %Pc", char const* selection = "good") const;
 
   // ----------------------------------------------------------------- changes
   // Every record whose S_lost is NaN (also one whose lifetime has run out)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "beam/bunch6d.hpp"
+#include "beam/bunch6dt_info.hpp"
 #include "beam/particle_selector.hpp"
 #include "beam/particle_t.hpp"
 #include "numerics/frame.hpp"
@@ -31,6 +32,14 @@ class Bunch6dT {
   std::vector<ParticleT> particles;  // alive and not yet removed lost records, in insertion order
   double coasting_length = 0;        // longitudinal period of a coasting beam, mm; 0 when bunched
   std::vector<ParticleT> lost_particles;  // what the last remove_lost_particles took out
+
+  // Scratch of the statistics: written by the const statistics call and
+  // meaningful only inside it; they keep their storage between calls so that
+  // repeated statistics do not allocate.  Because of them the statistics of
+  // one bunch must not be computed on two threads at once.
+  mutable std::vector<double> stat_weights;
+  mutable std::vector<double> stat_energies;
+  mutable std::vector<double> stat_radii2;
 
  public:
   double t = 0;  // bunch time, mm/c
@@ -124,6 +133,26 @@ class Bunch6dT {
   // is alive.
   double get_S_min() const;
   double get_S_max() const;
+
+  // -------------------------------------------------------------- statistics
+  // Statistics of the records sel accepts (Bunch6dT_info says how they are
+  // defined); the reference particle is the first record with id 0 when sel
+  // accepts it, else the mean of the selection, with a warning.  A bunch
+  // without records gives zeros and its t.  Writes the scratch vectors, so
+  // one bunch's statistics must not be computed on two threads at once.
+  Bunch6dT_info get_info(ParticleSelector const& sel = ParticleSelector()) const;
+  // One row per exported record, in record order, one column per item of
+  // format (beam/format_string.hpp): each %token a per-record quantity
+  // (X Y Z Px Py Pz Pc P E K m Q N id t0 t1, px py pz in thousandths of the
+  // reference momentum, xp yp zp, Vx Vy Vz V, Sx Sy Sz, Kx Ky Kz, pt d, dt the
+  // time lead over the reference, tp = 1000/beta_z, S = Z, t the bunch time,
+  // a, lifetime, lost, deg@<MHz> the RF phase of dt in degrees), a number
+  // between tokens a constant column.  selection "all" exports every record,
+  // those not alive with NaN in every token column; any other word only the
+  // alive ones.  Empty (0 x 0) when there is no record, no exported row or no
+  // column.  The first unknown token is reported once on ZLV::error() and its
+  // column dropped.
+  MatrixNd get_phase_space(char const* format = "%X %Px %Y %Py %Z %Pz", char const* selection = "good") const;
 
   // ----------------------------------------------------------------- changes
   // Every record whose t_lost is NaN (also one whose lifetime has run out)
