@@ -10,3 +10,4 @@
 %include "frame.i"
 %include "parallel_ode_solver.i"
 %include "particles.i"
+%include "statistics.i"
