@@ -300,7 +300,7 @@ def method_error(function, number, type_text):
 )
 def test_argument_errors(name, function, args, error, number, type_text):
     with pytest.raises(error) as caught:
-        getattr(M, "%s_%s" % (name, function))(name == "Particle" and Zelvo.Particle() or Zelvo.ParticleT(), *args)
+        getattr(M, "%s_%s" % (name, function))(getattr(Zelvo, name)(), *args)
     assert type(caught.value) is error
     assert str(caught.value) == method_error("%s_%s" % (name, function), number, type_text)
 
@@ -315,7 +315,7 @@ def test_argument_errors(name, function, args, error, number, type_text):
         ("lost_at", (1.0,), "%s *"),
         ("get_id", (), "%s *"),
         ("set_pdg_id", (1,), "%s *"),
-        ("x_get" , (), "%s *"),
+        ("lifetime_get", (), "%s *"),
         ("mass_set", (1.0,), "%s *"),
     ],
 )
@@ -323,8 +323,6 @@ def test_none_or_another_class_is_refused_as_the_particle(name, function, args, 
     # Also a setter refuses None: an assignment that would silently go nowhere.
     other = Zelvo.ParticleT() if name == "Particle" else Zelvo.Particle()
     function = "%s_%s" % (name, function)
-    if function == "ParticleT_x_get":
-        function = "ParticleT_X_get"
     for obj in (None, other, Zelvo.Frame()):
         with pytest.raises(TypeError) as caught:
             getattr(M, function)(obj, *args)
