@@ -355,3 +355,18 @@ print("done")
     result = fresh_python(script)
     assert result.returncode == 0, result.stderr
     assert result.stdout.endswith("done\n") and "leak" not in result.stdout
+
+
+DERIVED = ["get_Pc_sqr", "get_Pc", "get_total_energy_sqr", "get_total_energy", "get_kinetic_energy", "get_delta_plus_1",
+           "get_delta", "get_beta_sqr", "get_beta", "get_gamma_sqr", "get_gamma", "get_pt", "get_xp_yp_zp",
+           "get_Vx_Vy_Vz", "get_Px_Py_Pz", "get_px_py_pz", "get_Sx_Sy_Sz", "get_four_momentum", "get_four_velocity"]
+
+
+@pytest.mark.parametrize("cls, name, fields", CLASSES)
+def test_module_functions_of_a_particle_class_in_order(cls, name, fields):
+    expected = ([f % (name, field) for field in fields for f in ("%s_%s_set", "%s_%s_get")] + ["new_" + name]
+                + ["%s_%s" % (name, f) for f in ["is_valid", "lost_at"] + DERIVED
+                   + ["get_id", "set_id", "get_pdg_id", "set_pdg_id"]]
+                + ["delete_" + name, name + "_swigregister", name + "_swiginit"])
+    found = [n for n in vars(M) if n.startswith(name + "_") or n in ("new_" + name, "delete_" + name)]
+    assert found == expected
