@@ -55,6 +55,14 @@ def test_new_record_is_all_zeros_with_exactly_its_fields(cls, name, fields):
 
 
 @pytest.mark.parametrize("cls, name, fields", RECORDS)
+def test_module_functions_of_a_record_in_order(cls, name, fields):
+    expected = ([f % (name, field) for field in fields for f in ("%s_%s_set", "%s_%s_get")]
+                + [name + "_get_bunch_info", "new_" + name, "delete_" + name, name + "_swigregister",
+                   name + "_swiginit"])
+    assert [n for n in vars(M) if n.startswith(name + "_") or n in ("new_" + name, "delete_" + name)] == expected
+
+
+@pytest.mark.parametrize("cls, name, fields", RECORDS)
 def test_every_field_reads_and_writes_its_own_value(cls, name, fields):
     record = filled(cls, fields)
     for i, field in enumerate(fields):
