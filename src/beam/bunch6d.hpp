@@ -38,6 +38,7 @@ class Bunch6d {
   mutable std::vector<double> stat_Py;
   mutable std::vector<double> stat_Pz;
   mutable std::vector<double> stat_radii2;
+  mutable std::vector<double> stat_columns;  // selected coordinates, one column of size() entries each
 
  public:
   double S = 0;  // position of the bunch along the beamline, m

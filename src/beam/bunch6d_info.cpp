@@ -76,12 +76,18 @@ Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
   const std::size_t N = particles.size();
   if (N == 0) return info;
 
+  // Columns of the selected coordinates, N entries each: the moments then
+  // read contiguous arrays instead of striding over whole records.
+  enum Column { cx, cxp, cy, cyp, ct, cPc, cSx, cSy, cSz, columns };
   stat_weights.resize(N);
   stat_energies.resize(N);
   stat_Px.resize(N);
   stat_Py.resize(N);
   stat_Pz.resize(N);
+  stat_columns.resize(columns * N);
   stat_radii2.clear();
+  double* col[columns];
+  for (std::size_t j = 0; j < columns; ++j) col[j] = stat_columns.data() + j * N;
 
   Particle reference;
   if (!get_reference_particle(reference))
@@ -90,8 +96,8 @@ Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
   const double m0 = reference.mass, P0 = reference.Pc;  // MeV/c^2, MeV/c
   const double betagamma = P0 / m0;
 
-  // Per-particle energy and momentum components; the selection is carried by
-  // the weights (1 or 0), so that no coordinate is copied.
+  // The selection is carried by the weights (1 or 0); entries of particles
+  // outside it are not written and never read.
   std::size_t n = 0;
   double transmission = 0;
   for (std::size_t i = 0; i < N; ++i) {
@@ -106,77 +112,87 @@ Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
     stat_Px[i] = p.Pc * p.xp / d;
     stat_Py[i] = p.Pc * p.yp / d;
     stat_Pz[i] = 1000 * p.Pc / d;
+    col[cx][i] = p.x;
+    col[cxp][i] = p.xp;
+    col[cy][i] = p.y;
+    col[cyp][i] = p.yp;
+    col[ct][i] = p.t;
+    col[cPc][i] = p.Pc;
+    col[cSx][i] = p.Sx;
+    col[cSy][i] = p.Sy;
+    col[cSz][i] = p.Sz;
     stat_radii2.push_back(p.x * p.x + p.y * p.y);
     transmission += p.N;
     ++n;
   }
-  const ZLV::bunch_statistics::RadiusQuantiles radii = ZLV::bunch_statistics::radius_quantiles(stat_radii2);
-
-  // Coordinates straight from the records, with the record as stride.
-  static_assert(sizeof(Particle) % sizeof(double) == 0, "records must be strided arrays of doubles");
-  const std::size_t stride = sizeof(Particle) / sizeof(double);
   double const* w = stat_weights.data();
   double const* E = stat_energies.data();
-  double const* x = &particles[0].x;
-  double const* xp = &particles[0].xp;
-  double const* y = &particles[0].y;
-  double const* yp = &particles[0].yp;
-  double const* t = &particles[0].t;
 
-  // Positions, slopes, time and Pc are centred on the centroid of the alive
-  // particles, whatever the selector.
-  const Particle c = get_average_particle();
+  // Independent passes run side by side, each one serial, so the record does
+  // not depend on the thread count.  First the radii, the centroid of the
+  // alive particles (which centres positions, slopes, time and Pc whatever
+  // the selector) and the means over the selection.
+  ZLV::bunch_statistics::RadiusQuantiles radii;
+  Particle c;
+  double means[7];  // E, Px, Py, Pz, Sx, Sy, Sz
+  double const* mean_of[7] = {E, stat_Px.data(), stat_Py.data(), stat_Pz.data(), col[cSx], col[cSy], col[cSz]};
+  ZLV::bunch_statistics::run_jobs(9, [&](std::size_t job) {
+    if (job == 0)
+      radii = ZLV::bunch_statistics::radius_quantiles(stat_radii2);
+    else if (job == 1)
+      c = get_average_particle();
+    else
+      means[job - 2] = gsl_stats_wmean(w, 1, mean_of[job - 2], 1, N);
+  });
   info.mean_x = c.x;
   info.mean_y = c.y;
   info.mean_t = c.t;
   info.mean_xp = c.xp;
   info.mean_yp = c.yp;
   info.mean_P = c.Pc;
-  info.mean_E = gsl_stats_wmean(w, 1, E, 1, N);
+  info.mean_E = means[0];
   info.mean_K = info.mean_E - c.mass;
-  info.mean_Px = gsl_stats_wmean(w, 1, stat_Px.data(), 1, N);
-  info.mean_Py = gsl_stats_wmean(w, 1, stat_Py.data(), 1, N);
-  info.mean_Pz = gsl_stats_wmean(w, 1, stat_Pz.data(), 1, N);
-  info.mean_Sx = gsl_stats_wmean(w, 1, &particles[0].Sx, stride, N);
-  info.mean_Sy = gsl_stats_wmean(w, 1, &particles[0].Sy, stride, N);
-  info.mean_Sz = gsl_stats_wmean(w, 1, &particles[0].Sz, stride, N);
+  info.mean_Px = means[1];
+  info.mean_Py = means[2];
+  info.mean_Pz = means[3];
+  info.mean_Sx = means[4];
+  info.mean_Sy = means[5];
+  info.mean_Sz = means[6];
 
   if (n >= 2) {
-    // Sigma over q = (x, xp, y, yp, t, delta) with delta = 1000 E/P0.
+    // Sigma over q = (x, xp, y, yp, t, delta) with delta = 1000 E/P0 (per
+    // mille of P0), about the centroid and about mean_E.
     const double mean_E = info.mean_E;
-    auto var = [&](double const* a, double mean) { return gsl_stats_wvariance_m(w, 1, a, stride, N, mean); };
-    auto cov = [&](double const* a, double ma, double const* b, double mb) {
-      return stats_wcovariance_m(w, 1, a, stride, b, stride, N, ma, mb);
-    };
-    auto cov_delta = [&](double const* a, double ma) {
-      return stats_wcovariance_m(w, 1, a, stride, E, 1, N, ma, mean_E) * 1000 / P0;
-    };
+    double const* q[5] = {col[cx], col[cxp], col[cy], col[cyp], col[ct]};
+    const double mq[5] = {c.x, c.xp, c.y, c.yp, c.t};
+    // The fifteen covariances; index 5 is delta.
+    static constexpr std::size_t pairs[15][2] = {{0, 2}, {0, 1}, {0, 3}, {2, 1}, {2, 3}, {1, 3}, {0, 4}, {0, 5},
+                                                 {1, 4}, {1, 5}, {2, 4}, {2, 5}, {3, 4}, {3, 5}, {4, 5}};
+    double var[6], cov[15], sd_P = 0, sd_Px = 0, sd_Py = 0;
+    ZLV::bunch_statistics::run_jobs(24, [&](std::size_t job) {
+      if (job < 5) {
+        var[job] = gsl_stats_wvariance_m(w, 1, q[job], 1, N, mq[job]);
+      } else if (job == 5) {
+        var[5] = gsl_stats_wvariance_m(w, 1, E, 1, N, mean_E);
+      } else if (job < 21) {
+        const std::size_t a = pairs[job - 6][0], b = pairs[job - 6][1];
+        cov[job - 6] = b < 5 ? stats_wcovariance_m(w, 1, q[a], 1, q[b], 1, N, mq[a], mq[b])
+                             : stats_wcovariance_m(w, 1, q[a], 1, E, 1, N, mq[a], mean_E) * 1000 / P0;
+      } else if (job == 21) {
+        sd_P = gsl_stats_wsd_m(w, 1, col[cPc], 1, N, c.Pc);
+      } else if (job == 22) {
+        sd_Px = gsl_stats_wsd_m(w, 1, stat_Px.data(), 1, N, info.mean_Px);
+      } else {
+        sd_Py = gsl_stats_wsd_m(w, 1, stat_Py.data(), 1, N, info.mean_Py);
+      }
+    });
     MatrixNd Sigma(6, 6);
-    auto set = [&](std::size_t j, std::size_t k, double v) {
-      Sigma(j, k) = v;
-      Sigma(k, j) = v;
-    };
-    Sigma(0, 0) = var(x, c.x);
-    Sigma(1, 1) = var(xp, c.xp);
-    Sigma(2, 2) = var(y, c.y);
-    Sigma(3, 3) = var(yp, c.yp);
-    Sigma(4, 4) = var(t, c.t);
-    Sigma(5, 5) = gsl_stats_wvariance_m(w, 1, E, 1, N, mean_E) * 1e6 / (P0 * P0);
-    set(0, 2, cov(x, c.x, y, c.y));
-    set(0, 1, cov(x, c.x, xp, c.xp));
-    set(0, 3, cov(x, c.x, yp, c.yp));
-    set(2, 1, cov(y, c.y, xp, c.xp));
-    set(2, 3, cov(y, c.y, yp, c.yp));
-    set(1, 3, cov(xp, c.xp, yp, c.yp));
-    set(0, 4, cov(x, c.x, t, c.t));
-    set(0, 5, cov_delta(x, c.x));
-    set(1, 4, cov(xp, c.xp, t, c.t));
-    set(1, 5, cov_delta(xp, c.xp));
-    set(2, 4, cov(y, c.y, t, c.t));
-    set(2, 5, cov_delta(y, c.y));
-    set(3, 4, cov(yp, c.yp, t, c.t));
-    set(3, 5, cov_delta(yp, c.yp));
-    set(4, 5, cov_delta(t, c.t));
+    for (std::size_t j = 0; j < 5; ++j) Sigma(j, j) = var[j];
+    Sigma(5, 5) = var[5] * 1e6 / (P0 * P0);
+    for (std::size_t i = 0; i < 15; ++i) {
+      Sigma(pairs[i][0], pairs[i][1]) = cov[i];
+      Sigma(pairs[i][1], pairs[i][0]) = cov[i];
+    }
 
     MatrixNd Sigma4(4, 4);
     for (std::size_t j = 0; j < 4; ++j)
@@ -191,10 +207,10 @@ Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
     info.sigma_x = std::sqrt(S00);
     info.sigma_y = std::sqrt(S22);
     info.sigma_t = std::sqrt(S44);
-    info.sigma_E = gsl_stats_wsd_m(w, 1, E, 1, N, mean_E);
-    info.sigma_P = gsl_stats_wsd_m(w, 1, &particles[0].Pc, stride, N, c.Pc);
-    info.sigma_px = 1000 * gsl_stats_wsd_m(w, 1, stat_Px.data(), 1, N, info.mean_Px) / P0;
-    info.sigma_py = 1000 * gsl_stats_wsd_m(w, 1, stat_Py.data(), 1, N, info.mean_Py) / P0;
+    info.sigma_E = std::sqrt(var[5]);  // GSL's weighted sd about mean_E
+    info.sigma_P = sd_P;
+    info.sigma_px = 1000 * sd_Px / P0;
+    info.sigma_py = 1000 * sd_Py / P0;
     info.sigma_pt = 1000 * info.sigma_E / P0;
 
     // Projected rms emittances, mm mrad and mm/c per mille.

@@ -40,6 +40,7 @@ class Bunch6dT {
   mutable std::vector<double> stat_weights;
   mutable std::vector<double> stat_energies;
   mutable std::vector<double> stat_radii2;
+  mutable std::vector<double> stat_columns;  // selected coordinates, one column of size() entries each
 
  public:
   double t = 0;  // bunch time, mm/c

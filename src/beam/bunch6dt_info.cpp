@@ -75,13 +75,22 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
   const std::size_t N = particles.size();
   if (N == 0) return info;
 
+  // Columns of the selected coordinates, N entries each, in the order of
+  // Sigma (X, Px, Y, Py, Z, Pz in mm and MeV/c) and then the spin: the
+  // moments read contiguous arrays instead of striding over whole records.
+  enum Column { cX, cPx, cY, cPy, cZ, cPz, cSx, cSy, cSz, columns };
   stat_weights.resize(N);
   stat_energies.resize(N);
+  stat_columns.resize(columns * N);
   stat_radii2.clear();
+  double* col[columns];
+  for (std::size_t j = 0; j < columns; ++j) col[j] = stat_columns.data() + j * N;
 
+  // The selection is carried by the weights (1 or 0); entries of records
+  // outside it are not written and never read.
   std::size_t n = 0;
   double transmission = 0;
-  double sum_X = 0, sum_Y = 0, sum_Z = 0, sum_Px = 0, sum_Py = 0, sum_Pz = 0, sum_mass = 0;
+  double sum[6] = {0, 0, 0, 0, 0, 0}, sum_mass = 0;
   for (std::size_t i = 0; i < N; ++i) {
     ParticleT const& p = particles[i];
     if (!sel(p)) {
@@ -90,23 +99,22 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
     }
     stat_weights[i] = 1;
     stat_energies[i] = p.get_total_energy();
-    stat_radii2.push_back(p.X * p.X + p.Y * p.Y);
-    sum_X += p.X;
-    sum_Y += p.Y;
-    sum_Z += p.Z;
-    sum_Px += p.Px;
-    sum_Py += p.Py;
-    sum_Pz += p.Pz;
+    const double v[columns] = {p.X, p.Px, p.Y, p.Py, p.Z, p.Pz, p.Sx, p.Sy, p.Sz};
+    for (std::size_t j = 0; j < columns; ++j) col[j][i] = v[j];
+    for (std::size_t j = 0; j < 6; ++j) sum[j] += v[j];
     sum_mass += p.mass;
+    stat_radii2.push_back(p.X * p.X + p.Y * p.Y);
     transmission += p.N;
     ++n;
   }
-  const ZLV::bunch_statistics::RadiusQuantiles radii = ZLV::bunch_statistics::radius_quantiles(stat_radii2);
+  double const* w = stat_weights.data();
+  double const* E = stat_energies.data();
 
+  // Plain means over the selection, 0 without one.
   const double count = static_cast<double>(n);
-  auto mean = [&](double sum) { return n > 0 ? sum / count : 0.0; };
-  const double mX = mean(sum_X), mY = mean(sum_Y), mZ = mean(sum_Z);
-  const double mPx = mean(sum_Px), mPy = mean(sum_Py), mPz = mean(sum_Pz), mean_mass = mean(sum_mass);
+  double m[6];
+  for (std::size_t j = 0; j < 6; ++j) m[j] = n > 0 ? sum[j] / count : 0.0;
+  const double mean_mass = n > 0 ? sum_mass / count : 0.0;
 
   ParticleT reference;
   if (!get_reference_particle(reference, sel))
@@ -115,48 +123,63 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
   const double m0 = reference.mass;                                          // MeV/c^2
   const double P0 = ZLV::hypot3(reference.Px, reference.Py, reference.Pz);  // MeV/c
 
-  // Coordinates straight from the records, with the record as stride; the
-  // selection is carried by the weights (1 or 0).
-  static_assert(sizeof(ParticleT) % sizeof(double) == 0, "records must be strided arrays of doubles");
-  const std::size_t stride = sizeof(ParticleT) / sizeof(double);
-  double const* w = stat_weights.data();
-  double const* E = stat_energies.data();
-  // Order of Sigma: X, Px, Y, Py, Z, Pz (mm, MeV/c).
-  double const* q[6] = {&particles[0].X, &particles[0].Px, &particles[0].Y,
-                        &particles[0].Py, &particles[0].Z, &particles[0].Pz};
-  const double m[6] = {mX, mPx, mY, mPy, mZ, mPz};
-  double v[6];
-  for (std::size_t j = 0; j < 6; ++j) v[j] = gsl_stats_wvariance_m(w, 1, q[j], stride, N, m[j]);
+  // Independent passes run side by side, each one serial, so the record does
+  // not depend on the thread count: the radii and the means of E and spin.
+  ZLV::bunch_statistics::RadiusQuantiles radii;
+  double means[4];  // E, Sx, Sy, Sz
+  double const* mean_of[4] = {E, col[cSx], col[cSy], col[cSz]};
+  ZLV::bunch_statistics::run_jobs(5, [&](std::size_t job) {
+    if (job == 0)
+      radii = ZLV::bunch_statistics::radius_quantiles(stat_radii2);
+    else
+      means[job - 1] = gsl_stats_wmean(w, 1, mean_of[job - 1], 1, N);
+  });
 
-  info.mean_X = mX;
-  info.mean_Y = mY;
-  info.mean_Z = mZ;
-  info.mean_Px = mPx;
-  info.mean_Py = mPy;
-  info.mean_Pz = mPz;
-  info.mean_E = gsl_stats_wmean(w, 1, E, 1, N);
+  info.mean_X = m[cX];
+  info.mean_Y = m[cY];
+  info.mean_Z = m[cZ];
+  info.mean_Px = m[cPx];
+  info.mean_Py = m[cPy];
+  info.mean_Pz = m[cPz];
+  info.mean_E = means[0];
   info.mean_K = info.mean_E - mean_mass;
-  info.mean_Sx = gsl_stats_wmean(w, 1, &particles[0].Sx, stride, N);
-  info.mean_Sy = gsl_stats_wmean(w, 1, &particles[0].Sy, stride, N);
-  info.mean_Sz = gsl_stats_wmean(w, 1, &particles[0].Sz, stride, N);
+  info.mean_Sx = means[1];
+  info.mean_Sy = means[2];
+  info.mean_Sz = means[3];
 
   if (n > 0) {
-    info.sigma_X = std::sqrt(v[0]);
-    info.sigma_Px = std::sqrt(v[1]);
-    info.sigma_Y = std::sqrt(v[2]);
-    info.sigma_Py = std::sqrt(v[3]);
-    info.sigma_Z = std::sqrt(v[4]);
-    info.sigma_Pz = std::sqrt(v[5]);
-    info.sigma_E = gsl_stats_wsd_m(w, 1, E, 1, N, info.mean_E);
+    // Sigma: the six variances, the fifteen covariances of the upper
+    // triangle (row by row), and var(E).
+    double v[6], cov[15], var_E = 0;
+    std::size_t pairs[15][2];
+    for (std::size_t j = 0, i = 0; j < 6; ++j)
+      for (std::size_t k = j + 1; k < 6; ++k, ++i) {
+        pairs[i][0] = j;
+        pairs[i][1] = k;
+      }
+    ZLV::bunch_statistics::run_jobs(22, [&](std::size_t job) {
+      if (job < 6) {
+        v[job] = gsl_stats_wvariance_m(w, 1, col[job], 1, N, m[job]);
+      } else if (job < 21) {
+        const std::size_t a = pairs[job - 6][0], b = pairs[job - 6][1];
+        cov[job - 6] = stats_wcovariance_m(w, 1, col[a], 1, col[b], 1, N, m[a], m[b]);
+      } else {
+        var_E = gsl_stats_wvariance_m(w, 1, E, 1, N, info.mean_E);
+      }
+    });
+    info.sigma_X = std::sqrt(v[cX]);
+    info.sigma_Px = std::sqrt(v[cPx]);
+    info.sigma_Y = std::sqrt(v[cY]);
+    info.sigma_Py = std::sqrt(v[cPy]);
+    info.sigma_Z = std::sqrt(v[cZ]);
+    info.sigma_Pz = std::sqrt(v[cPz]);
+    info.sigma_E = std::sqrt(var_E);  // GSL's weighted sd about mean_E
 
     MatrixNd Sigma(6, 6);
-    for (std::size_t j = 0; j < 6; ++j) {
-      Sigma(j, j) = v[j];
-      for (std::size_t k = j + 1; k < 6; ++k) {
-        const double c = stats_wcovariance_m(w, 1, q[j], stride, q[k], stride, N, m[j], m[k]);
-        Sigma(j, k) = c;
-        Sigma(k, j) = c;
-      }
+    for (std::size_t j = 0; j < 6; ++j) Sigma(j, j) = v[j];
+    for (std::size_t i = 0; i < 15; ++i) {
+      Sigma(pairs[i][0], pairs[i][1]) = cov[i];
+      Sigma(pairs[i][1], pairs[i][0]) = cov[i];
     }
     MatrixNd Sigma4(4, 4);
     for (std::size_t j = 0; j < 4; ++j)
@@ -164,7 +187,7 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
     info.emitt_6d = 1000 * std::pow(std::fabs(symmetric_determinant(Sigma)), 1.0 / 6) / m0;
     info.emitt_4d = 1000 * std::pow(std::fabs(symmetric_determinant(Sigma4)), 1.0 / 4) / m0;
 
-    const double vX = v[0], vPx = v[1], vY = v[2], vPy = v[3], vZ = v[4], vPz = v[5];
+    const double vX = v[cX], vPx = v[cPx], vY = v[cY], vPy = v[cPy], vZ = v[cZ], vPz = v[cPz];
     const double cXPx = Sigma(0, 1), cXPz = Sigma(0, 5), cPxPz = Sigma(1, 5);
     const double cYPy = Sigma(2, 3), cYPz = Sigma(2, 5), cPyPz = Sigma(3, 5);
     const double cZPz = Sigma(4, 5);
@@ -183,9 +206,9 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
     const bool dispersive = vPz != 0;  // NaN counts as dispersive
     const double s2 = info.sigma_Pz * info.sigma_Pz;
     if (dispersive) {
-      info.disp_x = mPz * cXPz / s2;
-      info.disp_y = mPz * cYPz / s2;
-      info.disp_z = mPz * cZPz / s2;
+      info.disp_x = m[cPz] * cXPz / s2;
+      info.disp_y = m[cPz] * cYPz / s2;
+      info.disp_z = m[cPz] * cZPz / s2;
       info.disp_px = cPxPz / s2;
       info.disp_py = cPyPz / s2;
       const double Dx = vX * vPx * vPz - cXPx * cXPx * vPz - vX * cPxPz * cPxPz + 2 * cXPx * cXPz * cPxPz -

@@ -32,15 +32,24 @@ RadiusQuantiles radius_quantiles(std::vector<double>& radii2) {
   RadiusQuantiles q;
   const std::size_t m = radii2.size();
   if (m == 0) return q;
-  // A strict weak order also with NaN (std::sort with a plain < and a NaN in
-  // the range is undefined and may run past the ends).
-  std::sort(radii2.begin(), radii2.end(), [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+  // A strict weak order also with NaN (the standard algorithms with a plain <
+  // and a NaN in the range are undefined and may run past the ends).
+  auto less = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
   const double g = static_cast<double>(m - 1);
-  auto at = [&](double fraction) { return std::sqrt(radii2[static_cast<std::size_t>(std::floor(fraction * g))]); };
-  q.rmax = std::sqrt(radii2[m - 1]);
-  q.rmax90 = at(0.9);
-  q.rmax99 = at(0.99);
-  q.rmax99p9 = at(0.999);
+  auto index = [&](double fraction) { return static_cast<std::size_t>(std::floor(fraction * g)); };
+  const std::size_t i90 = index(0.9), i99 = index(0.99), i999 = index(0.999);
+  // Entries i90, i99, i999 and the largest of the ascending order, by
+  // selection instead of a full sort: each pass leaves the smaller entries in
+  // front of its position, so the next one searches only those.
+  const auto begin = radii2.begin();
+  std::nth_element(begin, begin + static_cast<std::ptrdiff_t>(i999), radii2.end(), less);
+  const double largest = *std::max_element(begin + static_cast<std::ptrdiff_t>(i999), radii2.end(), less);
+  std::nth_element(begin, begin + static_cast<std::ptrdiff_t>(i99), begin + static_cast<std::ptrdiff_t>(i999), less);
+  std::nth_element(begin, begin + static_cast<std::ptrdiff_t>(i90), begin + static_cast<std::ptrdiff_t>(i99), less);
+  q.rmax = std::sqrt(largest);
+  q.rmax90 = std::sqrt(radii2[i90]);
+  q.rmax99 = std::sqrt(radii2[i99]);
+  q.rmax99p9 = std::sqrt(radii2[i999]);
   return q;
 }
 

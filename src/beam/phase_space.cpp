@@ -172,7 +172,7 @@ MatrixNd Bunch6d::get_phase_space(char const* format, char const* selection) con
     k.dt = p.t - t0;
     return k;
   };
-  return fill(particles, rows, items, kinematics, [&](Particle const& p, Kinematics const& k, Item const& item) -> double {
+  auto value = [&](Particle const& p, Kinematics const& k, Item const& item) -> double {
     const double E = k.E, Px = k.Px, Py = k.Py, Pz = k.Pz, bx = k.bx, by = k.by, bz = k.bz, dt = k.dt;
     switch (item.quantity) {
       case Q::lifetime: return p.lifetime;
@@ -222,7 +222,8 @@ MatrixNd Bunch6d::get_phase_space(char const* format, char const* selection) con
       case Q::z: return 0;
       default: return nan_value;
     }
-  });
+  };
+  return fill(particles, rows, items, kinematics, value);
 }
 
 MatrixNd Bunch6dT::get_phase_space(char const* format, char const* selection) const {
@@ -252,7 +253,7 @@ MatrixNd Bunch6dT::get_phase_space(char const* format, char const* selection) co
     k.dt = -(p.Z - Z0) / k.bz;  // time by which the particle leads (> 0) the reference, mm/c
     return k;
   };
-  return fill(particles, rows, items, kinematics, [&](ParticleT const& p, Kinematics const& k, Item const& item) -> double {
+  auto value = [&](ParticleT const& p, Kinematics const& k, Item const& item) -> double {
     const double E = k.E, bx = k.bx, by = k.by, bz = k.bz, dt = k.dt;
     switch (item.quantity) {
       case Q::lifetime: return p.lifetime;
@@ -300,5 +301,6 @@ MatrixNd Bunch6dT::get_phase_space(char const* format, char const* selection) co
       case Q::t: return t;
       default: return nan_value;
     }
-  });
+  };
+  return fill(particles, rows, items, kinematics, value);
 }

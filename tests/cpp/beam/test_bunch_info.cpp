@@ -14,6 +14,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -133,7 +134,8 @@ Bunch6d design_bunch(Design6d const& d, bool lost_reference) {
   }
   const std::size_t first = b.size();
   b.resize(first + 64 + 2);
-  for (std::size_t i = 0; i < 64; ++i) d.fill(b.get_particle(first + i), u[i], lost_reference ? static_cast<int>(i) + 1 : static_cast<int>(i));
+  for (std::size_t i = 0; i < 64; ++i)
+    d.fill(b.get_particle(first + i), u[i], static_cast<int>(i) + (lost_reference ? 1 : 0));
   for (std::size_t i = 64; i < 66; ++i) {
     Particle& p = b.get_particle(first + i);
     p = Particle(nan_value, nan_value, nan_value, nan_value, nan_value, nan_value);
@@ -336,6 +338,7 @@ TEST_F(BunchInfoTest, Bunch6dSmallAndEmptyBunches) {
 // ---------------------------------------------------------- radius quantiles
 
 TEST_F(BunchInfoTest, RadiusQuantiles) {
+  std::mt19937 engine(7);
   static_assert(sizeof(Bunch6d_info) == 44 * sizeof(double), "44 numbers");
   static_assert(sizeof(Bunch6dT_info) == 40 * sizeof(double), "40 numbers");
   // Radii^2 1, 4, 9, 16: g = 3, floor(0.9 g) = floor(0.99 g) = floor(0.999 g) = 2.
@@ -364,7 +367,6 @@ TEST_F(BunchInfoTest, RadiusQuantiles) {
   {
     std::vector<double> r(1000);
     for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<double>(i + 1);
-    std::mt19937 engine(7);
     std::shuffle(r.begin(), r.end(), engine);
     Bunch6dT bt(r.size());
     for (std::size_t i = 0; i < r.size(); ++i) {
@@ -379,14 +381,23 @@ TEST_F(BunchInfoTest, RadiusQuantiles) {
     EXPECT_NEAR(info.rmax99, 990, 1e-12);
     EXPECT_NEAR(info.rmax99p9, 999, 1e-12);
   }
-  // A NaN radius sorts last instead of upsetting the sort: radii 1 ... 10
-  // and a NaN, g = 10, floor(0.9 g) = 9.
+  // A NaN radius ranks last instead of upsetting the ordering: radii 1 ... 10
+  // and a NaN, g = 10, floor(0.9 g) = floor(0.99 g) = floor(0.999 g) = 9.
   std::vector<double> radii2 = {49, 16, 1, nan_value, 9, 100, 4, 81, 25, 64, 36};
   const auto q = ZLV::bunch_statistics::radius_quantiles(radii2);
   EXPECT_TRUE(std::isnan(q.rmax));
   EXPECT_EQ(q.rmax90, 10);
-  EXPECT_EQ(radii2[0], 1);
-  EXPECT_TRUE(std::isnan(radii2[10]));
+  EXPECT_EQ(q.rmax99p9, 10);
+  // Ties and a quantile index below the top: radii^2 of 0 ... 200 twice.
+  std::vector<double> ties;
+  for (int r = 200; r >= 0; --r) ties.insert(ties.end(), {double(r) * r, double(r) * r});
+  std::shuffle(ties.begin(), ties.end(), engine);
+  const auto qt = ZLV::bunch_statistics::radius_quantiles(ties);
+  // m = 402, g = 401: indices 360, 396, 400 of 0, 0, 1, 1, ... are r = 180, 198, 200.
+  EXPECT_EQ(qt.rmax, 200);
+  EXPECT_EQ(qt.rmax90, 180);
+  EXPECT_EQ(qt.rmax99, 198);
+  EXPECT_EQ(qt.rmax99p9, 200);
   std::vector<double> none;
   EXPECT_EQ(ZLV::bunch_statistics::radius_quantiles(none).rmax, 0);
 }
@@ -500,6 +511,21 @@ TEST_F(BunchInfoTest, Bunch6dTMomentsEmittancesTwissAndDispersionOfAKnownCovaria
   EXPECT_DOUBLE_EQ(info.transmission, 64 * 3);
 }
 
+TEST_F(BunchInfoTest, RecordsDoNotDependOnTheThreadCount) {
+  const Bunch6d b = design_bunch(Design6d(), false);
+  const Bunch6dT bt = design_bunch_t(Design6dT());
+  ZLV::number_of_threads = 1;
+  const Bunch6d_info one = b.get_info();
+  const Bunch6dT_info oneT = bt.get_info();
+  for (std::size_t threads : {2, 5}) {
+    ZLV::number_of_threads = threads;
+    const Bunch6d_info many = b.get_info();
+    const Bunch6dT_info manyT = bt.get_info();
+    EXPECT_EQ(std::memcmp(&one, &many, sizeof one), 0) << threads;
+    EXPECT_EQ(std::memcmp(&oneT, &manyT, sizeof oneT), 0) << threads;
+  }
+}
+
 TEST_F(BunchInfoTest, Bunch6dTSmallAndDegenerateBunches) {
   Bunch6dT empty;
   empty.t = 9;
@@ -595,7 +621,9 @@ TEST_F(BunchInfoTest, Bunch6dInfoLookupByFormat) {
           {"%mean_Pc %mean_P %mean_xp %mean_x", {f + 9, f + 9, f + 4, f + 1}, 0},
           {"%sigma_pt%sigma_px%sigma_P", {f + 20, f + 18, f + 22}, 0},
           {"%emitt_x, %emitt_y; %emitt_z", {f + 23, f + 24, f + 25}, 0},
-          {"%disp_px %disp_x %beta_z %alpha_y %emitt_6d %emitt_4d", {f + 37, f + 34, f + 33, f + 29, f + 27, f + 26}, 0},
+          {"%disp_px %disp_x %beta_z %alpha_y %emitt_6d %emitt_4d",
+           {f + 37, f + 34, f + 33, f + 29, f + 27, f + 26},
+           0},
           {"%Mean_x %mean_E", {f + 11}, 1},
           {"%mean_S %mean_K", {f + 10}, 1},
           {"%t", {}, 1},
