@@ -25,6 +25,18 @@ using State = double[state_size];
 
 bool forward_momentum(double Pz) { return Pz > 0 && std::isfinite(Pz); }
 
+// Where a particle turns back or stops, its longitudinal velocity goes to 0
+// and dx/ds, dt/ds grow without bound: an adaptive driver gives up (step-size
+// underflow) before Pz reaches 0.  A driver that stops where beta_z has
+// fallen below this fraction of its value at the start of the stretch has met
+// that point: the particle is lost there, which is no integration failure.
+constexpr double turning_ratio = 1e-3;
+
+double beta_z(State const Y, double mass) { return Y[5] / ZLV::norm4(mass, Y[3], Y[4], Y[5]); }
+
+// Index 6 carries the change of the remaining lifetime over the stretch,
+// starting at 0, so that a stable particle's infinite lifetime never enters a
+// driver's error control.
 void to_state(Particle const& p, State Y) {
   const double d = ZLV::hypot3(p.xp, p.yp, 1000.0);
   Y[0] = p.x;
@@ -33,7 +45,7 @@ void to_state(Particle const& p, State Y) {
   Y[3] = p.Pc * p.xp / d;
   Y[4] = p.Pc * p.yp / d;
   Y[5] = p.Pc * 1000 / d;
-  Y[6] = p.lifetime;
+  Y[6] = 0;
   Y[7] = p.Sx;
   Y[8] = p.Sy;
   Y[9] = p.Sz;
@@ -46,7 +58,7 @@ void from_state(State const Y, Particle& p, bool electric_field_met) {
   p.xp = 1000 * Y[3] / Y[5];
   p.yp = 1000 * Y[4] / Y[5];
   if (electric_field_met) p.Pc = ZLV::hypot3(Y[3], Y[4], Y[5]);
-  p.lifetime = Y[6];
+  p.lifetime += Y[6];
   p.Sx = Y[7];
   p.Sy = Y[8];
   p.Sz = Y[9];
@@ -69,7 +81,13 @@ int GenericField::equations_of_motion(double s_m, const double Y[], double dYds[
   GenericField const& element = *P.element;
   if (!element.is_point_inside_aperture(Y[0], Y[1])) return GSL_EBADFUNC;
   if (!forward_momentum(Y[5])) return GSL_EBADFUNC;
-  const Field field = element.get_field(Y[0], Y[1], 1000 * s_m, Y[2]);
+  Field field;
+  try {
+    field = element.get_field(Y[0], Y[1], 1000 * s_m, Y[2]);
+  } catch (...) {
+    P.error = std::current_exception();
+    return GSL_EBADFUNC;
+  }
   const V3& E = field.first;
   if (std::isnan(E[0])) return GSL_EBADFUNC;
   if (!is_zero(E)) P.no_electric_field = false;
@@ -148,6 +166,7 @@ void GenericField::track0(Particle& p, int start_step, int end_step, int N, unsi
   P.Q = p.Q;
   P.G = p.anomalous_magnetic_moment;
   P.no_electric_field = true;
+  P.error = nullptr;
 
   const int dir = end_step > start_step ? 1 : -1;
   const double h = dir * length / N;  // m
@@ -206,11 +225,13 @@ void GenericField::track0(Particle& p, int start_step, int end_step, int N, unsi
       else
         for (int i = 3; i < 6; ++i) Y[i] += h / 2 * dY[i];
     }
+    if (P.error) std::rethrow_exception(P.error);
     from_state(Y, p, !P.no_electric_field);
     if (!std::isnan(s_lost)) p.lost_at(s_lost);
     return;
   }
 
+  const double beta_z_start = beta_z(Y, P.mass);
   gsl_odeiv2_driver* driver = gsl_drivers[part];
   gsl_odeiv2_driver_reset_hstart(driver, h);
   double s = s_at(start_step);
@@ -223,6 +244,9 @@ void GenericField::track0(Particle& p, int start_step, int end_step, int N, unsi
       break;
     }
   }
+  if (P.error) std::rethrow_exception(P.error);
+  if (status != GSL_SUCCESS && status != GSL_EBADFUNC && !(beta_z(Y, P.mass) > turning_ratio * beta_z_start))
+    status = GSL_EBADFUNC;
   from_state(Y, p, !P.no_electric_field);
   if (status == GSL_EBADFUNC)
     p.lost_at(s);

@@ -6,8 +6,8 @@
 // z mm in the element frame, t mm/c) and GenericField supplies track0.
 //
 // The independent variable is the position s (m) along the element's axis;
-// the state is (x, y [mm], t [mm/c], Px, Py, Pz [MeV/c], lifetime [mm/c],
-// Sx, Sy, Sz) and the equations of motion are the Lorentz force,
+// the state is (x, y [mm], t [mm/c], Px, Py, Pz [MeV/c], change of the
+// remaining lifetime [mm/c], Sx, Sy, Sz) and the equations of motion are the Lorentz force,
 //   dP/ds = Q (E + c beta x B)/(1e6 beta_z)     (MeV/c per m),
 //   dx/ds = 1000 Px/Pz, dt/ds = 1000/beta_z, dtau/ds = -1000/(gamma beta_z),
 // and the Thomas-BMT precession of the spin when the particle's anomalous
@@ -24,7 +24,9 @@
 //
 // A particle is lost, with S_lost = the s reached (m, along the element), when
 // it leaves the aperture, meets a NaN field (Ex is tested) or stops moving
-// forward.  An integrator failure of any other kind makes the whole
+// forward (also where a driver gives up at the turning point, beta_z below
+// 1e-3 of its value at the start of the stretch).  A field that throws makes the track_beam call fail (its exception
+// is carried past GSL's code).  An integrator failure of any other kind makes the whole
 // track_beam call fail with "an error occurred integrating the equations of
 // motion, consider increasing 'nsteps'".  Pc is recomputed from the
 // integrated momentum only when an electric field was met; a purely magnetic
@@ -39,6 +41,7 @@
 // fringe, A = Bz (-y, x)/2).
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -85,6 +88,9 @@ class GenericField : public Element, public Parallel_ODE_Solver {
     double G = 0;     // anomalous magnetic moment
     GenericField const* element = nullptr;
     bool no_electric_field = true;
+    // An exception of the field, kept while GSL's code is on the stack and
+    // rethrown by track0 once the integrator returned.
+    std::exception_ptr error;
   };
 
   // One per thread part, live between track0_initialize and track0_finalize;
