@@ -88,8 +88,8 @@ bool Offset::is_identity() const {
 }
 
 // A particle whose S_lost is NaN but which is not alive has decayed (its
-// lifetime ran out): it has no place of loss, so it is turned on the plane
-// like an alive one but not carried, and its S_lost stays NaN.
+// lifetime ran out): it has no place of loss to express in the other frame
+// and is left as it is, as the identity placement leaves it.
 
 void Offset::lab_to_element_frame(Beam& beam, double S_m) const {
   const double z_plane = 1000 * S_m;
@@ -106,6 +106,7 @@ void Offset::lab_to_element_frame(Beam& beam, double S_m) const {
       for (std::size_t i = begin; i < end; ++i) {
         Particle& p = bunch.get_particle(i);
         const bool alive = p.is_valid(), has_loss_place = !std::isnan(p.S_lost);
+        if (!alive && !has_loss_place) continue;
         const double z = has_loss_place ? 1000 * (p.S_lost - S_b) + z_plane : z_plane;
         const V3 r = to_local(V3(p.x, p.y, z));
         const V3 P = vector_to_local(momentum(p));
@@ -115,7 +116,7 @@ void Offset::lab_to_element_frame(Beam& beam, double S_m) const {
         } else {
           p.x = r[0];
           p.y = r[1];
-          if (has_loss_place) p.S_lost = r[2] / 1000;
+          p.S_lost = r[2] / 1000;
         }
       }
     });
@@ -137,6 +138,7 @@ void Offset::element_to_lab_frame(Beam& beam, double S_m) const {
       for (std::size_t i = begin; i < end; ++i) {
         Particle& p = bunch.get_particle(i);
         const bool alive = p.is_valid(), has_loss_place = !std::isnan(p.S_lost);
+        if (!alive && !has_loss_place) continue;
         const double z = has_loss_place ? 1000 * p.S_lost : z_plane;
         const V3 r = to_parent(V3(p.x, p.y, z));
         const V3 P = vector_to_parent(momentum(p));
@@ -148,7 +150,7 @@ void Offset::element_to_lab_frame(Beam& beam, double S_m) const {
         } else {
           p.x = r[0];
           p.y = r[1];
-          if (has_loss_place) p.S_lost = (r[2] - z_plane) / 1000 + S_b;
+          p.S_lost = (r[2] - z_plane) / 1000 + S_b;
         }
       }
     });

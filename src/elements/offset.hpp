@@ -18,7 +18,9 @@
 // frame.  Alive particles are carried along straight lines to the plane;
 // lost particles keep the place of their loss, S_lost (m), expressed along
 // the frame they are in: along the element frame inside the element, as the
-// bunch S of the lattice outside.
+// bunch S of the lattice outside.  A particle that cannot reach the plane
+// (no momentum towards it) is lost where it stands; a decayed particle (not
+// alive, no place of loss) is left as it is.
 
 #include <string>
 
