@@ -161,6 +161,10 @@ void GenericField::track0_finalize(Beam& beam, bool backward) {
 }
 
 void GenericField::track0(Particle& p, int start_step, int end_step, int N, unsigned long part) const {
+  if (part >= parameters.size()) {
+    ZLV::error() << "GenericField::track0() can be called only between track0_initialize() and track0_finalize()\n";
+    throw ZLV::INPUT_ERROR;
+  }
   Parameters& P = parameters[part];
   P.mass = p.mass;
   P.Q = p.Q;
