@@ -27,14 +27,19 @@ Element::Field TimeDependent_Field::get_field(double x_mm, double y_mm, double z
   return GenericField::get_field(x_mm, y_mm, z_mm, t_mm);
 }
 
+// Leaving the synchronized state releases the target: only followed links
+// hold their targets, and those never close a loop, so no element can keep
+// itself alive through a chain.
 void TimeDependent_Field::set_t0(double t0_mm) {
   t0.store(t0_mm, std::memory_order_relaxed);
   t0_state.store(T0_SET, std::memory_order_release);
+  t0_sync.reset();
 }
 
 void TimeDependent_Field::unset_t0() {
   t0.store(0.0, std::memory_order_relaxed);
   t0_state.store(T0_UNSET, std::memory_order_release);
+  t0_sync.reset();
 }
 
 void TimeDependent_Field::synchronize_with(std::shared_ptr<TimeDependent_Field> const& other) {

@@ -13,7 +13,9 @@
 // that compute a field of their own override get_field and do not latch.
 //
 // Synchronization chains never close on themselves: synchronize_with refuses
-// a target whose chain leads back to this element, and an empty target.
+// a target whose chain leads back to this element, and an empty target.  An
+// element holds its target only while synchronized, so the chains of shared
+// ownership are acyclic too.
 
 #include <atomic>
 #include <memory>
@@ -42,12 +44,13 @@ class TimeDependent_Field : public GenericField {
   // The latch, then the zero field of the base.
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
 
-  // Unset, t0 = 0; the synchronization target is kept but no longer followed.
+  // Unset, t0 = 0; a synchronization target is released.
   virtual void unset_t0();
   virtual bool t0_is_synchronized() const { return state() == T0_SYNCHRONIZED; }
   virtual bool t0_is_set() const { return state() == T0_SET; }
   virtual bool t0_is_unset() const { return state() == T0_UNSET; }
 
+  // Set to t0_mm; a synchronization target is released.
   void set_t0(double t0_mm);
   // Uses other's t0 from now on (shared ownership of other).  other being
   // this element changes nothing.  An empty pointer, or an element whose
@@ -58,6 +61,7 @@ class TimeDependent_Field : public GenericField {
   // The t0 of the element at the end of the synchronization chain (this one
   // unless synchronized), whatever its state; mm/c.
   double get_t0() const;
+  // The element this one is synchronized with; empty unless synchronized.
   std::shared_ptr<TimeDependent_Field> const& get_t0_sync() const { return t0_sync; }
 
   // Guards the automatic setting of t0, for all instances.

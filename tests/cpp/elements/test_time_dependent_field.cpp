@@ -123,8 +123,9 @@ TEST(TimeDependentField, ClosedChainsAndEmptyTargetsAreRefused) {
   EXPECT_THROW(c->synchronize_with(nullptr), ZLV::EXCEPTION);
   EXPECT_TRUE(c->t0_is_set());
 
-  // A link that is no longer followed does not close a chain.
+  // Unsetting releases the link, so it cannot close a chain later.
   a->unset_t0();
+  EXPECT_EQ(a->get_t0_sync(), nullptr);
   c->synchronize_with(a);
   EXPECT_EQ(b->get_t0(), 0);
 }
