@@ -114,11 +114,11 @@ class Bunch6dT {
   // Temperature measure (x, y, z) of the alive records (BunchTemperature);
   // (0, 0, 0) without alive records.
   StaticVector<3> get_bunch_temperature();
-  // Longitudinal position, m, of the alive records: the plane at which the
-  // mean arrival time of the particles, moving straight at their velocities,
-  // is dt_mm later than the bunch time, (sum Z/beta_z - dt)/(sum 1/beta_z)
-  // with Kahan sums; 0 when sum 1/beta_z is 0 or not finite (no alive
-  // record, one at rest along z).
+  // Longitudinal position, m, of the alive records: the plane S at which the
+  // particles, moving straight at their velocities, arrive at the bunch time
+  // on average, shifted by dt_mm: sum (1000 S - Z)/beta_z = -dt_mm, that is
+  // S = (sum Z/beta_z - dt_mm)/(1000 sum 1/beta_z), with Kahan sums; 0 when
+  // sum 1/beta_z is 0 or not finite (no alive record, one at rest along z).
   double get_S_mean(double const dt_mm = 0) const;
   // Smallest and largest Z of the alive records, m; +inf and -inf when none
   // is alive.
