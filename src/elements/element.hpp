@@ -98,6 +98,8 @@ class Element : public std::enable_shared_from_this<Element> {
   virtual double get_width() const { return 2 * half_width / 1000; }    // m
   virtual double get_height() const { return 2 * half_height / 1000; }  // m
   virtual double get_length() const { return 0; }                       // m
+  // Step counts, whole numbers >= 0 (0: none of that kind; the schedule
+  // counts a negative one as 0 and always takes at least one step).
   virtual void set_tt_nsteps(int n) { tt_nsteps = n; }
   virtual void set_sc_nsteps(int n) { sc_nsteps = n; }
   virtual void set_cfx_nsteps(int n) { cfx_nsteps = n; }
