@@ -6,13 +6,25 @@
 
 #include "beam/beam.hpp"
 #include "beam/beam_t.hpp"
+#include "beam/bunch6d_info.hpp"
+#include "beam/bunch6dt_info.hpp"
 #include "runtime/exception.hpp"
 #include "runtime/messages.hpp"
 
 namespace {
 
+// The bunch statistics records (get_info) are the default; tests install
+// recording fakes in their place.
+TransportTable::RecordPtr record_of_bunch(Bunch6d const& bunch, ParticleSelector const& selector) {
+  return std::make_shared<TransportTable::RecordOf<Bunch6d_info>>(bunch.get_info(selector));
+}
+
+TransportTable::RecordPtr record_of_bunchT(Bunch6dT const& bunch, ParticleSelector const& selector) {
+  return std::make_shared<TransportTable::RecordOf<Bunch6dT_info>>(bunch.get_info(selector));
+}
+
 TransportTable::Statistics& installed_statistics() {
-  static TransportTable::Statistics statistics;
+  static TransportTable::Statistics statistics{record_of_bunch, record_of_bunchT};
   return statistics;
 }
 

@@ -17,9 +17,9 @@
 // from a bunch and a selector, and answers a format string with the values it
 // names.  The table holds them behind the immutable Record interface (copies
 // of a table share their records) and reaches the statistics through the
-// process-wide Statistics entry points; recording a row while no statistics
-// are installed prints the reason on ZLV::error() and throws
-// ZLV::INPUT_ERROR.
+// process-wide Statistics entry points, by default the bunches' get_info;
+// recording a row while no statistics are installed prints the reason on
+// ZLV::error() and throws ZLV::INPUT_ERROR.
 
 #include <cstddef>
 #include <memory>

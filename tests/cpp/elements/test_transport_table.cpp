@@ -147,3 +147,21 @@ TEST(TransportTable, RecordingWithoutStatisticsIsAnError) {
   EXPECT_EQ(table.get_steps().size(), 1u);
   TransportTable::set_statistics(saved);
 }
+
+// With the default statistics the columns are those of the bunches' own
+// records: S, the centroid and the rms width of x computed here by hand.
+TEST(TransportTable, DefaultStatisticsAreTheBunchRecords) {
+  TransportTable table;
+  table.append(bunch_at(0.5, {1, 2, 6}));
+  table.append(bunch_at(1.5, {-2, 2}));
+  const std::vector<MatrixNd> m = table.get_transport_table("%S %mean_x %sigma_x");
+  ASSERT_EQ(m.size(), 1u);
+  ASSERT_EQ(m[0].rows(), 2u);
+  EXPECT_DOUBLE_EQ(m[0](0, 0), 0.5);
+  EXPECT_DOUBLE_EQ(m[0](0, 1), 3.0);
+  // Bessel-corrected: ((1-3)^2 + (2-3)^2 + (6-3)^2) / 2 = 7
+  EXPECT_NEAR(m[0](0, 2), std::sqrt(7.0), 1e-12);
+  EXPECT_DOUBLE_EQ(m[0](1, 0), 1.5);
+  EXPECT_NEAR(m[0](1, 1), 0.0, 1e-15);
+  EXPECT_NEAR(m[0](1, 2), std::sqrt(8.0), 1e-12);
+}
