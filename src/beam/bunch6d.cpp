@@ -116,27 +116,14 @@ void Bunch6d::set_phase_space(MatrixNd const& M) {
 
 // --------------------------------------------------------------------- queries
 
-std::size_t Bunch6d::get_ngood(ParticleSelector const& sel) const {
-  return static_cast<std::size_t>(std::count_if(particles.begin(), particles.end(), [&](Particle const& p) { return sel(p); }));
-}
+std::size_t Bunch6d::get_ngood(ParticleSelector const& sel) const { return ZLV::bunch_records::count_selected(particles, sel); }
 
-std::size_t Bunch6d::get_nlost() const {
-  return size() - static_cast<std::size_t>(std::count_if(particles.begin(), particles.end(),
-                                                         [](Particle const& p) { return p.is_valid(); }));
-}
+std::size_t Bunch6d::get_nlost() const { return ZLV::bunch_records::count_lost(particles); }
 
-double Bunch6d::get_population(ParticleSelector const& sel) const {
-  double sum = 0;
-  for (Particle const& p : particles)
-    if (sel(p)) sum += p.N;
-  return sum;
-}
+double Bunch6d::get_population(ParticleSelector const& sel) const { return ZLV::bunch_records::population(particles, sel); }
 
 double Bunch6d::get_total_charge(ParticleSelector const& sel) const {
-  double sum = 0;
-  for (Particle const& p : particles)
-    if (sel(p)) sum += p.Q * p.N;
-  return sum;
+  return ZLV::bunch_records::total_charge(particles, sel);
 }
 
 Particle Bunch6d::get_average_particle(ParticleSelector const& sel) const {

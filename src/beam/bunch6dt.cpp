@@ -151,28 +151,14 @@ void Bunch6dT::set_phase_space(MatrixNd const& M) {
 
 // --------------------------------------------------------------------- queries
 
-std::size_t Bunch6dT::get_ngood(ParticleSelector const& sel) const {
-  return static_cast<std::size_t>(
-      std::count_if(particles.begin(), particles.end(), [&](ParticleT const& p) { return sel(p); }));
-}
+std::size_t Bunch6dT::get_ngood(ParticleSelector const& sel) const { return ZLV::bunch_records::count_selected(particles, sel); }
 
-std::size_t Bunch6dT::get_nlost() const {
-  return size() - static_cast<std::size_t>(std::count_if(particles.begin(), particles.end(),
-                                                         [](ParticleT const& p) { return p.is_valid(); }));
-}
+std::size_t Bunch6dT::get_nlost() const { return ZLV::bunch_records::count_lost(particles); }
 
-double Bunch6dT::get_population(ParticleSelector const& sel) const {
-  double sum = 0;
-  for (ParticleT const& p : particles)
-    if (sel(p)) sum += p.N;
-  return sum;
-}
+double Bunch6dT::get_population(ParticleSelector const& sel) const { return ZLV::bunch_records::population(particles, sel); }
 
 double Bunch6dT::get_total_charge(ParticleSelector const& sel) const {
-  double sum = 0;
-  for (ParticleT const& p : particles)
-    if (sel(p)) sum += p.Q * p.N;
-  return sum;
+  return ZLV::bunch_records::total_charge(particles, sel);
 }
 
 ParticleT Bunch6dT::get_average_particle(ParticleSelector const& sel) const {

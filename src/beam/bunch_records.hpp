@@ -6,16 +6,17 @@
 // of lost records.  A record type R offers is_valid(), Sx, Sy, Sz and
 // anomalous_magnetic_moment.
 
-#include <cstdint>
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <utility>
 #include <vector>
 
 #include <gsl/gsl_rng.h>
 
+#include "beam/particle_selector.hpp"
 #include "beam/safe_norms.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "numerics/rotation.hpp"
@@ -136,6 +137,38 @@ void remove_lost(std::vector<R>& records, std::vector<R>& lost, std::vector<std:
   lost.assign(records.begin() + static_cast<std::ptrdiff_t>(i), records.end());
   records.resize(i);
   if (index != nullptr) index->resize(i);
+}
+
+// Counts and sums over the records a selector accepts (N real particles per
+// record, Q charge of one of them in e).
+template <class R>
+std::size_t count_selected(std::vector<R> const& records, ParticleSelector const& sel) {
+  std::size_t n = 0;
+  for (R const& p : records) n += sel(p) ? 1 : 0;
+  return n;
+}
+
+template <class R>
+std::size_t count_lost(std::vector<R> const& records) {
+  std::size_t n = 0;
+  for (R const& p : records) n += p.is_valid() ? 0 : 1;
+  return n;
+}
+
+template <class R>
+double population(std::vector<R> const& records, ParticleSelector const& sel) {
+  double sum = 0;
+  for (R const& p : records)
+    if (sel(p)) sum += p.N;
+  return sum;
+}
+
+template <class R>
+double total_charge(std::vector<R> const& records, ParticleSelector const& sel) {
+  double sum = 0;
+  for (R const& p : records)
+    if (sel(p)) sum += p.Q * p.N;
+  return sum;
 }
 
 }  // namespace bunch_records
