@@ -9,3 +9,5 @@
 %include "runtime.i"
 %include "frame.i"
 %include "parallel_ode_solver.i"
+%include "particles.i"
+%include "statistics.i"
