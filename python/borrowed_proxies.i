@@ -213,6 +213,15 @@ int python_length(std::size_t n) { return n > (std::size_t)INT_MAX ? INT_MAX : (
 
 ZELVO_BARE_POINTER_TYPE(zelvo_python::RefBlock)
 
+// What the pointer objects of references show in their text form.
+%init %{
+  SWIGTYPE_p_zelvo_python__ParticleRef->str = "Particle * inside a Bunch6d";
+  SWIGTYPE_p_zelvo_python__ParticleTRef->str = "ParticleT * inside a Bunch6dT";
+  SWIGTYPE_p_zelvo_python__Bunch6dRef->str = "Bunch6d * inside a Beam";
+  SWIGTYPE_p_zelvo_python__Bunch6dTRef->str = "Bunch6dT * inside a BeamT";
+  SWIGTYPE_p_zelvo_python__BeamRef->str = "Beam * of a Beam proxy";
+%}
+
 %types(zelvo_python::ParticleRef = Particle) %{ return zelvo_python::resolve_ref($from); %}
 %types(zelvo_python::ParticleTRef = ParticleT) %{ return zelvo_python::resolve_ref($from); %}
 %types(zelvo_python::Bunch6dRef = Bunch6d) %{ return zelvo_python::resolve_ref($from); %}
