@@ -1,0 +1,187 @@
+#ifndef ZELVO_ELEMENTS_ELEMENT_HPP
+#define ZELVO_ELEMENTS_ELEMENT_HPP
+
+// The abstract base of every beamline element, and of the two containers
+// Lattice and Volume, which are elements themselves.
+//
+// An element has a name, an aperture, a transverse extent, four step counts,
+// a particle selector for its collective effects, per-bunch force buffers,
+// links to the container that holds it and its own collective effects.  Its
+// virtual interface is the contract between the containers and the elements:
+// the tracking hooks (track0_initialize, track0, track0_finalize), the
+// generic step schedule track_beam, the visitor hooks, autophasing, cloning,
+// geometry and the field query.
+//
+// A concrete element implements accept_ (both forms) and clone, and either
+//   - an analytic map: track0(particle, start_step, end_step, nsteps, part),
+//     which moves one particle from step start_step to step end_step of
+//     nsteps equal steps through the element, or
+//   - a field: derive from GenericField and implement get_field; the
+//     integration supplies track0.
+// Elements that overload get_field, track0_initialize or track0_finalize
+// bring the other forms into scope with using-declarations.
+//
+// Units: positions mm, times mm/c, fields V/m and T; lengths, widths,
+// heights and apertures are given in m at the setters and returned in m.
+//
+// Elements are shared objects: containers hold them through
+// std::shared_ptr<Element>, clone() makes a deep copy.  The links to the
+// parent lattice and volume are weak: they never keep a container alive and
+// read as empty once it is gone.
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <valarray>
+#include <vector>
+
+#include "beam/particle.hpp"
+#include "beam/particle_selector.hpp"
+#include "elements/aperture.hpp"
+#include "elements/transport_table.hpp"
+#include "numerics/matrix_nd.hpp"
+#include "numerics/static_vector.hpp"
+#include "numerics/vector_nd.hpp"
+
+class Beam;
+class Bunch6d;
+class CollectiveEffect;
+class ConstVisitor;
+class Lattice;
+class Visitor;
+class Volume;
+
+class Element : public std::enable_shared_from_this<Element> {
+ public:
+  using Field = std::pair<StaticVector<3>, StaticVector<3>>;  // (E in V/m, B in T)
+  using FieldMatrices = std::pair<MatrixNd, MatrixNd>;         // n x 3 each: E (V/m), B (T)
+
+  Element() = default;
+  // Copies the aperture, the extent, the name, the step counts and the parent
+  // links, and clones the collective effects (owned by the copy); the selector
+  // is a fresh default one and the force buffers are empty.
+  Element(Element const& o);
+  // The same members as the copy; this element's own effects are released.
+  // The selector and the force buffers stay as they were.
+  Element& operator=(Element const& o);
+
+  // ------------------------------------------------------ virtual interface
+  // Per-bunch and per-beam set-up and tear-down around the particle steps of
+  // one track_beam call; the beam forms call the bunch forms in bunch order.
+  virtual void track0_initialize(Bunch6d&, bool /*backward*/) {}
+  virtual void track0_finalize(Bunch6d&, bool /*backward*/) {}
+  virtual void track0_initialize(Beam& beam, bool backward);
+  virtual void track0_finalize(Beam& beam, bool backward);
+  // Moves one alive particle from step start_step to step end_step of nsteps
+  // (end_step < start_step when tracking backward).  Runs on worker threads:
+  // part (< ZLV::number_of_threads) selects per-thread resources; it touches
+  // no other particle.  The base does nothing.
+  virtual void track0(Particle&, int /*start_step*/, int /*end_step*/, int /*nsteps*/,
+                      unsigned long /*part*/) const {}
+  // The generic step schedule (element_track_beam.cpp): maps the beam, in the
+  // element's frame, from the entrance to the exit (from the exit to the
+  // entrance when backward), with the space-charge kicks, collective-effect
+  // kicks and transport-table rows spread evenly over the length.  Returns
+  // the rows recorded inside the element.  Any failure inside throws
+  // ZLV::INPUT_ERROR, after the failing part printed its reason.
+  virtual TransportTable track_beam(Beam& beam, bool backward);
+  virtual ParticleSelector const& get_selector() const { return selector; }
+  virtual void accept_(Visitor& v) = 0;
+  virtual void accept_(ConstVisitor& v) const = 0;
+  virtual bool needs_autophase() const { return false; }
+  virtual void autophase(Particle const& /*reference*/) {}
+  virtual ~Element();
+  virtual std::shared_ptr<Element> clone() const = 0;
+  virtual void set_width(double w_m) { half_width = w_m * 1000 / 2; }
+  virtual void set_height(double h_m) { half_height = h_m * 1000 / 2; }
+  virtual double get_width() const { return 2 * half_width / 1000; }    // m
+  virtual double get_height() const { return 2 * half_height / 1000; }  // m
+  virtual double get_length() const { return 0; }                       // m
+  // Step counts, whole numbers >= 0 (0: none of that kind; the schedule
+  // counts a negative one as 0 and always takes at least one step).
+  virtual void set_tt_nsteps(int n) { tt_nsteps = n; }
+  virtual void set_sc_nsteps(int n) { sc_nsteps = n; }
+  virtual void set_cfx_nsteps(int n) { cfx_nsteps = n; }
+  virtual void set_nsteps(int n) { nsteps = n; }
+  // The field at (x, y, z) mm in the element's frame, z from the entrance,
+  // at t mm/c.  Called concurrently from worker threads: it must not change
+  // the element.  The base field is zero.
+  virtual Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const;
+  // The same at many points, in parallel: every vector has n elements or just
+  // one (used for all points); other sizes print the reason and throw
+  // ZLV::INPUT_ERROR.  n = 0 gives two empty matrices.
+  virtual FieldMatrices get_field(VectorNd const& x_mm, VectorNd const& y_mm, VectorNd const& z_mm,
+                                  VectorNd const& t_mm) const;
+
+  // ------------------------------------------------------------- aperture
+  void set_aperture(double x_m, double y_m = -1, char const* shape = "circular") {
+    aperture.set_aperture(x_m, y_m, shape);
+  }
+  void set_aperture_shape(char const* shape) { aperture.set_aperture_shape(shape); }
+  char const* get_aperture_shape() const { return aperture.get_aperture_shape(); }
+  double get_aperture_area() const { return aperture.get_aperture_area(); }  // m^2
+  void set_aperture_x(double x_m) { aperture.set_aperture_x(x_m); }
+  void set_aperture_y(double y_m) { aperture.set_aperture_y(y_m); }
+  double get_aperture_x() const { return aperture.get_aperture_x(); }  // m
+  double get_aperture_y() const { return aperture.get_aperture_y(); }  // m
+  Aperture const& get_aperture() const { return aperture; }
+  bool is_point_inside_aperture(double x_mm, double y_mm) const {
+    return aperture.is_point_inside_aperture(x_mm, y_mm);
+  }
+  bool is_particle_inside_aperture(Particle const& p) const { return aperture.is_point_inside_aperture(p.x, p.y); }
+  bool is_particle_inside_aperture(ParticleT const& p) const { return aperture.is_point_inside_aperture(p.X, p.Y); }
+
+  // ------------------------------------------------------- name and counts
+  std::string const& get_name() const { return name; }
+  void set_name(std::string n) { name = std::move(n); }
+  int get_nsteps() const { return nsteps; }
+  int get_cfx_nsteps() const { return cfx_nsteps; }
+  int get_sc_nsteps() const { return sc_nsteps; }
+  int get_tt_nsteps() const { return tt_nsteps; }
+
+  // ---------------------------------------------------- collective effects
+  // Appends a clone of the effect, owned by this element (its owner link
+  // names this element).  An empty pointer is reported and ignored.
+  void add_collective_effect(std::shared_ptr<CollectiveEffect const> const& effect);
+  void clear_collective_effects();
+  std::vector<std::shared_ptr<CollectiveEffect>> const& get_collective_effects() const {
+    return collective_effects;
+  }
+
+  // ----------------------------------------------------------- containers
+  // The container that last took this element; empty when there is none or
+  // when it no longer exists.  The containers set them when they take the
+  // element (Lattice::append_ref, Volume::add_ref).
+  std::shared_ptr<Lattice> get_parent_lattice() const { return parent_lattice.lock(); }
+  std::shared_ptr<Volume> get_parent_volume() const { return parent_volume.lock(); }
+  void set_parent_lattice(std::shared_ptr<Lattice> const& lattice) { parent_lattice = lattice; }
+  void set_parent_volume(std::shared_ptr<Volume> const& volume) { parent_volume = volume; }
+  void clear_parent_lattice() { parent_lattice.reset(); }
+  void clear_parent_volume() { parent_volume.reset(); }
+
+ protected:
+  Aperture aperture;
+  double half_width = std::numeric_limits<double>::infinity();   // mm
+  double half_height = std::numeric_limits<double>::infinity();  // mm
+  std::string name;
+  int nsteps = 1;      // integration steps through the element
+  int cfx_nsteps = 0;  // collective-effect kicks over the element
+  int sc_nsteps = 0;   // space-charge kicks over the element
+  int tt_nsteps = 0;   // transport-table rows recorded inside the element
+  ParticleSelector selector;
+  // Scratch of track_beam, one matrix per bunch (one row of three force
+  // components per particle): written by the space-charge engine and by each
+  // collective effect, and the sum of the effects of one kick.
+  std::valarray<MatrixNd> force;
+  std::valarray<MatrixNd> force_sum;
+  std::weak_ptr<Lattice> parent_lattice;
+  std::weak_ptr<Volume> parent_volume;
+  std::vector<std::shared_ptr<CollectiveEffect>> collective_effects;
+
+ private:
+  void copy_effects_from(Element const& o);
+  void release_effects();
+};
+
+#endif

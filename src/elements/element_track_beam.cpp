@@ -1,0 +1,180 @@
+// The generic step schedule of an element.
+//
+// The element is cut into N = max(nsteps, sc_nsteps, tt_nsteps, cfx_nsteps)
+// equal steps (at least one).  Each kind of event with count n is spread
+// evenly over the N steps at the indices k_f = floor(f N / n), f = 0 ... n;
+// the kick at k_f stands for the d_f = k_(f+1) - k_f steps that follow it, so
+// that the kicks of one kind cover exactly the element's length L:
+//   weight r1 = floor(N/n) / floor(2N/n) (about one half) for f = 0,
+//   weight 1 - r1 for f = n, and 1 for the inner boundaries.
+// Between two scheduled indices every alive particle is moved by track0 in
+// one parallel pass, so a stretch of several steps is integrated in one go.
+// Positions along the element are exact fractions of N, and each bunch S is
+// recomputed from its value at the start, so no rounding builds up.
+//
+// Negative step counts count as 0.
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "beam/beam.hpp"
+#include "elements/collective_effect.hpp"
+#include "elements/element.hpp"
+#include "elements/space_charge.hpp"
+#include "elements/step_fraction.hpp"
+#include "runtime/exception.hpp"
+#include "runtime/messages.hpp"
+#include "runtime/parallel_for.hpp"
+#include "runtime/settings.hpp"
+
+namespace {
+
+using Fraction = StepFraction;
+
+enum Kind : int { TABLE_ROW = 0, SPACE_CHARGE = 1, COLLECTIVE = 2, MARKER = 3 };
+
+struct Event {
+  int kind;
+  Fraction weight;  // factor applied to the length when kicking
+  double length_m;  // stretch of element the kick stands for; negative backward
+};
+
+using Schedule = std::map<int, std::vector<Event>>;
+
+// The events of one kind with count n (1 <= n <= N).
+void add_events(Schedule& schedule, int kind, int n, int N, double L_m, bool backward) {
+  const Fraction r1(N / n, (2 * N) / n), r2 = r1.one_minus();
+  for (int f = 0; f <= n; ++f) {
+    const int k = static_cast<int>(std::int64_t(f) * N / n);
+    const int d = static_cast<int>(std::int64_t(f + 1) * N / n) - k;
+    const double length = Fraction(d, N).of(L_m);
+    const Fraction w = f == 0 ? r1 : (f == n ? r2 : Fraction(1, 1));
+    schedule[k].push_back({kind, w, backward ? -length : length});
+  }
+}
+
+}  // namespace
+
+TransportTable Element::track_beam(Beam& beam, bool backward) {
+  auto count = [](int n) { return n > 0 ? n : 0; };
+  const int n_steps = count(nsteps), n_sc = count(sc_nsteps), n_tt = count(tt_nsteps), n_cfx = count(cfx_nsteps);
+  int N = std::max({n_steps, n_sc, n_tt, n_cfx});
+  if (N < 2) N = 1;
+  const double L = get_length();  // m
+  const std::size_t n_bunches = beam.size();
+
+  std::vector<double> S0(n_bunches);
+  for (std::size_t b = 0; b < n_bunches; ++b) S0[b] = beam[b].S;
+
+  const bool with_effects = n_cfx != 0 && !collective_effects.empty();
+  if (with_effects) {
+    force.resize(n_bunches);
+    force_sum.resize(n_bunches);
+  } else if (n_sc != 0) {
+    force.resize(n_bunches);
+  }
+
+  TransportTable result;
+
+  auto space_charge_kick = [&](double dS_m) {
+    const std::shared_ptr<SpaceCharge> engine = ZLV::SC_engine;  // held for the whole kick
+    if (!engine) {
+      ZLV::warning() << "no space-charge engine is set ('SC_engine' is empty): the space-charge kick is skipped\n";
+      return;
+    }
+    for (std::size_t b = 0; b < n_bunches; ++b) {
+      engine->compute_force(force[b], beam[b], ParticleSelector());
+      beam[b].kick(force[b], dS_m);
+    }
+  };
+
+  auto collective_kick = [&](int index, double length_m, double dS_m) {
+    for (std::size_t b = 0; b < n_bunches; ++b) {
+      const std::size_t n = beam[b].size();
+      if (n == 0) {
+        force_sum[b] = MatrixNd();
+      } else {
+        force_sum[b].resize(n, 3);
+        force_sum[b].set_all(0.0);
+      }
+    }
+    const double s_mm = 1000 * Fraction(backward ? N - index : index, N).of(L);
+    std::vector<Beam> created;
+    created.reserve(collective_effects.size());
+    for (auto const& effect : collective_effects) {
+      created.push_back(effect->compute_force(force, beam, s_mm, 1000 * length_m, get_selector()));
+      for (std::size_t b = 0; b < n_bunches && b < force.size(); ++b)
+        if (!force[b].empty() && !force_sum[b].empty()) force_sum[b] += force[b];
+    }
+    for (std::size_t b = 0; b < n_bunches; ++b) beam[b].kick(force_sum[b], dS_m);
+    // Every effect's particles join, after the kick, in the order of the
+    // effects; a beam of another bunch count cannot be matched and is dropped.
+    for (Beam const& extra : created)
+      if (extra.size() == n_bunches)
+        for (std::size_t b = 0; b < n_bunches; ++b) beam[b].append(extra[b]);
+  };
+
+  auto run_events = [&](int index, std::vector<Event> const& events, bool rows) {
+    for (Event const& e : events) {
+      const double dS_m = e.weight.of(e.length_m);
+      switch (e.kind) {
+        case TABLE_ROW:
+          if (rows) result.append(beam);
+          break;
+        case SPACE_CHARGE: space_charge_kick(dS_m); break;
+        case COLLECTIVE: collective_kick(index, e.length_m, dS_m); break;
+        default: break;
+      }
+    }
+  };
+
+  auto track_stretch = [&](int i0, int i1) {
+    const int from = backward ? N - i0 : i0, to = backward ? N - i1 : i1;
+    const double dS = Fraction(i1, N).of(L);
+    for (std::size_t b = 0; b < n_bunches; ++b) {
+      Bunch6d& bunch = beam[b];
+      ZLV::parallel_for(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          Particle& p = bunch.get_particle(i);
+          if (p.is_valid()) track0(p, from, to, N, part);
+        }
+      });
+      bunch.S = backward ? S0[b] - dS : S0[b] + dS;
+    }
+  };
+
+  try {
+    track0_initialize(beam, backward);
+
+    Schedule schedule;
+    schedule[0].push_back({MARKER, Fraction(0, 1), 0.0});
+    schedule[N].push_back({MARKER, Fraction(0, 1), 0.0});
+    if (n_tt != 0) add_events(schedule, TABLE_ROW, n_tt, N, L, backward);
+    if (n_sc != 0) add_events(schedule, SPACE_CHARGE, n_sc, N, L, backward);
+    if (with_effects) add_events(schedule, COLLECTIVE, n_cfx, N, L, backward);
+
+    // The incoming beam is recorded by the container, not here.
+    run_events(0, schedule.begin()->second, false);
+    for (auto it = schedule.begin(), next = std::next(it); next != schedule.end(); it = next++) {
+      track_stretch(it->first, next->first);
+      run_events(next->first, next->second, true);
+    }
+
+    track0_finalize(beam, backward);
+
+    const double S_exit = backward ? 0.0 : L;
+    for (Bunch6d& bunch : beam) {
+      ZLV::parallel_for(bunch.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          Particle& p = bunch.get_particle(i);
+          if (p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
+        }
+      });
+    }
+  } catch (...) {
+    throw ZLV::INPUT_ERROR;
+  }
+  return result;
+}

@@ -1,0 +1,280 @@
+#include "elements/generic_field.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <gsl/gsl_errno.h>
+
+#include "beam/beam.hpp"
+#include "beam/safe_norms.hpp"
+#include "beam/uniform_field.hpp"
+#include "elements/step_fraction.hpp"
+#include "elements/visitor.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/exception.hpp"
+#include "runtime/messages.hpp"
+#include "runtime/parallel_for.hpp"
+#include "runtime/settings.hpp"
+
+namespace {
+
+using V3 = StaticVector<3>;
+
+constexpr int state_size = 10;
+using State = double[state_size];
+
+bool forward_momentum(double Pz) { return Pz > 0 && std::isfinite(Pz); }
+
+// Where a particle turns back or stops, its longitudinal velocity goes to 0
+// and dx/ds, dt/ds grow without bound: an adaptive driver gives up (step-size
+// underflow) before Pz reaches 0.  A driver that stops where beta_z has
+// fallen below this fraction of its value at the start of the stretch has met
+// that point: the particle is lost there, which is no integration failure.
+constexpr double turning_ratio = 1e-3;
+
+double beta_z(State const Y, double mass) { return Y[5] / ZLV::norm4(mass, Y[3], Y[4], Y[5]); }
+
+// Index 6 carries the change of the remaining lifetime over the stretch,
+// starting at 0, so that a stable particle's infinite lifetime never enters a
+// driver's error control.
+void to_state(Particle const& p, State Y) {
+  const double d = ZLV::hypot3(p.xp, p.yp, 1000.0);
+  Y[0] = p.x;
+  Y[1] = p.y;
+  Y[2] = p.t;
+  Y[3] = p.Pc * p.xp / d;
+  Y[4] = p.Pc * p.yp / d;
+  Y[5] = p.Pc * 1000 / d;
+  Y[6] = 0;
+  Y[7] = p.Sx;
+  Y[8] = p.Sy;
+  Y[9] = p.Sz;
+}
+
+void from_state(State const Y, Particle& p, bool electric_field_met) {
+  p.x = Y[0];
+  p.y = Y[1];
+  p.t = Y[2];
+  p.xp = 1000 * Y[3] / Y[5];
+  p.yp = 1000 * Y[4] / Y[5];
+  if (electric_field_met) p.Pc = ZLV::hypot3(Y[3], Y[4], Y[5]);
+  p.lifetime += Y[6];
+  p.Sx = Y[7];
+  p.Sy = Y[8];
+  p.Sz = Y[9];
+}
+
+bool is_zero(V3 const& v) { return v[0] == 0 && v[1] == 0 && v[2] == 0; }
+
+}  // namespace
+
+GenericField::GenericField(GenericField const& o)
+    : Element(o), Parallel_ODE_Solver(o), end_fields(o.end_fields), length(o.length) {}
+
+GenericField::~GenericField() { release_integration_state(); }
+
+void GenericField::accept_(Visitor& v) { v.visit(static_cast<Element*>(this)); }
+void GenericField::accept_(ConstVisitor& v) const { v.visit(static_cast<Element const*>(this)); }
+
+int GenericField::equations_of_motion(double s_m, const double Y[], double dYds[], void* params) {
+  Parameters& P = *static_cast<Parameters*>(params);
+  GenericField const& element = *P.element;
+  if (!element.is_point_inside_aperture(Y[0], Y[1])) return GSL_EBADFUNC;
+  if (!forward_momentum(Y[5])) return GSL_EBADFUNC;
+  Field field;
+  try {
+    field = element.get_field(Y[0], Y[1], 1000 * s_m, Y[2]);
+  } catch (...) {
+    P.error = std::current_exception();
+    return GSL_EBADFUNC;
+  }
+  const V3& E = field.first;
+  if (std::isnan(E[0])) return GSL_EBADFUNC;
+  if (!is_zero(E)) P.no_electric_field = false;
+
+  const V3 cB = field.second * ZLV::clight;  // V/m
+  const V3 Pv(Y[3], Y[4], Y[5]);
+  const double Etot = ZLV::norm4(P.mass, Y[3], Y[4], Y[5]);
+  const V3 beta = Pv / Etot;
+  const double gamma = Etot / P.mass, bz = beta[2];
+
+  dYds[0] = 1000 * Y[3] / Y[5];
+  dYds[1] = 1000 * Y[4] / Y[5];
+  dYds[2] = 1000 / bz;
+  const V3 dP = (E + cross(beta, cB)) * (P.Q / (1e6 * bz));
+  dYds[3] = dP[0];
+  dYds[4] = dP[1];
+  dYds[5] = dP[2];
+  dYds[6] = -1000 / (gamma * bz);
+  if (std::isnan(P.G)) {
+    dYds[7] = dYds[8] = dYds[9] = 0;
+  } else {
+    const double G = P.G;
+    const V3 Omega = (G + 1 / gamma) * cB - (G * gamma / (gamma + 1)) * dot(beta, cB) * beta -
+                     (G + 1 / (gamma + 1)) * cross(beta, E);
+    const V3 dS = cross(V3(Y[7], Y[8], Y[9]), Omega) * (P.Q / (1e6 * P.mass * bz));
+    dYds[7] = dS[0];
+    dYds[8] = dS[1];
+    dYds[9] = dS[2];
+  }
+  return GSL_SUCCESS;
+}
+
+void GenericField::release_integration_state() {
+  free_gsl_drivers();  // before the systems they point to
+  systems.clear();
+  parameters.clear();
+}
+
+TransportTable GenericField::track_beam(Beam& beam, bool backward) {
+  try {
+    return Element::track_beam(beam, backward);
+  } catch (...) {
+    release_integration_state();
+    throw;
+  }
+}
+
+void GenericField::track0_initialize(Beam& beam, bool backward) {
+  const std::size_t parts = std::max<std::size_t>(ZLV::number_of_threads, 1);
+  release_integration_state();
+  parameters.assign(parts, Parameters());
+  systems.assign(parts, gsl_odeiv2_system{equations_of_motion, nullptr, state_size, nullptr});
+  for (std::size_t k = 0; k < parts; ++k) {
+    parameters[k].element = this;
+    systems[k].params = &parameters[k];
+  }
+  if (algorithm > LEAPFROG) init_gsl_drivers(systems);
+  integration_failed = false;
+  if (end_fields)
+    for (Bunch6d& bunch : beam) end_field_kick(bunch, true, backward);
+}
+
+void GenericField::track0_finalize(Beam& beam, bool backward) {
+  if (end_fields)
+    for (Bunch6d& bunch : beam) end_field_kick(bunch, false, backward);
+  release_integration_state();
+  if (integration_failed) {
+    ZLV::error() << "an error occurred integrating the equations of motion, consider increasing 'nsteps'\n";
+    throw ZLV::INTEGRATION_ERROR;
+  }
+}
+
+void GenericField::track0(Particle& p, int start_step, int end_step, int N, unsigned long part) const {
+  if (part >= parameters.size()) {
+    ZLV::error() << "GenericField::track0() can be called only between track0_initialize() and track0_finalize()\n";
+    throw ZLV::INPUT_ERROR;
+  }
+  Parameters& P = parameters[part];
+  P.mass = p.mass;
+  P.Q = p.Q;
+  P.G = p.anomalous_magnetic_moment;
+  P.no_electric_field = true;
+  P.error = nullptr;
+
+  const int dir = end_step > start_step ? 1 : -1;
+  const double h = dir * length / N;  // m
+  auto s_at = [&](int j) { return StepFraction(j, N).of(length); };
+
+  if (algorithm == ANALYTIC) {
+    for (int j = start_step; j != end_step; j += dir) {
+      const double s = s_at(j);
+      if (!is_particle_inside_aperture(p)) {
+        p.lost_at(s);
+        return;
+      }
+      const Field field = get_field(p.x, p.y, 1000 * s, p.t);
+      if (std::isnan(field.first[0])) {
+        p.lost_at(s);
+        return;
+      }
+      const bool moved = is_zero(field.first) ? track_in_uniform_B(p, field.second, 1000 * h)
+                                              : track_in_uniform_EB(p, field.first, field.second, 1000 * h);
+      if (!moved) {
+        p.lost_at(s);
+        return;
+      }
+    }
+    return;
+  }
+
+  State Y, dY;
+  to_state(p, Y);
+
+  if (algorithm == LEAPFROG) {
+    double s_lost = std::nan("");
+    for (int j = start_step; j != end_step; j += dir) {
+      const double s = s_at(j);
+      if (equations_of_motion(s, Y, dY, &P) != GSL_SUCCESS) {
+        s_lost = s;
+        break;
+      }
+      const double k = j == start_step ? h / 2 : h;
+      for (int i = 3; i < 6; ++i) Y[i] += k * dY[i];
+      if (!forward_momentum(Y[5])) {
+        s_lost = s;
+        break;
+      }
+      const double Etot = ZLV::norm4(P.mass, Y[3], Y[4], Y[5]);
+      const double dt = 1000 * h * Etot / Y[5];  // mm/c
+      Y[0] += dt * Y[3] / Etot;
+      Y[1] += dt * Y[4] / Etot;
+      Y[2] += dt;
+      for (int i = 6; i < 10; ++i) Y[i] += h * dY[i];
+    }
+    if (std::isnan(s_lost)) {
+      const double s_end = s_at(end_step);
+      if (equations_of_motion(s_end, Y, dY, &P) != GSL_SUCCESS)
+        s_lost = s_end;
+      else
+        for (int i = 3; i < 6; ++i) Y[i] += h / 2 * dY[i];
+    }
+    if (P.error) std::rethrow_exception(P.error);
+    from_state(Y, p, !P.no_electric_field);
+    if (!std::isnan(s_lost)) p.lost_at(s_lost);
+    return;
+  }
+
+  const double beta_z_start = beta_z(Y, P.mass);
+  gsl_odeiv2_driver* driver = gsl_drivers[part];
+  gsl_odeiv2_driver_reset_hstart(driver, h);
+  double s = s_at(start_step);
+  int status = GSL_SUCCESS;
+  for (int j = start_step; j != end_step; j += dir) {
+    status = gsl_odeiv2_driver_apply(driver, &s, s_at(j + dir), Y);
+    if (status != GSL_SUCCESS) break;
+    if (!forward_momentum(Y[5])) {
+      status = GSL_EBADFUNC;
+      break;
+    }
+  }
+  if (P.error) std::rethrow_exception(P.error);
+  if (status != GSL_SUCCESS && status != GSL_EBADFUNC && !(beta_z(Y, P.mass) > turning_ratio * beta_z_start))
+    status = GSL_EBADFUNC;
+  from_state(Y, p, !P.no_electric_field);
+  if (status == GSL_EBADFUNC)
+    p.lost_at(s);
+  else if (status != GSL_SUCCESS)
+    integration_failed = true;
+}
+
+void GenericField::end_field_kick(Bunch6d& bunch, bool entrance, bool backward) const {
+  const double t_mean = bunch.get_average_particle().t;
+  const double z_mm = 1000 * length * (entrance ? 0x1p-52 : 1 - 0x1p-52);
+  const Field field = get_field(0, 0, z_mm, t_mean);
+  const double Ez = field.first[2], cBz = ZLV::clight * field.second[2];  // V/m
+  if (Ez == 0 && cBz == 0) return;
+  // Entering the field forward takes the kick away, leaving it gives it.
+  const double sign = entrance != backward ? -1 : 1;
+  ZLV::parallel_for(bunch.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      Particle& p = bunch.get_particle(i);
+      if (!p.is_valid()) continue;
+      const double Pz = 1000 * p.Pc / ZLV::hypot3(p.xp, p.yp, 1000.0);
+      const double bz = Pz / std::hypot(p.mass, p.Pc);
+      const double k = p.Q * 0.5 / (Pz * 1e6);  // mrad per (V/m mm)
+      p.xp += sign * k * (Ez * p.x / bz - cBz * p.y);
+      p.yp += sign * k * (Ez * p.y / bz + cBz * p.x);
+    }
+  });
+}

@@ -1,0 +1,112 @@
+#ifndef ZELVO_ELEMENTS_GENERIC_FIELD_HPP
+#define ZELVO_ELEMENTS_GENERIC_FIELD_HPP
+
+// An element tracked by integrating the equations of motion through its own
+// field: a subclass supplies get_field(x, y, z, t) (E in V/m, B in T at x, y,
+// z mm in the element frame, t mm/c) and GenericField supplies track0.
+//
+// The independent variable is the position s (m) along the element's axis;
+// the state is (x, y [mm], t [mm/c], Px, Py, Pz [MeV/c], change of the
+// remaining lifetime [mm/c], Sx, Sy, Sz) and the equations of motion are the Lorentz force,
+//   dP/ds = Q (E + c beta x B)/(1e6 beta_z)     (MeV/c per m),
+//   dx/ds = 1000 Px/Pz, dt/ds = 1000/beta_z, dtau/ds = -1000/(gamma beta_z),
+// and the Thomas-BMT precession of the spin when the particle's anomalous
+// magnetic moment G is a number (J. D. Jackson, Classical Electrodynamics,
+// 3rd ed., eq. 11.170):
+//   dS/ds = Q/(1e6 m beta_z) S x Omega,
+//   Omega = (G + 1/gamma) cB - G gamma/(gamma + 1) (beta.cB) beta - (G + 1/(gamma + 1)) beta x E.
+//
+// Algorithms (Parallel_ODE_Solver, default "rk2" with absolute tolerance
+// 1e-3 and relative tolerance 0): "analytic" pushes each step exactly through
+// the field at the step's start taken as uniform (track_in_uniform_B,
+// track_in_uniform_EB); "leapfrog" kicks and drifts (kick h/2, drift, ...,
+// kick h/2); the others use one GSL driver per thread part.
+//
+// A particle is lost, with S_lost = the s reached (m, along the element), when
+// it leaves the aperture, meets a NaN field (Ex is tested) or stops moving
+// forward (also where a driver gives up at the turning point, beta_z below
+// 1e-3 of its value at the start of the stretch).  A field that throws makes the track_beam call fail (its exception
+// is carried past GSL's code).  An integrator failure of any other kind makes the whole
+// track_beam call fail with "an error occurred integrating the equations of
+// motion, consider increasing 'nsteps'".  Pc is recomputed from the
+// integrated momentum only when an electric field was met; a purely magnetic
+// field keeps it exactly.
+//
+// Optional end-field kicks (enable_end_fields) give the linear transverse
+// kick of the fringe of the longitudinal fields Ez and Bz found just inside
+// each end: for a particle at (x, y),
+//   dx' = -+ Q/(2e6 Pz) (Ez x / beta_z - c Bz y),  dy' = -+ Q/(2e6 Pz) (Ez y / beta_z + c Bz x)   (mrad),
+// the upper sign entering the field, the lower leaving it (Busch's theorem
+// for the magnetic part: the canonical momentum P + Q A is kept across the
+// fringe, A = Bz (-y, x)/2).
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <gsl/gsl_odeiv2.h>
+
+#include "elements/element.hpp"
+#include "numerics/parallel_ode_solver.hpp"
+
+class GenericField : public Element, public Parallel_ODE_Solver {
+ public:
+  explicit GenericField(double length_m = 0) : length(length_m) {}
+  // The element copy, then the solver settings, the end-field switch and the
+  // length; the copy builds its own integration state when it is tracked.
+  GenericField(GenericField const& o);
+  GenericField& operator=(GenericField const&) = delete;
+
+  using Element::get_field;
+  using Element::track0_finalize;
+  using Element::track0_initialize;
+
+  void track0_initialize(Beam& beam, bool backward) override;
+  void track0_finalize(Beam& beam, bool backward) override;
+  void track0(Particle& p, int start_step, int end_step, int nsteps, unsigned long part) const override;
+  // The generic schedule; the per-call integration state is released on
+  // every path, a failing one included.
+  TransportTable track_beam(Beam& beam, bool backward) override;
+  void accept_(Visitor& v) override;
+  void accept_(ConstVisitor& v) const override;
+  ~GenericField() override;
+  std::shared_ptr<Element> clone() const override { return std::make_shared<GenericField>(*this); }
+  double get_length() const override { return length; }  // m
+  virtual void set_length(double L_m) { length = L_m; }
+
+  void enable_end_fields() { end_fields = true; }
+  void disable_end_fields() { end_fields = false; }
+  bool get_end_fields() const { return end_fields; }
+
+ protected:
+  // The parameter record of one ODE system: the particle being integrated
+  // and whether it has met an electric field.
+  struct Parameters {
+    double mass = 0;  // MeV/c^2
+    double Q = 0;     // e
+    double G = 0;     // anomalous magnetic moment
+    GenericField const* element = nullptr;
+    bool no_electric_field = true;
+    // An exception of the field, kept while GSL's code is on the stack and
+    // rethrown by track0 once the integrator returned.
+    std::exception_ptr error;
+  };
+
+  // One per thread part, live between track0_initialize and track0_finalize;
+  // system k points to parameters[k], driver k (of the solver) to system k.
+  std::vector<gsl_odeiv2_system> systems;
+  mutable std::vector<Parameters> parameters;
+  mutable std::atomic<bool> integration_failed{false};
+  bool end_fields = false;
+  double length;  // m
+
+  // The equations of motion, f(s, Y) -> dY/ds; GSL_EBADFUNC loses the particle.
+  static int equations_of_motion(double s_m, const double Y[], double dYds[], void* parameters);
+
+ private:
+  void release_integration_state();
+  void end_field_kick(Bunch6d& bunch, bool entrance, bool backward) const;
+};
+
+#endif

@@ -1,0 +1,102 @@
+#include "elements/transport_table.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
+#include "beam/beam.hpp"
+#include "beam/beam_t.hpp"
+#include "runtime/exception.hpp"
+#include "runtime/messages.hpp"
+
+namespace {
+
+TransportTable::Statistics& installed_statistics() {
+  static TransportTable::Statistics statistics;
+  return statistics;
+}
+
+template <class Maker>
+Maker checked(Maker make) {
+  if (make == nullptr) {
+    ZLV::error() << "the transport table cannot record a row: no bunch statistics are installed\n";
+    throw ZLV::INPUT_ERROR;
+  }
+  return make;
+}
+
+template <class Step>
+void move_steps(std::vector<Step>& to, std::vector<Step>& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+}  // namespace
+
+void TransportTable::set_statistics(Statistics const& statistics) { installed_statistics() = statistics; }
+
+TransportTable::Statistics const& TransportTable::get_statistics() { return installed_statistics(); }
+
+void TransportTable::append(Bunch6d const& bunch, ParticleSelector const& selector) {
+  if (bunch.get_ngood(selector) < 1) return;
+  steps.push_back(Step{checked(installed_statistics().of_bunch)(bunch, selector)});
+}
+
+void TransportTable::append(Bunch6dT const& bunch, ParticleSelector const& selector) {
+  if (bunch.get_ngood(selector) < 1) return;
+  stepsT.push_back(Step{checked(installed_statistics().of_bunchT)(bunch, selector)});
+}
+
+void TransportTable::append(Beam const& beam, ParticleSelector const& selector) {
+  Step step;
+  step.reserve(beam.size());
+  if (!beam.empty()) {
+    auto make = checked(installed_statistics().of_bunch);
+    for (Bunch6d const& bunch : beam) step.push_back(make(bunch, selector));
+  }
+  steps.push_back(std::move(step));
+}
+
+void TransportTable::append(BeamT const& beam, ParticleSelector const& selector) {
+  Step step;
+  step.reserve(beam.size());
+  if (!beam.empty()) {
+    auto make = checked(installed_statistics().of_bunchT);
+    for (Bunch6dT const& bunch : beam) step.push_back(make(bunch, selector));
+  }
+  stepsT.push_back(std::move(step));
+}
+
+void TransportTable::append(TransportTable other) {
+  move_steps(steps, other.steps);
+  move_steps(stepsT, other.stepsT);
+}
+
+void TransportTable::clear() {
+  steps.clear();
+  stepsT.clear();
+}
+
+std::vector<MatrixNd> TransportTable::get_transport_table(char const* format) const {
+  std::vector<Step> const& list = !steps.empty() ? steps : stepsT;
+  const char* fmt = format != nullptr ? format : "";
+  const std::size_t R = list.size();
+  std::size_t B = 0;
+  for (Step const& step : list) B = std::max(B, step.size());
+
+  std::vector<MatrixNd> result(B);
+  for (std::size_t i = 0; i < R; ++i) {
+    for (std::size_t j = 0; j < list[i].size(); ++j) {
+      const std::vector<double> v = list[i][j]->get_bunch_info(fmt);
+      MatrixNd& M = result[j];
+      if (v.empty()) {
+        M = MatrixNd();
+        continue;
+      }
+      // A bunch absent from some steps keeps NaN in their rows.
+      if (M.rows() != R || M.columns() != v.size()) M = MatrixNd(R, v.size(), std::numeric_limits<double>::quiet_NaN());
+      double* row = M[i];
+      for (std::size_t k = 0; k < v.size(); ++k) row[k] = v[k];
+    }
+  }
+  return result;
+}

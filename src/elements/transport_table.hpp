@@ -1,0 +1,103 @@
+#ifndef ZELVO_ELEMENTS_TRANSPORT_TABLE_HPP
+#define ZELVO_ELEMENTS_TRANSPORT_TABLE_HPP
+
+// How the statistics of a beam evolve along a tracking run.  Each time a
+// container records (an element's step schedule, a lattice after an element,
+// a volume at its table interval or its screens) it appends one step: one
+// statistics record per bunch of the beam at that moment.  Steps of s-based
+// tracking (Bunch6d, Beam) and of time-based tracking (Bunch6dT, BeamT) are
+// kept in two separate lists, each in the order of recording.  The matrix
+// form gives one MatrixNd per bunch, one row per step, with the columns named
+// by the '%' keys of a format string ("%S %mean_x %emitt_x").
+//
+// A plain value type: tracking returns it by value, containers keep one, and
+// tables are joined by appending one to another.
+//
+// The records themselves belong to the bunch statistics: a record is made
+// from a bunch and a selector, and answers a format string with the values it
+// names.  The table holds them behind the immutable Record interface (copies
+// of a table share their records) and reaches the statistics through the
+// process-wide Statistics entry points; recording a row while no statistics
+// are installed prints the reason on ZLV::error() and throws
+// ZLV::INPUT_ERROR.
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "beam/particle_selector.hpp"
+#include "numerics/matrix_nd.hpp"
+
+class Beam;
+class BeamT;
+class Bunch6d;
+class Bunch6dT;
+
+class TransportTable {
+ public:
+  // One statistics record of one bunch at one step.
+  class Record {
+   public:
+    virtual ~Record() = default;
+    // The values named by the keys of format, in format order; for one format
+    // every record of a kind gives the same number of values.
+    virtual std::vector<double> get_bunch_info(char const* format) const = 0;
+  };
+  // A Record holding a statistics record value of type Info (a class with
+  // get_bunch_info(char const*) const).
+  template <class Info>
+  class RecordOf;
+
+  using RecordPtr = std::shared_ptr<Record const>;
+  using Step = std::vector<RecordPtr>;  // record k belongs to bunch k
+
+  // The entry points of the bunch statistics: the record of the particles of
+  // a bunch that a selector accepts.
+  struct Statistics {
+    RecordPtr (*of_bunch)(Bunch6d const&, ParticleSelector const&) = nullptr;
+    RecordPtr (*of_bunchT)(Bunch6dT const&, ParticleSelector const&) = nullptr;
+  };
+  // Installed on the calling thread, outside any tracking call.
+  static void set_statistics(Statistics const& statistics);
+  static Statistics const& get_statistics();
+
+  // ------------------------------------------------------------- recording
+  // One step holding the bunch's record, when the selector accepts at least
+  // one of its particles; otherwise nothing.
+  void append(Bunch6d const& bunch, ParticleSelector const& selector = ParticleSelector());
+  void append(Bunch6dT const& bunch, ParticleSelector const& selector = ParticleSelector());
+  // Always one step, holding the record of every bunch in bunch order (an
+  // empty beam gives an empty step).
+  void append(Beam const& beam, ParticleSelector const& selector = ParticleSelector());
+  void append(BeamT const& beam, ParticleSelector const& selector = ParticleSelector());
+  // Moves the steps of other to the end of the two lists, in their order.
+  void append(TransportTable other);
+  void clear();
+
+  // --------------------------------------------------------------- reading
+  std::vector<Step> const& get_steps() const { return steps; }    // s-based
+  std::vector<Step> const& get_stepsT() const { return stepsT; }  // time-based
+  // One matrix per bunch (as many as the largest step has records), one row
+  // per step of the s-based list, or of the time-based list when the s-based
+  // one is empty; the columns are the values the format names.  A row of a
+  // step without a record for that bunch is NaN.  No steps: no matrices.
+  std::vector<MatrixNd> get_transport_table(char const* format) const;
+
+ private:
+  std::vector<Step> steps;
+  std::vector<Step> stepsT;
+};
+
+template <class Info>
+class TransportTable::RecordOf final : public TransportTable::Record {
+ public:
+  explicit RecordOf(Info info) : info_(std::move(info)) {}
+  std::vector<double> get_bunch_info(char const* format) const override { return info_.get_bunch_info(format); }
+  Info const& get() const { return info_; }
+
+ private:
+  Info info_;
+};
+
+#endif

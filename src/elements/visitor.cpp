@@ -1,0 +1,18 @@
+#include "elements/visitor.hpp"
+
+#include "elements/element.hpp"
+#include "elements/time_dependent_field.hpp"
+#include "runtime/messages.hpp"
+
+void Visitor::visit(TimeDependent_Field* e) { visit(static_cast<Element*>(e)); }
+
+void ConstVisitor::visit(TimeDependent_Field const* e) { visit(static_cast<Element const*>(e)); }
+
+void UserVisitor::visit(Element* e) {
+  visit(e->shared_from_this());
+  reached(e);
+}
+
+void UserVisitor::visit(std::shared_ptr<Element>) {
+  ZLV::error() << "UserVisitor::visit(Element ) must be overridden in UserVisitor subclass\n";
+}

@@ -1,0 +1,149 @@
+// The transport table's steps and its matrix form, with the records of a
+// small stand-in statistics (element_test_support.hpp): "%S" (or "%t") the
+// bunch position (time), "%mean_x" the mean x of the selected particles,
+// "%N" their number, "%count" all particles.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "element_test_support.hpp"
+#include "runtime/exception.hpp"
+#include "runtime/messages.hpp"
+
+using namespace element_test;
+
+namespace {
+
+Bunch6d bunch_at(double S, std::vector<double> const& xs) {
+  std::vector<Particle> ps;
+  for (double x : xs) ps.push_back(electron(x, 0, 0, 0, 0, 10));
+  return bunch_of(ps, S);
+}
+
+// Accepts particles with x > 0 only.
+class PositiveX : public ParticleSelector {
+ public:
+  using ParticleSelector::operator();
+  bool operator()(Particle const& p) const override { return p.is_valid() && p.x > 0; }
+};
+
+}  // namespace
+
+TEST(TransportTable, BunchAppendsNeedASelectedParticleBeamAppendsAlwaysAddAStep) {
+  FakeStatistics statistics;
+  TransportTable table;
+  EXPECT_TRUE(table.get_transport_table("%S").empty());
+
+  Bunch6d all_lost = bunch_at(1, {1, 2});
+  all_lost.get_particle(0).lost_at(0.5);
+  all_lost.get_particle(1).lost_at(0.5);
+  table.append(all_lost);
+  EXPECT_TRUE(table.get_steps().empty());
+  table.append(bunch_at(1, {-1, -2}), PositiveX());
+  EXPECT_TRUE(table.get_steps().empty());
+
+  table.append(Beam(all_lost));
+  ASSERT_EQ(table.get_steps().size(), 1u);
+  EXPECT_EQ(table.get_steps()[0].size(), 1u);
+  table.append(Beam());  // an empty step
+  ASSERT_EQ(table.get_steps().size(), 2u);
+  EXPECT_TRUE(table.get_steps()[1].empty());
+
+  table.append(bunch_at(2, {-1, 3, 5}), PositiveX());
+  ASSERT_EQ(table.get_steps().size(), 3u);
+  const std::vector<MatrixNd> m = table.get_transport_table("%S %N %mean_x");
+  ASSERT_EQ(m.size(), 1u);
+  ASSERT_EQ(m[0].rows(), 3u);
+  ASSERT_EQ(m[0].columns(), 3u);
+  EXPECT_EQ(m[0](0, 0), 1);
+  EXPECT_EQ(m[0](0, 1), 0);
+  // The empty step is a row without a record: NaN.
+  for (int k = 0; k < 3; ++k) EXPECT_TRUE(std::isnan(m[0](1, k)));
+  EXPECT_EQ(m[0](2, 0), 2);
+  EXPECT_EQ(m[0](2, 1), 2);  // the selector was handed on
+  EXPECT_EQ(m[0](2, 2), 4);
+}
+
+TEST(TransportTable, OneMatrixPerBunchOneRowPerStepColumnsByFormat) {
+  FakeStatistics statistics;
+  TransportTable table;
+  for (int step = 0; step < 3; ++step) {
+    Beam beam;
+    beam.push_back(bunch_at(step, {1.0 * step, 1.0 * step + 2}));
+    beam.push_back(bunch_at(step + 0.5, {10.0, 20.0, 30.0}));
+    table.append(beam);
+  }
+  const std::vector<MatrixNd> m = table.get_transport_table("%S %mean_x %count");
+  ASSERT_EQ(m.size(), 2u);
+  for (std::size_t b = 0; b < 2; ++b) {
+    ASSERT_EQ(m[b].rows(), 3u);
+    ASSERT_EQ(m[b].columns(), 3u);
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(m[0](i, 0), i);
+    EXPECT_EQ(m[0](i, 1), i + 1);
+    EXPECT_EQ(m[0](i, 2), 2);
+    EXPECT_EQ(m[1](i, 0), i + 0.5);
+    EXPECT_EQ(m[1](i, 1), 20);
+    EXPECT_EQ(m[1](i, 2), 3);
+  }
+  // A format that names nothing gives empty matrices, one per bunch; so does
+  // a null format.
+  for (char const* format : {"no keys", static_cast<char const*>(nullptr)}) {
+    const std::vector<MatrixNd> none = table.get_transport_table(format);
+    ASSERT_EQ(none.size(), 2u);
+    EXPECT_TRUE(none[0].empty());
+    EXPECT_TRUE(none[1].empty());
+  }
+}
+
+TEST(TransportTable, JoiningKeepsTheOrderAndTheCallersTable) {
+  FakeStatistics statistics;
+  TransportTable a, b;
+  a.append(bunch_at(1, {1}));
+  a.append(bunch_at(2, {1}));
+  b.append(bunch_at(3, {1}));
+  BeamT timed;
+  timed.push_back(Bunch6dT(bunch_at(0, {1})));
+  timed[0].t = 42;
+  b.append(timed);
+  a.append(b);
+  ASSERT_EQ(a.get_steps().size(), 3u);
+  ASSERT_EQ(a.get_stepsT().size(), 1u);
+  EXPECT_EQ(b.get_steps().size(), 1u);  // b was copied in
+  const std::vector<MatrixNd> m = a.get_transport_table("%S");
+  ASSERT_EQ(m.size(), 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(m[0](i, 0), i + 1);
+
+  // Time-based steps are read only when there are no s-based ones.
+  TransportTable t;
+  t.append(timed);
+  t.append(timed[0]);
+  const std::vector<MatrixNd> mt = t.get_transport_table("%t");
+  ASSERT_EQ(mt.size(), 1u);
+  ASSERT_EQ(mt[0].rows(), 2u);
+  EXPECT_EQ(mt[0](1, 0), 42);
+
+  a.clear();
+  EXPECT_TRUE(a.get_steps().empty());
+  EXPECT_TRUE(a.get_stepsT().empty());
+  EXPECT_TRUE(a.get_transport_table("%S").empty());
+}
+
+// Without installed statistics a row cannot be recorded: that is said and
+// thrown, never skipped in silence.
+TEST(TransportTable, RecordingWithoutStatisticsIsAnError) {
+  const TransportTable::Statistics saved = TransportTable::get_statistics();
+  TransportTable::set_statistics(TransportTable::Statistics());
+  TransportTable table;
+  const auto errors = ZLV::error_line_count();
+  EXPECT_THROW(table.append(Beam(bunch_at(0, {1}))), ZLV::EXCEPTION);
+  EXPECT_EQ(ZLV::error_line_count(), errors + 1);
+  EXPECT_EQ(ZLV::last_error_line(), "the transport table cannot record a row: no bunch statistics are installed");
+  table.append(Beam());  // an empty step needs no record
+  EXPECT_EQ(table.get_steps().size(), 1u);
+  TransportTable::set_statistics(saved);
+}
