@@ -18,3 +18,4 @@
 %include "bunch6dt.i"
 %include "beams.i"
 %include "sampling.i"
+%include "transport_table.i"
