@@ -159,7 +159,6 @@ def test_a_force_matrix_of_the_wrong_shape_raises_and_changes_nothing(method, sh
 # ---------------------------------------------------------------- construction
 
 def test_constructor_forms():
-    rng = np.random.default_rng(5)
     M6 = phase_space(4)
     empty = Zelvo.Bunch6d()
     assert (empty.size(), empty.S, empty.coasting(), empty.get_phase_space().shape) == (0, 0.0, 0.0, (0, 0))
@@ -185,7 +184,6 @@ def test_constructor_forms():
     assert {p.N for p in weighted} == {1e7} and {p.Q for p in weighted} == {-1.0}
     with_ids = Zelvo.Bunch6d(MASS, 4.0, 1.0, np.hstack([M6, [[7], [8], [9], [10]]]))
     assert [p.get_id() for p in with_ids] == [7, 8, 9, 10]
-    del rng
 
 
 @pytest.mark.parametrize(

@@ -182,8 +182,10 @@ def test_twiss_forms():
     Zelvo.rng_set_seed(3)
     seven = Zelvo.Bunch6dT(MASS, 1e8, -1.0, 100.0, twiss, 3000, 0.0)
     np.testing.assert_array_equal(six.get_phase_space(), seven.get_phase_space())
+    # Each transverse plane is rescaled to its exact normalised emittance
+    # (3000 unscaled draws would scatter by about 2 %).
     info = six.get_info()
-    assert (info.emitt_x, info.emitt_y) == (pytest.approx(1.0, rel=1e-3), pytest.approx(3.0, rel=1e-3))
+    assert (info.emitt_x, info.emitt_y) == (pytest.approx(1.0, rel=1e-12), pytest.approx(3.0, rel=1e-12))
     assert [p.get_id() for p in six][:3] == [0, 1, 2] and six.t == 0.0
     assert Zelvo.Bunch6dT(MASS, 1e8, -1.0, 100.0, twiss, 0).size() == 0
 
