@@ -18,6 +18,7 @@ ZELVO_VALUE_CLASS(BeamT)
   if ($1 < 0 || (std::size_t)$1 >= arg1->size()) SWIG_exception_fail(SWIG_IndexError, "Index out of range");
 }
 %typemap(out, noblock=1) Beam & __assign__ {
+  (void)$1;
   $result = zelvo_python::new_refs(swig_obj[0], zelvo_python::Beam_itself, 0, 1, false);
   if (!$result) SWIG_fail;
 }
@@ -44,7 +45,7 @@ class Beam {
   %extend {
     int __len__() { return zelvo_python::python_length($self->size()); }
     Bunch6d & __getitem__(int bunch_index) { return (*$self)[(size_t)bunch_index]; }
-    void __iter__() {}
+    void __iter__() { (void)$self; }
     // Empties the beam and keeps one copy of the bunch.
     Beam & __assign__(Bunch6d const & bunch) {
       Bunch6d copy(bunch);
@@ -79,7 +80,7 @@ class BeamT {
   %extend {
     int __len__() { return zelvo_python::python_length($self->size()); }
     Bunch6dT & __getitem__(int bunch_index) { return (*$self)[(size_t)bunch_index]; }
-    void __iter__() {}
+    void __iter__() { (void)$self; }
   }
 };
 

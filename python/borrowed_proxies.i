@@ -285,13 +285,14 @@ ZELVO_BORROWABLE(Beam)
 
 // Results that are records inside the method's own object: borrowed proxies
 // of the record whose index is argument 2 (get_particle, __getitem__), and an
-// iterator over all records (__iter__, declared as returning void).  Around
-// the declarations:
+// iterator over all records (__iter__, declared as returning void and doing
+// nothing itself).  Around the declarations:
 //   ZELVO_RECORD_RESULTS(Particle, zelvo_python::particles_of_Bunch6d)
 //   Particle & get_particle(size_t index);
 //   ZELVO_RECORD_RESULTS_END(Particle)
 %define ZELVO_RECORD_RESULTS(RECORD, KIND)
 %typemap(out, noblock=1) RECORD & get_particle, RECORD const & get_particle, RECORD & __getitem__ {
+  (void)$1;
   $result = zelvo_python::new_refs(swig_obj[0], KIND, (std::size_t)arg2, 1, false);
   if (!$result) SWIG_fail;
 }

@@ -87,7 +87,7 @@ class Bunch6d {
   %extend {
     Particle & __getitem__(int index) { return $self->get_particle((size_t)index); }
     int __len__() { return zelvo_python::python_length($self->size()); }
-    void __iter__() {}
+    void __iter__() { (void)$self; }
   }
 };
 

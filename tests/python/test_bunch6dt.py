@@ -91,6 +91,7 @@ def test_dispatch_by_count_and_type():
 
     weighted = Zelvo.Bunch6dT(MASS, 30.0, 2.0, np.hstack([M6, [[4], [5], [6]]]))
     assert {p.N for p in weighted} == {10.0} and [p.get_id() for p in weighted] == [4, 5, 6] and weighted.t == 0
+    assert Zelvo.Bunch6dT(MASS, 1.0, -1.0, M6[0]).size() == 1  # a 1-D array of six values: one particle
 
     # A Bunch6d alone converts at its own S; an int or a float second
     # argument is the plane's S; a Frame proxy the frame.
