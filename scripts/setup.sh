@@ -23,6 +23,7 @@ PIP_REQUIREMENTS=(
   "numpy>=2,<3"
   "scipy"
   "pytest"
+  "soliday-sdds>=5.7"  # tests: an independent reader of the SDDS files we write
   "cmake>=3.24"
   "ninja"
   "scikit-build-core>=0.10"

@@ -1,0 +1,77 @@
+// A transport table of a script's own: one step per append, each step the
+// statistics records of the bunches appended (one per bunch of a beam), read
+// back as arrays with the columns a format of '%' keys names.  A value class
+// owned by its proxy; bunches, beams and tables given to it are copied or
+// read, never changed.  get_transport_table gives one (steps, values) array
+// for tables of one bunch per step, a (bunches, steps, values) array for
+// more (NaN in the rows of steps without that bunch), and (0, 0) for a table
+// without steps.
+
+%{
+#include <memory>
+
+#include "beam/bunch6d.hpp"
+#include "beam/bunch6dt.hpp"
+#include "elements/transport_table.hpp"
+
+namespace zelvo_python {
+
+// The records a table keeps: the bunches' own statistics.  The core installs
+// none of its own; the module does, unless something else did first.
+TransportTable::RecordPtr bunch_record(Bunch6d const& bunch, ParticleSelector const& selector) {
+  return std::make_shared<TransportTable::RecordOf<Bunch6d_info> >(bunch.get_info(selector));
+}
+TransportTable::RecordPtr bunchT_record(Bunch6dT const& bunch, ParticleSelector const& selector) {
+  return std::make_shared<TransportTable::RecordOf<Bunch6dT_info> >(bunch.get_info(selector));
+}
+void install_bunch_statistics() {
+  TransportTable::Statistics statistics = TransportTable::get_statistics();
+  if (statistics.of_bunch == nullptr) statistics.of_bunch = bunch_record;
+  if (statistics.of_bunchT == nullptr) statistics.of_bunchT = bunchT_record;
+  TransportTable::set_statistics(statistics);
+}
+
+}  // namespace zelvo_python
+%}
+
+%init %{
+  zelvo_python::install_bunch_statistics();
+%}
+
+ZELVO_VALUE_CLASS(TransportTable)
+
+class TransportTable {
+ public:
+  TransportTable();
+  %extend {
+    TransportTable(Beam const & beam) {
+      std::unique_ptr<TransportTable> table(new TransportTable);
+      table->append(beam);
+      return table.release();
+    }
+    TransportTable(BeamT const & beam) {
+      std::unique_ptr<TransportTable> table(new TransportTable);
+      table->append(beam);
+      return table.release();
+    }
+  }
+
+  void clear();
+  // One step; a bunch without a particle that the selector accepts adds
+  // none, a beam always one.  A table adds all of its steps.
+  void append(TransportTable other);
+  void append(Beam const & beam);
+  void append(BeamT const & beam);
+  void append(Bunch6d const & bunch);
+  void append(Bunch6dT const & bunch);
+  void append(Beam const & beam, ParticleSelector const & selector);
+  void append(BeamT const & beam, ParticleSelector const & selector);
+  void append(Bunch6d const & bunch, ParticleSelector const & selector);
+  void append(Bunch6dT const & bunch, ParticleSelector const & selector);
+  std::vector<MatrixNd> get_transport_table(char const * format) const;
+  %extend {
+    std::vector<MatrixNd> get_transport_table() const {
+      return $self->get_transport_table("%S %mean_x %mean_y %emitt_x %emitt_y");
+    }
+  }
+};
