@@ -8,34 +8,9 @@
 // without steps.
 
 %{
-#include <memory>
-
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt.hpp"
 #include "elements/transport_table.hpp"
-
-namespace zelvo_python {
-
-// The records a table keeps: the bunches' own statistics.  The core installs
-// none of its own; the module does, unless something else did first.
-TransportTable::RecordPtr bunch_record(Bunch6d const& bunch, ParticleSelector const& selector) {
-  return std::make_shared<TransportTable::RecordOf<Bunch6d_info> >(bunch.get_info(selector));
-}
-TransportTable::RecordPtr bunchT_record(Bunch6dT const& bunch, ParticleSelector const& selector) {
-  return std::make_shared<TransportTable::RecordOf<Bunch6dT_info> >(bunch.get_info(selector));
-}
-void install_bunch_statistics() {
-  TransportTable::Statistics statistics = TransportTable::get_statistics();
-  if (statistics.of_bunch == nullptr) statistics.of_bunch = bunch_record;
-  if (statistics.of_bunchT == nullptr) statistics.of_bunchT = bunchT_record;
-  TransportTable::set_statistics(statistics);
-}
-
-}  // namespace zelvo_python
-%}
-
-%init %{
-  zelvo_python::install_bunch_statistics();
 %}
 
 ZELVO_VALUE_CLASS(TransportTable)
