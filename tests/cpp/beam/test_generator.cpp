@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "beam_test_support.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -25,31 +27,9 @@ const bool gsl_handler_off = (gsl_set_error_handler_off(), true);
 constexpr double pi = 3.14159265358979323846;
 constexpr double me = ZLV::electronmass;
 
-// Fixed seed and thread count; quiet info lines.
-class Generator : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (ZLV::rng == nullptr) ZLV::rng = gsl_rng_alloc(gsl_rng_mt19937);
-    gsl_rng_set(ZLV::rng, 424242);
-    saved_threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 2;
-  }
-  void TearDown() override { ZLV::number_of_threads = saved_threads_; }
+using Generator = beam_test::SeededTest<424242>;
 
- private:
-  std::size_t saved_threads_ = 1;
-};
-
-// 1 nC of 1 MeV electrons, Gaussian with 1 mm, 1 keV/c and 1 keV rms.
-Bunch6dT_Generator gaussian_electrons() {
-  Bunch6dT_Generator g;
-  g.q_total = 1;
-  g.ref_ekin = 1;
-  g.sig_x = g.sig_y = g.sig_z = 1;
-  g.sig_px = g.sig_py = 1;
-  g.sig_ekin = 1;
-  return g;
-}
+using beam_test::gaussian_electrons;
 
 std::vector<double> col(MatrixNd const& M, std::size_t j) {
   std::vector<double> v(M.rows());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "beam_test_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -23,32 +25,9 @@ const bool gsl_handler_off = (gsl_set_error_handler_off(), true);
 
 constexpr double me = ZLV::electronmass;
 
-// Fixed seed and thread count.
-class GeneratorBunch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (ZLV::rng == nullptr) ZLV::rng = gsl_rng_alloc(gsl_rng_mt19937);
-    gsl_rng_set(ZLV::rng, 31337);
-    saved_threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 2;
-  }
-  void TearDown() override { ZLV::number_of_threads = saved_threads_; }
+using GeneratorBunch = beam_test::SeededTest<31337>;
 
- private:
-  std::size_t saved_threads_ = 1;
-};
-
-// 1 nC of 1 MeV electrons, Gaussian with 1 mm, 1 keV/c and 1 keV rms; the
-// rest at the record's defaults.
-Bunch6dT_Generator gaussian_electrons() {
-  Bunch6dT_Generator g;
-  g.q_total = 1;
-  g.ref_ekin = 1;
-  g.sig_x = g.sig_y = g.sig_z = 1;
-  g.sig_px = g.sig_py = 1;
-  g.sig_ekin = 1;
-  return g;
-}
+using beam_test::gaussian_electrons;
 
 // The same emitted from a cathode over 10 ps rms.
 Bunch6dT_Generator cathode_electrons() {

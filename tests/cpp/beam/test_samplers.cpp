@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "beam_test_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -27,20 +29,7 @@ const bool gsl_handler_off = (gsl_set_error_handler_off(), true);
 
 constexpr double pi = 3.14159265358979323846;
 
-// Fixed seed and thread count for every test that draws or runs in parallel.
-class Sampling : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (ZLV::rng == nullptr) ZLV::rng = gsl_rng_alloc(gsl_rng_mt19937);
-    gsl_rng_set(ZLV::rng, 20240611);
-    saved_threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 2;
-  }
-  void TearDown() override { ZLV::number_of_threads = saved_threads_; }
-
- private:
-  std::size_t saved_threads_ = 1;
-};
+using Sampling = beam_test::SeededTest<20240611>;
 
 // One column of n midpoints (k + 1/2)/n: randPDF over it is the midpoint rule
 // for the integrals of the inverse cumulative distribution, so sample moments

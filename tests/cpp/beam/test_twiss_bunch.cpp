@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "beam_test_support.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -24,20 +26,7 @@ const bool gsl_handler_off = (gsl_set_error_handler_off(), true);
 constexpr double me = ZLV::electronmass;
 constexpr double mp = ZLV::protonmass;
 
-// Fixed seed and thread count.
-class TwissBunch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (ZLV::rng == nullptr) ZLV::rng = gsl_rng_alloc(gsl_rng_mt19937);
-    gsl_rng_set(ZLV::rng, 20240611);
-    saved_threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 2;
-  }
-  void TearDown() override { ZLV::number_of_threads = saved_threads_; }
-
- private:
-  std::size_t saved_threads_ = 1;
-};
+using TwissBunch = beam_test::SeededTest<20240611>;
 
 // ---------------------------------------------------------------- moments, by plain two-pass loops
 
