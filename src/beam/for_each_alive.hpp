@@ -1,0 +1,62 @@
+#ifndef ZELVO_BEAM_FOR_EACH_ALIVE_HPP
+#define ZELVO_BEAM_FOR_EACH_ALIVE_HPP
+
+// The one per-particle loop of the system.
+//
+// Every per-particle pass over a bunch (drifts, kicks, element maps, field
+// integration, frame changes) is a kernel handed to for_each_alive, which
+// owns the partition (ZLV::parallel_for), the alive test and the loss marking.
+// An element computes its constants once, before the call, and its kernel is
+// the short, branch-poor per-particle step.
+//
+//   for_each_alive(bunch, kernel)            kernel(p, part) -> void
+//       runs on every alive particle p of the bunch;
+//   for_each_alive(bunch, loss_mark, kernel) kernel(p, part) -> bool
+//       a kernel returning false marks p lost at loss_mark (S in m for a
+//       Bunch6d, t in mm/c for a Bunch6dT) unless it marked the loss itself;
+//   for_each_particle(bunch, kernel)         kernel(p, part) -> void
+//       every record, alive or not (frame changes of lost particles).
+//
+// part (< ZLV::number_of_threads) selects per-thread resources prepared by
+// the caller (ODE drivers, random engines), so results do not depend on
+// scheduling.  A kernel touches no particle but its own.
+
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/parallel_for.hpp"
+
+namespace ZLV {
+
+template <class Bunch, class Kernel>
+void for_each_particle(Bunch& bunch, Kernel&& kernel) {
+  ZLV::parallel_for(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) kernel(bunch.get_particle(i), part);
+  });
+}
+
+template <class Bunch, class Kernel>
+void for_each_alive(Bunch& bunch, Kernel&& kernel) {
+  ZLV::parallel_for(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto& p = bunch.get_particle(i);
+      if (p.is_valid()) kernel(p, part);
+    }
+  });
+}
+
+template <class Bunch, class Kernel>
+void for_each_alive(Bunch& bunch, double loss_mark, Kernel&& kernel) {
+  ZLV::parallel_for(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto& p = bunch.get_particle(i);
+      if (!p.is_valid()) continue;
+      if (!kernel(p, part) && p.is_valid()) p.lost_at(loss_mark);
+    }
+  });
+}
+
+}  // namespace ZLV
+
+#endif

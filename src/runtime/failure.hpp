@@ -1,0 +1,37 @@
+#ifndef ZELVO_RUNTIME_FAILURE_HPP
+#define ZELVO_RUNTIME_FAILURE_HPP
+
+// The one failure path of the core.
+//
+// A routine that cannot go on calls one of these: the reason is written as one
+// line on ZLV::error() (the newline is added here) and the exception is thrown.
+// The binding turns the last error line into the text of the Python exception,
+// so the reason given here is what the script reads.
+//
+//   ZLV::fail(reason)                      ZLV::INPUT_ERROR (bad sizes, shapes, indices, values)
+//   ZLV::fail(ZLV::INTEGRATION_ERROR, reason)
+//   ZLV::fail_with(reason, exception)      prints, then throws the given object (a Part that
+//                                          fixes another exception type, std::string, ...)
+
+#include <string>
+#include <utility>
+
+#include "runtime/exception.hpp"
+
+namespace ZLV {
+
+// Writes "error: <reason>" (one line) on ZLV::error().
+void report_error(std::string const& reason);
+
+[[noreturn]] void fail(EXCEPTION kind, std::string const& reason);
+[[noreturn]] inline void fail(std::string const& reason) { fail(INPUT_ERROR, reason); }
+
+template <class E>
+[[noreturn]] void fail_with(std::string const& reason, E&& exception) {
+  report_error(reason);
+  throw std::forward<E>(exception);
+}
+
+}  // namespace ZLV
+
+#endif
