@@ -14,8 +14,9 @@ setup:
 	@bash scripts/setup.sh
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_ARGS) > $(BUILD).configure.log 2>&1 \
-	  || (cat $(BUILD).configure.log; exit 1)
+	@mkdir -p $(BUILD)
+	@cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_ARGS) > $(BUILD)/configure.log 2>&1 \
+	  || (cat $(BUILD)/configure.log; exit 1)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -41,4 +42,4 @@ sanitize:
 	$(MAKE) test-cpp BUILD=build-sanitize CMAKE_ARGS="-DZELVO_SANITIZE=ON -DZELVO_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Debug"
 
 clean:
-	rm -rf $(BUILD) $(BUILD).configure.log
+	rm -rf $(BUILD)

@@ -2,14 +2,14 @@
 // conventions shared by every family (exceptions, typemaps) come first.
 %module(directors="1") Zelvo
 
-%include "common.i"
-%include "module_init.i"
-%include "numpy_typemaps.i"
+%include "support/common.i"
+%include "support/module_init.i"
+%include "support/numpy_typemaps.i"
 %include "lorentz.i"
 %include "runtime.i"
 %include "frame.i"
 %include "parallel_ode_solver.i"
-%include "borrowed_proxies.i"
+%include "support/borrowed_proxies.i"
 %include "particles.i"
 %include "statistics.i"
 %include "twiss.i"

@@ -39,6 +39,23 @@ constexpr double uC = 6241509074460.763;
 constexpr double nC = 6241509074.460763;
 constexpr double pC = 6241509.0744607635;
 
+// Unit conversions of the core's length, angle and energy units, used by name
+// wherever a value crosses from an SI setter to the core's units.
+constexpr double mm_per_m = 1000;      // metres to millimetres
+constexpr double mrad_per_rad = 1000;  // radians (or slopes) to milliradians
+constexpr double MeV_per_eV = 1e-6;    // electronvolts to MeV
+constexpr double pi = 3.141592653589793238462643383279502884;
+constexpr double two_pi = 2 * pi;
+
+// Magnetic rigidity: a particle of momentum P (MeV/c) and charge Q (e) has
+// B rho = P / (MeV_per_T_m * Q) in T m; MeV_per_T_m = c/10^6 is 299.792458
+// MeV/c per T m and per elementary charge.
+constexpr double MeV_per_T_m = clight * 1e-6;  // 299.792458
+
+// Vacuum permeability and permittivity (SI, CODATA 2018).
+constexpr double mu0 = 1.25663706212e-6;       // N/A^2
+constexpr double eps0 = 8.8541878128e-12;      // F/m
+
 }  // namespace ZLV
 
 #endif

@@ -5,8 +5,8 @@
 
 %module zelvo_array_harness
 
-%include "common.i"
-%include "numpy_typemaps.i"
+%include "support/common.i"
+%include "support/numpy_typemaps.i"
 %include "parallel_ode_solver.i"
 %include "lorentz.i"
 %include "frame.i"

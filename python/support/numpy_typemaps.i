@@ -25,7 +25,7 @@
 // strings, vectors of doubles last (they have no test).
 
 %{
-#include "numpy_convert.hpp"
+#include "support/numpy_convert.hpp"
 %}
 
 #define ZELVO_TYPECHECK_STATIC_VECTOR 0

@@ -1,6 +1,6 @@
 #define PY_ARRAY_UNIQUE_SYMBOL ZELVO_ARRAY_API
 #define NO_IMPORT_ARRAY
-#include "numpy_convert.hpp"
+#include "support/numpy_convert.hpp"
 
 #include <numpy/arrayobject.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <type_traits>
 
-#include "module_support.hpp"
+#include "support/module_support.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
 

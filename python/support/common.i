@@ -48,7 +48,7 @@ int refuse_deletion(PyObject *value) {
 #include <cstdint>
 #include <new>
 #include <string>
-#include "module_support.hpp"
+#include "support/module_support.hpp"
 #include "runtime/messages.hpp"
 %}
 

@@ -1,4 +1,4 @@
-#include "module_support.hpp"
+#include "support/module_support.hpp"
 
 #include <new>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 // The one translation unit that defines NumPy's array-interface table; every
 // other unit includes numpy with NO_IMPORT_ARRAY.
 #define PY_ARRAY_UNIQUE_SYMBOL ZELVO_ARRAY_API
-#include "module_support.hpp"
+#include "support/module_support.hpp"
 
 #include <numpy/arrayobject.h>
 
