@@ -44,8 +44,6 @@ class Multipole : public GenericField {
   // Length in m, reference P/q (MeV/c per unit charge) and normalised
   // integrated coefficients KnL (1/m^n), kept as given.
   Multipole(double length_m, double P_over_q, std::vector<std::complex<double>> const& KnL);
-  // The GenericField copy and every coefficient form and static field.
-  Multipole(Multipole const& o) = default;
 
   using GenericField::get_field;
 
@@ -58,6 +56,7 @@ class Multipole : public GenericField {
   // Applies the kept KnL with the reference particle's P/q = Pc / Q.
   void autophase(Particle const& reference) override;
   ~Multipole() override = default;
+  // A copy of the GenericField part, every coefficient form and the static fields.
   std::shared_ptr<Element> clone() const override { return std::make_shared<Multipole>(*this); }
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
 
@@ -85,16 +84,15 @@ class Multipole : public GenericField {
   // sum_n c_n w^n / n! (T m) at w = (x + i y) / 1000, x and y in mm.
   std::complex<double> integrated_field(double x_mm, double y_mm) const;
 
+ private:
+  // Rebuilds the series after every change of the coefficients.
+  void coefficients_changed();
+
   Coefficients coefficients;        // c_n, T m^(1-n)
   mutable Coefficients kept_KnL;    // 1/m^n, last given to set_KnL or computed by get_KnL
   StaticVector<3> static_E;         // V/m
   StaticVector<3> static_B;         // T
-
- private:
-  // c_n / n!, for Horner's scheme without divisions in the per-particle
-  // path; rebuilt by every change of the coefficients.
-  void coefficients_changed();
-  Coefficients series;
+  Coefficients series;              // c_n / n!, for Horner's scheme without divisions
 };
 
 #endif
