@@ -118,7 +118,8 @@ Element::Field Multipole::get_field(double x_mm, double y_mm, double z_mm, doubl
   if (z_mm < 0 || z_mm > ZLV::mm_per_m * length || std::fabs(x_mm) > half_width || std::fabs(y_mm) > half_height)
     return {};
   const std::complex<double> sigma = integrated_field(x_mm, y_mm);  // T m
-  return {static_E, static_B + StaticVector<3>(sigma.imag() / length, sigma.real() / length, 0.0)};
+  const double per_length = 1 / length;                              // 1/m
+  return {static_E, static_B + StaticVector<3>(sigma.imag() * per_length, sigma.real() * per_length, 0.0)};
 }
 
 // ------------------------------------------------------------ tracking

@@ -26,7 +26,7 @@ Element::Field Sextupole::get_field(double x_mm, double y_mm, double z_mm, doubl
   if (length == 0) return {};
   if (z_mm < 0 || z_mm > ZLV::mm_per_m * length || std::fabs(x_mm) > half_width || std::fabs(y_mm) > half_height)
     return {};
-  const double G = S / length / ZLV::MeV_per_T_m / mm2_per_m2;  // T/mm^2
+  const double G = S / (length * ZLV::MeV_per_T_m * mm2_per_m2);  // T/mm^2
   return {static_E,
           static_B + StaticVector<3>(x_mm * y_mm * G, (x_mm - y_mm) * (x_mm + y_mm) * G / 2, 0.0)};
 }
