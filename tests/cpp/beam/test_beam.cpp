@@ -9,6 +9,7 @@
 #include "numerics/frame.hpp"
 #include "numerics/rotation.hpp"
 #include "runtime/settings.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
@@ -62,17 +63,8 @@ const std::vector<Record> train_rows = {
     {1, 0.5, -1, 0, 3, 200, true}, {-2, 0, 0.5, 1, 7, 210, true}, {0, -1, 0, 0, 14, 190, true},
     {4, 0, 4, 0, 1000, 200, false}};
 
-class BeamTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 2;  // the spacing shift runs in parts
-  }
-  void TearDown() override { ZLV::number_of_threads = threads_; }
-
- private:
-  std::size_t threads_ = 1;
-};
+// Two parts: the spacing shift runs in parts.
+class BeamTest : public zlv_test::SeededTest<2> {};
 
 TEST_F(BeamTest, RepeatedBunchIsSpacedInTimeAndLostRecordsKeepTheirTime) {
   const Bunch6d b = s_bunch(train_rows);

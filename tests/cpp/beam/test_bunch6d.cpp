@@ -11,6 +11,7 @@
 #include "beam/bunch6d.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
@@ -32,19 +33,7 @@ Bunch6d bunch_with_losses(std::vector<bool> const& alive) {
   return b;
 }
 
-class Bunch6dTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ZLV::rng_set("mt19937");
-    ZLV::rng_set_seed(12345);
-    threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 3;
-  }
-  void TearDown() override { ZLV::number_of_threads = threads_; }
-
- private:
-  std::size_t threads_ = 1;
-};
+class Bunch6dTest : public zlv_test::SeededTest<3, 12345> {};
 
 TEST_F(Bunch6dTest, CountConstructorAndResizeGiveDefaultRecords) {
   Bunch6d b(3);

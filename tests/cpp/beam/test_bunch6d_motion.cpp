@@ -7,6 +7,7 @@
 #include "runtime/exception.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
@@ -38,17 +39,7 @@ Bunch6d electrons() {
   return b;
 }
 
-class Bunch6dMotion : public ::testing::Test {
- protected:
-  void SetUp() override {
-    threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 3;
-  }
-  void TearDown() override { ZLV::number_of_threads = threads_; }
-
- private:
-  std::size_t threads_ = 1;
-};
+class Bunch6dMotion : public zlv_test::SeededTest<3> {};
 
 // x = x0 + L x', t grows by the path L sqrt(1 + x'^2 + y'^2) over the speed
 // beta, the lifetime by the proper time dt/gamma, S by L.

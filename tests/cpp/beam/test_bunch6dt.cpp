@@ -11,25 +11,14 @@
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
-class Bunch6dTTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ZLV::rng_set("mt19937");
-    ZLV::rng_set_seed(2024);
-    threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 3;
-  }
-  void TearDown() override { ZLV::number_of_threads = threads_; }
-
- private:
-  std::size_t threads_ = 1;
-};
+class Bunch6dTTest : public zlv_test::SeededTest<3, 2024> {};
 
 // The message text a throwing constructor or setter gives, "" when it does
 // not throw it.
