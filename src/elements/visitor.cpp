@@ -2,7 +2,7 @@
 
 #include "elements/element.hpp"
 #include "elements/time_dependent_field.hpp"
-#include "runtime/messages.hpp"
+#include "runtime/failure.hpp"
 
 void Visitor::visit(TimeDependent_Field* e) { visit(static_cast<Element*>(e)); }
 
@@ -14,5 +14,5 @@ void UserVisitor::visit(Element* e) {
 }
 
 void UserVisitor::visit(std::shared_ptr<Element>) {
-  ZLV::error() << "UserVisitor::visit(Element ) must be overridden in UserVisitor subclass\n";
+  ZLV::report_error("UserVisitor::visit(Element ) must be overridden in UserVisitor subclass");
 }
