@@ -9,6 +9,7 @@
 #include "numerics/frame.hpp"
 #include "numerics/rotation.hpp"
 #include "runtime/settings.hpp"
+#include "support/bunch_builder.hpp"
 #include "support/seeded_threads.hpp"
 
 namespace {
@@ -22,10 +23,7 @@ struct Record {
 
 // An s-based bunch of protons at S_m with one record per row of the table.
 Bunch6d s_bunch(std::vector<Record> const& rows, double S_m = 0) {
-  Bunch6d b(rows.size());
-  b.S = S_m;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    Particle& p = b.get_particle(i);
+  return zlv_test::bunch_of(rows.size(), [&](std::size_t i, Particle& p) {
     p.mass = m_p;
     p.Q = 1;
     p.N = 1;
@@ -37,8 +35,7 @@ Bunch6d s_bunch(std::vector<Record> const& rows, double S_m = 0) {
     p.Pc = rows[i].Pc;
     p.set_id(static_cast<int>(i));
     if (!rows[i].alive) p.lost_at(0.5);
-  }
-  return b;
+  }, S_m);
 }
 
 // Plain means over the alive records, computed here by hand.

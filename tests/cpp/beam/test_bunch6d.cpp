@@ -11,6 +11,7 @@
 #include "beam/bunch6d.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
+#include "support/bunch_builder.hpp"
 #include "support/seeded_threads.hpp"
 
 namespace {
@@ -20,17 +21,14 @@ const double inf = std::numeric_limits<double>::infinity();
 
 // A bunch whose record i has x = i and the given liveness.
 Bunch6d bunch_with_losses(std::vector<bool> const& alive) {
-  Bunch6d b(alive.size());
-  for (std::size_t i = 0; i < alive.size(); ++i) {
-    Particle& p = b.get_particle(i);
+  return zlv_test::bunch_of(alive.size(), [&](std::size_t i, Particle& p) {
     p.x = static_cast<double>(i);
     p.mass = 1;
     p.N = 1;
     p.Pc = 10;
     p.set_id(static_cast<int>(i));
     if (!alive[i]) p.lost_at(1.0);
-  }
-  return b;
+  });
 }
 
 class Bunch6dTest : public zlv_test::SeededTest<3, 12345> {};
