@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "beam/uniform_field.hpp"
@@ -503,6 +504,35 @@ TEST(GenericField, IntegratesOverTheLengthTheElementReports) {
         EXPECT_NEAR(beam[0].get_particle(i).t, before.get_particle(i).t, 1e-9) << what;
       }
     }
+  }
+}
+
+// The length is read once per tracking call, on the calling thread (a length
+// written in a script is a call into the interpreter): the schedule, the
+// steps and the end-field kicks all use that one value.
+TEST(GenericField, ReadsTheReportedLengthOncePerCallOnTheCallingThread) {
+  ThreadCount threads(3);
+  class Counting : public SelfMeasured {
+   public:
+    Counting() : SelfMeasured(0, 0.25, 0.1) {}
+    double get_length() const override {
+      ++reads;
+      if (std::this_thread::get_id() != caller) ++reads_elsewhere;
+      return SelfMeasured::get_length();
+    }
+    mutable std::atomic<int> reads{0}, reads_elsewhere{0};
+    const std::thread::id caller = std::this_thread::get_id();
+  };
+  for (char const* algorithm : {"analytic", "leapfrog", "rk4"}) {
+    Counting e;
+    ASSERT_TRUE(e.set_odeint_algorithm(algorithm));
+    e.set_nsteps(7);
+    e.enable_end_fields();
+    Beam beam(electrons());
+    e.track_beam(beam, false);
+    EXPECT_EQ(e.reads.load(), 1) << algorithm;
+    EXPECT_EQ(e.reads_elsewhere.load(), 0) << algorithm;
+    EXPECT_DOUBLE_EQ(beam[0].S, 0.25) << algorithm;
   }
 }
 
