@@ -3,16 +3,18 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
-#include "runtime/messages.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
 
 namespace {
-constexpr double pi = 3.14159265358979323846;
+constexpr double mm2_per_m2 = ZLV::mm_per_m * ZLV::mm_per_m;
 }  // namespace
 
 void Aperture::set_aperture(double x_m, double y_m, char const* shape_name) {
-  ax = 1000 * x_m;
-  ay = y_m == -1 ? ax : 1000 * y_m;
+  ax = ZLV::mm_per_m * x_m;
+  ay = y_m == -1 ? ax : ZLV::mm_per_m * y_m;
   set_aperture_shape(shape_name);
 }
 
@@ -25,8 +27,8 @@ void Aperture::set_aperture_shape(char const* shape_name) {
   else if (std::strcmp(name, "none") == 0)
     shape = NONE;
   else
-    ZLV::error() << "unknown aperture shape '" << name
-                 << "'. Valid options are: 'none', 'rectangular', and 'circular'.\n";
+    ZLV::report_error(std::string("unknown aperture shape '") + name +
+                      "'. Valid options are: 'none', 'rectangular', and 'circular'.");
 }
 
 char const* Aperture::get_aperture_shape() const {
@@ -39,8 +41,8 @@ char const* Aperture::get_aperture_shape() const {
 
 double Aperture::get_aperture_area() const {
   switch (shape) {
-    case RECTANGULAR: return 4 * ax * ay / 1e6;
-    case CIRCULAR: return pi * ax * ay / 1e6;
+    case RECTANGULAR: return 4 * ax * ay / mm2_per_m2;
+    case CIRCULAR: return ZLV::pi * ax * ay / mm2_per_m2;
     default: return std::numeric_limits<double>::infinity();
   }
 }

@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+#include "runtime/constants.hpp"
+
 class Aperture {
  public:
   enum Shape : int { NONE = 0, RECTANGULAR = 1, CIRCULAR = 2 };
@@ -29,10 +31,10 @@ class Aperture {
   // m^2: +inf without a shape.
   double get_aperture_area() const;
 
-  void set_aperture_x(double x_m) { ax = 1000 * x_m; }
-  void set_aperture_y(double y_m) { ay = 1000 * y_m; }
-  double get_aperture_x() const { return ax / 1000; }  // m
-  double get_aperture_y() const { return ay / 1000; }  // m
+  void set_aperture_x(double x_m) { ax = ZLV::mm_per_m * x_m; }
+  void set_aperture_y(double y_m) { ay = ZLV::mm_per_m * y_m; }
+  double get_aperture_x() const { return ax / ZLV::mm_per_m; }  // m
+  double get_aperture_y() const { return ay / ZLV::mm_per_m; }  // m
 
   bool is_active() const { return shape != NONE && ax != -1 && ay != -1; }
   // (x, y) in mm.

@@ -4,8 +4,8 @@
 
 #include "beam/beam.hpp"
 #include "elements/collective_effect.hpp"
-#include "runtime/exception.hpp"
-#include "runtime/messages.hpp"
+#include "elements/exception_reason.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/parallel_for.hpp"
 
 Element::Element(Element const& o)
@@ -59,7 +59,7 @@ void Element::release_effects() {
 
 void Element::add_collective_effect(std::shared_ptr<CollectiveEffect const> const& effect) {
   if (!effect) {
-    ZLV::error() << "Element::add_collective_effect() needs a collective effect, not an empty pointer\n";
+    ZLV::report_error("Element::add_collective_effect() needs a collective effect, not an empty pointer");
     return;
   }
   std::shared_ptr<CollectiveEffect> copy = effect->clone();
@@ -84,27 +84,29 @@ Element::Field Element::get_field(double, double, double, double) const {
 Element::FieldMatrices Element::get_field(VectorNd const& x, VectorNd const& y, VectorNd const& z,
                                           VectorNd const& t) const {
   const std::size_t n = std::max({x.size(), y.size(), z.size(), t.size()});
-  for (VectorNd const* v : {&x, &y, &z, &t}) {
-    if (v->size() != n && v->size() != 1) {
-      ZLV::error() << "in Element::get_field(), the vectors 'x', 'y', 'z', and 't' must have the same number of "
-                      "elements or just 1 element.\n";
-      throw ZLV::INPUT_ERROR;
-    }
-  }
+  for (VectorNd const* v : {&x, &y, &z, &t})
+    if (v->size() != n && v->size() != 1)
+      ZLV::fail("in Element::get_field(), the vectors 'x', 'y', 'z', and 't' must have the same number of "
+                "elements or just 1 element.");
   FieldMatrices result{MatrixNd(n, 3), MatrixNd(n, 3)};
   MatrixNd& E = result.first;
   MatrixNd& B = result.second;
   auto at = [](VectorNd const& v, std::size_t i) { return v.data()[v.size() == 1 ? 0 : i]; };
-  ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const Field f = get_field(at(x, i), at(y, i), at(z, i), at(t, i));
-      double* e = E[i];
-      double* b = B[i];
-      for (int k = 0; k < 3; ++k) {
-        e[k] = f.first[k];
-        b[k] = f.second[k];
+  // A loop over field points, not particles: the one parallel loop itself.
+  try {
+    ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const Field f = get_field(at(x, i), at(y, i), at(z, i), at(t, i));
+        double* e = E[i];
+        double* b = B[i];
+        for (int k = 0; k < 3; ++k) {
+          e[k] = f.first[k];
+          b[k] = f.second[k];
+        }
       }
-    }
-  });
+    });
+  } catch (...) {
+    ZLV::rethrow_as_core_exception("Element::get_field()");
+  }
   return result;
 }

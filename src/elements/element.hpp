@@ -21,6 +21,21 @@
 // Elements that overload get_field, track0_initialize or track0_finalize
 // bring the other forms into scope with using-declarations.
 //
+// How an analytic element is written.  The schedule (track_beam) runs the
+// per-particle loop: it hands every alive particle to track0, on the worker
+// threads, through ZLV::for_each_alive.  The element
+//   1. computes what does not depend on the particle once per tracking call,
+//      on the calling thread, in track0_initialize (the Bunch6d or the Beam
+//      form), from tracking_length() (get_length() read once for the call)
+//      and its strengths, into members that track0 only reads;
+//   2. keeps track0 a short, branch-poor kernel of the particle: test the
+//      aperture at the start of each step (p.lost_at(S_m) where it fails),
+//      apply the map, advance t and the lifetime;
+//   3. writes any further whole-bunch pass of its own (an edge kick, a
+//      frame change) as a kernel of ZLV::for_each_alive, never as a loop of
+//      its own.
+// A failure is one line calling ZLV::fail (runtime/failure.hpp).
+//
 // Units: positions mm, times mm/c, fields V/m and T; lengths, widths,
 // heights and apertures are given in m at the setters and returned in m.
 //
@@ -43,6 +58,7 @@
 #include "numerics/matrix_nd.hpp"
 #include "numerics/static_vector.hpp"
 #include "numerics/vector_nd.hpp"
+#include "runtime/constants.hpp"
 
 class Beam;
 class Bunch6d;
@@ -84,7 +100,9 @@ class Element : public std::enable_shared_from_this<Element> {
   // entrance when backward), with the space-charge kicks, collective-effect
   // kicks and transport-table rows spread evenly over the length.  Returns
   // the rows recorded inside the element.  Any failure inside throws
-  // ZLV::INPUT_ERROR, after the failing part printed its reason.
+  // ZLV::INPUT_ERROR, after the failing part printed its reason (the reason
+  // of an exception from outside the core, what() or its text, is printed
+  // here); an interrupt (ZLV::Interrupted) passes as it is.
   virtual TransportTable track_beam(Beam& beam, bool backward);
   virtual ParticleSelector const& get_selector() const { return selector; }
   virtual void accept_(Visitor& v) = 0;
@@ -93,10 +111,10 @@ class Element : public std::enable_shared_from_this<Element> {
   virtual void autophase(Particle const& /*reference*/) {}
   virtual ~Element();
   virtual std::shared_ptr<Element> clone() const = 0;
-  virtual void set_width(double w_m) { half_width = w_m * 1000 / 2; }
-  virtual void set_height(double h_m) { half_height = h_m * 1000 / 2; }
-  virtual double get_width() const { return 2 * half_width / 1000; }    // m
-  virtual double get_height() const { return 2 * half_height / 1000; }  // m
+  virtual void set_width(double w_m) { half_width = w_m * ZLV::mm_per_m / 2; }
+  virtual void set_height(double h_m) { half_height = h_m * ZLV::mm_per_m / 2; }
+  virtual double get_width() const { return 2 * half_width / ZLV::mm_per_m; }    // m
+  virtual double get_height() const { return 2 * half_height / ZLV::mm_per_m; }  // m
   virtual double get_length() const { return 0; }                       // m
   // Step counts, whole numbers >= 0 (0: none of that kind; the schedule
   // counts a negative one as 0 and always takes at least one step).
@@ -110,7 +128,9 @@ class Element : public std::enable_shared_from_this<Element> {
   virtual Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const;
   // The same at many points, in parallel: every vector has n elements or just
   // one (used for all points); other sizes print the reason and throw
-  // ZLV::INPUT_ERROR.  n = 0 gives two empty matrices.
+  // ZLV::INPUT_ERROR.  n = 0 gives two empty matrices.  A point whose field
+  // throws ends the call: a ZLV::EXCEPTION passes as it is, any other
+  // exception has its reason printed and becomes ZLV::INPUT_ERROR.
   virtual FieldMatrices get_field(VectorNd const& x_mm, VectorNd const& y_mm, VectorNd const& z_mm,
                                   VectorNd const& t_mm) const;
 
@@ -161,6 +181,13 @@ class Element : public std::enable_shared_from_this<Element> {
   void clear_parent_volume() { parent_volume.reset(); }
 
  protected:
+  // The element's length (m) for the running track_beam call: get_length()
+  // read once, on the calling thread, before track0_initialize.  The schedule
+  // advances S over exactly this length and an element's own steps cover it
+  // (GenericField integrates over it), so S never runs over a stretch that
+  // was not tracked.  Outside a call: get_length().
+  double tracking_length() const { return in_tracking_call ? tracking_length_m : get_length(); }
+
   Aperture aperture;
   double half_width = std::numeric_limits<double>::infinity();   // mm
   double half_height = std::numeric_limits<double>::infinity();  // mm
@@ -182,6 +209,10 @@ class Element : public std::enable_shared_from_this<Element> {
  private:
   void copy_effects_from(Element const& o);
   void release_effects();
+
+  // Set by track_beam for the duration of the call (never copied).
+  double tracking_length_m = 0;
+  bool in_tracking_call = false;
 };
 
 #endif

@@ -12,7 +12,9 @@
 // Positions along the element are exact fractions of N, and each bunch S is
 // recomputed from its value at the start, so no rounding builds up.
 //
-// Negative step counts count as 0.
+// Negative step counts count as 0.  The length L is get_length() read once,
+// before track0_initialize; the element's own steps cover the same L
+// (tracking_length()), so S advances over exactly what was tracked.
 
 #include <algorithm>
 #include <cstdint>
@@ -20,13 +22,17 @@
 #include <vector>
 
 #include "beam/beam.hpp"
+#include "beam/for_each_alive.hpp"
 #include "elements/collective_effect.hpp"
 #include "elements/element.hpp"
+#include "elements/exception_reason.hpp"
 #include "elements/space_charge.hpp"
 #include "elements/step_fraction.hpp"
+#include "runtime/constants.hpp"
 #include "runtime/exception.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/messages.hpp"
-#include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
 namespace {
@@ -62,7 +68,24 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
   const int n_steps = count(nsteps), n_sc = count(sc_nsteps), n_tt = count(tt_nsteps), n_cfx = count(cfx_nsteps);
   int N = std::max({n_steps, n_sc, n_tt, n_cfx});
   if (N < 2) N = 1;
-  const double L = get_length();  // m
+  const double L = get_length();  // m, the one read of this call
+
+  // tracking_length() answers L until the call returns, on every path (the
+  // previous state is restored, should a call ever be nested).
+  struct CallLength {
+    double& length;
+    bool& active;
+    const double saved_length;
+    const bool saved_active;
+    CallLength(double& l, bool& a, double L_m) : length(l), active(a), saved_length(l), saved_active(a) {
+      length = L_m;
+      active = true;
+    }
+    ~CallLength() {
+      length = saved_length;
+      active = saved_active;
+    }
+  } call_length(tracking_length_m, in_tracking_call, L);
   const std::size_t n_bunches = beam.size();
 
   std::vector<double> S0(n_bunches);
@@ -100,11 +123,11 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
         force_sum[b].set_all(0.0);
       }
     }
-    const double s_mm = 1000 * Fraction(backward ? N - index : index, N).of(L);
+    const double s_mm = ZLV::mm_per_m * Fraction(backward ? N - index : index, N).of(L);
     std::vector<Beam> created;
     created.reserve(collective_effects.size());
     for (auto const& effect : collective_effects) {
-      created.push_back(effect->compute_force(force, beam, s_mm, 1000 * length_m, get_selector()));
+      created.push_back(effect->compute_force(force, beam, s_mm, ZLV::mm_per_m * length_m, get_selector()));
       for (std::size_t b = 0; b < n_bunches && b < force.size(); ++b)
         if (!force[b].empty() && !force_sum[b].empty()) force_sum[b] += force[b];
     }
@@ -134,14 +157,8 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
     const int from = backward ? N - i0 : i0, to = backward ? N - i1 : i1;
     const double dS = Fraction(i1, N).of(L);
     for (std::size_t b = 0; b < n_bunches; ++b) {
-      Bunch6d& bunch = beam[b];
-      ZLV::parallel_for(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          Particle& p = bunch.get_particle(i);
-          if (p.is_valid()) track0(p, from, to, N, part);
-        }
-      });
-      bunch.S = backward ? S0[b] - dS : S0[b] + dS;
+      ZLV::for_each_alive(beam[b], [&](Particle& p, std::size_t part) { track0(p, from, to, N, part); });
+      beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
     }
   };
 
@@ -165,16 +182,15 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
     track0_finalize(beam, backward);
 
     const double S_exit = backward ? 0.0 : L;
-    for (Bunch6d& bunch : beam) {
-      ZLV::parallel_for(bunch.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          Particle& p = bunch.get_particle(i);
-          if (p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
-        }
-      });
-    }
+    for (Bunch6d& bunch : beam)
+      ZLV::for_each_alive(bunch, S_exit,
+                          [&](Particle const& p, std::size_t) { return is_particle_inside_aperture(p); });
+  } catch (ZLV::Interrupted const&) {
+    throw;
+  } catch (ZLV::EXCEPTION) {
+    throw ZLV::INPUT_ERROR;  // the failing part printed its reason
   } catch (...) {
-    throw ZLV::INPUT_ERROR;
+    ZLV::fail(ZLV::reason_of_current_exception("Element::track_beam()"));
   }
   return result;
 }

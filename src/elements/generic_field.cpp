@@ -6,14 +6,13 @@
 #include <gsl/gsl_errno.h>
 
 #include "beam/beam.hpp"
+#include "beam/for_each_alive.hpp"
 #include "beam/safe_norms.hpp"
 #include "beam/uniform_field.hpp"
 #include "elements/step_fraction.hpp"
 #include "elements/visitor.hpp"
 #include "runtime/constants.hpp"
-#include "runtime/exception.hpp"
-#include "runtime/messages.hpp"
-#include "runtime/parallel_for.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/settings.hpp"
 
 namespace {
@@ -38,13 +37,13 @@ double beta_z(State const Y, double mass) { return Y[5] / ZLV::norm4(mass, Y[3],
 // starting at 0, so that a stable particle's infinite lifetime never enters a
 // driver's error control.
 void to_state(Particle const& p, State Y) {
-  const double d = ZLV::hypot3(p.xp, p.yp, 1000.0);
+  const double d = ZLV::hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
   Y[0] = p.x;
   Y[1] = p.y;
   Y[2] = p.t;
   Y[3] = p.Pc * p.xp / d;
   Y[4] = p.Pc * p.yp / d;
-  Y[5] = p.Pc * 1000 / d;
+  Y[5] = p.Pc * ZLV::mrad_per_rad / d;
   Y[6] = 0;
   Y[7] = p.Sx;
   Y[8] = p.Sy;
@@ -55,8 +54,8 @@ void from_state(State const Y, Particle& p, bool electric_field_met) {
   p.x = Y[0];
   p.y = Y[1];
   p.t = Y[2];
-  p.xp = 1000 * Y[3] / Y[5];
-  p.yp = 1000 * Y[4] / Y[5];
+  p.xp = ZLV::mrad_per_rad * Y[3] / Y[5];
+  p.yp = ZLV::mrad_per_rad * Y[4] / Y[5];
   if (electric_field_met) p.Pc = ZLV::hypot3(Y[3], Y[4], Y[5]);
   p.lifetime += Y[6];
   p.Sx = Y[7];
@@ -83,7 +82,7 @@ int GenericField::equations_of_motion(double s_m, const double Y[], double dYds[
   if (!forward_momentum(Y[5])) return GSL_EBADFUNC;
   Field field;
   try {
-    field = element.get_field(Y[0], Y[1], 1000 * s_m, Y[2]);
+    field = element.get_field(Y[0], Y[1], ZLV::mm_per_m * s_m, Y[2]);
   } catch (...) {
     P.error = std::current_exception();
     return GSL_EBADFUNC;
@@ -98,14 +97,14 @@ int GenericField::equations_of_motion(double s_m, const double Y[], double dYds[
   const V3 beta = Pv / Etot;
   const double gamma = Etot / P.mass, bz = beta[2];
 
-  dYds[0] = 1000 * Y[3] / Y[5];
-  dYds[1] = 1000 * Y[4] / Y[5];
-  dYds[2] = 1000 / bz;
+  dYds[0] = ZLV::mm_per_m * Y[3] / Y[5];
+  dYds[1] = ZLV::mm_per_m * Y[4] / Y[5];
+  dYds[2] = ZLV::mm_per_m / bz;
   const V3 dP = (E + cross(beta, cB)) * (P.Q / (1e6 * bz));
   dYds[3] = dP[0];
   dYds[4] = dP[1];
   dYds[5] = dP[2];
-  dYds[6] = -1000 / (gamma * bz);
+  dYds[6] = -ZLV::mm_per_m / (gamma * bz);
   if (std::isnan(P.G)) {
     dYds[7] = dYds[8] = dYds[9] = 0;
   } else {
@@ -124,6 +123,7 @@ void GenericField::release_integration_state() {
   free_gsl_drivers();  // before the systems they point to
   systems.clear();
   parameters.clear();
+  integrator = nullptr;
 }
 
 TransportTable GenericField::track_beam(Beam& beam, bool backward) {
@@ -144,7 +144,15 @@ void GenericField::track0_initialize(Beam& beam, bool backward) {
     parameters[k].element = this;
     systems[k].params = &parameters[k];
   }
-  if (algorithm > LEAPFROG) init_gsl_drivers(systems);
+  switch (algorithm) {
+    case ANALYTIC: integrator = &GenericField::integrate_analytic; break;
+    case LEAPFROG: integrator = &GenericField::integrate_leapfrog; break;
+    default:
+      init_gsl_drivers(systems);
+      integrator = &GenericField::integrate_with_driver;
+      break;
+  }
+  integration_length = tracking_length();
   integration_failed = false;
   if (end_fields)
     for (Bunch6d& bunch : beam) end_field_kick(bunch, true, backward);
@@ -154,94 +162,97 @@ void GenericField::track0_finalize(Beam& beam, bool backward) {
   if (end_fields)
     for (Bunch6d& bunch : beam) end_field_kick(bunch, false, backward);
   release_integration_state();
-  if (integration_failed) {
-    ZLV::error() << "an error occurred integrating the equations of motion, consider increasing 'nsteps'\n";
-    throw ZLV::INTEGRATION_ERROR;
-  }
+  if (integration_failed)
+    ZLV::fail(ZLV::INTEGRATION_ERROR,
+              "an error occurred integrating the equations of motion, consider increasing 'nsteps'");
 }
 
+GenericField::Stretch::Stretch(int start_step, int end_step, int nsteps, double length_m)
+    : start(start_step),
+      end(end_step),
+      N(nsteps),
+      dir(end_step > start_step ? 1 : -1),
+      L_m(length_m),
+      h_m(dir * length_m / nsteps) {}
+
+double GenericField::Stretch::s(int j) const { return StepFraction(j, N).of(L_m); }
+
 void GenericField::track0(Particle& p, int start_step, int end_step, int N, unsigned long part) const {
-  if (part >= parameters.size()) {
-    ZLV::error() << "GenericField::track0() can be called only between track0_initialize() and track0_finalize()\n";
-    throw ZLV::INPUT_ERROR;
-  }
+  if (integrator == nullptr || part >= parameters.size())
+    ZLV::fail("GenericField::track0() can be called only between track0_initialize() and track0_finalize()");
   Parameters& P = parameters[part];
   P.mass = p.mass;
   P.Q = p.Q;
   P.G = p.anomalous_magnetic_moment;
   P.no_electric_field = true;
   P.error = nullptr;
+  (this->*integrator)(p, Stretch(start_step, end_step, N, integration_length), P, part);
+}
 
-  const int dir = end_step > start_step ? 1 : -1;
-  const double h = dir * length / N;  // m
-  auto s_at = [&](int j) { return StepFraction(j, N).of(length); };
-
-  if (algorithm == ANALYTIC) {
-    for (int j = start_step; j != end_step; j += dir) {
-      const double s = s_at(j);
-      if (!is_particle_inside_aperture(p)) {
-        p.lost_at(s);
-        return;
-      }
-      const Field field = get_field(p.x, p.y, 1000 * s, p.t);
-      if (std::isnan(field.first[0])) {
-        p.lost_at(s);
-        return;
-      }
-      const bool moved = is_zero(field.first) ? track_in_uniform_B(p, field.second, 1000 * h)
-                                              : track_in_uniform_EB(p, field.first, field.second, 1000 * h);
-      if (!moved) {
-        p.lost_at(s);
-        return;
-      }
-    }
-    return;
+// Each step from s_j is an exact push through the field found at its start,
+// taken as uniform over the step.
+void GenericField::integrate_analytic(Particle& p, Stretch const& w, Parameters&, unsigned long) const {
+  const double h_mm = ZLV::mm_per_m * w.h_m;
+  for (int j = w.start; j != w.end; j += w.dir) {
+    const double s = w.s(j);
+    if (!is_particle_inside_aperture(p)) return p.lost_at(s);
+    const Field field = get_field(p.x, p.y, ZLV::mm_per_m * s, p.t);
+    if (std::isnan(field.first[0])) return p.lost_at(s);
+    const bool moved = is_zero(field.first) ? track_in_uniform_B(p, field.second, h_mm)
+                                            : track_in_uniform_EB(p, field.first, field.second, h_mm);
+    if (!moved) return p.lost_at(s);
   }
+}
 
+// Kick h/2, then drift and kick h for every step, and a last kick h/2 at the
+// end: n steps evaluate the equations of motion n + 1 times.
+void GenericField::integrate_leapfrog(Particle& p, Stretch const& w, Parameters& P, unsigned long) const {
+  const double h = w.h_m;
   State Y, dY;
   to_state(p, Y);
-
-  if (algorithm == LEAPFROG) {
-    double s_lost = std::nan("");
-    for (int j = start_step; j != end_step; j += dir) {
-      const double s = s_at(j);
-      if (equations_of_motion(s, Y, dY, &P) != GSL_SUCCESS) {
-        s_lost = s;
-        break;
-      }
-      const double k = j == start_step ? h / 2 : h;
-      for (int i = 3; i < 6; ++i) Y[i] += k * dY[i];
-      if (!forward_momentum(Y[5])) {
-        s_lost = s;
-        break;
-      }
-      const double Etot = ZLV::norm4(P.mass, Y[3], Y[4], Y[5]);
-      const double dt = 1000 * h * Etot / Y[5];  // mm/c
-      Y[0] += dt * Y[3] / Etot;
-      Y[1] += dt * Y[4] / Etot;
-      Y[2] += dt;
-      for (int i = 6; i < 10; ++i) Y[i] += h * dY[i];
+  double s_lost = std::nan("");
+  for (int j = w.start; j != w.end; j += w.dir) {
+    const double s = w.s(j);
+    if (equations_of_motion(s, Y, dY, &P) != GSL_SUCCESS) {
+      s_lost = s;
+      break;
     }
-    if (std::isnan(s_lost)) {
-      const double s_end = s_at(end_step);
-      if (equations_of_motion(s_end, Y, dY, &P) != GSL_SUCCESS)
-        s_lost = s_end;
-      else
-        for (int i = 3; i < 6; ++i) Y[i] += h / 2 * dY[i];
+    const double k = j == w.start ? h / 2 : h;
+    for (int i = 3; i < 6; ++i) Y[i] += k * dY[i];
+    if (!forward_momentum(Y[5])) {
+      s_lost = s;
+      break;
     }
-    if (P.error) std::rethrow_exception(P.error);
-    from_state(Y, p, !P.no_electric_field);
-    if (!std::isnan(s_lost)) p.lost_at(s_lost);
-    return;
+    const double Etot = ZLV::norm4(P.mass, Y[3], Y[4], Y[5]);
+    const double dt = ZLV::mm_per_m * h * Etot / Y[5];  // mm/c
+    Y[0] += dt * Y[3] / Etot;
+    Y[1] += dt * Y[4] / Etot;
+    Y[2] += dt;
+    for (int i = 6; i < 10; ++i) Y[i] += h * dY[i];
   }
+  if (std::isnan(s_lost)) {
+    const double s_end = w.s(w.end);
+    if (equations_of_motion(s_end, Y, dY, &P) != GSL_SUCCESS)
+      s_lost = s_end;
+    else
+      for (int i = 3; i < 6; ++i) Y[i] += h / 2 * dY[i];
+  }
+  if (P.error) std::rethrow_exception(P.error);
+  from_state(Y, p, !P.no_electric_field);
+  if (!std::isnan(s_lost)) p.lost_at(s_lost);
+}
 
+// The GSL driver of this part, reset for the particle, from step to step.
+void GenericField::integrate_with_driver(Particle& p, Stretch const& w, Parameters& P, unsigned long part) const {
+  State Y;
+  to_state(p, Y);
   const double beta_z_start = beta_z(Y, P.mass);
   gsl_odeiv2_driver* driver = gsl_drivers[part];
-  gsl_odeiv2_driver_reset_hstart(driver, h);
-  double s = s_at(start_step);
+  gsl_odeiv2_driver_reset_hstart(driver, w.h_m);
+  double s = w.s(w.start);
   int status = GSL_SUCCESS;
-  for (int j = start_step; j != end_step; j += dir) {
-    status = gsl_odeiv2_driver_apply(driver, &s, s_at(j + dir), Y);
+  for (int j = w.start; j != w.end; j += w.dir) {
+    status = gsl_odeiv2_driver_apply(driver, &s, w.s(j + w.dir), Y);
     if (status != GSL_SUCCESS) break;
     if (!forward_momentum(Y[5])) {
       status = GSL_EBADFUNC;
@@ -260,21 +271,17 @@ void GenericField::track0(Particle& p, int start_step, int end_step, int N, unsi
 
 void GenericField::end_field_kick(Bunch6d& bunch, bool entrance, bool backward) const {
   const double t_mean = bunch.get_average_particle().t;
-  const double z_mm = 1000 * length * (entrance ? 0x1p-52 : 1 - 0x1p-52);
+  const double z_mm = ZLV::mm_per_m * integration_length * (entrance ? 0x1p-52 : 1 - 0x1p-52);
   const Field field = get_field(0, 0, z_mm, t_mean);
   const double Ez = field.first[2], cBz = ZLV::clight * field.second[2];  // V/m
   if (Ez == 0 && cBz == 0) return;
   // Entering the field forward takes the kick away, leaving it gives it.
   const double sign = entrance != backward ? -1 : 1;
-  ZLV::parallel_for(bunch.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      Particle& p = bunch.get_particle(i);
-      if (!p.is_valid()) continue;
-      const double Pz = 1000 * p.Pc / ZLV::hypot3(p.xp, p.yp, 1000.0);
-      const double bz = Pz / std::hypot(p.mass, p.Pc);
-      const double k = p.Q * 0.5 / (Pz * 1e6);  // mrad per (V/m mm)
-      p.xp += sign * k * (Ez * p.x / bz - cBz * p.y);
-      p.yp += sign * k * (Ez * p.y / bz + cBz * p.x);
-    }
+  ZLV::for_each_alive(bunch, [&](Particle& p, std::size_t) {
+    const double Pz = ZLV::mrad_per_rad * p.Pc / ZLV::hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+    const double bz = Pz / std::hypot(p.mass, p.Pc);
+    const double k = p.Q * 0.5 / (Pz * 1e6);  // mrad per (V/m mm)
+    p.xp += sign * k * (Ez * p.x / bz - cBz * p.y);
+    p.yp += sign * k * (Ez * p.y / bz + cBz * p.x);
   });
 }

@@ -20,7 +20,12 @@
 // 1e-3 and relative tolerance 0): "analytic" pushes each step exactly through
 // the field at the step's start taken as uniform (track_in_uniform_B,
 // track_in_uniform_EB); "leapfrog" kicks and drifts (kick h/2, drift, ...,
-// kick h/2); the others use one GSL driver per thread part.
+// kick h/2); the others use one GSL driver per thread part.  Each kind is
+// its own routine, chosen once per tracking call at track0_initialize.
+//
+// The integration covers the element's get_length() as the tracking call
+// read it (tracking_length()), so an element that reports its own length is
+// integrated over that length, end-field kicks included.
 //
 // A particle is lost, with S_lost = the s reached (m, along the element), when
 // it leaves the aperture, meets a NaN field (Ex is tested) or stops moving
@@ -105,8 +110,26 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   static int equations_of_motion(double s_m, const double Y[], double dYds[], void* parameters);
 
  private:
+  // The steps j = start, start +- 1, ..., end of N over the length L_m of the
+  // tracking call, at s_j = L j / N (m), each of length h = +-L/N.
+  struct Stretch {
+    int start, end, N, dir;
+    double L_m, h_m;
+    Stretch(int start_step, int end_step, int nsteps, double length_m);
+    double s(int j) const;
+  };
+  // One routine per integrator kind; track0 calls the one chosen for the call.
+  using Integrator = void (GenericField::*)(Particle&, Stretch const&, Parameters&, unsigned long part) const;
+  void integrate_analytic(Particle& p, Stretch const& w, Parameters& P, unsigned long part) const;
+  void integrate_leapfrog(Particle& p, Stretch const& w, Parameters& P, unsigned long part) const;
+  void integrate_with_driver(Particle& p, Stretch const& w, Parameters& P, unsigned long part) const;
+
   void release_integration_state();
   void end_field_kick(Bunch6d& bunch, bool entrance, bool backward) const;
+
+  // Live between track0_initialize and track0_finalize, never copied.
+  Integrator integrator = nullptr;
+  double integration_length = 0;  // m, tracking_length() of the call
 };
 
 #endif

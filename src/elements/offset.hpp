@@ -28,6 +28,7 @@
 #include "numerics/rotation.hpp"
 
 class Beam;
+class Bunch6d;
 
 class Offset : public Frame {
  public:
@@ -50,12 +51,18 @@ class Offset : public Frame {
   // z = 1000 S_m of the element frame (S_m = 0 forward, the element length
   // backward).
   void lab_to_element_frame(Beam& beam, double S_m) const;
+  void lab_to_element_frame(Bunch6d& bunch, double S_m) const;
   // Element frame to lattice frame: particles leave the element frame on its
   // plane z = 1000 S_m (the element length forward, 0 backward) and are
   // carried to the plane z = 1000 S_m of the lattice frame.
   void element_to_lab_frame(Beam& beam, double S_m) const;
+  void element_to_lab_frame(Bunch6d& bunch, double S_m) const;
 
  private:
+  enum class Direction { lab_to_element, element_to_lab };
+  // Both frame changes: one parallel pass over the bunch, in the given
+  // direction.
+  void change_frame(Bunch6d& bunch, double S_m, Direction direction) const;
   // The pivot p (mm) of a reference, false for an unknown one.
   static bool pivot(double length_m, std::string const& reference, StaticVector<3>& p);
 };

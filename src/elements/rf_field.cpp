@@ -10,28 +10,28 @@
 #include "beam/beam.hpp"
 #include "elements/visitor.hpp"
 #include "runtime/constants.hpp"
-#include "runtime/messages.hpp"
+#include "runtime/failure.hpp"
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
 constexpr int crest_samples = 37;     // trial t0 over one period
 constexpr int refine_iterations = 100;
+constexpr double crest_resolution = 1000;  // the crest is refined to within T / crest_resolution
 
 }  // namespace
 
 void RF_Field::accept_(Visitor& v) { v.visit(static_cast<TimeDependent_Field*>(this)); }
 void RF_Field::accept_(ConstVisitor& v) const { v.visit(static_cast<TimeDependent_Field const*>(this)); }
 
-void RF_Field::set_phid(double phi_deg) { phi = phi_deg * pi / 180; }
-double RF_Field::get_phid() const { return phi * 180 / pi; }
+void RF_Field::set_phid(double phi_deg) { phi = phi_deg * ZLV::pi / 180; }
+double RF_Field::get_phid() const { return phi * 180 / ZLV::pi; }
 
 // omega = 2 pi f / c with c = ZLV::s mm/c per second.
-void RF_Field::set_frequency(double f_Hz) { omega = f_Hz * 2 * pi / ZLV::s; }
-double RF_Field::get_frequency() const { return omega * ZLV::s / (2 * pi); }
-double RF_Field::get_period() const { return 2 * pi / omega; }
+void RF_Field::set_frequency(double f_Hz) { omega = f_Hz * 2 * ZLV::pi / ZLV::s; }
+double RF_Field::get_frequency() const { return omega * ZLV::s / ZLV::two_pi; }
+double RF_Field::get_period() const { return ZLV::two_pi / omega; }
 
 Element::Field RF_Field::get_field_abs(double x_mm, double y_mm, double z_mm, double t_mm) const {
   Field f = get_field(x_mm, y_mm, z_mm, t_mm);
@@ -118,7 +118,7 @@ bool RF_Field::find_crest(Particle const& reference, double& t0_mm) {
     for (int iteration = 0; iteration < refine_iterations; ++iteration) {
       if (gsl_min_fminimizer_iterate(minimizer) != GSL_SUCCESS) break;
       if (gsl_min_test_interval(gsl_min_fminimizer_x_lower(minimizer), gsl_min_fminimizer_x_upper(minimizer),
-                                T / 1000, 0) != GSL_CONTINUE)
+                                T / crest_resolution, 0) != GSL_CONTINUE)
         break;
     }
     x = gsl_min_fminimizer_x_minimum(minimizer);
@@ -151,7 +151,8 @@ void RF_Field::autophase(Particle const& reference) {
     set_t0(t0_found);
   } else {
     unset_t0();
-    ZLV::error() << "RF_Field::autophase() could not find the crest: the reference particle was lost at every "
-                    "phase tried, 't0' is left unset\n";
+    ZLV::report_error(
+        "RF_Field::autophase() could not find the crest: the reference particle was lost at every phase tried, "
+        "'t0' is left unset");
   }
 }

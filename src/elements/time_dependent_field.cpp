@@ -1,8 +1,7 @@
 #include "elements/time_dependent_field.hpp"
 
 #include "elements/visitor.hpp"
-#include "runtime/exception.hpp"
-#include "runtime/messages.hpp"
+#include "runtime/failure.hpp"
 
 std::mutex TimeDependent_Field::mutex;
 
@@ -43,18 +42,13 @@ void TimeDependent_Field::unset_t0() {
 }
 
 void TimeDependent_Field::synchronize_with(std::shared_ptr<TimeDependent_Field> const& other) {
-  if (!other) {
-    ZLV::error() << "TimeDependent_Field::synchronize_with() needs an element to synchronize with, not an empty "
-                    "pointer\n";
-    throw ZLV::INPUT_ERROR;
-  }
+  if (!other)
+    ZLV::fail("TimeDependent_Field::synchronize_with() needs an element to synchronize with, not an empty pointer");
   if (other.get() == this) return;
   for (TimeDependent_Field const* e = other.get(); e->t0_is_synchronized(); e = e->t0_sync.get()) {
-    if (e->t0_sync.get() == this) {
-      ZLV::error() << "TimeDependent_Field::synchronize_with() would make a synchronization chain that comes back to "
-                      "this element\n";
-      throw ZLV::INPUT_ERROR;
-    }
+    if (e->t0_sync.get() == this)
+      ZLV::fail("TimeDependent_Field::synchronize_with() would make a synchronization chain that comes back to this "
+                "element");
   }
   t0_sync = other;
   t0_state.store(T0_SYNCHRONIZED, std::memory_order_release);

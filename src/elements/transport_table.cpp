@@ -8,8 +8,7 @@
 #include "beam/beam_t.hpp"
 #include "beam/bunch6d_info.hpp"
 #include "beam/bunch6dt_info.hpp"
-#include "runtime/exception.hpp"
-#include "runtime/messages.hpp"
+#include "runtime/failure.hpp"
 
 namespace {
 
@@ -30,10 +29,7 @@ TransportTable::Statistics& installed_statistics() {
 
 template <class Maker>
 Maker checked(Maker make) {
-  if (make == nullptr) {
-    ZLV::error() << "the transport table cannot record a row: no bunch statistics are installed\n";
-    throw ZLV::INPUT_ERROR;
-  }
+  if (make == nullptr) ZLV::fail("the transport table cannot record a row: no bunch statistics are installed");
   return make;
 }
 

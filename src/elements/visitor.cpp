@@ -4,7 +4,7 @@
 #include "elements/multipole.hpp"
 #include "elements/sextupole.hpp"
 #include "elements/time_dependent_field.hpp"
-#include "runtime/messages.hpp"
+#include "runtime/failure.hpp"
 
 void Visitor::visit(Sextupole* e) { visit(static_cast<Element*>(e)); }
 void Visitor::visit(Multipole* e) { visit(static_cast<Element*>(e)); }
@@ -20,5 +20,5 @@ void UserVisitor::visit(Element* e) {
 }
 
 void UserVisitor::visit(std::shared_ptr<Element>) {
-  ZLV::error() << "UserVisitor::visit(Element ) must be overridden in UserVisitor subclass\n";
+  ZLV::report_error("UserVisitor::visit(Element ) must be overridden in UserVisitor subclass");
 }

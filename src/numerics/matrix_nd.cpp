@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <new>
 
-#include "runtime/exception.hpp"
-#include "runtime/messages.hpp"
+#include <string>
+
+#include "runtime/failure.hpp"
 
 namespace {
 
@@ -19,11 +20,11 @@ gsl_matrix* allocate(std::size_t rows, std::size_t columns) {
   return m;
 }
 
+std::string shape(MatrixNd const& m) { return std::to_string(m.rows()) + " x " + std::to_string(m.columns()); }
+
 [[noreturn]] void shape_error(char const* operation, MatrixNd const& a, MatrixNd const& b) {
-  ZLV::error() << "cannot " << operation << " a " << b.rows() << " x " << b.columns() << " matrix "
-               << (operation[0] == 'a' ? "to" : "from") << " a " << a.rows() << " x " << a.columns()
-               << " matrix\n";
-  throw ZLV::INPUT_ERROR;
+  ZLV::fail(std::string("cannot ") + operation + " a " + shape(b) + " matrix " + (operation[0] == 'a' ? "to" : "from") +
+            " a " + shape(a) + " matrix");
 }
 
 }  // namespace
@@ -37,10 +38,7 @@ MatrixNd::MatrixNd(std::size_t rows, std::size_t columns, double value) : mat_(a
 MatrixNd::MatrixNd(std::initializer_list<std::initializer_list<double>> rows) {
   const std::size_t columns = rows.size() > 0 ? rows.begin()->size() : 0;
   for (auto const& row : rows)
-    if (row.size() != columns) {
-      ZLV::error() << "rows of a matrix must have equal lengths\n";
-      throw ZLV::INPUT_ERROR;
-    }
+    if (row.size() != columns) ZLV::fail("rows of a matrix must have equal lengths");
   mat_ = allocate(rows.size(), columns);
   if (mat_ == nullptr) return;
   double* p = mat_->data;
@@ -113,7 +111,7 @@ MatrixNd& MatrixNd::operator*=(double factor) {
   return *this;
 }
 
+// GSL's wording of its index errors.
 void MatrixNd::index_error(int which) {
-  ZLV::error() << (which == 0 ? "first index out of range\n" : "second index out of range\n");
-  throw ZLV::INPUT_ERROR;
+  ZLV::fail(which == 0 ? "first index out of range" : "second index out of range");
 }

@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/failure.hpp"
+
 namespace mesh_detail {
 
 // The nodes first .. first + count - 1 along one axis and their weights;
@@ -38,9 +40,11 @@ inline bool inside(double x, std::size_t n) { return x >= 0.0 && x <= static_cas
 // not fit in size_t is the vector's length error, not a silently short mesh.
 inline std::size_t node_count(std::size_t n1, std::size_t n2 = 1, std::size_t n3 = 1) {
   const std::size_t max = std::numeric_limits<std::size_t>::max();
-  if ((n2 != 0 && n1 > max / n2) || (n3 != 0 && n1 * n2 > max / n3))
-    throw std::length_error("mesh of " + std::to_string(n1) + " x " + std::to_string(n2) + " x " +
-                            std::to_string(n3) + " nodes is too large");
+  if ((n2 != 0 && n1 > max / n2) || (n3 != 0 && n1 * n2 > max / n3)) {
+    const std::string reason = "mesh of " + std::to_string(n1) + " x " + std::to_string(n2) + " x " +
+                               std::to_string(n3) + " nodes is too large";
+    ZLV::fail_with(reason, std::length_error(reason));
+  }
   return n1 * n2 * n3;
 }
 

@@ -3,8 +3,9 @@
 #include <cstring>
 
 #include "numerics/odeiv2_steps.hpp"
-#include "runtime/exception.hpp"
-#include "runtime/messages.hpp"
+#include <string>
+
+#include "runtime/failure.hpp"
 
 namespace {
 
@@ -51,7 +52,7 @@ bool Parallel_ODE_Solver::set_odeint_algorithm(const char* name) {
       }
     }
   }
-  ZLV::error() << "unknown ODE integration algorithm '" << (name ? name : "") << "'\n";
+  ZLV::report_error(std::string("unknown ODE integration algorithm '") + (name ? name : "") + "'");
   return false;
 }
 
@@ -73,8 +74,7 @@ void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system>&
     gsl_odeiv2_driver* driver = gsl_odeiv2_driver_alloc_y_new(&system, type, 1.0, odeint_epsabs, odeint_epsrel);
     if (!driver) {
       free_gsl_drivers();
-      ZLV::error() << "cannot allocate gsl ODE integrator\n";
-      throw ZLV::INTEGRATION_ERROR;
+      ZLV::fail(ZLV::INTEGRATION_ERROR, "cannot allocate gsl ODE integrator");
     }
     gsl_drivers.push_back(driver);
   }

@@ -2,8 +2,7 @@
 
 #include <limits>
 
-#include "runtime/exception.hpp"
-#include "runtime/messages.hpp"
+#include "runtime/failure.hpp"
 
 namespace {
 
@@ -16,20 +15,14 @@ StaticVector<3> unit_vector(double theta, double phi) {
 
 Rotation Rotation::angle_axis(double angle_rad, StaticVector<3> const& axis) {
   const double n = norm(axis);
-  if (!(n > 0) || !std::isfinite(n)) {
-    ZLV::error() << "the axis of a rotation must be a finite non-zero vector\n";
-    throw ZLV::INPUT_ERROR;
-  }
+  if (!(n > 0) || !std::isfinite(n)) ZLV::fail("the axis of a rotation must be a finite non-zero vector");
   const double s = std::sin(angle_rad / 2) / n;
   return unit(std::cos(angle_rad / 2), s * axis[0], s * axis[1], s * axis[2]);
 }
 
 Rotation& Rotation::normalise() {
   const double n = norm(StaticVector<4>(w, x, y, z));
-  if (!(n > 0) || !std::isfinite(n)) {
-    ZLV::error() << "a rotation needs a finite non-zero quaternion\n";
-    throw ZLV::INPUT_ERROR;
-  }
+  if (!(n > 0) || !std::isfinite(n)) ZLV::fail("a rotation needs a finite non-zero quaternion");
   w /= n;
   x /= n;
   y /= n;

@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <new>
 
-#include "runtime/exception.hpp"
-#include "runtime/messages.hpp"
+#include "runtime/failure.hpp"
 
 namespace {
 
@@ -74,7 +73,4 @@ void VectorNd::resize(std::size_t n) {
   vec_ = fresh;
 }
 
-void VectorNd::index_error() {
-  ZLV::error() << "index out of range\n";
-  throw ZLV::INPUT_ERROR;
-}
+void VectorNd::index_error() { ZLV::fail("index out of range"); }

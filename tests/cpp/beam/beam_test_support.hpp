@@ -3,36 +3,15 @@
 
 // Shared fixtures of the bunch tests that draw random numbers.
 
-#include <gtest/gtest.h>
-
-#include <cstddef>
-
-#include <gsl/gsl_errno.h>
-#include <gsl/gsl_rng.h>
-
 #include "beam/bunch6dt_generator.hpp"
-#include "runtime/settings.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace beam_test {
 
-// Every test of the fixture starts from the same state of ZLV::rng (created
-// on first use) and runs its parallel loops in two parts, so Monte-Carlo
-// results are reproducible; the thread count is restored afterwards.
+// Every test of the fixture starts from the same state of ZLV::rng and runs
+// its parallel loops in two parts (the shared fixture of support/).
 template <unsigned long Seed>
-class SeededTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    gsl_set_error_handler_off();
-    if (ZLV::rng == nullptr) ZLV::rng = gsl_rng_alloc(gsl_rng_mt19937);
-    gsl_rng_set(ZLV::rng, Seed);
-    saved_threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 2;
-  }
-  void TearDown() override { ZLV::number_of_threads = saved_threads_; }
-
- private:
-  std::size_t saved_threads_ = 1;
-};
+using SeededTest = zlv_test::SeededTest<2, Seed>;
 
 // 1 nC of 1 MeV electrons, Gaussian with 1 mm, 1 keV/c and 1 keV rms; the
 // rest at the record's defaults.

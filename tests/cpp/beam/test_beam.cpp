@@ -9,6 +9,8 @@
 #include "numerics/frame.hpp"
 #include "numerics/rotation.hpp"
 #include "runtime/settings.hpp"
+#include "support/bunch_builder.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
@@ -21,10 +23,7 @@ struct Record {
 
 // An s-based bunch of protons at S_m with one record per row of the table.
 Bunch6d s_bunch(std::vector<Record> const& rows, double S_m = 0) {
-  Bunch6d b(rows.size());
-  b.S = S_m;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    Particle& p = b.get_particle(i);
+  return zlv_test::bunch_of(rows.size(), [&](std::size_t i, Particle& p) {
     p.mass = m_p;
     p.Q = 1;
     p.N = 1;
@@ -36,8 +35,7 @@ Bunch6d s_bunch(std::vector<Record> const& rows, double S_m = 0) {
     p.Pc = rows[i].Pc;
     p.set_id(static_cast<int>(i));
     if (!rows[i].alive) p.lost_at(0.5);
-  }
-  return b;
+  }, S_m);
 }
 
 // Plain means over the alive records, computed here by hand.
@@ -62,17 +60,8 @@ const std::vector<Record> train_rows = {
     {1, 0.5, -1, 0, 3, 200, true}, {-2, 0, 0.5, 1, 7, 210, true}, {0, -1, 0, 0, 14, 190, true},
     {4, 0, 4, 0, 1000, 200, false}};
 
-class BeamTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 2;  // the spacing shift runs in parts
-  }
-  void TearDown() override { ZLV::number_of_threads = threads_; }
-
- private:
-  std::size_t threads_ = 1;
-};
+// Two parts: the spacing shift runs in parts.
+class BeamTest : public zlv_test::SeededTest<2> {};
 
 TEST_F(BeamTest, RepeatedBunchIsSpacedInTimeAndLostRecordsKeepTheirTime) {
   const Bunch6d b = s_bunch(train_rows);

@@ -11,6 +11,8 @@
 #include "beam/bunch6d.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
+#include "support/bunch_builder.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
@@ -19,32 +21,17 @@ const double inf = std::numeric_limits<double>::infinity();
 
 // A bunch whose record i has x = i and the given liveness.
 Bunch6d bunch_with_losses(std::vector<bool> const& alive) {
-  Bunch6d b(alive.size());
-  for (std::size_t i = 0; i < alive.size(); ++i) {
-    Particle& p = b.get_particle(i);
+  return zlv_test::bunch_of(alive.size(), [&](std::size_t i, Particle& p) {
     p.x = static_cast<double>(i);
     p.mass = 1;
     p.N = 1;
     p.Pc = 10;
     p.set_id(static_cast<int>(i));
     if (!alive[i]) p.lost_at(1.0);
-  }
-  return b;
+  });
 }
 
-class Bunch6dTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ZLV::rng_set("mt19937");
-    ZLV::rng_set_seed(12345);
-    threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 3;
-  }
-  void TearDown() override { ZLV::number_of_threads = threads_; }
-
- private:
-  std::size_t threads_ = 1;
-};
+class Bunch6dTest : public zlv_test::SeededTest<3, 12345> {};
 
 TEST_F(Bunch6dTest, CountConstructorAndResizeGiveDefaultRecords) {
   Bunch6d b(3);

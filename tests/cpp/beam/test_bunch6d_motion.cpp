@@ -7,6 +7,8 @@
 #include "runtime/exception.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
+#include "support/bunch_builder.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
@@ -21,9 +23,7 @@ const Slopes slopes[] = {{1, 0}, {0, 0}, {-3, 2}, {150, -80}, {0.5, 1e-3}, {-20,
 constexpr std::size_t n_slopes = sizeof slopes / sizeof slopes[0];
 
 Bunch6d electrons() {
-  Bunch6d b(n_slopes);
-  for (std::size_t i = 0; i < n_slopes; ++i) {
-    Particle& p = b.get_particle(i);
+  return zlv_test::bunch_of(n_slopes, [&](std::size_t i, Particle& p) {
     p.mass = m_e;
     p.Q = -1;
     p.N = 1;
@@ -34,21 +34,10 @@ Bunch6d electrons() {
     p.yp = slopes[i].yp;
     p.Pc = 100;
     p.lifetime = 1e9;
-  }
-  return b;
+  });
 }
 
-class Bunch6dMotion : public ::testing::Test {
- protected:
-  void SetUp() override {
-    threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 3;
-  }
-  void TearDown() override { ZLV::number_of_threads = threads_; }
-
- private:
-  std::size_t threads_ = 1;
-};
+class Bunch6dMotion : public zlv_test::SeededTest<3> {};
 
 // x = x0 + L x', t grows by the path L sqrt(1 + x'^2 + y'^2) over the speed
 // beta, the lifetime by the proper time dt/gamma, S by L.

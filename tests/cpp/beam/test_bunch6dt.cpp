@@ -11,25 +11,15 @@
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
+#include "support/bunch_builder.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
-class Bunch6dTTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ZLV::rng_set("mt19937");
-    ZLV::rng_set_seed(2024);
-    threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 3;
-  }
-  void TearDown() override { ZLV::number_of_threads = threads_; }
-
- private:
-  std::size_t threads_ = 1;
-};
+class Bunch6dTTest : public zlv_test::SeededTest<3, 2024> {};
 
 // The message text a throwing constructor or setter gives, "" when it does
 // not throw it.
@@ -45,17 +35,14 @@ std::string thrown_text(F f) {
 
 // Records with X = i, Pz = 10, mass 1, N = 1, id i and the given liveness.
 Bunch6dT bunch_with_losses(std::vector<bool> const& alive) {
-  Bunch6dT b(alive.size());
-  for (std::size_t i = 0; i < alive.size(); ++i) {
-    ParticleT& p = b.get_particle(i);
+  return zlv_test::bunchT_of(alive.size(), [&](std::size_t i, ParticleT& p) {
     p.X = static_cast<double>(i);
     p.Pz = 10;
     p.mass = 1;
     p.N = 1;
     p.set_id(static_cast<int>(i));
     if (!alive[i]) p.lost_at(1.0);
-  }
-  return b;
+  });
 }
 
 void expect_default_times(ParticleT const& p) {
@@ -226,9 +213,7 @@ const SParticle s_particles[] = {
 constexpr std::size_t n_s = sizeof s_particles / sizeof s_particles[0];
 
 Bunch6d s_bunch() {
-  Bunch6d b(n_s);
-  for (std::size_t i = 0; i < n_s; ++i) {
-    Particle& p = b.get_particle(i);
+  Bunch6d b = zlv_test::bunch_of(n_s, [&](std::size_t i, Particle& p) {
     p.mass = s_particles[i].mass;
     p.Q = i % 2 ? 1 : -1;
     p.N = 1e3 * static_cast<double>(i + 1);
@@ -244,7 +229,7 @@ Bunch6d s_bunch() {
     p.Sx = 0.6;
     p.Sz = 0.8;
     p.anomalous_magnetic_moment = 0.001;
-  }
+  });
   b.get_particle(5).lost_at(1.5);     // the earliest t is lost ...
   b.get_particle(6).lifetime = -1;    // ... and so is the next one (decayed)
   b.set_S(3.25);

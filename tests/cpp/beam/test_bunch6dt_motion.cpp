@@ -11,22 +11,13 @@
 #include "runtime/exception.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
-class Bunch6dTMotion : public ::testing::Test {
- protected:
-  void SetUp() override {
-    threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 3;
-  }
-  void TearDown() override { ZLV::number_of_threads = threads_; }
-
- private:
-  std::size_t threads_ = 1;
-};
+class Bunch6dTMotion : public zlv_test::SeededTest<3> {};
 
 // s-based particles of several species, slopes (mrad) and momenta (MeV/c).
 struct Case {

@@ -29,6 +29,7 @@
 #include "numerics/matrix_nd.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
@@ -48,20 +49,7 @@ void expect_close(double actual, double expected, char const* what) {
   EXPECT_NEAR(actual, expected, 1e-10 * std::fabs(expected) + 1e-13) << what;
 }
 
-class BunchInfoTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    gsl_set_error_handler_off();
-    threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 2;
-    ZLV::warning(0);
-    ZLV::error(0);
-  }
-  void TearDown() override { ZLV::number_of_threads = threads_; }
-
- private:
-  std::size_t threads_ = 1;
-};
+class BunchInfoTest : public zlv_test::SeededTest<2> {};
 
 // Runs f and returns what it wrote on standard error.
 template <class F>

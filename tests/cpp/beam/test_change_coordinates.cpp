@@ -8,6 +8,7 @@
 #include "beam/bunch6dt.hpp"
 #include "beam/change_coordinates.hpp"
 #include "runtime/settings.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
@@ -51,17 +52,7 @@ void expect_near(StaticVector<3> const& a, StaticVector<3> const& b, double tol,
   for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(a[k], b[k], tol) << what << " component " << k;
 }
 
-class ChangeCoordinatesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 2;
-  }
-  void TearDown() override { ZLV::number_of_threads = threads_; }
-
- private:
-  std::size_t threads_ = 1;
-};
+class ChangeCoordinatesTest : public zlv_test::SeededTest<2> {};
 
 TEST_F(ChangeCoordinatesTest, TextbookCaseGammaFiveQuarters) {
   // beta = 0.6 along z: gamma = 1.25.  A particle moving with the frame has

@@ -5,6 +5,7 @@
 
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt.hpp"
+#include "support/bunch_builder.hpp"
 
 namespace {
 
@@ -145,9 +146,7 @@ TEST(Displaced, PitchMovesTheParticleOutOfThePlaneAndBack) {
 
 // Time-based records with momentum along +z and spin along +x.
 Bunch6dT time_based() {
-  Bunch6dT b(3);
-  for (std::size_t i = 0; i < 3; ++i) {
-    ParticleT& p = b.get_particle(i);
+  Bunch6dT b = zlv_test::bunchT_of(3, [&](std::size_t i, ParticleT& p) {
     p.mass = m_mu;
     p.N = 1;
     p.X = 1;
@@ -158,7 +157,7 @@ Bunch6dT time_based() {
     p.t0 = -2;
     p.lifetime = 1e4;
     p.set_id(static_cast<int>(i));
-  }
+  });
   b.get_particle(1).lost_at(0.0);
   b.t = 7;
   b.set_coasting(40);

@@ -15,24 +15,13 @@
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
-class PhaseSpaceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    threads_ = ZLV::number_of_threads;
-    ZLV::number_of_threads = 3;
-    ZLV::error(0);
-    ZLV::warning(0);
-  }
-  void TearDown() override { ZLV::number_of_threads = threads_; }
-
- private:
-  std::size_t threads_ = 1;
-};
+class PhaseSpaceTest : public zlv_test::SeededTest<3> {};
 
 template <class F>
 std::string stderr_of(F f) {

@@ -17,6 +17,7 @@
 #include "beam/sdds_dst.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
@@ -224,12 +225,14 @@ TEST_F(ParticleFiles, SddsRowsDoNotDependOnTheThreadCount) {
     p.x = static_cast<double>(i);
     if (i % 7 == 3) p.lost_at(0);
   }
-  const std::size_t saved_threads = ZLV::number_of_threads;
-  ZLV::number_of_threads = 1;
-  ASSERT_TRUE(b.save_as_sdds_file(path("one.sdds").c_str(), "n"));
-  ZLV::number_of_threads = 3;
-  ASSERT_TRUE(b.save_as_sdds_file(path("three.sdds").c_str(), "n"));
-  ZLV::number_of_threads = saved_threads;
+  {
+    zlv_test::ThreadCount threads(1);
+    ASSERT_TRUE(b.save_as_sdds_file(path("one.sdds").c_str(), "n"));
+  }
+  {
+    zlv_test::ThreadCount threads(3);
+    ASSERT_TRUE(b.save_as_sdds_file(path("three.sdds").c_str(), "n"));
+  }
   const std::string one = read_text(path("one.sdds")), three = read_text(path("three.sdds"));
   EXPECT_EQ(one, three);
   // The last row carries the index of the last alive record among the alive.

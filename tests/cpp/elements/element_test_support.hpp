@@ -26,32 +26,19 @@
 #include "elements/space_charge.hpp"
 #include "elements/visitor.hpp"
 #include "runtime/settings.hpp"
+#include "support/bunch_builder.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace element_test {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
-struct ThreadCount {
-  std::size_t saved = ZLV::number_of_threads;
-  explicit ThreadCount(std::size_t n) { ZLV::number_of_threads = n; }
-  ~ThreadCount() { ZLV::number_of_threads = saved; }
-};
-
-// An electron of momentum Pc (MeV/c) at (x, y) with slopes (xp, yp).
-inline Particle electron(double x, double xp, double y, double yp, double t, double Pc) {
-  Particle p(x, xp, y, yp, t, Pc);
-  p.mass = 0.51099895;
-  p.Q = -1;
-  p.N = 1;
-  return p;
-}
-
-inline Bunch6d bunch_of(std::vector<Particle> const& particles, double S_m = 0) {
-  Bunch6d b(particles.size());
-  for (std::size_t i = 0; i < particles.size(); ++i) b.get_particle(i) = particles[i];
-  b.S = S_m;
-  return b;
-}
+// The shared fixtures of every test folder (support/): the thread-count
+// guard, an electron of momentum Pc (MeV/c) at (x, y) with slopes (xp, yp),
+// and a bunch of given records at S (m).
+using zlv_test::bunch_of;
+using zlv_test::electron;
+using zlv_test::ThreadCount;
 
 // A statistics record of a few numbers, answering "%S", "%t", "%mean_x",
 // "%N" (particles selected) and "%count" (all particles), each key

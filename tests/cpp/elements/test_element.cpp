@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "element_test_support.hpp"
 #include "elements/aperture.hpp"
 #include "elements/element.hpp"
 #include "runtime/exception.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 
 using namespace element_test;
@@ -164,6 +169,50 @@ TEST(Element, FieldAtManyPointsBroadcastsLengthOneVectors) {
   EXPECT_EQ(ZLV::last_error_line(),
             "in Element::get_field(), the vectors 'x', 'y', 'z', and 't' must have the same number of elements or "
             "just 1 element.");
+}
+
+// A field that fails at one point (the last, on a worker part): a core
+// failure passes as it is; anything else reaches the caller as
+// ZLV::INPUT_ERROR with its reason as the one error line.
+TEST(Element, FieldAtManyPointsTurnsForeignExceptionsIntoInputErrors) {
+  ThreadCount threads(3);
+  struct Case {
+    char const* what;
+    std::function<void()> fail;
+    ZLV::EXCEPTION kind;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"core failure", [] { ZLV::fail(ZLV::INTEGRATION_ERROR, "no field here"); }, ZLV::INTEGRATION_ERROR,
+       "no field here"},
+      {"std::exception", [] { throw std::out_of_range("outside the map"); }, ZLV::INPUT_ERROR, "outside the map"},
+      {"thrown text", [] { throw std::string("a thrown text"); }, ZLV::INPUT_ERROR, "a thrown text"},
+      {"out of memory", [] { throw std::bad_alloc(); }, ZLV::INPUT_ERROR, "out of memory"},
+      {"anything else", [] { throw 7; }, ZLV::INPUT_ERROR, "an unknown exception in Element::get_field()"},
+  };
+  for (Case const& c : cases) {
+    class Failing : public Probe {
+     public:
+      explicit Failing(std::function<void()> f) : fail(std::move(f)) {}
+      using Probe::get_field;
+      Field get_field(double x, double y, double z, double t) const override {
+        if (x > 5) fail();
+        return Probe::get_field(x, y, z, t);
+      }
+      std::function<void()> fail;
+    };
+    const Failing e(c.fail);
+    ZLV::error(0);
+    const auto errors = ZLV::error_line_count();
+    try {
+      e.get_field(VectorNd{1, 2, 3, 4, 5, 6}, VectorNd{0.0}, VectorNd{0.0}, VectorNd{0.0});
+      ADD_FAILURE() << c.what << ": must throw";
+    } catch (ZLV::EXCEPTION ex) {
+      EXPECT_EQ(ex, c.kind) << c.what;
+    }
+    EXPECT_EQ(ZLV::error_line_count(), errors + 1) << c.what;
+    EXPECT_EQ(ZLV::last_error_line(), c.reason) << c.what;
+  }
 }
 
 // ------------------------------------------------------- copies and effects

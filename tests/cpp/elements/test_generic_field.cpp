@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "beam/uniform_field.hpp"
@@ -444,6 +446,136 @@ TEST(GenericField, EndKicksCancelOverAVeryShortElementAndNeedLongitudinalFields)
   with->track_beam(a, false);
   without->track_beam(b, false);
   for (std::size_t i = 0; i < a[0].size(); ++i) EXPECT_EQ(a[0].get_particle(i).xp, b[0].get_particle(i).xp);
+}
+
+// ---------------------------------------------- a length of its own making
+
+namespace {
+
+// A field element that reports its own length (as field maps and fields
+// written in a script do) while the length GenericField stores says
+// something else: a uniform Bz over the reported length, nothing beyond.
+class SelfMeasured : public GenericField {
+ public:
+  SelfMeasured(double stored_m, double reported_m, double Bz_T)
+      : GenericField(stored_m), reported(reported_m), Bz(Bz_T) {}
+  double get_length() const override { return reported; }
+  using GenericField::get_field;
+  Field get_field(double, double, double z_mm, double) const override {
+    const bool inside = z_mm >= 0 && z_mm <= 1000 * reported;
+    return {V3(0.0), V3(0.0, 0.0, inside ? Bz : 0.0)};
+  }
+  std::shared_ptr<Element> clone() const override { return std::make_shared<SelfMeasured>(*this); }
+
+  double reported, Bz;
+};
+
+}  // namespace
+
+// The integration covers the reported length: without a field every
+// particle goes straight over L = get_length(), x by L x', t by 1000 L/beta_z,
+// and the bunch S advances by the same L (forward, then back).
+TEST(GenericField, IntegratesOverTheLengthTheElementReports) {
+  ThreadCount threads(3);
+  const double L = 0.4;  // m, reported
+  for (char const* algorithm : {"analytic", "leapfrog", "rk2", "rkf45"}) {
+    for (double stored : {0.0, 1.2}) {
+      SelfMeasured e(stored, L, 0.0);
+      ASSERT_TRUE(e.set_odeint_algorithm(algorithm));
+      e.set_odeint_epsabs(1e-10);
+      e.set_nsteps(4);
+      Beam beam(electrons());
+      const Bunch6d before = beam[0];
+      e.track_beam(beam, false);
+      const std::string what = std::string(algorithm) + ", stored length " + std::to_string(stored);
+      EXPECT_DOUBLE_EQ(beam[0].S, L) << what;
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        Particle const& a = before.get_particle(i);
+        Particle const& b = beam[0].get_particle(i);
+        ASSERT_TRUE(b.is_valid()) << what;
+        EXPECT_NEAR(b.x, a.x + L * a.xp, 1e-9) << what;
+        EXPECT_NEAR(b.y, a.y + L * a.yp, 1e-9) << what;
+        EXPECT_NEAR(b.t, a.t + 1000 * L / a.get_Vx_Vy_Vz()[2], 1e-9) << what;
+      }
+      e.track_beam(beam, true);
+      EXPECT_NEAR(beam[0].S, 0, 1e-15) << what;
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_NEAR(beam[0].get_particle(i).x, before.get_particle(i).x, 1e-9) << what;
+        EXPECT_NEAR(beam[0].get_particle(i).t, before.get_particle(i).t, 1e-9) << what;
+      }
+    }
+  }
+}
+
+// The length is read once per tracking call, on the calling thread (a length
+// written in a script is a call into the interpreter): the schedule, the
+// steps and the end-field kicks all use that one value.
+TEST(GenericField, ReadsTheReportedLengthOncePerCallOnTheCallingThread) {
+  ThreadCount threads(3);
+  class Counting : public SelfMeasured {
+   public:
+    Counting() : SelfMeasured(0, 0.25, 0.1) {}
+    double get_length() const override {
+      ++reads;
+      if (std::this_thread::get_id() != caller) ++reads_elsewhere;
+      return SelfMeasured::get_length();
+    }
+    mutable std::atomic<int> reads{0}, reads_elsewhere{0};
+    const std::thread::id caller = std::this_thread::get_id();
+  };
+  for (char const* algorithm : {"analytic", "leapfrog", "rk4"}) {
+    Counting e;
+    ASSERT_TRUE(e.set_odeint_algorithm(algorithm));
+    e.set_nsteps(7);
+    e.enable_end_fields();
+    Beam beam(electrons());
+    e.track_beam(beam, false);
+    EXPECT_EQ(e.reads.load(), 1) << algorithm;
+    EXPECT_EQ(e.reads_elsewhere.load(), 0) << algorithm;
+    EXPECT_DOUBLE_EQ(beam[0].S, 0.25) << algorithm;
+  }
+}
+
+// Hard-edged solenoid of the reported length with its end-field kicks
+// against the textbook map (paraxial): with u = x + i y, omega = Q c Bz/(1e6 Pz)
+// (1/m) and theta = omega L, a particle entering parallel to the axis at u0
+// leaves at u = u0 (1 + e^-i theta)/2 with slopes u' = i omega u0 (1 - e^-i theta)/4,
+// i.e. x = C^2 x0, y = -S C x0, x' = -K S C x0, y' = K S^2 x0 for y0 = 0
+// (K = omega/2, C = cos KL, S = sin KL): both kicks must use the field at the
+// reported ends and the integration must span the reported length.
+TEST(GenericField, EndFieldKicksSitAtTheEndsOfTheReportedLength) {
+  ThreadCount threads(2);
+  const double L = 0.3, Bz = 0.5, Pc = 10;  // m, T, MeV/c
+  const std::complex<double> u0s[] = {{0.1, 0}, {0.1, -0.05}, {-0.02, 0.08}};  // mm
+  struct Case {
+    char const* algorithm;
+    int nsteps;
+  };
+  for (Case const& c : {Case{"analytic", 1}, Case{"rk4", 200}}) {
+    for (double stored : {0.0, 1.0}) {
+      SelfMeasured e(stored, L, Bz);
+      ASSERT_TRUE(e.set_odeint_algorithm(c.algorithm));
+      e.set_odeint_epsabs(1e-12);
+      e.set_nsteps(c.nsteps);
+      e.enable_end_fields();
+      std::vector<Particle> ps;
+      for (auto const& u0 : u0s) ps.push_back(electron(u0.real(), 0, u0.imag(), 0, 0, Pc));
+      Beam beam(bunch_of(ps));
+      e.track_beam(beam, false);
+      const double omega = -1 * ZLV::clight * Bz / (1e6 * Pc);  // 1/m, electron
+      const std::complex<double> turn = std::exp(std::complex<double>(0, -omega * L)), i(0, 1);
+      const std::string what = std::string(c.algorithm) + ", stored length " + std::to_string(stored);
+      for (std::size_t k = 0; k < ps.size(); ++k) {
+        const std::complex<double> u = u0s[k] * (1.0 + turn) / 2.0;                 // mm
+        const std::complex<double> up = i * omega * u0s[k] * (1.0 - turn) / 4.0;  // mrad
+        Particle const& p = beam[0].get_particle(k);
+        EXPECT_NEAR(p.x, u.real(), 1e-6) << what << ", particle " << k;
+        EXPECT_NEAR(p.y, u.imag(), 1e-6) << what << ", particle " << k;
+        EXPECT_NEAR(p.xp, up.real(), 1e-5) << what << ", particle " << k;
+        EXPECT_NEAR(p.yp, up.imag(), 1e-5) << what << ", particle " << k;
+      }
+    }
+  }
 }
 
 // ------------------------------------------------------------ failures

@@ -260,3 +260,45 @@ TEST(Offset, ParticlesThatCannotReachThePlaneAreLostAndDecayedOnesStayWhereTheyA
   EXPECT_NEAR(beam[0].get_particle(1).y, 2, 1e-12);
   EXPECT_NEAR(beam[0].get_particle(0).S_lost, 2.0, 1e-12);  // where it stood
 }
+
+// The frame changes of one bunch are those of a beam, bunch by bunch: a beam
+// of two bunches at different S (each with a lost particle, whose loss mark
+// is taken against its own bunch's S) changes exactly as its bunches do one
+// at a time, into the element and back.
+TEST(Offset, BunchFormsChangeEachBunchAsTheBeamFormsDo) {
+  ThreadCount threads(3);
+  Offset o;
+  o.set_offsets(0.8, 0.0003, 0.0001, -0.0002, 0.01, -0.02, 0.015, "center");
+  std::vector<Particle> ps = sample_particles();
+  ps[2].lost_at(1.1);
+  Beam beam(bunch_of(ps, 1.0));
+  beam.push_back(bunch_of(ps, 2.5));
+  Bunch6d first = beam[0], second = beam[1];
+  auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+
+  o.lab_to_element_frame(beam, 0.8);
+  o.lab_to_element_frame(first, 0.8);
+  o.lab_to_element_frame(second, 0.8);
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    for (double Particle::*f : {&Particle::x, &Particle::y, &Particle::xp, &Particle::yp, &Particle::t,
+                                &Particle::lifetime, &Particle::S_lost, &Particle::Sx}) {
+      EXPECT_TRUE(same(beam[0].get_particle(i).*f, first.get_particle(i).*f)) << i;
+      EXPECT_TRUE(same(beam[1].get_particle(i).*f, second.get_particle(i).*f)) << i;
+    }
+  }
+  // S_lost along the element frame: the two bunches saw the loss at
+  // different distances from their entrance planes.
+  EXPECT_NE(first.get_particle(2).S_lost, second.get_particle(2).S_lost);
+
+  o.element_to_lab_frame(beam, 0.8);
+  o.element_to_lab_frame(first, 0.8);
+  o.element_to_lab_frame(second, 0.8);
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    EXPECT_EQ(beam[0].get_particle(i).x, first.get_particle(i).x) << i;
+    EXPECT_TRUE(same(beam[1].get_particle(i).S_lost, second.get_particle(i).S_lost)) << i;
+    EXPECT_NEAR(first.get_particle(i).x, ps[i].x, 1e-9) << i;
+    EXPECT_NEAR(second.get_particle(i).t, ps[i].t, 1e-9) << i;
+  }
+  EXPECT_NEAR(first.get_particle(2).S_lost, 1.1, 1e-12);
+  EXPECT_NEAR(second.get_particle(2).S_lost, 1.1, 1e-12);
+}

@@ -10,13 +10,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "element_test_support.hpp"
 #include "runtime/exception.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
 
@@ -237,24 +242,59 @@ TEST_F(Schedule, TheFinalApertureCheckMarksTheExitOfTheDirectionOfTracking) {
   }
 }
 
-TEST_F(Schedule, AnyFailureInsideBecomesAnInputErrorWithoutAMessageOfItsOwn) {
-  class Failing : public StepRecorder {
-   public:
-    Failing() : StepRecorder(1) {}
-    void track0(Particle& p, int, int, int, unsigned long) const override {
-      if (p.x > 0) throw std::runtime_error("failed");
-    }
+// Whatever ends the call inside (here a track0 that throws on a worker part)
+// reaches the caller as ZLV::INPUT_ERROR, with one reason on ZLV::error(): a
+// core failure's own line and nothing added, or for any other exception its
+// what() or its text, printed by the schedule.
+TEST_F(Schedule, AnyFailureInsideBecomesAnInputErrorWithItsReasonPrintedOnce) {
+  struct Case {
+    char const* what;
+    std::function<void()> fail;
+    std::string reason;
   };
-  Failing e;
-  Beam beam(bunch_of({electron(-1, 0, 0, 0, 0, Pc), electron(1, 0, 0, 0, 0, Pc), electron(-1, 0, 0, 0, 0, Pc)}));
-  const auto errors = ZLV::error_line_count();
-  try {
-    e.track_beam(beam, false);
-    FAIL() << "must throw";
-  } catch (ZLV::EXCEPTION ex) {
-    EXPECT_EQ(ex, ZLV::INPUT_ERROR);
+  const Case cases[] = {
+      {"core failure", [] { ZLV::fail(ZLV::INTEGRATION_ERROR, "the core's own reason"); }, "the core's own reason"},
+      {"std::exception", [] { throw std::runtime_error("failed"); }, "failed"},
+      {"thrown text", [] { throw std::string("a thrown text"); }, "a thrown text"},
+      {"thrown C string", [] { throw "a thrown C string"; }, "a thrown C string"},
+      {"out of memory", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"anything else", [] { throw 42; }, "an unknown exception in Element::track_beam()"},
+  };
+  for (Case const& c : cases) {
+    class Failing : public StepRecorder {
+     public:
+      explicit Failing(std::function<void()> f) : StepRecorder(1), fail(std::move(f)) {}
+      void track0(Particle& p, int, int, int, unsigned long) const override {
+        if (p.x > 0) fail();
+      }
+      std::function<void()> fail;
+    };
+    Failing e(c.fail);
+    Beam beam(bunch_of({electron(-1, 0, 0, 0, 0, Pc), electron(-1, 0, 0, 0, 0, Pc), electron(1, 0, 0, 0, 0, Pc)}));
+    ZLV::error(0);
+    const auto errors = ZLV::error_line_count();
+    try {
+      e.track_beam(beam, false);
+      ADD_FAILURE() << c.what << ": must throw";
+    } catch (ZLV::EXCEPTION ex) {
+      EXPECT_EQ(ex, ZLV::INPUT_ERROR) << c.what;
+    }
+    EXPECT_EQ(ZLV::error_line_count(), errors + 1) << c.what;
+    EXPECT_EQ(ZLV::last_error_line(), c.reason) << c.what;
   }
-  EXPECT_EQ(ZLV::error_line_count(), errors);
+}
+
+// An interrupt (Ctrl-C in a script) is no failure of the element: it passes
+// as it is, so that the host can hand it back.
+TEST_F(Schedule, AnInterruptPassesUnchanged) {
+  class Interrupted : public StepRecorder {
+   public:
+    Interrupted() : StepRecorder(1) {}
+    void track0(Particle&, int, int, int, unsigned long) const override { throw ZLV::Interrupted(); }
+  };
+  Interrupted e;
+  Beam beam(bunch_of({electron(0, 0, 0, 0, 0, Pc)}));
+  EXPECT_THROW(e.track_beam(beam, false), ZLV::Interrupted);
 }
 
 TEST_F(Schedule, WithoutAnEngineTheSpaceChargeKickIsSkippedWithAMessage) {

@@ -14,6 +14,7 @@
 #include "numerics/static_vector.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
@@ -203,8 +204,7 @@ TEST(MeshCubicDerivatives, AllocatorsAndFourComponentCellsAgreeExactly) {
 // Worker threads read one mesh at once without locks; the results are those
 // of a serial loop.
 TEST(MeshCubicDerivatives, ConcurrentReadsMatchSerialReads) {
-  const std::size_t saved = ZLV::number_of_threads;
-  ZLV::number_of_threads = 4;
+  zlv_test::ThreadCount threads(4);
   TMesh3d_CINT<StaticVector<4>> cells(9, 8, 10);
   std::mt19937 gen(9);
   std::uniform_real_distribution<double> r(-1.0, 1.0);
@@ -226,7 +226,6 @@ TEST(MeshCubicDerivatives, ConcurrentReadsMatchSerialReads) {
   ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t s = begin; s < end; ++s) parallel[s] = eval(s);
   });
-  ZLV::number_of_threads = saved;
   for (std::size_t s = 0; s < n; ++s) ASSERT_EQ(parallel[s], serial[s]) << s;
 }
 

@@ -18,6 +18,7 @@
 #include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
@@ -28,11 +29,7 @@ class GslStatusCodes : public ::testing::Environment {
 };
 ::testing::Environment* const gsl_status_codes = ::testing::AddGlobalTestEnvironment(new GslStatusCodes);
 
-struct ThreadCount {
-  std::size_t saved = ZLV::number_of_threads;
-  explicit ThreadCount(std::size_t n) { ZLV::number_of_threads = n; }
-  ~ThreadCount() { ZLV::number_of_threads = saved; }
-};
+using zlv_test::ThreadCount;
 
 using State = std::array<double, 10>;
 

@@ -10,14 +10,11 @@
 
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
+#include "support/seeded_threads.hpp"
 
 namespace {
 
-struct ThreadCount {
-  std::size_t saved = ZLV::number_of_threads;
-  explicit ThreadCount(std::size_t n) { ZLV::number_of_threads = n; }
-  ~ThreadCount() { ZLV::number_of_threads = saved; }
-};
+using zlv_test::ThreadCount;
 
 using Range = std::tuple<std::size_t, std::size_t, std::size_t>;  // part, begin, end
 
