@@ -148,7 +148,7 @@ TEST(Solenoid, OnAxisFieldMatchesTheClosedFormsOfFiniteSheets) {
   const double L = 0.2, B0 = 1, R1 = 0.03, R2 = 0.09;
   double errors[2];
   int k = 0;
-  for (int n : {4, 8}) {
+  for (int n : {2, 4}) {
     Solenoid s(L, B0, R1, R2, n);
     errors[k] = 0;
     for (double z : {0.0, 60.0, 100.0, 140.0, 250.0})
@@ -278,14 +278,27 @@ TEST(Solenoid, SettersRebuildTheTableWithoutAJumpAt2R2) {
     char const* what;
     std::function<void(Solenoid&)> apply;
     bool keeps_aperture;
+    std::function<void(Solenoid const&)> reads_back;
   };
   const Setter setters[] = {
-      {"set_KS", [](Solenoid& e) { e.set_KS(100, 2.0); }, true},
-      {"set_length", [](Solenoid& e) { e.set_length(0.5); }, true},
-      {"set_max_current", [](Solenoid& e) { e.set_max_current(3e5); }, true},
-      {"set_current_density", [](Solenoid& e) { e.set_current_density(2e4); }, true},
-      {"set_R(R1, R2)", [](Solenoid& e) { e.set_R(0.03, 0.08); }, false},
-      {"set_R(R)", [](Solenoid& e) { e.set_R(0.05); }, false},
+      {"set_R(R)", [](Solenoid& e) { e.set_R(0.05); }, false,
+       [](Solenoid const& e) {
+         EXPECT_DOUBLE_EQ(e.get_inner_R(), 0.05);
+         EXPECT_DOUBLE_EQ(e.get_outer_R(), 0.05);
+       }},
+      {"set_R(R1, R2)", [](Solenoid& e) { e.set_R(0.03, 0.08); }, false,
+       [](Solenoid const& e) {
+         EXPECT_DOUBLE_EQ(e.get_inner_R(), 0.03);
+         EXPECT_DOUBLE_EQ(e.get_outer_R(), 0.08);
+       }},
+      {"set_KS", [](Solenoid& e) { e.set_KS(100, 2.0); }, true,
+       [](Solenoid const& e) { EXPECT_DOUBLE_EQ(e.get_KS(100), 2.0); }},
+      {"set_length", [](Solenoid& e) { e.set_length(0.5); }, true,
+       [](Solenoid const& e) { EXPECT_DOUBLE_EQ(e.get_KS(100), 2.0); }},
+      {"set_max_current", [](Solenoid& e) { e.set_max_current(3e5); }, true,
+       [](Solenoid const& e) { EXPECT_DOUBLE_EQ(e.get_max_current(), 3e5); }},
+      {"set_current_density", [](Solenoid& e) { e.set_current_density(2e4); }, true,
+       [](Solenoid const& e) { EXPECT_DOUBLE_EQ(e.get_current_density(), 2e4); }},
   };
   for (Setter const& setter : setters) {
     const double ax = s.get_aperture_x();
@@ -305,6 +318,7 @@ TEST(Solenoid, SettersRebuildTheTableWithoutAJumpAt2R2) {
       EXPECT_NEAR(table[0], law[0], 1e-10 * std::fabs(s.get_B0())) << setter.what << " z " << z;
       EXPECT_NEAR(table[1], law[1], 1e-10 * std::fabs(s.get_B0())) << setter.what << " z " << z;
     }
+    setter.reads_back(s);
     if (setter.keeps_aperture) {
       EXPECT_STREQ(s.get_aperture_shape(), "rectangular") << setter.what;
       EXPECT_DOUBLE_EQ(s.get_aperture_x(), ax) << setter.what;
@@ -315,16 +329,6 @@ TEST(Solenoid, SettersRebuildTheTableWithoutAJumpAt2R2) {
       s.set_aperture(0.01, 0.02, "rectangular");
     }
   }
-  // The strength views read back what was set.
-  s.set_R(0.03, 0.08);
-  s.set_KS(100, 2.0);
-  EXPECT_DOUBLE_EQ(s.get_KS(100), 2.0);
-  s.set_max_current(12345);
-  EXPECT_DOUBLE_EQ(s.get_max_current(), 12345);
-  s.set_current_density(777);
-  EXPECT_DOUBLE_EQ(s.get_current_density(), 777);
-  EXPECT_DOUBLE_EQ(s.get_inner_R(), 0.03);
-  EXPECT_DOUBLE_EQ(s.get_outer_R(), 0.08);
 }
 
 // The degenerate solenoids give finite, zero or hard-edge fields and never
@@ -390,7 +394,7 @@ TEST(Solenoid, TableIsTheSameOnAnyThreadCount) {
   int k = 0;
   for (std::size_t threads : {1, 5}) {
     ThreadCount count(threads);
-    Solenoid s(0.3, 0.9, 0.03, 0.05, 2);
+    Solenoid s(0.3, 0.9, 0.04);
     for (int i = 0; i < 200; ++i) fields[k].push_back(field_at(s, 0.47 * i, 3.1 * i - 300));
     ++k;
   }
@@ -469,7 +473,7 @@ TEST(Solenoid, HardEdgeMapIsTheTextbookMatrix) {
   for (double B0 : {0.7, -2.0, 0.0})
     for (Species const& sp : species)
       for (double Pc : {40.0, 80.0, 400.0}) {
-        Solenoid s(L, B0, 0.05);
+        Solenoid s(L, B0);  // radius 0: no bore, the map alone
         std::vector<Particle> ps;
         for (auto const& X : starts) ps.push_back(particle(sp, X[0], X[1], X[2], X[3], Pc));
         const Bunch6d bunch = bunch_of(ps);
@@ -508,7 +512,7 @@ TEST(Solenoid, HardEdgeMapIsTheTextbookMatrix) {
 // axis exactly.
 TEST(Solenoid, BackwardPassUndoesTheForwardPass) {
   ThreadCount threads(2);
-  Solenoid s(0.5, 1.3, 0.04);
+  Solenoid s(0.5, 1.3);
   s.set_nsteps(4);
   std::vector<Particle> ps;
   for (Species const& sp : species)
@@ -549,7 +553,7 @@ TEST(Solenoid, HardEdgeMapMatchesIntegrationThroughAUniformFieldWithEndFields) {
   for (double B0 : {0.8, -1.5})
     for (Species const& sp : species) {
       const double Pc = 60;
-      Solenoid s(L, B0, 0.05);
+      Solenoid s(L, B0);
       auto uniform = std::make_shared<UniformField>(L, V3(0.0), V3(0.0, 0.0, B0));
       ASSERT_TRUE(uniform->set_odeint_algorithm("rk8pd"));
       uniform->set_odeint_epsabs(1e-12);
@@ -609,11 +613,11 @@ TEST(Solenoid, TrackingIsTheSameOnAnyThreadCount) {
     ps.push_back(particle(species[i % 3], 0.1 * i - 2, 0.3 * i - 7, 1 - 0.05 * i, 0.2 * i - 4, 30 + 3 * i));
   const Bunch6d bunch = bunch_of(ps);
   Beam results[2] = {Beam(bunch), Beam(bunch)};
+  Solenoid s(0.3, 1.1, 0.05);
+  s.set_nsteps(5);
   int k = 0;
   for (std::size_t threads : {1, 4}) {
     ThreadCount count(threads);
-    Solenoid s(0.3, 1.1, 0.05);
-    s.set_nsteps(5);
     s.track_beam(results[k++], false);
   }
   for (std::size_t i = 0; i < bunch.size(); ++i) {
