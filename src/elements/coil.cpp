@@ -89,7 +89,7 @@ void Coil::set_F() {
 
 Element::Field Coil::get_field(double x, double y, double z, double) const {
   Field field{static_E, static_B};
-  const double zeta = z - length * mm_per_m / 2;
+  const double zeta = z - get_length() * mm_per_m / 2;
   if (zeta < -F || zeta > F || R == 0) return field;
   if (x == 0 && y == 0) {
     field.second[2] += B0 * on_axis(R, zeta);
