@@ -87,8 +87,9 @@ double on_axis_term(double rho, double zeta) { return zeta == 0 ? 0.0 : zeta / s
 // and S turned right-handedly by 2|theta| about theta/|theta|.
 void rotate_spin(Particle& p, StaticVector<3> const& B, double dt, double beta, double gamma) {
   const double a = p.anomalous_magnetic_moment;
-  const double slope_norm = std::sqrt(p.xp * p.xp + p.yp * p.yp + 1e6);
-  const StaticVector<3> b(beta * p.xp / slope_norm, beta * p.yp / slope_norm, beta * 1000 / slope_norm);
+  // The direction (x', y', 1000) of the slopes in mrad.
+  const double slope_norm = std::sqrt(p.xp * p.xp + p.yp * p.yp + ZLV::mrad_per_rad * ZLV::mrad_per_rad);
+  const StaticVector<3> b(beta * p.xp / slope_norm, beta * p.yp / slope_norm, beta * ZLV::mrad_per_rad / slope_norm);
   const double w = dot(b, B) * a * gamma / (1 + gamma);
   const double c = -(p.Q / p.mass) * (ZLV::MeV_per_T_m / mm_per_m) * (dt / 2);
   const StaticVector<3> theta = c * ((1 / gamma + a) * B - w * b);
@@ -298,7 +299,7 @@ void Solenoid::track0(Particle& p, int a, int b, int N, unsigned long) const {
     // just past the entrance kick, x' + k y and y' - k x (mrad), hold over the
     // whole step, and the path is s (1 + (x'^2 + y'^2)/2) to second order.
     const double xp_in = xp + k * y, yp_in = yp - k * x;
-    const double dl = s_mm * (1 + 0.5e-6 * (xp_in * xp_in + yp_in * yp_in));
+    const double dl = s_mm * (1 + 0.5 * (xp_in * xp_in + yp_in * yp_in) / (ZLV::mrad_per_rad * ZLV::mrad_per_rad));
     const double dt = dl / beta;
     p.t += dt;
     p.lifetime -= dt / gamma;
