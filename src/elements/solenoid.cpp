@@ -64,11 +64,14 @@ SheetTerms sheet_terms(double r, double rho, double zeta) {
   const double v = std::sqrt(v2);
   const double m = 4 * r * rho / v2;
   const double m1 = std::fmax((dif * dif + zeta * zeta) / v2, m1_floor);
+  const double ratio = dif / sum;
+  const double p = ratio * ratio;
+  // Both lie in [0, 1] for radii >= 0; anything else (a negative radius, an
+  // infinite coordinate) has no field, and GSL is not asked.
+  if (!(m1 <= 1 && p <= 1)) return {NAN, NAN};
   const double rf = RF(m1);
   const double rd = RD(m1);
   const double fr = m * (rf - 2 * rd / 3) * v / r;
-  const double ratio = dif / sum;
-  const double p = ratio * ratio;
   double bracket = rf;
   if (p >= p_floor) {
     const double nu = 4 * r * rho / (sum * sum);

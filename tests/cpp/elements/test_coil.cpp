@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <gsl/gsl_errno.h>
 #include <gsl/gsl_integration.h>
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -184,6 +186,17 @@ TEST(Coil, FieldOnTheWireIsFinite) {
   Coil c(0.2, 1, 0.05);
   const V3 B = c.get_field(50, 0, 100, 0).second;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::isfinite(B[i])) << i;
+  // A negative radius or an infinite coordinate never reaches GSL with an
+  // argument it refuses (its default error handler would end the process;
+  // one that counts runs meanwhile).
+  static int errors = 0;
+  gsl_error_handler_t* saved = gsl_set_error_handler([](char const*, char const*, int, int) { ++errors; });
+  Coil negative(0.2, 1, -0.05);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double x : {-50.0, 30.0, 50.0, inf, nan_value})
+    for (double z : {100.0, 120.0, inf}) (void)negative.get_field(x, 0, z, 0), (void)c.get_field(x, 0, z, 0);
+  gsl_set_error_handler(saved);
+  EXPECT_EQ(errors, 0);
 }
 
 // Tracking through the loop: a particle entering parallel to the axis at a

@@ -335,6 +335,8 @@ TEST(Solenoid, SettersRebuildTheTableWithoutAJumpAt2R2) {
 // read the small default table through the full-size mapping; building a
 // table whose nodes sit on the edges of the sheets (a zero-length solenoid,
 // whose end planes coincide) raises no GSL error and stores finite values.
+// A GSL error handler that only counts runs meanwhile (the default one would
+// end the process).
 TEST(Solenoid, DegenerateSolenoidsGiveFiniteFields) {
   ThreadCount threads(4);
   CountGslErrors counting;
@@ -382,6 +384,12 @@ TEST(Solenoid, DegenerateSolenoidsGiveFiniteFields) {
   EXPECT_NEAR(later.get_field(0, 0, 50, 0).second[2], 0.0, 1e-300);
   later.set_KS(10, 1);
   EXPECT_NEAR(later.get_field(0, 0, 50, 0).second[2], on_axis_sheet(10 / ZLV::MeV_per_T_m, 20, 100, 0), 1e-12);
+  // Values that have no field never reach GSL: a negative radius, infinite
+  // or NaN coordinates.
+  Solenoid negative(0.2, 1, -0.05);
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double x : {0.0, 30.0, 50.0, 200.0, inf, nan_value})
+    for (double z : {0.0, 100.0, inf}) (void)negative.get_field(x, 0, z, 0), (void)s.get_field(x, 0, z, 0);
   EXPECT_EQ(gsl_errors.load(), 0);
 }
 
