@@ -198,7 +198,8 @@ bool write_dst_file(char const* filename, double frequency_MHz, std::function<Ma
       for (std::size_t i = first; i < first + k; ++i) {
         double const* r = M[i];
         // cm, rad, cm, rad, rad, MeV
-        block.insert(block.end(), {r[0] / 10, r[1] / ZLV::mrad_per_rad, r[2] / 10, r[3] / ZLV::mrad_per_rad, r[4] * ZLV::pi / 180, r[5]});
+        block.insert(block.end(), {r[0] / 10, r[1] / ZLV::mrad_per_rad, r[2] / 10, r[3] / ZLV::mrad_per_rad,
+                                   r[4] * ZLV::pi / 180, r[5]});
       }
       file.put(block.data(), block.size() * sizeof(double));
     }
