@@ -12,6 +12,7 @@
 #include "beam/kahan_sum.hpp"
 #include "beam/matrix_layouts.hpp"
 #include "beam/safe_norms.hpp"
+#include "runtime/constants.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
@@ -35,8 +36,9 @@ ParticleT time_based(Particle const& p, StaticVector<3> const& X, Rotation const
   q.X = X[0];
   q.Y = X[1];
   q.Z = X[2];
-  const double Pz = 1000 * p.Pc / ZLV::hypot3(p.xp, p.yp, 1000.0);
-  const StaticVector<3> P = R.rotate(StaticVector<3>(p.xp * Pz / 1000, p.yp * Pz / 1000, Pz));
+  const double Pz = ZLV::mrad_per_rad * p.Pc / ZLV::hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+  const StaticVector<3> P =
+      R.rotate(StaticVector<3>(p.xp * Pz / ZLV::mrad_per_rad, p.yp * Pz / ZLV::mrad_per_rad, Pz));
   q.Px = P[0];
   q.Py = P[1];
   q.Pz = P[2];
@@ -76,7 +78,7 @@ Bunch6dT::Bunch6dT(MatrixNd const& M) {
 }
 
 Bunch6dT::Bunch6dT(Bunch6d const& bunch, double S_m, bool backward) : particles(bunch.size()) {
-  const double Z_mm = 1000 * (std::isnan(S_m) ? bunch.get_S() : S_m);
+  const double Z_mm = ZLV::mm_per_m * (std::isnan(S_m) ? bunch.get_S() : S_m);
   const Rotation identity;
   for (std::size_t i = 0; i < particles.size(); ++i) {
     Particle const& p = bunch.get_particle(i);
@@ -183,21 +185,21 @@ double Bunch6dT::get_S_mean(double const dt_mm) const {
     one_over_beta += 1 / beta_z;
   }
   const double d = one_over_beta.sum;
-  return d != 0 && std::isfinite(d) ? (Z_over_beta.sum - dt_mm) / d / 1000 : 0.0;
+  return d != 0 && std::isfinite(d) ? (Z_over_beta.sum - dt_mm) / d / ZLV::mm_per_m : 0.0;
 }
 
 double Bunch6dT::get_S_min() const {
   double Z = infinity;
   for (ParticleT const& p : particles)
     if (p.is_valid() && p.Z < Z) Z = p.Z;
-  return Z / 1000;
+  return Z / ZLV::mm_per_m;
 }
 
 double Bunch6dT::get_S_max() const {
   double Z = -infinity;
   for (ParticleT const& p : particles)
     if (p.is_valid() && p.Z > Z) Z = p.Z;
-  return Z / 1000;
+  return Z / ZLV::mm_per_m;
 }
 
 // --------------------------------------------------------------------- changes

@@ -8,7 +8,14 @@
 // contract names.
 //
 //   if (frequency_MHz == 0.0) return ZLV::refuse("frequency must be != 0.0");
+//
+// reason(...) writes its arguments one after the other as a standard output
+// stream would (numbers with six significant digits), for reasons that quote
+// values:
+//
+//   ZLV::fail(ZLV::reason("randPDF: row ", i, " of the density table is not finite"));
 
+#include <sstream>
 #include <string>
 
 #include "runtime/failure.hpp"
@@ -18,6 +25,13 @@ namespace ZLV {
 [[nodiscard]] inline bool refuse(std::string const& reason) {
   report_error(reason);
   return false;
+}
+
+template <class... Parts>
+std::string reason(Parts const&... parts) {
+  std::ostringstream text;
+  (text << ... << parts);
+  return text.str();
 }
 
 }  // namespace ZLV
