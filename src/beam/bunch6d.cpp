@@ -17,7 +17,7 @@
 
 // ---------------------------------------------------------------- construction
 
-Bunch6d::Bunch6d(std::size_t n) : particles(n) {}
+Bunch6d::Bunch6d(std::size_t n) : particles(ZLV::affordable_records<Particle>(n, "Bunch6d()")) {}
 
 Bunch6d::Bunch6d(double mass, double population, double Q, MatrixNd const& M) {
   ZLV::matrix_layouts::read(ZLV::matrix_layouts::bunch6d_species_constructor, M, particles);

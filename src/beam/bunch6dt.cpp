@@ -61,7 +61,7 @@ ParticleT time_based(Particle const& p, StaticVector<3> const& X, Rotation const
 
 // ---------------------------------------------------------------- construction
 
-Bunch6dT::Bunch6dT(std::size_t n) : particles(n) {}
+Bunch6dT::Bunch6dT(std::size_t n) : particles(ZLV::affordable_records<ParticleT>(n, "Bunch6dT()")) {}
 
 Bunch6dT::Bunch6dT(double mass, double population, double Q, MatrixNd const& M) {
   ZLV::matrix_layouts::read(ZLV::matrix_layouts::bunch6dt_species_constructor, M, particles);

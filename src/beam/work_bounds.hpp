@@ -23,6 +23,14 @@ bool fits_in_memory(std::size_t count, std::size_t item_bytes);
 // unless fits_in_memory(count, item_bytes).
 void require_memory(std::size_t count, std::size_t item_bytes, char const* what, char const* items);
 
+// n, once require_memory(n, sizeof(Record), what, "records") has passed: for
+// the sizes of record lists (member initialisers, resize).
+template <class Record>
+std::size_t affordable_records(std::size_t n, char const* what) {
+  require_memory(n, sizeof(Record), what, "records");
+  return n;
+}
+
 // Calls ZLV::check_interrupt() once per `every` units of work (particles,
 // bytes, ...) handed to done(): cheap enough for the tightest outer loop.
 // Calling thread only.

@@ -47,6 +47,17 @@ except MemoryError:
     assert "of memory of this machine" in result.stderr
 
 
+@pytest.mark.parametrize("make", [Zelvo.Bunch6d, Zelvo.Bunch6dT])
+def test_bunches_of_more_particles_than_memory_raise_memory_error(capfd, make):
+    with pytest.raises(MemoryError):
+        make(2**62)
+    assert "of memory of this machine" in capfd.readouterr().err
+    bunch = make(3)
+    with pytest.raises(MemoryError):
+        bunch.resize(2**61)
+    assert len(bunch) == 3
+
+
 @pytest.mark.parametrize("device", ["/dev/urandom", "/dev/zero"])
 @pytest.mark.parametrize("kind", ["Bunch6d(3)", "Bunch6dT(3)", "Beam(2, Zelvo.Bunch6d(1), 1.0)",
                                   "BeamT(2, Zelvo.Bunch6dT(1), 1.0)"])

@@ -108,6 +108,23 @@ TEST_F(WorkBounds, TrainsOfMoreBunchesThanMemoryFailAtOnceAndChangeNothing) {
   EXPECT_EQ(beam.size(), 2u);
 }
 
+// Record lists sized by one argument: beyond memory they fail at once with
+// std::bad_alloc (not std::length_error), the bunch unchanged.
+TEST_F(WorkBounds, BunchesOfMoreRecordsThanMemoryFailAtOnce) {
+  const std::size_t huge = std::size_t{1} << 61;
+  EXPECT_THROW(Bunch6d{huge}, std::bad_alloc);
+  EXPECT_EQ(ZLV::last_error_line().rfind("Bunch6d(): 2305843009213693952 records of", 0), 0u);
+  EXPECT_THROW(Bunch6dT{huge}, std::bad_alloc);
+  Bunch6d b = three_particles(0);
+  EXPECT_THROW(b.resize(huge), std::bad_alloc);
+  EXPECT_EQ(b.size(), 3u);
+  Bunch6dT bt = three_particles_t(0);
+  EXPECT_THROW(bt.resize(too_many), std::bad_alloc);
+  EXPECT_EQ(bt.size(), 3u);
+  bt.resize(5);
+  EXPECT_EQ(bt.size(), 5u);
+}
+
 // Appending copies of a bunch of the train itself: the train is resized
 // first, so the source must not be read from its old place.
 TEST_F(WorkBounds, AppendingCopiesOfTheTrainsOwnBunchReadsTheOriginal) {
