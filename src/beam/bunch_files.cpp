@@ -200,7 +200,11 @@ bool read_beam(IStream& in, std::vector<BunchRecord>& records) {
   in.read(m);
   if (!in.good() || !count_fits(in, m, min_bunch_record_bytes, sizeof(BunchRecord), budget)) return false;
   records.clear();
-  for (unsigned long j = 0; j < m; ++j) {
+  ZLV::InterruptPacer pace(1 << 12);
+  for (unsigned long j = 0; j < m; ++j, pace.done()) {
+    // The bunches read so far may have taken what the count was checked
+    // against.
+    if (!count_fits(in, 1, 1, sizeof(BunchRecord), budget)) return false;
     budget -= sizeof(BunchRecord);
     records.emplace_back();
     if (!read_bunch_within(in, records.back(), budget)) return false;
