@@ -11,8 +11,6 @@
 #include "beam/bunch_temperature.hpp"
 #include "beam/kahan_sum.hpp"
 #include "beam/matrix_layouts.hpp"
-#include "runtime/messages.hpp"
-#include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
 // ---------------------------------------------------------------- construction

@@ -13,7 +13,6 @@
 #include "beam/matrix_layouts.hpp"
 #include "beam/safe_norms.hpp"
 #include "runtime/constants.hpp"
-#include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
 namespace {

@@ -34,7 +34,6 @@
 #include "beam/refuse.hpp"
 #include "beam/work_bounds.hpp"
 #include "runtime/interrupt.hpp"
-#include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 

@@ -19,7 +19,6 @@
 #include "runtime/constants.hpp"
 #include "runtime/exception.hpp"
 #include "runtime/failure.hpp"
-#include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
 
 namespace {

@@ -16,7 +16,6 @@
 #include "beam/work_bounds.hpp"
 #include "runtime/exception.hpp"
 #include "runtime/failure.hpp"
-#include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
