@@ -17,7 +17,6 @@
 #include "beam/work_bounds.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "runtime/constants.hpp"
-#include "runtime/exception.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/settings.hpp"
 

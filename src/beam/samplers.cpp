@@ -14,7 +14,6 @@
 
 #include "beam/refuse.hpp"
 #include "beam/work_bounds.hpp"
-#include "runtime/exception.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
