@@ -228,7 +228,11 @@ class Bunch6d {
   // when the file held one complete bunch record, which then replaces S, the
   // coasting length and the particle list (records kept in place keep their
   // lifetime and spin); otherwise it prints the reason on ZLV::error() and
-  // leaves the bunch unchanged.
+  // leaves the bunch unchanged.  A source without a size (a pipe, a device)
+  // is read up to the machine's memory at most.
+  // The records of s-based and time-based bunch files have one layout and
+  // carry no mark of their kind: a file of the other kind loads without a
+  // word, its X, Px read as x, x'.  A beam file is refused (damaged).
   bool save(char const* filename) const;
   bool load(char const* filename);
   // Alive particles as an ASCII SDDS file (description: the default text when

@@ -245,7 +245,11 @@ class Bunch6dT {
   // when the file held one complete bunch record, which then replaces t, the
   // coasting length and the particle list (records kept in place keep their
   // other fields); otherwise it prints the reason on ZLV::error() and leaves
-  // the bunch unchanged.
+  // the bunch unchanged.  A source without a size (a pipe, a device) is read
+  // up to the machine's memory at most.
+  // The records of time-based and s-based bunch files have one layout and
+  // carry no mark of their kind: a file of the other kind loads without a
+  // word, its x, x' read as X, Px.  A beam file is refused (damaged).
   bool save(char const* filename) const;
   bool load(char const* filename);
   // Alive records as an ASCII SDDS file (description: the default text when
