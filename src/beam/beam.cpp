@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "beam/train.hpp"
 #include "runtime/parallel_for.hpp"
 
 void Beam::append(Bunch6d bunch, double dt_mm) {
@@ -17,4 +18,8 @@ void Beam::append(Bunch6d bunch, double dt_mm) {
     });
   }
   push_back(std::move(bunch));
+}
+
+void Beam::append(std::size_t n, Bunch6d const& bunch, double dt_mm) {
+  ZLV::append_spaced_copies(*this, n, bunch, dt_mm, "Beam::append()");
 }

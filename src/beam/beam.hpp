@@ -33,16 +33,19 @@ class Beam : public std::vector<Bunch6d> {
   // takes the bunch unshifted.
   void append(Bunch6d bunch, double dt_mm);
   // n fresh copies, each appended as above, continuing from the current last
-  // bunch.
-  void append(std::size_t n, Bunch6d const& bunch, double dt_mm) {
-    for (std::size_t i = 0; i < n; ++i) append(Bunch6d(bunch), dt_mm);
-  }
+  // bunch.  The train is sized once: a count whose copies cannot be held in
+  // the machine's memory prints the reason and throws std::bad_alloc at once.
+  // Interruptible between copies (ZLV::check_interrupt); on an interrupt or
+  // any other failure the beam is left as it was.
+  void append(std::size_t n, Bunch6d const& bunch, double dt_mm);
 
   // Beam file: the bunch count and one bunch record per bunch (see
   // Bunch6d::save).  save truncates the file and is true only when every byte
   // was written and the file closed cleanly; load is true when the file held
   // one complete beam record, which then replaces the bunches, and otherwise
   // prints the reason on ZLV::error() and leaves the beam unchanged.
+  // BeamT files share this layout and carry no mark of their kind, so one
+  // loads here without a word; a bunch file is refused (damaged).
   bool save(char const* filename) const;
   bool load(char const* filename);
 };

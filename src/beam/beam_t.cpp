@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "beam/train.hpp"
 #include "runtime/parallel_for.hpp"
 
 BeamT::BeamT(Beam const& beam) {
@@ -28,4 +29,8 @@ void BeamT::append(Bunch6dT bunch, double dz_mm) {
     });
   }
   push_back(std::move(bunch));
+}
+
+void BeamT::append(std::size_t n, Bunch6dT const& bunch, double dz_mm) {
+  ZLV::append_spaced_copies(*this, n, bunch, dz_mm, "BeamT::append()");
 }

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "beam/work_bounds.hpp"
+
 namespace {
 
 constexpr std::size_t block_size = 1 << 16;  // bytes per system read or write
@@ -217,8 +219,10 @@ OStream& operator<<(OStream& stream, std::string const& text) {
 IStream& operator>>(IStream& stream, std::string& text) {
   unsigned long n = 0;
   if (stream.read(n) != 1 || !stream.good()) return stream;
+  // Neither longer than the data left nor than the machine's memory (a pipe
+  // or a device can deliver without end).
   const std::size_t left = stream.available();
-  if (left != IStream::unknown_size && n > left) {
+  if ((left != IStream::unknown_size && n > left) || !ZLV::fits_in_memory(n, 1)) {
     stream.set_failed();
     return stream;
   }
@@ -227,7 +231,9 @@ IStream& operator>>(IStream& stream, std::string& text) {
   std::string value;
   char block[4096];
   unsigned long missing = n;
+  ZLV::InterruptPacer pace(std::size_t{1} << 24);
   while (missing > 0) {
+    pace.done(sizeof block);
     const std::size_t k = static_cast<std::size_t>(std::min<unsigned long>(missing, sizeof block));
     if (stream.read(block, k) != k) return stream;
     value.append(block, k);

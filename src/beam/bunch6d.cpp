@@ -10,56 +10,20 @@
 #include "beam/bunch_records.hpp"
 #include "beam/bunch_temperature.hpp"
 #include "beam/kahan_sum.hpp"
-#include "runtime/messages.hpp"
-#include "runtime/parallel_for.hpp"
+#include "beam/matrix_layouts.hpp"
 #include "runtime/settings.hpp"
-
-namespace {
-
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-
-// Conversion of an id column, by truncation.
-int to_id(double v) { return ZLV::bunch_records::id_from_double(v); }
-
-}  // namespace
 
 // ---------------------------------------------------------------- construction
 
-Bunch6d::Bunch6d(std::size_t n) : particles(n) {}
+Bunch6d::Bunch6d(std::size_t n) : particles(ZLV::affordable_records<Particle>(n, "Bunch6d()")) {}
 
 Bunch6d::Bunch6d(double mass, double population, double Q, MatrixNd const& M) {
-  if (M.columns() != 6 && M.columns() != 7) throw "Bunch6d() requires a 6- or 7-column matrix for its initialization\n";
-  set_phase_space(M);
-  const double N = population / static_cast<double>(M.rows());
-  for (Particle& p : particles) {
-    p.mass = mass;
-    p.Q = Q;
-    p.N = N;
-  }
+  ZLV::matrix_layouts::read(ZLV::matrix_layouts::bunch6d_species_constructor, M, particles);
+  ZLV::matrix_layouts::give_species(particles, mass, population, Q, M.rows());
 }
 
 Bunch6d::Bunch6d(MatrixNd const& M, double S_m) : S(S_m) {
-  const std::size_t rows = M.rows(), c = M.columns();
-  if (rows == 0) return;
-  if (c < 8) {
-    ZLV::error() << "Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n";
-    return;
-  }
-  particles.resize(rows);
-  for (std::size_t i = 0; i < rows; ++i) {
-    double const* r = M[i];
-    Particle& p = particles[i];
-    p.x = r[0];
-    p.xp = r[1];
-    p.y = r[2];
-    p.yp = r[3];
-    p.t = r[4];
-    p.Pc = r[5];
-    p.mass = r[6];
-    p.Q = r[7];
-    p.N = c > 8 ? r[8] : 1.0;
-    p.set_id(c > 9 ? to_id(r[9]) : static_cast<int>(i));
-  }
+  ZLV::matrix_layouts::read(ZLV::matrix_layouts::bunch6d_records_constructor, M, particles);
 }
 
 // --------------------------------------------------------------------- storage
@@ -75,43 +39,7 @@ void Bunch6d::append(Bunch6d const& other) { ZLV::bunch_records::append(particle
 void Bunch6d::append(MatrixNd const& M) { append(Bunch6d(M)); }
 
 void Bunch6d::set_phase_space(MatrixNd const& M) {
-  const std::size_t rows = M.rows(), c = M.columns();
-  if (c < 6) {
-    ZLV::error() << "Bunch6d::set_phase_space() requires a 6-, 8-, 9-, or 10-column matrix as an input\n";
-    return;
-  }
-  particles.resize(rows);
-  if (c < 8) {
-    ZLV::parallel_for(rows, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        double const* r = M[i];
-        Particle& p = particles[i];
-        p.x = r[0];
-        p.xp = r[1];
-        p.y = r[2];
-        p.yp = r[3];
-        p.t = r[4];
-        p.Pc = r[5];
-        p.set_id(c == 7 ? to_id(r[6]) : static_cast<int>(i));
-      }
-    });
-    return;
-  }
-  for (std::size_t i = 0; i < rows; ++i) {
-    double const* r = M[i];
-    Particle& p = particles[i];
-    p.x = r[0];
-    p.xp = r[1];
-    p.y = r[2];
-    p.yp = r[3];
-    p.t = r[4];
-    p.Pc = r[5];
-    p.mass = r[6];
-    p.Q = r[7];
-    p.N = c > 8 ? r[8] : 1.0;
-    p.S_lost = c > 9 ? r[9] : nan_value;
-    p.set_id(c > 10 ? to_id(r[10]) : static_cast<int>(i));
-  }
+  ZLV::matrix_layouts::read(ZLV::matrix_layouts::bunch6d_set_phase_space, M, particles);
 }
 
 // --------------------------------------------------------------------- queries

@@ -23,6 +23,7 @@
 #include "beam/particle.hpp"
 #include "beam/particle_selector.hpp"
 #include "beam/statistics_scratch.hpp"
+#include "beam/work_bounds.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "numerics/static_vector.hpp"
 
@@ -51,7 +52,9 @@ class Bunch6d {
   double S = 0;  // position of the bunch along the beamline, m
 
   // ------------------------------------------------------------ construction
-  // n records with the record defaults (mass, Q, N and coordinates 0).
+  // n records with the record defaults (mass, Q, N and coordinates 0); more
+  // than the machine's memory can hold prints the reason and throws
+  // std::bad_alloc.
   explicit Bunch6d(std::size_t n = 0);
   // From a 6- or 7-column matrix (x, xp, y, yp, t, Pc[, id]) as
   // set_phase_space reads it; every particle gets this mass (MeV/c^2), this
@@ -96,7 +99,9 @@ class Bunch6d {
   Particle& get_particle(std::size_t i) { return particles[i]; }
   Particle const& get_particle(std::size_t i) const { return particles[i]; }
   // Drops surplus records from the end or appends records with the defaults.
-  void resize(std::size_t n) { particles.resize(n); }
+  // A count beyond the machine's memory prints the reason and throws
+  // std::bad_alloc (as the size constructor does), the bunch unchanged.
+  void resize(std::size_t n) { particles.resize(ZLV::affordable_records<Particle>(n, "Bunch6d::resize()")); }
   // Empties the particle list and sets S and the coasting length to 0; the
   // lost-particle list is kept.
   void clear();
@@ -223,7 +228,11 @@ class Bunch6d {
   // when the file held one complete bunch record, which then replaces S, the
   // coasting length and the particle list (records kept in place keep their
   // lifetime and spin); otherwise it prints the reason on ZLV::error() and
-  // leaves the bunch unchanged.
+  // leaves the bunch unchanged.  A source without a size (a pipe, a device)
+  // is read up to the machine's memory at most.
+  // The records of s-based and time-based bunch files have one layout and
+  // carry no mark of their kind: a file of the other kind loads without a
+  // word, its X, Px read as x, x'.  A beam file is refused (damaged).
   bool save(char const* filename) const;
   bool load(char const* filename);
   // Alive particles as an ASCII SDDS file (description: the default text when

@@ -10,17 +10,15 @@
 #include "beam/bunch_records.hpp"
 #include "beam/bunch_temperature.hpp"
 #include "beam/kahan_sum.hpp"
+#include "beam/matrix_layouts.hpp"
 #include "beam/safe_norms.hpp"
-#include "runtime/parallel_for.hpp"
+#include "runtime/constants.hpp"
 #include "runtime/settings.hpp"
 
 namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-
-// Conversion of an id column, by truncation toward zero.
-int to_id(double v) { return ZLV::bunch_records::id_from_double(v); }
 
 // The time-based record of an s-based particle placed at the position X
 // (mm) with its momentum and spin turned by R (the identity on a plane
@@ -37,8 +35,9 @@ ParticleT time_based(Particle const& p, StaticVector<3> const& X, Rotation const
   q.X = X[0];
   q.Y = X[1];
   q.Z = X[2];
-  const double Pz = 1000 * p.Pc / ZLV::hypot3(p.xp, p.yp, 1000.0);
-  const StaticVector<3> P = R.rotate(StaticVector<3>(p.xp * Pz / 1000, p.yp * Pz / 1000, Pz));
+  const double Pz = ZLV::mrad_per_rad * p.Pc / ZLV::hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+  const StaticVector<3> P =
+      R.rotate(StaticVector<3>(p.xp * Pz / ZLV::mrad_per_rad, p.yp * Pz / ZLV::mrad_per_rad, Pz));
   q.Px = P[0];
   q.Py = P[1];
   q.Pz = P[2];
@@ -61,47 +60,24 @@ ParticleT time_based(Particle const& p, StaticVector<3> const& X, Rotation const
 
 // ---------------------------------------------------------------- construction
 
-Bunch6dT::Bunch6dT(std::size_t n) : particles(n) {}
+Bunch6dT::Bunch6dT(std::size_t n) : particles(ZLV::affordable_records<ParticleT>(n, "Bunch6dT()")) {}
 
 Bunch6dT::Bunch6dT(double mass, double population, double Q, MatrixNd const& M) {
-  if (M.empty() || (M.columns() != 6 && M.columns() != 7))
-    throw "Bunch6dT() requires a 6- or 7-column matrix for its initialization\n";
-  set_phase_space(M);
-  const double N = population / static_cast<double>(M.rows());
-  for (ParticleT& p : particles) {
-    p.mass = mass;
-    p.Q = Q;
-    p.N = N;
-  }
+  ZLV::matrix_layouts::read(ZLV::matrix_layouts::bunch6dt_species_constructor, M, particles);
+  ZLV::matrix_layouts::give_species(particles, mass, population, Q, M.rows());
 }
 
 Bunch6dT::Bunch6dT(MatrixNd const& M) {
-  const std::size_t rows = M.rows(), c = M.columns();
-  if (rows == 0) return;
-  if (c < 8) throw "Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input\n";
-  particles.resize(rows);
+  if (!ZLV::matrix_layouts::read(ZLV::matrix_layouts::bunch6dt_records_constructor, M, particles)) return;
+  // The bunch starts at the earliest emission time (0 when none is finite).
   double t_first = infinity;
-  for (std::size_t i = 0; i < rows; ++i) {
-    double const* r = M[i];
-    ParticleT& p = particles[i];
-    p.X = r[0];
-    p.Px = r[1];
-    p.Y = r[2];
-    p.Py = r[3];
-    p.Z = r[4];
-    p.Pz = r[5];
-    p.mass = r[6];
-    p.Q = r[7];
-    p.N = c > 8 ? r[8] : 1.0;
-    if (c > 9) p.t0 = r[9];
-    p.set_id(c > 10 ? to_id(r[10]) : static_cast<int>(i));
+  for (ParticleT const& p : particles)
     if (p.t0 < t_first) t_first = p.t0;
-  }
   t = std::isfinite(t_first) ? t_first : 0.0;
 }
 
 Bunch6dT::Bunch6dT(Bunch6d const& bunch, double S_m, bool backward) : particles(bunch.size()) {
-  const double Z_mm = 1000 * (std::isnan(S_m) ? bunch.get_S() : S_m);
+  const double Z_mm = ZLV::mm_per_m * (std::isnan(S_m) ? bunch.get_S() : S_m);
   const Rotation identity;
   for (std::size_t i = 0; i < particles.size(); ++i) {
     Particle const& p = bunch.get_particle(i);
@@ -131,22 +107,7 @@ void Bunch6dT::append(Bunch6dT const& other) { ZLV::bunch_records::append(partic
 void Bunch6dT::append(MatrixNd const& M) { append(Bunch6dT(M)); }
 
 void Bunch6dT::set_phase_space(MatrixNd const& M) {
-  const std::size_t rows = M.rows(), c = M.columns();
-  if (M.empty() || (c != 6 && c != 7)) throw "Bunch6dT::set_phase_space() requires a 6-column matrix as an input\n";
-  particles.resize(rows);
-  ZLV::parallel_for(rows, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      double const* r = M[i];
-      ParticleT& p = particles[i];
-      p.X = r[0];
-      p.Px = r[1];
-      p.Y = r[2];
-      p.Py = r[3];
-      p.Z = r[4];
-      p.Pz = r[5];
-      p.set_id(c == 7 ? to_id(r[6]) : static_cast<int>(i));
-    }
-  });
+  ZLV::matrix_layouts::read(ZLV::matrix_layouts::bunch6dt_set_phase_space, M, particles);
 }
 
 // --------------------------------------------------------------------- queries
@@ -223,21 +184,21 @@ double Bunch6dT::get_S_mean(double const dt_mm) const {
     one_over_beta += 1 / beta_z;
   }
   const double d = one_over_beta.sum;
-  return d != 0 && std::isfinite(d) ? (Z_over_beta.sum - dt_mm) / d / 1000 : 0.0;
+  return d != 0 && std::isfinite(d) ? (Z_over_beta.sum - dt_mm) / d / ZLV::mm_per_m : 0.0;
 }
 
 double Bunch6dT::get_S_min() const {
   double Z = infinity;
   for (ParticleT const& p : particles)
     if (p.is_valid() && p.Z < Z) Z = p.Z;
-  return Z / 1000;
+  return Z / ZLV::mm_per_m;
 }
 
 double Bunch6dT::get_S_max() const {
   double Z = -infinity;
   for (ParticleT const& p : particles)
     if (p.is_valid() && p.Z > Z) Z = p.Z;
-  return Z / 1000;
+  return Z / ZLV::mm_per_m;
 }
 
 // --------------------------------------------------------------------- changes

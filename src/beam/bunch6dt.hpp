@@ -25,6 +25,7 @@
 #include "beam/bunch6dt_info.hpp"
 #include "beam/particle_selector.hpp"
 #include "beam/statistics_scratch.hpp"
+#include "beam/work_bounds.hpp"
 #include "beam/particle_t.hpp"
 #include "numerics/frame.hpp"
 #include "numerics/matrix_nd.hpp"
@@ -53,7 +54,8 @@ class Bunch6dT {
 
   // ------------------------------------------------------------ construction
   // n records with the record defaults (t0 -inf, t1 +inf, not lost, infinite
-  // lifetime; mass, Q, N and coordinates 0).
+  // lifetime; mass, Q, N and coordinates 0); more than the machine's memory
+  // can hold prints the reason and throws std::bad_alloc.
   explicit Bunch6dT(std::size_t n = 0);
   // From a 6- or 7-column matrix (X, Px, Y, Py, Z, Pz[, id]) as
   // set_phase_space reads it; every record gets this mass (MeV/c^2), this
@@ -106,7 +108,9 @@ class Bunch6dT {
   ParticleT& get_particle(std::size_t i) { return particles[i]; }
   ParticleT const& get_particle(std::size_t i) const { return particles[i]; }
   // Drops surplus records from the end or appends records with the defaults.
-  void resize(std::size_t n) { particles.resize(n); }
+  // A count beyond the machine's memory prints the reason and throws
+  // std::bad_alloc (as the size constructor does), the bunch unchanged.
+  void resize(std::size_t n) { particles.resize(ZLV::affordable_records<ParticleT>(n, "Bunch6dT::resize()")); }
   // Empties the particle list and sets t and the coasting length to 0; the
   // lost-particle list is kept.
   void clear();
@@ -241,7 +245,11 @@ class Bunch6dT {
   // when the file held one complete bunch record, which then replaces t, the
   // coasting length and the particle list (records kept in place keep their
   // other fields); otherwise it prints the reason on ZLV::error() and leaves
-  // the bunch unchanged.
+  // the bunch unchanged.  A source without a size (a pipe, a device) is read
+  // up to the machine's memory at most.
+  // The records of time-based and s-based bunch files have one layout and
+  // carry no mark of their kind: a file of the other kind loads without a
+  // word, its x, x' read as X, Px.  A beam file is refused (damaged).
   bool save(char const* filename) const;
   bool load(char const* filename);
   // Alive records as an ASCII SDDS file (description: the default text when

@@ -14,7 +14,13 @@
 // Failures (an unknown species or distribution, a missing size, an energy
 // that cannot give the requested spread or chirp) print one line on
 // ZLV::error() and make make_bunch return the empty matrix; they throw
-// nothing.  Only a bunch that cannot be allocated throws (std::bad_alloc).
+// nothing.  Only a bunch that cannot be allocated throws (std::bad_alloc, at
+// once when N particles cannot be held in memory), and an interrupt of the
+// host between the sampling passes (ZLV::Interrupted).
+//
+// The distributions are one table in bunch6dt_generator.cpp: per
+// distribution its names, the axes where it is accepted, its size rules with
+// their messages, and its density tables or coupled sampler.
 
 #include <cstddef>
 #include <string>

@@ -15,7 +15,11 @@
 // Reading is done in two steps: the whole record is read and checked into
 // raw storage first, and only a complete record replaces the object, so a
 // short or damaged file never leaves a half-loaded bunch behind.  Counts are
-// bounded by the bytes the file still holds before anything is allocated.
+// bounded by the bytes the file still holds before anything is allocated, and
+// what one load holds in memory is bounded by the machine's memory, so an
+// endless or non-regular source (a pipe, /dev/urandom) stops there as a
+// damaged file.  Reading and writing can be interrupted between blocks
+// (ZLV::check_interrupt), with the object unchanged.
 
 #include <algorithm>
 #include <cstring>
@@ -27,7 +31,9 @@
 #include "beam/binary_stream.hpp"
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt.hpp"
-#include "runtime/messages.hpp"
+#include "beam/refuse.hpp"
+#include "beam/work_bounds.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
@@ -108,6 +114,7 @@ void write_bunch(OStream& out, Bunch const& bunch) {
   out.write(static_cast<unsigned long>(n));
   std::vector<char> block(std::min(n, entries_per_block) * entry_bytes);
   for (std::size_t first = 0; first < n && out.good(); first += entries_per_block) {
+    ZLV::check_interrupt();
     const std::size_t k = std::min(entries_per_block, n - first);
     ZLV::parallel_for(k, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) encode(bunch.get_particle(first + i), block.data() + i * entry_bytes);
@@ -136,12 +143,14 @@ struct BunchRecord {
   std::size_t count() const { return entries.size() / entry_bytes; }
 };
 
-// True when the count (of items of at least item_bytes each) can be held by
-// what the stream has left; a stream of unknown length is read item by item
-// and fails at its end instead.
-bool count_fits(IStream& in, unsigned long count, std::size_t item_bytes) {
+// True when the count of items, each at least file_bytes long in the file
+// and memory_bytes long in memory, can be held by what the stream has left
+// and by the memory this load may still take (budget, bytes); a stream of
+// unknown length is read block by block and fails at its end instead.
+bool count_fits(IStream& in, unsigned long count, std::size_t file_bytes, std::size_t memory_bytes,
+                std::size_t budget) {
   const std::size_t left = in.available();
-  if (left != IStream::unknown_size && count > left / item_bytes) {
+  if ((left != IStream::unknown_size && count > left / file_bytes) || count > budget / memory_bytes) {
     in.set_failed();
     return false;
   }
@@ -154,16 +163,21 @@ bool read_version(IStream& in) {
   return in.good();
 }
 
-bool read_bunch(IStream& in, BunchRecord& record) {
+// Reads one bunch record; budget (bytes) is what the record may take in
+// memory and is lowered by what it took.
+bool read_bunch_within(IStream& in, BunchRecord& record, std::size_t& budget) {
   if (!read_version(in)) return false;
   unsigned long n = 0;
   in.read(record.position);
   in.read(record.coasting);
   in.read(n);
-  if (!in.good() || !count_fits(in, n, entry_bytes)) return false;
-  // Grown block by block, so that storage follows the data that arrives.
+  if (!in.good() || !count_fits(in, n, entry_bytes, entry_bytes, budget)) return false;
+  budget -= n * entry_bytes;
+  // Grown block by block, so that storage follows the data that arrives (a
+  // regular file's count is checked against its size above; a pipe's is not).
   record.entries.clear();
   for (unsigned long done = 0; done < n;) {
+    ZLV::check_interrupt();
     const std::size_t k = static_cast<std::size_t>(std::min<unsigned long>(n - done, entries_per_block));
     const std::size_t old = record.entries.size();
     record.entries.resize(old + k * entry_bytes);
@@ -173,15 +187,26 @@ bool read_bunch(IStream& in, BunchRecord& record) {
   return in.good();
 }
 
+bool read_bunch(IStream& in, BunchRecord& record) {
+  std::size_t budget = ZLV::memory_bound_bytes();
+  return read_bunch_within(in, record, budget);
+}
+
 bool read_beam(IStream& in, std::vector<BunchRecord>& records) {
   if (!read_version(in)) return false;
+  std::size_t budget = ZLV::memory_bound_bytes();
   unsigned long m = 0;
   in.read(m);
-  if (!in.good() || !count_fits(in, m, min_bunch_record_bytes)) return false;
+  if (!in.good() || !count_fits(in, m, min_bunch_record_bytes, sizeof(BunchRecord), budget)) return false;
   records.clear();
-  for (unsigned long j = 0; j < m; ++j) {
+  ZLV::InterruptPacer pace(1 << 12);
+  for (unsigned long j = 0; j < m; ++j, pace.done()) {
+    // The bunches read so far may have taken what the count was checked
+    // against.
+    if (!count_fits(in, 1, 1, sizeof(BunchRecord), budget)) return false;
+    budget -= sizeof(BunchRecord);
     records.emplace_back();
-    if (!read_bunch(in, records.back())) return false;
+    if (!read_bunch_within(in, records.back(), budget)) return false;
   }
   return true;
 }
@@ -221,16 +246,14 @@ IStream& read_beam_into(IStream& in, Beam_& beam) {
 
 // ------------------------------------------------------------------- files
 
-char const* name_of(char const* filename) { return filename ? filename : ""; }
+std::string name_of(char const* filename) { return filename ? filename : ""; }
 
 template <class Object>
 bool save_file(char const* filename, Object const& object) {
   File_OStream out(filename);
   if (!out) return false;  // an unopenable file is reported by the result alone
   out << object;
-  if (out.close()) return true;
-  ZLV::error() << "couldn't write file '" << name_of(filename) << "'\n";
-  return false;
+  return out.close() || ZLV::refuse("couldn't write file '" + name_of(filename) + "'");
 }
 
 // Reads the record with read(stream, raw), checks that the file ends right
@@ -239,16 +262,11 @@ bool save_file(char const* filename, Object const& object) {
 template <class Raw, class Object, class Read>
 bool load_file(char const* filename, Object& object, Read read) {
   File_IStream in(filename);
-  if (!in) {
-    ZLV::error() << "file '" << name_of(filename) << "' does not exist\n";
-    return false;
-  }
+  if (!in) return ZLV::refuse("file '" + name_of(filename) + "' does not exist");
   Raw raw;
   char extra;
-  if (!read(in, raw) || in.get(extra)) {
-    ZLV::error() << "file '" << name_of(filename) << "' is truncated or damaged; nothing was loaded\n";
-    return false;
-  }
+  if (!read(in, raw) || in.get(extra))
+    return ZLV::refuse("file '" + name_of(filename) + "' is truncated or damaged; nothing was loaded");
   store(raw, object);
   return true;
 }

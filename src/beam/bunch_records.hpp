@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,8 @@
 #include "numerics/matrix_nd.hpp"
 #include "numerics/rotation.hpp"
 #include "numerics/static_vector.hpp"
-#include "runtime/messages.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/settings.hpp"
 
 namespace ZLV {
@@ -58,11 +60,9 @@ template <class R>
 void set_spins(std::vector<R>& records, double a, MatrixNd const& M, char const* caller) {
   const std::size_t n = static_cast<std::size_t>(
       std::count_if(records.begin(), records.end(), [](R const& p) { return p.is_valid(); }));
-  if (M.empty() || M.columns() != 3 || !(M.rows() == n || (n > 0 && M.rows() == 1))) {
-    ZLV::error() << caller
-                 << "() requires a 3-column matrix with as many rows as particles in the bunch as its input\n";
-    return;
-  }
+  if (M.empty() || M.columns() != 3 || !(M.rows() == n || (n > 0 && M.rows() == 1)))
+    return ZLV::report_error(std::string(caller) +
+                             "() requires a 3-column matrix with as many rows as particles in the bunch as its input");
   const bool one_row = M.rows() == 1;
   std::size_t k = 0;
   for (R& p : records) {
@@ -85,7 +85,6 @@ void set_spins(std::vector<R>& records, double a, MatrixNd const& M, char const*
 // moments to NaN and draws nothing.
 template <class R>
 void draw_spins(std::vector<R>& records, double a, double P, double x, double y, double z) {
-  constexpr double two_pi = 6.283185307179586477;
   if (std::isnan(a)) {
     for (R& p : records)
       if (p.is_valid()) p.anomalous_magnetic_moment = a;
@@ -99,7 +98,7 @@ void draw_spins(std::vector<R>& records, double a, double P, double x, double y,
   for (R& p : records) {
     if (!p.is_valid()) continue;
     p.anomalous_magnetic_moment = a;
-    const double A = two_pi * gsl_rng_uniform(ZLV::rng);
+    const double A = ZLV::two_pi * gsl_rng_uniform(ZLV::rng);
     const double cz = gsl_rng_uniform(ZLV::rng) >= P ? 2 * gsl_rng_uniform(ZLV::rng) - 1 : 1.0;
     const double sz = std::sqrt(1 - cz * cz);
     const StaticVector<3> s = R_dir.rotate(StaticVector<3>(sz * std::cos(A), sz * std::sin(A), cz));

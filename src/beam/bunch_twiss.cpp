@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <string>
 #include <valarray>
 
 #include <gsl/gsl_cdf.h>
@@ -13,9 +14,10 @@
 #include "beam/bunch6dt.hpp"
 #include "beam/kahan_sum.hpp"
 #include "beam/samplers.hpp"
+#include "beam/work_bounds.hpp"
 #include "numerics/matrix_nd.hpp"
-#include "runtime/exception.hpp"
-#include "runtime/messages.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/settings.hpp"
 
 namespace {
@@ -49,9 +51,14 @@ Longitudinal complete_longitudinal(double emitt_z, double beta_gamma, double alp
 }
 
 void require_rng(char const* caller) {
-  if (ZLV::rng != nullptr) return;
-  ZLV::error() << caller << ": no random number generator is set\n";
-  throw ZLV::INPUT_ERROR;
+  if (ZLV::rng == nullptr) ZLV::fail(std::string(caller) + ": no random number generator is set");
+}
+
+// The three tables of (position, slope) pairs and the records of N particles
+// must fit before anything is drawn.
+template <class Record>
+void require_memory_for(std::size_t N, char const* caller) {
+  ZLV::require_memory(N, 3 * 2 * sizeof(double) + sizeof(Record), caller, "particles");
 }
 
 // Standard normal deviate of ZLV::rng; with cutoff > 0 one beyond cutoff in
@@ -124,7 +131,8 @@ MatrixNd pseudo_random_plane(double beta, double alpha, double eps, std::size_t 
   MatrixNd T(N, 2, 0.0);
   if (beta == 0) return T;
   const double size = std::sqrt(beta * eps), divergence = std::sqrt(eps / beta);  // mm, mrad
-  for (std::size_t i = 1; i < N; ++i) {
+  ZLV::InterruptPacer pace(std::size_t{1} << 16);
+  for (std::size_t i = 1; i < N; ++i, pace.done()) {
     const double g1 = normal_deviate(cutoff);
     const double g2 = normal_deviate(cutoff);
     T[i][0] = size * g1;
@@ -156,7 +164,8 @@ MatrixNd quasi_random_plane(double beta, double alpha, double eps, std::valarray
 MatrixNd pseudo_random_longitudinal(Longitudinal const& l, std::size_t N, double cutoff) {
   if (N == 0) return MatrixNd();
   MatrixNd T(N, 2, 0.0);
-  for (std::size_t i = 1; i < N; ++i) {
+  ZLV::InterruptPacer pace(std::size_t{1} << 16);
+  for (std::size_t i = 1; i < N; ++i, pace.done()) {
     T[i][0] = longitudinal_deviate(l.sigma_l, cutoff);
     T[i][1] = longitudinal_deviate(l.sigma_d, cutoff);
   }
@@ -189,7 +198,7 @@ void fill_s_based(Bunch6d& bunch, double mass, double population, double Q, doub
     p.y = y[0] + tw.disp_y * d;
     p.yp = y[1] + tw.disp_py * d;
     p.t = l[0] + tw.disp_z * d;
-    const double E = E_ref + P_ref * (d + chirp * l[0]) / 1000;
+    const double E = E_ref + P_ref * (d + chirp * l[0]) / ZLV::mrad_per_rad;
     p.Pc = std::sqrt((E - mass) * (E + mass));
   }
 }
@@ -199,6 +208,7 @@ void fill_s_based(Bunch6d& bunch, double mass, double population, double Q, doub
 Bunch6d::Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, std::size_t N,
                  double cutoff) {
   if (N > 1) require_rng("Bunch6d()");
+  require_memory_for<Particle>(N, "Bunch6d()");
   const double beta_gamma = P_ref / mass;
   const Longitudinal l = complete_longitudinal(twiss.emitt_z, beta_gamma, twiss.alpha_z, twiss.beta_z,
                                                twiss.sigma_t, twiss.sigma_pt);
@@ -211,6 +221,7 @@ Bunch6d::Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d
 Bunch6dT::Bunch6dT(double mass, double population, double Q, double P_ref, Bunch6dT_twiss twiss, std::size_t N,
                    double cutoff) {
   if (N > 1) require_rng("Bunch6dT()");
+  require_memory_for<ParticleT>(N, "Bunch6dT()");
   const double beta_gamma = P_ref / mass;
   const Longitudinal l = complete_longitudinal(twiss.emitt_z, beta_gamma, twiss.alpha_z, twiss.beta_z,
                                                twiss.sigma_z, twiss.sigma_pz);
@@ -218,7 +229,7 @@ Bunch6dT::Bunch6dT(double mass, double population, double Q, double P_ref, Bunch
   const MatrixNd Y = pseudo_random_plane(twiss.beta_y, twiss.alpha_y, twiss.emitt_y / beta_gamma, N, cutoff);
   const MatrixNd L = pseudo_random_longitudinal(l, N, cutoff);
   const double weight = population / static_cast<double>(N);
-  const double scale = P_ref / 1000;  // MeV/c per mrad (or permille)
+  const double scale = P_ref / ZLV::mrad_per_rad;  // MeV/c per mrad (or permille)
   particles.resize(N);
   for (std::size_t i = 0; i < N; ++i) {
     double const* x = X[i];
@@ -236,7 +247,7 @@ Bunch6dT::Bunch6dT(double mass, double population, double Q, double P_ref, Bunch
     // Transverse momenta scale with P_ref, not with the particle's own Pz.
     p.Px = (x[1] + twiss.disp_px * d) * scale;
     p.Py = (y[1] + twiss.disp_py * d) * scale;
-    p.Pz = (l.chirp * z[0] + d + 1000) * scale;
+    p.Pz = (l.chirp * z[0] + d + ZLV::mrad_per_rad) * scale;
   }
 }
 
@@ -244,6 +255,7 @@ Bunch6d Bunch6d_QR(double mass, double population, double Q, double P_ref, Bunch
                    double cutoff) {
   Bunch6d bunch;
   if (N == 0) return bunch;
+  require_memory_for<Particle>(N, "Bunch6d_QR()");
   const double beta_gamma = P_ref / mass;
   const Longitudinal l = complete_longitudinal(twiss.emitt_z, beta_gamma, twiss.alpha_z, twiss.beta_z,
                                                twiss.sigma_t, twiss.sigma_pt);

@@ -10,13 +10,15 @@
 #include "beam/safe_norms.hpp"
 #include "numerics/rotation.hpp"
 #include "numerics/static_vector.hpp"
+#include "runtime/constants.hpp"
 
 namespace {
 
 // R = Rz(az) Ry(ay) Rx(ax) from angles in mrad: the pitch acts first, then the
 // yaw, then the roll.
 Rotation rigid_rotation(double az_mrad, double ax_mrad, double ay_mrad) {
-  return Rotation::about_z(az_mrad / 1000) * Rotation::about_y(ay_mrad / 1000) * Rotation::about_x(ax_mrad / 1000);
+  return Rotation::about_z(az_mrad / ZLV::mrad_per_rad) * Rotation::about_y(ay_mrad / ZLV::mrad_per_rad) *
+         Rotation::about_x(ax_mrad / ZLV::mrad_per_rad);
 }
 
 template <class R>
@@ -49,8 +51,8 @@ Bunch6d Bunch6d::displaced(double dx_mm, double dy_mm, double dz_mm, double dt_m
     q = p;  // mass, Q, N, Pc, S_lost, ids and moment
     q.x = r[0] + tau * beta[0];
     q.y = r[1] + tau * beta[1];
-    q.xp = 1000 * P[0] / P[2];
-    q.yp = 1000 * P[1] / P[2];
+    q.xp = ZLV::mrad_per_rad * P[0] / P[2];
+    q.yp = ZLV::mrad_per_rad * P[1] / P[2];
     q.t = p.t + tau;
     q.lifetime = p.lifetime - tau * p.mass / E;  // proper time of the flight
     // The spin is an axial vector: it turns with the bunch.

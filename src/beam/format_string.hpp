@@ -18,7 +18,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/messages.hpp"
+#include "runtime/failure.hpp"
 
 namespace ZLV {
 namespace format_string {
@@ -32,13 +32,13 @@ class Report {
     if (reported_) return;
     reported_ = true;
     const std::string text(cursor, std::strcspn(cursor, "% \n\t"));
-    ZLV::error() << "unknown identifier '%" << text << "'\n";
+    ZLV::report_error("unknown identifier '%" + text + "'");
   }
   // line: a whole message ending in a newline.
   void message(char const* line) {
     if (reported_) return;
     reported_ = true;
-    ZLV::error() << line;
+    ZLV::report_error(line);
   }
 
  private:

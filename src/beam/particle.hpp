@@ -19,6 +19,7 @@
 
 #include "beam/safe_norms.hpp"
 #include "numerics/static_vector.hpp"
+#include "runtime/constants.hpp"
 
 class Particle {
  public:
@@ -65,17 +66,19 @@ class Particle {
   double get_delta_plus_1(double P_ref) const { return Pc / P_ref; }
   double get_delta(double P_ref) const { return (Pc - P_ref) / P_ref; }
   // Energy deviation in thousandths of P_ref: 1000 (E - E_ref)/P_ref.
-  double get_pt(double P_ref) const { return 1000 * (get_total_energy() - std::hypot(mass, P_ref)) / P_ref; }
+  double get_pt(double P_ref) const {
+    return ZLV::mrad_per_rad * (get_total_energy() - std::hypot(mass, P_ref)) / P_ref;
+  }
   double get_beta() const { return std::fabs(Pc) / get_total_energy(); }
   double get_beta_sqr() const { return Pc * Pc / (mass * mass + Pc * Pc); }
   double get_gamma() const { return get_total_energy() / mass; }
   double get_gamma_sqr() const { return (Pc * Pc + mass * mass) / (mass * mass); }
 
-  StaticVector<3> get_xp_yp_zp() const { return {xp, yp, 1000.0}; }  // mrad
+  StaticVector<3> get_xp_yp_zp() const { return {xp, yp, ZLV::mrad_per_rad}; }  // mrad
   // P (xp, yp, 1000)/|(xp, yp, 1000)|, MeV/c; a negative Pc reverses it.
   StaticVector<3> get_Px_Py_Pz() const { return get_xp_yp_zp() * (Pc / slope_norm()); }
   // In thousandths of P_ref.
-  StaticVector<3> get_px_py_pz(double P_ref) const { return get_Px_Py_Pz() * (1000 / P_ref); }
+  StaticVector<3> get_px_py_pz(double P_ref) const { return get_Px_Py_Pz() * (ZLV::mrad_per_rad / P_ref); }
   // Velocity in units of c; the speed |Pc|/E, so always along (xp, yp, 1000).
   StaticVector<3> get_Vx_Vy_Vz() const { return get_xp_yp_zp() * (get_beta() / slope_norm()); }
   StaticVector<3> get_Sx_Sy_Sz() const { return {Sx, Sy, Sz}; }
@@ -92,7 +95,7 @@ class Particle {
   }
 
  private:
-  double slope_norm() const { return ZLV::hypot3(xp, yp, 1000.0); }
+  double slope_norm() const { return ZLV::hypot3(xp, yp, ZLV::mrad_per_rad); }
 };
 
 #endif

@@ -16,6 +16,7 @@
 
 #include "beam/safe_norms.hpp"
 #include "numerics/static_vector.hpp"
+#include "runtime/constants.hpp"
 
 class ParticleT {
  public:
@@ -45,10 +46,10 @@ class ParticleT {
   // X (mm), slope xp (mrad), Y (mm), slope yp (mrad), Z (mm), total momentum
   // P (MeV/c): the momentum P (xp, yp, 1000)/|(xp, yp, 1000)|.
   ParticleT(double X_, double xp, double Y_, double yp, double Z_, double P) : X(X_), Y(Y_), Z(Z_) {
-    const double k = P / ZLV::hypot3(xp, yp, 1000.0);
+    const double k = P / ZLV::hypot3(xp, yp, ZLV::mrad_per_rad);
     Px = xp * k;
     Py = yp * k;
-    Pz = 1000 * k;
+    Pz = ZLV::mrad_per_rad * k;
   }
 
   bool is_valid() const { return std::isnan(t_lost) && lifetime > 0; }
@@ -69,7 +70,9 @@ class ParticleT {
   double get_delta_plus_1(double P_ref) const { return get_Pc() / P_ref; }
   double get_delta(double P_ref) const { return (get_Pc() - P_ref) / P_ref; }
   // Energy deviation in thousandths of P_ref: 1000 (E - E_ref)/P_ref.
-  double get_pt(double P_ref) const { return 1000 * (get_total_energy() - std::hypot(mass, P_ref)) / P_ref; }
+  double get_pt(double P_ref) const {
+    return ZLV::mrad_per_rad * (get_total_energy() - std::hypot(mass, P_ref)) / P_ref;
+  }
   double get_beta() const { return std::sqrt(get_beta_sqr()); }
   double get_beta_sqr() const {
     const double P2 = get_Pc_sqr();
@@ -78,9 +81,11 @@ class ParticleT {
   double get_gamma() const { return get_total_energy() / mass; }
   double get_gamma_sqr() const { return (get_Pc_sqr() + mass * mass) / (mass * mass); }
 
-  StaticVector<3> get_xp_yp_zp() const { return {1000 * Px / Pz, 1000 * Py / Pz, 1000.0}; }  // mrad
+  StaticVector<3> get_xp_yp_zp() const {  // mrad
+    return {ZLV::mrad_per_rad * Px / Pz, ZLV::mrad_per_rad * Py / Pz, ZLV::mrad_per_rad};
+  }
   StaticVector<3> get_Px_Py_Pz() const { return {Px, Py, Pz}; }                          // MeV/c
-  StaticVector<3> get_px_py_pz(double P_ref) const { return get_Px_Py_Pz() * (1000 / P_ref); }
+  StaticVector<3> get_px_py_pz(double P_ref) const { return get_Px_Py_Pz() * (ZLV::mrad_per_rad / P_ref); }
   StaticVector<3> get_Vx_Vy_Vz() const { return get_Px_Py_Pz() / get_total_energy(); }  // units of c
   StaticVector<3> get_Sx_Sy_Sz() const { return {Sx, Sy, Sz}; }
   // (E, Px, Py, Pz) in MeV and MeV/c.

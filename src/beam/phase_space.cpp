@@ -22,6 +22,7 @@
 namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+constexpr double Hz_per_MHz = 1e6;
 
 // Per-particle quantities a token can name; which ones a bunch kind knows,
 // and under which key, is its token table.
@@ -148,8 +149,8 @@ MatrixNd Bunch6d::get_phase_space(char const* format, char const* selection) con
                       "as reference particle.\n";
   const double m0 = reference.mass, P0 = reference.Pc, t0 = reference.t;  // MeV/c^2, MeV/c, mm/c
   const double E0 = std::hypot(m0, P0);                                       // MeV
-  const double Pz0 = 1000 * P0 / ZLV::hypot3(reference.xp, reference.yp, 1000.0);  // MeV/c
-  const double S_mm = 1000 * S;
+  const double Pz0 = ZLV::mrad_per_rad * P0 / ZLV::hypot3(reference.xp, reference.yp, ZLV::mrad_per_rad);
+  const double S_mm = ZLV::mm_per_m * S;
 
   const std::vector<std::size_t> rows = exported_records(particles, select_all(selection));
   if (rows.empty()) return MatrixNd();
@@ -162,10 +163,10 @@ MatrixNd Bunch6d::get_phase_space(char const* format, char const* selection) con
   auto kinematics = [&](Particle const& p) {
     Kinematics k;
     k.E = std::hypot(p.mass, p.Pc);
-    const double d = ZLV::hypot3(p.xp, p.yp, 1000.0);
+    const double d = ZLV::hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
     k.Px = p.Pc * p.xp / d;
     k.Py = p.Pc * p.yp / d;
-    k.Pz = 1000 * p.Pc / d;
+    k.Pz = ZLV::mrad_per_rad * p.Pc / d;
     k.bx = k.Px / k.E;
     k.by = k.Py / k.E;
     k.bz = k.Pz / k.E;
@@ -178,16 +179,16 @@ MatrixNd Bunch6d::get_phase_space(char const* format, char const* selection) con
       case Q::lifetime: return p.lifetime;
       case Q::lost: return p.S_lost;
       // RF phase at f MHz: f 1e6 t (mm/c)/(1000 c) periods, in degrees.
-      case Q::deg: return std::fmod(item.value * p.t * 1000 * 360 / ZLV::clight, 360);
+      case Q::deg: return std::fmod(item.value * p.t * (Hz_per_MHz / ZLV::mm_per_m) * 360 / ZLV::clight, 360);
       case Q::Vx: return bx;
       case Q::Vy: return by;
       case Q::Vz: return bz;
       case Q::Px: return Px;
       case Q::Py: return Py;
       case Q::Pz: return Pz;
-      case Q::px: return 1000 * Px / P0;
-      case Q::py: return 1000 * Py / P0;
-      case Q::pz: return 1000 * Pz / P0;
+      case Q::px: return ZLV::mrad_per_rad * Px / P0;
+      case Q::py: return ZLV::mrad_per_rad * Py / P0;
+      case Q::pz: return ZLV::mrad_per_rad * Pz / P0;
       case Q::Sx: return p.Sx;
       case Q::Sy: return p.Sy;
       case Q::Sz: return p.Sz;
@@ -196,11 +197,11 @@ MatrixNd Bunch6d::get_phase_space(char const* format, char const* selection) con
       case Q::Kz: return std::hypot(Pz, p.mass) - p.mass;
       case Q::Pc: return p.Pc;
       case Q::pt: return p.get_pt(P0);
-      case Q::tp: return 1000 * (E * Pz0 - E0 * Pz) / (Pz0 * Pz);  // 1000 (1/beta_z - 1/beta_z0)
+      case Q::tp: return ZLV::mrad_per_rad * (E * Pz0 - E0 * Pz) / (Pz0 * Pz);  // 1000 (1/beta_z - 1/beta_z0)
       case Q::dt: return dt;
       case Q::xp: return p.xp;
       case Q::yp: return p.yp;
-      case Q::zp: return 1000;
+      case Q::zp: return ZLV::mrad_per_rad;
       case Q::id: return p.get_id();
       case Q::E: return E;
       case Q::K: return E - p.mass;
@@ -214,7 +215,7 @@ MatrixNd Bunch6d::get_phase_space(char const* format, char const* selection) con
       case Q::Y: return p.y - by * dt;
       case Q::Z: return -bz * dt;
       case Q::a: return p.anomalous_magnetic_moment;
-      case Q::d: return 1000 * (p.Pc - P0) / P0;
+      case Q::d: return ZLV::mrad_per_rad * (p.Pc - P0) / P0;
       case Q::m: return p.mass;
       case Q::t: return p.t;
       case Q::x: return p.x;
@@ -259,16 +260,16 @@ MatrixNd Bunch6dT::get_phase_space(char const* format, char const* selection) co
       case Q::lifetime: return p.lifetime;
       case Q::lost: return p.t_lost;
       // RF phase at f MHz of the time offset from the reference, degrees.
-      case Q::deg: return std::fmod(dt / 1000 / ZLV::clight * item.value * 1e6 * 360, 360);
+      case Q::deg: return std::fmod(dt / ZLV::mm_per_m / ZLV::clight * item.value * Hz_per_MHz * 360, 360);
       case Q::Vx: return bx;
       case Q::Vy: return by;
       case Q::Vz: return bz;
       case Q::Px: return p.Px;
       case Q::Py: return p.Py;
       case Q::Pz: return p.Pz;
-      case Q::px: return 1000 * p.Px / P0;
-      case Q::py: return 1000 * p.Py / P0;
-      case Q::pz: return 1000 * p.Pz / P0;
+      case Q::px: return ZLV::mrad_per_rad * p.Px / P0;
+      case Q::py: return ZLV::mrad_per_rad * p.Py / P0;
+      case Q::pz: return ZLV::mrad_per_rad * p.Pz / P0;
       case Q::Sx: return p.Sx;
       case Q::Sy: return p.Sy;
       case Q::Sz: return p.Sz;
@@ -278,10 +279,10 @@ MatrixNd Bunch6dT::get_phase_space(char const* format, char const* selection) co
       case Q::Pc: return p.get_Pc();
       case Q::pt: return p.get_pt(P0);
       case Q::dt: return dt;
-      case Q::xp: return 1000 * p.Px / p.Pz;
-      case Q::yp: return 1000 * p.Py / p.Pz;
-      case Q::zp: return 1000;
-      case Q::tp: return 1000 / bz;
+      case Q::xp: return ZLV::mrad_per_rad * p.Px / p.Pz;
+      case Q::yp: return ZLV::mrad_per_rad * p.Py / p.Pz;
+      case Q::zp: return ZLV::mrad_per_rad;
+      case Q::tp: return ZLV::mrad_per_rad / bz;
       case Q::t0: return p.t0;
       case Q::t1: return p.t1;
       case Q::id: return p.get_id();
@@ -296,7 +297,7 @@ MatrixNd Bunch6dT::get_phase_space(char const* format, char const* selection) co
       case Q::Y: return p.Y;
       case Q::Z: return p.Z;
       case Q::a: return p.anomalous_magnetic_moment;
-      case Q::d: return 1000 * p.get_delta(P0);
+      case Q::d: return ZLV::mrad_per_rad * p.get_delta(P0);
       case Q::m: return p.mass;
       case Q::t: return t;
       default: return nan_value;

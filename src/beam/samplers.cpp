@@ -12,8 +12,9 @@
 #include <gsl/gsl_sf_gamma.h>
 #include <gsl/gsl_spline.h>
 
-#include "runtime/exception.hpp"
-#include "runtime/messages.hpp"
+#include "beam/refuse.hpp"
+#include "beam/work_bounds.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
@@ -26,8 +27,6 @@ constexpr double two_to_minus_64 = 5.421010862427522e-20;
 // Cumulative steps not larger than this add no probability (a node in a
 // stretch of zero density) and are dropped before the spline is built.
 constexpr double cumulative_resolution = 2.220446049250313e-16;
-
-[[noreturn]] void input_error() { throw ZLV::INPUT_ERROR; }
 
 // Simpson sum with unit step of w_0 ... w_(n-1); an even count closes with
 // the integral over the last interval of the parabola through the last three
@@ -80,9 +79,8 @@ auto generalized_gauss_density(char const* caller, double sigma, double power) {
   // its error handler is never reached.
   if (!(a > 0 && a < GSL_SF_GAMMA_XMAX) || gsl_sf_gamma_e(a, &gamma) != GSL_SUCCESS ||
       !std::isfinite(gamma.val)) {
-    ZLV::error() << caller << ": the shape exponent must be larger than 1/" << GSL_SF_GAMMA_XMAX
-                 << " (given " << power << ")\n";
-    input_error();
+    ZLV::fail(ZLV::reason(caller, ": the shape exponent must be larger than 1/", GSL_SF_GAMMA_XMAX, " (given ",
+                          power, ")"));
   }
   const double s = sigma * sqrt_2;
   const double norm = power / (2 * s * gamma.val);
@@ -120,16 +118,12 @@ class InverseCdf {
  public:
   explicit InverseCdf(MatrixNd const& table) {
     const std::size_t n = table.rows();
-    if (table.columns() != 2 || n < 2) {
-      ZLV::error() << "randPDF: a density table has 2 columns (abscissa, weight) and at least 2 rows, not "
-                   << n << " x " << table.columns() << "\n";
-      input_error();
-    }
+    if (table.columns() != 2 || n < 2)
+      ZLV::fail(ZLV::reason("randPDF: a density table has 2 columns (abscissa, weight) and at least 2 rows, not ",
+                            n, " x ", table.columns()));
     for (std::size_t i = 0; i < n; ++i)
-      if (!std::isfinite(table[i][0]) || !std::isfinite(table[i][1])) {
-        ZLV::error() << "randPDF: row " << i << " of the density table is not finite\n";
-        input_error();
-      }
+      if (!std::isfinite(table[i][0]) || !std::isfinite(table[i][1]))
+        ZLV::fail(ZLV::reason("randPDF: row ", i, " of the density table is not finite"));
 
     std::vector<double> F(n, 0.0);
     auto w = [&table](std::size_t i) { return table[i][1]; };
@@ -148,27 +142,20 @@ class InverseCdf {
     std::vector<double> Fk{F[0]}, Xk{table[0][0]};
     for (std::size_t k = 1; k < n; ++k) {
       if (!(std::fabs(F[k] - Fk.back()) > cumulative_resolution)) continue;
-      if (F[k] < Fk.back() || !std::isfinite(F[k])) {
-        ZLV::error() << "randPDF: the cumulative distribution of the density table falls at row " << k
-                     << "; the weights must not be negative\n";
-        input_error();
-      }
+      if (F[k] < Fk.back() || !std::isfinite(F[k]))
+        ZLV::fail(ZLV::reason("randPDF: the cumulative distribution of the density table falls at row ", k,
+                              "; the weights must not be negative"));
       Fk.push_back(F[k]);
       Xk.push_back(table[k][0]);
     }
-    if (Fk.size() < 2) {
-      ZLV::error() << "randPDF: the density table holds no probability\n";
-      input_error();
-    }
+    if (Fk.size() < 2) ZLV::fail("randPDF: the density table holds no probability");
 
     // A natural cubic spline needs three nodes; through two it is their line.
     const gsl_interp_type* type = Fk.size() >= 3 ? gsl_interp_cspline : gsl_interp_linear;
     spline_.reset(gsl_spline_alloc(type, Fk.size()));
-    if (!spline_) throw std::bad_alloc();
-    if (gsl_spline_init(spline_.get(), Fk.data(), Xk.data(), Fk.size()) != GSL_SUCCESS) {
-      ZLV::error() << "randPDF: the inverse cumulative distribution cannot be interpolated\n";
-      input_error();
-    }
+    if (!spline_) ZLV::fail_with("randPDF: cannot allocate the inverse cumulative distribution", std::bad_alloc());
+    if (gsl_spline_init(spline_.get(), Fk.data(), Xk.data(), Fk.size()) != GSL_SUCCESS)
+      ZLV::fail("randPDF: the inverse cumulative distribution cannot be interpolated");
     F_min_ = Fk.front();
     F_max_ = Fk.back();
   }
@@ -184,11 +171,8 @@ class InverseCdf {
   void sample(MatrixNd const& u, std::size_t column, bool centre, double* out, std::size_t stride) const {
     const std::size_t n = u.rows();
     if (n == 0) return;
-    if (column >= u.columns()) {
-      ZLV::error() << "randPDF: column " << column << " asked of a matrix of " << u.columns()
-                   << " columns\n";
-      input_error();
-    }
+    if (column >= u.columns())
+      ZLV::fail(ZLV::reason("randPDF: column ", column, " asked of a matrix of ", u.columns(), " columns"));
     const double u0 = u[0][column];
     ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
       gsl_interp_accel acc{0, 0, 0};
@@ -275,10 +259,7 @@ double randu_value(std::uint32_t a, std::uint32_t b) {
 }
 
 MatrixNd randu(std::size_t N, std::size_t dim) {
-  if (ZLV::rng == nullptr) {
-    ZLV::error() << "randu: no random number generator is set\n";
-    input_error();
-  }
+  if (ZLV::rng == nullptr) ZLV::fail("randu: no random number generator is set");
   const auto seed = static_cast<std::uint32_t>(gsl_rng_get(ZLV::rng) & 0xffffffffUL);
   if (N == 0 || dim == 0) return MatrixNd();
   MatrixNd m(N, dim);
@@ -286,8 +267,10 @@ MatrixNd randu(std::size_t N, std::size_t dim) {
   // the calling thread.
   std::mt19937 engine(seed);
   double* data = m.data();
+  ZLV::InterruptPacer pace(std::size_t{1} << 18);
   for (std::size_t j = 0; j < dim; ++j)
     for (std::size_t i = 0; i < N; ++i) {
+      pace.done();
       const auto a = static_cast<std::uint32_t>(engine());
       const auto b = static_cast<std::uint32_t>(engine());
       data[i * dim + j] = randu_value(a, b);
@@ -310,28 +293,24 @@ MatrixNd qrand(std::size_t N, std::size_t dim, std::string const& name) {
   for (const Known& k : known)
     if (name == k.name) chosen = &k;
   if (chosen == nullptr) {
-    ZLV::error() << "'" << name
-                 << "' distribution is unknown, using 'halton' instead. Alternative options are "
-                    "'reversehalton', 'niederreiter', and 'sobol'.\n";
+    ZLV::report_error("'" + name +
+                      "' distribution is unknown, using 'halton' instead. Alternative options are "
+                      "'reversehalton', 'niederreiter', and 'sobol'.");
     chosen = &known[1];
   }
   if (m.empty()) return m;
 
-  if (dim > chosen->type->max_dimension) {
-    ZLV::error() << "qrand: the '" << chosen->name << "' sequence has at most " << chosen->type->max_dimension
-                 << " dimensions, not " << dim << "\n";
-    input_error();
-  }
+  if (dim > chosen->type->max_dimension)
+    ZLV::fail(ZLV::reason("qrand: the '", chosen->name, "' sequence has at most ", chosen->type->max_dimension,
+                          " dimensions, not ", dim));
   std::unique_ptr<gsl_qrng, QrngFree> q(gsl_qrng_alloc(chosen->type, static_cast<unsigned int>(dim)));
-  if (!q) throw std::bad_alloc();
+  if (!q) ZLV::fail_with(ZLV::reason("qrand: cannot allocate the '", chosen->name, "' sequence"), std::bad_alloc());
   // A sequence point depends on the one before, so the points are made in
   // order on the calling thread.
-  for (std::size_t i = 0; i < N; ++i)
-    if (gsl_qrng_get(q.get(), m[i]) != GSL_SUCCESS) {
-      ZLV::error() << "qrand: the '" << chosen->name << "' sequence cannot give more than " << i
-                   << " points\n";
-      input_error();
-    }
+  ZLV::InterruptPacer pace(std::size_t{1} << 16);
+  for (std::size_t i = 0; i < N; ++i, pace.done())
+    if (gsl_qrng_get(q.get(), m[i]) != GSL_SUCCESS)
+      ZLV::fail(ZLV::reason("qrand: the '", chosen->name, "' sequence cannot give more than ", i, " points"));
   return m;
 }
 

@@ -13,6 +13,7 @@
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt.hpp"
 #include "beam/particle_selector.hpp"
+#include "beam/refuse.hpp"
 #include "beam/safe_norms.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
@@ -168,22 +169,17 @@ std::string dst_format(char const* head, double frequency_MHz) {
 
 bool write_dst_file(char const* filename, double frequency_MHz, std::function<MatrixNd()> const& phase_space,
                     double mass) {
-  if (frequency_MHz == 0.0) {
-    ZLV::error() << "frequency must be != 0.0\n";
-    return false;
-  }
+  // A NaN or infinite frequency gives no phase at all: refused like 0.
+  if (frequency_MHz == 0.0) return ZLV::refuse("frequency must be != 0.0");
+  if (!std::isfinite(frequency_MHz))
+    return ZLV::refuse("frequency must be a finite number, not " + std::to_string(frequency_MHz));
   OutputFile file(filename, "wb");
-  if (!file) {
-    ZLV::error() << "couldn't open file\n";
-    return false;
-  }
+  if (!file) return ZLV::refuse("couldn't open file");
   const MatrixNd M = phase_space();
   const std::size_t n = M.rows();
   if (n > 0) {
-    if (n > static_cast<std::size_t>(INT32_MAX)) {
-      ZLV::error() << "a DST file holds at most " << INT32_MAX << " particles\n";
-      return false;
-    }
+    if (n > static_cast<std::size_t>(INT32_MAX))
+      return ZLV::refuse("a DST file holds at most " + std::to_string(INT32_MAX) + " particles");
     const std::int32_t N = static_cast<std::int32_t>(n);
     const double current = 0.0;
     char head[23];
@@ -202,7 +198,8 @@ bool write_dst_file(char const* filename, double frequency_MHz, std::function<Ma
       for (std::size_t i = first; i < first + k; ++i) {
         double const* r = M[i];
         // cm, rad, cm, rad, rad, MeV
-        block.insert(block.end(), {r[0] / 10, r[1] / 1000, r[2] / 10, r[3] / 1000, r[4] * M_PI / 180, r[5]});
+        block.insert(block.end(), {r[0] / 10, r[1] / ZLV::mrad_per_rad, r[2] / 10, r[3] / ZLV::mrad_per_rad,
+                                   r[4] * ZLV::pi / 180, r[5]});
       }
       file.put(block.data(), block.size() * sizeof(double));
     }

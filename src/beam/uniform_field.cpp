@@ -81,9 +81,9 @@ void precess_spin(ParticleT& s, V3 const& beta, double gamma, V3 const& Bp, V3 c
 
 // Field-free s-based move over L_mm with the speed |Pc|/E.
 void straight_move(Particle& p, double L_mm) {
-  const double L_m = L_mm / 1000;
+  const double L_m = L_mm / ZLV::mm_per_m;
   const double E = std::hypot(p.mass, p.Pc);
-  const double dt = L_m * ZLV::hypot3(p.xp, p.yp, 1000.0) / (std::fabs(p.Pc) / E);
+  const double dt = L_m * ZLV::hypot3(p.xp, p.yp, ZLV::mrad_per_rad) / (std::fabs(p.Pc) / E);
   p.x += p.xp * L_m;
   p.y += p.yp * L_m;
   p.t += dt;
@@ -100,9 +100,9 @@ bool track_by_steps(Particle& p, double L_mm, bool energy_changes, Step&& step) 
   s.X = p.x;
   s.Y = p.y;
   s.Z = 0;
-  s.Pz = 1000 * p.Pc / ZLV::hypot3(p.xp, p.yp, 1000.0);
-  s.Px = p.xp * s.Pz / 1000;
-  s.Py = p.yp * s.Pz / 1000;
+  s.Pz = ZLV::mrad_per_rad * p.Pc / ZLV::hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+  s.Px = p.xp * s.Pz / ZLV::mrad_per_rad;
+  s.Py = p.yp * s.Pz / ZLV::mrad_per_rad;
   s.lifetime = p.lifetime;
   s.Sx = p.Sx;
   s.Sy = p.Sy;
@@ -125,8 +125,8 @@ bool track_by_steps(Particle& p, double L_mm, bool energy_changes, Step&& step) 
   p.x = s.X;
   p.y = s.Y;
   p.t += time;
-  p.xp = 1000 * s.Px / s.Pz;
-  p.yp = 1000 * s.Py / s.Pz;
+  p.xp = ZLV::mrad_per_rad * s.Px / s.Pz;
+  p.yp = ZLV::mrad_per_rad * s.Py / s.Pz;
   if (energy_changes) p.Pc = ZLV::hypot3(s.Px, s.Py, s.Pz);
   p.lifetime = s.lifetime;
   p.Sx = s.Sx;
