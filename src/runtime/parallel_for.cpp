@@ -131,10 +131,13 @@ class Pool {
     published_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     const std::uint64_t generation = ++generation_;
     claims_.store(pack(generation, job.k, 1), std::memory_order_release);  // part 0 is the caller's
-    published_.store(generation);  // seq_cst, against a worker going to sleep (wake_one)
-    wake_one();
+    published_.store(generation);  // seq_cst, against a worker going to sleep
+    // Only when nobody is awake to see the loop: the worker woken wakes the
+    // others once it takes a part (take_parts), so a loop that the caller
+    // finishes alone wakes nobody.
+    if (sleepers_.load() == static_cast<int>(threads_.size())) wake(false);
     job_.run_part(0);
-    take_parts(generation);
+    take_parts(generation, false);
     if (remaining_.load(std::memory_order_acquire) != 0 &&
         !spin_until([this] { return remaining_.load(std::memory_order_acquire) == 0; }, spin_.load())) {
       host_released_wait([this] {
@@ -172,23 +175,24 @@ class Pool {
     }
   }
 
-  void wake_one() {
-    if (sleepers_.load() > 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
+  void wake(bool everybody) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (everybody)
+      work_.notify_all();
+    else
       work_.notify_one();
-    }
   }
 
   // Takes and runs free parts of loop 'generation' until none is left.
-  void take_parts(std::uint64_t generation) {
+  void take_parts(std::uint64_t generation, bool worker) {
     std::uint64_t w = claims_.load(std::memory_order_acquire);
     for (;;) {
       if (generation_of(w) != low32(generation) || next_of(w) >= parts_of(w)) return;
       if (!claims_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
       const std::size_t part = next_of(w);
-      // Wake-ups cascade: whoever takes a part and sees more left wakes one
-      // more sleeper, so the caller pays for one wake-up at most.
-      if (part + 1 < parts_of(w)) wake_one();
+      // A worker that takes a part and sees more left wakes the sleepers, so
+      // the caller pays for one wake-up at most.
+      if (worker && part + 1 < parts_of(w) && sleepers_.load() > 0) wake(true);
       job_.run_part(part);
       if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -212,7 +216,7 @@ class Pool {
       seen = g;
       if (index >= retire_from_.load()) return;
       wait_while_caller_alone(g);
-      take_parts(g);
+      take_parts(g, true);
     }
   }
 
