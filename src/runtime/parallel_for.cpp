@@ -306,8 +306,20 @@ void set_parallel_wait_hooks(WaitReleaseHook release, WaitRestoreHook restore) {
   wait_restore = restore;
 }
 
-AllowWaitRelease::AllowWaitRelease() { ++allow_wait_release; }
-AllowWaitRelease::~AllowWaitRelease() { --allow_wait_release; }
+namespace {
+std::atomic<int> calls_allowing_release{0};  // AllowWaitRelease objects alive in the process
+}
+
+AllowWaitRelease::AllowWaitRelease() {
+  ++allow_wait_release;
+  ++calls_allowing_release;
+}
+AllowWaitRelease::~AllowWaitRelease() {
+  --allow_wait_release;
+  --calls_allowing_release;
+}
+
+bool wait_release_allowed_anywhere() { return calls_allowing_release.load() > 0; }
 
 void release_idle_workers(std::size_t workers) {
   if (dispatching) return;  // inside a loop of the pool: its next loop trims

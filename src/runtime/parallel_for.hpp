@@ -95,7 +95,7 @@ void set_parallel_wait_hooks(WaitReleaseHook release, WaitRestoreHook restore);
 // else gives the host's lock up, so a call without it keeps the host's lock
 // from start to end (another host thread cannot free or resize what the call
 // works on).  Whoever opts in keeps every object the call uses alive and
-// unchanged until it ends.
+// unchanged until it ends; the thread count cannot change meanwhile.
 class AllowWaitRelease {
  public:
   AllowWaitRelease();
@@ -103,6 +103,11 @@ class AllowWaitRelease {
   AllowWaitRelease(AllowWaitRelease const&) = delete;
   AllowWaitRelease& operator=(AllowWaitRelease const&) = delete;
 };
+
+// True while an AllowWaitRelease lives on any thread: a call is running whose
+// per-part resources were sized by the thread count, while other host threads
+// may run (ZLV::set_number_of_threads refuses a change then).
+bool wait_release_allowed_anywhere();
 
 }  // namespace ZLV
 

@@ -31,6 +31,8 @@ void set_number_of_threads(std::size_t n) {
   if (n < 1 || n > thread_count_limit)
     fail("the thread count must lie between 1 and " + std::to_string(thread_count_limit) + ", not " +
          std::to_string(n));
+  if (wait_release_allowed_anywhere() && n != number_of_threads)
+    fail("the thread count cannot change while a call that lets other threads run is in progress");
   number_of_threads = n;
   release_idle_workers(n - 1);
 }

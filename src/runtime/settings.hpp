@@ -31,7 +31,8 @@ extern const std::string version;          // release number "major.minor.patch"
 // Sets ZLV::number_of_threads, and lets the pool's workers beyond the new
 // count exit.  A count of 0 or above thread_count_limit is refused
 // (ZLV::fail: the reason on ZLV::error(), ZLV::INPUT_ERROR) with nothing
-// changed.
+// changed, and so is a change while a call that gives the host's lock up
+// (ZLV::AllowWaitRelease) is running: its per-part resources are sized.
 void set_number_of_threads(std::size_t n);
 
 // Replaces ZLV::rng by a new generator of the named GSL type ("taus2",

@@ -44,18 +44,18 @@ pid = os.fork()
 if pid == 0:
     os._exit(0 if drifted() == 2.0 else 3)
 _, status = os.waitpid(pid, 0)
-print(os.waitstatus_to_exitcode(status))
+print("ok" if os.waitstatus_to_exitcode(status) == 0 else status)
 """,
         """
 with multiprocessing.get_context("fork").Pool(2) as pool:
-    print(sum(pool.map(drifted, [1000, 5000])) - 4.0)
+    print("ok" if pool.map(drifted, [1000, 5000]) == [2.0, 2.0] else "wrong")
 """,
     ],
     ids=["os.fork", "fork pool"],
 )
 def test_forked_children_run_their_parallel_loops(script):
     out = check(run_python("import os, multiprocessing\n" + BUNCH + script, timeout=30))
-    assert out.split() == ["0"] or out.split() == ["0.0"]
+    assert out.split() == ["ok"]
 
 
 # A second Python thread replaces the bunch of a beam while the main thread
@@ -84,10 +84,6 @@ print("ok")
     assert check(run_python(script, timeout=120)).split() == ["ok"]
 
 
-def threads_of_this_process():
-    return len(os.listdir("/proc/self/task"))
-
-
 # Workers beyond the count in use exit when the count is lowered; counts far
 # beyond any machine are refused with the bound in the message.
 def test_thread_count_bounds_and_idle_workers():
@@ -101,7 +97,7 @@ b = Zelvo.Bunch6d(Zelvo.electronmass, 0.0, 1.0, np.ones((5000, 6)))
 Zelvo.cvar.number_of_threads = 1
 b.drift(1.0)
 own = threads()
-Zelvo.cvar.number_of_threads = 1000
+Zelvo.cvar.number_of_threads = 300
 b.drift(1.0)
 high = threads()
 Zelvo.cvar.number_of_threads = 8
@@ -110,7 +106,7 @@ b.drift(1.0)
 print(high - own, low - own, threads() - own)
 """
     out = check(run_python(script, timeout=60)).split()
-    assert [int(v) for v in out] == [999, 7, 7]
+    assert [int(v) for v in out] == [299, 7, 7]
 
 
 @pytest.mark.parametrize("value", [1025, 2000, 2**63 - 1])

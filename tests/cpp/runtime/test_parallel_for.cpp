@@ -203,6 +203,16 @@ TEST(ParallelFor, ThreadCountIsBounded) {
         << ZLV::last_error_line();
     EXPECT_EQ(ZLV::number_of_threads, 4u);
   }
+  {
+    // A call that lets other host threads run has sized its per-part
+    // resources: the count stays while it runs.
+    ZLV::AllowWaitRelease allow;
+    EXPECT_THROW(ZLV::set_number_of_threads(5), ZLV::EXCEPTION);
+    EXPECT_EQ(ZLV::last_error_line(),
+              "the thread count cannot change while a call that lets other threads run is in progress");
+    ZLV::set_number_of_threads(4);
+    EXPECT_EQ(ZLV::number_of_threads, 4u);
+  }
   ZLV::error(0);
   ZLV::set_number_of_threads(ZLV::thread_count_limit);
   EXPECT_EQ(ZLV::number_of_threads, ZLV::thread_count_limit);
