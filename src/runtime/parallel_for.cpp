@@ -242,7 +242,7 @@ class Pool {
   std::uint64_t generation_ = 0;  // under the dispatch lock
   // Each on a cache line of its own: workers watch published_ while the
   // caller takes parts from claims_ and counts them done in remaining_.
-  alignas(64) std::atomic<std::uint64_t> published_{0};  // generation of the last loop (32 bits)
+  alignas(64) std::atomic<std::uint64_t> published_{0};  // generation of the last loop
   alignas(64) std::atomic<std::uint64_t> claims_{0};     // generation, k and next part (above)
   alignas(64) std::atomic<std::size_t> remaining_{0};    // parts 1..k-1 not yet finished
   std::atomic<std::size_t> retire_from_{SIZE_MAX};

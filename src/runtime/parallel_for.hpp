@@ -16,9 +16,10 @@
 // body whose result depends only on its part and its items gives the same
 // results whatever thread happens to run it.  Parts 1..k-1 are not tied to
 // threads: the calling thread and the pool's workers take the parts that are
-// left, one at a time, so a loop over little work is finished by the caller
-// before a sleeping worker is even awake (and is never slower than one
-// thread), while long parts spread over every worker.  A body therefore must
+// left, one at a time, and workers start taking only some microseconds after
+// the loop began, so a loop over little work is finished by the caller alone
+// (no slower than on one thread: the same parts, run one after the other),
+// while long parts spread over every worker.  A body therefore must
 // not assume that part i runs on its own thread (it may meet a thread-local
 // cache left by another part of the same loop) and must not wait for another
 // part.

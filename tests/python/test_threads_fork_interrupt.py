@@ -135,7 +135,7 @@ def test_ctrl_c_stops_a_long_call():
 import sys, time
 import numpy as np
 import Zelvo
-Zelvo.cvar.number_of_threads = 2
+Zelvo.cvar.number_of_threads = 1
 b = Zelvo.Bunch6d(Zelvo.electronmass, 0.0, 1.0, np.ones((1000000, 6)))
 print("ready", flush=True)
 start = time.monotonic()
