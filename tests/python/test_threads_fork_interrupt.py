@@ -88,22 +88,28 @@ print("ok")
 # beyond any machine are refused with the bound in the message.
 def test_thread_count_bounds_and_idle_workers():
     script = """
-import os
+import os, time
 import numpy as np
 import Zelvo
-def threads():
-    return len(os.listdir("/proc/self/task"))
+def threads(settled_at=None):
+    # A joined thread may stay listed for a moment after its join returns.
+    for wait in range(200):
+        n = len(os.listdir("/proc/self/task"))
+        if settled_at is None or n <= settled_at:
+            break
+        time.sleep(0.01)
+    return n
+Zelvo.cvar.number_of_threads = 1  # before any loop: no worker yet
 b = Zelvo.Bunch6d(Zelvo.electronmass, 0.0, 1.0, np.ones((5000, 6)))
-Zelvo.cvar.number_of_threads = 1
 b.drift(1.0)
 own = threads()
 Zelvo.cvar.number_of_threads = 300
 b.drift(1.0)
 high = threads()
 Zelvo.cvar.number_of_threads = 8
-low = threads()
+low = threads(own + 7)
 b.drift(1.0)
-print(high - own, low - own, threads() - own)
+print(high - own, low - own, threads(own + 7) - own)
 """
     out = check(run_python(script, timeout=60)).split()
     assert [int(v) for v in out] == [299, 7, 7]

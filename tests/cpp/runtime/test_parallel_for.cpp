@@ -232,6 +232,16 @@ std::size_t threads_of_this_process() {
   return n;
 }
 
+// A joined thread may stay listed for a moment after its join returns.
+std::size_t threads_once_settled_at(std::size_t expected) {
+  std::size_t n = threads_of_this_process();
+  for (int i = 0; i < 200 && n > expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = threads_of_this_process();
+  }
+  return n;
+}
+
 void run_loop(std::size_t n) {
   std::vector<double> v(n, 1.0);
   ZLV::parallel_for(n, [&](std::size_t, std::size_t b, std::size_t e) {
@@ -245,18 +255,19 @@ TEST(ParallelFor, WorkersBeyondTheCountInUseExit) {
   ThreadCount count(1);
   ZLV::set_number_of_threads(1);
   const std::size_t own = threads_of_this_process();
+  ASSERT_EQ(threads_once_settled_at(own), own);
   ZLV::set_number_of_threads(64);
   run_loop(1000);
   EXPECT_EQ(threads_of_this_process(), own + 63);
   ZLV::set_number_of_threads(3);
-  EXPECT_EQ(threads_of_this_process(), own + 2);
+  EXPECT_EQ(threads_once_settled_at(own + 2), own + 2);
   run_loop(1000);
   ZLV::number_of_threads = 40;
   run_loop(1000);
   EXPECT_EQ(threads_of_this_process(), own + 39);
   ZLV::number_of_threads = 2;
   run_loop(1000);
-  EXPECT_EQ(threads_of_this_process(), own + 1);
+  EXPECT_EQ(threads_once_settled_at(own + 1), own + 1);
   // A loop over fewer items than threads keeps the workers of the count.
   ZLV::number_of_threads = 4;
   run_loop(1000);
