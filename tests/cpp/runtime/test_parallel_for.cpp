@@ -253,9 +253,13 @@ void run_loop(std::size_t n) {
 // through the setter (at once) or written directly (at the next loop).
 TEST(ParallelFor, WorkersBeyondTheCountInUseExit) {
   ThreadCount count(1);
-  ZLV::set_number_of_threads(1);
-  const std::size_t own = threads_of_this_process();
-  ASSERT_EQ(threads_once_settled_at(own), own);
+  ZLV::set_number_of_threads(1);  // joins the workers of earlier tests
+  std::size_t own = threads_of_this_process();
+  for (std::size_t before = 0; before != own;) {
+    before = own;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    own = threads_of_this_process();
+  }
   ZLV::set_number_of_threads(64);
   run_loop(1000);
   EXPECT_EQ(threads_of_this_process(), own + 63);
