@@ -98,11 +98,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto spin_time = std::chrono::microseconds(50);
 
 // A loop is the caller's alone for this long: workers that are awake wait
-// before taking a part, so a loop shorter than one wake-up (a few items, a
-// small bunch's element) never pays for moving its data between cores or for
-// a worker that is descheduled with a part in hand, and a long loop loses
-// this much at most.
-constexpr auto caller_alone = std::chrono::microseconds(10);
+// before taking a part, so a loop shorter than a hand-over to another core (a
+// few items) never pays for moving its data between cores or for a worker
+// that is descheduled with a part in hand, and a long loop loses this much at
+// most.  (Longer windows measured no better for 10^4-particle drifts.)
+constexpr auto caller_alone = std::chrono::microseconds(2);
 
 template <class Ready>
 bool spin_until(Ready&& ready, bool spin) {
