@@ -114,11 +114,11 @@ void* resolve_ref(void* from) {
   return kind.element(container, ref.index);
 }
 
-bool is_ref(PyObject* obj) { return ref_kind(SWIG_Python_GetSwigThis(obj)) != nullptr; }
+bool is_ref(PyObject* obj) { return ref_kind(zelvo_python::swig_this(obj)) != nullptr; }
 
 // When obj is a reference whose record is gone: ReferenceError, true.
 bool refuse_stale_ref(PyObject* obj) {
-  SwigPyObject* sobj = SWIG_Python_GetSwigThis(obj);
+  SwigPyObject* sobj = zelvo_python::swig_this(obj);
   RefKind const* kind = ref_kind(sobj);
   if (kind == nullptr || sobj->ptr == nullptr) return false;
   Ref const& ref = *static_cast<Ref const*>(sobj->ptr);
@@ -138,7 +138,7 @@ bool refuse_stale_ref(PyObject* obj) {
 // whose proxy (or pointer object) is owner: a new list of them, or with
 // as_list false the one proxy of record first.  Null with a Python error.
 PyObject* new_refs(PyObject* owner, RefKind const& kind, std::size_t first, std::size_t count, bool as_list) {
-  SwigPyObject* owner_this = SWIG_Python_GetSwigThis(owner);
+  SwigPyObject* owner_this = zelvo_python::swig_this(owner);
   if (owner_this == NULL) {
     PyErr_SetString(PyExc_TypeError, "the container of a borrowed proxy has no pointer object");
     return NULL;
@@ -220,7 +220,7 @@ bool for_each_container(PyObject* pointer, Visit visit) {
     void* container = container_of(ref);
     if (container == nullptr) break;
     if (!visit(container)) return false;
-    sobj = SWIG_Python_GetSwigThis(ref.block->owner);  // a pointer object: no attribute look-up
+    sobj = zelvo_python::swig_this(ref.block->owner);  // a pointer object: no look-up
   }
   return true;
 }

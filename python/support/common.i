@@ -14,24 +14,60 @@
 %}
 
 %header %{
-#undef SWIG_Python_InitShadowInstance
-#define SWIG_Python_InitShadowInstance zelvo_init_shadow_instance
-// X_swiginit(proxy, pointer object): sets the proxy's 'this', or appends the
-// pointer object to the chain of the one it has ("Attempt to append a non
-// SwigPyObject" for anything else).
-SWIGINTERN PyObject *zelvo_init_shadow_instance(PyObject *args) {
-  PyObject *obj[2];
-  if (!SWIG_Python_UnpackTuple(args, "swiginit", 2, 2, obj)) return NULL;
-  SwigPyObject *sthis = SWIG_Python_GetSwigThis(obj[0]);
-  if (sthis) {
-    PyObject *appended = SwigPyObject_append((PyObject *)sthis, obj[1]);
-    if (!appended) return NULL;
-    SWIG_Py_DECREF(appended);
-  } else if (SWIG_Python_SetSwigThis(obj[0], obj[1]) != 0) {
-    return NULL;
+// The pointer object of a proxy, found without the runtime's look-up, which
+// follows a 'this' that leads back to itself for ever and uses a 'this' that
+// only the look-up held (a property returning a temporary) after releasing
+// it: here at most 8 'this' attributes are followed, and a pointer object that
+// nothing but the look-up holds is no proxy's.  Every conversion of the
+// module goes through it (SWIG_ConvertPtr below).
+namespace zelvo_python {
+PyObject* pointer_object(PyObject* obj) {
+  Py_INCREF(obj);
+  for (int depth = 0; depth < 8; ++depth) {
+    if (SwigPyObject_Check(obj)) {
+      if (depth > 0 && Py_REFCNT(obj) == 1) break;
+      return obj;
+    }
+    PyObject* next = PyObject_GetAttr(obj, SWIG_This());
+    Py_DECREF(obj);
+    if (next == NULL) {
+      PyErr_Clear();
+      return NULL;
+    }
+    obj = next;
   }
-  return SWIG_Py_Void();
+  Py_DECREF(obj);
+  return NULL;
 }
+
+bool is_pointer_object(PyObject* obj) { return SwigPyObject_Check(obj); }
+
+// As the runtime's SWIG_Python_GetSwigThis: a borrowed pointer object, or null.
+SwigPyObject* swig_this(PyObject* obj) {
+  if (obj == NULL) return NULL;
+  if (SwigPyObject_Check(obj)) return (SwigPyObject*)obj;
+  PyObject* pointer = pointer_object(obj);
+  if (pointer == NULL) return NULL;
+  Py_DECREF(pointer);  // something besides the look-up holds it
+  return (SwigPyObject*)pointer;
+}
+}  // namespace zelvo_python
+
+SWIGINTERN int zelvo_convert_ptr(PyObject *obj, void **ptr, swig_type_info *ty, int flags, int *own) {
+  if (obj == NULL || obj == Py_None || SwigPyObject_Check(obj)) return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
+  PyObject *pointer = zelvo_python::pointer_object(obj);
+  if (pointer == NULL) {
+    if (own) *own = 0;
+    return SWIG_ERROR;
+  }
+  const int res = SWIG_Python_ConvertPtrAndOwn(pointer, ptr, ty, flags, own);
+  Py_DECREF(pointer);
+  return res;
+}
+#undef SWIG_ConvertPtr
+#define SWIG_ConvertPtr(obj, pptr, type, flags) zelvo_convert_ptr(obj, pptr, type, flags, 0)
+#undef SWIG_ConvertPtrAndOwn
+#define SWIG_ConvertPtrAndOwn(obj, pptr, type, flags, own) zelvo_convert_ptr(obj, pptr, type, flags, own)
 
 #undef SWIG_Python_RaiseOrModifyTypeError
 #define SWIG_Python_RaiseOrModifyTypeError zelvo_raise_or_modify_type_error
@@ -90,6 +126,26 @@ SWIGINTERN PyObject *zelvo_swig_object_append(PyObject *v, PyObject *next) {
     return NULL;
   }
   return SwigPyObject_append(v, next);
+}
+
+#undef SWIG_Python_InitShadowInstance
+#define SWIG_Python_InitShadowInstance zelvo_init_shadow_instance
+// X_swiginit(proxy, pointer object): sets the proxy's 'this', or appends the
+// pointer object to the chain of the one it has ("Attempt to append a non
+// SwigPyObject" for anything else; a pointer object already in that chain,
+// or carrying one, is refused like append's).
+SWIGINTERN PyObject *zelvo_init_shadow_instance(PyObject *args) {
+  PyObject *obj[2];
+  if (!SWIG_Python_UnpackTuple(args, "swiginit", 2, 2, obj)) return NULL;
+  SwigPyObject *sthis = zelvo_python::swig_this(obj[0]);
+  if (sthis) {
+    PyObject *appended = zelvo_swig_object_append((PyObject *)sthis, obj[1]);
+    if (!appended) return NULL;
+    SWIG_Py_DECREF(appended);
+  } else if (SWIG_Python_SetSwigThis(obj[0], obj[1]) != 0) {
+    return NULL;
+  }
+  return SWIG_Py_Void();
 }
 
 SWIGINTERN int zelvo_mend_swig_object_methods() {
@@ -188,7 +244,6 @@ constexpr bool is_destructor(char const* symname) {
 // object that a running call uses.
 %{
 namespace zelvo_python {
-bool is_pointer_object(PyObject* obj) { return SwigPyObject_Check(obj); }
 
 // The conversion of an object argument through the pointer object that
 // in_use holds: the proxy's 'this' is looked up once.
@@ -379,7 +434,7 @@ namespace zelvo_python {
 // pointer object once, when the object is collected.
 template <class T>
 PyObject* destroy_bare_pointer(PyObject*, PyObject* obj) {
-  SwigPyObject* sobj = SWIG_Python_GetSwigThis(obj);
+  SwigPyObject* sobj = zelvo_python::swig_this(obj);
   if (sobj != NULL && sobj->own == SWIG_POINTER_OWN) {
     sobj->own = 0;
     delete static_cast<T*>(sobj->ptr);

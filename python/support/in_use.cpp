@@ -24,33 +24,15 @@ std::vector<Mark>& marks() {
 }  // namespace
 
 PyObject* InUse::hold(PyObject* obj) {
-  static PyObject* const this_name = PyUnicode_InternFromString("this");
-  if (pointer_ != nullptr || obj == nullptr || this_name == nullptr) return nullptr;
+  if (pointer_ != nullptr || obj == nullptr) return nullptr;
   if (is_pointer_object(obj) && Py_REFCNT(obj) == 0) {
     // A pointer object being destroyed, handed to its destroy function: it
     // cannot be held (nor needs to be).
     pointer_ = obj;
     return pointer_;
   }
-  Py_INCREF(obj);
-  // A proxy's 'this' is its pointer object, or an object whose own 'this' is
-  // one; a chain that does not end within a few steps (an object that is its
-  // own 'this') is no proxy.
-  for (int depth = 0; depth < 8; ++depth) {
-    if (is_pointer_object(obj)) {
-      held_ = pointer_ = obj;
-      return pointer_;
-    }
-    PyObject* next = PyObject_GetAttr(obj, this_name);
-    Py_DECREF(obj);
-    if (next == nullptr) {
-      PyErr_Clear();
-      return nullptr;
-    }
-    obj = next;
-  }
-  Py_DECREF(obj);
-  return nullptr;
+  held_ = pointer_ = pointer_object(obj);
+  return pointer_;
 }
 
 bool InUse::take(void const* address, void const* call) {

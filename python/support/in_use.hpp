@@ -30,10 +30,9 @@ class InUse {
   InUse(InUse const&) = delete;
   InUse& operator=(InUse const&) = delete;
 
-  // The pointer object of a proxy (following its 'this' attributes, at most
-  // a few deep), held until release() so that replacing the proxy's 'this'
-  // cannot destroy it during the call; null (no error set) when the object
-  // has none.  At most one per InUse.
+  // The pointer object of a proxy (pointer_object), held until release() so
+  // that replacing the proxy's 'this' cannot destroy it during the call; null
+  // (no error set) when the object has none.  At most one per InUse.
   PyObject* hold(PyObject* obj);
   PyObject* pointer() const { return pointer_; }
 
@@ -51,9 +50,11 @@ class InUse {
   PyObject* held_ = nullptr;     // the reference that this object owns
 };
 
-// Whether obj is a pointer object of the binding runtime (defined where the
-// runtime is, in the generated wrapper).
+// Defined where the binding runtime is, in the generated wrapper: whether obj
+// is a pointer object, and the pointer object of a proxy (a new reference, or
+// null without an error set).
 bool is_pointer_object(PyObject* obj);
+PyObject* pointer_object(PyObject* obj);
 
 // Whether a running call other than 'call' (null: any call) marks 'address'.
 bool used_by_another_call(void const* address, void const* call);

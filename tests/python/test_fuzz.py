@@ -87,6 +87,25 @@ class _Freeing:
         return 1.0
 
 
+class _OwnThis:
+    """An object that is its own 'this'."""
+
+    def __init__(self):
+        self.this = self
+
+
+class _TemporaryThis:
+    """A 'this' that only the look-up holds: the pointer object of a bunch
+    made and dropped by the property."""
+
+    def __init__(self, Zelvo):
+        self.Zelvo = Zelvo
+
+    @property
+    def this(self):
+        return self.Zelvo.Bunch6d(3).this
+
+
 class _Raising:
     def __float__(self):
         raise ZeroDivisionError("raised by __float__")
@@ -110,7 +129,7 @@ def _hostile_values(Zelvo, np, instances):
         np.zeros(0), np.zeros((0, 6)), np.zeros(3), np.ones((2, 6)), np.full((2, 6), nan), np.zeros((2, 2, 2)),
         np.zeros((1, 1, 1, 1)), np.array(5.0), np.array(["a"]), np.ones(4, dtype=complex), np.ones((3, 6))[:, ::2],
         np.float64(2.0), np.int64(2),
-        dead, stale, dead.this, instances["Bunch6d"].this, instances["borrowed bunch"].this, _Freeing(M, victims),
+        dead, stale, dead.this, _OwnThis(), _TemporaryThis(Zelvo), instances["Bunch6d"].this, instances["borrowed bunch"].this, _Freeing(M, victims),
         _Raising(),
     ] + list(instances.values())
 
