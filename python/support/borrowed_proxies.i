@@ -212,7 +212,7 @@ int python_length(std::size_t n) { return n > (std::size_t)INT_MAX ? INT_MAX : (
 // its pointer object (no Python code runs); stops at an owning container.
 template <class Visit>
 bool for_each_container(PyObject* pointer, Visit visit) {
-  SwigPyObject* sobj = pointer != NULL && SwigPyObject_Check(pointer) ? (SwigPyObject*)pointer : NULL;
+  SwigPyObject* sobj = pointer != NULL && is_swig_object(pointer) ? (SwigPyObject*)pointer : NULL;
   for (int depth = 0; depth < 8 && sobj != NULL; ++depth) {
     RefKind const* kind = ref_kind(sobj);
     if (kind == nullptr || sobj->ptr == nullptr) break;

@@ -21,10 +21,17 @@
 // nothing but the look-up holds is no proxy's.  Every conversion of the
 // module goes through it (SWIG_ConvertPtr below).
 namespace zelvo_python {
+// SwigPyObject_Check, answering at once for the objects met most (the
+// runtime's test formats the type's qualified name for every other type).
+inline bool is_swig_object(PyObject* obj) {
+  return Py_TYPE(obj) == SwigPyObject_Type() ||
+         (strstr(Py_TYPE(obj)->tp_name, "SwigPyObject") != NULL && SwigPyObject_Check(obj));
+}
+
 PyObject* pointer_object(PyObject* obj) {
   Py_INCREF(obj);
   for (int depth = 0; depth < 8; ++depth) {
-    if (SwigPyObject_Check(obj)) {
+    if (is_swig_object(obj)) {
       if (depth > 0 && Py_REFCNT(obj) == 1) break;
       return obj;
     }
@@ -40,12 +47,12 @@ PyObject* pointer_object(PyObject* obj) {
   return NULL;
 }
 
-bool is_pointer_object(PyObject* obj) { return SwigPyObject_Check(obj); }
+bool is_pointer_object(PyObject* obj) { return is_swig_object(obj); }
 
 // As the runtime's SWIG_Python_GetSwigThis: a borrowed pointer object, or null.
 SwigPyObject* swig_this(PyObject* obj) {
   if (obj == NULL) return NULL;
-  if (SwigPyObject_Check(obj)) return (SwigPyObject*)obj;
+  if (is_swig_object(obj)) return (SwigPyObject*)obj;
   PyObject* pointer = pointer_object(obj);
   if (pointer == NULL) return NULL;
   Py_DECREF(pointer);  // something besides the look-up holds it
@@ -54,7 +61,7 @@ SwigPyObject* swig_this(PyObject* obj) {
 }  // namespace zelvo_python
 
 SWIGINTERN int zelvo_convert_ptr(PyObject *obj, void **ptr, swig_type_info *ty, int flags, int *own) {
-  if (obj == NULL || obj == Py_None || SwigPyObject_Check(obj)) return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
+  if (obj == NULL || obj == Py_None || zelvo_python::is_swig_object(obj)) return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
   PyObject *pointer = zelvo_python::pointer_object(obj);
   if (pointer == NULL) {
     if (own) *own = 0;

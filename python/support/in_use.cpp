@@ -25,7 +25,7 @@ std::vector<Mark>& marks() {
 
 PyObject* InUse::hold(PyObject* obj) {
   if (pointer_ != nullptr || obj == nullptr) return nullptr;
-  if (is_pointer_object(obj) && Py_REFCNT(obj) == 0) {
+  if (Py_REFCNT(obj) == 0 && is_pointer_object(obj)) {
     // A pointer object being destroyed, handed to its destroy function: it
     // cannot be held (nor needs to be).
     pointer_ = obj;

@@ -243,8 +243,9 @@ def run_worker(share, workers, seed, log_path):
 
 def _child_code(share, log_path):
     return textwrap.dedent("""
-        import resource, sys
-        resource.setrlimit(resource.RLIMIT_AS, (%d, %d))
+        import os, resource, sys
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):  # AddressSanitizer maps terabytes of shadow memory
+            resource.setrlimit(resource.RLIMIT_AS, (%d, %d))
         sys.path.insert(0, %r)
         import test_fuzz
         test_fuzz.run_worker(%d, %d, 20261215, %r)
