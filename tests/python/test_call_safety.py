@@ -105,6 +105,22 @@ CASES = {
         f *= Evil()
         assert f.get_origin()[2, 0] == 3.0
     """, "in method 'delete_Frame': the Frame is in use by a running call and cannot be freed now"),
+    "a text's 'this' that frees the shared object of the call": ("""
+        s = Zelvo.Parallel_ODE_Solver()
+        class Evil:
+            @property
+            def this(self):
+                try:
+                    M.delete_Parallel_ODE_Solver(s)
+                except RuntimeError as error:
+                    refusals.append(str(error))
+                raise AttributeError("this")
+        try:
+            s.set_odeint_algorithm(Evil())
+        except TypeError as error:
+            assert "argument 2 of type 'char const *'" in str(error), error
+        assert s.get_odeint_epsabs() > 0.0
+    """, "in method 'delete_Parallel_ODE_Solver': the Parallel_ODE_Solver is in use by a running call"),
 }
 
 
