@@ -14,12 +14,13 @@
 %}
 
 %header %{
-// The pointer object of a proxy, found without the runtime's look-up, which
-// follows a 'this' that leads back to itself for ever and uses a 'this' that
-// only the look-up held (a property returning a temporary) after releasing
-// it: here at most 8 'this' attributes are followed, and a pointer object that
-// nothing but the look-up holds is no proxy's.  Every conversion of the
-// module goes through it (SWIG_ConvertPtr below).
+// Finding a proxy's pointer object.  The runtime's look-up follows a 'this'
+// that leads back to its own object for ever, and releases the 'this' it
+// found before using it (a property returning a temporary pointer object
+// leaves it pointing to freed memory).  Here at most 8 'this' attributes are
+// followed, and a pointer object that only the look-up holds counts as none.
+// Every conversion of the module goes through it (SWIG_ConvertPtr and
+// SWIG_ConvertPtrAndOwn are redefined below).
 namespace zelvo_python {
 // SwigPyObject_Check, answering at once for the objects met most (the
 // runtime's test formats the type's qualified name for every other type).
