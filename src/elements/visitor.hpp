@@ -20,6 +20,8 @@
 
 class Element;
 class Lattice;
+class Quadrupole;
+class SBend;
 class TimeDependent_Field;
 
 class Visitor {
@@ -27,6 +29,8 @@ class Visitor {
   virtual ~Visitor() = default;
   virtual void visit(Element*) {}
   virtual void visit(Lattice*) {}
+  virtual void visit(SBend* e);       // visit(Element*)
+  virtual void visit(Quadrupole* e);  // visit(Element*)
   virtual void visit(TimeDependent_Field* e);  // visit(Element*)
   virtual bool should_stop() const { return false; }
 };
@@ -36,6 +40,8 @@ class ConstVisitor {
   virtual ~ConstVisitor() = default;
   virtual void visit(Element const*) {}
   virtual void visit(Lattice const*) {}
+  virtual void visit(SBend const* e);       // visit(Element const*)
+  virtual void visit(Quadrupole const* e);  // visit(Element const*)
   virtual void visit(TimeDependent_Field const* e);  // visit(Element const*)
   virtual bool should_stop() const { return false; }
 };
