@@ -152,7 +152,9 @@ Element::Field SBend::get_field(double x, double y, double z, double) const {
   if (!(e[2] < -tan_E2 * e[0])) return f;
   const double B0 = K0 * P_over_Q / ZLV::MeV_per_T_m;                // T
   const double g = P_over_Q * K1 / (ZLV::MeV_per_T_m * ZLV::mm_per_m);  // T/mm
-  if (angle != 0) {
+  // The geometry is the frame's: curved while its radius is finite (a field
+  // set with set_K0 on a straight frame is a straight magnet, not NaN).
+  if (h != 0) {
     // Radial offset from the arc, signed along the local x axis (outwards
     // for rho > 0, towards the centre of curvature for rho < 0), and the
     // local x direction (rho + x, 0, z)/(sign(rho) r).
