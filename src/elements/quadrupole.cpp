@@ -52,8 +52,7 @@ void Quadrupole::track0(Particle& p, int a, int b, int N, unsigned long) const {
   const double r = 1 / (L * p.Pc);
   const double K = strength * p.Q * r;
   double cx, sx, cy, sy;
-  ZLV::cos_sinc_terms(K, h, cx, sx);
-  ZLV::cos_sinc_terms(-K, h, cy, sy);
+  ZLV::quadrupole_terms(K, h, cx, sx, cy, sy);
   const double ksx = K * sx, ksy = -K * sy;
   if (a == b) return;
 

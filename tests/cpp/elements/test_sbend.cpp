@@ -433,3 +433,26 @@ TEST(SBend, VisitorsReachTheBendOverload) {
   EXPECT_EQ(generic.seen, std::vector<std::string>{"element"});
   EXPECT_NE(dynamic_cast<Boundless const*>(b.clone().get()), nullptr);
 }
+
+// With nothing scheduled inside, the faces are kicked around the body in
+// track0; with a table row the schedule gives them as separate passes.  Both
+// give the same numbers, forward and backward.
+TEST(SBend, FacesAroundTheBodyEqualFacesAsSeparatePasses) {
+  std::vector<Particle> particles;
+  for (int i = 0; i < 50; ++i) particles.push_back(proton(P_ref * (0.98 + 0.001 * i), 0.1 * i - 2, 0.3, 1 - 0.04 * i, -0.2));
+  for (bool backward : {false, true}) {
+    SBend fused(1.2, 0.3, P_ref, 0.1, -0.07, 0.2), passes(1.2, 0.3, P_ref, 0.1, -0.07, 0.2);
+    for (SBend* b : {&fused, &passes}) {
+      b->set_hgap(0.02);
+      b->set_fint(0.5);
+    }
+    passes.set_tt_nsteps(1);
+    Beam a(bunch_of(particles)), c(bunch_of(particles));
+    fused.track_beam(a, backward);
+    passes.track_beam(c, backward);
+    for (std::size_t i = 0; i < particles.size(); ++i)
+      for (double Particle::*m : {&Particle::x, &Particle::xp, &Particle::y, &Particle::yp, &Particle::t})
+        EXPECT_EQ(a[0].get_particle(i).*m, c[0].get_particle(i).*m) << i << " " << backward;
+    EXPECT_NE(a[0].get_particle(0).yp, particles[0].yp);
+  }
+}
