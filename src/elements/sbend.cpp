@@ -14,7 +14,7 @@ SBend::SBend(double L_m, double angle_rad, double P_over_Q_, double E1_rad, doub
     : L(L_m), angle(angle_rad), K1(K1_per_m2), P_over_Q(P_over_Q_) {
   h = L != 0 ? angle / L : 0;
   K0 = h;
-  rho = 1000 / h;
+  rho = ZLV::mm_per_m / h;
   K1L = K1 * L;
   set_E1(E1_rad);
   set_E2(E2_rad);
@@ -117,7 +117,7 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
   //   + 1/2000 [y'^2 (s + c s)/2 + v y' s^2 + v^2 T/2]_y,  v = k1 y.
   const double path0 = ZLV::mm_per_m * (s + h * d * X.I);
   const double hsx = h * X.s, hDx = h * X.D;
-  constexpr double k = 1.0 / 2000;
+  constexpr double k = ZLV::mm_per_m / (2 * ZLV::mrad_per_rad * ZLV::mrad_per_rad);  // 1/2 mrad^2 m -> mm
   const double ax = k * (s + X.c * X.s) / 2, bx = k * X.s * X.s, cxx = k * X.T / 2;
   const double ay = k * (s + Y.c * Y.s) / 2, by = k * Y.s * Y.s, cyy = k * Y.T / 2;
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);

@@ -85,7 +85,7 @@ class SBend : public Element, public Boundless {
   // Each setter changes only the members it names.
   void set_h(double h_per_m) {  // h and rho; angle and K0 stay
     h = h_per_m;
-    rho = 1000 / h_per_m;
+    rho = ZLV::mm_per_m / h_per_m;
   }
   double get_h() const { return h; }
   void set_K0(double K0_per_m) {  // K0 and angle = K0 L; h and rho stay
@@ -111,7 +111,7 @@ class SBend : public Element, public Boundless {
   void set_angle(double angle_rad) {  // angle; h = K0 = angle/L; rho
     angle = angle_rad;
     h = K0 = angle_rad / L;
-    rho = 1000 / h;
+    rho = ZLV::mm_per_m / h;
   }
   void set_angled(double deg) { set_angle(deg * ZLV::pi / 180); }
   double get_angle() const { return angle; }
@@ -123,7 +123,7 @@ class SBend : public Element, public Boundless {
     const double c = B_T / P_over_Q * ZLV::MeV_per_T_m;
     h = K0 = c;
     angle = L * c;
-    rho = 1000 / c;
+    rho = ZLV::mm_per_m / c;
   }
   double get_Bfield() const { return P_over_Q * K0 / ZLV::MeV_per_T_m; }  // T
   void set_P_over_Q(double v) { P_over_Q = v; }
