@@ -122,6 +122,20 @@ inline void quadrupole_terms(double K, double h, double& cx, double& sx, double&
   }
 }
 
+// tan(E - psi) from tan E for a small fringe angle psi: (tan E - tan psi)/
+// (1 + tan E tan psi), tan psi from its Taylor series (|psi| <= 0.1: the
+// first term left out is below 1e-17 of the sum); the library tangent of the
+// difference beyond.
+inline double tan_of_difference(double E, double tan_E, double psi) {
+  if (!(std::fabs(psi) <= 0.1)) return std::tan(E - psi);
+  const double v = psi * psi;
+  const double t =
+      psi * (1 + v * (1.0 / 3 + v * (2.0 / 15 + v * (17.0 / 315 + v * (62.0 / 2835 + v * (1382.0 / 155925 +
+                                                                                           v * (21844.0 / 6081075 +
+                                                                                                v * (929569.0 / 638512875))))))));
+  return (tan_E - t) / (1 + tan_E * t);
+}
+
 inline PlaneTerms plane_terms(double K, double h) {
   const double h2 = h * h, h3 = h2 * h;
   if (K == 0) return {1, h, h2 / 2, h3 / 6, 2 * h3 / 3};
