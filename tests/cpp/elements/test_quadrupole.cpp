@@ -90,10 +90,13 @@ TEST(Quadrupole, ThickMapIsTheTextbookMatrixForEveryStrengthChargeAndMomentum) {
     double L, K1, Q, Pc;
     double K;  // the focusing the particle should see, 1/m^2
   } cases[] = {
-      {"focusing, closed form", 0.5, 2.0, 1, P_ref, 2.0},
-      {"focusing, series", 0.4, 0.5, 1, P_ref, 0.5},
+      {"focusing", 0.5, 2.0, 1, P_ref, 2.0},
+      {"weak focusing", 0.4, 0.5, 1, P_ref, 0.5},
+      {"K L^2 just below 1", 0.5, 3.9, 1, P_ref, 3.9},
+      {"K L^2 just above 1", 0.5, 4.2, 1, P_ref, 4.2},
       {"strong focusing past pi/2", 1.0, 30.0, 1, P_ref, 30.0},
       {"defocusing", 0.5, -3.0, 1, P_ref, -3.0},
+      {"strong defocusing", 1.0, -5.0, 1, P_ref, -5.0},
       {"weak defocusing", 0.3, -0.2, 1, P_ref, -0.2},
       {"negative charge flips the planes", 0.5, 2.0, -1, P_ref, -2.0},
       {"twice the reference P/q sees K/2", 0.5, 2.0, 1, 2 * P_ref, 1.0},
