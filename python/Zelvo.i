@@ -19,3 +19,5 @@
 %include "beams.i"
 %include "sampling.i"
 %include "transport_table.i"
+%include "support/element_proxies.i"
+%include "element.i"
