@@ -1,11 +1,17 @@
 #include "elements/visitor.hpp"
 
 #include "elements/element.hpp"
+#include "elements/multipole.hpp"
+#include "elements/sextupole.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "runtime/messages.hpp"
 
+void Visitor::visit(Sextupole* e) { visit(static_cast<Element*>(e)); }
+void Visitor::visit(Multipole* e) { visit(static_cast<Element*>(e)); }
 void Visitor::visit(TimeDependent_Field* e) { visit(static_cast<Element*>(e)); }
 
+void ConstVisitor::visit(Sextupole const* e) { visit(static_cast<Element const*>(e)); }
+void ConstVisitor::visit(Multipole const* e) { visit(static_cast<Element const*>(e)); }
 void ConstVisitor::visit(TimeDependent_Field const* e) { visit(static_cast<Element const*>(e)); }
 
 void UserVisitor::visit(Element* e) {

@@ -20,6 +20,8 @@
 
 class Element;
 class Lattice;
+class Multipole;
+class Sextupole;
 class TimeDependent_Field;
 
 class Visitor {
@@ -27,6 +29,8 @@ class Visitor {
   virtual ~Visitor() = default;
   virtual void visit(Element*) {}
   virtual void visit(Lattice*) {}
+  virtual void visit(Sextupole* e);  // visit(Element*)
+  virtual void visit(Multipole* e);  // visit(Element*); correctors too
   virtual void visit(TimeDependent_Field* e);  // visit(Element*)
   virtual bool should_stop() const { return false; }
 };
@@ -36,6 +40,8 @@ class ConstVisitor {
   virtual ~ConstVisitor() = default;
   virtual void visit(Element const*) {}
   virtual void visit(Lattice const*) {}
+  virtual void visit(Sextupole const* e);  // visit(Element const*)
+  virtual void visit(Multipole const* e);  // visit(Element const*); correctors too
   virtual void visit(TimeDependent_Field const* e);  // visit(Element const*)
   virtual bool should_stop() const { return false; }
 };
