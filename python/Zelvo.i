@@ -26,3 +26,7 @@
 %include "adiabatic_matching_device.i"
 %include "multipole.i"
 %include "sextupole.i"
+%include "quadrupole.i"
+%include "sbend.i"
+%include "solenoid.i"
+%include "coil.i"

@@ -16,12 +16,16 @@
 #include <memory>
 
 #include "elements/adiabatic_matching_device.hpp"
+#include "elements/coil.hpp"
 #include "elements/constant_field.hpp"
 #include "elements/corrector.hpp"
 #include "elements/drift.hpp"
 #include "elements/element.hpp"
 #include "elements/multipole.hpp"
+#include "elements/quadrupole.hpp"
+#include "elements/sbend.hpp"
 #include "elements/sextupole.hpp"
+#include "elements/solenoid.hpp"
 %}
 
 %header %{
@@ -49,11 +53,15 @@ PyObject* new_element_proxy(std::shared_ptr<Element> const& element, swig_type_i
 
 // Most-derived first (see above); the last row ends the table.
 const ElementProxyKind element_proxy_kinds[] = {
+    ZELVO_ELEMENT_PROXY(Quadrupole),
     ZELVO_ELEMENT_PROXY(AdiabaticMatchingDevice),
+    ZELVO_ELEMENT_PROXY(Coil),
     ZELVO_ELEMENT_PROXY(Drift),
     ZELVO_ELEMENT_PROXY(Corrector),
     ZELVO_ELEMENT_PROXY(Multipole),
+    ZELVO_ELEMENT_PROXY(SBend),
     ZELVO_ELEMENT_PROXY(Sextupole),
+    ZELVO_ELEMENT_PROXY(Solenoid),
     ZELVO_ELEMENT_PROXY(ConstantField),
     {nullptr, nullptr, nullptr},
 };
