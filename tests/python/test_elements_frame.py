@@ -321,3 +321,28 @@ def test_a_longer_constant_field_extends_its_field():
     e.set_length(2.0)
     assert e.get_field(0, 0, 1500, 0)[1][2] == 1.5 and e.get_field(0, 0, 2000, 0)[1][2] == 1.5
     assert e.get_field(0, 0, 2000.001, 0)[1][2] == 0.0
+
+
+def test_proxies_release_what_they_hold():
+    # A solenoid's clone carries its field table (about 8 MB): a thousand
+    # clones, assignments, calls through base classes and releases through a
+    # base's destructor leave the peak memory far below what keeping them
+    # would take.
+    import resource
+    source = Zelvo.Solenoid(0.1, 1.0, 0.01) if hasattr(Zelvo, "Solenoid") else None
+    if source is None:
+        pytest.skip("needs an element with a large state")
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss   # KiB
+    for i in range(1000):
+        clone = source.clone()
+        shared = clone.__assign__(source)
+        _Zelvo.Element_get_length(clone)
+        _Zelvo.Element_set_name(shared, "x")
+        if i % 2:
+            # A base's destructor releases a derived proxy's element too.
+            _Zelvo.delete_Element(shared)
+            _Zelvo.delete_Element(clone)
+            assert not clone.thisown
+        del clone, shared
+    grown_MiB = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
+    assert grown_MiB < 500, grown_MiB
