@@ -366,3 +366,17 @@ def test_coil_given_a_radius_and_a_current_later():
     assert c.get_field(0.0, 0.0, loop + 2200.0, 0.0)[1][2] == 0.0
     c.set_length(1.0)                                                      # the loop moves to the new middle
     assert c.get_field(0.0, 0.0, 500.0, 0.0)[1][2] == pytest.approx(c.get_B0(), rel=1e-6)
+
+
+def test_fields_do_not_depend_on_the_thread_count():
+    saved = Zelvo.cvar.number_of_threads
+    x = np.linspace(-60.0, 60.0, 41)
+    try:
+        fields = []
+        for threads in (1, 3):
+            Zelvo.cvar.number_of_threads = threads
+            s = Zelvo.Solenoid(0.2, 1.0, 0.025)                # the table is filled in parallel
+            fields.append(s.get_field(x, 0.5 * x, np.linspace(-50.0, 250.0, 41), 0.0)[1])
+        np.testing.assert_array_equal(fields[0], fields[1])
+    finally:
+        Zelvo.cvar.number_of_threads = saved
