@@ -37,6 +37,7 @@ struct ElementProxyKind {
   char const* holder_type;
   bool (*is_a)(Element const* element);
   PyObject* (*new_proxy)(std::shared_ptr<Element> const& element, swig_type_info* type);
+  swig_type_info* type;  // looked up at first use (under the interpreter lock)
 };
 
 template <class X>
@@ -49,10 +50,10 @@ PyObject* new_element_proxy(std::shared_ptr<Element> const& element, swig_type_i
 }
 
 #define ZELVO_ELEMENT_PROXY(X) \
-  { "std::shared_ptr< " #X " > *", zelvo_python::element_is_a<X>, zelvo_python::new_element_proxy<X> }
+  { "std::shared_ptr< " #X " > *", zelvo_python::element_is_a<X>, zelvo_python::new_element_proxy<X>, nullptr }
 
 // Most-derived first (see above); the last row ends the table.
-const ElementProxyKind element_proxy_kinds[] = {
+static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(Quadrupole),
     ZELVO_ELEMENT_PROXY(AdiabaticMatchingDevice),
     ZELVO_ELEMENT_PROXY(Coil),
@@ -63,7 +64,7 @@ const ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(Sextupole),
     ZELVO_ELEMENT_PROXY(Solenoid),
     ZELVO_ELEMENT_PROXY(ConstantField),
-    {nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
 };
 
 // A new owned proxy of the element's most-derived class, None for an empty
@@ -71,14 +72,14 @@ const ElementProxyKind element_proxy_kinds[] = {
 // cannot make the object.
 inline PyObject* most_derived_element_proxy(std::shared_ptr<Element> const& element) {
   if (!element) return SWIG_Py_Void();
-  for (ElementProxyKind const* kind = element_proxy_kinds; kind->holder_type != nullptr; ++kind) {
+  for (ElementProxyKind* kind = element_proxy_kinds; kind->holder_type != nullptr; ++kind) {
     if (!kind->is_a(element.get())) continue;
-    swig_type_info* type = SWIG_TypeQuery(kind->holder_type);
-    if (type == nullptr) {
+    if (kind->type == nullptr) kind->type = SWIG_TypeQuery(kind->holder_type);
+    if (kind->type == nullptr) {
       PyErr_Format(PyExc_SystemError, "the element class of '%s' is not wrapped", kind->holder_type);
       return NULL;
     }
-    return kind->new_proxy(element, type);
+    return kind->new_proxy(element, kind->type);
   }
   return SWIG_Py_Void();
 }
