@@ -24,8 +24,8 @@ struct PlaneTerms {
 };
 
 namespace magnet_series {
-// 1/n! for n = 0 ... 20.
-constexpr double inverse_factorial[21] = {
+// 1/n! for n = 0 ... 17.
+constexpr double inverse_factorial[18] = {
     1.0,
     1.0,
     1.0 / 2,
@@ -44,19 +44,26 @@ constexpr double inverse_factorial[21] = {
     1.0 / 1307674368000.0,
     1.0 / 20922789888000.0,
     1.0 / 355687428096000.0,
-    1.0 / 6402373705728000.0,
-    1.0 / 121645100408832000.0,
-    1.0 / 2432902008176640000.0,
 };
 
-// sum_{n=0}^{8} t^n / (2n + first)!, Horner; with |t| <= 1/4 the first term
-// left out is below 1e-19 of the sum.
+// sum_{n=0}^{7} t^n / (2n + first)!, as its even and odd parts in t^2 (two
+// short independent chains); with |t| <= 1/4 (|t| <= 1 for first = 3) the
+// first term left out is below 1e-16 of the sum.
 inline double sum(double t, int first) {
-  double r = inverse_factorial[16 + first];
-  for (int n = 7; n >= 0; --n) r = r * t + inverse_factorial[2 * n + first];
-  return r;
+  double const* f = inverse_factorial + first;
+  const double v = t * t;
+  const double even = ((f[12] * v + f[8]) * v + f[4]) * v + f[0];
+  const double odd = ((f[14] * v + f[10]) * v + f[6]) * v + f[2];
+  return even + t * odd;
 }
 }  // namespace magnet_series
+
+// cosh and sinh of x from one exponential (|x| >= 1/2 here: no cancellation).
+inline void cosh_sinh(double x, double& ch, double& sh) {
+  const double e = std::exp(x), ei = 1 / e;
+  ch = (e + ei) / 2;
+  sh = (e - ei) / 2;
+}
 
 // c and s only (the quadrupole and the solenoid).
 inline void cos_sinc_terms(double K, double h, double& c, double& s) {
@@ -74,9 +81,44 @@ inline void cos_sinc_terms(double K, double h, double& c, double& s) {
     c = std::cos(kh);
     s = std::sin(kh) / k;
   } else {  // K < 0, or NaN
-    const double q = std::sqrt(-K), qh = q * h;
-    c = std::cosh(qh);
-    s = std::sinh(qh) / q;
+    const double q = std::sqrt(-K);
+    double sh;
+    cosh_sinh(q * h, c, sh);
+    s = sh / q;
+  }
+}
+
+// Both planes of a quadrupole, K for x and -K for y, sharing one evaluation:
+// the series of c and s/h in u split into their even and odd parts in u,
+// c(-+u) = A(u^2) -+ u B(u^2), and one circular and one hyperbolic function
+// pair above |u| = 1/4.
+inline void quadrupole_terms(double K, double h, double& cx, double& sx, double& cy, double& sy) {
+  const double u = K * h * h;
+  if (std::fabs(u) <= 0.25) {
+    using magnet_series::inverse_factorial;
+    const double v = u * u;
+    double const* f = inverse_factorial;
+    const double A = ((f[12] * v + f[8]) * v + f[4]) * v + f[0];
+    const double B = ((f[14] * v + f[10]) * v + f[6]) * v + f[2];
+    const double C = ((f[13] * v + f[9]) * v + f[5]) * v + f[1];
+    const double D = ((f[15] * v + f[11]) * v + f[7]) * v + f[3];
+    cx = A - u * B;
+    cy = A + u * B;
+    sx = h * (C - u * D);
+    sy = h * (C + u * D);
+    return;
+  }
+  const double k = std::sqrt(std::fabs(K)), kh = k * h;
+  const double c = std::cos(kh), s = std::sin(kh) / k;
+  double ch, sh;
+  cosh_sinh(kh, ch, sh);
+  sh /= k;
+  if (K > 0) {
+    cx = c, sx = s, cy = ch, sy = sh;
+  } else if (K < 0) {
+    cx = ch, sx = sh, cy = c, sy = s;
+  } else {  // NaN
+    cx = sx = cy = sy = K;
   }
 }
 

@@ -17,12 +17,13 @@ FocusingTerms focusing_terms(double K, double h) {
 
 void rotate_spin(Particle& p, StaticVector<3> const& B, double dt_mm, double beta, double gamma) {
   const double a = p.anomalous_magnetic_moment;
-  double n2 = p.xp * p.xp + p.yp * p.yp + 1e6;
+  constexpr double z = ZLV::mrad_per_rad;  // the slope of the axis, mrad
+  const double n2 = p.xp * p.xp + p.yp * p.yp + z * z;
   // Slopes beyond 1e150 mrad (a particle practically transverse) square out of
   // range: the scaled norm there.
-  const double norm = n2 < 1e300 ? std::sqrt(n2) : ZLV::hypot3(p.xp, p.yp, 1000.0);
+  const double norm = n2 < 1e300 ? std::sqrt(n2) : ZLV::hypot3(p.xp, p.yp, z);
   const double bn = beta / norm;
-  const StaticVector<3> b(bn * p.xp, bn * p.yp, bn * 1000);
+  const StaticVector<3> b(bn * p.xp, bn * p.yp, bn * z);
   const double bB = b[0] * B[0] + b[1] * B[1] + b[2] * B[2];
   const double w = bB * a * gamma / (1 + gamma);
   // 0.299792458 MeV/c per T per mm and per unit charge; dt in mm/c.
@@ -52,8 +53,7 @@ void Quadrupole::track0(Particle& p, int a, int b, int N, unsigned long) const {
   const double r = 1 / (L * p.Pc);
   const double K = strength * p.Q * r;
   double cx, sx, cy, sy;
-  ZLV::cos_sinc_terms(K, h, cx, sx);
-  ZLV::cos_sinc_terms(-K, h, cy, sy);
+  ZLV::quadrupole_terms(K, h, cx, sx, cy, sy);
   const double ksx = K * sx, ksy = -K * sy;
   if (a == b) return;
 
@@ -64,7 +64,7 @@ void Quadrupole::track0(Particle& p, int a, int b, int N, unsigned long) const {
   const double tau_per_mm = p.mass * inv_P;                               // 1/(beta gamma)
   // Extra path length 1/2 int (x'^2 + y'^2) ds over one step from its start
   // values (x mm, x' mrad -> mm), in closed form along the map.
-  constexpr double k = 1.0 / 2000;
+  constexpr double k = ZLV::mm_per_m / (2 * ZLV::mrad_per_rad * ZLV::mrad_per_rad);  // 1/2 mrad^2 m -> mm
   const double pxx = k * 0.5 * (cx * sx + h), pyy = k * 0.5 * (cy * sy + h);
   const double qxx = k * 0.5 * K * (h - cx * sx), qyy = -k * 0.5 * K * (h - cy * sy);
   const double rxx = -k * (1 - cx * cx), ryy = -k * (1 - cy * cy);

@@ -14,7 +14,7 @@ SBend::SBend(double L_m, double angle_rad, double P_over_Q_, double E1_rad, doub
     : L(L_m), angle(angle_rad), K1(K1_per_m2), P_over_Q(P_over_Q_) {
   h = L != 0 ? angle / L : 0;
   K0 = h;
-  rho = 1000 / h;
+  rho = ZLV::mm_per_m / h;
   K1L = K1 * L;
   set_E1(E1_rad);
   set_E2(E2_rad);
@@ -31,44 +31,58 @@ SBend::SBend(double L_m, double angle_rad, double P_over_Q_, double E1_rad, doub
   }
 }
 
-void SBend::pole_face_kick(Bunch6d& bunch, double E, double tan_E, double sigma) const {
+SBend::Face SBend::face(double E, double tan_E, double sigma) const {
+  Face f;
+  f.E = E;
+  f.tan_E = tan_E;
+  f.sigma = sigma;
   const double fringe = 2 * hgap * fint;  // m
-  if (E == 0 && fringe == 0) return;
-  const double cE = std::cos(E), sE = std::sin(E);
-  const double psi_per_k0 = fringe * (1 + sE * sE) / cE;  // m
-  const double K0_PQ = K0 * P_over_Q;
-  if (psi_per_k0 == 0) {
-    ZLV::for_each_alive(bunch, [&](Particle& p, std::size_t) {
-      const double k0 = K0_PQ * p.Q / p.Pc;  // K0/p_rel, 1/m
-      p.xp += sigma * k0 * tan_E * p.x;
-      p.yp -= sigma * k0 * tan_E * p.y;
-    });
-  } else {
-    ZLV::for_each_alive(bunch, [&](Particle& p, std::size_t) {
-      const double k0 = K0_PQ * p.Q / p.Pc;
-      p.xp += sigma * k0 * tan_E * p.x;
-      p.yp -= sigma * k0 * std::tan(E - k0 * psi_per_k0) * p.y;
-    });
-  }
+  const double sE = std::sin(E);
+  f.psi_per_k0 = fringe * (1 + sE * sE) / std::cos(E);
+  f.active = E != 0 || fringe != 0;
+  return f;
 }
 
-void SBend::track0_initialize(Bunch6d& bunch, bool backward) {
-  if (backward)
-    pole_face_kick(bunch, E2, tan_E2, -1);
-  else
-    pole_face_kick(bunch, E1, tan_E1, +1);
+void SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
+  const double k0 = K0 * P_over_Q * p.Q * inv_Pc;  // K0/p_rel, 1/m
+  const double tan_y = f.psi_per_k0 == 0 ? f.tan_E : std::tan(f.E - k0 * f.psi_per_k0);
+  p.xp += f.sigma * k0 * f.tan_E * p.x;
+  p.yp -= f.sigma * k0 * tan_y * p.y;
 }
 
-void SBend::track0_finalize(Bunch6d& bunch, bool backward) {
-  if (backward)
-    pole_face_kick(bunch, E1, tan_E1, -1);
+void SBend::pole_face_kick(Bunch6d& bunch, Face const& f) const {
+  if (!f.active) return;
+  ZLV::for_each_alive(bunch, [&](Particle& p, std::size_t) { face_kick(p, f, 1 / p.Pc); });
+}
+
+void SBend::track0_initialize(Bunch6d& bunch, bool backward) { pole_face_kick(bunch, first_face(backward)); }
+
+void SBend::track0_finalize(Bunch6d& bunch, bool backward) { pole_face_kick(bunch, last_face(backward)); }
+
+void SBend::track0_initialize(Beam& beam, bool backward) {
+  faces_in_body = sc_nsteps <= 0 && tt_nsteps <= 0 && (cfx_nsteps <= 0 || collective_effects.empty());
+  entrance_face = first_face(backward);
+  exit_face = last_face(backward);
+  if (!faces_in_body) Element::track0_initialize(beam, backward);
+}
+
+void SBend::track0_finalize(Beam& beam, bool backward) {
+  if (faces_in_body)
+    faces_in_body = false;
   else
-    pole_face_kick(bunch, E2, tan_E2, +1);
+    Element::track0_finalize(beam, backward);
 }
 
 void SBend::track0(Particle& p, int a, int b, int N, unsigned long) const {
-  // One division: 1/p_rel = (P/Q) Q/Pc, and 1/|Pc|.
   const double r = 1 / p.Pc;
+  const bool forward = b >= a;
+  if (faces_in_body && entrance_face.active && a == (forward ? 0 : N)) face_kick(p, entrance_face, r);
+  if (!track_body(p, a, b, N, r)) return;
+  if (faces_in_body && exit_face.active && b == (forward ? N : 0)) face_kick(p, exit_face, r);
+}
+
+bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
+  // 1/p_rel = (P/Q) Q/Pc and 1/|Pc| from the one division r = 1/Pc.
   const double inv_prel = P_over_Q * p.Q * r;
   if (L == 0) {
     // Thin combined-function kick: the fraction f of K1L/p_rel, and of the
@@ -78,13 +92,13 @@ void SBend::track0(Particle& p, int a, int b, int N, unsigned long) const {
     const double k1l = f * K1L * inv_prel;
     p.xp += -k1l * p.x + ZLV::mrad_per_rad * f * angle * (1 - inv_prel);
     p.yp += k1l * p.y;
-    return;
+    return true;
   }
   const double s = (b < a ? -L : L) / N;  // m
   const double k0 = K0 * inv_prel, k1 = K1 * inv_prel;
   const double Kx = h * k0 + k1, Ky = -k1;
   const ZLV::PlaneTerms X = ZLV::plane_terms(Kx, s), Y = ZLV::plane_terms(Ky, s);
-  if (a == b) return;
+  if (a == b) return true;
 
   const double E2 = p.mass * p.mass + p.Pc * p.Pc;
   const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
@@ -103,20 +117,20 @@ void SBend::track0(Particle& p, int a, int b, int N, unsigned long) const {
   //   + 1/2000 [y'^2 (s + c s)/2 + v y' s^2 + v^2 T/2]_y,  v = k1 y.
   const double path0 = ZLV::mm_per_m * (s + h * d * X.I);
   const double hsx = h * X.s, hDx = h * X.D;
-  constexpr double k = 1.0 / 2000;
+  constexpr double k = ZLV::mm_per_m / (2 * ZLV::mrad_per_rad * ZLV::mrad_per_rad);  // 1/2 mrad^2 m -> mm
   const double ax = k * (s + X.c * X.s) / 2, bx = k * X.s * X.s, cxx = k * X.T / 2;
   const double ay = k * (s + Y.c * Y.s) / 2, by = k * Y.s * Y.s, cyy = k * Y.T / 2;
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const StaticVector<3> B_spin(0.0, K0 * P_over_Q / ZLV::MeV_per_T_m, 0.0);  // T
   // The curvilinear frame turns by h s about y over a step (the arc bends
   // towards -x for h > 0): the spin is expressed in the turned frame.
-  const Rotation frame_turn = Rotation::about_y(h * s);
+  const Rotation frame_turn = spin ? Rotation::about_y(h * s) : Rotation();
   const int dj = b > a ? 1 : -1;
 
   for (int j = a; j != b; j += dj) {
     if (!is_particle_inside_aperture(p)) {
       p.lost_at(StepFraction(j, N).of(L));
-      return;
+      return false;
     }
     const double x = p.x, xp = p.xp, y = p.y, yp = p.yp;
     const double w = w0 - Kx * x;  // mrad per m
@@ -138,6 +152,7 @@ void SBend::track0(Particle& p, int a, int b, int N, unsigned long) const {
       p.Sz = S[2];
     }
   }
+  return true;
 }
 
 void SBend::accept_(Visitor& v) { v.visit(this); }
@@ -152,7 +167,9 @@ Element::Field SBend::get_field(double x, double y, double z, double) const {
   if (!(e[2] < -tan_E2 * e[0])) return f;
   const double B0 = K0 * P_over_Q / ZLV::MeV_per_T_m;                // T
   const double g = P_over_Q * K1 / (ZLV::MeV_per_T_m * ZLV::mm_per_m);  // T/mm
-  if (angle != 0) {
+  // The geometry is the frame's: curved while its radius is finite (a field
+  // set with set_K0 on a straight frame is a straight magnet, not NaN).
+  if (h != 0) {
     // Radial offset from the arc, signed along the local x axis (outwards
     // for rho > 0, towards the centre of curvature for rho < 0), and the
     // local x direction (rho + x, 0, z)/(sign(rho) r).

@@ -85,7 +85,7 @@ class SBend : public Element, public Boundless {
   // Each setter changes only the members it names.
   void set_h(double h_per_m) {  // h and rho; angle and K0 stay
     h = h_per_m;
-    rho = 1000 / h_per_m;
+    rho = ZLV::mm_per_m / h_per_m;
   }
   double get_h() const { return h; }
   void set_K0(double K0_per_m) {  // K0 and angle = K0 L; h and rho stay
@@ -111,7 +111,7 @@ class SBend : public Element, public Boundless {
   void set_angle(double angle_rad) {  // angle; h = K0 = angle/L; rho
     angle = angle_rad;
     h = K0 = angle_rad / L;
-    rho = 1000 / h;
+    rho = ZLV::mm_per_m / h;
   }
   void set_angled(double deg) { set_angle(deg * ZLV::pi / 180); }
   double get_angle() const { return angle; }
@@ -123,7 +123,7 @@ class SBend : public Element, public Boundless {
     const double c = B_T / P_over_Q * ZLV::MeV_per_T_m;
     h = K0 = c;
     angle = L * c;
-    rho = 1000 / c;
+    rho = ZLV::mm_per_m / c;
   }
   double get_Bfield() const { return P_over_Q * K0 / ZLV::MeV_per_T_m; }  // T
   void set_P_over_Q(double v) { P_over_Q = v; }
@@ -138,6 +138,13 @@ class SBend : public Element, public Boundless {
   // The pole-face kicks of the first and of the last face the beam crosses.
   void track0_initialize(Bunch6d& bunch, bool backward) override;
   void track0_finalize(Bunch6d& bunch, bool backward) override;
+  // The same for every bunch.  When nothing is scheduled inside the magnet
+  // (no space-charge or collective kick, no table row) the beam crosses the
+  // faces and the body in one stretch: the face kicks are then given by
+  // track0 around the body, with the same arithmetic, which saves two passes
+  // over the bunch.
+  void track0_initialize(Beam& beam, bool backward) override;
+  void track0_finalize(Beam& beam, bool backward) override;
   // Moves p from step start_step to end_step of nsteps through the body
   // (backward when end_step < start_step).  A particle outside the aperture
   // at the start of a step is marked lost there, S_lost = j L/N (m).  A
@@ -169,7 +176,26 @@ class SBend : public Element, public Boundless {
   Rotation exit_orientation;      // of the exit frame relative to the entrance frame
 
  private:
-  void pole_face_kick(Bunch6d& bunch, double E, double tan_E, double sigma) const;
+  // One pole face as a thin lens, with sigma = +1 forward, -1 backward.
+  struct Face {
+    double E = 0, tan_E = 0;
+    double psi_per_k0 = 0;  // psi/k0 = 2 hgap fint (1 + sin^2 E)/cos E, m
+    double sigma = 0;
+    bool active = false;  // a face angle or a fringe
+  };
+  Face face(double E, double tan_E, double sigma) const;
+  Face first_face(bool backward) const { return backward ? face(E2, tan_E2, -1) : face(E1, tan_E1, +1); }
+  Face last_face(bool backward) const { return backward ? face(E1, tan_E1, -1) : face(E2, tan_E2, +1); }
+  // The kick of one face on p; inv_Pc = 1/Pc.
+  void face_kick(Particle& p, Face const& f, double inv_Pc) const;
+  void pole_face_kick(Bunch6d& bunch, Face const& f) const;
+  // The body from step a to step b of N; false when p was lost on the way.
+  bool track_body(Particle& p, int a, int b, int N, double inv_Pc) const;
+
+  // Set on the calling thread by the Beam form of track0_initialize, read by
+  // track0 on the workers, cleared by track0_finalize.
+  bool faces_in_body = false;
+  Face entrance_face, exit_face;
 };
 
 // The sector bend equivalent to a rectangular bend of straight length L_m:
