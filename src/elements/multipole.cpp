@@ -29,9 +29,19 @@ void Multipole::accept_(ConstVisitor& v) const { v.visit(this); }
 
 // ------------------------------------------------------- coefficient views
 
+void Multipole::coefficients_changed() {
+  series.resize(coefficients.size());
+  double factorial = 1;
+  for (std::size_t n = 0; n < coefficients.size(); ++n) {
+    if (n > 0) factorial *= static_cast<double>(n);
+    series[n] = coefficients[n] / factorial;
+  }
+}
+
 void Multipole::set_Bn(Coefficients const& Bn) {
   coefficients.resize(Bn.size());
   for (std::size_t n = 0; n < Bn.size(); ++n) coefficients[n] = Bn[n] * length;
+  coefficients_changed();
 }
 
 Multipole::Coefficients Multipole::get_Bn() const {
@@ -43,6 +53,7 @@ Multipole::Coefficients Multipole::get_Bn() const {
 void Multipole::set_strengths(Coefficients const& S) {
   coefficients.resize(S.size());
   for (std::size_t n = 0; n < S.size(); ++n) coefficients[n] = std::conj(S[n]) / ZLV::MeV_per_T_m;
+  coefficients_changed();
 }
 
 Multipole::Coefficients Multipole::get_strengths() const {
@@ -56,6 +67,7 @@ void Multipole::set_KnL(double P_over_q, Coefficients const& KnL) {
   coefficients.resize(KnL.size());
   const double brho = P_over_q / ZLV::MeV_per_T_m;  // T m
   for (std::size_t n = 0; n < KnL.size(); ++n) coefficients[n] = std::conj(KnL[n]) * brho;
+  coefficients_changed();
 }
 
 Multipole::Coefficients Multipole::get_KnL(double P_over_q) const {
@@ -87,19 +99,15 @@ void Multipole::autophase(Particle const& reference) {
 // --------------------------------------------------------------- field
 
 std::complex<double> Multipole::integrated_field(double x_mm, double y_mm) const {
-  // Running term u_n = w^n / n!, in real arithmetic (no library complex
-  // multiplication in the per-particle path).
-  const double wr = x_mm / ZLV::mm_per_m, wi = y_mm / ZLV::mm_per_m;
-  double ur = 1, ui = 0, sr = 0, si = 0;
-  const std::size_t n_max = coefficients.size();
-  for (std::size_t n = 0; n < n_max; ++n) {
-    const double cr = coefficients[n].real(), ci = coefficients[n].imag();
-    sr += cr * ur - ci * ui;
-    si += cr * ui + ci * ur;
-    const double next = static_cast<double>(n + 1);
-    const double vr = (ur * wr - ui * wi) / next;
-    ui = (ur * wi + ui * wr) / next;
-    ur = vr;
+  // Horner's scheme over c_n/n! in real arithmetic: no division and no
+  // library complex multiplication in the per-particle path.
+  constexpr double m_per_mm = 1 / ZLV::mm_per_m;
+  const double wr = x_mm * m_per_mm, wi = y_mm * m_per_mm;
+  double sr = 0, si = 0;
+  for (std::size_t n = series.size(); n-- > 0;) {
+    const double r = sr * wr - si * wi + series[n].real();
+    si = sr * wi + si * wr + series[n].imag();
+    sr = r;
   }
   return {sr, si};
 }
@@ -110,7 +118,8 @@ Element::Field Multipole::get_field(double x_mm, double y_mm, double z_mm, doubl
   if (z_mm < 0 || z_mm > ZLV::mm_per_m * length || std::fabs(x_mm) > half_width || std::fabs(y_mm) > half_height)
     return {};
   const std::complex<double> sigma = integrated_field(x_mm, y_mm);  // T m
-  return {static_E, static_B + StaticVector<3>(sigma.imag() / length, sigma.real() / length, 0.0)};
+  const double per_length = 1 / length;                              // 1/m
+  return {static_E, static_B + StaticVector<3>(sigma.imag() * per_length, sigma.real() * per_length, 0.0)};
 }
 
 // ------------------------------------------------------------ tracking
@@ -125,8 +134,9 @@ void Multipole::track0(Particle& p, int start_step, int end_step, int N, unsigne
     return;
   }
   // dPx = -Q f 299.792458 Re Sigma, dPy = +Q f 299.792458 Im Sigma (MeV/c),
-  // f = (end - start)/N the fraction of the kick of this stretch.
+  // f = (end - start)/N the fraction of the kick of this stretch, handed
+  // over as N dP and N.
   const std::complex<double> sigma = integrated_field(p.x, p.y);
-  const double k = static_cast<double>(end_step - start_step) / N * p.Q * ZLV::MeV_per_T_m;
-  ZLV::apply_thin_kick(p, -k * sigma.real(), k * sigma.imag());
+  const double k = (end_step - start_step) * p.Q * ZLV::MeV_per_T_m;
+  ZLV::apply_thin_kick(p, -k * sigma.real(), k * sigma.imag(), N);
 }

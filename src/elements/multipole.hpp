@@ -40,12 +40,10 @@ class Multipole : public GenericField {
   using Coefficients = std::vector<std::complex<double>>;
 
   // Length in m and field coefficients Bn (T/m^n; c_n = Bn_n L).
-  explicit Multipole(double length_m = 0, Coefficients const& Bn = {});
+  explicit Multipole(double length_m = 0, std::vector<std::complex<double>> const& Bn = {});
   // Length in m, reference P/q (MeV/c per unit charge) and normalised
   // integrated coefficients KnL (1/m^n), kept as given.
-  Multipole(double length_m, double P_over_q, Coefficients const& KnL);
-  // The GenericField copy and every coefficient form and static field.
-  Multipole(Multipole const& o) = default;
+  Multipole(double length_m, double P_over_q, std::vector<std::complex<double>> const& KnL);
 
   using GenericField::get_field;
 
@@ -58,22 +56,23 @@ class Multipole : public GenericField {
   // Applies the kept KnL with the reference particle's P/q = Pc / Q.
   void autophase(Particle const& reference) override;
   ~Multipole() override = default;
+  // A copy of the GenericField part, every coefficient form and the static fields.
   std::shared_ptr<Element> clone() const override { return std::make_shared<Multipole>(*this); }
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
 
   // ------------------------------------------------- coefficient views
-  void set_Bn(Coefficients const& Bn);  // T/m^n; c_n = Bn_n L (zeros when L = 0)
-  Coefficients get_Bn() const;          // c_n / L
-  void set_strengths(Coefficients const& S);  // MeV/c per m^n
-  Coefficients get_strengths() const;
+  void set_Bn(std::vector<std::complex<double>> const& Bn);  // T/m^n; c_n = Bn_n L (zeros when L = 0)
+  std::vector<std::complex<double>> get_Bn() const;          // c_n / L
+  void set_strengths(std::vector<std::complex<double>> const& S);  // MeV/c per m^n
+  std::vector<std::complex<double>> get_strengths() const;
   // KnL (1/m^n) for the reference P/q; a NaN P/q makes every coefficient NaN
   // until autophase.  The list takes the size of KnL.
-  void set_KnL(double P_over_q, Coefficients const& KnL);
+  void set_KnL(double P_over_q, std::vector<std::complex<double>> const& KnL);
   // The normalised coefficients for P/q, which become the kept KnL; with no
   // coefficients an empty list, with all coefficients exactly zero as many
   // zeros (the kept KnL untouched), with a NaN coefficient the kept KnL
   // unchanged whatever P/q.  Call it on the calling thread only.
-  Coefficients get_KnL(double P_over_q) const;
+  std::vector<std::complex<double>> get_KnL(double P_over_q) const;
 
   // Uniform fields added inside the element, stored without conversion.
   void set_static_Efield(double Ex_V_m, double Ey_V_m, double Ez_V_m) { static_E = {Ex_V_m, Ey_V_m, Ez_V_m}; }
@@ -85,10 +84,15 @@ class Multipole : public GenericField {
   // sum_n c_n w^n / n! (T m) at w = (x + i y) / 1000, x and y in mm.
   std::complex<double> integrated_field(double x_mm, double y_mm) const;
 
+ private:
+  // Rebuilds the series after every change of the coefficients.
+  void coefficients_changed();
+
   Coefficients coefficients;        // c_n, T m^(1-n)
   mutable Coefficients kept_KnL;    // 1/m^n, last given to set_KnL or computed by get_KnL
   StaticVector<3> static_E;         // V/m
   StaticVector<3> static_B;         // T
+  Coefficients series;              // c_n / n!, for Horner's scheme without divisions
 };
 
 #endif

@@ -8,6 +8,7 @@
 namespace {
 
 constexpr double mm2_per_m2 = ZLV::mm_per_m * ZLV::mm_per_m;
+constexpr double m2_per_mm2 = 1 / mm2_per_m2;
 
 }  // namespace
 
@@ -25,7 +26,7 @@ Element::Field Sextupole::get_field(double x_mm, double y_mm, double z_mm, doubl
   if (length == 0) return {};
   if (z_mm < 0 || z_mm > ZLV::mm_per_m * length || std::fabs(x_mm) > half_width || std::fabs(y_mm) > half_height)
     return {};
-  const double G = S / length / ZLV::MeV_per_T_m / mm2_per_m2;  // T/mm^2
+  const double G = S / (length * ZLV::MeV_per_T_m * mm2_per_m2);  // T/mm^2
   return {static_E,
           static_B + StaticVector<3>(x_mm * y_mm * G, (x_mm - y_mm) * (x_mm + y_mm) * G / 2, 0.0)};
 }
@@ -39,7 +40,8 @@ void Sextupole::track0(Particle& p, int start_step, int end_step, int N, unsigne
     p.lost_at(0);
     return;
   }
-  // dPx = -Q f S (x^2 - y^2)/2, dPy = Q f S x y (x, y in m), f = (end - start)/N.
-  const double k = static_cast<double>(end_step - start_step) / N * p.Q * S / mm2_per_m2;
-  ZLV::apply_thin_kick(p, -k * (p.x - p.y) * (p.x + p.y) / 2, k * p.x * p.y);
+  // dPx = -Q f S (x^2 - y^2)/2, dPy = Q f S x y (x, y in m), f = (end - start)/N,
+  // handed over as N dP and N.
+  const double k = (end_step - start_step) * p.Q * S * m2_per_mm2;
+  ZLV::apply_thin_kick(p, -k * (p.x - p.y) * (p.x + p.y) / 2, k * p.x * p.y, N);
 }

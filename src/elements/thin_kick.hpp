@@ -6,8 +6,11 @@
 // d = |(x', y', 1000)|, receives (dPx, dPy) (MeV/c) and the longitudinal change
 // dPz = -(dPx x' + dPy y') / 1000, which keeps the kick perpendicular to the
 // velocity to first order; the new slopes are 1000 Px'/Pz'.  Pc, x, y, t,
-// lifetime and spin do not change.  Written over the common denominator,
-//   x' <- 1000 (x' Pc + dPx d) / (1000 Pc + dPz d),
+// lifetime and spin do not change.  The kick is handed over as
+// (n dPx, n dPy) and n, so that the fraction of a kick given over a stretch
+// of the steps needs no division of its own; written over the common
+// denominator,
+//   x' <- 1000 (n x' Pc + n dPx d) / (1000 n Pc + n dPz d),
 // it costs one square root and one division.
 
 #include <cmath>
@@ -17,12 +20,14 @@
 
 namespace ZLV {
 
-inline void apply_thin_kick(Particle& p, double dPx_MeV, double dPy_MeV) {
+inline void apply_thin_kick(Particle& p, double n_dPx_MeV, double n_dPy_MeV, double n = 1) {
   const double d = std::sqrt(p.xp * p.xp + p.yp * p.yp + mrad_per_rad * mrad_per_rad);
-  const double dPz = -(dPx_MeV * p.xp + dPy_MeV * p.yp) / mrad_per_rad;
-  const double g = mrad_per_rad / (mrad_per_rad * p.Pc + dPz * d);
-  p.xp = (p.xp * p.Pc + dPx_MeV * d) * g;
-  p.yp = (p.yp * p.Pc + dPy_MeV * d) * g;
+  const double n_Pc = n * p.Pc;
+  constexpr double rad_per_mrad = 1 / mrad_per_rad;
+  const double n_dPz_d = -(n_dPx_MeV * p.xp + n_dPy_MeV * p.yp) * (d * rad_per_mrad);
+  const double g = mrad_per_rad / (mrad_per_rad * n_Pc + n_dPz_d);
+  p.xp = (p.xp * n_Pc + n_dPx_MeV * d) * g;
+  p.yp = (p.yp * n_Pc + n_dPy_MeV * d) * g;
 }
 
 }  // namespace ZLV
