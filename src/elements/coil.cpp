@@ -89,7 +89,7 @@ void Coil::set_F() {
 
 Element::Field Coil::get_field(double x, double y, double z, double) const {
   Field field{static_E, static_B};
-  const double zeta = z - length * mm_per_m / 2;
+  const double zeta = z - get_length() * mm_per_m / 2;
   if (zeta < -F || zeta > F || R == 0) return field;
   if (x == 0 && y == 0) {
     field.second[2] += B0 * on_axis(R, zeta);
@@ -109,6 +109,12 @@ Element::Field Coil::get_field(double x, double y, double z, double) const {
   const double k2 = 4 * g / l2;
   const double h = (1 - g) * (1 - g) + xi * xi;
   const double kc2 = std::fmax(h / l2, kc2_floor);
+  // k'^2 lies in [0, 1] for R > 0; a negative radius has no loop field, and
+  // GSL is not asked.
+  if (!(kc2 <= 1)) {
+    field.second = StaticVector<3>(NAN);
+    return field;
+  }
   const double rf = RF(kc2), rd = RD(kc2);
   const double Br = B0 * 4 * xi / (pi * l * l2) * (rf / 2 - (1 - k2 / 2) * rd / 3) / kc2;
   const double E = rf - k2 * rd / 3;

@@ -21,6 +21,7 @@
 #include "elements/boundless.hpp"
 #include "elements/generic_field.hpp"
 #include "numerics/static_vector.hpp"
+#include "runtime/constants.hpp"
 
 class Coil : public GenericField, public Boundless {
  public:
@@ -37,7 +38,7 @@ class Coil : public GenericField, public Boundless {
   double get_F() const { return F; }  // mm
 
   void set_R(double R_m);              // then set_F()
-  double get_R() const { return R / 1000; }  // m
+  double get_R() const { return R / ZLV::mm_per_m; }  // m
   void set_B0(double B0_T) { B0 = B0_T; }  // F stays
   double get_B0() const { return B0; }      // T
   // R (m) and the current I (A): B0 = I / (2 R 795774.7154594767), then set_F().

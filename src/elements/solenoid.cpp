@@ -64,11 +64,14 @@ SheetTerms sheet_terms(double r, double rho, double zeta) {
   const double v = std::sqrt(v2);
   const double m = 4 * r * rho / v2;
   const double m1 = std::fmax((dif * dif + zeta * zeta) / v2, m1_floor);
+  const double ratio = dif / sum;
+  const double p = ratio * ratio;
+  // Both lie in [0, 1] for radii >= 0; anything else (a negative radius, an
+  // infinite coordinate) has no field, and GSL is not asked.
+  if (!(m1 <= 1 && p <= 1)) return {NAN, NAN};
   const double rf = RF(m1);
   const double rd = RD(m1);
   const double fr = m * (rf - 2 * rd / 3) * v / r;
-  const double ratio = dif / sum;
-  const double p = ratio * ratio;
   double bracket = rf;
   if (p >= p_floor) {
     const double nu = 4 * r * rho / (sum * sum);
@@ -87,8 +90,9 @@ double on_axis_term(double rho, double zeta) { return zeta == 0 ? 0.0 : zeta / s
 // and S turned right-handedly by 2|theta| about theta/|theta|.
 void rotate_spin(Particle& p, StaticVector<3> const& B, double dt, double beta, double gamma) {
   const double a = p.anomalous_magnetic_moment;
-  const double slope_norm = std::sqrt(p.xp * p.xp + p.yp * p.yp + 1e6);
-  const StaticVector<3> b(beta * p.xp / slope_norm, beta * p.yp / slope_norm, beta * 1000 / slope_norm);
+  // The direction (x', y', 1000) of the slopes in mrad.
+  const double slope_norm = std::sqrt(p.xp * p.xp + p.yp * p.yp + ZLV::mrad_per_rad * ZLV::mrad_per_rad);
+  const StaticVector<3> b(beta * p.xp / slope_norm, beta * p.yp / slope_norm, beta * ZLV::mrad_per_rad / slope_norm);
   const double w = dot(b, B) * a * gamma / (1 + gamma);
   const double c = -(p.Q / p.mass) * (ZLV::MeV_per_T_m / mm_per_m) * (dt / 2);
   const StaticVector<3> theta = c * ((1 / gamma + a) * B - w * b);
@@ -298,7 +302,7 @@ void Solenoid::track0(Particle& p, int a, int b, int N, unsigned long) const {
     // just past the entrance kick, x' + k y and y' - k x (mrad), hold over the
     // whole step, and the path is s (1 + (x'^2 + y'^2)/2) to second order.
     const double xp_in = xp + k * y, yp_in = yp - k * x;
-    const double dl = s_mm * (1 + 0.5e-6 * (xp_in * xp_in + yp_in * yp_in));
+    const double dl = s_mm * (1 + 0.5 * (xp_in * xp_in + yp_in * yp_in) / (ZLV::mrad_per_rad * ZLV::mrad_per_rad));
     const double dt = dl / beta;
     p.t += dt;
     p.lifetime -= dt / gamma;

@@ -68,8 +68,8 @@ class Solenoid : public Element, public Boundless {
   double get_KS(double P_over_q) const { return B0 / P_over_q * ZLV::MeV_per_T_m; }  // 1/m, P/q in MeV/c
   // B0 = KS P/q / 299.792458; rebuilds F and the table, keeps the aperture.
   void set_KS(double P_over_q, double KS);
-  double get_inner_R() const { return R1 / 1000; }  // m
-  double get_outer_R() const { return R2 / 1000; }  // m
+  double get_inner_R() const { return R1 / ZLV::mm_per_m; }  // m
+  double get_outer_R() const { return R2 / ZLV::mm_per_m; }  // m
   int get_nlayers() const { return n; }
   // Radii in m; everything is rebuilt, the aperture reset to R1.
   void set_R(double R1_m, double R2_m);
