@@ -30,3 +30,5 @@
 %include "sbend.i"
 %include "solenoid.i"
 %include "coil.i"
+%include "aperture_1d.i"
+%include "broadband_dielectric_structure.i"

@@ -16,6 +16,8 @@
 #include <memory>
 
 #include "elements/adiabatic_matching_device.hpp"
+#include "elements/aperture_1d.hpp"
+#include "elements/broadband_dielectric_structure.hpp"
 #include "elements/coil.hpp"
 #include "elements/constant_field.hpp"
 #include "elements/corrector.hpp"
@@ -56,6 +58,8 @@ PyObject* new_element_proxy(std::shared_ptr<Element> const& element, swig_type_i
 static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(Quadrupole),
     ZELVO_ELEMENT_PROXY(AdiabaticMatchingDevice),
+    ZELVO_ELEMENT_PROXY(Aperture_1d),
+    ZELVO_ELEMENT_PROXY(BroadbandDielectricStructure),
     ZELVO_ELEMENT_PROXY(Coil),
     ZELVO_ELEMENT_PROXY(Drift),
     ZELVO_ELEMENT_PROXY(Corrector),
