@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "elements/bpm.hpp"
 #include "elements/coil.hpp"
 #include "elements/corrector.hpp"
 #include "elements/drift.hpp"
@@ -18,10 +19,12 @@
 #include "elements/quadrupole.hpp"
 #include "elements/rf_field.hpp"
 #include "elements/sbend.hpp"
+#include "elements/screen.hpp"
 #include "elements/sextupole.hpp"
 #include "elements/solenoid.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "elements/visitor.hpp"
+#include "lattice/screen_collector.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 
@@ -327,10 +330,25 @@ ZELVO_LATTICE_QUERY(Lattice, get_lattices)
 ZELVO_LATTICE_QUERY(SBend, get_sbends)
 ZELVO_LATTICE_QUERY(Drift, get_drifts)
 ZELVO_LATTICE_QUERY(Coil, get_coils)
+ZELVO_LATTICE_QUERY(Screen, get_screens)
+ZELVO_LATTICE_QUERY(Bpm, get_bpms)
 
 #undef ZELVO_LATTICE_QUERY
 
 std::size_t Lattice::get_ncorrectors() const { return element_count<Corrector>(); }
+std::size_t Lattice::get_nbpms() const { return element_count<Bpm>(); }
+
+std::vector<Beam> Lattice::get_beam_at_screens() const {
+  ScreenCollector collector(ScreenCollector::Mode::beam);
+  accept_(collector);
+  return collector.get_beams();
+}
+
+std::vector<Bunch6d> Lattice::get_bunch_at_screens() const {
+  ScreenCollector collector(ScreenCollector::Mode::bunch);
+  accept_(collector);
+  return collector.get_bunches();
+}
 
 std::vector<std::shared_ptr<Element>> Lattice::get_elements_by_name(char const* pattern) const {
   std::vector<std::shared_ptr<Element>> out;

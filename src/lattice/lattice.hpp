@@ -41,6 +41,7 @@
 #include "elements/transport_table.hpp"
 #include "numerics/matrix_nd.hpp"
 
+class Bpm;
 class Coil;
 class Corrector;
 class Drift;
@@ -48,6 +49,7 @@ class Multipole;
 class Quadrupole;
 class RF_Field;
 class SBend;
+class Screen;
 class Sextupole;
 class Solenoid;
 class TimeDependent_Field;
@@ -238,7 +240,18 @@ class Lattice : public Element {
   std::vector<std::shared_ptr<Drift>> get_drifts() const;
   std::vector<std::shared_ptr<Coil>> get_coils();
   std::vector<std::shared_ptr<Coil>> get_coils() const;
+  std::vector<std::shared_ptr<Screen>> get_screens();
+  std::vector<std::shared_ptr<Screen>> get_screens() const;
+  std::vector<std::shared_ptr<Bpm>> get_bpms();
+  std::vector<std::shared_ptr<Bpm>> get_bpms() const;
   std::size_t get_ncorrectors() const;
+  std::size_t get_nbpms() const;
+
+  // What the screens of the tree recorded in the last pass, sorted by S
+  // (ScreenCollector): every screen's whole beam (an empty beam for one that
+  // recorded nothing), or its first bunch (a bunch without particles then).
+  std::vector<Beam> get_beam_at_screens() const;
+  std::vector<Bunch6d> get_bunch_at_screens() const;
 
   // The elements whose whole name matches the shell pattern (fnmatch without
   // flags: '*' and '?' also match '/' and a leading '.', a backslash quotes
