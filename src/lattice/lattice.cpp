@@ -66,7 +66,11 @@ Lattice& Lattice::operator=(Lattice const& o) {
 
 Lattice::~Lattice() = default;
 
-std::shared_ptr<Element> Lattice::clone() const { return std::make_shared<Lattice>(*this); }
+std::shared_ptr<Element> Lattice::clone() const {
+  auto copy = std::make_shared<Lattice>(*this);
+  for (Element_3d& entry : copy->elements) copy->adopt(*entry.element);  // now that the copy has an owner
+  return copy;
+}
 
 void Lattice::copy_entries_from(Lattice const& o) {
   elements.reserve(o.elements.size());
@@ -76,7 +80,14 @@ void Lattice::copy_entries_from(Lattice const& o) {
   }
 }
 
-void Lattice::adopt(Element& e) const { e.set_parent_lattice(self_link); }
+// The link names the lattice's owner when it has one, otherwise the token
+// (a lattice under construction, or one that no shared pointer holds).
+void Lattice::adopt(Element& e) const {
+  if (std::shared_ptr<Element const> owner = weak_from_this().lock())
+    e.set_parent_lattice(std::const_pointer_cast<Lattice>(std::static_pointer_cast<Lattice const>(owner)));
+  else
+    e.set_parent_lattice(self_link);
+}
 
 // -------------------------------------------------------------- entries
 

@@ -273,11 +273,6 @@ class Lattice : public Element {
   void set_view_markers(std::shared_ptr<Element> start, std::shared_ptr<Element> end);
   void clear_view_markers();
 
-  // The link an element stores as its parent lattice: weak, valid from the
-  // lattice's construction to its destruction, also for a lattice not held
-  // by a shared pointer.  Element::get_parent_lattice() hands out the
-  // lattice's owning pointer when it has one.
-  std::weak_ptr<Lattice> parent_link() const { return self_link; }
 
  private:
   void adopt(Element& e) const;  // e's parent becomes this lattice
@@ -299,7 +294,8 @@ class Lattice : public Element {
   std::vector<Particle> lost_particles;
   std::shared_ptr<Element> start_element;
   std::shared_ptr<Element> end_element;
-  // Owns nothing but a token: the weak links of the children expire with it.
+  // The children's parent link while the lattice has no shared owner: it
+  // owns nothing but a token, so the links expire with the lattice.
   std::shared_ptr<Lattice> self_link;
 
   friend class LatticeLoop;  // the tracking loop (lattice_tracking.cpp)
