@@ -52,15 +52,20 @@ Lattice::Lattice(Lattice const& o)
 
 Lattice& Lattice::operator=(Lattice const& o) {
   if (this == &o) return *this;
-  // Clone first: an exception leaves this lattice as it was.
+  // Everything of o is copied before the entries are replaced: an exception
+  // leaves this lattice as it was, and o may be one of the entries that the
+  // replacement releases.
   std::vector<Element_3d> copies;
   copies.reserve(o.elements.size());
   for (Element_3d const& entry : o.elements) copies.push_back({entry.offset, entry.element->clone()});
+  TransportTable table = o.transport_table;
+  std::vector<Particle> lost = o.lost_particles;
   Element::operator=(o);
+  std::vector<Element_3d> released = std::move(elements);
   elements = std::move(copies);
   for (Element_3d& entry : elements) adopt(*entry.element);
-  transport_table = o.transport_table;
-  lost_particles = o.lost_particles;
+  transport_table = std::move(table);
+  lost_particles = std::move(lost);
   return *this;
 }
 

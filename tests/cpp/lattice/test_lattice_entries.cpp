@@ -104,6 +104,15 @@ TEST_F(LatticeEntries, AppendCopiesAppendRefSharesCopiesAreIndependent) {
   EXPECT_EQ(target.size(), 2u);
   EXPECT_NE(target.get_element(1), shared);
 
+  // Assigning a lattice from one of its own entries.
+  auto holder = std::make_shared<Lattice>();
+  auto part = std::make_shared<Lattice>();
+  part->append(make<Drift>("P", 0.5));
+  holder->append_ref(part);
+  part.reset();  // the entry is the only owner: the assignment releases it
+  *holder = static_cast<Lattice const&>(*holder->get_element(0));
+  EXPECT_EQ(entry_names(*holder), (std::vector<std::string>{"P"}));
+
   // Empty pointers are refused with a message.
   EXPECT_NE(error_of([&] { shared->append(std::shared_ptr<Element const>()); }), "");
   EXPECT_NE(error_of([&] { shared->append_ref(std::shared_ptr<Element>()); }), "");
