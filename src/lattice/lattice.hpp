@@ -147,7 +147,7 @@ class Lattice : public Element {
   std::vector<Element_3d const*> recursive_get_elements_3d() const;
   // The same restricted to the entries whose element is a T.
   template <class T>
-  std::vector<Element_3d*> recursive_get_elements_3d_of();
+  std::vector<Element_3d*> recursive_get_elements_3d();
 
   // ----------------------------------------------------------- the element
   double get_length() const override;  // m: sum of the entries' lengths (offsets take no part)
@@ -328,7 +328,7 @@ std::size_t Lattice::element_count() const {
 }
 
 template <class T>
-std::vector<Lattice::Element_3d*> Lattice::recursive_get_elements_3d_of() {
+std::vector<Lattice::Element_3d*> Lattice::recursive_get_elements_3d() {
   std::vector<Element_3d*> out;
   for (Element_3d* entry : recursive_get_elements_3d())
     if (dynamic_cast<T*>(entry->element.get()) != nullptr) out.push_back(entry);

@@ -312,6 +312,11 @@ TEST_F(LatticeEntries, TypedQueriesInWalkOrder) {
   EXPECT_EQ(line.get_ncorrectors(), 2u);
   EXPECT_EQ(line.get_nbpms(), 1u);
   EXPECT_TRUE(line.get_sextupoles().empty());
+  // The entry lists: every entry depth first, or those of one class.
+  EXPECT_EQ(line.recursive_get_elements_3d().size(), 11u);
+  const auto correctors = line.recursive_get_elements_3d<Corrector>();
+  ASSERT_EQ(correctors.size(), 2u);
+  EXPECT_EQ(correctors[1]->element->get_name(), "C2");
   // The query shares the element with the entry.
   EXPECT_EQ(line.get_lattices()[0], nested);
   EXPECT_EQ(std::as_const(line).get_quadrupoles()[1], line.get_quadrupoles()[1]);
