@@ -3,6 +3,7 @@
 
 #include "beam/bunch6d_info.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -98,6 +99,7 @@ Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
     std::size_t k = 0, id0 = N;
     for (std::size_t i = moments.block_begin(b), end = moments.block_end(b); i < end; ++i) {
       Particle const& p = records[i];
+      ZLV::bunch_statistics::prefetch(records + std::min(i + ZLV::bunch_statistics::prefetch_distance, end - 1));
       if (p.get_id() == 0 && id0 == N) id0 = i;
       if (p.is_valid()) {
         const double a[alive_sums] = {p.x, p.xp, p.y, p.yp, p.t, p.Pc, p.mass, 1};

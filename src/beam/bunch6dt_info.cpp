@@ -3,6 +3,7 @@
 
 #include "beam/bunch6dt_info.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -94,6 +95,7 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
     std::size_t k = 0, id0 = N;
     for (std::size_t i = moments.block_begin(b), end = moments.block_end(b); i < end; ++i) {
       ParticleT const& p = records[i];
+      ZLV::bunch_statistics::prefetch(records + std::min(i + ZLV::bunch_statistics::prefetch_distance, end - 1));
       if (p.get_id() == 0 && id0 == N) id0 = i;
       if (!sel(p)) continue;
       const double v[variables] = {p.X,  p.Px, p.Y, p.Py, p.Z, p.Pz, ZLV::plain_norm4(p.mass, p.Px, p.Py, p.Pz),

@@ -183,10 +183,15 @@ void BlockMoments::finish_block(std::size_t b, std::size_t k, double* columns, d
     M[product_index(d, d)] = dot(columns + d * column_stride, columns + d * column_stride);
 }
 
-double BlockMoments::count() const {
-  double n = 0;  // integers, exact
-  for (std::size_t b = 0; b < blocks_; ++b) n += record(b)[0];
-  return n;
+void BlockMoments::summarise() {
+  count_ = 0;  // integers, exact
+  block_means_.assign(blocks_ * variables_, 0.0);
+  for (std::size_t b = 0; b < blocks_; ++b) {
+    double const* r = record(b);
+    count_ += r[0];
+    if (r[0] > 0)
+      for (std::size_t v = 0; v < variables_; ++v) block_means_[b * variables_ + v] = r[1 + v] + r[1 + variables_ + v] / r[0];
+  }
 }
 
 std::size_t BlockMoments::count(std::size_t b) const { return static_cast<std::size_t>(record(b)[0]); }
@@ -210,11 +215,11 @@ double BlockMoments::mean(std::size_t v) const {
     double const* r = record(b);
     if (r[0] == 0) continue;
     if (!found) {
-      origin = block_mean(r, v);
+      origin = block_mean(b, v);
       found = true;
     }
     n += r[0];
-    s += r[0] * (block_mean(r, v) - origin);
+    s += r[0] * (block_mean(b, v) - origin);
   }
   return found ? origin + s.sum / n : 0.0;
 }
@@ -226,7 +231,7 @@ double BlockMoments::comoment(std::size_t a, std::size_t b, double c_a, double c
     double const* r = record(blk);
     const double k = r[0];
     if (k == 0) continue;
-    const double da = block_mean(r, a) - c_a, db = block_mean(r, b) - c_b;
+    const double da = block_mean(blk, a) - c_a, db = block_mean(blk, b) - c_b;
     s += r[1 + 2 * variables_ + p] + k * da * db;
   }
   return s;

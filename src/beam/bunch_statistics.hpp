@@ -31,6 +31,17 @@ struct RadiusQuantiles {
 // (so rmax is NaN and the quantiles below it stay meaningful).
 RadiusQuantiles radius_quantiles(std::vector<double>& radii2);
 
+// The pass over the records does enough arithmetic per record for the
+// hardware to fall behind in fetching the next ones: it asks for the record
+// prefetch_distance ahead itself (every cache line of it; a hint, which
+// never faults).
+constexpr std::size_t prefetch_distance = 12;
+template <class Record>
+inline void prefetch(Record const* record) {
+  char const* bytes = reinterpret_cast<char const*>(record);
+  for (std::size_t offset = 0; offset < sizeof(Record) + 63; offset += 64) __builtin_prefetch(bytes + offset);
+}
+
 // Means and second moments of a bunch in one pass over its records.
 //
 // The records are cut into blocks of block_size, fixed whatever the thread
@@ -71,8 +82,8 @@ class BlockMoments {
   // overwritten.
   void finish_block(std::size_t b, std::size_t k, double* columns, double const* plain_sums);
 
-  // Once every block is finished:
-  double count() const;                   // selected particles
+  // Once run() has finished every block:
+  double count() const { return count_; }  // selected particles
   std::size_t count(std::size_t b) const;  // of block b
   // Sum and mean (0 without a selection) of variable v over the selection,
   // compensated over the blocks; the mean of equal values is that value.
@@ -90,6 +101,7 @@ class BlockMoments {
       std::vector<double> buffer(buffer_size());
       for (std::size_t b = first; b < last; ++b) fill(b, buffer.data());
     });
+    summarise();
   }
 
   // Moves the entries that block b wrote from values[block_begin(b)] on
@@ -99,14 +111,17 @@ class BlockMoments {
 
  private:
   std::size_t product_index(std::size_t a, std::size_t b) const;
+  void summarise();  // the count and the block means, once every block is finished
   double const* record(std::size_t b) const { return records_.data() + b * record_size_; }
-  double block_mean(double const* r, std::size_t v) const { return r[1 + v] + r[1 + variables_ + v] / r[0]; }
+  double block_mean(std::size_t b, std::size_t v) const { return block_means_[b * variables_ + v]; }
 
   std::size_t records_count_, full_, diagonal_, plain_, variables_, products_, record_size_, blocks_;
   // Per block: count, the first value and the sum of the deviations from it
   // of every variable (0 and the plain sum for a plain variable), the co-moments about the block means (upper triangle
   // of the full variables row by row, then the diagonal ones).
   std::vector<double> records_;
+  std::vector<double> block_means_;  // per block and variable; 0 for a block without a selected particle
+  double count_ = 0;
 };
 
 }  // namespace bunch_statistics
