@@ -78,10 +78,11 @@ Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
   if (N == 0) return info;
 
   // One pass over the records.  Over the selection: q = (x, xp, y, yp, t, E)
-  // with all their covariances, the spreads of Pc, Px and Py, the means of Pz
-  // and the spin, the sum of N.  Over the alive records (which centre positions, slopes,
-  // time and Pc whatever the selector): the centroid sums.  Along the way the
-  // first record with id 0 and the squared radii of the selection.
+  // with all their covariances, the spreads of Pc, Px and Py, the means of
+  // Pz and the spin, the sum of N.  Over the alive records (which centre
+  // positions, slopes, time and Pc whatever the selector): the centroid sums.
+  // Along the way the first record with id 0 and the squared radii of the
+  // selection.
   enum Variable { vx, vxp, vy, vyp, vt, vE, vPc, vPx, vPy, vPz, vSx, vSy, vSz, vN, variables };
   enum Alive { ax, axp, ay, ayp, at, aPc, amass, acount, alive_sums };
   ZLV::bunch_statistics::BlockMoments moments(N, 6, 3, 5);
