@@ -35,16 +35,11 @@ Bunch6d bunch(std::size_t n) {
   return b;
 }
 
-// Best of a few repetitions, in ns per particle.
-double best_ns(std::size_t n, int repeats, std::function<void()> const& run) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::min(best, s);
-  }
-  return best * 1e9 / static_cast<double>(n);
+// Seconds of one call.
+double seconds(std::function<void()> const& run) {
+  const auto t0 = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -55,8 +50,8 @@ int main() {
   const int repeats = 7;
   std::printf("bench_magnets: %zu particles, threads 1 and %zu (machine: %zu)\n", n, most, ZLV::max_number_of_threads);
 
-  Quadrupole quad(0.5, P_ref, 2.0);  // sqrt(K) L = 0.71: the closed-form terms
-  Quadrupole quad_short(0.1, P_ref, 2.0);  // K L^2 = 0.02: the series
+  Quadrupole quad(0.5, P_ref, 2.0);         // K L^2 = 0.5: the series of the terms
+  Quadrupole quad_strong(1.0, P_ref, 2.0);  // K L^2 = 2: cos, sin, exp
   SBend bend(1.0, 0.2, P_ref, 0.05, 0.08);
   bend.set_hgap(0.02);
   bend.set_fint(0.5);
@@ -67,32 +62,39 @@ int main() {
     double ns[2];
   };
   std::vector<Row> rows = {{"Bunch6d::drift", {}},
-                           {"Quadrupole (thick, 1 step)", {}},
-                           {"Quadrupole (short, series)", {}},
+                           {"Quadrupole (thick, K L^2 0.5)", {}},
+                           {"Quadrupole (thick, K L^2 2)", {}},
                            {"SBend (pole faces, fringe)", {}},
                            {"reference compute loop", {}}};
   const std::size_t counts[2] = {1, most};
   for (int c = 0; c < 2; ++c) {
     ZLV::number_of_threads = counts[c];
     Beam beam(bunch(n));
-    rows[0].ns[c] = best_ns(n, repeats, [&] { beam[0].drift(0.5); });
-    rows[1].ns[c] = best_ns(n, repeats, [&] { quad.track_beam(beam, false); });
-    rows[2].ns[c] = best_ns(n, repeats, [&] { quad_short.track_beam(beam, false); });
-    rows[3].ns[c] = best_ns(n, repeats, [&] { bend.track_beam(beam, false); });
-    rows[4].ns[c] = best_ns(n, repeats, [&] {
-      ZLV::parallel_for(n, [&](std::size_t, std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-          double x = work[i];
-          for (int k = 0; k < 8; ++k) x = std::sqrt(x + 1.0);
-          work[i] = x;
-        }
-      });
-    });
+    std::vector<std::function<void()>> runs = {
+        [&] { beam[0].drift(0.5); },
+        [&] { quad.track_beam(beam, false); },
+        [&] { quad_strong.track_beam(beam, false); },
+        [&] { bend.track_beam(beam, false); },
+        [&] {
+          ZLV::parallel_for(n, [&](std::size_t, std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+              double x = work[i];
+              for (int k = 0; k < 8; ++k) x = std::sqrt(x + 1.0);
+              work[i] = x;
+            }
+          });
+        }};
+    // The runs take turns, so that a change of the machine's load reaches
+    // all of them alike; the best of the repetitions counts.
+    for (Row& r : rows) r.ns[c] = 1e300;
+    for (int rep = 0; rep < repeats; ++rep)
+      for (std::size_t k = 0; k < runs.size(); ++k)
+        rows[k].ns[c] = std::min(rows[k].ns[c], seconds(runs[k]) * 1e9 / static_cast<double>(n));
   }
-  std::printf("%-28s %12s %12s %10s %14s\n", "", "1 thread", "threads", "efficiency", "vs drift (n)");
+  std::printf("%-30s %12s %12s %10s %14s\n", "", "1 thread", "threads", "efficiency", "vs drift (n)");
   for (Row const& r : rows) {
     const double eff = r.ns[0] / (static_cast<double>(most) * r.ns[1]);
-    std::printf("%-28s %9.2f ns %9.2f ns %10.2f %13.2fx\n", r.name, r.ns[0], r.ns[1], eff, r.ns[1] / rows[0].ns[1]);
+    std::printf("%-30s %9.2f ns %9.2f ns %10.2f %13.2fx\n", r.name, r.ns[0], r.ns[1], eff, r.ns[1] / rows[0].ns[1]);
   }
   std::printf("targets at %zu threads: quadrupole within 1.5x and bend within 2x of the drift\n", most);
   return 0;

@@ -13,11 +13,13 @@
 #define SWIG_Python_ConvertPtrAndOwn zelvo_convert_ptr_and_own
 SWIGINTERN int zelvo_convert_ptr_and_own(PyObject *obj, void **ptr, swig_type_info *ty, int flags, int *own) {
   SwigPyObject *sobj = (obj != NULL && obj != Py_None) ? SWIG_Python_GetSwigThis(obj) : NULL;
-  if (sobj != NULL && sobj->ptr == NULL && ty != NULL && sobj->ty != ty && SWIG_TypeCheck(sobj->ty->name, ty)) {
+  if (sobj == NULL) return zelvo_swig_convert_ptr_and_own_unchecked(obj, ptr, ty, flags, own);
+  if (sobj->ptr == NULL && ty != NULL && sobj->ty != ty && SWIG_TypeCheck(sobj->ty->name, ty)) {
     if (ptr) *ptr = NULL;
     if (own) *own = 0;
     return SWIG_OK;
   }
-  return zelvo_swig_convert_ptr_and_own_unchecked(obj, ptr, ty, flags, own);
+  // The pointer object found above, so that the proxy is looked into once.
+  return zelvo_swig_convert_ptr_and_own_unchecked((PyObject *)sobj, ptr, ty, flags, own);
 }
 %}

@@ -45,7 +45,7 @@ SBend::Face SBend::face(double E, double tan_E, double sigma) const {
 
 void SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
   const double k0 = K0 * P_over_Q * p.Q * inv_Pc;  // K0/p_rel, 1/m
-  const double tan_y = f.psi_per_k0 == 0 ? f.tan_E : std::tan(f.E - k0 * f.psi_per_k0);
+  const double tan_y = f.psi_per_k0 == 0 ? f.tan_E : ZLV::tan_of_difference(f.E, f.tan_E, k0 * f.psi_per_k0);
   p.xp += f.sigma * k0 * f.tan_E * p.x;
   p.yp -= f.sigma * k0 * tan_y * p.y;
 }

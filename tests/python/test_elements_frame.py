@@ -346,3 +346,22 @@ def test_proxies_release_what_they_hold():
         del clone, shared
     grown_MiB = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024
     assert grown_MiB < 500, grown_MiB
+
+
+def test_many_points_are_the_single_points_on_any_thread_count():
+    elements = [Zelvo.Multipole(0.5, np.array([0.1, 2.0 + 1.0j, -30.0])), Zelvo.AdiabaticMatchingDevice(0.5, 2.0, 3.0)]
+    if hasattr(Zelvo, "Quadrupole"):
+        elements.append(Zelvo.Quadrupole(0.5, 1000.0))
+    rng = np.random.default_rng(7)
+    x, y, z = rng.uniform(-5, 5, 33), rng.uniform(-5, 5, 33), rng.uniform(-10, 510, 33)
+    saved = Zelvo.cvar.number_of_threads
+    try:
+        for e in elements:
+            single = [e.get_field(x[i], y[i], z[i], 0.0) for i in range(len(x))]
+            for threads in (1, 4):
+                Zelvo.cvar.number_of_threads = threads
+                E, B = e.get_field(x, y, z, np.zeros(1))
+                np.testing.assert_array_equal(E, [s[0] for s in single])
+                np.testing.assert_array_equal(B, [s[1] for s in single])
+    finally:
+        Zelvo.cvar.number_of_threads = saved

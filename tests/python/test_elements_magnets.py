@@ -231,6 +231,7 @@ def sinc_arc(L, angle):
 def test_rbend_is_the_sector_bend_of_its_straight_length(angle):
     b = Zelvo.RBend(1.5, angle, 1000.0, 0.01, -0.02)
     assert type(b) is Zelvo.SBend and b.thisown
+    assert b.__assign__(b).get_length() == b.get_length()     # its holder owns it: shared from itself
     assert b.get_length() == pytest.approx(sinc_arc(1.5, angle), rel=4e-16)
     assert b.get_angle() == angle and b.get_K1() == 0.0 and b.get_P_over_Q() == 1000.0
     assert b.get_E1() == pytest.approx(0.01 + angle / 2, rel=1e-15, abs=1e-18)

@@ -58,16 +58,45 @@ void expect_close(double got, double want, double scale, char const* what) {
 
 }  // namespace
 
+// c, ks, s against the textbook forms on both sides of the series range
+// (|K h^2| = 1/4), and a negative step as the inverse of a positive one.
+TEST(FocusingTerms, TextbookFormsAndTheInverseStep) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (double K : {4.0, 0.9, 0.2, 1e-9, 0.0, -1e-9, -0.2, -0.9, -4.0, -40.0}) {
+    for (double h : {0.5, 0.05}) {
+      const FocusingTerms f = focusing_terms(K, h), b = focusing_terms(K, -h);
+      const M2 m = textbook(K, h);
+      EXPECT_NEAR(f.c, m.m11, 2e-15 * std::fabs(m.m11)) << K << " " << h;
+      EXPECT_NEAR(f.s, m.m12, 2e-15 * std::fabs(m.m12)) << K << " " << h;
+      EXPECT_NEAR(f.ks, -m.m21, 4e-15 * std::fabs(m.m21) + 1e-300) << K << " " << h;
+      // [[c, s], [-ks, c]] (h) times the same at -h is the identity.
+      const double round = 1e-15 * (1 + f.c * f.c + std::fabs(f.s * f.ks));
+      EXPECT_NEAR(f.c * b.c - f.s * b.ks, 1, round);
+      EXPECT_NEAR(f.c * b.s + f.s * b.c, 0, round * h);
+      EXPECT_NEAR(-f.ks * b.c - f.c * b.ks, 0, round * (1 + std::fabs(K)));
+    }
+  }
+  const FocusingTerms zero = focusing_terms(0, 0.3);
+  EXPECT_EQ(zero.c, 1);
+  EXPECT_EQ(zero.ks, 0);
+  EXPECT_EQ(zero.s, 0.3);
+  const FocusingTerms undefined = focusing_terms(nan, 0.3);
+  EXPECT_TRUE(std::isnan(undefined.c) && std::isnan(undefined.ks) && std::isnan(undefined.s));
+}
+
 TEST(Quadrupole, ThickMapIsTheTextbookMatrixForEveryStrengthChargeAndMomentum) {
   struct Case {
     char const* what;
     double L, K1, Q, Pc;
     double K;  // the focusing the particle should see, 1/m^2
   } cases[] = {
-      {"focusing, closed form", 0.5, 2.0, 1, P_ref, 2.0},
-      {"focusing, series", 0.4, 0.5, 1, P_ref, 0.5},
+      {"focusing", 0.5, 2.0, 1, P_ref, 2.0},
+      {"weak focusing", 0.4, 0.5, 1, P_ref, 0.5},
+      {"K L^2 just below 1", 0.5, 3.9, 1, P_ref, 3.9},
+      {"K L^2 just above 1", 0.5, 4.2, 1, P_ref, 4.2},
       {"strong focusing past pi/2", 1.0, 30.0, 1, P_ref, 30.0},
       {"defocusing", 0.5, -3.0, 1, P_ref, -3.0},
+      {"strong defocusing", 1.0, -5.0, 1, P_ref, -5.0},
       {"weak defocusing", 0.3, -0.2, 1, P_ref, -0.2},
       {"negative charge flips the planes", 0.5, 2.0, -1, P_ref, -2.0},
       {"twice the reference P/q sees K/2", 0.5, 2.0, 1, 2 * P_ref, 1.0},

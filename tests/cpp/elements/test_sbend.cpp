@@ -147,30 +147,35 @@ TEST(SBend, PathLengthMatchesAQuadratureAlongTheTrajectory) {
 }
 
 TEST(SBend, PoleFacesAreThinEdgeLensesWithTheFringeTerm) {
-  const double E1 = 0.15, E2 = -0.1, hgap = 0.025, fint = 0.5;
-  SBend b(1.0, 0.3, P_ref, E1, E2);
-  b.set_hgap(hgap);
-  b.set_fint(fint);
-  const double p_rel = 1.25, k0 = 0.3 / p_rel;
-  // psi = K g h (1 + sin^2 E)/cos E with the full gap g = 2 hgap.
-  auto psi = [&](double E) { return fint * 2 * hgap * k0 * (1 + std::sin(E) * std::sin(E)) / std::cos(E); };
+  const double E1 = 0.15, E2 = -0.1, p_rel = 1.25, k0 = 0.3 / p_rel;
   const Particle p = proton(P_ref * p_rel, 2.0, 0.5, -1.5, 0.3);
-  struct Case {
-    bool finalize, backward;
-    double E, sigma;
-  } cases[] = {{false, false, E1, 1}, {true, false, E2, 1}, {false, true, E2, -1}, {true, true, E1, -1}};
-  for (Case const& c : cases) {
-    Bunch6d bunch = bunch_of({p});
-    if (c.finalize)
-      b.track0_finalize(bunch, c.backward);
-    else
-      b.track0_initialize(bunch, c.backward);
-    Particle const& out = bunch.get_particle(0);
-    EXPECT_NEAR(out.xp, p.xp + c.sigma * k0 * std::tan(c.E) * p.x, 1e-14);
-    EXPECT_NEAR(out.yp, p.yp - c.sigma * k0 * std::tan(c.E - psi(c.E)) * p.y, 1e-14);
-    EXPECT_EQ(out.x, p.x);
-    EXPECT_EQ(out.y, p.y);
-    EXPECT_EQ(out.t, p.t);
+  // Half gaps and fringe integrals for a fringe angle psi of about 0.006 and
+  // of about 0.25 rad.
+  const double gaps[][2] = {{0.025, 0.5}, {0.5, 1.0}};
+  for (auto const& gap : gaps) {
+    const double hgap = gap[0], fint = gap[1];
+    SBend b(1.0, 0.3, P_ref, E1, E2);
+    b.set_hgap(hgap);
+    b.set_fint(fint);
+    // psi = K g h (1 + sin^2 E)/cos E with the full gap g = 2 hgap.
+    auto psi = [&](double E) { return fint * 2 * hgap * k0 * (1 + std::sin(E) * std::sin(E)) / std::cos(E); };
+    struct Case {
+      bool finalize, backward;
+      double E, sigma;
+    } cases[] = {{false, false, E1, 1}, {true, false, E2, 1}, {false, true, E2, -1}, {true, true, E1, -1}};
+    for (Case const& c : cases) {
+      Bunch6d bunch = bunch_of({p});
+      if (c.finalize)
+        b.track0_finalize(bunch, c.backward);
+      else
+        b.track0_initialize(bunch, c.backward);
+      Particle const& out = bunch.get_particle(0);
+      EXPECT_NEAR(out.xp, p.xp + c.sigma * k0 * std::tan(c.E) * p.x, 1e-14) << hgap;
+      EXPECT_NEAR(out.yp, p.yp - c.sigma * k0 * std::tan(c.E - psi(c.E)) * p.y, 1e-14) << hgap;
+      EXPECT_EQ(out.x, p.x);
+      EXPECT_EQ(out.y, p.y);
+      EXPECT_EQ(out.t, p.t);
+    }
   }
   // No face angles and no fringe: no kick at all.
   SBend plain(1.0, 0.3, P_ref);
@@ -250,6 +255,14 @@ TEST(RBend, ArcLengthOverTheThreeBranchesOfItsSinc) {
     EXPECT_EQ(b.get_K1(), 0);
     EXPECT_EQ(b.get_P_over_Q(), P_ref);
   }
+  // Assigned to a bend (the way a script receives it), it stays the same bend.
+  SBend held;
+  held = RBend(L, 0.3, P_ref, 0.01, 0.02);
+  held.set_name("rb");
+  const SBend copy = held;
+  EXPECT_EQ(copy.get_length(), RBend(L, 0.3, P_ref).get_length());
+  EXPECT_EQ(copy.get_E2(), 0.02 + 0.15);
+  EXPECT_EQ(copy.get_name(), "rb");
   // Small angles: the arc exceeds the chord by about L angle^2/24.
   EXPECT_NEAR(RBend(L, 0.01, P_ref).get_length() - L, L * 1e-4 / 24, 1e-3 * L * 1e-4 / 24);
 }

@@ -100,7 +100,7 @@ struct Geometry {
 
 const Geometry geometries[] = {
     {"one sheet", 0.3, 0.5, 0.05, 0.05, 1},
-    {"three layers", 0.2, -1.2, 0.04, 0.07, 3},
+    {"two layers", 0.2, -1.2, 0.04, 0.07, 2},
 };
 
 std::shared_ptr<Solenoid> make(Geometry const& g) {
@@ -270,7 +270,7 @@ TEST(Solenoid, FringeExtentIsWhereTheOnAxisFieldFallsTo1e4OfTheCentre) {
 // aperture; set_R resets it to R1.
 TEST(Solenoid, SettersRebuildTheTableWithoutAJumpAt2R2) {
   ThreadCount threads(4);
-  Solenoid s(0.3, 0.5, 0.04, 0.06, 2);
+  Solenoid s(0.3, 0.5, 0.04, 0.06, 1);  // one layer at the mean radius
   EXPECT_STREQ(s.get_aperture_shape(), "circular");
   EXPECT_DOUBLE_EQ(s.get_aperture_x(), 0.04);
   s.set_aperture(0.01, 0.02, "rectangular");
