@@ -290,12 +290,15 @@ inline int convert_held(InUse& in_use, PyObject* input, void** argp, swig_type_i
 %typemap(check, noblock=1) SWIGTYPE *self, SWIGTYPE const *self {
   if (zelvo_python::is_destructor("$symname")) {
     SwigPyObject *zelvo_this = (SwigPyObject *)in_use1.pointer();
-    PyObject *zelvo_destroy = zelvo_this != NULL && zelvo_this->own == SWIG_POINTER_OWN
-                                  ? zelvo_python::own_class_destroy(zelvo_this, "$symname") : NULL;
-    if (zelvo_destroy != NULL) {
-      return PyObject_CallFunctionObjArgs(zelvo_destroy, swig_obj[0], NULL);
-    } else if (zelvo_this != NULL && zelvo_this->own == SWIG_POINTER_OWN) {
+    if (zelvo_this != NULL && zelvo_this->own == SWIG_POINTER_OWN) {
       if (zelvo_python::refuse_when_in_use($1, NULL, "$symname", "$symname" + 7, "freed")) SWIG_fail;
+      // A base destructor given a derived proxy hands it to that class's
+      // destructor, which releases the derived holder (not the base's).
+      PyObject *zelvo_destroy = zelvo_python::own_class_destroy(zelvo_this, "$symname");
+      if (zelvo_destroy != NULL) {
+        in_use1.release();
+        return PyObject_CallFunctionObjArgs(zelvo_destroy, swig_obj[0], NULL);
+      }
       zelvo_this->own = 0;
       zelvo_this->ptr = 0;
     } else {

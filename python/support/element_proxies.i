@@ -17,6 +17,7 @@
 
 #include "elements/adiabatic_matching_device.hpp"
 #include "elements/aperture_1d.hpp"
+#include "elements/bpm.hpp"
 #include "elements/broadband_dielectric_structure.hpp"
 #include "elements/coil.hpp"
 #include "elements/constant_field.hpp"
@@ -26,6 +27,7 @@
 #include "elements/multipole.hpp"
 #include "elements/quadrupole.hpp"
 #include "elements/sbend.hpp"
+#include "elements/screen.hpp"
 #include "elements/sextupole.hpp"
 #include "elements/solenoid.hpp"
 %}
@@ -62,6 +64,8 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(BroadbandDielectricStructure),
     ZELVO_ELEMENT_PROXY(Coil),
     ZELVO_ELEMENT_PROXY(Drift),
+    ZELVO_ELEMENT_PROXY(Bpm),
+    ZELVO_ELEMENT_PROXY(Screen),
     ZELVO_ELEMENT_PROXY(Corrector),
     ZELVO_ELEMENT_PROXY(Multipole),
     ZELVO_ELEMENT_PROXY(SBend),
