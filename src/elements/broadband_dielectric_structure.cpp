@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "beam/work_bounds.hpp"
 #include "runtime/failure.hpp"
 
 BroadbandDielectricStructure::BroadbandDielectricStructure(double x0_m, double y0_m, double hx_m, double hy_m,
@@ -28,6 +29,11 @@ BroadbandDielectricStructure::BroadbandDielectricStructure(double x0_m, double y
 void BroadbandDielectricStructure::update_scale() { field_scale = std::sqrt(P_actual / P_map); }
 
 void BroadbandDielectricStructure::resize(std::size_t N) {
+  // A count beyond the machine's memory fails at once (std::bad_alloc, the
+  // reason printed) instead of growing until the system ends the process.
+  if (N > slices.size())
+    ZLV::require_memory(N, sizeof(Field_slice) + 6 * 64 * sizeof(double) + sizeof(double),
+                        "BroadbandDielectricStructure::resize()", "slices");
   // The new times first, then the slices (a failed growth of a vector of
   // nothrow-movable records leaves it as it was), then the counts.
   std::vector<double> times(N, t0);

@@ -60,7 +60,8 @@ class BroadbandDielectricStructure : public GenericField {
   // The slice times are recomputed from t0 and t1, dt = (t1 - t0)/(N - 1)
   // and nsteps = N - 1 (one step per slice interval).  Fewer than two
   // slices have no interval: dt = 0, nsteps = 1, a single slice at t0.
-  // Allocation failures leave the element as it was.
+  // A count beyond the machine's memory prints the reason and throws
+  // std::bad_alloc; allocation failures leave the element as it was.
   void resize(std::size_t N);
   // Copies the six meshes into slice n (sizes may differ).  n not below the
   // number of slices: the reason on ZLV::error(), nothing changed, no throw.

@@ -16,7 +16,7 @@ BDS = "BroadbandDielectricStructure"
 
 def overload_text(function, prototypes):
     return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n" % function
-            + "".join("    %s\n" % p for p in prototypes))
+            + "\n".join("    %s" % p for p in prototypes))
 
 
 APERTURE_TEXT = overload_text("new_Aperture_1d", [
@@ -224,6 +224,9 @@ def test_dielectric_resize_and_length():
         s.resize(n)
         assert (s.get_dt(), s.get_nsteps()) == (0.0, 1)
     s.resize(2)
+    with pytest.raises(MemoryError):
+        s.resize(2 ** 40)
+    assert (s.get_dt(), s.get_nsteps()) == (6.0, 1), "unchanged"
     _Zelvo.GenericField_set_length(s, 0.010)  # bounded by the 4 nodes every 1 mm
     assert s.get_z1() == pytest.approx(0.003)
     s.set_z0(0.001)

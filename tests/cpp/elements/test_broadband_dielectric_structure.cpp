@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "elements/broadband_dielectric_structure.hpp"
@@ -160,6 +161,17 @@ TEST(BroadbandDielectricStructure, ResizeKeepsSlicesAndSetsTimesStepsAndDt) {
   EXPECT_TRUE(s.get_slice_times().empty());
   EXPECT_EQ(s.get_dt(), 0);
   EXPECT_EQ(s.get_nsteps(), 1);
+
+  // A count beyond the machine's memory fails at once and changes nothing.
+  s.resize(2);
+  for (std::size_t huge : {std::size_t(1) << 40, std::numeric_limits<std::size_t>::max()}) {
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(s.resize(huge), std::bad_alloc);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.get_number_of_slices(), 2u);
+    EXPECT_EQ(s.get_slice_times(), (std::vector<double>{2, 10}));
+    EXPECT_EQ(s.get_nsteps(), 1);
+  }
 }
 
 TEST(BroadbandDielectricStructure, OneSliceIsAStaticMapAndNoSliceTheStaticFields) {
