@@ -46,6 +46,7 @@ int refuse_deletion(PyObject *value) {
 
 %{
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include "support/module_support.hpp"
@@ -83,12 +84,24 @@ int refuse_deletion(PyObject *value) {
 // then clears both the ownership and the address of the pointer object, so
 // that a proxy used after an explicit delete_X raises the argument error
 // instead of reaching freed memory, and is not freed a second time when it is
-// collected.  None or a borrowed proxy: nothing happens.
+// collected.  None or a borrowed proxy: nothing happens.  A proxy of a
+// derived class is handed to its own class's destructor, which releases the
+// holder it owns (the base's would release only a converted copy).
 %{
 namespace zelvo_python {
 constexpr bool is_destructor(char const* symname) {
   return symname[0] == 'd' && symname[1] == 'e' && symname[2] == 'l' && symname[3] == 'e' && symname[4] == 't' &&
          symname[5] == 'e' && symname[6] == '_';
+}
+// The destroy function registered for the class of an owning proxy given to
+// the destructor 'symname' of one of its bases (delete_Element with a
+// Quadrupole), which alone releases what the proxy owns; null when the proxy
+// is of the destructor's own class.  A borrowed reference.
+SWIGINTERN PyObject* own_class_destroy(SwigPyObject* sobj, char const* symname) {
+  SwigPyClientData* data = sobj->ty ? (SwigPyClientData*)sobj->ty->clientdata : NULL;
+  if (data == NULL || data->destroy == NULL || !PyCFunction_Check(data->destroy)) return NULL;
+  char const* own_name = ((PyCFunctionObject*)data->destroy)->m_ml->ml_name;
+  return (own_name != NULL && std::strcmp(own_name, symname) != 0) ? data->destroy : NULL;
 }
 }  // namespace zelvo_python
 %}
@@ -104,7 +117,11 @@ constexpr bool is_destructor(char const* symname) {
 %typemap(check, noblock=1) SWIGTYPE *self, SWIGTYPE const *self {
   if (zelvo_python::is_destructor("$symname")) {
     SwigPyObject *zelvo_this = SWIG_Python_GetSwigThis(swig_obj[0]);
-    if (zelvo_this != NULL && zelvo_this->own == SWIG_POINTER_OWN) {
+    PyObject *zelvo_destroy = zelvo_this != NULL && zelvo_this->own == SWIG_POINTER_OWN
+                                  ? zelvo_python::own_class_destroy(zelvo_this, "$symname") : NULL;
+    if (zelvo_destroy != NULL) {
+      return PyObject_CallFunctionObjArgs(zelvo_destroy, swig_obj[0], NULL);
+    } else if (zelvo_this != NULL && zelvo_this->own == SWIG_POINTER_OWN) {
       zelvo_this->own = 0;
       zelvo_this->ptr = 0;
     } else {

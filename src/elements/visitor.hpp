@@ -22,6 +22,8 @@ class Element;
 class Lattice;
 class Multipole;
 class Sextupole;
+class Quadrupole;
+class SBend;
 class TimeDependent_Field;
 
 class Visitor {
@@ -31,6 +33,8 @@ class Visitor {
   virtual void visit(Lattice*) {}
   virtual void visit(Sextupole* e);  // visit(Element*)
   virtual void visit(Multipole* e);  // visit(Element*); correctors too
+  virtual void visit(SBend* e);       // visit(Element*)
+  virtual void visit(Quadrupole* e);  // visit(Element*)
   virtual void visit(TimeDependent_Field* e);  // visit(Element*)
   virtual bool should_stop() const { return false; }
 };
@@ -42,6 +46,8 @@ class ConstVisitor {
   virtual void visit(Lattice const*) {}
   virtual void visit(Sextupole const* e);  // visit(Element const*)
   virtual void visit(Multipole const* e);  // visit(Element const*); correctors too
+  virtual void visit(SBend const* e);       // visit(Element const*)
+  virtual void visit(Quadrupole const* e);  // visit(Element const*)
   virtual void visit(TimeDependent_Field const* e);  // visit(Element const*)
   virtual bool should_stop() const { return false; }
 };

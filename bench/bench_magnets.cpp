@@ -1,0 +1,99 @@
+// Nanoseconds per particle per element through the analytic magnets
+// (Quadrupole thick, SBend with pole faces) by track_beam, beside the exact
+// drift Bunch6d::drift of the same bunch, on 1 thread and on 8 (or the most
+// the machine has), with the parallel efficiency t1/(n tn) of each and of a
+// reference compute loop (a few square roots per item through the same
+// parallel loop, no memory traffic to speak of).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include "beam/beam.hpp"
+#include "elements/quadrupole.hpp"
+#include "elements/sbend.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/parallel_for.hpp"
+#include "runtime/settings.hpp"
+
+namespace {
+
+constexpr double P_ref = 1000;  // MeV/c
+
+Bunch6d bunch(std::size_t n) {
+  Bunch6d b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Particle& p = b.get_particle(i);
+    const double u = static_cast<double>(i % 1000) / 1000 - 0.5, v = static_cast<double>(i % 997) / 997 - 0.5;
+    p = Particle(2 * u, 0.5 * v, -1.5 * v, 0.3 * u, 0, P_ref * (1 + 0.01 * u * v));
+    p.mass = ZLV::protonmass;
+    p.Q = 1;
+    p.N = 1;
+  }
+  return b;
+}
+
+// Best of a few repetitions, in ns per particle.
+double best_ns(std::size_t n, int repeats, std::function<void()> const& run) {
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::min(best, s);
+  }
+  return best * 1e9 / static_cast<double>(n);
+}
+
+}  // namespace
+
+int main() {
+  const std::size_t n = 1000000;
+  const std::size_t most = std::min<std::size_t>(8, ZLV::max_number_of_threads);
+  const int repeats = 7;
+  std::printf("bench_magnets: %zu particles, threads 1 and %zu (machine: %zu)\n", n, most, ZLV::max_number_of_threads);
+
+  Quadrupole quad(0.5, P_ref, 2.0);         // K L^2 = 0.5: the series of the terms
+  Quadrupole quad_strong(1.0, P_ref, 2.0);  // K L^2 = 2: cos, sin, exp
+  SBend bend(1.0, 0.2, P_ref, 0.05, 0.08);
+  bend.set_hgap(0.02);
+  bend.set_fint(0.5);
+  std::vector<double> work(n, 1.0);
+
+  struct Row {
+    char const* name;
+    double ns[2];
+  };
+  std::vector<Row> rows = {{"Bunch6d::drift", {}},
+                           {"Quadrupole (thick, K L^2 0.5)", {}},
+                           {"Quadrupole (thick, K L^2 2)", {}},
+                           {"SBend (pole faces, fringe)", {}},
+                           {"reference compute loop", {}}};
+  const std::size_t counts[2] = {1, most};
+  for (int c = 0; c < 2; ++c) {
+    ZLV::number_of_threads = counts[c];
+    Beam beam(bunch(n));
+    rows[0].ns[c] = best_ns(n, repeats, [&] { beam[0].drift(0.5); });
+    rows[1].ns[c] = best_ns(n, repeats, [&] { quad.track_beam(beam, false); });
+    rows[2].ns[c] = best_ns(n, repeats, [&] { quad_strong.track_beam(beam, false); });
+    rows[3].ns[c] = best_ns(n, repeats, [&] { bend.track_beam(beam, false); });
+    rows[4].ns[c] = best_ns(n, repeats, [&] {
+      ZLV::parallel_for(n, [&](std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+          double x = work[i];
+          for (int k = 0; k < 8; ++k) x = std::sqrt(x + 1.0);
+          work[i] = x;
+        }
+      });
+    });
+  }
+  std::printf("%-30s %12s %12s %10s %14s\n", "", "1 thread", "threads", "efficiency", "vs drift (n)");
+  for (Row const& r : rows) {
+    const double eff = r.ns[0] / (static_cast<double>(most) * r.ns[1]);
+    std::printf("%-30s %9.2f ns %9.2f ns %10.2f %13.2fx\n", r.name, r.ns[0], r.ns[1], eff, r.ns[1] / rows[0].ns[1]);
+  }
+  std::printf("targets at %zu threads: quadrupole within 1.5x and bend within 2x of the drift\n", most);
+  return 0;
+}
