@@ -30,3 +30,6 @@
 %include "sbend.i"
 %include "solenoid.i"
 %include "coil.i"
+%include "rf_field.i"
+%include "lattice.i"
+%include "visitor.i"
