@@ -174,9 +174,10 @@ class Element : public std::enable_shared_from_this<Element> {
   // The container that last took this element; empty when there is none or
   // when it no longer exists.  The containers set them when they take the
   // element (Lattice::append_ref, Volume::add_ref).
-  // The parent lattice as its owning pointer when it is held by one (a
-  // lattice not held by a shared pointer is handed out without ownership).
-  std::shared_ptr<Lattice> get_parent_lattice() const;
+  // The parent lattice shares ownership when the lattice is held by a shared
+  // pointer; the link to a lattice that no shared pointer holds (or to a
+  // copy before its first edit) owns nothing and is valid while it lives.
+  std::shared_ptr<Lattice> get_parent_lattice() const { return parent_lattice.lock(); }
   std::shared_ptr<Volume> get_parent_volume() const { return parent_volume.lock(); }
   void set_parent_lattice(std::shared_ptr<Lattice> const& lattice) { parent_lattice = lattice; }
   void set_parent_volume(std::shared_ptr<Volume> const& volume) { parent_volume = volume; }

@@ -19,15 +19,6 @@
 #include "runtime/failure.hpp"
 #include "runtime/settings.hpp"
 
-std::shared_ptr<Lattice> Element::get_parent_lattice() const {
-  std::shared_ptr<Lattice> link = parent_lattice.lock();
-  if (!link) return link;
-  // The link owns nothing of the lattice; its own owner, when it has one, is
-  // what a caller may keep.
-  if (std::shared_ptr<Element> owner = link->weak_from_this().lock()) return std::static_pointer_cast<Lattice>(owner);
-  return link;
-}
-
 namespace {
 
 // The entries of the parent lattice that hold e (top level, pointer

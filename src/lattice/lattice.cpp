@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "elements/bpm.hpp"
 #include "elements/coil.hpp"
 #include "elements/corrector.hpp"
 #include "elements/drift.hpp"
@@ -18,10 +19,12 @@
 #include "elements/quadrupole.hpp"
 #include "elements/rf_field.hpp"
 #include "elements/sbend.hpp"
+#include "elements/screen.hpp"
 #include "elements/sextupole.hpp"
 #include "elements/solenoid.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "elements/visitor.hpp"
+#include "lattice/screen_collector.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 
@@ -49,21 +52,30 @@ Lattice::Lattice(Lattice const& o)
 
 Lattice& Lattice::operator=(Lattice const& o) {
   if (this == &o) return *this;
-  // Clone first: an exception leaves this lattice as it was.
+  // Everything of o is copied before the entries are replaced: an exception
+  // leaves this lattice as it was, and o may be one of the entries that the
+  // replacement releases.
   std::vector<Element_3d> copies;
   copies.reserve(o.elements.size());
   for (Element_3d const& entry : o.elements) copies.push_back({entry.offset, entry.element->clone()});
+  TransportTable table = o.transport_table;
+  std::vector<Particle> lost = o.lost_particles;
   Element::operator=(o);
+  std::vector<Element_3d> released = std::move(elements);
   elements = std::move(copies);
   for (Element_3d& entry : elements) adopt(*entry.element);
-  transport_table = o.transport_table;
-  lost_particles = o.lost_particles;
+  transport_table = std::move(table);
+  lost_particles = std::move(lost);
   return *this;
 }
 
 Lattice::~Lattice() = default;
 
-std::shared_ptr<Element> Lattice::clone() const { return std::make_shared<Lattice>(*this); }
+std::shared_ptr<Element> Lattice::clone() const {
+  auto copy = std::make_shared<Lattice>(*this);
+  for (Element_3d& entry : copy->elements) copy->adopt(*entry.element);  // now that the copy has an owner
+  return copy;
+}
 
 void Lattice::copy_entries_from(Lattice const& o) {
   elements.reserve(o.elements.size());
@@ -73,7 +85,14 @@ void Lattice::copy_entries_from(Lattice const& o) {
   }
 }
 
-void Lattice::adopt(Element& e) const { e.set_parent_lattice(self_link); }
+// The link names the lattice's owner when it has one, otherwise the token
+// (a lattice under construction, or one that no shared pointer holds).
+void Lattice::adopt(Element& e) const {
+  if (std::shared_ptr<Element const> owner = weak_from_this().lock())
+    e.set_parent_lattice(std::const_pointer_cast<Lattice>(std::static_pointer_cast<Lattice const>(owner)));
+  else
+    e.set_parent_lattice(self_link);
+}
 
 // -------------------------------------------------------------- entries
 
@@ -327,10 +346,25 @@ ZELVO_LATTICE_QUERY(Lattice, get_lattices)
 ZELVO_LATTICE_QUERY(SBend, get_sbends)
 ZELVO_LATTICE_QUERY(Drift, get_drifts)
 ZELVO_LATTICE_QUERY(Coil, get_coils)
+ZELVO_LATTICE_QUERY(Screen, get_screens)
+ZELVO_LATTICE_QUERY(Bpm, get_bpms)
 
 #undef ZELVO_LATTICE_QUERY
 
 std::size_t Lattice::get_ncorrectors() const { return element_count<Corrector>(); }
+std::size_t Lattice::get_nbpms() const { return element_count<Bpm>(); }
+
+std::vector<Beam> Lattice::get_beam_at_screens() const {
+  ScreenCollector collector(ScreenCollector::Mode::beam);
+  accept_(collector);
+  return collector.get_beams();
+}
+
+std::vector<Bunch6d> Lattice::get_bunch_at_screens() const {
+  ScreenCollector collector(ScreenCollector::Mode::bunch);
+  accept_(collector);
+  return collector.get_bunches();
+}
 
 std::vector<std::shared_ptr<Element>> Lattice::get_elements_by_name(char const* pattern) const {
   std::vector<std::shared_ptr<Element>> out;

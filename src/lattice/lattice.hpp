@@ -41,6 +41,7 @@
 #include "elements/transport_table.hpp"
 #include "numerics/matrix_nd.hpp"
 
+class Bpm;
 class Coil;
 class Corrector;
 class Drift;
@@ -48,6 +49,7 @@ class Multipole;
 class Quadrupole;
 class RF_Field;
 class SBend;
+class Screen;
 class Sextupole;
 class Solenoid;
 class TimeDependent_Field;
@@ -145,7 +147,7 @@ class Lattice : public Element {
   std::vector<Element_3d const*> recursive_get_elements_3d() const;
   // The same restricted to the entries whose element is a T.
   template <class T>
-  std::vector<Element_3d*> recursive_get_elements_3d_of();
+  std::vector<Element_3d*> recursive_get_elements_3d();
 
   // ----------------------------------------------------------- the element
   double get_length() const override;  // m: sum of the entries' lengths (offsets take no part)
@@ -238,7 +240,18 @@ class Lattice : public Element {
   std::vector<std::shared_ptr<Drift>> get_drifts() const;
   std::vector<std::shared_ptr<Coil>> get_coils();
   std::vector<std::shared_ptr<Coil>> get_coils() const;
+  std::vector<std::shared_ptr<Screen>> get_screens();
+  std::vector<std::shared_ptr<Screen>> get_screens() const;
+  std::vector<std::shared_ptr<Bpm>> get_bpms();
+  std::vector<std::shared_ptr<Bpm>> get_bpms() const;
   std::size_t get_ncorrectors() const;
+  std::size_t get_nbpms() const;
+
+  // What the screens of the tree recorded in the last pass, sorted by S
+  // (ScreenCollector): every screen's whole beam (an empty beam for one that
+  // recorded nothing), or its first bunch (a bunch without particles then).
+  std::vector<Beam> get_beam_at_screens() const;
+  std::vector<Bunch6d> get_bunch_at_screens() const;
 
   // The elements whose whole name matches the shell pattern (fnmatch without
   // flags: '*' and '?' also match '/' and a leading '.', a backslash quotes
@@ -260,11 +273,6 @@ class Lattice : public Element {
   void set_view_markers(std::shared_ptr<Element> start, std::shared_ptr<Element> end);
   void clear_view_markers();
 
-  // The link an element stores as its parent lattice: weak, valid from the
-  // lattice's construction to its destruction, also for a lattice not held
-  // by a shared pointer.  Element::get_parent_lattice() hands out the
-  // lattice's owning pointer when it has one.
-  std::weak_ptr<Lattice> parent_link() const { return self_link; }
 
  private:
   void adopt(Element& e) const;  // e's parent becomes this lattice
@@ -286,7 +294,8 @@ class Lattice : public Element {
   std::vector<Particle> lost_particles;
   std::shared_ptr<Element> start_element;
   std::shared_ptr<Element> end_element;
-  // Owns nothing but a token: the weak links of the children expire with it.
+  // The children's parent link while the lattice has no shared owner: it
+  // owns nothing but a token, so the links expire with the lattice.
   std::shared_ptr<Lattice> self_link;
 
   friend class LatticeLoop;  // the tracking loop (lattice_tracking.cpp)
@@ -319,7 +328,7 @@ std::size_t Lattice::element_count() const {
 }
 
 template <class T>
-std::vector<Lattice::Element_3d*> Lattice::recursive_get_elements_3d_of() {
+std::vector<Lattice::Element_3d*> Lattice::recursive_get_elements_3d() {
   std::vector<Element_3d*> out;
   for (Element_3d* entry : recursive_get_elements_3d())
     if (dynamic_cast<T*>(entry->element.get()) != nullptr) out.push_back(entry);

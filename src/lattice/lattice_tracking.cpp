@@ -78,6 +78,20 @@ void shift_losses(Bunch6d& bunch, double shift_m) {
   });
 }
 
+// Whether the bunch holds a particle that is not alive.  Small bunches are
+// scanned on the calling thread (a parallel pass costs more than the scan);
+// large ones in parallel, so that the search does not cost a serial pass
+// over the whole bunch after every entry.
+bool holds_lost(Bunch6d& bunch) {
+  constexpr std::size_t serial_below = 8192;
+  if (bunch.size() < serial_below) return bunch.get_nlost() > 0;
+  std::vector<char> found(ZLV::number_of_threads + 1, 0);  // one flag per part
+  ZLV::for_each_particle(bunch, [&found](Particle const& p, std::size_t part) {
+    if (!p.is_valid()) found[part] = 1;
+  });
+  return std::find(found.begin(), found.end(), 1) != found.end();
+}
+
 // q v q* (the turn from a nested lattice's frame to this lattice's frame).
 V3 turn(Rotation const& q, V3 const& v) { return q.rotate(v); }
 
@@ -273,6 +287,10 @@ void LatticeLoop::step(Step const& s, std::size_t) {
 void LatticeLoop::collect_from_beam(double exit_plane_m, bool identity) {
   auto& lost = lattice_.lost_particles;
   for (Bunch6d& bunch : beam_) {
+    // Nothing to take: the scan of remove_lost_particles is spared (it runs
+    // once more when the bunch's own list still holds an earlier removal, so
+    // that the list is that of this entry, as after every removal).
+    if (!holds_lost(bunch) && bunch.get_lost_particles().empty()) continue;
     std::vector<Particle> const& removed = bunch.remove_lost_particles();
     const double shift = identity ? bunch.S - exit_plane_m : 0.0;
     for (Particle p : removed) {
