@@ -23,6 +23,7 @@
 %include "support/element_proxies.i"
 %include "element.i"
 %include "constant_field.i"
+%include "diagnostics.i"
 %include "adiabatic_matching_device.i"
 %include "multipole.i"
 %include "sextupole.i"
