@@ -24,7 +24,9 @@
 %{
 #include <stdexcept>
 
+#include "elements/bpm.hpp"
 #include "elements/corrector.hpp"
+#include "elements/screen.hpp"
 #include "elements/rf_field.hpp"
 #include "lattice/lattice.hpp"
 #include "lattice/lattice_view.hpp"
@@ -114,6 +116,18 @@ ZELVO_SHARED_LIST(Lattice)
 ZELVO_SHARED_LIST(SBend)
 ZELVO_SHARED_LIST(Drift)
 ZELVO_SHARED_LIST(Coil)
+ZELVO_SHARED_LIST(Screen)
+ZELVO_SHARED_LIST(Bpm)
+
+// Screen records: a list of new owned copies.
+%typemap(out, noblock=1) std::vector< Beam > {
+  $result = zelvo_python::value_list< Beam >(*&$1, $descriptor(Beam *));
+  if (!$result) SWIG_fail;
+}
+%typemap(out, noblock=1) std::vector< Bunch6d > {
+  $result = zelvo_python::value_list< Bunch6d >(*&$1, $descriptor(Bunch6d *));
+  if (!$result) SWIG_fail;
+}
 
 %typemap(out, noblock=1) std::vector< std::shared_ptr< Element > > {
   $result = zelvo_python::one_or_list_of_elements(*&$1);
@@ -217,7 +231,18 @@ class Lattice : public Element {
   std::vector< std::shared_ptr< Drift > > get_drifts() const;
   std::vector< std::shared_ptr< Coil > > get_coils();
   std::vector< std::shared_ptr< Coil > > get_coils() const;
+  std::vector< std::shared_ptr< Screen > > get_screens();
+  std::vector< std::shared_ptr< Screen > > get_screens() const;
+  std::vector< std::shared_ptr< Bpm > > get_bpms();
+  std::vector< std::shared_ptr< Bpm > > get_bpms() const;
   size_t get_ncorrectors() const;
+  size_t get_nbpms() const;
+
+  // What the screens (nested lattices included) recorded in the last pass,
+  // in order of S: each screen's beam (empty when it recorded nothing), or
+  // its first bunch (without particles then).  Copies.
+  std::vector< Beam > get_beam_at_screens() const;
+  std::vector< Bunch6d > get_bunch_at_screens() const;
 
   std::vector< std::shared_ptr< Element > > get_elements_by_name(char const * pattern) const;
   std::vector< std::shared_ptr< Element > > get_elements_by_name(char const * pattern);

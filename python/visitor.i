@@ -7,7 +7,7 @@
 // by its proxy.
 //
 // visit(element) calls the overload of the element's kind, chosen by its
-// proxy class: a lattice, a sector bend, a sextupole, a multipole (correctors
+// proxy class: a lattice, a sector bend, a screen, a sextupole, a multipole (correctors
 // too), a quadrupole, any other element through visit(Element).  The element
 // is lent for the call.  None, or an object that is no element, is refused.
 
@@ -28,6 +28,7 @@
 ZELVO_VISITED(Element)
 ZELVO_VISITED(Lattice)
 ZELVO_VISITED(SBend)
+ZELVO_VISITED(Screen)
 ZELVO_VISITED(Sextupole)
 ZELVO_VISITED(Multipole)
 ZELVO_VISITED(Quadrupole)
@@ -39,6 +40,7 @@ class Visitor {
   virtual void visit(Element * visited);
   virtual void visit(Lattice * visited);
   virtual void visit(SBend * visited);
+  virtual void visit(Screen * visited);
   virtual void visit(Sextupole * visited);
   virtual void visit(Multipole * visited);
   virtual void visit(Quadrupole * visited);
@@ -52,6 +54,7 @@ class ConstVisitor {
   virtual void visit(Element const * visited);
   virtual void visit(Lattice const * visited);
   virtual void visit(SBend const * visited);
+  virtual void visit(Screen const * visited);
   virtual void visit(Sextupole const * visited);
   virtual void visit(Multipole const * visited);
   virtual void visit(Quadrupole const * visited);

@@ -148,6 +148,9 @@ def magnet_cases():
         ("solenoid, electron", Zelvo.Solenoid(0.4, -2.0), ELECTRON, -1, 80.0,
          solenoid_map(-2.0 / (2 * 80.0 / (C_MEV * -1)), 0.4), 1e-11),
     ]
+    # Diagnostics: a monitor is a drift over its length, a screen takes no room.
+    cases.append(("beam position monitor", Zelvo.Bpm(0.4), PROTON, 1, P_REF, drift_map(0.4), 1e-12))
+    cases.append(("screen", Zelvo.Screen(), PROTON, 1, P_REF, lambda X: X, 1e-12))
     sextupole = Zelvo.Sextupole(0.0)
     sextupole.set_K2L(600.0, 40.0)
     cases.append(("thin sextupole", sextupole, PROTON, 1, 600.0, thin_sextupole_map(40.0), 1e-12))
@@ -188,6 +191,67 @@ def test_drift_time_of_flight_follows_the_slope():
     beta = P_REF / math.hypot(P_REF, PROTON)
     # Path 2000 mm times sqrt(1 + (x'^2 + y'^2)/1e6); x', y' in mrad.
     assert out.get_phase_space("%t")[0, 0] == pytest.approx(7.0 + 2000 * math.sqrt(1 + 25e-6) / beta, rel=1e-13)
+
+
+# ---------------------------------------------------------------- diagnostics in a lattice
+
+def test_screens_and_monitors_record_where_they_sit():
+    """Screens record the bunch at their S, monitors read its centroid at their
+    middle: both against the drifted starts, nested ones and one behind an
+    offset entry included; the screen data come in order of S."""
+    far, near, inner_screen = Zelvo.Screen(), Zelvo.Screen(), Zelvo.Screen()
+    far.set_name("far")
+    near.set_name("near")
+    bpm_a, bpm_b = Zelvo.Bpm(0.0), Zelvo.Bpm(0.2)
+    inner = Zelvo.Lattice()
+    inner.append(Zelvo.Drift(0.3))
+    inner.append_ref(inner_screen)
+    line = Zelvo.Lattice()
+    line.append(Zelvo.Drift(0.5))
+    line.append_ref(near)
+    line.append_ref(bpm_a)
+    line.append_ref(inner)                      # screen at 0.8 m (append would clone it)
+    line.append_ref(bpm_b, 0.001, -0.002, 0)    # a monitor moved by (1, -2) mm
+    line.append(Zelvo.Drift(1.0))
+    line.append_ref(far)                        # at 2.0 m
+    empty = Zelvo.Screen()
+    line.append_ref(empty)
+    empty.set_time_window(1e-9)                 # records no particle
+
+    before = line.get_beam_at_screens()
+    assert len(before) == 4 and all(isinstance(b, Zelvo.Beam) and len(b) == 0 for b in before)
+    assert [b.size() for b in line.get_bunch_at_screens()] == [0, 0, 0, 0]
+
+    given = bunch(PROTON, 1, P_REF, t=1.0)
+    line.track(given)
+
+    def drifted(L):
+        return drift_map(L)(STARTS)
+
+    for screen, L in [(near, 0.5), (inner_screen, 0.8), (far, 2.0)]:
+        np.testing.assert_allclose(coordinates(screen.get_bunch()), drifted(L), rtol=0, atol=1e-12)
+    mean_a = drifted(0.5).mean(axis=0)
+    np.testing.assert_allclose(bpm_a.get_reading()[:2], [mean_a[0], mean_a[2]], rtol=0, atol=1e-12)
+    # bpm_b sits in the frame of its entry: the centroid at its middle, seen
+    # from an axis moved by (1, -2) mm.
+    mean_b = drifted(0.9).mean(axis=0)
+    np.testing.assert_allclose(bpm_b.get_reading()[:2], [mean_b[0] - 1, mean_b[2] + 2], rtol=0, atol=1e-12)
+    assert bpm_a.get_total_charge() == pytest.approx(len(STARTS) * given.get_phase_space("%Q %N")[0].prod())
+
+    beams = line.get_beam_at_screens()
+    bunches = line.get_bunch_at_screens()
+    # Every screen saw the bunch; the last one kept none of its particles.
+    assert [len(b) for b in beams] == [1, 1, 1, 1]
+    assert [b.size() for b in bunches] == [len(STARTS), len(STARTS), len(STARTS), 0]
+    for b, L in zip(bunches[:3], (0.5, 0.8, 2.0)):
+        np.testing.assert_allclose(coordinates(b), drifted(L), rtol=0, atol=1e-12)
+        assert b.S == pytest.approx(L, rel=1e-14)
+    np.testing.assert_array_equal(coordinates(beams[2][0]), coordinates(bunches[2]))
+    # Copies: changing one leaves the screen's record alone.
+    bunches[0].drift(1.0)
+    np.testing.assert_allclose(coordinates(near.get_bunch()), drifted(0.5), rtol=0, atol=1e-12)
+    assert line.get_nbpms() == 2 and [type(b) for b in line.get_bpms()] == [Zelvo.Bpm, Zelvo.Bpm]
+    assert [s.get_name() for s in line.get_screens()] == ["near", "", "far", ""]
 
 
 # ---------------------------------------------------------------- FODO line
@@ -361,14 +425,19 @@ def test_results_are_the_same_on_1_and_8_threads():
     line.append(Zelvo.SBend(1.0, 0.2, P_REF, 0.05, 0.05, 0.1))
     line.append(Zelvo.Solenoid(0.3, 1.0))
     line.append(Zelvo.Corrector(0.2, 3.0, 1.0))
+    line.append(Zelvo.Bpm(0.3))
+    line.append(Zelvo.Screen())
     saved = Zelvo.cvar.number_of_threads
     results = []
     try:
         for threads in (1, 8):
             Zelvo.cvar.number_of_threads = threads
             out = line.track(Zelvo.Bunch6d(PROTON, 1.0, 1, M))
-            results.append((out.get_phase_space("%x %xp %y %yp %t %Pc"), line.get_transport_table()))
+            results.append((out.get_phase_space("%x %xp %y %yp %t %Pc"), line.get_transport_table(),
+                            line.get_bpms()[0].get_reading(),
+                            line.get_bunch_at_screens()[0].get_phase_space("%x %xp %y %yp %t %Pc")))
     finally:
         Zelvo.cvar.number_of_threads = saved
     np.testing.assert_array_equal(results[0][0], results[1][0])
-    np.testing.assert_array_equal(results[0][1], results[1][1])
+    for one, eight in zip(*results):
+        np.testing.assert_array_equal(one, eight)
