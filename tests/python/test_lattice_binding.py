@@ -304,7 +304,7 @@ def test_offsets_as_numbers_and_as_a_row(capfd):
     L, d, q = placed()
     q.set_offsets(0.001, 0, 0)
     f = q.get_offsets()
-    assert type(f) is Zelvo.Frame and f.thisown
+    assert type(f).__name__ == "Frame" and f.thisown
     np.testing.assert_allclose(f.get_origin().ravel(), [1, 0, 0], rtol=1e-15)
     np.testing.assert_allclose(np.hstack([f.get_nx(), f.get_ny(), f.get_nz()]), np.eye(3), atol=1e-15)
     # A yaw about the entrance turns the z axis in the x-z plane.

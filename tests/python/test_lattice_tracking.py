@@ -355,17 +355,26 @@ def test_a_view_from_first_to_last_tracks_like_the_lattice():
 def test_views_that_find_nothing(capfd):
     line = fodo_line()
     copy_of_first = line[0].clone()
-    capfd.readouterr()
+    given = bunch(PROTON, 1, P_REF)
+
+    def fresh_error_line():
+        # The error stream prints a line that repeats the last one once; another
+        # line in between (a second module's filter is not reset by tracking).
+        Zelvo.Drift().set_aperture_shape("?")
+        capfd.readouterr()
+
+    fresh_error_line()
     view = Zelvo.Lattice_view(line, copy_of_first, line[3])
     assert capfd.readouterr().err == "error: cannot find start element in lattice\n"
-    given = bunch(PROTON, 1, P_REF)
     np.testing.assert_array_equal(coordinates(view.track(given)), STARTS)   # no entry acts
+    fresh_error_line()
     no_end = Zelvo.Lattice_view(line, line[12], Zelvo.Drift())
     assert capfd.readouterr().err == "error: cannot find start element in lattice\n"
     D = plane(0, LD)
     cell_x = plane(-K1, LQ) @ D @ plane(K1, LQ) @ D
     cell_y = plane(K1, LQ) @ D @ plane(-K1, LQ) @ D
     np.testing.assert_allclose(coordinates(no_end.track(given)), linear(cell_x, cell_y)(STARTS), rtol=0, atol=1e-11)
+    fresh_error_line()
     nothing = Zelvo.Lattice_view(None, None, None)
     assert capfd.readouterr().err == "error: invalid lattice\n"
     assert nothing.track(given).size() == 0
