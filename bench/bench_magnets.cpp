@@ -35,16 +35,11 @@ Bunch6d bunch(std::size_t n) {
   return b;
 }
 
-// Best of a few repetitions, in ns per particle.
-double best_ns(std::size_t n, int repeats, std::function<void()> const& run) {
-  double best = 1e300;
-  for (int r = 0; r < repeats; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::min(best, s);
-  }
-  return best * 1e9 / static_cast<double>(n);
+// Seconds of one call.
+double seconds(std::function<void()> const& run) {
+  const auto t0 = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -75,19 +70,26 @@ int main() {
   for (int c = 0; c < 2; ++c) {
     ZLV::number_of_threads = counts[c];
     Beam beam(bunch(n));
-    rows[0].ns[c] = best_ns(n, repeats, [&] { beam[0].drift(0.5); });
-    rows[1].ns[c] = best_ns(n, repeats, [&] { quad.track_beam(beam, false); });
-    rows[2].ns[c] = best_ns(n, repeats, [&] { quad_strong.track_beam(beam, false); });
-    rows[3].ns[c] = best_ns(n, repeats, [&] { bend.track_beam(beam, false); });
-    rows[4].ns[c] = best_ns(n, repeats, [&] {
-      ZLV::parallel_for(n, [&](std::size_t, std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) {
-          double x = work[i];
-          for (int k = 0; k < 8; ++k) x = std::sqrt(x + 1.0);
-          work[i] = x;
-        }
-      });
-    });
+    std::vector<std::function<void()>> runs = {
+        [&] { beam[0].drift(0.5); },
+        [&] { quad.track_beam(beam, false); },
+        [&] { quad_strong.track_beam(beam, false); },
+        [&] { bend.track_beam(beam, false); },
+        [&] {
+          ZLV::parallel_for(n, [&](std::size_t, std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+              double x = work[i];
+              for (int k = 0; k < 8; ++k) x = std::sqrt(x + 1.0);
+              work[i] = x;
+            }
+          });
+        }};
+    // The runs take turns, so that a change of the machine's load reaches
+    // all of them alike; the best of the repetitions counts.
+    for (Row& r : rows) r.ns[c] = 1e300;
+    for (int rep = 0; rep < repeats; ++rep)
+      for (std::size_t k = 0; k < runs.size(); ++k)
+        rows[k].ns[c] = std::min(rows[k].ns[c], seconds(runs[k]) * 1e9 / static_cast<double>(n));
   }
   std::printf("%-30s %12s %12s %10s %14s\n", "", "1 thread", "threads", "efficiency", "vs drift (n)");
   for (Row const& r : rows) {

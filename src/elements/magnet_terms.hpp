@@ -8,10 +8,12 @@
 //   I = (h - s)/K           int_0^h D ds'
 //   T = (h - c s)/K         2 int_0^h s(s')^2 ds'
 // (K in 1/m^2; s in m, D in m^2, I and T in m^3).  All five are entire
-// functions of u = K h^2: for |u| <= 1/4 they are summed from their Taylor
-// series, so that a tiny or vanishing K (a combined-function bend whose
-// gradient cancels its weak focusing) keeps every digit instead of dividing
-// a rounding error by K; above that the closed forms have no cancellation.
+// functions of u = K h^2: for small |u| (1/4; 1 for the two quadrupole
+// planes) they are summed from their Taylor series, so that a tiny or
+// vanishing K (a combined-function bend whose gradient cancels its weak
+// focusing) keeps every digit instead of dividing a rounding error by K, and
+// the common magnet needs no library function; above that the closed forms
+// have no cancellation.
 // K = 0 gives the drift values exactly (1, h, h^2/2, h^3/6, 2h^3/3); a NaN K
 // gives NaN terms.
 

@@ -255,6 +255,14 @@ TEST(RBend, ArcLengthOverTheThreeBranchesOfItsSinc) {
     EXPECT_EQ(b.get_K1(), 0);
     EXPECT_EQ(b.get_P_over_Q(), P_ref);
   }
+  // Assigned to a bend (the way a script receives it), it stays the same bend.
+  SBend held;
+  held = RBend(L, 0.3, P_ref, 0.01, 0.02);
+  held.set_name("rb");
+  const SBend copy = held;
+  EXPECT_EQ(copy.get_length(), RBend(L, 0.3, P_ref).get_length());
+  EXPECT_EQ(copy.get_E2(), 0.02 + 0.15);
+  EXPECT_EQ(copy.get_name(), "rb");
   // Small angles: the arc exceeds the chord by about L angle^2/24.
   EXPECT_NEAR(RBend(L, 0.01, P_ref).get_length() - L, L * 1e-4 / 24, 1e-3 * L * 1e-4 / 24);
 }
