@@ -277,6 +277,8 @@ void LatticeLoop::step(Step const& s, std::size_t) {
   if (!identity) offset.element_to_lab_frame(beam_, exit_plane);
   collect_from_beam(exit_plane, identity);
   if (s.nested != nullptr) collect_from_nested(*s.nested, offset, S_entrance);
+  // A Volume entry's lost list (ParticleT in the volume's frame) is collected
+  // here too once the Volume issue lands (its collect_from_nested_volume).
   beam_clean_ = true;
 }
 
