@@ -27,6 +27,13 @@ ZELVO_VALUE_CLASS(BeamT)
 // this beam's own, which the appending would move.
 ZELVO_RECORD_RESULTS(Bunch6d, zelvo_python::bunches_of_Beam)
 
+// Methods that move or free the bunches.
+ZELVO_CHANGES_STORAGE(Beam, append)
+ZELVO_CHANGES_STORAGE(Beam, load)
+ZELVO_CHANGES_STORAGE(Beam, __assign__)
+ZELVO_CHANGES_STORAGE(BeamT, append)
+ZELVO_CHANGES_STORAGE(BeamT, load)
+
 class Beam {
  public:
   Beam(Bunch6d const & bunch);

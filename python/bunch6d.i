@@ -30,6 +30,13 @@ ZELVO_VALUE_CLASS(Bunch6d)
 
 ZELVO_RECORD_RESULTS(Particle, zelvo_python::particles_of_Bunch6d)
 
+// Methods that move or free the particle records.
+ZELVO_CHANGES_STORAGE(Bunch6d, resize)
+ZELVO_CHANGES_STORAGE(Bunch6d, clear)
+ZELVO_CHANGES_STORAGE(Bunch6d, append)
+ZELVO_CHANGES_STORAGE(Bunch6d, set_phase_space)
+ZELVO_CHANGES_STORAGE(Bunch6d, load)
+
 class Bunch6d {
  public:
   double S;  // m

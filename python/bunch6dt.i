@@ -18,6 +18,13 @@ ZELVO_VALUE_CLASS(Bunch6dT)
 
 ZELVO_RECORD_RESULTS(ParticleT, zelvo_python::particles_of_Bunch6dT)
 
+// Methods that move or free the particle records.
+ZELVO_CHANGES_STORAGE(Bunch6dT, resize)
+ZELVO_CHANGES_STORAGE(Bunch6dT, clear)
+ZELVO_CHANGES_STORAGE(Bunch6dT, append)
+ZELVO_CHANGES_STORAGE(Bunch6dT, set_phase_space)
+ZELVO_CHANGES_STORAGE(Bunch6dT, load)
+
 class Bunch6dT {
  public:
   double t;  // mm/c

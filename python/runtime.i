@@ -7,8 +7,9 @@
 #include "runtime/startup.hpp"
 %}
 
-// A thread count is at least 1 and at most the signed 64-bit range, so that
-// every parallel loop can cut its items into that many parts.
+// A thread count is at least 1 and at most ZLV::thread_count_limit (1024 on
+// machines up to 128 hardware threads): more only adds idle threads.  The
+// core's setter lets the workers beyond the new count exit.
 %typemap(varin) size_t number_of_threads {
   if (!PyLong_Check($input)) {
     SWIG_exception_fail(SWIG_TypeError, "in variable 'ZLV::number_of_threads' of type 'size_t'");
@@ -22,7 +23,17 @@
   if (zelvo_count == 0) {
     SWIG_exception_fail(SWIG_ValueError, "in variable 'ZLV::number_of_threads': the thread count must be at least 1");
   }
-  ZLV::number_of_threads = (size_t)zelvo_count;
+  if ((unsigned long long)zelvo_count > ZLV::thread_count_limit) {
+    PyErr_Format(PyExc_ValueError, "in variable 'ZLV::number_of_threads': the thread count must be at most %zu",
+                 ZLV::thread_count_limit);
+    SWIG_fail;
+  }
+  try {
+    ZLV::set_number_of_threads((size_t)zelvo_count);
+  } catch (...) {
+    zelvo_python::set_error_from_current_exception(ZLV::error_line_count());
+    SWIG_fail;
+  }
 }
 
 namespace ZLV {

@@ -15,6 +15,10 @@
 
 ZELVO_VALUE_CLASS(TransportTable)
 
+// Methods that move or free the recorded steps.
+ZELVO_CHANGES_STORAGE(TransportTable, clear)
+ZELVO_CHANGES_STORAGE(TransportTable, append)
+
 class TransportTable {
  public:
   TransportTable();

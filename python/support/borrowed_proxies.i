@@ -114,11 +114,11 @@ void* resolve_ref(void* from) {
   return kind.element(container, ref.index);
 }
 
-bool is_ref(PyObject* obj) { return ref_kind(SWIG_Python_GetSwigThis(obj)) != nullptr; }
+bool is_ref(PyObject* obj) { return ref_kind(zelvo_python::swig_this(obj)) != nullptr; }
 
 // When obj is a reference whose record is gone: ReferenceError, true.
 bool refuse_stale_ref(PyObject* obj) {
-  SwigPyObject* sobj = SWIG_Python_GetSwigThis(obj);
+  SwigPyObject* sobj = zelvo_python::swig_this(obj);
   RefKind const* kind = ref_kind(sobj);
   if (kind == nullptr || sobj->ptr == nullptr) return false;
   Ref const& ref = *static_cast<Ref const*>(sobj->ptr);
@@ -138,7 +138,7 @@ bool refuse_stale_ref(PyObject* obj) {
 // whose proxy (or pointer object) is owner: a new list of them, or with
 // as_list false the one proxy of record first.  Null with a Python error.
 PyObject* new_refs(PyObject* owner, RefKind const& kind, std::size_t first, std::size_t count, bool as_list) {
-  SwigPyObject* owner_this = SWIG_Python_GetSwigThis(owner);
+  SwigPyObject* owner_this = zelvo_python::swig_this(owner);
   if (owner_this == NULL) {
     PyErr_SetString(PyExc_TypeError, "the container of a borrowed proxy has no pointer object");
     return NULL;
@@ -208,6 +208,46 @@ PyObject* iterate_refs(PyObject* owner, RefKind const& kind, std::size_t count) 
 // Python's length of a container: its size, at most the largest int.
 int python_length(std::size_t n) { return n > (std::size_t)INT_MAX ? INT_MAX : (int)n; }
 
+// The containers that hold the record of a reference, innermost first, from
+// its pointer object (no Python code runs); stops at an owning container.
+template <class Visit>
+bool for_each_container(PyObject* pointer, Visit visit) {
+  SwigPyObject* sobj = pointer != NULL && is_swig_object(pointer) ? (SwigPyObject*)pointer : NULL;
+  for (int depth = 0; depth < 8 && sobj != NULL; ++depth) {
+    RefKind const* kind = ref_kind(sobj);
+    if (kind == nullptr || sobj->ptr == nullptr) break;
+    Ref const& ref = *static_cast<Ref const*>(sobj->ptr);
+    void* container = container_of(ref);
+    if (container == nullptr) break;
+    if (!visit(container)) return false;
+    sobj = zelvo_python::swig_this(ref.block->owner);  // a pointer object: no look-up
+  }
+  return true;
+}
+
+// Marks the record at 'address' and, for a reference (whose pointer object
+// in_use holds), every container up to the owning one.
+bool take_with_containers(InUse& in_use, void* address, void const* call) {
+  if (address == nullptr) return true;
+  if (!in_use.take(address, call)) return false;
+  return for_each_container(in_use.pointer(), [&](void* container) { return in_use.take(container, call); });
+}
+
+// A method that resizes, clears or replaces the storage of the object at
+// 'address' (reached through the pointer object that in_use holds): refused
+// with RuntimeError when another running call uses the object or any
+// container that holds it.
+bool refuse_change_in_use(InUse const& in_use, void* address, void const* call, char const* symname,
+                          char const* class_name) {
+  if (refuse_when_in_use(address, call, symname, class_name, "resized or replaced")) return true;
+  bool refused = false;
+  for_each_container(in_use.pointer(), [&](void* container) {
+    refused = refuse_when_in_use(container, call, symname, class_name, "resized or replaced");
+    return !refused;
+  });
+  return refused;
+}
+
 }  // namespace zelvo_python
 %}
 
@@ -233,20 +273,24 @@ ZELVO_BARE_POINTER_TYPE(zelvo_python::RefBlock)
 // gone.  A destructor given a reference frees nothing, whatever its
 // ownership flag says.
 %define ZELVO_BORROWABLE(TYPE)
-%typemap(in, noblock=1) TYPE *self (void *argp = 0, int res = 0), TYPE const *self (void *argp = 0, int res = 0) {
-  res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
+%typemap(in, noblock=1) TYPE *self (void *argp = 0, int res = 0, zelvo_python::InUse in_use),
+                        TYPE const *self (void *argp = 0, int res = 0, zelvo_python::InUse in_use) {
+  res = zelvo_python::convert_held(in_use, $input, &argp, $descriptor, %convertptr_flags);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
   if (zelvo_python::is_destructor("$symname")) {
-    if (zelvo_python::is_ref($input)) argp = 0;
+    if (zelvo_python::is_ref(in_use.pointer() ? in_use.pointer() : $input)) argp = 0;
   } else if (!argp && zelvo_python::refuse_stale_ref($input)) {
+    SWIG_fail;
+  } else if (!zelvo_python::take_with_containers(in_use, argp, swig_obj)) {
     SWIG_fail;
   }
   $1 = %reinterpret_cast(argp, $ltype);
 }
-%typemap(in, noblock=1) TYPE & (void *argp = 0, int res = 0), TYPE const & (void *argp = 0, int res = 0) {
-  res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
+%typemap(in, noblock=1) TYPE & (void *argp = 0, int res = 0, zelvo_python::InUse in_use),
+                        TYPE const & (void *argp = 0, int res = 0, zelvo_python::InUse in_use) {
+  res = zelvo_python::convert_held(in_use, $input, &argp, $descriptor, %convertptr_flags);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
@@ -254,10 +298,11 @@ ZELVO_BARE_POINTER_TYPE(zelvo_python::RefBlock)
     if (zelvo_python::refuse_stale_ref($input)) SWIG_fail;
     %argument_nullref("$type", $symname, $argnum);
   }
+  if (!zelvo_python::take_with_containers(in_use, argp, swig_obj)) SWIG_fail;
   $1 = %reinterpret_cast(argp, $ltype);
 }
-%typemap(in, noblock=1) TYPE (void *argp = 0, int res = 0) {
-  res = SWIG_ConvertPtr($input, &argp, $&descriptor, %convertptr_flags);
+%typemap(in, noblock=1) TYPE (void *argp = 0, int res = 0, zelvo_python::InUse in_use) {
+  res = zelvo_python::convert_held(in_use, $input, &argp, $&descriptor, %convertptr_flags);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
@@ -306,4 +351,16 @@ ZELVO_BORROWABLE(Beam)
 %clear RECORD const & get_particle;
 %clear RECORD & __getitem__;
 %clear void __iter__;
+%enddef
+
+// Methods that resize, clear or replace their object's storage (append,
+// resize, clear, set_phase_space, load, __assign__ ...): refused while
+// another running call uses the object or a container that holds it, since
+// that call may hold addresses inside the storage.  Before the class:
+//   ZELVO_CHANGES_STORAGE(Bunch6d, append)
+%define ZELVO_CHANGES_STORAGE(CLASS, METHOD)
+%exception CLASS::METHOD {
+  if (zelvo_python::refuse_change_in_use(in_use1, arg1, swig_obj, "$symname", #CLASS)) SWIG_fail;
+  ZELVO_CORE_CALL($action)
+}
 %enddef

@@ -8,26 +8,160 @@
 // object without testing it, so appending anything else would crash; its
 // definition is set aside here and replaced below (zelvo_init_shadow_instance).
 #define SWIG_Python_InitShadowInstance zelvo_swig_init_shadow_instance_unchecked
+// The overload error ends its last prototype with a line break; the texts of
+// exceptions reaching Python end without one (zelvo_raise_or_modify_type_error).
+#define SWIG_Python_RaiseOrModifyTypeError zelvo_swig_raise_or_modify_type_error_as_written
 %}
 
 %header %{
+// Finding a proxy's pointer object.  The runtime's look-up follows a 'this'
+// that leads back to its own object for ever, and releases the 'this' it
+// found before using it (a property returning a temporary pointer object
+// leaves it pointing to freed memory).  Here at most 8 'this' attributes are
+// followed, and a pointer object that only the look-up holds counts as none.
+// Every conversion of the module goes through it (SWIG_ConvertPtr and
+// SWIG_ConvertPtrAndOwn are redefined below).
+namespace zelvo_python {
+// SwigPyObject_Check, answering at once for the objects met most (the
+// runtime's test formats the type's qualified name for every other type).
+inline bool is_swig_object(PyObject* obj) {
+  return Py_TYPE(obj) == SwigPyObject_Type() ||
+         (strstr(Py_TYPE(obj)->tp_name, "SwigPyObject") != NULL && SwigPyObject_Check(obj));
+}
+
+PyObject* pointer_object(PyObject* obj) {
+  Py_INCREF(obj);
+  for (int depth = 0; depth < 8; ++depth) {
+    if (is_swig_object(obj)) {
+      if (depth > 0 && Py_REFCNT(obj) == 1) break;
+      return obj;
+    }
+    PyObject* next = PyObject_GetAttr(obj, SWIG_This());
+    Py_DECREF(obj);
+    if (next == NULL) {
+      PyErr_Clear();
+      return NULL;
+    }
+    obj = next;
+  }
+  Py_DECREF(obj);
+  return NULL;
+}
+
+bool is_pointer_object(PyObject* obj) { return is_swig_object(obj); }
+
+// As the runtime's SWIG_Python_GetSwigThis: a borrowed pointer object, or null.
+SwigPyObject* swig_this(PyObject* obj) {
+  if (obj == NULL) return NULL;
+  if (is_swig_object(obj)) return (SwigPyObject*)obj;
+  PyObject* pointer = pointer_object(obj);
+  if (pointer == NULL) return NULL;
+  Py_DECREF(pointer);  // something besides the look-up holds it
+  return (SwigPyObject*)pointer;
+}
+}  // namespace zelvo_python
+
+SWIGINTERN int zelvo_convert_ptr(PyObject *obj, void **ptr, swig_type_info *ty, int flags, int *own) {
+  if (obj == NULL || obj == Py_None || zelvo_python::is_swig_object(obj)) return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
+  PyObject *pointer = zelvo_python::pointer_object(obj);
+  if (pointer == NULL) {
+    if (own) *own = 0;
+    return SWIG_ERROR;
+  }
+  const int res = SWIG_Python_ConvertPtrAndOwn(pointer, ptr, ty, flags, own);
+  Py_DECREF(pointer);
+  return res;
+}
+#undef SWIG_ConvertPtr
+#define SWIG_ConvertPtr(obj, pptr, type, flags) zelvo_convert_ptr(obj, pptr, type, flags, 0)
+#undef SWIG_ConvertPtrAndOwn
+#define SWIG_ConvertPtrAndOwn(obj, pptr, type, flags, own) zelvo_convert_ptr(obj, pptr, type, flags, own)
+
+#undef SWIG_Python_RaiseOrModifyTypeError
+#define SWIG_Python_RaiseOrModifyTypeError zelvo_raise_or_modify_type_error
+SWIGINTERN void zelvo_raise_or_modify_type_error(const char *message) {
+  size_t n = strlen(message);
+  while (n > 0 && message[n - 1] == '\n') --n;
+  char *text = (char *)PyMem_Malloc(n + 1);
+  if (text == NULL) {
+    zelvo_swig_raise_or_modify_type_error_as_written(message);
+    return;
+  }
+  memcpy(text, message, n);
+  text[n] = '\0';
+  zelvo_swig_raise_or_modify_type_error_as_written(text);
+  PyMem_Free(text);
+}
+
+// Two methods of the pointer objects, mended in the runtime's method table
+// (the descriptors made from it call through the table):
+// - own(value) raises the error of a failed truth test of the value, rather
+//   than returning with the error left pending;
+// - append(other) refuses an object already in the chain it would join and
+//   one that carries a chain of its own, so that a chain never loops (every
+//   conversion walks it to its end) and nothing in it is dropped.
+SWIGINTERN PyObject *zelvo_swig_object_own(PyObject *v, PyObject *args) {
+  PyObject *val = 0;
+  if (!PyArg_UnpackTuple(args, "own", 0, 1, &val)) return NULL;
+  SwigPyObject *sobj = (SwigPyObject *)v;
+  PyObject *previous = PyBool_FromLong(sobj->own);
+  if (previous == NULL) return NULL;
+  if (val) {
+    const int truth = PyObject_IsTrue(val);
+    if (truth < 0) {
+      Py_DECREF(previous);
+      return NULL;
+    }
+    sobj->own = truth ? SWIG_POINTER_OWN : 0;
+  }
+  return previous;
+}
+
+SWIGINTERN PyObject *zelvo_swig_object_append(PyObject *v, PyObject *next) {
+  if (!SwigPyObject_Check(next)) {
+    PyErr_SetString(PyExc_TypeError, "Attempt to append a non SwigPyObject");
+    return NULL;
+  }
+  SwigPyObject *added = (SwigPyObject *)next;
+  for (SwigPyObject *s = (SwigPyObject *)v; s != NULL; s = (SwigPyObject *)s->next) {
+    if (s == added) {
+      PyErr_SetString(PyExc_ValueError, "Attempt to append a SwigPyObject that is already in this chain");
+      return NULL;
+    }
+  }
+  if (added->next != NULL) {
+    PyErr_SetString(PyExc_ValueError, "Attempt to append a SwigPyObject that carries a chain of its own");
+    return NULL;
+  }
+  return SwigPyObject_append(v, next);
+}
+
 #undef SWIG_Python_InitShadowInstance
 #define SWIG_Python_InitShadowInstance zelvo_init_shadow_instance
 // X_swiginit(proxy, pointer object): sets the proxy's 'this', or appends the
 // pointer object to the chain of the one it has ("Attempt to append a non
-// SwigPyObject" for anything else).
+// SwigPyObject" for anything else; a pointer object already in that chain,
+// or carrying one, is refused like append's).
 SWIGINTERN PyObject *zelvo_init_shadow_instance(PyObject *args) {
   PyObject *obj[2];
   if (!SWIG_Python_UnpackTuple(args, "swiginit", 2, 2, obj)) return NULL;
-  SwigPyObject *sthis = SWIG_Python_GetSwigThis(obj[0]);
+  SwigPyObject *sthis = zelvo_python::swig_this(obj[0]);
   if (sthis) {
-    PyObject *appended = SwigPyObject_append((PyObject *)sthis, obj[1]);
+    PyObject *appended = zelvo_swig_object_append((PyObject *)sthis, obj[1]);
     if (!appended) return NULL;
     SWIG_Py_DECREF(appended);
   } else if (SWIG_Python_SetSwigThis(obj[0], obj[1]) != 0) {
     return NULL;
   }
   return SWIG_Py_Void();
+}
+
+SWIGINTERN int zelvo_mend_swig_object_methods() {
+  for (PyMethodDef *m = SwigPyObject_methods; m->ml_name != NULL; ++m) {
+    if (strcmp(m->ml_name, "own") == 0) m->ml_meth = (PyCFunction)zelvo_swig_object_own;
+    if (strcmp(m->ml_name, "append") == 0) m->ml_meth = (PyCFunction)zelvo_swig_object_append;
+  }
+  return 0;
 }
 
 // Deleting a variable of cvar calls its write accessor with no value, which the
@@ -44,11 +178,16 @@ int refuse_deletion(PyObject *value) {
   SWIG_Python_addvarlink(p, name, get_attr, zelvo_python::refuse_deletion<set_attr>)
 %}
 
+%init %{
+  zelvo_mend_swig_object_methods();
+%}
+
 %{
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
+#include "support/in_use.hpp"
 #include "support/module_support.hpp"
 #include "runtime/messages.hpp"
 %}
@@ -61,16 +200,29 @@ int refuse_deletion(PyObject *value) {
 %include <stdint.i>
 
 // Every exception of the core becomes a Python exception carrying the core's
-// reason; none may reach the interpreter.
-%exception {
+// reason (without a trailing line break); none may reach the interpreter.
+%{
+namespace zelvo_python {
+// Call from inside a catch block.
+inline void set_core_error(std::uint64_t errors_before) {
+  const bool python_error_pending = PyErr_Occurred() != NULL;
+  set_error_from_current_exception(errors_before);
+  if (!python_error_pending) strip_trailing_newlines_of_pending_error();
+}
+}  // namespace zelvo_python
+%}
+%define ZELVO_CORE_CALL(ACTION)
   const std::uint64_t zelvo_errors_before = ZLV::error_line_count();
   (void)zelvo_errors_before;
   try {
-    $action
+    ACTION
   } catch (...) {
-    zelvo_python::set_error_from_current_exception(zelvo_errors_before);
+    zelvo_python::set_core_error(zelvo_errors_before);
     SWIG_fail;
   }
+%enddef
+%exception {
+  ZELVO_CORE_CALL($action)
 }
 
 // ---------------------------------------------------------------- objects and texts
@@ -105,23 +257,48 @@ SWIGINTERN PyObject* own_class_destroy(SwigPyObject* sobj, char const* symname) 
 }
 }  // namespace zelvo_python
 %}
-%typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0), SWIGTYPE const *self (void *argp = 0, int res = 0) {
-  res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
+//
+// Every object argument is marked in use (support/in_use.hpp) from its
+// conversion until the wrapper returns, and its pointer object is held as
+// long: Python code that runs meanwhile (a later argument's __float__, a
+// signal handler, an override) cannot free it.  A destructor refuses an
+// object that a running call uses.
+%{
+namespace zelvo_python {
+
+// The conversion of an object argument through the pointer object that
+// in_use holds: the proxy's 'this' is looked up once.
+inline int convert_held(InUse& in_use, PyObject* input, void** argp, swig_type_info* type, int flags) {
+  PyObject* pointer = in_use.hold(input);
+  if (pointer != NULL) return SWIG_ConvertPtr(pointer, argp, type, flags);
+  if (input == Py_None) return SWIG_ConvertPtr(input, argp, type, flags);
+  return SWIG_ERROR;
+}
+}  // namespace zelvo_python
+%}
+%typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0, zelvo_python::InUse in_use),
+                        SWIGTYPE const *self (void *argp = 0, int res = 0, zelvo_python::InUse in_use) {
+  res = zelvo_python::convert_held(in_use, $input, &argp, $descriptor, %convertptr_flags);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
   $1 = %reinterpret_cast(argp, $ltype);
+  if (!zelvo_python::is_destructor("$symname") && !in_use.take($1, swig_obj)) SWIG_fail;
 }
 // (A check typemap has no $input: the object is the wrapper's first argument,
-// swig_obj[0].)
+// swig_obj[0], whose pointer object in_use1 holds.)
 %typemap(check, noblock=1) SWIGTYPE *self, SWIGTYPE const *self {
   if (zelvo_python::is_destructor("$symname")) {
-    SwigPyObject *zelvo_this = SWIG_Python_GetSwigThis(swig_obj[0]);
-    PyObject *zelvo_destroy = zelvo_this != NULL && zelvo_this->own == SWIG_POINTER_OWN
-                                  ? zelvo_python::own_class_destroy(zelvo_this, "$symname") : NULL;
-    if (zelvo_destroy != NULL) {
-      return PyObject_CallFunctionObjArgs(zelvo_destroy, swig_obj[0], NULL);
-    } else if (zelvo_this != NULL && zelvo_this->own == SWIG_POINTER_OWN) {
+    SwigPyObject *zelvo_this = (SwigPyObject *)in_use1.pointer();
+    if (zelvo_this != NULL && zelvo_this->own == SWIG_POINTER_OWN) {
+      if (zelvo_python::refuse_when_in_use($1, NULL, "$symname", "$symname" + 7, "freed")) SWIG_fail;
+      // A base destructor given a derived proxy hands it to that class's
+      // destructor, which releases the derived holder (not the base's).
+      PyObject *zelvo_destroy = zelvo_python::own_class_destroy(zelvo_this, "$symname");
+      if (zelvo_destroy != NULL) {
+        in_use1.release();
+        return PyObject_CallFunctionObjArgs(zelvo_destroy, swig_obj[0], NULL);
+      }
       zelvo_this->own = 0;
       zelvo_this->ptr = 0;
     } else {
@@ -130,6 +307,29 @@ SWIGINTERN PyObject* own_class_destroy(SwigPyObject* sobj, char const* symname) 
   } else if (!$1) {
     %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
   }
+}
+
+// Other object arguments: the binding's own conversions, marked in use.
+%typemap(in, noblock=1) SWIGTYPE * (void *argp = 0, int res = 0, zelvo_python::InUse in_use),
+                        SWIGTYPE const * (void *argp = 0, int res = 0, zelvo_python::InUse in_use) {
+  res = zelvo_python::convert_held(in_use, $input, &argp, $descriptor, %convertptr_flags);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+  if (!in_use.take($1, swig_obj)) SWIG_fail;
+}
+%typemap(in, noblock=1) SWIGTYPE & (void *argp = 0, int res = 0, zelvo_python::InUse in_use),
+                        SWIGTYPE const & (void *argp = 0, int res = 0, zelvo_python::InUse in_use) {
+  res = zelvo_python::convert_held(in_use, $input, &argp, $descriptor, %convertptr_flags);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (!argp) {
+    %argument_nullref("$type", $symname, $argnum);
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+  if (!in_use.take($1, swig_obj)) SWIG_fail;
 }
 
 // In-place operators (+=, *=, /= ...) change the object and return the proxy
@@ -217,8 +417,42 @@ SWIGINTERN PyObject* own_class_destroy(SwigPyObject* sobj, char const* symname) 
 %rename(__assign__) TYPE::operator=;
 %enddef
 
+// The object of a method of a shared class is held by a copy of its shared
+// pointer for the whole call (a delete_X of the proxy, or of the last other
+// owner, cannot free it meanwhile) and marked in use like any object.  A
+// destructor deletes only the holder of an owning proxy.
+%define ZELVO_SHARED_SELF(CONST, TYPE...)
+%typemap(in, noblock=1) CONST TYPE *self (void *argp = 0, int res = 0, std::shared_ptr< TYPE > tempshared,
+                                          std::shared_ptr< TYPE > *smartarg = 0, zelvo_python::InUse in_use) {
+  {
+    int newmem = 0;
+    PyObject *zelvo_pointer = in_use.hold($input);
+    res = zelvo_pointer ? SWIG_ConvertPtrAndOwn(zelvo_pointer, &argp, $descriptor(std::shared_ptr< TYPE > *), %convertptr_flags, &newmem)
+                        : ($input == Py_None ? SWIG_ConvertPtrAndOwn($input, &argp, $descriptor(std::shared_ptr< TYPE > *), %convertptr_flags, &newmem) : SWIG_ERROR);
+    if (!SWIG_IsOK(res)) {
+      %argument_fail(res, "$type", $symname, $argnum);
+    }
+    if (newmem & SWIG_CAST_NEW_MEMORY) {
+      tempshared = *%reinterpret_cast(argp, std::shared_ptr< TYPE > *);
+      delete %reinterpret_cast(argp, std::shared_ptr< TYPE > *);
+    } else {
+      smartarg = %reinterpret_cast(argp, std::shared_ptr< TYPE > *);
+      if (smartarg) tempshared = *smartarg;
+    }
+    $1 = %const_cast(tempshared.get(), $1_ltype);
+    if (zelvo_python::is_destructor("$symname")) {
+      if (!zelvo_pointer || ((SwigPyObject *)zelvo_pointer)->own != SWIG_POINTER_OWN) smartarg = 0;
+    } else if (!in_use.take($1, swig_obj)) {
+      SWIG_fail;
+    }
+  }
+}
+%enddef
+
 %define ZELVO_SHARED_CLASS(TYPE...)
 %shared_ptr(TYPE)
+ZELVO_SHARED_SELF(, TYPE)
+ZELVO_SHARED_SELF(const, TYPE)
 %enddef
 
 %{
@@ -228,7 +462,7 @@ namespace zelvo_python {
 // pointer object once, when the object is collected.
 template <class T>
 PyObject* destroy_bare_pointer(PyObject*, PyObject* obj) {
-  SwigPyObject* sobj = SWIG_Python_GetSwigThis(obj);
+  SwigPyObject* sobj = zelvo_python::swig_this(obj);
   if (sobj != NULL && sobj->own == SWIG_POINTER_OWN) {
     sobj->own = 0;
     delete static_cast<T*>(sobj->ptr);

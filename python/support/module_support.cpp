@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/exception.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
 
@@ -24,6 +25,14 @@ void restore_interpreter(void* state) {
   if (state != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
 }
 
+// Runs the interpreter's handlers of the signals that arrived (only the main
+// thread handles signals; elsewhere this is a no-op); true when one raised,
+// its exception (KeyboardInterrupt for Ctrl-C) then being pending.
+bool interrupt_pending() {
+  if (!Py_IsInitialized() || !PyGILState_Check()) return false;
+  return PyErr_CheckSignals() != 0;
+}
+
 std::string core_reason(std::uint64_t errors_before, char const* fallback) {
   if (ZLV::error_line_count() != errors_before) {
     std::string line = ZLV::last_error_line();
@@ -34,7 +43,10 @@ std::string core_reason(std::uint64_t errors_before, char const* fallback) {
 
 }  // namespace
 
-void install_thread_hooks() { ZLV::set_parallel_wait_hooks(release_interpreter, restore_interpreter); }
+void install_thread_hooks() {
+  ZLV::set_parallel_wait_hooks(release_interpreter, restore_interpreter);
+  ZLV::set_interrupt_hook(interrupt_pending);
+}
 
 KeepInterpreterLock::KeepInterpreterLock() { ++lock_kept; }
 KeepInterpreterLock::~KeepInterpreterLock() { --lock_kept; }
@@ -43,6 +55,8 @@ void set_error_from_current_exception(std::uint64_t errors_before) {
   if (PyErr_Occurred()) return;
   try {
     throw;
+  } catch (ZLV::Interrupted const&) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (ZLV::EXCEPTION e) {
     const std::string reason = core_reason(
         errors_before, e == ZLV::INTEGRATION_ERROR ? "the integration of the equations of motion failed"

@@ -14,14 +14,22 @@ namespace zelvo_python {
 // original error as its cause) and returns false.
 bool import_numpy();
 
-// Installs the parallel-loop hooks that release the interpreter lock while the
-// calling thread waits for workers that may call into Python.
+// Installs the core's hooks into the interpreter:
+// - the interrupt hook: long core calls ask the interpreter for pending
+//   signals between their loops (PyErr_CheckSignals, on the calling thread,
+//   which holds the lock), so Ctrl-C stops them with KeyboardInterrupt;
+// - the parallel-loop wait hooks, which give the interpreter lock up while the
+//   calling thread waits for its workers, but only inside a call that opted in
+//   with ZLV::AllowWaitRelease (one whose workers may run Python overrides).
+//   Every other call keeps the lock from start to end, so no other Python
+//   thread can free or resize what it works on.
 void install_thread_hooks();
 
 // While one lives, the parallel loops started on this thread keep the
-// interpreter lock during their wait: for copies between arrays and core
-// values, whose workers touch raw memory only, so that no other Python thread
-// can change or free what is being copied.
+// interpreter lock during their wait even inside a call that allows its
+// release: for copies between arrays and core values, whose workers touch raw
+// memory only, so that no other Python thread can change or free what is
+// being copied.
 class KeepInterpreterLock {
  public:
   KeepInterpreterLock();
@@ -32,7 +40,8 @@ class KeepInterpreterLock {
 
 // Turns the exception being handled (call from inside a catch block) into a
 // Python exception.  A Python error already pending (raised by an override
-// written in Python) is kept.  'errors_before' is ZLV::error_line_count() taken
+// written in Python, or the KeyboardInterrupt of an interrupted call) is
+// kept; ZLV::Interrupted without one becomes KeyboardInterrupt.  'errors_before' is ZLV::error_line_count() taken
 // before the call, so that the core's own reason becomes the text.
 void set_error_from_current_exception(std::uint64_t errors_before);
 

@@ -39,20 +39,40 @@ class Ref {
 
 // Puts 'what' in front of the message of the pending exception, keeping its
 // class: "in method 'f', argument 2 of type 'MatrixNd const &': <reason>".
+// An exception that cannot be made again from one text (NumPy's MemoryError
+// for arrays takes a shape and a type) stays as it was raised, with 'what'
+// added as a note.
 void prefix_pending_error(char const* what) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
+  if (type == nullptr) {
+    PyErr_SetString(PyExc_TypeError, what);
+    return;
+  }
   PyObject* reason = value != nullptr ? PyObject_Str(value) : nullptr;
   if (reason == nullptr) PyErr_Clear();
-  if (type == nullptr) {
-    Py_INCREF(PyExc_TypeError);
-    type = PyExc_TypeError;
+  PyObject* text = reason != nullptr ? PyUnicode_FromFormat("%s: %U", what, reason) : PyUnicode_FromString(what);
+  PyObject* again = text != nullptr ? PyObject_CallOneArg(type, text) : nullptr;
+  if (again != nullptr && PyObject_TypeCheck(again, reinterpret_cast<PyTypeObject*>(type))) {
+    if (traceback != nullptr) PyException_SetTraceback(again, traceback);
+    PyErr_SetObject(type, again);
+  } else {
+    PyErr_Clear();
+    if (value != nullptr) {
+      PyObject* note = PyUnicode_FromString(what);
+      PyObject* added = note != nullptr ? PyObject_CallMethod(value, "add_note", "O", note) : nullptr;
+      if (added == nullptr) PyErr_Clear();
+      Py_XDECREF(added);
+      Py_XDECREF(note);
+    }
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(traceback);
+    PyErr_Restore(type, value, traceback);
   }
-  if (reason != nullptr)
-    PyErr_Format(type, "%s: %U", what, reason);
-  else
-    PyErr_SetString(type, what);
+  Py_XDECREF(again);
+  Py_XDECREF(text);
   Py_XDECREF(reason);
   Py_XDECREF(type);
   Py_XDECREF(value);

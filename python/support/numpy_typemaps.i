@@ -28,11 +28,13 @@
 #include "support/numpy_convert.hpp"
 %}
 
-#define ZELVO_TYPECHECK_STATIC_VECTOR 0
-#define ZELVO_TYPECHECK_MATRIXND 12
-#define ZELVO_TYPECHECK_MESH 1080
-#define ZELVO_TYPECHECK_COMPLEX_MESH 1085
-#define ZELVO_TYPECHECK_VECTORND 1100
+// Precedences for the interface only (macros of the interface's preprocessor,
+// so that they do not become constants of the module).
+%define ZELVO_TYPECHECK_STATIC_VECTOR 0 %enddef
+%define ZELVO_TYPECHECK_MATRIXND 12 %enddef
+%define ZELVO_TYPECHECK_MESH 1080 %enddef
+%define ZELVO_TYPECHECK_COMPLEX_MESH 1085 %enddef
+%define ZELVO_TYPECHECK_VECTORND 1100 %enddef
 
 // The argument error text that starts the message of every failed conversion.
 %define ZELVO_ARGUMENT_TEXT "in method '" "$symname" "', argument " "$argnum" " of type '" "$type" "'" %enddef

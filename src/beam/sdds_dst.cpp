@@ -141,10 +141,12 @@ bool write_sdds_file(char const* filename, char const* description,
 
   // Rows are formatted block by block in parallel, each part into its own
   // text, and written in part order, so the bytes do not depend on threads.
-  std::vector<std::string> parts(std::max<std::size_t>(ZLV::number_of_threads, 1));
+  // The thread count is read once: the buffers are sized by it.
+  const std::size_t threads = ZLV::threads_for_call();
+  std::vector<std::string> parts(threads);
   for (std::size_t first = 0; first < rows && file.ok(); first += rows_per_block) {
     const std::size_t k = std::min(rows_per_block, rows - first);
-    ZLV::parallel_for(k, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    ZLV::parallel_for(k, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
       std::string& out = parts[part];
       out.clear();
       double v[sdds_columns];

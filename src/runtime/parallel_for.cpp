@@ -1,20 +1,34 @@
 #include "runtime/parallel_for.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "runtime/interrupt.hpp"
 #include "runtime/settings.hpp"
 
 // Tracking calls parallel_for for every element and step, so a small bunch
-// would pay thread creation many thousand times.  Parts 1..k-1 therefore go to
-// a pool of waiting workers; worker i always runs part i.  A call made while
-// the pool is busy (nested inside a body, or from another thread) starts
-// threads of its own with the same partition.
+// would pay thread creation many thousand times: parts 1..k-1 go to a pool of
+// waiting workers.
+//
+// A loop is published by a new generation number, which wakes the workers,
+// and its parts are handed out by one 64-bit word, the claims:
+//   bits 63..32  the loop's generation (its low 32 bits),
+//   bits 31..16  k, its number of parts,
+//   bits 15..0   the next part nobody has taken yet.
+// A thread takes a part by one compare-and-swap of the whole word, so it can
+// never take a part of a loop other than the one it read, even when it wakes
+// so late that the next loop is already published; and the caller reuses the
+// loop's record only after every part is done, so a thread that holds a part
+// reads a record that stays put.  This is why the thread count is bounded by
+// 2^16 - 1 (ZLV::thread_count_limit is far below).
 
 namespace ZLV {
 
@@ -22,6 +36,22 @@ namespace {
 
 WaitReleaseHook wait_release = nullptr;
 WaitRestoreHook wait_restore = nullptr;
+
+thread_local int allow_wait_release = 0;  // AllowWaitRelease objects alive on this thread
+thread_local int body_depth = 0;          // loop bodies running on this thread
+thread_local bool dispatching = false;    // this thread holds the pool's dispatch lock
+
+constexpr std::uint64_t part_bits = 16;
+constexpr std::uint64_t part_mask = (std::uint64_t(1) << part_bits) - 1;
+constexpr std::size_t max_parts = part_mask;
+
+constexpr std::uint64_t low32(std::uint64_t generation) { return generation & 0xffffffffu; }
+constexpr std::uint64_t pack(std::uint64_t generation, std::uint64_t k, std::uint64_t next) {
+  return low32(generation) << 32 | k << part_bits | next;
+}
+constexpr std::uint64_t generation_of(std::uint64_t w) { return w >> 32; }
+constexpr std::size_t parts_of(std::uint64_t w) { return static_cast<std::size_t>(w >> part_bits & part_mask); }
+constexpr std::size_t next_of(std::uint64_t w) { return static_cast<std::size_t>(w & part_mask); }
 
 struct Job {
   std::size_t n = 0;
@@ -32,27 +62,30 @@ struct Job {
 
   void run_part(std::size_t part) const {
     const auto range = parallel_range(part, k, n);
+    ++body_depth;
     try {
       run(body, part, range.first, range.second);
     } catch (...) {
       (*errors)[part] = std::current_exception();
     }
+    --body_depth;
   }
 };
 
-thread_local bool inside_pool = false;  // a pool worker, or the thread dispatching to it
-
-// Waits with the host's lock released, if the host asked for it.
+// Waits with the host's lock released, if the calling thread opted in.
 template <class Wait>
 void host_released_wait(Wait&& wait) {
-  void* token = wait_release != nullptr ? wait_release() : nullptr;
+  const bool release = allow_wait_release > 0 && wait_release != nullptr;
+  void* token = release ? wait_release() : nullptr;
   wait();
-  if (wait_release != nullptr) wait_restore(token);
+  if (release) wait_restore(token);
 }
 
 // Spinning briefly before sleeping keeps the hand-over between consecutive
 // loops in the microsecond range; after that the threads sleep on condition
-// variables and cost nothing.
+// variables and cost nothing.  With more threads than the machine has, a
+// spinning worker would only take a core from a thread with work, so then
+// everybody sleeps at once.
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -61,13 +94,24 @@ inline void cpu_relax() {
 #endif
 }
 
+using Clock = std::chrono::steady_clock;
+constexpr auto spin_time = std::chrono::microseconds(50);
+
+// A loop is the caller's alone for this long: workers that are awake wait
+// before taking a part, so a loop shorter than a hand-over to another core (a
+// few items) never pays for moving its data between cores or for a worker
+// that is descheduled with a part in hand, and a long loop loses this much at
+// most.  (Longer windows measured no better for 10^4-particle drifts.)
+constexpr auto caller_alone = std::chrono::microseconds(2);
+
 template <class Ready>
-bool spin_until(Ready&& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+bool spin_until(Ready&& ready, bool spin) {
+  if (!spin) return ready();
+  const auto deadline = Clock::now() + spin_time;
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
     cpu_relax();
-    if ((i & 63) == 0 && std::chrono::steady_clock::now() > deadline) return false;
+    if ((i & 63) == 0 && Clock::now() > deadline) return false;
   }
 }
 
@@ -76,57 +120,115 @@ class Pool {
   bool try_acquire() { return dispatch_mutex_.try_lock(); }
   void release() { dispatch_mutex_.unlock(); }
 
-  // Runs job with the caller on part 0.  Needs the dispatch lock.
-  void run(const Job& job) {
+  // Runs job with the caller on part 0 and on every part still free after it.
+  // Needs the dispatch lock; 'threads' is the count in use.
+  void run(const Job& job, std::size_t threads) {
+    if (threads_.size() + 1 > threads) retire_beyond(threads - 1);
     grow(job.k - 1);  // may throw std::system_error before anything runs
     job_ = job;
-    pending_.store(job.k - 1);
-    k_.store(job.k);
-    generation_.fetch_add(1);  // publishes the job
-    if (sleepers_.load() > 0) {
+    remaining_.store(job.k - 1, std::memory_order_relaxed);
+    spin_ = threads_.size() + 1 <= max_number_of_threads;
+    published_at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    const std::uint64_t generation = ++generation_;
+    claims_.store(pack(generation, job.k, 1), std::memory_order_release);  // part 0 is the caller's
+    published_.store(generation);  // seq_cst, against a worker going to sleep
+    // Only when nobody is awake to see the loop: the worker woken wakes the
+    // others once it takes a part (take_parts), so a loop that the caller
+    // finishes alone wakes nobody.
+    if (sleepers_.load() == static_cast<int>(threads_.size())) wake(false);
+    job_.run_part(0);
+    take_parts(generation, false);
+    if (remaining_.load(std::memory_order_acquire) != 0 &&
+        !spin_until([this] { return remaining_.load(std::memory_order_acquire) == 0; }, spin_.load())) {
+      host_released_wait([this] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        caller_sleeps_ = true;
+        done_.wait(lock, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
+        caller_sleeps_ = false;
+      });
+    }
+  }
+
+  // Lets the workers with index >= keep exit and joins them.  Needs the
+  // dispatch lock.
+  void retire_beyond(std::size_t keep) {
+    if (threads_.size() <= keep) return;
+    retire_from_.store(keep);
+    ++generation_;
+    claims_.store(pack(generation_, 0, 0), std::memory_order_release);
+    published_.store(generation_);  // a loop without parts wakes everybody
+    {
       std::lock_guard<std::mutex> lock(mutex_);
       work_.notify_all();
     }
-    job_.run_part(0);
-    if (!spin_until([this] { return pending_.load(std::memory_order_acquire) == 0; })) {
-      host_released_wait([this] {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return pending_.load() == 0; });
-      });
-    }
+    for (std::size_t i = keep; i < threads_.size(); ++i) threads_[i].join();
+    threads_.resize(keep);
+    retire_from_.store(SIZE_MAX);
   }
 
  private:
   void grow(std::size_t workers) {
     while (threads_.size() < workers) {
-      const std::size_t part = threads_.size() + 1;
-      const std::size_t seen = generation_.load();
-      threads_.emplace_back([this, part, seen] { loop(part, seen); });
+      const std::size_t index = threads_.size();
+      const std::uint64_t seen = published_.load();
+      threads_.emplace_back([this, index, seen] { loop(index, seen); });
     }
   }
 
-  void loop(std::size_t part, std::size_t seen) {
-    inside_pool = true;
+  void wake(bool everybody) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (everybody)
+      work_.notify_all();
+    else
+      work_.notify_one();
+  }
+
+  // Takes and runs free parts of loop 'generation' until none is left.
+  void take_parts(std::uint64_t generation, bool worker) {
+    std::uint64_t w = claims_.load(std::memory_order_acquire);
     for (;;) {
-      std::size_t g = seen;
-      if (!spin_until([&] { return (g = generation_.load()) != seen; })) {
+      if (generation_of(w) != low32(generation) || next_of(w) >= parts_of(w)) return;
+      if (!claims_.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+      const std::size_t part = next_of(w);
+      // A worker that takes a part and sees more left wakes the sleepers, so
+      // the caller pays for one wake-up at most.
+      if (worker && part + 1 < parts_of(w) && sleepers_.load() > 0) wake(true);
+      job_.run_part(part);
+      if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (caller_sleeps_) done_.notify_one();
+      }
+      w = claims_.load(std::memory_order_acquire);
+    }
+  }
+
+  void loop(std::size_t index, std::uint64_t seen) {
+    ++body_depth;  // a worker never checks for interrupts
+    for (;;) {
+      std::uint64_t g = seen;
+      auto published = [&] { return (g = published_.load()) != seen; };
+      if (!spin_until(published, spin_.load())) {
         std::unique_lock<std::mutex> lock(mutex_);
         sleepers_.fetch_add(1);
-        work_.wait(lock, [&] { return (g = generation_.load()) != seen; });
+        work_.wait(lock, published);
         sleepers_.fetch_sub(1);
       }
-      // The part count must belong to generation g: a worker not needed by
-      // job g may wake so late that the next job is being published.
-      const std::size_t k = k_.load();
-      if (generation_.load() != g) continue;
       seen = g;
-      if (part >= k) continue;
-      // Needed by job g: its fields stay put until this part is counted done.
-      job_.run_part(part);
-      if (pending_.fetch_sub(1) == 1) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_.notify_one();
-      }
+      if (index >= retire_from_.load()) return;
+      wait_while_caller_alone(g);
+      take_parts(g, true);
+    }
+  }
+
+  // Reads the claims only now and then: the caller takes its parts there.
+  void wait_while_caller_alone(std::uint64_t generation) {
+    const Clock::time_point until =
+        Clock::time_point(Clock::duration(published_at_.load(std::memory_order_relaxed))) + caller_alone;
+    for (;;) {
+      if (Clock::now() >= until) return;
+      const std::uint64_t w = claims_.load(std::memory_order_relaxed);
+      if (generation_of(w) != low32(generation) || next_of(w) >= parts_of(w)) return;
+      for (int i = 0; i < 16; ++i) cpu_relax();
     }
   }
 
@@ -134,19 +236,44 @@ class Pool {
   std::mutex mutex_;  // for the sleeping threads only
   std::condition_variable work_;
   std::condition_variable done_;
-  std::vector<std::thread> threads_;  // thread i runs part i + 1
+  bool caller_sleeps_ = false;  // under mutex_
+  std::vector<std::thread> threads_;
   Job job_;
-  std::atomic<std::size_t> k_{0};
-  std::atomic<std::size_t> pending_{0};
-  std::atomic<std::size_t> generation_{0};
+  std::uint64_t generation_ = 0;  // under the dispatch lock
+  // Each on a cache line of its own: workers watch published_ while the
+  // caller takes parts from claims_ and counts them done in remaining_.
+  alignas(64) std::atomic<std::uint64_t> published_{0};  // generation of the last loop
+  alignas(64) std::atomic<std::uint64_t> claims_{0};     // generation, k and next part (above)
+  alignas(64) std::atomic<std::size_t> remaining_{0};    // parts 1..k-1 not yet finished
+  std::atomic<std::size_t> retire_from_{SIZE_MAX};
   std::atomic<int> sleepers_{0};
+  std::atomic<bool> spin_{true};                       // fewer threads than hardware threads
+  std::atomic<Clock::rep> published_at_{0};            // when the current loop was published
 };
 
-// Never destroyed: its workers sleep until the process ends, and no static
-// destructor may pull the mutexes from under them.
+// The pool of this process.  Never destroyed: its workers sleep until the
+// process ends, and no static destructor may pull the mutexes from under them.
+// A forked child inherits the pool without its threads (and perhaps with a
+// lock held by a thread that does not exist there): the child drops it,
+// unfreed, and builds its own at its first loop.
+std::atomic<Pool*> current_pool{nullptr};
+
+void start_afresh_in_child() {
+  current_pool.store(nullptr);
+  body_depth = 0;
+  dispatching = false;
+}
+
 Pool& pool() {
-  static Pool* p = new Pool;
-  return *p;
+  Pool* p = current_pool.load(std::memory_order_acquire);
+  if (p != nullptr) return *p;
+  static const bool fork_handler = pthread_atfork(nullptr, nullptr, start_afresh_in_child) == 0;
+  (void)fork_handler;
+  Pool* fresh = new Pool;
+  Pool* expected = nullptr;
+  if (current_pool.compare_exchange_strong(expected, fresh)) return *fresh;
+  delete fresh;
+  return *expected;
 }
 
 void run_with_own_threads(const Job& job) {
@@ -167,35 +294,79 @@ void run_with_own_threads(const Job& job) {
 
 }  // namespace
 
+std::size_t threads_for_call() {
+  const std::size_t threads = number_of_threads;
+  if (threads < 1) return 1;
+  return threads < thread_count_limit || thread_count_limit == 0 ? threads : thread_count_limit;
+}
+
 void set_parallel_wait_hooks(WaitReleaseHook release, WaitRestoreHook restore) {
   if (release == nullptr || restore == nullptr) release = nullptr, restore = nullptr;
   wait_release = release;
   wait_restore = restore;
 }
 
+namespace {
+std::atomic<int> calls_allowing_release{0};  // AllowWaitRelease objects alive in the process
+}
+
+AllowWaitRelease::AllowWaitRelease() {
+  ++allow_wait_release;
+  ++calls_allowing_release;
+}
+AllowWaitRelease::~AllowWaitRelease() {
+  --allow_wait_release;
+  --calls_allowing_release;
+}
+
+bool wait_release_allowed_anywhere() { return calls_allowing_release.load() > 0; }
+
+void release_idle_workers(std::size_t workers) {
+  if (dispatching) return;  // inside a loop of the pool: its next loop trims
+  Pool& p = pool();
+  if (!p.try_acquire()) return;
+  try {
+    p.retire_beyond(workers);
+  } catch (...) {
+    p.release();
+    throw;
+  }
+  p.release();
+}
+
 namespace detail {
 
-void parallel_for(std::size_t n, PartFunction run, void* body) {
-  const std::size_t threads = number_of_threads > 0 ? number_of_threads : 1;
+void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* body) {
+  if (body_depth == 0) check_interrupt();
+  if (threads < 1) threads = 1;
+  if (threads > max_parts) threads = max_parts;
   const std::size_t k = n < threads ? n : threads;
   if (k == 0) return;
   if (k == 1) {
-    run(body, 0, 0, n);
+    ++body_depth;
+    try {
+      run(body, 0, 0, n);
+    } catch (...) {
+      --body_depth;
+      throw;
+    }
+    --body_depth;
     return;
   }
   std::vector<std::exception_ptr> errors(k);
   Job job{n, k, run, body, &errors};
-  if (!inside_pool && pool().try_acquire()) {
-    inside_pool = true;
+  Pool& p = pool();
+  if (!dispatching && p.try_acquire()) {
+    dispatching = true;
     try {
-      pool().run(job);
+      p.run(job, threads);
     } catch (...) {
-      inside_pool = false;
-      pool().release();
+      dispatching = false;
+      p.release();
       throw;
     }
-    inside_pool = false;
-    pool().release();
+    dispatching = false;
+    p.release();
   } else {
     run_with_own_threads(job);
   }

@@ -3,36 +3,74 @@
 
 // The one parallel loop of the system.
 //
-// With n items and k = min(n, ZLV::number_of_threads) parts, part i covers
-// [i*n/k, (i+1)*n/k); parts 1..k-1 run on worker threads, part 0 on the calling
-// thread, and every part has finished when parallel_for returns.  The body is
-// called as body(part, begin, end); the part index selects per-worker
-// resources (ODE drivers, random engines) prepared by the caller, so results
-// depend only on n and the thread count, never on scheduling.
+// Partition.  With n items and k = min(n, threads) parts, part i covers
+// [i*n/k, (i+1)*n/k); threads is ZLV::number_of_threads, read once at the
+// start of the call (bounded to [1, ZLV::thread_count_limit]), or the count a
+// caller passes because it sized per-part buffers with it.  The body is called
+// as body(part, begin, end), once per part; part 0 runs on the calling thread,
+// and every part has finished when parallel_for returns.
 //
-// An exception thrown by a body is caught in its part; once every part has
-// finished, the exception of the lowest-numbered failing part is rethrown on
-// the caller.
+// Results.  The part index selects per-part resources (ODE drivers, random
+// engines, output buffers) prepared by the caller.  Which items a part covers
+// depends only on n and the thread count, never on scheduling or load, so a
+// body whose result depends only on its part and its items gives the same
+// results whatever thread happens to run it.  Parts 1..k-1 are not tied to
+// threads: the calling thread and the pool's workers take the parts that are
+// left, one at a time, and workers start taking only some microseconds after
+// the loop began, so a loop over little work is finished by the caller alone
+// (no slower than on one thread: the same parts, run one after the other),
+// while long parts spread over every worker.  A body therefore must
+// not assume that part i runs on its own thread (it may meet a thread-local
+// cache left by another part of the same loop) and must not wait for another
+// part.
+//
+// Failures.  An exception thrown by a body is caught in its part; once every
+// part has finished, the exception of the lowest-numbered failing part is
+// rethrown on the caller.  Worker threads never let an exception escape.
+//
+// Interrupts.  A call made from outside any loop body first calls
+// ZLV::check_interrupt(), so a long run of loops (tracking) stops at the next
+// loop with ZLV::Interrupted when the host reports Ctrl-C; the loop itself is
+// then not started, so no loop is ever left half done.  Bodies, workers and
+// nested loops never check.
+//
+// Threads.  Parts run on a pool of waiting workers.  Workers beyond the thread
+// count in use exit (at the next loop, or at once through
+// ZLV::set_number_of_threads).  A process forked from this one (multiprocessing,
+// os.fork) starts a pool of its own at its first loop.  A loop started while
+// the pool is busy (nested inside a body, or from another thread) runs its
+// parts on threads of its own with the same partition.
 
 #include <cstddef>
 #include <utility>
 
 namespace ZLV {
 
+// The thread count a parallel routine uses for the whole of one call: the
+// value of ZLV::number_of_threads now, bounded to [1, thread_count_limit].  A
+// routine that sizes per-part buffers reads it once and hands the same count
+// to parallel_for.
+std::size_t threads_for_call();
+
 namespace detail {
 using PartFunction = void (*)(void* body, std::size_t part, std::size_t begin, std::size_t end);
-void parallel_for(std::size_t n, PartFunction run, void* body);
+void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* body);
 }  // namespace detail
 
 template <class Body>
-void parallel_for(std::size_t n, Body&& body) {
+void parallel_for(std::size_t n, std::size_t threads, Body&& body) {
   using B = std::remove_reference_t<Body>;
   detail::parallel_for(
-      n,
+      n, threads,
       [](void* b, std::size_t part, std::size_t begin, std::size_t end) {
         (*static_cast<B*>(b))(part, begin, end);
       },
       const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+template <class Body>
+void parallel_for(std::size_t n, Body&& body) {
+  parallel_for(n, threads_for_call(), std::forward<Body>(body));
 }
 
 // The half-open index range of part i of k over n items.
@@ -40,13 +78,37 @@ inline std::pair<std::size_t, std::size_t> parallel_range(std::size_t i, std::si
   return {i * n / k, (i + 1) * n / k};
 }
 
-// Hooks run on the calling thread around its wait for the workers, once its
-// own part is done.  A host interpreter installs them to release its lock so
-// that workers can call back into it (fields and effects written in Python).
+// Workers of the pool beyond 'workers' exit now (when the pool is not busy;
+// otherwise at the next loop).  ZLV::set_number_of_threads calls it.
+void release_idle_workers(std::size_t workers);
+
+// Hooks run on the calling thread around its wait for the workers, once it has
+// no part left to run, but only while an AllowWaitRelease lives on that
+// thread.  A host interpreter installs them to release its lock so that
+// workers can call back into it (fields and effects written in Python).
 // release() returns a token that restore() receives.
 using WaitReleaseHook = void* (*)();
 using WaitRestoreHook = void (*)(void*);
 void set_parallel_wait_hooks(WaitReleaseHook release, WaitRestoreHook restore);
+
+// The scoped opt-in of a call whose workers may call into the host: while one
+// lives on a thread, the loops that thread starts run the wait hooks.  Nothing
+// else gives the host's lock up, so a call without it keeps the host's lock
+// from start to end (another host thread cannot free or resize what the call
+// works on).  Whoever opts in keeps every object the call uses alive and
+// unchanged until it ends; the thread count cannot change meanwhile.
+class AllowWaitRelease {
+ public:
+  AllowWaitRelease();
+  ~AllowWaitRelease();
+  AllowWaitRelease(AllowWaitRelease const&) = delete;
+  AllowWaitRelease& operator=(AllowWaitRelease const&) = delete;
+};
+
+// True while an AllowWaitRelease lives on any thread: a call is running whose
+// per-part resources were sized by the thread count, while other host threads
+// may run (ZLV::set_number_of_threads refuses a change then).
+bool wait_release_allowed_anywhere();
 
 }  // namespace ZLV
 

@@ -1,9 +1,12 @@
 #include "runtime/settings.hpp"
 
 #include <cstring>
+#include <string>
 #include <thread>
 
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
+#include "runtime/parallel_for.hpp"
 
 namespace {
 
@@ -18,10 +21,21 @@ namespace ZLV {
 
 std::size_t max_number_of_threads = hardware_threads();
 std::size_t number_of_threads = max_number_of_threads;
+const std::size_t thread_count_limit = max_number_of_threads > 128 ? 8 * max_number_of_threads : 1024;
 gsl_rng* rng = nullptr;
 std::shared_ptr<SpaceCharge> SC_engine;
 bool quiet = false;
 const std::string version = ZELVO_VERSION_STRING;
+
+void set_number_of_threads(std::size_t n) {
+  if (n < 1 || n > thread_count_limit)
+    fail("the thread count must lie between 1 and " + std::to_string(thread_count_limit) + ", not " +
+         std::to_string(n));
+  if (wait_release_allowed_anywhere() && n != number_of_threads)
+    fail("the thread count cannot change while a call that lets other threads run is in progress");
+  number_of_threads = n;
+  release_idle_workers(n - 1);
+}
 
 void rng_set(char const* name) {
   struct Entry {

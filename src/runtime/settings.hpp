@@ -2,7 +2,9 @@
 #define ZELVO_RUNTIME_SETTINGS_HPP
 
 // Process-wide settings.  They are read and written on the interpreter's
-// thread only; none is locked.
+// thread only; none is locked.  A parallel routine reads the thread count once
+// per call (ZLV::threads_for_call), so a change made meanwhile applies to the
+// next call.
 
 #include <cstddef>
 #include <memory>
@@ -14,12 +16,24 @@ class SpaceCharge;
 
 namespace ZLV {
 
-extern std::size_t number_of_threads;      // parts of every parallel loop, >= 1
-extern std::size_t max_number_of_threads;  // hardware concurrency; sizes per-worker tables
+extern std::size_t number_of_threads;      // parts of every parallel loop, 1 .. thread_count_limit
+extern std::size_t max_number_of_threads;  // hardware concurrency
+// The largest thread count accepted: 1024, or 8 times the hardware
+// concurrency on machines with more than 128 hardware threads.  More threads
+// than that only add wake-ups and memory; a loop reading a larger value
+// (written directly from C++) uses this many.
+extern const std::size_t thread_count_limit;
 extern gsl_rng* rng;                       // global generator, calling thread only
 extern std::shared_ptr<SpaceCharge> SC_engine;  // process-wide space-charge engine, may be empty
 extern bool quiet;                         // while true the message streams discard everything
 extern const std::string version;          // release number "major.minor.patch"
+
+// Sets ZLV::number_of_threads, and lets the pool's workers beyond the new
+// count exit.  A count of 0 or above thread_count_limit is refused
+// (ZLV::fail: the reason on ZLV::error(), ZLV::INPUT_ERROR) with nothing
+// changed, and so is a change while a call that gives the host's lock up
+// (ZLV::AllowWaitRelease) is running: its per-part resources are sized.
+void set_number_of_threads(std::size_t n);
 
 // Replaces ZLV::rng by a new generator of the named GSL type ("taus2",
 // "mt19937", "gfsr4", "ranlxs0", "ranlxs1", "ranlxs2", "mrg", "ranlux",

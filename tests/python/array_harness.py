@@ -39,8 +39,7 @@ def build(directory):
     python = ROOT / "python"
     subprocess.run([cxx, "-std=c++17", "-O1", "-fPIC", "-shared", "-w", "-DNPY_NO_DEPRECATED_API=NPY_2_0_API_VERSION",
                     "-I%s" % (ROOT / "src"), "-I%s" % python, "-I%s" % sysconfig.get_paths()["include"],
-                    "-I%s" % numpy.get_include(), str(wrap), str(python / "support" / "numpy_convert.cpp"),
-                    str(python / "support" / "module_support.cpp"), str(python / "support" / "numpy_import.cpp"), str(core),
+                    "-I%s" % numpy.get_include(), str(wrap), *sorted(str(p) for p in (python / "support").glob("*.cpp")), str(core),
                     "-lgsl", "-lgslcblas", "-lpthread", "-o", str(target)], check=True)
     sys.path.insert(0, str(directory))
     try:

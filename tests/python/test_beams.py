@@ -20,7 +20,7 @@ def argument_error(function, number, type_text):
 
 def overloads(function, *prototypes):
     return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n"
-            % function + "".join("    %s\n" % p for p in prototypes))
+            % function + "\n".join("    %s" % p for p in prototypes))
 
 
 NEW_BEAM = overloads("new_Beam", "Beam::Beam(Bunch6d const &)", "Beam::Beam(size_t,Bunch6d const &,double)",

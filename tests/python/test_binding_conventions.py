@@ -20,12 +20,12 @@ def frame_overloads():
             "    Frame::Frame(Vector3d const &,Rotation const &)\n"
             "    Frame::Frame()\n"
             "    Frame::Frame(Vector3d const &)\n"
-            "    Frame::Frame(Rotation const &)\n")
+            "    Frame::Frame(Rotation const &)")
 
 
 BOOST_OVERLOADS = (ADDITIONAL % "lorentz_boost" + "  Possible C/C++ prototypes are:\n"
                    "    ZLV::lorentz_boost(StaticVector< 3 > const &,StaticVector< 4 > const &)\n"
-                   "    ZLV::lorentz_boost(StaticVector< 3 > const &,FourVector const &)\n")
+                   "    ZLV::lorentz_boost(StaticVector< 3 > const &,FourVector const &)")
 
 
 @pytest.mark.parametrize(

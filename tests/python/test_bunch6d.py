@@ -26,7 +26,7 @@ NEW_BUNCH6D = (
     "    Bunch6d::Bunch6d(MatrixNd const &,double)\n"
     "    Bunch6d::Bunch6d(MatrixNd const &)\n"
     "    Bunch6d::Bunch6d(Bunch6dT_Generator const &,size_t)\n"
-    "    Bunch6d::Bunch6d(std::string const &)\n")
+    "    Bunch6d::Bunch6d(std::string const &)")
 
 
 def argument_error(function, number, type_text):
@@ -35,7 +35,7 @@ def argument_error(function, number, type_text):
 
 def overloads(function, *prototypes):
     return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n"
-            % function + "".join("    %s\n" % p for p in prototypes))
+            % function + "\n".join("    %s" % p for p in prototypes))
 
 
 def phase_space(n, seed=3, P=100.0):
@@ -226,7 +226,7 @@ def test_a_bunch_is_not_a_file_name_and_a_wrong_matrix_is_refused_with_the_core_
     assert str(caught.value) == argument_error("new_Bunch6d", 1, "std::string const &") + EXTRA + NEW_BUNCH6D
     with pytest.raises(RuntimeError) as caught:
         Zelvo.Bunch6d(MASS, 1.0, -1.0, np.zeros((3, 5)))
-    assert str(caught.value) == "Bunch6d() requires a 6- or 7-column matrix for its initialization\n"
+    assert str(caught.value) == "Bunch6d() requires a 6- or 7-column matrix for its initialization"
 
 
 def test_twiss_forms_reach_the_requested_emittances_and_the_default_cut_off_is_zero():

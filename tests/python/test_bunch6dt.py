@@ -30,7 +30,7 @@ NEW_BUNCH6DT = (
     "    Bunch6dT::Bunch6dT(Bunch6d const &)\n"
     "    Bunch6dT::Bunch6dT(Bunch6d const &,Frame const &,bool)\n"
     "    Bunch6dT::Bunch6dT(Bunch6d const &,Frame const &)\n"
-    "    Bunch6dT::Bunch6dT(std::string const &)\n")
+    "    Bunch6dT::Bunch6dT(std::string const &)")
 
 
 def argument_error(function, number, type_text):
@@ -39,7 +39,7 @@ def argument_error(function, number, type_text):
 
 def overloads(function, *prototypes):
     return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n"
-            % function + "".join("    %s\n" % p for p in prototypes))
+            % function + "\n".join("    %s" % p for p in prototypes))
 
 
 def raises(call, error, text):
@@ -138,9 +138,9 @@ def test_constructor_dispatch_errors(args, error, text):
 @pytest.mark.parametrize(
     "args, text",
     [
-        ((1.5,), "Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input\n"),
-        ((np.zeros((2, 7)),), "Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input\n"),
-        ((MASS, 1.0, -1.0, np.zeros((2, 5))), "Bunch6dT() requires a 6- or 7-column matrix for its initialization\n"),
+        ((1.5,), "Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input"),
+        ((np.zeros((2, 7)),), "Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input"),
+        ((MASS, 1.0, -1.0, np.zeros((2, 5))), "Bunch6dT() requires a 6- or 7-column matrix for its initialization"),
     ],
 )
 def test_matrices_the_core_refuses(args, text):

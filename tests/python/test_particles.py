@@ -262,7 +262,7 @@ def test_degenerate_inputs_give_ieee_values_not_errors():
 
 def overloads(name):
     return ("Wrong number or type of arguments for overloaded function 'new_%s'.\n  Possible C/C++ prototypes are:\n"
-            "    %s::%s()\n    %s::%s(double,double,double,double,double,double)\n" % ((name,) + (name,) * 4))
+            "    %s::%s()\n    %s::%s(double,double,double,double,double,double)" % ((name,) + (name,) * 4))
 
 
 @pytest.mark.parametrize("name", ["Particle", "ParticleT"])

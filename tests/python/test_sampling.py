@@ -19,7 +19,7 @@ def overloads(name):
         prototypes = ["%s(size_t,size_t,std::string const &)" % name, "%s(size_t,size_t)" % name,
                       "%s(size_t)" % name, "%s()" % name]
     return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n"
-            % name + "".join("    %s\n" % p for p in prototypes))
+            % name + "\n".join("    %s" % p for p in prototypes))
 
 
 def raises(call, error, text):

@@ -211,7 +211,7 @@ def test_writing_a_record_is_not_seen_by_a_lookup_of_another():
 def overloads(name):
     return ("Wrong number or type of arguments for overloaded function '%s_get_bunch_info'.\n"
             "  Possible C/C++ prototypes are:\n    %s::get_bunch_info(char const *) const\n"
-            "    %s::get_bunch_info() const\n" % (name, name, name))
+            "    %s::get_bunch_info() const" % (name, name, name))
 
 
 def argument_error(function, number, type_text):

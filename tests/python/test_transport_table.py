@@ -14,7 +14,7 @@ EXTRA = "\nAdditional information:\n"
 
 def overloads(function, *prototypes):
     return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n"
-            % function + "".join("    %s\n" % p for p in prototypes))
+            % function + "\n".join("    %s" % p for p in prototypes))
 
 
 APPEND = overloads("TransportTable_append", "TransportTable::append(TransportTable)",

@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <string>
 #include <vector>
 
+#include "runtime/exception.hpp"
+#include "runtime/interrupt.hpp"
+#include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 #include "support/seeded_threads.hpp"
@@ -100,7 +110,9 @@ TEST(ParallelFor, NestedLoopsKeepTheirPartition) {
 std::atomic<int> releases{0}, restores{0};
 int token_value = 7;
 
-TEST(ParallelFor, WaitHooksRunOnTheCallerAroundTheWait) {
+// The hooks give a host's lock up only inside a call that opted in; any other
+// loop keeps it from start to end, however long it waits for its workers.
+TEST(ParallelFor, WaitHooksRunOnlyWhereTheCallAllowsIt) {
   ThreadCount count(2);
   ZLV::set_parallel_wait_hooks(
       []() -> void* {
@@ -112,14 +124,246 @@ TEST(ParallelFor, WaitHooksRunOnTheCallerAroundTheWait) {
         ++restores;
       });
   releases = restores = 0;
-  ZLV::parallel_for(2, [](std::size_t part, std::size_t, std::size_t) {
+  auto slow_part_1 = [](std::size_t part, std::size_t, std::size_t) {
     if (part == 1) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  });
-  EXPECT_EQ(releases.load(), 1);
-  EXPECT_EQ(restores.load(), 1);
-  ZLV::parallel_for(1, [](std::size_t, std::size_t, std::size_t) {});  // one part: no wait
+  };
+  ZLV::parallel_for(2, slow_part_1);
+  EXPECT_EQ(releases.load(), 0);
+  {
+    ZLV::AllowWaitRelease allow;
+    // Part 1 is the slow one whichever thread takes it; a wait happens only
+    // when a worker took it, so let part 0 be slow enough for that.
+    ZLV::parallel_for(2, [](std::size_t part, std::size_t, std::size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(part == 0 ? 100 : 300));
+    });
+    EXPECT_EQ(releases.load(), 1);
+    EXPECT_EQ(restores.load(), 1);
+    ZLV::parallel_for(1, [](std::size_t, std::size_t, std::size_t) {});  // one part: no wait
+    EXPECT_EQ(releases.load(), 1);
+  }
+  ZLV::parallel_for(2, slow_part_1);
   EXPECT_EQ(releases.load(), 1);
   ZLV::set_parallel_wait_hooks(nullptr, nullptr);
+}
+
+// Parts are not tied to threads, but each runs once with its own range, so a
+// per-part resource is never shared: checked over many loops whose parts take
+// uneven times.
+TEST(ParallelFor, EachPartRunsOnceOverItsRange) {
+  for (std::size_t threads : {2u, 3u, 8u}) {
+    ThreadCount count(threads);
+    for (std::size_t n : {2u, 5u, 17u, 1000u}) {
+      for (int repeat = 0; repeat < 20; ++repeat) {
+        const std::size_t k = std::min(n, threads);
+        std::vector<std::atomic<int>> runs(k);
+        std::vector<std::pair<std::size_t, std::size_t>> ranges(k);
+        ZLV::parallel_for(n, [&](std::size_t part, std::size_t b, std::size_t e) {
+          ++runs[part];
+          ranges[part] = {b, e};
+          if ((part + repeat) % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+        for (std::size_t i = 0; i < k; ++i) {
+          ASSERT_EQ(runs[i].load(), 1) << "part " << i << " of " << k;
+          ASSERT_EQ(ranges[i], ZLV::parallel_range(i, k, n));
+        }
+      }
+    }
+  }
+}
+
+// A routine that sized per-part buffers hands its count over; a change of the
+// setting meanwhile does not reach the loop.
+TEST(ParallelFor, CallerCountHoldsWhateverTheSetting) {
+  ThreadCount count(3);
+  const std::size_t threads = ZLV::threads_for_call();
+  std::vector<int> per_part(threads, 0);
+  ZLV::number_of_threads = 64;
+  ZLV::parallel_for(100, threads, [&](std::size_t part, std::size_t, std::size_t) { ++per_part.at(part); });
+  EXPECT_EQ(per_part, std::vector<int>(3, 1));
+}
+
+TEST(ParallelFor, ThreadCountIsBounded) {
+  ThreadCount count(4);
+  EXPECT_GE(ZLV::thread_count_limit, 1024u);
+  EXPECT_GE(ZLV::thread_count_limit, ZLV::max_number_of_threads);
+  struct {
+    std::size_t n;
+    char const* reason;
+  } refused[] = {
+      {0, "the thread count must lie between 1 and "},
+      {ZLV::thread_count_limit + 1, "the thread count must lie between 1 and "},
+      {std::size_t(-1), "the thread count must lie between 1 and "},
+  };
+  for (const auto& c : refused) {
+    EXPECT_THROW(ZLV::set_number_of_threads(c.n), ZLV::EXCEPTION) << c.n;
+    EXPECT_EQ(ZLV::last_error_line().rfind(c.reason + std::to_string(ZLV::thread_count_limit), 0), 0u)
+        << ZLV::last_error_line();
+    EXPECT_EQ(ZLV::number_of_threads, 4u);
+  }
+  {
+    // A call that lets other host threads run has sized its per-part
+    // resources: the count stays while it runs.
+    ZLV::AllowWaitRelease allow;
+    EXPECT_THROW(ZLV::set_number_of_threads(5), ZLV::EXCEPTION);
+    EXPECT_EQ(ZLV::last_error_line(),
+              "the thread count cannot change while a call that lets other threads run is in progress");
+    ZLV::set_number_of_threads(4);
+    EXPECT_EQ(ZLV::number_of_threads, 4u);
+  }
+  ZLV::error(0);
+  ZLV::set_number_of_threads(ZLV::thread_count_limit);
+  EXPECT_EQ(ZLV::number_of_threads, ZLV::thread_count_limit);
+  // A value written directly is bounded where it is read.
+  ZLV::number_of_threads = ZLV::thread_count_limit * 4;
+  EXPECT_EQ(ZLV::threads_for_call(), ZLV::thread_count_limit);
+  ZLV::number_of_threads = 0;
+  EXPECT_EQ(ZLV::threads_for_call(), 1u);
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A joined thread may stay listed for a moment after its join returns.
+std::size_t threads_once_settled_at(std::size_t expected) {
+  std::size_t n = threads_of_this_process();
+  for (int i = 0; i < 200 && n > expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = threads_of_this_process();
+  }
+  return n;
+}
+
+void run_loop(std::size_t n) {
+  std::vector<double> v(n, 1.0);
+  ZLV::parallel_for(n, [&](std::size_t, std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) v[i] *= 2;
+  });
+}
+
+// A count once set high leaves no idle threads behind, whether it is lowered
+// through the setter (at once) or written directly (at the next loop).
+TEST(ParallelFor, WorkersBeyondTheCountInUseExit) {
+  ThreadCount count(1);
+  ZLV::set_number_of_threads(1);  // joins the workers of earlier tests
+  std::size_t own = threads_of_this_process();
+  for (std::size_t before = 0; before != own;) {
+    before = own;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    own = threads_of_this_process();
+  }
+  ZLV::set_number_of_threads(64);
+  run_loop(1000);
+  EXPECT_EQ(threads_of_this_process(), own + 63);
+  ZLV::set_number_of_threads(3);
+  EXPECT_EQ(threads_once_settled_at(own + 2), own + 2);
+  run_loop(1000);
+  ZLV::number_of_threads = 40;
+  run_loop(1000);
+  EXPECT_EQ(threads_of_this_process(), own + 39);
+  ZLV::number_of_threads = 2;
+  run_loop(1000);
+  EXPECT_EQ(threads_once_settled_at(own + 1), own + 1);
+  // A loop over fewer items than threads keeps the workers of the count.
+  ZLV::number_of_threads = 4;
+  run_loop(1000);
+  run_loop(2);
+  EXPECT_EQ(threads_of_this_process(), own + 3);
+}
+
+// A child forked after the pool started runs its loops with a pool of its own
+// (its parent's workers do not exist there).  Tested in the child, with the
+// parent giving up after 20 s instead of hanging.
+TEST(ParallelFor, ForkedChildRunsItsLoops) {
+  ThreadCount count(2);
+  run_loop(1000);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<std::atomic<int>> hits(1000);
+    for (int repeat = 0; repeat < 100; ++repeat)
+      ZLV::parallel_for(hits.size(), [&](std::size_t, std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) ++hits[i];
+      });
+    for (auto& h : hits)
+      if (h.load() != 100) _exit(2);
+    _exit(0);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int wait_ms = 0; wait_ms < 20000 && done == 0; wait_ms += 10) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the forked child hung in its parallel loop";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  run_loop(1000);  // the parent's pool is still fine
+}
+
+std::atomic<int> hook_calls{0};
+std::atomic<int> hook_calls_elsewhere{0};
+std::thread::id hook_thread;
+
+// An interrupt stops a run of loops at the start of the next one, which then
+// runs no part; the check is made on the calling thread only, never inside a
+// body (nested loops) nor on a worker.
+TEST(ParallelFor, InterruptStopsARunOfLoopsBetweenLoops) {
+  ThreadCount count(4);
+  hook_thread = std::this_thread::get_id();
+  hook_calls = hook_calls_elsewhere = 0;
+  ZLV::set_interrupt_hook([] {
+    if (std::this_thread::get_id() != hook_thread) ++hook_calls_elsewhere;
+    return ++hook_calls == 5;
+  });
+  int loops_done = 0;
+  std::atomic<int> parts_run{0};
+  try {
+    for (int loop = 0; loop < 100; ++loop) {
+      ZLV::parallel_for(8, [&](std::size_t, std::size_t, std::size_t) {
+        ++parts_run;
+        ZLV::parallel_for(3, [](std::size_t, std::size_t, std::size_t) {});
+      });
+      ++loops_done;
+    }
+    ADD_FAILURE() << "not interrupted";
+  } catch (ZLV::Interrupted const&) {
+  }
+  ZLV::set_interrupt_hook(nullptr);
+  EXPECT_EQ(loops_done, 4);
+  EXPECT_EQ(parts_run.load(), 4 * 4);
+  EXPECT_EQ(hook_calls.load(), 5);
+  EXPECT_EQ(hook_calls_elsewhere.load(), 0);
+  run_loop(10);  // usable afterwards
+}
+
+// Two application threads running loops at once: one gets the pool, the other
+// threads of its own; both cover every index once.
+TEST(ParallelFor, LoopsFromTwoThreadsAtOnce) {
+  ThreadCount count(3);
+  std::vector<std::atomic<int>> a(5000), b(5000);
+  auto many = [](std::vector<std::atomic<int>>& hits) {
+    for (int repeat = 0; repeat < 200; ++repeat)
+      ZLV::parallel_for(hits.size(), [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) ++hits[i];
+      });
+  };
+  std::thread other([&] { many(b); });
+  many(a);
+  other.join();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].load(), 200);
+    ASSERT_EQ(b[i].load(), 200);
+  }
 }
 
 }  // namespace

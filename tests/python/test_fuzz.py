@@ -1,0 +1,297 @@
+"""Fuzzing the module: every public callable of Zelvo and _Zelvo (module
+functions, the proxy classes' constructors and methods) is called with tables
+of hostile arguments in child processes, which must neither crash (end by a
+signal) nor hang (time-out), and whose exceptions must be ordinary Python
+exceptions with texts that end without a line break.
+
+Each child runs a share of the callables under a memory limit (so that sizes
+that cannot be allocated fail with MemoryError instead of exhausting the
+machine) in a scratch folder (calls that write files write there), with a
+fixed seed and one thread count, and records the call it is in, so that a
+crash names it.
+
+Excluded, because they legitimately act on the process rather than on their
+arguments:
+- X_swigregister: registers the proxy class of a type for the whole module
+  (the generated Zelvo.py calls it once per class); another object in its
+  place changes what every later result is made of.
+- rng_set with a text other than a generator name: it replaces the process's
+  random generator by name; the other calls keep a known generator.
+- Count forms of Beam and BeamT (constructors and append with a count first):
+  with a count in the billions they copy the bunch that many times, growing
+  memory for minutes before the limit stops them; run with small counts only.
+"""
+
+import math
+import os
+import pathlib
+import random
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+HERE = pathlib.Path(__file__).resolve().parent
+WORKERS = 2
+SECONDS_PER_WORKER = 150  # the time-out: a hang, far above the seconds a share takes
+MEMORY_LIMIT = 3 << 30  # bytes of address space in a child
+ATTEMPTS = 60  # calls per callable and share
+
+
+# ---------------------------------------------------------------- the child
+
+def _proxy_classes(Zelvo):
+    import inspect
+    return {name: cls for name, cls in vars(Zelvo).items()
+            if inspect.isclass(cls) and hasattr(cls, "thisown")}
+
+
+def _fresh_instances(Zelvo, np):
+    """One valid object of every proxy class, new for every call (a call may
+    free or empty them)."""
+    bunch = Zelvo.Bunch6d(Zelvo.electronmass, 1.0, -1.0, np.array([[0.1, 0.2, 0.3, 0.4, 0.5, 10.0]] * 3))
+    bunch_t = Zelvo.Bunch6dT(bunch)
+    beam = Zelvo.Beam(bunch)
+    beam_t = Zelvo.BeamT(bunch_t)
+    instances = {
+        "Bunch6d": bunch, "Bunch6dT": bunch_t, "Beam": beam, "BeamT": beam_t,
+        "Particle": Zelvo.Particle(0.0, 1.0, 0.0, 1.0, 0.0, 10.0), "ParticleT": Zelvo.ParticleT(),
+        "Frame": Zelvo.Frame(), "Parallel_ODE_Solver": Zelvo.Parallel_ODE_Solver(),
+        "Bunch6d_info": bunch.get_info(), "Bunch6dT_info": bunch_t.get_info(),
+        "Bunch6d_twiss": Zelvo.Bunch6d_twiss(), "Bunch6dT_twiss": Zelvo.Bunch6dT_twiss(),
+        "Bunch6dT_Generator": Zelvo.Bunch6dT_Generator(), "TransportTable": Zelvo.TransportTable(beam),
+        "borrowed bunch": beam[0], "borrowed particle": bunch[1],
+    }
+    # Every other class (the element families) as built without arguments.
+    for name, cls in _proxy_classes(Zelvo).items():
+        if name not in instances:
+            try:
+                instances[name] = cls()
+            except Exception:
+                pass
+    return instances
+
+
+class _Freeing:
+    """A number whose conversion frees, empties or grows the other arguments
+    of the call it is passed to."""
+
+    def __init__(self, M, victims):
+        self.M, self.victims = M, victims
+
+    def __float__(self):
+        for victim in self.victims:
+            for action in ("clear", "resize", "append"):
+                try:
+                    method = getattr(victim, action)
+                    method(0) if action == "resize" else method() if action == "clear" else method(victim)
+                except Exception:
+                    pass
+            try:
+                getattr(self.M, "delete_" + type(victim).__name__)(victim)
+            except Exception:
+                pass
+        return 1.0
+
+
+class _OwnThis:
+    """An object that is its own 'this'."""
+
+    def __init__(self):
+        self.this = self
+
+
+class _TemporaryThis:
+    """A 'this' that only the look-up holds: the pointer object of a bunch
+    made and dropped by the property."""
+
+    def __init__(self, Zelvo):
+        self.Zelvo = Zelvo
+
+    @property
+    def this(self):
+        return self.Zelvo.Bunch6d(3).this
+
+
+class _Raising:
+    def __float__(self):
+        raise ZeroDivisionError("raised by __float__")
+
+    def __len__(self):
+        raise ZeroDivisionError("raised by __len__")
+
+
+def _hostile_values(Zelvo, np, instances):
+    M = Zelvo._Zelvo
+    dead = Zelvo.Bunch6d(2)
+    M.delete_Bunch6d(dead)
+    holder = Zelvo.Bunch6d(2)
+    stale = holder[1]
+    holder.clear()
+    nan = float("nan")
+    victims = [v for k, v in instances.items() if not k.startswith("borrowed")]
+    return [
+        None, nan, math.inf, -math.inf, -1, 0, 1, 3, 0.5, -1.0, 1e308, True, 2**31, 2**62, 2**63, 2**64, -2**63 - 1,
+        10**40, "", "x", "%x %q", "\udcff", b"x", 1j, [1.0, 2.0], (1,), {}, object(),
+        np.zeros(0), np.zeros((0, 6)), np.zeros(3), np.ones((2, 6)), np.full((2, 6), nan), np.zeros((2, 2, 2)),
+        np.zeros((1, 1, 1, 1)), np.array(5.0), np.array(["a"]), np.ones(4, dtype=complex), np.ones((3, 6))[:, ::2],
+        np.float64(2.0), np.int64(2),
+        dead, stale, dead.this, _OwnThis(), _TemporaryThis(Zelvo), instances["Bunch6d"].this, instances["borrowed bunch"].this, _Freeing(M, victims),
+        _Raising(),
+    ] + list(instances.values())
+
+
+def _owner_class(name, classes):
+    """The proxy class whose methods the module function 'name' belongs to."""
+    best = None
+    for cls in classes:
+        if name.startswith(cls + "_") and (best is None or len(cls) > len(best)):
+            best = cls
+    return best
+
+
+def _targets(Zelvo):
+    """(label, how to call) of every public callable, in a fixed order."""
+    import inspect
+    M = Zelvo._Zelvo
+    classes = _proxy_classes(Zelvo)
+    targets = []
+    for name in sorted(dir(M)):
+        if name.startswith("__") or not callable(getattr(M, name)) or name.endswith("_swigregister"):
+            continue
+        targets.append(("_Zelvo." + name, ("module", name, _owner_class(name, classes))))
+    for name, obj in sorted(vars(Zelvo).items()):
+        if name.startswith("_") or inspect.ismodule(obj):
+            continue
+        if name in classes:
+            targets.append(("Zelvo.%s()" % name, ("constructor", name, None)))
+            for method in sorted(vars(obj)):
+                if not method.startswith("__") or method in ("__getitem__", "__len__", "__iter__", "__assign__",
+                                                             "__imul__", "__itruediv__"):
+                    if callable(getattr(obj, method, None)) and not isinstance(vars(obj)[method], property):
+                        targets.append(("Zelvo.%s.%s" % (name, method), ("method", name, method)))
+        elif callable(obj) and not inspect.isclass(obj):
+            targets.append(("Zelvo." + name, ("function", name, None)))
+    # The pointer object that every proxy holds as 'this', and its methods.
+    for owner in ("Bunch6d", "borrowed bunch", "borrowed particle", "Parallel_ODE_Solver"):
+        for method in ("own", "append", "next", "disown", "acquire", "__repr__"):
+            targets.append(("(%s).this.%s" % (owner, method), ("pointer", owner, method)))
+    return targets
+
+
+def _excluded(target, args):
+    kind, name, extra = target
+    if name == "rng_set" or extra == "rng_set":
+        return any(isinstance(a, str) and a not in ("mt19937", "ranlxd2") for a in args)
+    counted = (kind == "module" and name in ("new_Beam", "new_BeamT", "Beam_append", "BeamT_append")) or \
+              (kind == "constructor" and name in ("Beam", "BeamT")) or \
+              (kind == "method" and name in ("Beam", "BeamT") and extra == "append")
+    if counted:
+        first_int = [a for a in args if isinstance(a, int) and not isinstance(a, bool)]
+        return any(abs(a) > 1000 for a in first_int)
+    return False
+
+
+def run_worker(share, workers, seed, log_path):
+    """Runs share `share` of `workers` and prints the counts; a failing
+    property is printed as a line starting with "FAULT"."""
+    import numpy as np
+    import Zelvo
+    M = Zelvo._Zelvo
+    Zelvo.cvar.number_of_threads = 2
+    targets = _targets(Zelvo)[share::workers]
+    rng = random.Random(seed + share)
+    log = open(log_path, "w", buffering=1)
+    calls = faults = 0
+    reported = set()
+    for label, target in targets:
+        kind, name, extra = target
+        for attempt in range(ATTEMPTS):
+            instances = _fresh_instances(Zelvo, np)
+            pool = _hostile_values(Zelvo, np, instances)
+            arity = rng.randrange(0, 8 if kind in ("constructor", "module") else 5)
+            args = [rng.choice(pool) for _ in range(arity)]
+            if kind == "module" and extra in instances and arity > 0 and attempt % 3 != 2:
+                args[0] = instances[extra]  # a valid object, hostile other arguments
+            if _excluded(target, args) or (kind in ("method", "pointer") and name not in instances):
+                continue  # (abstract classes have no instance of their own)
+            log.write("%s %r\n" % (label, [type(a).__name__ for a in args]))
+            try:
+                if kind == "module":
+                    getattr(M, name)(*args)
+                elif kind == "function":
+                    getattr(Zelvo, name)(*args)
+                elif kind == "constructor":
+                    getattr(Zelvo, name)(*args)
+                elif kind == "pointer":
+                    getattr(instances[name].this, extra)(*args)
+                    repr(instances[name].this)  # walks the chain
+                    instances[name].this.own()
+                else:
+                    getattr(instances[name], extra)(*args)
+            except Exception as error:
+                text = str(error)
+                fault = None
+                if isinstance(error, SystemError):
+                    fault = "SystemError %s" % text
+                elif text.endswith("\n"):
+                    fault = "%s text ends with a line break: %r" % (type(error).__name__, text[-60:])
+                if fault is not None:
+                    faults += 1
+                    if (label, fault) not in reported:
+                        reported.add((label, fault))
+                        print("FAULT %s: %s" % (label, fault))
+            calls += 1
+    log.write("done\n")
+    print("calls %d faults %d" % (calls, faults))
+
+
+# ---------------------------------------------------------------- the test
+
+def _child_code(share, log_path):
+    return textwrap.dedent("""
+        import os, resource, sys
+        if "asan" not in os.environ.get("LD_PRELOAD", ""):  # AddressSanitizer maps terabytes of shadow memory
+            resource.setrlimit(resource.RLIMIT_AS, (%d, %d))
+        sys.path.insert(0, %r)
+        import test_fuzz
+        test_fuzz.run_worker(%d, %d, 20261215, %r)
+    """ % (MEMORY_LIMIT, MEMORY_LIMIT, str(HERE), share, WORKERS, str(log_path)))
+
+
+def test_no_call_crashes_or_hangs(tmp_path):
+    build_python = os.environ.get("ZELVO_BUILD_PYTHON", str(HERE.parents[1] / "build" / "python"))
+    env = dict(os.environ, ZELVO_NOSPLASH="1", ZELVO_NO_UPDATE_CHECK="1", PYTHONFAULTHANDLER="1")
+    env["PYTHONPATH"] = os.pathsep.join([build_python, env.get("PYTHONPATH", "")])
+    children = []
+    for share in range(WORKERS):
+        folder = tmp_path / ("share%d" % share)
+        folder.mkdir()
+        log_path = folder / "calls.log"
+        process = subprocess.Popen([sys.executable, "-c", _child_code(share, log_path)], cwd=folder, env=env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        children.append((share, process, log_path))
+    problems = []
+    for share, process, log_path in children:
+        try:
+            out, err = process.communicate(timeout=SECONDS_PER_WORKER)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+            problems.append("share %d hangs in: %s" % (share, _last_call(log_path)))
+            continue
+        if process.returncode != 0:
+            problems.append("share %d ended with %d in: %s\n%s" % (share, process.returncode, _last_call(log_path),
+                                                                  err[-3000:]))
+        problems += [line for line in out.splitlines() if line.startswith("FAULT")]
+        assert "calls" in out or process.returncode != 0, out
+    assert not problems, "\n".join(problems)
+
+
+def _last_call(log_path):
+    try:
+        lines = pathlib.Path(log_path).read_text().splitlines()
+    except OSError:
+        return "(no log)"
+    return lines[-1] if lines else "(before the first call)"
