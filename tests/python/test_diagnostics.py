@@ -14,7 +14,7 @@ from Zelvo import _Zelvo
 
 def overload_text(function, prototypes):
     return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n" % function
-            + "".join("    %s\n" % p for p in prototypes))
+            + "\n".join("    %s" % p for p in prototypes))
 
 
 BPM_PROTOTYPES = ["Bpm::Bpm(double,double const,double const)", "Bpm::Bpm(double,double const)", "Bpm::Bpm(double)",

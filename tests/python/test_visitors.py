@@ -13,7 +13,7 @@ KINDS = ["Element", "Lattice", "SBend", "Screen", "Sextupole", "Multipole", "Qua
 def overload_text(function, visitor, const):
     c = " const" if const else ""
     return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n" % function
-            + "".join("    %s::visit(%s%s *)\n" % (visitor, kind, c) for kind in KINDS))
+            + "\n".join("    %s::visit(%s%s *)" % (visitor, kind, c) for kind in KINDS))
 
 
 VISITOR_TEXT = overload_text("Visitor_visit", "Visitor", False)
