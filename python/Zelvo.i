@@ -21,6 +21,7 @@
 %include "beams.i"
 %include "sampling.i"
 %include "transport_table.i"
+%include "collective_effect.i"
 %include "support/element_proxies.i"
 %include "element.i"
 %include "constant_field.i"

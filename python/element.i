@@ -40,6 +40,8 @@ ZELVO_NOT_NONE(std::shared_ptr< Element >)
 ZELVO_NOT_NONE(std::shared_ptr< Element const >)
 %apply std::shared_ptr< Element > NOT_NONE { std::shared_ptr< Element > e };
 %apply std::shared_ptr< Element const > NOT_NONE { std::shared_ptr< Element const > e };
+ZELVO_NOT_NONE(std::shared_ptr< CollectiveEffect >)
+%apply std::shared_ptr< CollectiveEffect > NOT_NONE { std::shared_ptr< CollectiveEffect > effect };
 
 class Element {
  public:
@@ -113,6 +115,10 @@ class Element {
   %extend {
     Frame get_offsets() const { return $self->get_offsets(); }
   }
+  // The element keeps a clone of the effect (owned by the element), kicked
+  // along its length at the cfx_nsteps steps; clear releases them all.
+  void add_collective_effect(std::shared_ptr< CollectiveEffect > effect);
+  void clear_collective_effects();
   // S (m) of the "entrance", "center" or "exit" along the outermost lattice;
   // NaN outside a lattice.
   double get_S(std::string const & reference = "exit") const;

@@ -188,6 +188,12 @@ def error_cases():
          "Additional information:\n" + overload_text("Element_get_S", GET_S)),
         ("get_offsets None", lambda: _Zelvo.Element_get_offsets(None), TypeError,
          "in method 'Element_get_offsets', argument 1 of type 'Element const *'"),
+        ("effect None", lambda: q.add_collective_effect(None), TypeError,
+         "in method 'Element_add_collective_effect', argument 2 of type 'std::shared_ptr< CollectiveEffect >'"),
+        ("effect a drift", lambda: q.add_collective_effect(E), TypeError,
+         "in method 'Element_add_collective_effect', argument 2 of type 'std::shared_ptr< CollectiveEffect >'"),
+        ("clear effects of None", lambda: _Zelvo.Element_clear_collective_effects(None), TypeError,
+         "in method 'Element_clear_collective_effects', argument 1 of type 'Element *'"),
         ("remove None", lambda: _Zelvo.Element_remove(None), TypeError,
          "in method 'Element_remove', argument 1 of type 'Element *'"),
         ("replace_with None", lambda: q.replace_with(None), TypeError,
@@ -320,6 +326,11 @@ def test_offsets_as_numbers_and_as_a_row(capfd):
     q.set_offsets(0.002, 0, 0, 0, 0, 0, "middle")
     assert capfd.readouterr().err == ("error: argument 'reference' must be either 'entrance', 'center', or 'exit'\n")
     np.testing.assert_allclose(q.get_offsets().get_origin().ravel(), [5, -1, 0], rtol=1e-15)
+
+
+def test_collective_effects_base_is_not_made_from_python():
+    assert not hasattr(_Zelvo, "new_CollectiveEffect") and not hasattr(_Zelvo, "CollectiveEffect_swiginit")
+    assert Zelvo.Drift().clear_collective_effects() is None
 
 
 def test_elements_in_no_container(capfd):
