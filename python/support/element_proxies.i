@@ -30,6 +30,7 @@
 #include "elements/screen.hpp"
 #include "elements/sextupole.hpp"
 #include "elements/solenoid.hpp"
+#include "lattice/lattice.hpp"
 %}
 
 %header %{
@@ -71,6 +72,7 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(SBend),
     ZELVO_ELEMENT_PROXY(Sextupole),
     ZELVO_ELEMENT_PROXY(Solenoid),
+    ZELVO_ELEMENT_PROXY(Lattice),
     ZELVO_ELEMENT_PROXY(ConstantField),
     {nullptr, nullptr, nullptr, nullptr},
 };

@@ -10,13 +10,10 @@ import pytest
 import Zelvo
 from Zelvo import _Zelvo
 
+from binding_texts import overload_text
+
 NAN = float("nan")
 BDS = "BroadbandDielectricStructure"
-
-
-def overload_text(function, prototypes):
-    return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n" % function
-            + "\n".join("    %s" % p for p in prototypes))
 
 
 APERTURE_TEXT = overload_text("new_Aperture_1d", [
