@@ -367,3 +367,41 @@ def test_derived_proxies_reach_the_base_functions_and_come_back_as_their_class()
         _Zelvo.Aperture_1d_set_hz(Zelvo.Aperture_1d(), "x")
     assert str(caught.value) == "in method 'Aperture_1d_set_hz', argument 2 of type 'double'"
     assert _Zelvo.delete_Aperture_1d(None) is None
+
+
+# ---------------------------------------------------------------- tracked in a lattice
+
+def test_lattice_loses_diverging_particles_where_they_reach_the_profile():
+    # r(z) = 20 mm - 10 mm z/m; from the axis with slope k mrad, r = k z mm
+    # meets it at z = 20/(k + 10) m, seen within one step of 0.1 m.
+    lattice = Zelvo.Lattice()
+    lattice.append(Zelvo.Aperture_1d(np.linspace(0.02, 0.01, 11), 0.1))
+    assert type(lattice[0]) is Zelvo.Aperture_1d and lattice[0].get_nz() == 11.0
+    slopes = np.array([0.0, 5.0, 9.9, 13.0, 20.0, 31.0])  # mrad
+    phase_space = np.zeros((slopes.size, 6))
+    phase_space[:, 1] = slopes
+    phase_space[:, 5] = 50.0
+    out = lattice.track(Zelvo.Bunch6d(Zelvo.electronmass, 1.0, -1.0, phase_space))
+    np.testing.assert_allclose(out.get_phase_space("%x"), slopes[slopes < 10, None], rtol=1e-12)  # x = k mrad x 1 m
+    lost = lattice.get_lost_particles()
+    crossing = 20 / (slopes[slopes >= 10] + 10)  # m
+    np.testing.assert_array_equal(lost[:, 1], slopes[slopes >= 10])
+    assert np.all(lost[:, 6] <= crossing + 1e-12) and np.all(lost[:, 6] >= crossing - 0.1 - 1e-12)
+
+
+def test_lattice_gains_Q_Ez_L_in_uniform_Ez_slices():
+    Ez, L = 12e6, 0.1  # V/m, m
+    s = Zelvo.BroadbandDielectricStructure(-0.01, -0.01, 0.02, 0.02, 0.01, L, -1e6, 1e6, 3, 1.0, 4.0)
+    for n in range(3):
+        s.set_field_n(n, *(np.zeros((2, 2, 11)),) * 2, np.full((2, 2, 11), Ez), *(np.zeros((2, 2, 11)),) * 3)
+    s.set_odeint_algorithm("rk4")
+    s.set_odeint_epsabs(1e-10)
+    s.set_nsteps(40)
+    lattice = Zelvo.Lattice()
+    lattice.append(s)
+    assert type(lattice[0]) is Zelvo.BroadbandDielectricStructure
+    P = 300.0  # MeV/c
+    out = lattice.track(Zelvo.Bunch6d(Zelvo.protonmass, 1.0, 1.0, np.array([[0.0, 0, 0, 0, 0, P]])))
+    gain = 2 * Ez * L / 1e6  # MeV: scale sqrt(4/1)
+    P_out = out.get_phase_space("%P")[0, 0]
+    assert np.hypot(P_out, Zelvo.protonmass) - np.hypot(P, Zelvo.protonmass) == pytest.approx(gain, rel=1e-9)
