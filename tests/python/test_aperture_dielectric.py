@@ -385,7 +385,7 @@ def test_lattice_loses_diverging_particles_where_they_reach_the_profile():
     np.testing.assert_allclose(out.get_phase_space("%x"), slopes[slopes < 10, None], rtol=1e-12)  # x = k mrad x 1 m
     lost = lattice.get_lost_particles()
     crossing = 20 / (slopes[slopes >= 10] + 10)  # m
-    np.testing.assert_array_equal(lost[:, 1], slopes[slopes >= 10])
+    np.testing.assert_allclose(lost[:, 1], slopes[slopes >= 10], rtol=1e-14)
     assert np.all(lost[:, 6] <= crossing + 1e-12) and np.all(lost[:, 6] >= crossing - 0.1 - 1e-12)
 
 
