@@ -3,6 +3,7 @@
 %module(directors="1") Zelvo
 
 %include "support/common.i"
+%include "support/released_holders.i"
 %include "support/module_init.i"
 %include "support/numpy_typemaps.i"
 %include "lorentz.i"
@@ -19,3 +20,13 @@
 %include "beams.i"
 %include "sampling.i"
 %include "transport_table.i"
+%include "support/element_proxies.i"
+%include "element.i"
+%include "constant_field.i"
+%include "adiabatic_matching_device.i"
+%include "multipole.i"
+%include "sextupole.i"
+%include "quadrupole.i"
+%include "sbend.i"
+%include "solenoid.i"
+%include "coil.i"

@@ -184,6 +184,7 @@ int refuse_deletion(PyObject *value) {
 
 %{
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include "support/in_use.hpp"
@@ -235,12 +236,24 @@ inline void set_core_error(std::uint64_t errors_before) {
 // then clears both the ownership and the address of the pointer object, so
 // that a proxy used after an explicit delete_X raises the argument error
 // instead of reaching freed memory, and is not freed a second time when it is
-// collected.  None or a borrowed proxy: nothing happens.
+// collected.  None or a borrowed proxy: nothing happens.  A proxy of a
+// derived class is handed to its own class's destructor, which releases the
+// holder it owns (the base's would release only a converted copy).
 %{
 namespace zelvo_python {
 constexpr bool is_destructor(char const* symname) {
   return symname[0] == 'd' && symname[1] == 'e' && symname[2] == 'l' && symname[3] == 'e' && symname[4] == 't' &&
          symname[5] == 'e' && symname[6] == '_';
+}
+// The destroy function registered for the class of an owning proxy given to
+// the destructor 'symname' of one of its bases (delete_Element with a
+// Quadrupole), which alone releases what the proxy owns; null when the proxy
+// is of the destructor's own class.  A borrowed reference.
+SWIGINTERN PyObject* own_class_destroy(SwigPyObject* sobj, char const* symname) {
+  SwigPyClientData* data = sobj->ty ? (SwigPyClientData*)sobj->ty->clientdata : NULL;
+  if (data == NULL || data->destroy == NULL || !PyCFunction_Check(data->destroy)) return NULL;
+  char const* own_name = ((PyCFunctionObject*)data->destroy)->m_ml->ml_name;
+  return (own_name != NULL && std::strcmp(own_name, symname) != 0) ? data->destroy : NULL;
 }
 }  // namespace zelvo_python
 %}
@@ -279,6 +292,13 @@ inline int convert_held(InUse& in_use, PyObject* input, void** argp, swig_type_i
     SwigPyObject *zelvo_this = (SwigPyObject *)in_use1.pointer();
     if (zelvo_this != NULL && zelvo_this->own == SWIG_POINTER_OWN) {
       if (zelvo_python::refuse_when_in_use($1, NULL, "$symname", "$symname" + 7, "freed")) SWIG_fail;
+      // A base destructor given a derived proxy hands it to that class's
+      // destructor, which releases the derived holder (not the base's).
+      PyObject *zelvo_destroy = zelvo_python::own_class_destroy(zelvo_this, "$symname");
+      if (zelvo_destroy != NULL) {
+        in_use1.release();
+        return PyObject_CallFunctionObjArgs(zelvo_destroy, swig_obj[0], NULL);
+      }
       zelvo_this->own = 0;
       zelvo_this->ptr = 0;
     } else {

@@ -2,20 +2,15 @@
 
 #include <utility>
 
+#include "beam/for_each_alive.hpp"
 #include "beam/train.hpp"
-#include "runtime/parallel_for.hpp"
 
 void Beam::append(Bunch6d bunch, double dt_mm) {
   if (!empty()) {
     // Alive means, unweighted, over the particles of each bunch.
     const double target = dt_mm + back().get_average_particle().t;
     const double shift = target - bunch.get_average_particle().t;
-    ZLV::parallel_for(bunch.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        Particle& p = bunch.get_particle(i);
-        if (p.is_valid()) p.t = shift + p.t;
-      }
-    });
+    ZLV::for_each_alive(bunch, [shift](Particle& p, std::size_t) { p.t = shift + p.t; });
   }
   push_back(std::move(bunch));
 }

@@ -3,8 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "beam/for_each_alive.hpp"
 #include "beam/train.hpp"
-#include "runtime/parallel_for.hpp"
 
 BeamT::BeamT(Beam const& beam) {
   reserve(beam.size());
@@ -21,12 +21,7 @@ void BeamT::append(Bunch6dT bunch, double dz_mm) {
     // Alive means, unweighted, over the particles of each bunch.
     const double target = dz_mm + back().get_average_particle().Z;
     const double shift = target - bunch.get_average_particle().Z;
-    ZLV::parallel_for(bunch.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        ParticleT& p = bunch.get_particle(i);
-        if (p.is_valid()) p.Z = shift + p.Z;
-      }
-    });
+    ZLV::for_each_alive(bunch, [shift](ParticleT& p, std::size_t) { p.Z = shift + p.Z; });
   }
   push_back(std::move(bunch));
 }

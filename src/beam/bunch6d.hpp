@@ -36,17 +36,12 @@ class Bunch6d {
   double coasting_length = 0;       // longitudinal period of a coasting beam, mm; 0 when bunched
   std::vector<Particle> lost_particles;  // what the last remove_lost_particles took out
 
-  // Scratch of the statistics: written by the const statistics call and
-  // meaningful only inside it; they keep their storage between calls so that
-  // repeated statistics do not allocate.  Because of them the statistics of
-  // one bunch must not be computed on two threads at once.
-  mutable StatisticsScratch stat_weights;
-  mutable StatisticsScratch stat_energies;
-  mutable StatisticsScratch stat_Px;
-  mutable StatisticsScratch stat_Py;
-  mutable StatisticsScratch stat_Pz;
+  // Scratch of the statistics: the squared radii of the selection, written
+  // by the const statistics call and meaningful only inside it.  It keeps its
+  // storage (one double per record) between calls so that repeated
+  // statistics do not allocate; because of it the statistics of one bunch
+  // must not be computed on two threads at once.
   mutable StatisticsScratch stat_radii2;
-  mutable StatisticsScratch stat_columns;  // selected coordinates, one column of size() entries each
 
  public:
   double S = 0;  // position of the bunch along the beamline, m

@@ -3,18 +3,19 @@
 
 #include "beam/bunch6d_info.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
-
-#include <gsl/gsl_statistics_double.h>
+#include <vector>
 
 #include "beam/bunch6d.hpp"
 #include "beam/bunch_statistics.hpp"
 #include "beam/format_string.hpp"
 #include "beam/get_token.hpp"
-#include "beam/safe_norms.hpp"
+#include "beam/kahan_sum.hpp"
+#include "beam/plain_norms.hpp"
 #include "numerics/matrix_nd.hpp"
-#include "numerics/stats.hpp"
+#include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
 
 namespace {
@@ -76,123 +77,115 @@ Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
   const std::size_t N = particles.size();
   if (N == 0) return info;
 
-  // Columns of the selected coordinates, N entries each: the moments then
-  // read contiguous arrays instead of striding over whole records.
-  enum Column { cx, cxp, cy, cyp, ct, cPc, cSx, cSy, cSz, columns };
-  stat_weights.resize(N);
-  stat_energies.resize(N);
-  stat_Px.resize(N);
-  stat_Py.resize(N);
-  stat_Pz.resize(N);
-  stat_columns.resize(columns * N);
-  stat_radii2.clear();
-  double* col[columns];
-  for (std::size_t j = 0; j < columns; ++j) col[j] = stat_columns.data() + j * N;
+  // One pass over the records.  Over the selection: q = (x, xp, y, yp, t, E)
+  // with all their covariances, the spreads of Pc, Px and Py, the means of
+  // Pz and the spin, the sum of N.  Over the alive records (which centre
+  // positions, slopes, time and Pc whatever the selector): the centroid sums.
+  // Along the way the first record with id 0 and the squared radii of the
+  // selection.
+  enum Variable { vx, vxp, vy, vyp, vt, vE, vPc, vPx, vPy, vPz, vSx, vSy, vSz, vN, variables };
+  enum Alive { ax, axp, ay, ayp, at, aPc, amass, acount, alive_sums };
+  ZLV::bunch_statistics::BlockMoments moments(N, 6, 3, 5);
+  const std::size_t blocks = moments.blocks(), B = moments.column_stride;
+  std::vector<double> alive(blocks * alive_sums);
+  std::vector<std::size_t> first_id0(blocks, N);
+  stat_radii2.resize(N);
+  Particle const* const records = particles.data();
+  double* const all_radii2 = stat_radii2.data();
+  moments.run([&](std::size_t b, double* buffer) {
+    double* column[vPz];
+    for (std::size_t j = 0; j < vPz; ++j) column[j] = buffer + j * B;
+    double alive_sum[alive_sums] = {}, plain_sum[variables - vPz] = {};
+    double* const radii2 = all_radii2 + moments.block_begin(b);
+    std::size_t k = 0, id0 = N;
+    for (std::size_t i = moments.block_begin(b), end = moments.block_end(b); i < end; ++i) {
+      Particle const& p = records[i];
+      ZLV::bunch_statistics::prefetch(records + std::min(i + ZLV::bunch_statistics::prefetch_distance, end - 1));
+      if (p.get_id() == 0 && id0 == N) id0 = i;
+      if (p.is_valid()) {
+        const double a[alive_sums] = {p.x, p.xp, p.y, p.yp, p.t, p.Pc, p.mass, 1};
+        for (std::size_t j = 0; j < alive_sums; ++j) alive_sum[j] += a[j];
+      }
+      if (!sel(p)) continue;
+      const double E = ZLV::plain_hypot(p.mass, p.Pc);
+      const double P_over_d = p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+      const double v[variables] = {p.x,  p.xp, p.y,  p.yp, p.t,  E,    p.Pc,
+                                   p.xp * P_over_d, p.yp * P_over_d, ZLV::mrad_per_rad * P_over_d,
+                                   p.Sx, p.Sy, p.Sz, p.N};
+      for (std::size_t j = 0; j < vPz; ++j) column[j][k] = v[j];
+      for (std::size_t j = vPz; j < variables; ++j) plain_sum[j - vPz] += v[j];
+      radii2[k] = p.x * p.x + p.y * p.y;
+      ++k;
+    }
+    moments.finish_block(b, k, buffer, plain_sum);
+    for (std::size_t j = 0; j < alive_sums; ++j) alive[b * alive_sums + j] = alive_sum[j];
+    first_id0[b] = id0;
+  });
+  moments.compact(stat_radii2);
+  const double count = moments.count();
+  const std::size_t n = static_cast<std::size_t>(count);
 
-  Particle reference;
-  if (!get_reference_particle(reference))
+  // The centroid of the alive records (all zero without one).
+  double c[alive_sums];
+  {
+    KahanSum a[alive_sums];
+    for (std::size_t b = 0; b < blocks; ++b)
+      for (std::size_t j = 0; j < alive_sums; ++j) a[j] += alive[b * alive_sums + j];
+    const double n_alive = a[acount].sum;
+    for (std::size_t j = 0; j < alive_sums; ++j) c[j] = n_alive > 0 ? a[j].sum / n_alive : 0.0;
+  }
+
+  // Reference: the first record with id 0 when it is alive, else the centroid.
+  std::size_t id0 = N;
+  for (std::size_t b = 0; b < blocks && id0 == N; ++b) id0 = first_id0[b];
+  double m0 = c[amass], P0 = c[aPc];  // MeV/c^2, MeV/c
+  if (id0 < N && particles[id0].is_valid()) {
+    m0 = particles[id0].mass;
+    P0 = particles[id0].Pc;
+  } else {
     ZLV::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as "
                       "reference particle.\n";
-  const double m0 = reference.mass, P0 = reference.Pc;  // MeV/c^2, MeV/c
+  }
   const double betagamma = P0 / m0;
 
-  // The selection is carried by the weights (1 or 0); entries of particles
-  // outside it are not written and never read.
-  std::size_t n = 0;
-  double transmission = 0;
-  for (std::size_t i = 0; i < N; ++i) {
-    Particle const& p = particles[i];
-    if (!sel(p)) {
-      stat_weights[i] = 0;
-      continue;
-    }
-    stat_weights[i] = 1;
-    stat_energies[i] = std::hypot(p.mass, p.Pc);
-    const double d = ZLV::hypot3(p.xp, p.yp, 1000.0);
-    stat_Px[i] = p.Pc * p.xp / d;
-    stat_Py[i] = p.Pc * p.yp / d;
-    stat_Pz[i] = 1000 * p.Pc / d;
-    col[cx][i] = p.x;
-    col[cxp][i] = p.xp;
-    col[cy][i] = p.y;
-    col[cyp][i] = p.yp;
-    col[ct][i] = p.t;
-    col[cPc][i] = p.Pc;
-    col[cSx][i] = p.Sx;
-    col[cSy][i] = p.Sy;
-    col[cSz][i] = p.Sz;
-    stat_radii2.push_back(p.x * p.x + p.y * p.y);
-    transmission += p.N;
-    ++n;
-  }
-  double const* w = stat_weights.data();
-  double const* E = stat_energies.data();
-
-  // Independent passes run side by side, each one serial, so the record does
-  // not depend on the thread count.  First the radii, the centroid of the
-  // alive particles (which centres positions, slopes, time and Pc whatever
-  // the selector) and the means over the selection.
-  ZLV::bunch_statistics::RadiusQuantiles radii;
-  Particle c;
-  double means[7];  // E, Px, Py, Pz, Sx, Sy, Sz
-  double const* mean_of[7] = {E, stat_Px.data(), stat_Py.data(), stat_Pz.data(), col[cSx], col[cSy], col[cSz]};
-  ZLV::bunch_statistics::run_jobs(9, [&](std::size_t job) {
-    if (job == 0)
-      radii = ZLV::bunch_statistics::radius_quantiles(stat_radii2);
-    else if (job == 1)
-      c = get_average_particle();
-    else
-      means[job - 2] = gsl_stats_wmean(w, 1, mean_of[job - 2], 1, N);
-  });
-  info.mean_x = c.x;
-  info.mean_y = c.y;
-  info.mean_t = c.t;
-  info.mean_xp = c.xp;
-  info.mean_yp = c.yp;
-  info.mean_P = c.Pc;
-  info.mean_E = means[0];
-  info.mean_K = info.mean_E - c.mass;
-  info.mean_Px = means[1];
-  info.mean_Py = means[2];
-  info.mean_Pz = means[3];
-  info.mean_Sx = means[4];
-  info.mean_Sy = means[5];
-  info.mean_Sz = means[6];
+  info.mean_x = c[ax];
+  info.mean_y = c[ay];
+  info.mean_t = c[at];
+  info.mean_xp = c[axp];
+  info.mean_yp = c[ayp];
+  info.mean_P = c[aPc];
+  info.mean_E = moments.mean(vE);
+  info.mean_K = info.mean_E - c[amass];
+  info.mean_Px = moments.mean(vPx);
+  info.mean_Py = moments.mean(vPy);
+  info.mean_Pz = moments.mean(vPz);
+  info.mean_Sx = moments.mean(vSx);
+  info.mean_Sy = moments.mean(vSy);
+  info.mean_Sz = moments.mean(vSz);
+  const double transmission = moments.sum(vN);
+  const ZLV::bunch_statistics::RadiusQuantiles radii = ZLV::bunch_statistics::radius_quantiles(stat_radii2);
 
   if (n >= 2) {
     // Sigma over q = (x, xp, y, yp, t, delta) with delta = 1000 E/P0 (per
-    // mille of P0), about the centroid and about mean_E.
+    // mille of P0), about the centroid and about mean_E, with Bessel's
+    // factor 1/(n - 1).
     const double mean_E = info.mean_E;
-    double const* q[5] = {col[cx], col[cxp], col[cy], col[cyp], col[ct]};
-    const double mq[5] = {c.x, c.xp, c.y, c.yp, c.t};
-    // The fifteen covariances; index 5 is delta.
-    static constexpr std::size_t pairs[15][2] = {{0, 2}, {0, 1}, {0, 3}, {2, 1}, {2, 3}, {1, 3}, {0, 4}, {0, 5},
-                                                 {1, 4}, {1, 5}, {2, 4}, {2, 5}, {3, 4}, {3, 5}, {4, 5}};
-    double var[6], cov[15], sd_P = 0, sd_Px = 0, sd_Py = 0;
-    ZLV::bunch_statistics::run_jobs(24, [&](std::size_t job) {
-      if (job < 5) {
-        var[job] = gsl_stats_wvariance_m(w, 1, q[job], 1, N, mq[job]);
-      } else if (job == 5) {
-        var[5] = gsl_stats_wvariance_m(w, 1, E, 1, N, mean_E);
-      } else if (job < 21) {
-        const std::size_t a = pairs[job - 6][0], b = pairs[job - 6][1];
-        cov[job - 6] = b < 5 ? stats_wcovariance_m(w, 1, q[a], 1, q[b], 1, N, mq[a], mq[b])
-                             : stats_wcovariance_m(w, 1, q[a], 1, E, 1, N, mq[a], mean_E) * 1000 / P0;
-      } else if (job == 21) {
-        sd_P = gsl_stats_wsd_m(w, 1, col[cPc], 1, N, c.Pc);
-      } else if (job == 22) {
-        sd_Px = gsl_stats_wsd_m(w, 1, stat_Px.data(), 1, N, info.mean_Px);
-      } else {
-        sd_Py = gsl_stats_wsd_m(w, 1, stat_Py.data(), 1, N, info.mean_Py);
-      }
-    });
+    const double centre[6] = {c[ax], c[axp], c[ay], c[ayp], c[at], mean_E};
+    const double bessel = 1 / (count - 1);
+    const double per_mille = ZLV::mrad_per_rad / P0;  // delta per MeV of E
     MatrixNd Sigma(6, 6);
-    for (std::size_t j = 0; j < 5; ++j) Sigma(j, j) = var[j];
-    Sigma(5, 5) = var[5] * 1e6 / (P0 * P0);
-    for (std::size_t i = 0; i < 15; ++i) {
-      Sigma(pairs[i][0], pairs[i][1]) = cov[i];
-      Sigma(pairs[i][1], pairs[i][0]) = cov[i];
-    }
+    for (std::size_t j = 0; j < 6; ++j)
+      for (std::size_t k = j; k < 6; ++k) {
+        double s = moments.comoment(j, k, centre[j], centre[k]) * bessel;
+        if (k == 5) s *= per_mille;
+        if (j == 5) s *= per_mille;
+        Sigma(j, k) = s;
+        Sigma(k, j) = s;
+      }
+    const double var_E = moments.comoment(vE, vE, mean_E, mean_E) * bessel;
+    const double sd_P = std::sqrt(moments.comoment(vPc, vPc, c[aPc], c[aPc]) * bessel);
+    const double sd_Px = std::sqrt(moments.comoment(vPx, vPx, info.mean_Px, info.mean_Px) * bessel);
+    const double sd_Py = std::sqrt(moments.comoment(vPy, vPy, info.mean_Py, info.mean_Py) * bessel);
 
     MatrixNd Sigma4(4, 4);
     for (std::size_t j = 0; j < 4; ++j)
@@ -207,7 +200,7 @@ Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
     info.sigma_x = std::sqrt(S00);
     info.sigma_y = std::sqrt(S22);
     info.sigma_t = std::sqrt(S44);
-    info.sigma_E = std::sqrt(var[5]);  // GSL's weighted sd about mean_E
+    info.sigma_E = std::sqrt(var_E);
     info.sigma_P = sd_P;
     info.sigma_px = 1000 * sd_Px / P0;
     info.sigma_py = 1000 * sd_Py / P0;

@@ -11,9 +11,11 @@
 #include <cmath>
 
 #include "beam/bunch6d.hpp"
+#include "beam/for_each_alive.hpp"
+#include "beam/plain_norms.hpp"
+#include "runtime/constants.hpp"
 #include "runtime/exception.hpp"
 #include "runtime/messages.hpp"
-#include "runtime/parallel_for.hpp"
 
 namespace {
 
@@ -25,13 +27,14 @@ struct Kinematics {
 
 Kinematics kinematics(Particle const& p) {
   Kinematics k;
-  k.E = std::hypot(p.mass, p.Pc);
-  k.Pz = 1000 * p.Pc / ZLV::hypot3(p.xp, p.yp, 1000.0);
-  k.Px = p.xp * k.Pz / 1000;
-  k.Py = p.yp * k.Pz / 1000;
-  k.bx = k.Px / k.E;
-  k.by = k.Py / k.E;
-  k.bz = k.Pz / k.E;
+  k.E = ZLV::plain_hypot(p.mass, p.Pc);
+  k.Pz = ZLV::mrad_per_rad * p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+  k.Px = p.xp * k.Pz / ZLV::mrad_per_rad;
+  k.Py = p.yp * k.Pz / ZLV::mrad_per_rad;
+  const double inv_E = 1 / k.E;
+  k.bx = k.Px * inv_E;
+  k.by = k.Py * inv_E;
+  k.bz = k.Pz * inv_E;
   return k;
 }
 
@@ -57,18 +60,18 @@ bool time_of_flight(Kinematics const& k, double const* f, double L_m, double& ta
 
 }  // namespace
 
+// Over L the particle advances by the path L d (mm), d = |(xp, yp, 1000)|,
+// in the time L d E/|P| (mm/c) and ages by the proper time L d m/|P|: one
+// division per particle.
 void Bunch6d::drift(double L_m) {
-  ZLV::parallel_for(particles.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      Particle& p = particles[i];
-      if (!p.is_valid()) continue;
-      const double E = std::hypot(p.mass, p.Pc);
-      const double dt = L_m * ZLV::hypot3(p.xp, p.yp, 1000.0) / (std::fabs(p.Pc) / E);  // path (mm) over speed
-      p.x += p.xp * L_m;
-      p.y += p.yp * L_m;
-      p.t += dt;
-      p.lifetime -= p.mass * dt / E;
-    }
+  ZLV::for_each_alive(*this, [L_m](Particle& p, std::size_t) {
+    const double E = ZLV::plain_hypot(p.mass, p.Pc);
+    const double d = ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+    const double L_over_P = L_m / std::fabs(p.Pc);
+    p.x += p.xp * L_m;
+    p.y += p.yp * L_m;
+    p.t += d * E * L_over_P;
+    p.lifetime -= d * p.mass * L_over_P;
   });
   S += L_m;
 }
@@ -80,44 +83,32 @@ void Bunch6d::force_step(MatrixNd const& F, double L_m, char const* caller) {
     ZLV::error() << "Bunch6d::" << caller << "() requires a 3-column force matrix with one row per particle\n";
     throw ZLV::INPUT_ERROR;
   }
-  const double S_mark = S;
-  ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      Particle& p = particles[i];
-      if (!p.is_valid()) continue;
-      double const* f = F[i];
-      if (std::isnan(f[0])) {
-        p.lost_at(S_mark);
-        continue;
-      }
-      if (L_m == 0) continue;
-      const Kinematics k = kinematics(p);
-      double tau;
-      if (!time_of_flight(k, f, L_m, tau)) {
-        p.lost_at(S_mark);
-        continue;
-      }
-      const double Px = k.Px + f[0] * tau / 1000;
-      const double Py = k.Py + f[1] * tau / 1000;
-      const double Pz = k.Pz + f[2] * tau / 1000;
-      // Kept only while it still moves forward; "Pz <= 0" alone would keep a
-      // NaN momentum.
-      if (!(Pz > 0)) {
-        p.lost_at(S_mark);
-        continue;
-      }
-      if (MOVE) {
-        const double bF = k.bx * f[0] + k.by * f[1] + k.bz * f[2];
-        const double h = 0.5 * tau * tau / (1000 * k.E);
-        p.x += p.xp * L_m + (f[0] - k.bx * bF) * h;
-        p.y += p.yp * L_m + (f[1] - k.by * bF) * h;
-        p.t += tau;
-        p.lifetime -= p.mass * tau / k.E;
-      }
-      p.xp = 1000 * Px / Pz;
-      p.yp = 1000 * Py / Pz;
-      p.Pc = ZLV::hypot3(Px, Py, Pz);
+  Particle const* first = particles.data();  // row i of F belongs to record i
+  ZLV::for_each_alive(*this, S, [&F, L_m, first](Particle& p, std::size_t) {
+    double const* f = F[static_cast<std::size_t>(&p - first)];
+    if (std::isnan(f[0])) return false;
+    if (L_m == 0) return true;
+    const Kinematics k = kinematics(p);
+    double tau;
+    if (!time_of_flight(k, f, L_m, tau)) return false;
+    const double Px = k.Px + f[0] * tau / 1000;
+    const double Py = k.Py + f[1] * tau / 1000;
+    const double Pz = k.Pz + f[2] * tau / 1000;
+    // Kept only while it still moves forward; "Pz <= 0" alone would keep a
+    // NaN momentum.
+    if (!(Pz > 0)) return false;
+    if (MOVE) {
+      const double bF = k.bx * f[0] + k.by * f[1] + k.bz * f[2];
+      const double h = 0.5 * tau * tau / (1000 * k.E);
+      p.x += p.xp * L_m + (f[0] - k.bx * bF) * h;
+      p.y += p.yp * L_m + (f[1] - k.by * bF) * h;
+      p.t += tau;
+      p.lifetime -= p.mass * tau / k.E;
     }
+    p.xp = ZLV::mrad_per_rad * Px / Pz;
+    p.yp = ZLV::mrad_per_rad * Py / Pz;
+    p.Pc = ZLV::plain_hypot3(Px, Py, Pz);
+    return true;
   });
 }
 

@@ -40,14 +40,12 @@ class Bunch6dT {
   double coasting_length = 0;        // longitudinal period of a coasting beam, mm; 0 when bunched
   std::vector<ParticleT> lost_particles;  // what the last remove_lost_particles took out
 
-  // Scratch of the statistics: written by the const statistics call and
-  // meaningful only inside it; they keep their storage between calls so that
-  // repeated statistics do not allocate.  Because of them the statistics of
-  // one bunch must not be computed on two threads at once.
-  mutable StatisticsScratch stat_weights;
-  mutable StatisticsScratch stat_energies;
+  // Scratch of the statistics: the squared radii of the selection, written
+  // by the const statistics call and meaningful only inside it.  It keeps its
+  // storage (one double per record) between calls so that repeated
+  // statistics do not allocate; because of it the statistics of one bunch
+  // must not be computed on two threads at once.
   mutable StatisticsScratch stat_radii2;
-  mutable StatisticsScratch stat_columns;  // selected coordinates, one column of size() entries each
 
  public:
   double t = 0;  // bunch time, mm/c

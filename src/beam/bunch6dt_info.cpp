@@ -3,18 +3,18 @@
 
 #include "beam/bunch6dt_info.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
-
-#include <gsl/gsl_statistics_double.h>
+#include <vector>
 
 #include "beam/bunch6dt.hpp"
 #include "beam/bunch_statistics.hpp"
 #include "beam/format_string.hpp"
 #include "beam/get_token.hpp"
+#include "beam/plain_norms.hpp"
 #include "beam/safe_norms.hpp"
 #include "numerics/matrix_nd.hpp"
-#include "numerics/stats.hpp"
 #include "runtime/messages.hpp"
 
 namespace {
@@ -75,119 +75,105 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
   const std::size_t N = particles.size();
   if (N == 0) return info;
 
-  // Columns of the selected coordinates, N entries each, in the order of
-  // Sigma (X, Px, Y, Py, Z, Pz in mm and MeV/c) and then the spin: the
-  // moments read contiguous arrays instead of striding over whole records.
-  enum Column { cX, cPx, cY, cPy, cZ, cPz, cSx, cSy, cSz, columns };
-  stat_weights.resize(N);
-  stat_energies.resize(N);
-  stat_columns.resize(columns * N);
-  stat_radii2.clear();
-  double* col[columns];
-  for (std::size_t j = 0; j < columns; ++j) col[j] = stat_columns.data() + j * N;
-
-  // The selection is carried by the weights (1 or 0); entries of records
-  // outside it are not written and never read.
-  std::size_t n = 0;
-  double transmission = 0;
-  double sum[6] = {0, 0, 0, 0, 0, 0}, sum_mass = 0;
-  for (std::size_t i = 0; i < N; ++i) {
-    ParticleT const& p = particles[i];
-    if (!sel(p)) {
-      stat_weights[i] = 0;
-      continue;
+  // One pass over the records.  Over the selection: (X, Px, Y, Py, Z, Pz)
+  // with all their covariances (the order of Sigma, mm and MeV/c), the
+  // spread of E, the means of the mass and the spin and the sum of N.  Along
+  // the way the first record with id 0 and the squared radii of the
+  // selection.
+  enum Variable { iX, iPx, iY, iPy, iZ, iPz, iE, imass, iSx, iSy, iSz, iN, variables };
+  ZLV::bunch_statistics::BlockMoments moments(N, 6, 1, 5);
+  const std::size_t blocks = moments.blocks(), B = moments.column_stride;
+  std::vector<std::size_t> first_id0(blocks, N);
+  stat_radii2.resize(N);
+  ParticleT const* const records = particles.data();
+  double* const all_radii2 = stat_radii2.data();
+  moments.run([&](std::size_t b, double* buffer) {
+    double* column[imass];
+    for (std::size_t j = 0; j < imass; ++j) column[j] = buffer + j * B;
+    double plain_sum[variables - imass] = {};
+    double* const radii2 = all_radii2 + moments.block_begin(b);
+    std::size_t k = 0, id0 = N;
+    for (std::size_t i = moments.block_begin(b), end = moments.block_end(b); i < end; ++i) {
+      ParticleT const& p = records[i];
+      ZLV::bunch_statistics::prefetch(records + std::min(i + ZLV::bunch_statistics::prefetch_distance, end - 1));
+      if (p.get_id() == 0 && id0 == N) id0 = i;
+      if (!sel(p)) continue;
+      const double v[variables] = {p.X,  p.Px, p.Y, p.Py, p.Z, p.Pz, ZLV::plain_norm4(p.mass, p.Px, p.Py, p.Pz),
+                                   p.mass, p.Sx, p.Sy, p.Sz, p.N};
+      for (std::size_t j = 0; j < imass; ++j) column[j][k] = v[j];
+      for (std::size_t j = imass; j < variables; ++j) plain_sum[j - imass] += v[j];
+      radii2[k] = p.X * p.X + p.Y * p.Y;
+      ++k;
     }
-    stat_weights[i] = 1;
-    stat_energies[i] = p.get_total_energy();
-    const double v[columns] = {p.X, p.Px, p.Y, p.Py, p.Z, p.Pz, p.Sx, p.Sy, p.Sz};
-    for (std::size_t j = 0; j < columns; ++j) col[j][i] = v[j];
-    for (std::size_t j = 0; j < 6; ++j) sum[j] += v[j];
-    sum_mass += p.mass;
-    stat_radii2.push_back(p.X * p.X + p.Y * p.Y);
-    transmission += p.N;
-    ++n;
-  }
-  double const* w = stat_weights.data();
-  double const* E = stat_energies.data();
+    moments.finish_block(b, k, buffer, plain_sum);
+    first_id0[b] = id0;
+  });
+  moments.compact(stat_radii2);
+  const double count = moments.count();
+  const std::size_t n = static_cast<std::size_t>(count);
 
-  // Plain means over the selection, 0 without one.
-  const double count = static_cast<double>(n);
+  // Means over the selection, 0 without one.
   double m[6];
-  for (std::size_t j = 0; j < 6; ++j) m[j] = n > 0 ? sum[j] / count : 0.0;
-  const double mean_mass = n > 0 ? sum_mass / count : 0.0;
+  for (std::size_t j = 0; j < 6; ++j) m[j] = moments.mean(j);
+  const double mean_mass = moments.mean(imass);
 
-  ParticleT reference;
-  if (!get_reference_particle(reference, sel))
+  // Reference: the first record with id 0 when the selector accepts it, else
+  // the mean of the selection.
+  std::size_t id0 = N;
+  for (std::size_t b = 0; b < blocks && id0 == N; ++b) id0 = first_id0[b];
+  double m0 = mean_mass, P0 = ZLV::hypot3(m[iPx], m[iPy], m[iPz]);  // MeV/c^2, MeV/c
+  if (id0 < N && sel(particles[id0])) {
+    ParticleT const& reference = particles[id0];
+    m0 = reference.mass;
+    P0 = ZLV::hypot3(reference.Px, reference.Py, reference.Pz);
+  } else {
     ZLV::warning() << "as the beam's first particle was lost, Bunch6dT::get_info() will use the beam centroid as "
                       "reference particle.\n";
-  const double m0 = reference.mass;                                          // MeV/c^2
-  const double P0 = ZLV::hypot3(reference.Px, reference.Py, reference.Pz);  // MeV/c
+  }
+  const ZLV::bunch_statistics::RadiusQuantiles radii = ZLV::bunch_statistics::radius_quantiles(stat_radii2);
 
-  // Independent passes run side by side, each one serial, so the record does
-  // not depend on the thread count: the radii and the means of E and spin.
-  ZLV::bunch_statistics::RadiusQuantiles radii;
-  double means[4];  // E, Sx, Sy, Sz
-  double const* mean_of[4] = {E, col[cSx], col[cSy], col[cSz]};
-  ZLV::bunch_statistics::run_jobs(5, [&](std::size_t job) {
-    if (job == 0)
-      radii = ZLV::bunch_statistics::radius_quantiles(stat_radii2);
-    else
-      means[job - 1] = gsl_stats_wmean(w, 1, mean_of[job - 1], 1, N);
-  });
-
-  info.mean_X = m[cX];
-  info.mean_Y = m[cY];
-  info.mean_Z = m[cZ];
-  info.mean_Px = m[cPx];
-  info.mean_Py = m[cPy];
-  info.mean_Pz = m[cPz];
-  info.mean_E = means[0];
+  info.mean_X = m[iX];
+  info.mean_Y = m[iY];
+  info.mean_Z = m[iZ];
+  info.mean_Px = m[iPx];
+  info.mean_Py = m[iPy];
+  info.mean_Pz = m[iPz];
+  info.mean_E = moments.mean(iE);
   info.mean_K = info.mean_E - mean_mass;
-  info.mean_Sx = means[1];
-  info.mean_Sy = means[2];
-  info.mean_Sz = means[3];
+  info.mean_Sx = moments.mean(iSx);
+  info.mean_Sy = moments.mean(iSy);
+  info.mean_Sz = moments.mean(iSz);
+  const double transmission = moments.sum(iN);
 
   if (n > 0) {
-    // Sigma: the six variances, the fifteen covariances of the upper
-    // triangle (row by row), and var(E).
-    double v[6], cov[15], var_E = 0;
-    std::size_t pairs[15][2];
-    for (std::size_t j = 0, i = 0; j < 6; ++j)
-      for (std::size_t k = j + 1; k < 6; ++k, ++i) {
-        pairs[i][0] = j;
-        pairs[i][1] = k;
-      }
-    ZLV::bunch_statistics::run_jobs(22, [&](std::size_t job) {
-      if (job < 6) {
-        v[job] = gsl_stats_wvariance_m(w, 1, col[job], 1, N, m[job]);
-      } else if (job < 21) {
-        const std::size_t a = pairs[job - 6][0], b = pairs[job - 6][1];
-        cov[job - 6] = stats_wcovariance_m(w, 1, col[a], 1, col[b], 1, N, m[a], m[b]);
-      } else {
-        var_E = gsl_stats_wvariance_m(w, 1, E, 1, N, info.mean_E);
-      }
-    });
-    info.sigma_X = std::sqrt(v[cX]);
-    info.sigma_Px = std::sqrt(v[cPx]);
-    info.sigma_Y = std::sqrt(v[cY]);
-    info.sigma_Py = std::sqrt(v[cPy]);
-    info.sigma_Z = std::sqrt(v[cZ]);
-    info.sigma_Pz = std::sqrt(v[cPz]);
-    info.sigma_E = std::sqrt(var_E);  // GSL's weighted sd about mean_E
-
+    // Sigma about the means, with Bessel's factor 1/(n - 1) (infinite for a
+    // single record, whose spreads are then NaN), and var(E).
+    const double bessel = 1 / (count - 1);
     MatrixNd Sigma(6, 6);
-    for (std::size_t j = 0; j < 6; ++j) Sigma(j, j) = v[j];
-    for (std::size_t i = 0; i < 15; ++i) {
-      Sigma(pairs[i][0], pairs[i][1]) = cov[i];
-      Sigma(pairs[i][1], pairs[i][0]) = cov[i];
-    }
+    for (std::size_t j = 0; j < 6; ++j)
+      for (std::size_t k = j; k < 6; ++k) {
+        const double s = moments.comoment(j, k, m[j], m[k]) * bessel;
+        Sigma(j, k) = s;
+        Sigma(k, j) = s;
+      }
+    const double var_E = moments.comoment(iE, iE, info.mean_E, info.mean_E) * bessel;
+    double v[6];
+    for (std::size_t j = 0; j < 6; ++j) v[j] = Sigma(j, j);
+    info.sigma_X = std::sqrt(v[iX]);
+    info.sigma_Px = std::sqrt(v[iPx]);
+    info.sigma_Y = std::sqrt(v[iY]);
+    info.sigma_Py = std::sqrt(v[iPy]);
+    info.sigma_Z = std::sqrt(v[iZ]);
+    info.sigma_Pz = std::sqrt(v[iPz]);
+    info.sigma_E = std::sqrt(var_E);
+
     MatrixNd Sigma4(4, 4);
     for (std::size_t j = 0; j < 4; ++j)
       for (std::size_t k = 0; k < 4; ++k) Sigma4(j, k) = Sigma(j, k);
     info.emitt_6d = 1000 * std::pow(std::fabs(symmetric_determinant(Sigma)), 1.0 / 6) / m0;
     info.emitt_4d = 1000 * std::pow(std::fabs(symmetric_determinant(Sigma4)), 1.0 / 4) / m0;
 
-    const double vX = v[cX], vPx = v[cPx], vY = v[cY], vPy = v[cPy], vZ = v[cZ], vPz = v[cPz];
+    const double vX = v[iX], vPx = v[iPx], vY = v[iY], vPy = v[iPy], vZ = v[iZ], vPz = v[iPz];
     const double cXPx = Sigma(0, 1), cXPz = Sigma(0, 5), cPxPz = Sigma(1, 5);
     const double cYPy = Sigma(2, 3), cYPz = Sigma(2, 5), cPyPz = Sigma(3, 5);
     const double cZPz = Sigma(4, 5);
@@ -206,9 +192,9 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
     const bool dispersive = vPz != 0;  // NaN counts as dispersive
     const double s2 = info.sigma_Pz * info.sigma_Pz;
     if (dispersive) {
-      info.disp_x = m[cPz] * cXPz / s2;
-      info.disp_y = m[cPz] * cYPz / s2;
-      info.disp_z = m[cPz] * cZPz / s2;
+      info.disp_x = m[iPz] * cXPz / s2;
+      info.disp_y = m[iPz] * cYPz / s2;
+      info.disp_z = m[iPz] * cZPz / s2;
       info.disp_px = cPxPz / s2;
       info.disp_py = cPyPz / s2;
       const double Dx = vX * vPx * vPz - cXPx * cXPx * vPz - vX * cPxPz * cPxPz + 2 * cXPx * cXPz * cPxPz -

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 #include <gsl/gsl_eigen.h>
 #include <gsl/gsl_vector.h>
+
+#include "beam/kahan_sum.hpp"
 
 double symmetric_determinant(MatrixNd M) {
   const std::size_t n = M.rows();
@@ -25,32 +28,225 @@ double symmetric_determinant(MatrixNd M) {
   return det;
 }
 
+namespace {
+
+// Two adjacent terms of a block sum, added lane by lane (SSE2 on x86-64).
+typedef double Pair __attribute__((vector_size(16)));
+
+// term(i) for i < k as a sum in a fixed order: four running sums (two
+// pairs of lanes, terms i % 4) then their total, so the additions do not
+// wait on each other and the result never depends on the caller.  pair(i)
+// gives the terms i and i + 1, single(i) term i.
+template <class PairTerms, class SingleTerm>
+double sum_of(std::size_t k, PairTerms pair, SingleTerm single) {
+  Pair s0 = {0, 0}, s1 = {0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= k; i += 4) {
+    s0 += pair(i);
+    s1 += pair(i + 2);
+  }
+  double rest = 0;
+  for (; i < k; ++i) rest += single(i);
+  return ((s0[0] + s1[0]) + (s0[1] + s1[1])) + rest;
+}
+
+}  // namespace
+
 namespace ZLV {
 namespace bunch_statistics {
 
-RadiusQuantiles radius_quantiles(std::vector<double>& radii2) {
+namespace {
+
+// A strict weak order also with NaN, which ranks after every number (the
+// standard algorithms with a plain < and a NaN in the range are undefined and
+// may run past the ends).
+bool radius_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+// Entries first, then i90 <= i99 <= i999 and the largest of the ascending
+// order of the list, all at or beyond position `first` of it, by selection:
+// each selection leaves the larger entries behind its position, so the next
+// one searches only that tail.
+RadiusQuantiles select_quantiles(std::vector<double>& v, std::size_t first, std::size_t i90, std::size_t i99,
+                                 std::size_t i999) {
   RadiusQuantiles q;
+  const auto at = [&](std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i - first); };
+  std::nth_element(at(first), at(i90), v.end(), radius_less);
+  q.rmax90 = std::sqrt(*at(i90));
+  std::nth_element(at(i90), at(i99), v.end(), radius_less);
+  q.rmax99 = std::sqrt(*at(i99));
+  std::nth_element(at(i99), at(i999), v.end(), radius_less);
+  q.rmax99p9 = std::sqrt(*at(i999));
+  q.rmax = std::sqrt(*std::max_element(at(i999), v.end(), radius_less));
+  return q;
+}
+
+}  // namespace
+
+RadiusQuantiles radius_quantiles(std::vector<double>& radii2) {
   const std::size_t m = radii2.size();
-  if (m == 0) return q;
-  // A strict weak order also with NaN (the standard algorithms with a plain <
-  // and a NaN in the range are undefined and may run past the ends).
-  auto less = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
+  if (m == 0) return RadiusQuantiles();
   const double g = static_cast<double>(m - 1);
   auto index = [&](double fraction) { return static_cast<std::size_t>(std::floor(fraction * g)); };
   const std::size_t i90 = index(0.9), i99 = index(0.99), i999 = index(0.999);
-  // Entries i90, i99, i999 and the largest of the ascending order, by
-  // selection instead of a full sort: each pass leaves the smaller entries in
-  // front of its position, so the next one searches only those.
-  const auto begin = radii2.begin();
-  std::nth_element(begin, begin + static_cast<std::ptrdiff_t>(i999), radii2.end(), less);
-  const double largest = *std::max_element(begin + static_cast<std::ptrdiff_t>(i999), radii2.end(), less);
-  std::nth_element(begin, begin + static_cast<std::ptrdiff_t>(i99), begin + static_cast<std::ptrdiff_t>(i999), less);
-  std::nth_element(begin, begin + static_cast<std::ptrdiff_t>(i90), begin + static_cast<std::ptrdiff_t>(i99), less);
-  q.rmax = std::sqrt(largest);
-  q.rmax90 = std::sqrt(radii2[i90]);
-  q.rmax99 = std::sqrt(radii2[i99]);
-  q.rmax99p9 = std::sqrt(radii2[i999]);
-  return q;
+  // Every quantile lies in the top tenth.  For a long list a threshold T
+  // from an evenly spaced sample (its 88th percentile) cuts the list in
+  // parallel to the entries not below T, about an eighth of it; when fewer
+  // than i90 + 1 entries lie below T, position i90 of the whole list is among
+  // them and the selection runs on that cut alone.  The result is the value
+  // of each order statistic, so neither the sample nor the order of the cut
+  // can change it.
+  constexpr std::size_t short_list = 1 << 16, chunk = 1 << 14, samples = 4096;
+  if (m >= short_list) {
+    std::vector<double> sample(samples);
+    for (std::size_t j = 0; j < samples; ++j) sample[j] = radii2[j * (m / samples)];
+    const auto cut_at = sample.begin() + static_cast<std::ptrdiff_t>(samples * 88 / 100);
+    std::nth_element(sample.begin(), cut_at, sample.end(), radius_less);
+    const double T = *cut_at;
+    const std::size_t chunks = (m + chunk - 1) / chunk;
+    std::vector<std::size_t> kept(chunks + 1, 0);
+    ZLV::parallel_for(chunks, [&](std::size_t, std::size_t c0, std::size_t c1) {
+      for (std::size_t c = c0; c < c1; ++c) {
+        std::size_t k = 0;
+        for (std::size_t i = c * chunk, end = std::min(m, (c + 1) * chunk); i < end; ++i)
+          k += radius_less(radii2[i], T) ? 0 : 1;
+        kept[c + 1] = k;
+      }
+    });
+    for (std::size_t c = 0; c < chunks; ++c) kept[c + 1] += kept[c];
+    const std::size_t below = m - kept[chunks];
+    if (below <= i90) {
+      std::vector<double> top(kept[chunks]);
+      ZLV::parallel_for(chunks, [&](std::size_t, std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c < c1; ++c) {
+          double* out = top.data() + kept[c];
+          for (std::size_t i = c * chunk, end = std::min(m, (c + 1) * chunk); i < end; ++i)
+            if (!radius_less(radii2[i], T)) *out++ = radii2[i];
+        }
+      });
+      return select_quantiles(top, below, i90, i99, i999);
+    }
+  }
+  return select_quantiles(radii2, 0, i90, i99, i999);
+}
+
+BlockMoments::BlockMoments(std::size_t records, std::size_t full, std::size_t diagonal, std::size_t plain)
+    : records_count_(records),
+      full_(full),
+      diagonal_(diagonal),
+      plain_(plain),
+      variables_(full + diagonal + plain),
+      products_(full * (full + 1) / 2 + diagonal),
+      record_size_(1 + 2 * variables_ + products_),
+      blocks_((records + block_size - 1) / block_size),
+      records_(blocks_ * record_size_, 0.0) {}
+
+std::size_t BlockMoments::block_end(std::size_t b) const {
+  return std::min(records_count_, (b + 1) * block_size);
+}
+
+std::size_t BlockMoments::product_index(std::size_t a, std::size_t b) const {
+  if (a > b) std::swap(a, b);
+  if (a >= full_) return full_ * (full_ + 1) / 2 + (a - full_);  // a diagonal variable, a == b
+  // Row a of the upper triangle starts after a rows of full, full - 1, ... entries.
+  return a * full_ - a * (a - 1) / 2 + (b - a);
+}
+
+void BlockMoments::finish_block(std::size_t b, std::size_t k, double* columns, double const* plain_sums) {
+  double* r = records_.data() + b * record_size_;
+  double* first = r + 1;
+  double* deviation = first + variables_;
+  double* M = deviation + variables_;
+  r[0] = static_cast<double>(k);
+  for (std::size_t v = 0; v < 2 * variables_ + products_; ++v) first[v] = 0;
+  if (k == 0) return;
+  const double count = static_cast<double>(k);
+  for (std::size_t v = 0; v < full_ + diagonal_; ++v) {
+    double* c = columns + v * column_stride;
+    const double c0 = c[0];
+    first[v] = c0;
+    deviation[v] = sum_of(k, [c, c0](std::size_t i) { return Pair{c[i] - c0, c[i + 1] - c0}; },
+                          [c, c0](std::size_t i) { return c[i] - c0; });
+    // Centred on the block mean, so the products keep their digits whatever
+    // the offset of the bunch.
+    const double mean = c0 + deviation[v] / count;
+    for (std::size_t i = 0; i < k; ++i) c[i] -= mean;
+  }
+  for (std::size_t j = 0; j < plain_; ++j) deviation[full_ + diagonal_ + j] = plain_sums[j];
+  auto dot = [k](double const* x, double const* y) {
+    return sum_of(k, [x, y](std::size_t i) { return Pair{x[i], x[i + 1]} * Pair{y[i], y[i + 1]}; },
+                  [x, y](std::size_t i) { return x[i] * y[i]; });
+  };
+  for (std::size_t a = 0; a < full_; ++a)
+    for (std::size_t c = a; c < full_; ++c)
+      M[product_index(a, c)] = dot(columns + a * column_stride, columns + c * column_stride);
+  for (std::size_t d = full_; d < full_ + diagonal_; ++d)
+    M[product_index(d, d)] = dot(columns + d * column_stride, columns + d * column_stride);
+}
+
+void BlockMoments::summarise() {
+  count_ = 0;  // integers, exact
+  block_means_.assign(blocks_ * variables_, 0.0);
+  for (std::size_t b = 0; b < blocks_; ++b) {
+    double const* r = record(b);
+    count_ += r[0];
+    if (r[0] > 0)
+      for (std::size_t v = 0; v < variables_; ++v) block_means_[b * variables_ + v] = r[1 + v] + r[1 + variables_ + v] / r[0];
+  }
+}
+
+std::size_t BlockMoments::count(std::size_t b) const { return static_cast<std::size_t>(record(b)[0]); }
+
+double BlockMoments::sum(std::size_t v) const {
+  KahanSum s;
+  for (std::size_t b = 0; b < blocks_; ++b) {
+    double const* r = record(b);
+    s += r[0] * r[1 + v];
+    s += r[1 + variables_ + v];
+  }
+  return s.sum;
+}
+
+double BlockMoments::mean(std::size_t v) const {
+  // The first block's mean plus the mean deviation of the blocks from it.
+  bool found = false;
+  double origin = 0, n = 0;
+  KahanSum s;
+  for (std::size_t b = 0; b < blocks_; ++b) {
+    double const* r = record(b);
+    if (r[0] == 0) continue;
+    if (!found) {
+      origin = block_mean(b, v);
+      found = true;
+    }
+    n += r[0];
+    s += r[0] * (block_mean(b, v) - origin);
+  }
+  return found ? origin + s.sum / n : 0.0;
+}
+
+double BlockMoments::comoment(std::size_t a, std::size_t b, double c_a, double c_b) const {
+  const std::size_t p = product_index(a, b);
+  double s = 0;
+  for (std::size_t blk = 0; blk < blocks_; ++blk) {
+    double const* r = record(blk);
+    const double k = r[0];
+    if (k == 0) continue;
+    const double da = block_mean(blk, a) - c_a, db = block_mean(blk, b) - c_b;
+    s += r[1 + 2 * variables_ + p] + k * da * db;
+  }
+  return s;
+}
+
+void BlockMoments::compact(std::vector<double>& values) const {
+  std::size_t to = 0;
+  for (std::size_t b = 0; b < blocks_; ++b) {
+    const std::size_t from = block_begin(b), k = count(b);
+    if (from != to) std::copy(values.begin() + static_cast<std::ptrdiff_t>(from),
+                              values.begin() + static_cast<std::ptrdiff_t>(from + k),
+                              values.begin() + static_cast<std::ptrdiff_t>(to));
+    to += k;
+  }
+  values.resize(to);
 }
 
 }  // namespace bunch_statistics

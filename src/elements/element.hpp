@@ -54,6 +54,7 @@
 #include "beam/particle.hpp"
 #include "beam/particle_selector.hpp"
 #include "elements/aperture.hpp"
+#include "elements/offset.hpp"
 #include "elements/transport_table.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "numerics/static_vector.hpp"
@@ -173,12 +174,75 @@ class Element : public std::enable_shared_from_this<Element> {
   // The container that last took this element; empty when there is none or
   // when it no longer exists.  The containers set them when they take the
   // element (Lattice::append_ref, Volume::add_ref).
+  // The parent lattice shares ownership when the lattice is held by a shared
+  // pointer; the link to a lattice that no shared pointer holds (or to a
+  // copy before its first edit) owns nothing and is valid while it lives.
   std::shared_ptr<Lattice> get_parent_lattice() const { return parent_lattice.lock(); }
   std::shared_ptr<Volume> get_parent_volume() const { return parent_volume.lock(); }
   void set_parent_lattice(std::shared_ptr<Lattice> const& lattice) { parent_lattice = lattice; }
   void set_parent_volume(std::shared_ptr<Volume> const& volume) { parent_volume = volume; }
   void clear_parent_lattice() { parent_lattice.reset(); }
   void clear_parent_volume() { parent_volume.reset(); }
+
+  // --------------------------------------- position and placement (lattice)
+  // S (m) of the element's entrance along the outermost lattice that holds
+  // it (the summed lengths of the elements before it in walk order), plus
+  // half its length for "center" or all of it for "exit" (any other text:
+  // the entrance).  NaN without a parent.
+  double get_S(std::string const& reference = "exit") const;
+  // Every entry of the parent lattice holding this element gets
+  // Offset::set_offsets(get_length(), x, y, z, roll, pitch, yaw, reference):
+  // x, y, z in m, angles in rad.  Without a parent: a message, no change.
+  void set_offsets(double x_m, double y_m, double z_m, double roll_rad = 0, double pitch_rad = 0,
+                   double yaw_rad = 0, std::string const& reference = "entrance");
+  // The first seven values of the first row (x, y, z in mm, quaternion w, x,
+  // y, z, as get_offsets gives them) copied unchanged into every such entry.
+  // A matrix whose first row holds fewer than seven values is refused with a
+  // message and changes nothing.
+  void set_offsets(MatrixNd const& row);
+  // The Offset of the last entry holding this element; the identity when
+  // none does (and a message without a parent).
+  Offset get_offsets() const;
+  // set_offsets with six normal deviates of ZLV::rng of standard deviations
+  // sx, sy, sz (mm) and sroll, spitch, syaw (mrad), drawn in this order.
+  void scatter_element(double sx_mm, double sy_mm, double sz_mm, double sroll_mrad, double spitch_mrad,
+                       double syaw_mrad, std::string const& reference = "entrance");
+
+  // ------------------------------------------ editing the parent container
+  // Without the needed parent they print their message on ZLV::error() and
+  // change nothing; when no entry holds this element they change nothing.
+  // remove: the first entry holding this element (its parent link stays).
+  void remove();
+  // The first entry holding this element keeps its Offset and takes e,
+  // which becomes a child of the lattice and takes this element's name.
+  void replace_with(std::shared_ptr<Element> e);
+  // A new entry holding e itself (insert_ref) or a clone of it (insert) in
+  // front of the first entry holding this element, placed by
+  // Offset::set_offsets(e->get_length(), x, y, z, roll, pitch, yaw,
+  // reference); the _after forms place it right behind that entry.
+  void insert_ref(std::shared_ptr<Element> e) { insert_ref(e, 0, 0, 0, 0, 0, 0, "entrance"); }
+  void insert_ref(std::shared_ptr<Element> e, double x_m, double y_m, double z_m,
+                  std::string const& reference = "entrance") {
+    insert_ref(e, x_m, y_m, z_m, 0, 0, 0, reference);
+  }
+  void insert_ref(std::shared_ptr<Element> e, double x_m, double y_m, double z_m, double roll_rad,
+                  double pitch_rad, double yaw_rad, std::string const& reference = "entrance");
+  void insert_ref_after(std::shared_ptr<Element> e, double x_m, double y_m, double z_m, double roll_rad,
+                        double pitch_rad, double yaw_rad, std::string const& reference = "entrance");
+  void insert(std::shared_ptr<Element const> e) { insert(e, 0, 0, 0, 0, 0, 0, "entrance"); }
+  void insert(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m,
+              std::string const& reference = "entrance") {
+    insert(e, x_m, y_m, z_m, 0, 0, 0, reference);
+  }
+  void insert(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m, double roll_rad,
+              double pitch_rad, double yaw_rad, std::string const& reference = "entrance");
+  void insert_after(std::shared_ptr<Element const> e) { insert_after(e, 0, 0, 0, 0, 0, 0, "entrance"); }
+  void insert_after(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m,
+                    std::string const& reference = "entrance") {
+    insert_after(e, x_m, y_m, z_m, 0, 0, 0, reference);
+  }
+  void insert_after(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m, double roll_rad,
+                    double pitch_rad, double yaw_rad, std::string const& reference = "entrance");
 
  protected:
   // The element's length (m) for the running track_beam call: get_length()

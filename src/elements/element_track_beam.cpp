@@ -181,10 +181,13 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
 
     track0_finalize(beam, backward);
 
+    // The exit aperture; without one no particle can be outside it, and the
+    // pass over the bunch is skipped.
     const double S_exit = backward ? 0.0 : L;
-    for (Bunch6d& bunch : beam)
-      ZLV::for_each_alive(bunch, S_exit,
-                          [&](Particle const& p, std::size_t) { return is_particle_inside_aperture(p); });
+    if (aperture.is_active())
+      for (Bunch6d& bunch : beam)
+        ZLV::for_each_alive(bunch, S_exit,
+                            [&](Particle const& p, std::size_t) { return is_particle_inside_aperture(p); });
   } catch (ZLV::Interrupted const&) {
     throw;
   } catch (ZLV::EXCEPTION) {

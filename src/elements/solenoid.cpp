@@ -8,6 +8,7 @@
 #include <gsl/gsl_roots.h>
 #include <gsl/gsl_sf_ellint.h>
 
+#include "elements/quadrupole.hpp"  // rotate_spin, shared by the magnets
 #include "elements/visitor.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
@@ -83,29 +84,6 @@ SheetTerms sheet_terms(double r, double rho, double zeta) {
 // zeta / sqrt(rho^2 + zeta^2), 0 in the end plane (also for rho = 0, where
 // the hard-edge field of a zero-radius sheet is the mean of its two sides).
 double on_axis_term(double rho, double zeta) { return zeta == 0 ? 0.0 : zeta / std::sqrt(rho * rho + zeta * zeta); }
-
-// Thomas-BMT precession of the spin over dt (mm/c) in the magnetic field
-// B (T), the velocity along the particle's current angles:
-// theta = -(Q/m) c (dt/2) [(1/gamma + a) B - (a gamma/(1 + gamma)) (beta.B) beta],
-// and S turned right-handedly by 2|theta| about theta/|theta|.
-void rotate_spin(Particle& p, StaticVector<3> const& B, double dt, double beta, double gamma) {
-  const double a = p.anomalous_magnetic_moment;
-  // The direction (x', y', 1000) of the slopes in mrad.
-  const double slope_norm = std::sqrt(p.xp * p.xp + p.yp * p.yp + ZLV::mrad_per_rad * ZLV::mrad_per_rad);
-  const StaticVector<3> b(beta * p.xp / slope_norm, beta * p.yp / slope_norm, beta * ZLV::mrad_per_rad / slope_norm);
-  const double w = dot(b, B) * a * gamma / (1 + gamma);
-  const double c = -(p.Q / p.mass) * (ZLV::MeV_per_T_m / mm_per_m) * (dt / 2);
-  const StaticVector<3> theta = c * ((1 / gamma + a) * B - w * b);
-  const double phi = std::sqrt(norm2(theta));
-  if (phi == 0) return;
-  const StaticVector<3> u = theta / phi;
-  const StaticVector<3> S(p.Sx, p.Sy, p.Sz);
-  const double c2 = std::cos(2 * phi), s2 = std::sin(2 * phi);
-  const StaticVector<3> turned = c2 * S + s2 * cross(u, S) + ((1 - c2) * dot(u, S)) * u;
-  p.Sx = turned[0];
-  p.Sy = turned[1];
-  p.Sz = turned[2];
-}
 
 }  // namespace
 

@@ -4,16 +4,19 @@
 #include "elements/multipole.hpp"
 #include "elements/quadrupole.hpp"
 #include "elements/sbend.hpp"
+#include "elements/screen.hpp"
 #include "elements/sextupole.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "runtime/failure.hpp"
 
+void Visitor::visit(Screen* e) { visit(static_cast<Element*>(e)); }
 void Visitor::visit(Sextupole* e) { visit(static_cast<Element*>(e)); }
 void Visitor::visit(Multipole* e) { visit(static_cast<Element*>(e)); }
 void Visitor::visit(SBend* e) { visit(static_cast<Element*>(e)); }
 void Visitor::visit(Quadrupole* e) { visit(static_cast<Element*>(e)); }
 void Visitor::visit(TimeDependent_Field* e) { visit(static_cast<Element*>(e)); }
 
+void ConstVisitor::visit(Screen const* e) { visit(static_cast<Element const*>(e)); }
 void ConstVisitor::visit(Sextupole const* e) { visit(static_cast<Element const*>(e)); }
 void ConstVisitor::visit(Multipole const* e) { visit(static_cast<Element const*>(e)); }
 void ConstVisitor::visit(SBend const* e) { visit(static_cast<Element const*>(e)); }

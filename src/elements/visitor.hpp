@@ -24,6 +24,7 @@ class Multipole;
 class Sextupole;
 class Quadrupole;
 class SBend;
+class Screen;
 class TimeDependent_Field;
 
 class Visitor {
@@ -31,6 +32,7 @@ class Visitor {
   virtual ~Visitor() = default;
   virtual void visit(Element*) {}
   virtual void visit(Lattice*) {}
+  virtual void visit(Screen* e);  // visit(Element*)
   virtual void visit(Sextupole* e);  // visit(Element*)
   virtual void visit(Multipole* e);  // visit(Element*); correctors too
   virtual void visit(SBend* e);       // visit(Element*)
@@ -44,6 +46,7 @@ class ConstVisitor {
   virtual ~ConstVisitor() = default;
   virtual void visit(Element const*) {}
   virtual void visit(Lattice const*) {}
+  virtual void visit(Screen const* e);  // visit(Element const*)
   virtual void visit(Sextupole const* e);  // visit(Element const*)
   virtual void visit(Multipole const* e);  // visit(Element const*); correctors too
   virtual void visit(SBend const* e);       // visit(Element const*)

@@ -1,0 +1,99 @@
+// The members every beamline element shares: clone and assignment, the
+// aperture, the transverse extent, the length, the name, the four step counts
+// and the field query; and those of GenericField, the base of the elements
+// integrated through their own field (its second base Parallel_ODE_Solver
+// carries the integration algorithm and tolerances).
+//
+// Elements are shared objects: a proxy owns one std::shared_ptr holder, made
+// by the constructor of a concrete class, so the element's shared self
+// reference is set and containers can share it.  A proxy of any element class
+// reaches these functions through the holder conversions of its bases.
+// Element and GenericField are bases only: Python makes no object of either.
+//
+// Units as in elements/element.hpp: lengths, widths, heights and aperture
+// half sizes in m at this interface (mm inside the core); point tests and
+// field queries take x, y, z in mm and t in mm/c, fields are V/m and T.
+
+%{
+#include "elements/element.hpp"
+#include "elements/generic_field.hpp"
+%}
+
+ZELVO_SHARED_CLASS(Element)
+ZELVO_SHARED_CLASS(GenericField)
+
+%nodefaultctor Element;
+%nodefaultctor GenericField;
+
+// The clone comes back as a proxy of its own class (a Quadrupole's clone is a
+// Quadrupole), through the most-derived proxy table.
+%apply std::shared_ptr< Element > MOST_DERIVED { std::shared_ptr< Element > clone };
+
+class Element {
+ public:
+  virtual ~Element();
+
+  std::shared_ptr< Element > clone() const;
+  %extend {
+    // Assigns the Element part of 'other' (aperture, extent, name, step
+    // counts, parent links, clones of the collective effects) and returns a
+    // proxy that shares ownership of this element, valid after every other
+    // reference is gone.
+    std::shared_ptr< Element > __assign__(Element const & other) {
+      *$self = other;
+      return $self->shared_from_this();
+    }
+  }
+
+  // Apertures: half sizes in m; the tests take x, y in mm.  A shape is
+  // "none", "rectangular" or "circular"; another name prints the reason and
+  // leaves the shape as it was.
+  bool is_point_inside_aperture(double x_mm, double y_mm) const;
+  bool is_particle_inside_aperture(ParticleT const & p) const;
+  bool is_particle_inside_aperture(Particle const & p) const;
+  double get_aperture_area() const;  // m^2
+  double get_aperture_x() const;
+  double get_aperture_y() const;
+  char const * get_aperture_shape() const;
+  void set_aperture_x(double x_m);
+  void set_aperture_y(double y_m);
+  void set_aperture(double x_m, double y_m = -1, char const * shape = "circular");
+  void set_aperture_shape(char const * shape);
+
+  // Full width and height (m), the length (m): virtual in the core.
+  virtual void set_width(double w_m);
+  virtual void set_height(double h_m);
+  virtual double get_width() const;
+  virtual double get_height() const;
+  virtual double get_length() const;
+
+  std::string const & get_name() const;
+  void set_name(std::string const & name);
+
+  int get_nsteps() const;
+  int get_tt_nsteps() const;
+  int get_sc_nsteps() const;
+  int get_cfx_nsteps() const;
+  virtual void set_nsteps(int n);
+  virtual void set_tt_nsteps(int n);
+  virtual void set_sc_nsteps(int n);
+  virtual void set_cfx_nsteps(int n);
+
+  // The element's field at one point, [E (3,), B (3,)], or at n points,
+  // [E (n, 3), B (n, 3)]; each array argument holds n values or one.
+  virtual std::pair< StaticVector< 3 >, StaticVector< 3 > > get_field(double x_mm, double y_mm, double z_mm,
+                                                                      double t_mm) const;
+  virtual std::pair< MatrixNd, MatrixNd > get_field(VectorNd const & x_mm, VectorNd const & y_mm,
+                                                    VectorNd const & z_mm, VectorNd const & t_mm) const;
+};
+
+class GenericField : public Element, public Parallel_ODE_Solver {
+ public:
+  virtual ~GenericField();
+  // m, stored unchanged by the base; elements with a length of their own
+  // override it.
+  virtual void set_length(double L_m);
+  // The linear fringe kicks of the longitudinal fields at both ends.
+  void enable_end_fields();
+  void disable_end_fields();
+};

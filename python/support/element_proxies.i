@@ -1,0 +1,93 @@
+// Elements handed out as their own classes.  A container or a clone gives a
+// std::shared_ptr<Element>; a script wants the element's own proxy class (a
+// Quadrupole with its strength, not a bare Element).  The conversion walks
+// the table below and wraps the element in a new owned proxy of the first
+// class it casts to, with a new holder sharing ownership of the element; an
+// empty pointer, or an element of no listed class, gives None.
+//
+// The table lists every concrete element class that has a proxy class, each
+// before all of its bases (Corrector before Multipole; Drift before
+// ConstantField), so that the first match is the most-derived class.  A new
+// element family adds its include and one line at its place.
+//
+// Use: %apply std::shared_ptr< Element > MOST_DERIVED { std::shared_ptr< Element > clone };
+
+%{
+#include <memory>
+
+#include "elements/adiabatic_matching_device.hpp"
+#include "elements/coil.hpp"
+#include "elements/constant_field.hpp"
+#include "elements/corrector.hpp"
+#include "elements/drift.hpp"
+#include "elements/element.hpp"
+#include "elements/multipole.hpp"
+#include "elements/quadrupole.hpp"
+#include "elements/sbend.hpp"
+#include "elements/sextupole.hpp"
+#include "elements/solenoid.hpp"
+%}
+
+%header %{
+namespace zelvo_python {
+
+// One row of the table: the holder type's name in the binding's type table,
+// the class test and the new proxy sharing ownership of the element.
+struct ElementProxyKind {
+  char const* holder_type;
+  bool (*is_a)(Element const* element);
+  PyObject* (*new_proxy)(std::shared_ptr<Element> const& element, swig_type_info* type);
+  swig_type_info* type;  // looked up at first use (under the interpreter lock)
+};
+
+template <class X>
+bool element_is_a(Element const* element) {
+  return dynamic_cast<X const*>(element) != nullptr;
+}
+template <class X>
+PyObject* new_element_proxy(std::shared_ptr<Element> const& element, swig_type_info* type) {
+  return SWIG_NewPointerObj(new std::shared_ptr<X>(std::dynamic_pointer_cast<X>(element)), type, SWIG_POINTER_OWN);
+}
+
+#define ZELVO_ELEMENT_PROXY(X) \
+  { "std::shared_ptr< " #X " > *", zelvo_python::element_is_a<X>, zelvo_python::new_element_proxy<X>, nullptr }
+
+// Most-derived first (see above); the last row ends the table.
+static ElementProxyKind element_proxy_kinds[] = {
+    ZELVO_ELEMENT_PROXY(Quadrupole),
+    ZELVO_ELEMENT_PROXY(AdiabaticMatchingDevice),
+    ZELVO_ELEMENT_PROXY(Coil),
+    ZELVO_ELEMENT_PROXY(Drift),
+    ZELVO_ELEMENT_PROXY(Corrector),
+    ZELVO_ELEMENT_PROXY(Multipole),
+    ZELVO_ELEMENT_PROXY(SBend),
+    ZELVO_ELEMENT_PROXY(Sextupole),
+    ZELVO_ELEMENT_PROXY(Solenoid),
+    ZELVO_ELEMENT_PROXY(ConstantField),
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+// A new owned proxy of the element's most-derived class, None for an empty
+// pointer or an unlisted class; null (with a Python error) only when Python
+// cannot make the object.
+inline PyObject* most_derived_element_proxy(std::shared_ptr<Element> const& element) {
+  if (!element) return SWIG_Py_Void();
+  for (ElementProxyKind* kind = element_proxy_kinds; kind->holder_type != nullptr; ++kind) {
+    if (!kind->is_a(element.get())) continue;
+    if (kind->type == nullptr) kind->type = SWIG_TypeQuery(kind->holder_type);
+    if (kind->type == nullptr) {
+      PyErr_Format(PyExc_SystemError, "the element class of '%s' is not wrapped", kind->holder_type);
+      return NULL;
+    }
+    return kind->new_proxy(element, kind->type);
+  }
+  return SWIG_Py_Void();
+}
+
+}  // namespace zelvo_python
+%}
+
+%typemap(out, noblock=1) std::shared_ptr< Element > MOST_DERIVED {
+  $result = zelvo_python::most_derived_element_proxy($1);
+  if (!$result) SWIG_fail;
+}

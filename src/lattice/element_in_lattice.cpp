@@ -1,0 +1,159 @@
+// The Element members that read or edit the container holding an element:
+// its position S, its placement offsets and the editing of the parent
+// lattice around it.
+//
+// The branches that reach into a parent Volume (placements, the volume's
+// entrance frame) belong to the Volume issue: an element whose only parent
+// is a volume is answered here as one without a parent lattice.
+
+#include <gsl/gsl_randist.h>
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "elements/element.hpp"
+#include "lattice/lattice.hpp"
+#include "lattice/surveyor.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/settings.hpp"
+
+namespace {
+
+// The entries of the parent lattice that hold e (top level, pointer
+// identity), in order.
+std::vector<Lattice::Element_3d*> entries_holding(Lattice& lattice, Element const* e) {
+  std::vector<Lattice::Element_3d*> out;
+  for (auto const& entry : lattice.get_entries())
+    if (entry.element.get() == e) out.push_back(const_cast<Lattice::Element_3d*>(&entry));
+  return out;
+}
+
+}  // namespace
+
+double Element::get_S(std::string const& reference) const {
+  std::shared_ptr<Lattice> lattice = parent_lattice.lock();
+  if (!lattice) return std::numeric_limits<double>::quiet_NaN();
+  // Up to the outermost lattice; parent links of removed elements stay as
+  // they were, so a chain that comes back on itself ends where it repeats.
+  std::unordered_set<Element const*> seen{lattice.get()};
+  for (std::shared_ptr<Lattice> up = lattice->parent_lattice.lock(); up && seen.insert(up.get()).second;
+       up = up->parent_lattice.lock())
+    lattice = up;
+  Surveyor surveyor(this);
+  static_cast<Lattice const&>(*lattice).accept_(surveyor);
+  double S = surveyor.get_length();
+  if (reference == "center")
+    S += get_length() / 2;
+  else if (reference == "exit")
+    S += get_length();
+  return S;
+}
+
+void Element::set_offsets(double x_m, double y_m, double z_m, double roll_rad, double pitch_rad, double yaw_rad,
+                          std::string const& reference) {
+  std::shared_ptr<Lattice> lattice = parent_lattice.lock();
+  if (!lattice) {
+    ZLV::report_error("Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.");
+    return;
+  }
+  const double L = get_length();
+  for (Lattice::Element_3d* entry : entries_holding(*lattice, this))
+    entry->offset.set_offsets(L, x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
+}
+
+void Element::set_offsets(MatrixNd const& row) {
+  std::shared_ptr<Lattice> lattice = parent_lattice.lock();
+  if (!lattice) {
+    ZLV::report_error("Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.");
+    return;
+  }
+  if (row.rows() < 1 || row.columns() < 7) {
+    ZLV::report_error(
+        "Element::set_offsets() needs a row of seven values: x, y, z (mm) and the rotation quaternion w, x, y, z");
+    return;
+  }
+  double const* v = row[0];
+  Offset offset;
+  offset.set_origin(StaticVector<3>(v[0], v[1], v[2]));
+  offset.set_rotation(Rotation::unit(v[3], v[4], v[5], v[6]));
+  for (Lattice::Element_3d* entry : entries_holding(*lattice, this)) entry->offset = offset;
+}
+
+Offset Element::get_offsets() const {
+  std::shared_ptr<Lattice> lattice = parent_lattice.lock();
+  if (!lattice) {
+    ZLV::report_error("Element::get_offsets() can be used only for elements placed in a Lattice or in a Volume.");
+    return Offset();
+  }
+  const std::vector<Lattice::Element_3d*> entries = entries_holding(*lattice, this);
+  return entries.empty() ? Offset() : entries.back()->offset;
+}
+
+void Element::scatter_element(double sx_mm, double sy_mm, double sz_mm, double sroll_mrad, double spitch_mrad,
+                              double syaw_mrad, std::string const& reference) {
+  if (ZLV::rng == nullptr) ZLV::fail("Element::scatter_element() needs the random generator ZLV::rng");
+  // The sigmas are in mm and mrad; set_offsets takes m and rad (and reports
+  // an element without a parent after the draws).
+  auto draw = [](double sigma) { return gsl_ran_gaussian(ZLV::rng, sigma / ZLV::mm_per_m); };
+  const double x = draw(sx_mm), y = draw(sy_mm), z = draw(sz_mm);
+  const double roll = draw(sroll_mrad), pitch = draw(spitch_mrad), yaw = draw(syaw_mrad);
+  set_offsets(x, y, z, roll, pitch, yaw, reference);
+}
+
+void Element::remove() {
+  std::shared_ptr<Lattice> lattice = parent_lattice.lock();
+  if (!lattice) {
+    ZLV::report_error("Element::remove() can be called only for elements placed in a Lattice or in a Volume.");
+    return;
+  }
+  lattice->remove_element(this);
+}
+
+void Element::replace_with(std::shared_ptr<Element> e) {
+  std::shared_ptr<Lattice> lattice = parent_lattice.lock();
+  if (!lattice) {
+    ZLV::report_error("Element::replace_with() can be called only for elements placed in a Lattice.");
+    return;
+  }
+  lattice->replace_element(this, std::move(e));
+}
+
+void Element::insert_ref(std::shared_ptr<Element> e, double x_m, double y_m, double z_m, double roll_rad,
+                         double pitch_rad, double yaw_rad, std::string const& reference) {
+  std::shared_ptr<Lattice> lattice = parent_lattice.lock();
+  if (!lattice) {
+    ZLV::report_error("Element::insert() can be called only for elements placed in a Lattice.");
+    return;
+  }
+  lattice->insert_element(this, std::move(e), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
+}
+
+void Element::insert_ref_after(std::shared_ptr<Element> e, double x_m, double y_m, double z_m, double roll_rad,
+                               double pitch_rad, double yaw_rad, std::string const& reference) {
+  std::shared_ptr<Lattice> lattice = parent_lattice.lock();
+  if (!lattice) {
+    ZLV::report_error("Element::insert_after() can be called only for elements placed in a Lattice.");
+    return;
+  }
+  lattice->insert_element_after(this, std::move(e), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
+}
+
+void Element::insert(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m, double roll_rad,
+                     double pitch_rad, double yaw_rad, std::string const& reference) {
+  if (!e) {
+    ZLV::report_error("Element::insert() needs an element, not an empty pointer");
+    return;
+  }
+  insert_ref(e->clone(), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
+}
+
+void Element::insert_after(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m, double roll_rad,
+                           double pitch_rad, double yaw_rad, std::string const& reference) {
+  if (!e) {
+    ZLV::report_error("Element::insert_after() needs an element, not an empty pointer");
+    return;
+  }
+  insert_ref_after(e->clone(), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
+}

@@ -1,0 +1,417 @@
+// The s-based tracking loop of a lattice.
+//
+// The walk steps the entries forward (first to last) or backward, between the
+// view markers when they are set.  S is the distance walked since the first
+// stepped entry; it is taken from the prefix sums of the entry lengths (read
+// once per call), so a walk over the whole lattice ends at S = L exactly in
+// either direction.
+//
+// Lattice-level kicks, for n sections (n = sc_nsteps or cfx_nsteps, L > 0):
+// a section closes where floor(n s / L) grows along the forward walk (an
+// element spanning several boundaries closes one); for the sections
+// Lambda_1 ... Lambda_m the kicks are Lambda_1/2, (Lambda_i + Lambda_i+1)/2,
+// Lambda_m/2: half a section before the first entry, one kick at each
+// boundary crossed, half a section after the last.  Backward the list is
+// reversed and negated.  A walk that crosses more boundaries than that list
+// holds (backward, or from a view's start) takes the list built the same way
+// from its own walk.  A lattice of length 0 gives no lattice-level kicks.
+//
+// Frames and losses: every entry moves the beam into its element's frame and
+// back (Offset).  Lost particles carry S_lost along the frame they are in;
+// after each entry they are taken out of the bunches into the lattice's list
+// with S_lost along this lattice.  A nested lattice counts S_lost along the
+// whole line (as the bunch S), so around its call the lost particles left in
+// the beam are moved between its entrance frame and that scale, and its own
+// lost list is turned by its placement about its entrance.
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "beam/beam.hpp"
+#include "beam/for_each_alive.hpp"
+#include "elements/collective_effect.hpp"
+#include "elements/space_charge.hpp"
+#include "lattice/lattice.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/messages.hpp"
+#include "runtime/progressbar.hpp"
+#include "runtime/settings.hpp"
+
+namespace {
+
+using V3 = StaticVector<3>;
+
+// floor(n S / L) for 0 <= S, with the last boundary reached at S = L exactly;
+// a lattice without length has all its sections behind it.
+long section_index(double S_m, int n, double L_m) {
+  if (!(L_m > 0) || S_m >= L_m) return n;
+  const double d = std::floor(S_m * n / L_m);
+  return d > 0 ? static_cast<long>(d) : 0;
+}
+
+// Kick lengths from the distances S_1 < S_2 < ... at which sections close
+// (S_0 = 0): half the first, the means of neighbours, half the last.
+std::vector<double> kick_lengths(std::vector<double> const& closing_S) {
+  std::vector<double> sections;
+  double previous = 0;
+  for (double S : closing_S) {
+    sections.push_back(S - previous);
+    previous = S;
+  }
+  const std::size_t m = sections.size();
+  std::vector<double> kicks(m + 1);
+  if (m == 0) return kicks;  // (never: L > 0 closes at least one section)
+  kicks[0] = sections[0] / 2;
+  for (std::size_t i = 1; i < m; ++i) kicks[i] = (sections[i - 1] + sections[i]) / 2;
+  kicks[m] = sections[m - 1] / 2;
+  return kicks;
+}
+
+// Adds shift (m) to S_lost of every particle of the bunch that is not alive.
+void shift_losses(Bunch6d& bunch, double shift_m) {
+  ZLV::for_each_particle(bunch, [shift_m](Particle& p, std::size_t) {
+    if (!p.is_valid()) p.S_lost += shift_m;
+  });
+}
+
+// Whether the bunch holds a particle that is not alive.  Small bunches are
+// scanned on the calling thread (a parallel pass costs more than the scan);
+// large ones in parallel, so that the search does not cost a serial pass
+// over the whole bunch after every entry.
+bool holds_lost(Bunch6d& bunch) {
+  constexpr std::size_t serial_below = 8192;
+  if (bunch.size() < serial_below) return bunch.get_nlost() > 0;
+  std::vector<char> found(ZLV::number_of_threads + 1, 0);  // one flag per part
+  ZLV::for_each_particle(bunch, [&found](Particle const& p, std::size_t part) {
+    if (!p.is_valid()) found[part] = 1;
+  });
+  return std::find(found.begin(), found.end(), 1) != found.end();
+}
+
+// q v q* (the turn from a nested lattice's frame to this lattice's frame).
+V3 turn(Rotation const& q, V3 const& v) { return q.rotate(v); }
+
+}  // namespace
+
+// One track_beam call of a lattice.
+class LatticeLoop {
+ public:
+  LatticeLoop(Lattice& lattice, Beam& beam, bool backward)
+      : lattice_(lattice), beam_(beam), backward_(backward) {}
+
+  TransportTable run();
+
+ private:
+  struct Step {
+    Lattice::Element_3d* entry;
+    double length_m;
+    Lattice* nested;  // the entry's element when it is a lattice
+  };
+  // Kicks of one kind: the signed lengths (m) and, per walk position, whether
+  // a kick follows that step.
+  struct Kicks {
+    bool on = false;
+    std::vector<double> lengths;
+    std::vector<char> after_step;
+    std::size_t next = 0;
+    double take() { return next < lengths.size() ? lengths[next++] : 0.0; }
+  };
+
+  void plan_walk();
+  Kicks plan_kicks(int n) const;
+  void step(Step const& s, std::size_t position);
+  void autophase(Element& e);
+  void space_charge_kick(double k_m);
+  void collective_kick(double k_m, double S_m);
+  void collect_from_beam(double identity_shift_m, bool identity);
+  void collect_from_nested(Lattice& nested, Offset const& offset, double S_entrance_m);
+
+  Lattice& lattice_;
+  Beam& beam_;
+  const bool backward_;
+  double L_ = 0;                   // m
+  std::vector<double> prefix_;     // m: prefix_[k] = sum of the lengths of entries 0 .. k-1
+  std::vector<std::size_t> walk_;  // indices of the stepped entries, in walk order
+  std::vector<double> S_after_;    // m: distance walked after each stepped entry
+  std::vector<Step> steps_;        // per entry
+  bool beam_clean_ = false;        // no particle of the beam is lost (known after a collection)
+  TransportTable result_;
+};
+
+void LatticeLoop::plan_walk() {
+  auto& entries = lattice_.elements;
+  const std::size_t n = entries.size();
+  steps_.resize(n);
+  prefix_.assign(n + 1, 0.0);
+  for (std::size_t k = 0; k < n; ++k) {
+    Element* e = entries[k].element.get();
+    steps_[k] = {&entries[k], e->get_length(), dynamic_cast<Lattice*>(e)};
+    prefix_[k + 1] = prefix_[k] + steps_[k].length_m;
+  }
+  L_ = prefix_[n];
+
+  Element const* start = lattice_.start_element.get();
+  Element const* end = lattice_.end_element.get();
+  auto at = [&](std::size_t w) { return backward_ ? n - 1 - w : w; };  // w-th entry in walk direction
+  std::size_t w = 0;
+  if (start != nullptr)
+    while (w < n && entries[at(w)].element.get() != start) ++w;
+  for (; w < n; ++w) {
+    walk_.push_back(at(w));
+    if (end != nullptr && entries[at(w)].element.get() == end) break;
+  }
+  if (walk_.empty()) return;
+  const std::size_t first = walk_.front();
+  S_after_.reserve(walk_.size());
+  for (std::size_t k : walk_)
+    S_after_.push_back(backward_ ? prefix_[first + 1] - prefix_[k] : prefix_[k + 1] - prefix_[first]);
+}
+
+LatticeLoop::Kicks LatticeLoop::plan_kicks(int n) const {
+  Kicks kicks;
+  if (n < 1 || !(L_ > 0)) return kicks;
+  kicks.on = true;
+  // The forward walk over every entry.
+  std::vector<double> closing;
+  long last = 0;
+  for (std::size_t k = 1; k < prefix_.size(); ++k) {
+    const long d = section_index(prefix_[k], n, L_);
+    if (d > last) {
+      closing.push_back(prefix_[k]);
+      last = d;
+    }
+  }
+  // This call's walk: where its kicks fall, and the list built from it.
+  kicks.after_step.assign(walk_.size(), 0);
+  std::vector<double> walk_closing;
+  last = 0;
+  for (std::size_t w = 0; w < walk_.size(); ++w) {
+    const long g = section_index(S_after_[w], n, L_);
+    if (g > last) {
+      kicks.after_step[w] = 1;
+      walk_closing.push_back(S_after_[w]);
+      last = g;
+    }
+  }
+  kicks.lengths = kick_lengths(walk_closing.size() + 1 > closing.size() + 1 ? walk_closing : closing);
+  if (backward_) {
+    if (walk_closing.size() <= closing.size()) std::reverse(kicks.lengths.begin(), kicks.lengths.end());
+    for (double& k : kicks.lengths) k = -k;
+  }
+  return kicks;
+}
+
+TransportTable LatticeLoop::run() {
+  plan_walk();
+  Kicks sc = plan_kicks(lattice_.sc_nsteps);
+  Kicks cfx = plan_kicks(lattice_.collective_effects.empty() ? 0 : lattice_.cfx_nsteps);
+  const int tt = lattice_.tt_nsteps;
+  long table_counter = 0;
+
+  if (sc.on) space_charge_kick(sc.take());
+  if (cfx.on) collective_kick(cfx.take(), 0.0);
+
+  const bool progress = lattice_.verbosity > 0;
+  struct ProgressEnd {  // the bar's line is ended on every path
+    bool on;
+    ~ProgressEnd() {
+      if (on) std::cout << std::endl;
+    }
+  } progress_end{progress};
+  if (progress) {
+    ZLV::info() << "tracking in progress..." << std::flush;
+    ZLV::progressbar(0, 0, -1);
+  }
+
+  for (std::size_t w = 0; w < walk_.size(); ++w) {
+    step(steps_[walk_[w]], w);
+    const double S = S_after_[w];
+    if (progress) ZLV::progressbar(S, L_, -1);
+    if (tt == -1) {
+      result_.append(beam_);
+    } else if (tt > 0) {
+      const long f = section_index(S, tt, L_);
+      if (f > table_counter) {
+        result_.append(beam_);
+        table_counter = f;
+      }
+    }
+    if (sc.on && sc.after_step[w]) space_charge_kick(sc.take());
+    if (cfx.on && cfx.after_step[w]) collective_kick(cfx.take(), S);
+  }
+  return std::move(result_);
+}
+
+void LatticeLoop::autophase(Element& e) {
+  if (beam_.empty()) return;  // no bunch to take the reference from
+  Bunch6d const& bunch = beam_[0];
+  Particle reference = bunch.get_average_particle();
+  reference.N = reference.Q != 0 ? bunch.get_total_charge() / reference.Q : 0;
+  e.autophase(reference);
+}
+
+void LatticeLoop::step(Step const& s, std::size_t) {
+  Element& e = *s.entry->element;
+  Offset const& offset = s.entry->offset;
+  const double l = s.length_m;
+  if (e.needs_autophase()) autophase(e);
+
+  // S of bunch 0 at the entrance of the element (forward: before the step).
+  const double S_entrance = beam_.empty() ? 0.0 : (backward_ ? beam_[0].S - l : beam_[0].S);
+  const bool identity = offset.is_identity();
+  // The identity placement changes only the loss marks: nothing to do for a
+  // beam that holds no lost particle.
+  if (!identity || !beam_clean_) offset.lab_to_element_frame(beam_, backward_ ? l : 0.0);
+  if (s.nested != nullptr)
+    for (Bunch6d& bunch : beam_) shift_losses(bunch, backward_ ? bunch.S - l : bunch.S);
+
+  result_.append(e.track_beam(beam_, backward_));
+
+  if (s.nested != nullptr)
+    for (Bunch6d& bunch : beam_) shift_losses(bunch, -(backward_ ? bunch.S : bunch.S - l));
+  const double exit_plane = backward_ ? 0.0 : l;
+  if (!identity) offset.element_to_lab_frame(beam_, exit_plane);
+  collect_from_beam(exit_plane, identity);
+  if (s.nested != nullptr) collect_from_nested(*s.nested, offset, S_entrance);
+  // A Volume entry's lost list (ParticleT in the volume's frame) is collected
+  // here too once the Volume issue lands (its collect_from_nested_volume).
+  beam_clean_ = true;
+}
+
+// The lost particles of every bunch, in bunch order, into the lattice's
+// list.  With the identity placement the loss marks are still along the
+// element frame: they are carried to this lattice's S here, as the frame
+// change would (S_lost += S_b - plane), on the removed particles alone.
+void LatticeLoop::collect_from_beam(double exit_plane_m, bool identity) {
+  auto& lost = lattice_.lost_particles;
+  for (Bunch6d& bunch : beam_) {
+    // Nothing to take: the scan of remove_lost_particles is spared (it runs
+    // once more when the bunch's own list still holds an earlier removal, so
+    // that the list is that of this entry, as after every removal).
+    if (!holds_lost(bunch) && bunch.get_lost_particles().empty()) continue;
+    std::vector<Particle> const& removed = bunch.remove_lost_particles();
+    const double shift = identity ? bunch.S - exit_plane_m : 0.0;
+    for (Particle p : removed) {
+      if (identity) p.S_lost += shift;
+      lost.push_back(p);
+    }
+  }
+}
+
+// A nested lattice's lost particles, in order, turned by its placement
+// (position p0, rotation q) about its entrance at S_entrance (m), then its
+// list emptied.
+void LatticeLoop::collect_from_nested(Lattice& nested, Offset const& offset, double S_entrance_m) {
+  auto& inner = nested.lost_particles;
+  auto& lost = lattice_.lost_particles;
+  const Rotation& q = offset.get_rotation();
+  const V3 p0 = offset.get_origin();
+  const bool identity = offset.is_identity();
+  for (Particle p : inner) {
+    if (!identity) {
+      const double z = ZLV::mm_per_m * (p.S_lost - S_entrance_m);
+      const V3 r = turn(q, V3(p.x, p.y, z)) + p0;
+      p.x = r[0];
+      p.y = r[1];
+      p.S_lost = r[2] / ZLV::mm_per_m + S_entrance_m;
+      const V3 v = turn(q, V3(p.xp, p.yp, ZLV::mrad_per_rad));
+      p.xp = ZLV::mrad_per_rad * v[0] / v[2];
+      p.yp = ZLV::mrad_per_rad * v[1] / v[2];
+      if (!std::isnan(p.anomalous_magnetic_moment)) {
+        const V3 S = turn(q, V3(p.Sx, p.Sy, p.Sz));
+        p.Sx = S[0];
+        p.Sy = S[1];
+        p.Sz = S[2];
+      }
+    }
+    if (std::isnan(p.anomalous_magnetic_moment)) p.Sx = p.Sy = p.Sz = 0;
+    lost.push_back(p);
+  }
+  inner.clear();
+}
+
+void LatticeLoop::space_charge_kick(double k_m) {
+  const std::shared_ptr<SpaceCharge> engine = ZLV::SC_engine;  // held for the whole kick
+  if (!engine) {
+    ZLV::warning() << "no space-charge engine is set ('SC_engine' is empty): the space-charge kick is skipped\n";
+    return;
+  }
+  const std::size_t n = beam_.size();
+  std::valarray<MatrixNd>& F = lattice_.force;
+  F = std::valarray<MatrixNd>(n);
+  for (std::size_t b = 0; b < n; ++b) {
+    engine->compute_force(F[b], beam_[b], ParticleSelector());
+    beam_[b].kick(F[b], k_m);
+  }
+  beam_clean_ = false;
+}
+
+void LatticeLoop::collective_kick(double k_m, double S_m) {
+  const std::size_t n = beam_.size();
+  std::valarray<MatrixNd>& F = lattice_.force;
+  std::valarray<MatrixNd>& A = lattice_.force_sum;
+  F = std::valarray<MatrixNd>(n);
+  A = std::valarray<MatrixNd>(n);
+  for (std::size_t b = 0; b < n; ++b)
+    if (beam_[b].size() != 0) A[b] = MatrixNd(beam_[b].size(), 3, 0.0);
+  // The effects see the position along the direction of tracking.
+  const double position_mm = ZLV::mm_per_m * (backward_ ? L_ - S_m : S_m);
+  std::vector<Beam> created;
+  created.reserve(lattice_.collective_effects.size());
+  for (auto const& effect : lattice_.collective_effects) {
+    created.push_back(effect->compute_force(F, beam_, position_mm, ZLV::mm_per_m * k_m, ParticleSelector()));
+    for (std::size_t b = 0; b < n && b < F.size(); ++b)
+      if (!F[b].empty() && !A[b].empty()) A[b] += F[b];
+  }
+  for (std::size_t b = 0; b < n; ++b) beam_[b].kick(A[b], k_m);
+  // New particles join after the kick, in the order of the effects; a beam
+  // of another bunch count cannot be matched and is dropped.
+  for (Beam const& extra : created)
+    if (extra.size() == n)
+      for (std::size_t b = 0; b < n; ++b) beam_[b].append(extra[b]);
+  beam_clean_ = false;
+}
+
+// ------------------------------------------------------------- Lattice
+
+TransportTable Lattice::track_beam(Beam& beam, bool backward) { return LatticeLoop(*this, beam, backward).run(); }
+
+namespace {
+
+void reset_message_filters() {
+  ZLV::error(0);
+  ZLV::warning(0);
+}
+
+}  // namespace
+
+Beam Lattice::track(Beam beam) {
+  reset_message_filters();
+  lost_particles.clear();
+  transport_table.clear();
+  if (tt_nsteps != 0) transport_table.append(beam);
+  transport_table.append(track_beam(beam, false));
+  return beam;
+}
+
+Beam Lattice::btrack(Beam beam) {
+  reset_message_filters();
+  lost_particles.clear();
+  transport_table.clear();
+  if (tt_nsteps != 0) transport_table.append(beam);
+  transport_table.append(track_beam(beam, true));
+  return beam;
+}
+
+Bunch6d Lattice::track(Bunch6d const& b) { return track(Beam(b)).front(); }
+
+Bunch6d Lattice::btrack(Bunch6d const& b) { return btrack(Beam(b)).front(); }
+
+double Lattice::autophase(Bunch6d const& b) {
+  const Bunch6d out = track(b);
+  return out.size() > 0 ? out.get_particle(0).Pc : std::numeric_limits<double>::quiet_NaN();
+}

@@ -1,0 +1,57 @@
+#include "lattice/lattice_view.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "lattice/lattice.hpp"
+#include "runtime/failure.hpp"
+
+Lattice_view::Lattice_view(std::shared_ptr<Lattice> lattice_, std::shared_ptr<Element> start_,
+                           std::shared_ptr<Element> end_)
+    : lattice(std::move(lattice_)), start(std::move(start_)), end(std::move(end_)) {
+  if (!lattice) {
+    ZLV::report_error("invalid lattice");
+    return;
+  }
+  const auto none = lattice->get_entries().end();
+  if (lattice->find_element(start.get()) == none || lattice->find_element(end.get()) == none)
+    ZLV::report_error("cannot find start element in lattice");
+}
+
+namespace {
+
+// The lattice's markers for the duration of one call, cleared on every path.
+class Markers {
+ public:
+  Markers(Lattice& lattice, std::shared_ptr<Element> const& start, std::shared_ptr<Element> const& end)
+      : lattice_(lattice) {
+    lattice_.set_view_markers(start, end);
+  }
+  ~Markers() { lattice_.clear_view_markers(); }
+  Markers(Markers const&) = delete;
+  Markers& operator=(Markers const&) = delete;
+
+ private:
+  Lattice& lattice_;
+};
+
+}  // namespace
+
+Beam Lattice_view::track(Beam beam) {
+  if (!lattice) return Beam();
+  const std::shared_ptr<Lattice> held = lattice;  // alive for the whole call
+  Markers markers(*held, start, end);
+  return held->track(std::move(beam));
+}
+
+Bunch6d Lattice_view::track(Bunch6d const& b) {
+  Beam out = track(Beam(b));
+  return out.empty() ? Bunch6d() : out.front();
+}
+
+double Lattice_view::autophase(Bunch6d const& b) {
+  if (!lattice) return std::numeric_limits<double>::quiet_NaN();
+  const std::shared_ptr<Lattice> held = lattice;
+  Markers markers(*held, start, end);
+  return held->autophase(b);
+}

@@ -1,0 +1,25 @@
+#include "lattice/screen_collector.hpp"
+
+#include <algorithm>
+
+#include "elements/screen.hpp"
+
+void ScreenCollector::visit(Screen const* s) {
+  if (mode == Mode::bunch)
+    bunches.push_back(s->get_bunch());
+  else
+    beams.push_back(s->get_beam());
+}
+
+std::vector<Beam> const& ScreenCollector::get_beams() {
+  std::stable_sort(beams.begin(), beams.end(), [](Beam const& a, Beam const& b) {
+    if (a.empty() || b.empty()) return a.empty() && !b.empty();  // without a bunch: first
+    return a.front().S < b.front().S;
+  });
+  return beams;
+}
+
+std::vector<Bunch6d> const& ScreenCollector::get_bunches() {
+  std::stable_sort(bunches.begin(), bunches.end(), [](Bunch6d const& a, Bunch6d const& b) { return a.S < b.S; });
+  return bunches;
+}

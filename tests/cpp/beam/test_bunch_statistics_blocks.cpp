@@ -1,0 +1,348 @@
+// Statistics of bunches that span several blocks of the one-pass moments:
+// far from the origin, with lost records holding NaN, a selection with gaps
+// and a block without any selected particle, against GSL's weighted
+// statistics over the same particles (a two-pass method about the given
+// means); bit-identical records at any thread count; equal values giving
+// exactly zero spread across blocks; the radius quantiles of long lists.
+
+#include <gtest/gtest.h>
+
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_statistics_double.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "beam/bunch6d.hpp"
+#include "beam/bunch6dt.hpp"
+#include "beam/bunch_statistics.hpp"
+#include "beam/particle_selector.hpp"
+#include "numerics/matrix_nd.hpp"
+#include "numerics/stats.hpp"
+#include "runtime/messages.hpp"
+#include "runtime/settings.hpp"
+
+namespace {
+
+const double nan_value = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t n_records = 2600;  // five full blocks of 512 and a partial one
+
+class BlockStatistics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gsl_set_error_handler_off();
+    threads_ = ZLV::number_of_threads;
+    ZLV::number_of_threads = 3;
+    ZLV::warning(0);
+  }
+  void TearDown() override { ZLV::number_of_threads = threads_; }
+
+ private:
+  std::size_t threads_ = 1;
+};
+
+// Alive, and not one of ids 1100 ... 1500 (a whole block and parts of its
+// neighbours) nor every seventh id.
+struct Gaps : ParticleSelector {
+  using ParticleSelector::operator();
+  static bool keeps(int id) { return !(id >= 1100 && id <= 1500) && id % 7 != 3; }
+  bool operator()(Particle const& p) const override { return p.is_valid() && keeps(p.get_id()); }
+  bool operator()(ParticleT const& p) const override { return p.is_valid() && keeps(p.get_id()); }
+};
+
+// Every 97th record is lost with NaN coordinates; record 0 (id 0) is alive.
+Bunch6d far_bunch() {
+  std::mt19937 engine(11);
+  std::normal_distribution<double> g;
+  Bunch6d b(n_records);
+  b.S = 4;
+  for (std::size_t i = 0; i < n_records; ++i) {
+    Particle& p = b.get_particle(i);
+    const double g1 = g(engine), g2 = g(engine), g3 = g(engine), g4 = g(engine), g5 = g(engine), g6 = g(engine);
+    p = Particle(5000 + 1.5 * g1 + 0.2 * g6, 0.3 * g2 + 0.1 * g1, -3000 + g3, 0.2 * g4 - 0.05 * g3,
+                 1e6 + 2 * g5 + 0.5 * g6, 1000 * (1 + 1e-3 * g6));
+    p.mass = 938.272;
+    p.N = 1 + 0.001 * static_cast<double>(i % 13);
+    p.Sz = 0.5 + 0.1 * g1;
+    p.set_id(static_cast<int>(i));
+    if (i % 97 == 50) {
+      p.x = p.xp = p.t = p.Pc = p.mass = nan_value;
+      p.lost_at(1);
+    }
+  }
+  return b;
+}
+
+Bunch6dT far_bunch_t() {
+  std::mt19937 engine(12);
+  std::normal_distribution<double> g;
+  Bunch6dT b(n_records);
+  b.t = 8;
+  for (std::size_t i = 0; i < n_records; ++i) {
+    ParticleT& p = b.get_particle(i);
+    const double g1 = g(engine), g2 = g(engine), g3 = g(engine), g4 = g(engine), g5 = g(engine), g6 = g(engine);
+    p.X = 2000 + g1 + 0.1 * g6;
+    p.Px = 0.5 * g2 - 0.2 * g1 + 0.05 * g6;
+    p.Y = -700 + 0.8 * g3;
+    p.Py = 0.3 * g4;
+    p.Z = 1e5 + 3 * g5 + 0.4 * g6;
+    p.Pz = 500 + g6;
+    p.mass = 0.511;
+    p.N = 2;
+    p.Sx = 0.1 * g2;
+    p.set_id(static_cast<int>(i));
+    if (i % 97 == 50) {
+      p.X = p.Px = p.Pz = p.mass = nan_value;
+      p.lost_at(1);
+    }
+  }
+  return b;
+}
+
+// GSL's weighted statistics over the records: weight 1 inside the set, 0
+// outside.
+struct Reference {
+  std::vector<double> w;
+  explicit Reference(std::vector<double> weights) : w(std::move(weights)) {}
+  double mean(std::vector<double> const& v) const { return gsl_stats_wmean(w.data(), 1, v.data(), 1, v.size()); }
+  double var(std::vector<double> const& v, double m) const {
+    return gsl_stats_wvariance_m(w.data(), 1, v.data(), 1, v.size(), m);
+  }
+  double cov(std::vector<double> const& a, std::vector<double> const& b, double ma, double mb) const {
+    return stats_wcovariance_m(w.data(), 1, a.data(), 1, b.data(), 1, a.size(), ma, mb);
+  }
+};
+
+// GSL's weighted routines skip a weight of 0 only in some of them, so the
+// values of records outside the set are replaced by 0 (they carry no weight).
+std::vector<double> column(std::vector<double> v, std::vector<double> const& w) {
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (w[i] == 0) v[i] = 0;
+  return v;
+}
+
+void expect_rel(double actual, double expected, double tolerance, char const* what) {
+  EXPECT_NEAR(actual, expected, tolerance * std::fabs(expected)) << what;
+}
+
+// Ascending squared radii of the set and the quantiles of the definition.
+void expect_quantiles(std::vector<double> r2, double rmax, double r90, double r99, double r999) {
+  std::sort(r2.begin(), r2.end());
+  const double g = static_cast<double>(r2.size() - 1);
+  EXPECT_EQ(rmax, std::sqrt(r2.back()));
+  EXPECT_EQ(r90, std::sqrt(r2[static_cast<std::size_t>(std::floor(0.9 * g))]));
+  EXPECT_EQ(r99, std::sqrt(r2[static_cast<std::size_t>(std::floor(0.99 * g))]));
+  EXPECT_EQ(r999, std::sqrt(r2[static_cast<std::size_t>(std::floor(0.999 * g))]));
+}
+
+void check_bunch6d(Bunch6d const& b, ParticleSelector const& sel) {
+  const std::size_t N = b.size();
+  std::vector<double> ws(N), wa(N), x(N), xp(N), y(N), yp(N), t(N), Pc(N), E(N), Px(N), Py(N), Sz(N), r2;
+  double transmission = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    Particle const& p = b.get_particle(i);
+    wa[i] = p.is_valid() ? 1 : 0;
+    ws[i] = sel(p) ? 1 : 0;
+    x[i] = p.x, xp[i] = p.xp, y[i] = p.y, yp[i] = p.yp, t[i] = p.t, Pc[i] = p.Pc, Sz[i] = p.Sz;
+    E[i] = std::hypot(p.mass, p.Pc);
+    const double d = std::sqrt(p.xp * p.xp + p.yp * p.yp + 1e6);
+    Px[i] = p.Pc * p.xp / d;
+    Py[i] = p.Pc * p.yp / d;
+    if (ws[i] == 1) {
+      r2.push_back(p.x * p.x + p.y * p.y);
+      transmission += p.N;
+    }
+  }
+  const Reference alive(wa), selected(ws);
+  auto A = [&](std::vector<double> const& v) { return column(v, wa); };
+  auto S = [&](std::vector<double> const& v) { return column(v, ws); };
+  // The centroid of the alive records centres x ... t and Pc.
+  const double cx = alive.mean(A(x)), cxp = alive.mean(A(xp)), cy = alive.mean(A(y)), cyp = alive.mean(A(yp)),
+               ct = alive.mean(A(t)), cP = alive.mean(A(Pc));
+  const double mean_E = selected.mean(S(E)), mean_Px = selected.mean(S(Px));
+  Particle const& ref = b.get_particle(0);
+  const double P0 = ref.Pc, bg = ref.Pc / ref.mass;
+
+  const Bunch6d_info info = b.get_info(sel);
+  expect_rel(info.mean_x, cx, 1e-14, "mean_x");
+  expect_rel(info.mean_xp, cxp, 1e-12, "mean_xp");
+  expect_rel(info.mean_t, ct, 1e-15, "mean_t");
+  expect_rel(info.mean_P, cP, 1e-15, "mean_P");
+  expect_rel(info.mean_E, mean_E, 1e-15, "mean_E");
+  expect_rel(info.mean_Px, mean_Px, 1e-12, "mean_Px");
+  expect_rel(info.mean_Sz, selected.mean(S(Sz)), 1e-14, "mean_Sz");
+  EXPECT_NEAR(info.transmission, transmission, 1e-12 * transmission);
+
+  const double Sxx = selected.var(S(x), cx), Sxpxp = selected.var(S(xp), cxp), Sxxp = selected.cov(S(x), S(xp), cx, cxp);
+  const double Syy = selected.var(S(y), cy), Sypyp = selected.var(S(yp), cyp), Syyp = selected.cov(S(y), S(yp), cy, cyp);
+  const double Stt = selected.var(S(t), ct), SEE = selected.var(S(E), mean_E) * 1e6 / (P0 * P0);
+  const double StE = selected.cov(S(t), S(E), ct, mean_E) * 1000 / P0;
+  const double SxE = selected.cov(S(x), S(E), cx, mean_E) * 1000 / P0;
+  expect_rel(info.sigma_x, std::sqrt(Sxx), 1e-11, "sigma_x");
+  expect_rel(info.sigma_y, std::sqrt(Syy), 1e-11, "sigma_y");
+  expect_rel(info.sigma_t, std::sqrt(Stt), 1e-11, "sigma_t");
+  expect_rel(info.sigma_E, std::sqrt(selected.var(S(E), mean_E)), 1e-11, "sigma_E");
+  expect_rel(info.sigma_P, std::sqrt(selected.var(S(Pc), cP)), 1e-11, "sigma_P");
+  expect_rel(info.sigma_px, 1000 * std::sqrt(selected.var(S(Px), mean_Px)) / P0, 1e-11, "sigma_px");
+  expect_rel(info.emitt_x, bg * std::sqrt(Sxx * Sxpxp - Sxxp * Sxxp), 1e-10, "emitt_x");
+  expect_rel(info.emitt_y, bg * std::sqrt(Syy * Sypyp - Syyp * Syyp), 1e-10, "emitt_y");
+  expect_rel(info.emitt_z, bg * std::sqrt(Stt * SEE - StE * StE), 1e-10, "emitt_z");
+  expect_rel(info.disp_x, SxE / SEE, 1e-10, "disp_x");
+  expect_quantiles(r2, info.rmax, info.rmax90, info.rmax99, info.rmax99p9);
+}
+
+TEST_F(BlockStatistics, Bunch6dFarFromTheOriginAgainstGsl) {
+  const Bunch6d b = far_bunch();
+  check_bunch6d(b, ParticleSelector());
+  check_bunch6d(b, Gaps());
+}
+
+TEST_F(BlockStatistics, Bunch6dTFarFromTheOriginAgainstGsl) {
+  const Bunch6dT b = far_bunch_t();
+  for (bool gaps : {false, true}) {
+    const Gaps gap_selector;
+    const ParticleSelector plain;
+    ParticleSelector const& sel = gaps ? static_cast<ParticleSelector const&>(gap_selector) : plain;
+    const std::size_t N = b.size();
+    std::vector<double> w(N), X(N), Px(N), Y(N), Py(N), Z(N), Pz(N), E(N), Sx(N), r2;
+    for (std::size_t i = 0; i < N; ++i) {
+      ParticleT const& p = b.get_particle(i);
+      w[i] = sel(p) ? 1 : 0;
+      X[i] = p.X, Px[i] = p.Px, Y[i] = p.Y, Py[i] = p.Py, Z[i] = p.Z, Pz[i] = p.Pz, Sx[i] = p.Sx;
+      E[i] = std::sqrt(p.mass * p.mass + p.Px * p.Px + p.Py * p.Py + p.Pz * p.Pz);
+      if (w[i] == 1) r2.push_back(p.X * p.X + p.Y * p.Y);
+    }
+    const Reference s(w);
+    auto C = [&](std::vector<double> const& v) { return column(v, w); };
+    const double mX = s.mean(C(X)), mPx = s.mean(C(Px)), mY = s.mean(C(Y)), mPy = s.mean(C(Py)), mZ = s.mean(C(Z)),
+                 mPz = s.mean(C(Pz));
+    const Bunch6dT_info info = b.get_info(sel);
+    expect_rel(info.mean_X, mX, 1e-15, "mean_X");
+    expect_rel(info.mean_Px, mPx, 1e-11, "mean_Px");
+    expect_rel(info.mean_Z, mZ, 1e-15, "mean_Z");
+    expect_rel(info.mean_Pz, mPz, 1e-15, "mean_Pz");
+    expect_rel(info.mean_Sx, s.mean(C(Sx)), 1e-11, "mean_Sx");
+    expect_rel(info.mean_E, s.mean(C(E)), 1e-15, "mean_E");
+    const double vX = s.var(C(X), mX), vPx = s.var(C(Px), mPx), cXPx = s.cov(C(X), C(Px), mX, mPx);
+    const double vPz = s.var(C(Pz), mPz), cXPz = s.cov(C(X), C(Pz), mX, mPz);
+    expect_rel(info.sigma_X, std::sqrt(vX), 1e-11, "sigma_X");
+    expect_rel(info.sigma_Y, std::sqrt(s.var(C(Y), mY)), 1e-11, "sigma_Y");
+    expect_rel(info.sigma_Z, std::sqrt(s.var(C(Z), mZ)), 1e-11, "sigma_Z");
+    expect_rel(info.sigma_Py, std::sqrt(s.var(C(Py), mPy)), 1e-11, "sigma_Py");
+    expect_rel(info.sigma_Pz, std::sqrt(vPz), 1e-11, "sigma_Pz");
+    expect_rel(info.sigma_E, std::sqrt(s.var(C(E), s.mean(C(E)))), 1e-11, "sigma_E");
+    expect_rel(info.emitt_x, 1000 * std::sqrt(vX * vPx - cXPx * cXPx) / 0.511, 1e-10, "emitt_x");
+    expect_rel(info.disp_x, mPz * cXPz / vPz, 1e-10, "disp_x");
+    EXPECT_EQ(info.transmission, 2 * static_cast<double>(r2.size()));
+    expect_quantiles(r2, info.rmax, info.rmax90, info.rmax99, info.rmax99p9);
+  }
+}
+
+TEST_F(BlockStatistics, RecordsDoNotDependOnTheThreadCount) {
+  const Bunch6d b = far_bunch();
+  const Bunch6dT bt = far_bunch_t();
+  const Gaps gaps;
+  ZLV::number_of_threads = 1;
+  const Bunch6d_info one = b.get_info(), one_gaps = b.get_info(gaps);
+  const Bunch6dT_info oneT = bt.get_info(), oneT_gaps = bt.get_info(gaps);
+  for (std::size_t threads : {2, 5, 8}) {
+    ZLV::number_of_threads = threads;
+    const Bunch6d_info many = b.get_info(), many_gaps = b.get_info(gaps);
+    const Bunch6dT_info manyT = bt.get_info(), manyT_gaps = bt.get_info(gaps);
+    EXPECT_EQ(std::memcmp(&one, &many, sizeof one), 0) << threads;
+    EXPECT_EQ(std::memcmp(&one_gaps, &many_gaps, sizeof one), 0) << threads;
+    EXPECT_EQ(std::memcmp(&oneT, &manyT, sizeof oneT), 0) << threads;
+    EXPECT_EQ(std::memcmp(&oneT_gaps, &manyT_gaps, sizeof oneT), 0) << threads;
+  }
+}
+
+// Equal energies (Bunch6d) or equal Pz (Bunch6dT) over several blocks: the
+// spread is exactly 0, so the dispersions stay 0 as for a single block.
+TEST_F(BlockStatistics, EqualMomentaHaveExactlyNoSpreadAcrossBlocks) {
+  Bunch6d b = far_bunch();
+  Bunch6dT bt = far_bunch_t();
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (!b.get_particle(i).is_valid()) continue;
+    b.get_particle(i).Pc = 1234.56789;
+    bt.get_particle(i).Pz = 400.123;
+  }
+  const Bunch6d_info info = b.get_info();
+  EXPECT_EQ(info.sigma_E, 0);
+  EXPECT_EQ(info.disp_x, 0);
+  EXPECT_EQ(info.disp_px, 0);
+  EXPECT_EQ(info.disp_z, 0);
+  EXPECT_DOUBLE_EQ(info.mean_E, std::hypot(938.272, 1234.56789));
+  const Bunch6dT_info infot = bt.get_info();
+  EXPECT_EQ(infot.sigma_Pz, 0);
+  EXPECT_EQ(infot.mean_Pz, 400.123);
+  EXPECT_EQ(infot.disp_x, 0);
+  EXPECT_EQ(infot.disp_px, 0);
+}
+
+// A selection that accepts nothing: no moments, but the alive centroid of
+// the s-based record.
+TEST_F(BlockStatistics, EmptySelectionOfALongBunch) {
+  struct Nothing : ParticleSelector {
+    using ParticleSelector::operator();
+    bool operator()(Particle const&) const override { return false; }
+    bool operator()(ParticleT const&) const override { return false; }
+  } const nothing;
+  const Bunch6d b = far_bunch();
+  const Bunch6d_info info = b.get_info(nothing);
+  EXPECT_NEAR(info.mean_x, 5000, 1);
+  EXPECT_EQ(info.mean_E, 0);
+  EXPECT_EQ(info.sigma_x, 0);
+  EXPECT_EQ(info.rmax, 0);
+  EXPECT_EQ(info.transmission, 0);
+  // The time-based reference must be selected: the centroid warning.
+  testing::internal::CaptureStderr();
+  const Bunch6dT_info infot = far_bunch_t().get_info(nothing);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Bunch6dT::get_info() will use the beam centroid"),
+            std::string::npos);
+  EXPECT_EQ(infot.mean_X, 0);
+  EXPECT_EQ(infot.rmax, 0);
+  EXPECT_EQ(infot.transmission, 0);
+  // The scratch of the radii is reused: a full selection afterwards is right.
+  check_bunch6d(b, ParticleSelector());
+}
+
+// Long lists take the parallel cut to the top entries; a list whose evenly
+// spaced sample misleads the cut falls back to the whole list.  Both give the
+// order statistics of a full sort (NaN last).
+TEST_F(BlockStatistics, RadiusQuantilesOfLongLists) {
+  std::mt19937 engine(3);
+  std::uniform_real_distribution<double> u(0, 100);
+  struct Case {
+    std::size_t m;
+    int kind;  // 0 shuffled, 1 large values at the sampled positions, 2 with NaN
+  } const cases[] = {{100000, 0}, {70000, 1}, {65536, 2}, {200003, 0}};
+  for (Case const& c : cases) {
+    std::vector<double> r2(c.m);
+    for (std::size_t i = 0; i < c.m; ++i) r2[i] = u(engine);
+    if (c.kind == 1)
+      for (std::size_t i = 0; i < c.m; i += c.m / 4096) r2[i] = 1e6 + static_cast<double>(i);
+    if (c.kind == 2)
+      for (std::size_t i = 5; i < c.m; i += 1000) r2[i] = nan_value;
+    std::vector<double> sorted = r2;
+    std::sort(sorted.begin(), sorted.end(),
+              [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
+    const ZLV::bunch_statistics::RadiusQuantiles q = ZLV::bunch_statistics::radius_quantiles(r2);
+    const double g = static_cast<double>(c.m - 1);
+    auto at = [&](double f) { return std::sqrt(sorted[static_cast<std::size_t>(std::floor(f * g))]); };
+    auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    EXPECT_TRUE(same(q.rmax90, at(0.9))) << c.m;
+    EXPECT_TRUE(same(q.rmax99, at(0.99))) << c.m;
+    EXPECT_TRUE(same(q.rmax99p9, at(0.999))) << c.m;
+    EXPECT_TRUE(same(q.rmax, std::sqrt(sorted.back()))) << c.m;
+    EXPECT_EQ(std::isnan(q.rmax), c.kind == 2) << c.m;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#ifndef ZELVO_TESTS_LATTICE_TEST_SUPPORT_HPP
+#define ZELVO_TESTS_LATTICE_TEST_SUPPORT_HPP
+
+// Small elements and helpers shared by the lattice tests.  The recording
+// fakes of the element tests (engine, effect, statistics) are reused from
+// elements/element_test_support.hpp.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "beam/beam.hpp"
+#include "beam/bunch6d.hpp"
+#include "elements/drift.hpp"
+#include "elements/element.hpp"
+#include "elements/quadrupole.hpp"
+#include "elements/visitor.hpp"
+#include "lattice/lattice.hpp"
+#include "support/bunch_builder.hpp"
+#include "support/seeded_threads.hpp"
+
+namespace lattice_test {
+
+using zlv_test::bunch_of;
+using zlv_test::ThreadCount;
+
+constexpr double P_ref = 1000;  // MeV/c
+
+// A proton of the reference momentum (P/q = P_ref) unless Pc is given.
+inline Particle proton(double x, double xp, double y, double yp, double t = 0, double Pc = P_ref) {
+  return zlv_test::particle(zlv_test::proton, x, xp, y, yp, t, Pc);
+}
+
+template <class E, class... Args>
+std::shared_ptr<E> make(std::string const& name, Args&&... args) {
+  auto e = std::make_shared<E>(std::forward<Args>(args)...);
+  e->set_name(name);
+  return e;
+}
+
+// An analytic element of length L that moves nothing.  A particle with
+// x > x_kill_mm is marked lost at kill_at_m along the element, and its
+// coordinates in the element's frame are kept (kills).  With throws set,
+// tracking throws std::runtime_error.  Every track_beam call is counted.
+class Killer : public Element {
+ public:
+  explicit Killer(double L_m, double x_kill_mm = std::numeric_limits<double>::infinity(), double kill_at_m = 0) : L(L_m), x_kill(x_kill_mm), at(kill_at_m) {}
+  double get_length() const override { return L; }
+  void track0(Particle& p, int, int, int, unsigned long) const override {
+    if (!(p.x > x_kill)) return;
+    p.lost_at(at);
+    std::lock_guard<std::mutex> lock(m);
+    kills.push_back(p);
+  }
+  TransportTable track_beam(Beam& beam, bool backward) override {
+    ++calls;
+    if (throws) throw std::runtime_error("the killer element fails");
+    return Element::track_beam(beam, backward);
+  }
+  void accept_(Visitor& v) override { v.visit(this); }
+  void accept_(ConstVisitor& v) const override { v.visit(this); }
+  std::shared_ptr<Element> clone() const override { return std::make_shared<Killer>(*this); }
+  Killer(Killer const& o) : Element(o), L(o.L), x_kill(o.x_kill), at(o.at), throws(o.throws) {}
+
+  double L, x_kill, at;
+  bool throws = false;
+  int calls = 0;
+  mutable std::mutex m;
+  mutable std::vector<Particle> kills;
+};
+
+inline Beam one_bunch(std::vector<Particle> const& particles, double S_m = 0) {
+  return Beam(bunch_of(particles, S_m));
+}
+
+}  // namespace lattice_test
+
+#endif
