@@ -2,8 +2,9 @@
 // conventions shared by every family (exceptions, typemaps) come first.
 %module(directors="1") Zelvo
 
-%include "support/common.i"
+// Released holders first: the conversions of common.i are built on its check.
 %include "support/released_holders.i"
+%include "support/common.i"
 %include "support/module_init.i"
 %include "support/numpy_typemaps.i"
 %include "lorentz.i"
@@ -23,6 +24,7 @@
 %include "support/element_proxies.i"
 %include "element.i"
 %include "constant_field.i"
+%include "diagnostics.i"
 %include "adiabatic_matching_device.i"
 %include "multipole.i"
 %include "sextupole.i"

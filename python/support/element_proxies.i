@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "elements/adiabatic_matching_device.hpp"
+#include "elements/bpm.hpp"
 #include "elements/coil.hpp"
 #include "elements/constant_field.hpp"
 #include "elements/corrector.hpp"
@@ -24,6 +25,7 @@
 #include "elements/multipole.hpp"
 #include "elements/quadrupole.hpp"
 #include "elements/sbend.hpp"
+#include "elements/screen.hpp"
 #include "elements/sextupole.hpp"
 #include "elements/solenoid.hpp"
 %}
@@ -58,6 +60,8 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(AdiabaticMatchingDevice),
     ZELVO_ELEMENT_PROXY(Coil),
     ZELVO_ELEMENT_PROXY(Drift),
+    ZELVO_ELEMENT_PROXY(Bpm),
+    ZELVO_ELEMENT_PROXY(Screen),
     ZELVO_ELEMENT_PROXY(Corrector),
     ZELVO_ELEMENT_PROXY(Multipole),
     ZELVO_ELEMENT_PROXY(SBend),

@@ -200,7 +200,7 @@ def test_field_errors():
     message = ("Wrong number or type of arguments for overloaded function 'Element_get_field'.\n"
                "  Possible C/C++ prototypes are:\n"
                "    Element::get_field(double,double,double,double) const\n"
-               "    Element::get_field(VectorNd const &,VectorNd const &,VectorNd const &,VectorNd const &) const\n")
+               "    Element::get_field(VectorNd const &,VectorNd const &,VectorNd const &,VectorNd const &) const")
     with pytest.raises(TypeError) as caught:
         _Zelvo.Element_get_field(e, 0, 0, 0)
     assert str(caught.value) == message
@@ -231,25 +231,25 @@ ARGUMENT_ERRORS = [
      "in method 'Element_set_aperture', argument 4 of type 'char const *'\nAdditional information:\n"
      "Wrong number or type of arguments for overloaded function 'Element_set_aperture'.\n  Possible C/C++ prototypes are:\n"
      "    Element::set_aperture(double,double,char const *)\n    Element::set_aperture(double,double)\n"
-     "    Element::set_aperture(double)\n"),
+     "    Element::set_aperture(double)"),
     (lambda e: _Zelvo.Element_set_aperture(e), TypeError,
      "Wrong number or type of arguments for overloaded function 'Element_set_aperture'.\n  Possible C/C++ prototypes are:\n"
      "    Element::set_aperture(double,double,char const *)\n    Element::set_aperture(double,double)\n"
-     "    Element::set_aperture(double)\n"),
+     "    Element::set_aperture(double)"),
     (lambda e: _Zelvo.Element_set_aperture(e, 1, 2, "circular", 4), TypeError,
      "Element_set_aperture expected at most 4 arguments, got 5\nAdditional information:\n"
      "Wrong number or type of arguments for overloaded function 'Element_set_aperture'.\n  Possible C/C++ prototypes are:\n"
      "    Element::set_aperture(double,double,char const *)\n    Element::set_aperture(double,double)\n"
-     "    Element::set_aperture(double)\n"),
+     "    Element::set_aperture(double)"),
     (lambda e: _Zelvo.Element_is_particle_inside_aperture(e, Zelvo.Bunch6d(1)), TypeError,
      "in method 'Element_is_particle_inside_aperture', argument 2 of type 'Particle const &'\nAdditional information:\n"
      "Wrong number or type of arguments for overloaded function 'Element_is_particle_inside_aperture'.\n"
      "  Possible C/C++ prototypes are:\n    Element::is_particle_inside_aperture(ParticleT const &) const\n"
-     "    Element::is_particle_inside_aperture(Particle const &) const\n"),
+     "    Element::is_particle_inside_aperture(Particle const &) const"),
     (lambda e: _Zelvo.Element_is_particle_inside_aperture(e), TypeError,
      "Wrong number or type of arguments for overloaded function 'Element_is_particle_inside_aperture'.\n"
      "  Possible C/C++ prototypes are:\n    Element::is_particle_inside_aperture(ParticleT const &) const\n"
-     "    Element::is_particle_inside_aperture(Particle const &) const\n"),
+     "    Element::is_particle_inside_aperture(Particle const &) const"),
     (lambda e: _Zelvo.Element_is_point_inside_aperture(e, 1.0), TypeError,
      "Element_is_point_inside_aperture expected 3 arguments, got 2"),
     (lambda e: _Zelvo.GenericField_set_length(e, "2"), TypeError,

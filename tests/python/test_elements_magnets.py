@@ -16,7 +16,7 @@ C_MEV = 299.792458
 
 def overload_text(function, prototypes):
     return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n" % function
-            + "".join("    %s\n" % p for p in prototypes))
+            + "\n".join("    %s" % p for p in prototypes))
 
 
 def same(a, b, rel=1e-14):

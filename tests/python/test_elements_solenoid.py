@@ -20,7 +20,7 @@ NAN = float("nan")
 
 def overload_text(function, prototypes):
     return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n" % function
-            + "".join("    %s\n" % p for p in prototypes))
+            + "\n".join("    %s" % p for p in prototypes))
 
 
 SOLENOID_PROTOTYPES = ["Solenoid::Solenoid()", "Solenoid::Solenoid(double,double,double)", "Solenoid::Solenoid(double,double)",

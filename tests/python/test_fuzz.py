@@ -54,7 +54,7 @@ def _fresh_instances(Zelvo, np):
     bunch_t = Zelvo.Bunch6dT(bunch)
     beam = Zelvo.Beam(bunch)
     beam_t = Zelvo.BeamT(bunch_t)
-    return {
+    instances = {
         "Bunch6d": bunch, "Bunch6dT": bunch_t, "Beam": beam, "BeamT": beam_t,
         "Particle": Zelvo.Particle(0.0, 1.0, 0.0, 1.0, 0.0, 10.0), "ParticleT": Zelvo.ParticleT(),
         "Frame": Zelvo.Frame(), "Parallel_ODE_Solver": Zelvo.Parallel_ODE_Solver(),
@@ -63,6 +63,14 @@ def _fresh_instances(Zelvo, np):
         "Bunch6dT_Generator": Zelvo.Bunch6dT_Generator(), "TransportTable": Zelvo.TransportTable(beam),
         "borrowed bunch": beam[0], "borrowed particle": bunch[1],
     }
+    # Every other class (the element families) as built without arguments.
+    for name, cls in _proxy_classes(Zelvo).items():
+        if name not in instances:
+            try:
+                instances[name] = cls()
+            except Exception:
+                pass
+    return instances
 
 
 class _Freeing:
@@ -204,10 +212,10 @@ def run_worker(share, workers, seed, log_path):
             pool = _hostile_values(Zelvo, np, instances)
             arity = rng.randrange(0, 8 if kind in ("constructor", "module") else 5)
             args = [rng.choice(pool) for _ in range(arity)]
-            if kind == "module" and extra is not None and arity > 0 and attempt % 3 != 2:
+            if kind == "module" and extra in instances and arity > 0 and attempt % 3 != 2:
                 args[0] = instances[extra]  # a valid object, hostile other arguments
-            if _excluded(target, args):
-                continue
+            if _excluded(target, args) or (kind in ("method", "pointer") and name not in instances):
+                continue  # (abstract classes have no instance of their own)
             log.write("%s %r\n" % (label, [type(a).__name__ for a in args]))
             try:
                 if kind == "module":

@@ -1,0 +1,107 @@
+// Diagnostics: the beam position monitor and the screen.
+//
+// Bpm: a ConstantField element (length in m) that measures the centroid and
+// the total charge of the first bunch at each pass; get_reading returns
+// (x mm, y mm, t mm/c) as a (3,) array with Gaussian noise of the position
+// resolution (mm) and the time resolution (mm/c) drawn from the module's
+// generator, the positions multiplied by the scaling factors.  A Bpm proxy
+// is accepted by every ConstantField, GenericField and Element function.
+//
+// Screen: a zero-length element that records the particles inside its
+// transverse and time windows at each pass.  get_bunch returns a copy of the
+// first recorded bunch; get_beam a view of the whole record (a Beam proxy
+// that shows what the screen holds when it is used, and writes go to the
+// record).  The view keeps its screen alive: it still shows the last record
+// after every other reference to the screen is gone, and never reaches freed
+// memory.  A Screen proxy is accepted by the functions of its bases.
+
+%{
+#include <memory>
+
+#include "elements/bpm.hpp"
+#include "elements/screen.hpp"
+#include "elements/time_dependent_field.hpp"
+%}
+
+ZELVO_SHARED_CLASS(Bpm)
+ZELVO_SHARED_CLASS(Screen)
+
+%apply StaticVector< 3 > FLAT { StaticVector< 3 > get_reading };
+
+class Bpm : public ConstantField {
+ public:
+  // Length in m, resolution in mm, time resolution in mm/c.
+  Bpm(double length_m = 0, double const resolution_mm = 0, double const resolution_t_mm = 0);
+  virtual ~Bpm();
+
+  StaticVector< 3 > get_reading() const;
+  double get_reading_t() const;
+  void set_resolution(double resolution_mm);
+  void set_resolution_t(double resolution_t_mm);
+  // One factor for both planes, or sx and sy; a negative sy takes sx.
+  void set_scaling_factor(double sx, double sy = -1);
+  double get_resolution() const;
+  double get_resolution_t() const;
+  double get_total_charge() const;  // e
+};
+
+%{
+namespace zelvo_python {
+
+void* record_of_screen(void* holder, std::size_t) {
+  return &(*static_cast<std::shared_ptr<Screen>*>(holder))->get_beam();
+}
+
+// The record of a screen, reached through a holder of the screen that only
+// the view's references own.
+const RefKind record_of_Screen = {&SWIGTYPE_p_std__shared_ptrT_Screen_t, &SWIGTYPE_p_zelvo_python__BeamRef,
+                                  &SWIGTYPE_p_Beam, nullptr, record_of_screen, "beam", "screen"};
+
+// A Beam proxy of the screen's record holding a shared reference to the
+// screen of its own.  Null with a Python error.
+PyObject* screen_record_view(Screen const* screen) {
+  std::shared_ptr<Screen> owner =
+      std::static_pointer_cast<Screen>(std::const_pointer_cast<Element>(screen->shared_from_this()));
+  std::shared_ptr<Screen>* holder = new std::shared_ptr<Screen>(std::move(owner));
+  PyObject* keeper =
+      SWIG_NewPointerObj(holder, SWIGTYPE_p_std__shared_ptrT_Screen_t, SWIG_POINTER_OWN | SWIG_POINTER_NOSHADOW);
+  if (keeper == NULL) {
+    delete holder;
+    return NULL;
+  }
+  PyObject* view = new_refs(keeper, record_of_Screen, 0, 1, false);
+  Py_DECREF(keeper);
+  return view;
+}
+
+}  // namespace zelvo_python
+%}
+
+%typemap(out, noblock=1) Beam const & get_beam {
+  (void)$1;
+  $result = zelvo_python::screen_record_view(arg1);
+  if (!$result) SWIG_fail;
+}
+
+// The TimeDependent_Field functions take a Screen: its holders (and plain
+// pointers) convert to those of its time-dependent base.
+%types(std::shared_ptr< Screen > = std::shared_ptr< TimeDependent_Field >) %{
+  *newmemory = SWIG_CAST_NEW_MEMORY;
+  return (void *) new std::shared_ptr< TimeDependent_Field >(*(std::shared_ptr< Screen > *)$from);
+%}
+%types(Screen = TimeDependent_Field) %{
+  return (void *)((TimeDependent_Field *)((Screen *)$from));
+%}
+
+class Screen : public GenericField {
+ public:
+  Screen();
+  virtual ~Screen();
+
+  Bunch6d get_bunch() const;
+  Beam const & get_beam() const;
+  // dt is the full width of the time window, mm/c.
+  void set_time_window(double dt_mm);
+};
+
+%clear Beam const & get_beam;
