@@ -23,6 +23,7 @@
 %include "transport_table.i"
 %include "support/element_proxies.i"
 %include "element.i"
+%include "time_dependent_field.i"
 %include "constant_field.i"
 %include "diagnostics.i"
 %include "adiabatic_matching_device.i"
@@ -32,3 +33,5 @@
 %include "sbend.i"
 %include "solenoid.i"
 %include "coil.i"
+%include "undulator.i"
+%include "toroidal_harmonics.i"
