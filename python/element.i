@@ -29,6 +29,20 @@ ZELVO_SHARED_CLASS(GenericField)
 // Quadrupole), through the most-derived proxy table.
 %apply std::shared_ptr< Element > MOST_DERIVED { std::shared_ptr< Element > clone };
 
+// An element or lattice put into a container: None is refused with the
+// argument error (the core needs an object).
+%define ZELVO_NOT_NONE(TYPE...)
+%typemap(check, noblock=1) TYPE NOT_NONE {
+  if (!$1) %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
+}
+%enddef
+ZELVO_NOT_NONE(std::shared_ptr< Element >)
+ZELVO_NOT_NONE(std::shared_ptr< Element const >)
+%apply std::shared_ptr< Element > NOT_NONE { std::shared_ptr< Element > e };
+%apply std::shared_ptr< Element const > NOT_NONE { std::shared_ptr< Element const > e };
+ZELVO_NOT_NONE(std::shared_ptr< CollectiveEffect >)
+%apply std::shared_ptr< CollectiveEffect > NOT_NONE { std::shared_ptr< CollectiveEffect > effect };
+
 class Element {
  public:
   virtual ~Element();
@@ -85,6 +99,51 @@ class Element {
                                                                       double t_mm) const;
   virtual std::pair< MatrixNd, MatrixNd > get_field(VectorNd const & x_mm, VectorNd const & y_mm,
                                                     VectorNd const & z_mm, VectorNd const & t_mm) const;
+
+  // Placement in the parent lattice (every entry holding the element): x, y,
+  // z in m and roll, pitch, yaw in rad about the "entrance", "center" or
+  // "exit", or one row of the stored form (x, y, z mm, quaternion w, x, y, z)
+  // as get_offsets gives it.  scatter_element draws the six values from the
+  // module's generator with the standard deviations sx, sy, sz (mm) and
+  // sroll, spitch, syaw (mrad).  get_offsets: the placement of the last entry
+  // holding the element as a Frame, the identity outside a container.
+  void set_offsets(double x_m, double y_m, double z_m, double roll_rad = 0, double pitch_rad = 0,
+                   double yaw_rad = 0, std::string const & reference = "entrance");
+  void set_offsets(MatrixNd const & row);
+  void scatter_element(double sx_mm, double sy_mm, double sz_mm, double sroll_mrad, double spitch_mrad,
+                       double syaw_mrad, std::string const & reference = "entrance");
+  %extend {
+    Frame get_offsets() const { return $self->get_offsets(); }
+  }
+  // The element keeps a clone of the effect (owned by the element), kicked
+  // along its length at the cfx_nsteps steps; clear releases them all.
+  void add_collective_effect(std::shared_ptr< CollectiveEffect > effect);
+  void clear_collective_effects();
+  // S (m) of the "entrance", "center" or "exit" along the outermost lattice;
+  // NaN outside a lattice.
+  double get_S(std::string const & reference = "exit") const;
+
+  // Editing the parent lattice around this element: insert and insert_after
+  // place a clone of e, insert_ref, insert_ref_after and replace_with e itself.
+  void remove();
+  void replace_with(std::shared_ptr< Element > e);
+  void insert(std::shared_ptr< Element const > e);
+  void insert(std::shared_ptr< Element const > e, double x_m, double y_m, double z_m,
+              std::string const & reference = "entrance");
+  void insert(std::shared_ptr< Element const > e, double x_m, double y_m, double z_m, double roll_rad,
+              double pitch_rad, double yaw_rad, std::string const & reference = "entrance");
+  void insert_ref(std::shared_ptr< Element > e);
+  void insert_ref(std::shared_ptr< Element > e, double x_m, double y_m, double z_m,
+                  std::string const & reference = "entrance");
+  void insert_ref(std::shared_ptr< Element > e, double x_m, double y_m, double z_m, double roll_rad,
+                  double pitch_rad, double yaw_rad, std::string const & reference = "entrance");
+  void insert_after(std::shared_ptr< Element const > e);
+  void insert_after(std::shared_ptr< Element const > e, double x_m, double y_m, double z_m,
+                    std::string const & reference = "entrance");
+  void insert_after(std::shared_ptr< Element const > e, double x_m, double y_m, double z_m, double roll_rad,
+                    double pitch_rad, double yaw_rad, std::string const & reference = "entrance");
+  void insert_ref_after(std::shared_ptr< Element > e, double x_m, double y_m, double z_m, double roll_rad,
+                        double pitch_rad, double yaw_rad, std::string const & reference = "entrance");
 };
 
 class GenericField : public Element, public Parallel_ODE_Solver {

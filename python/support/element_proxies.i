@@ -31,6 +31,7 @@
 #include "elements/time_dependent_field.hpp"
 #include "elements/toroidal_harmonics.hpp"
 #include "elements/undulator.hpp"
+#include "lattice/lattice.hpp"
 %}
 
 %header %{
@@ -70,6 +71,7 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(SBend),
     ZELVO_ELEMENT_PROXY(Sextupole),
     ZELVO_ELEMENT_PROXY(Solenoid),
+    ZELVO_ELEMENT_PROXY(Lattice),
     ZELVO_ELEMENT_PROXY(Undulator),
     ZELVO_ELEMENT_PROXY(ToroidalHarmonics),
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class

@@ -9,12 +9,14 @@
 // beta.
 
 #include <cmath>
+#include <string>
 
 #include "beam/bunch6d.hpp"
 #include "beam/for_each_alive.hpp"
 #include "beam/plain_norms.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/exception.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 
 namespace {
@@ -80,8 +82,7 @@ template <bool MOVE>
 void Bunch6d::force_step(MatrixNd const& F, double L_m, char const* caller) {
   const std::size_t n = particles.size();
   if (n > 0 && (F.columns() < 3 || F.rows() < n)) {
-    ZLV::error() << "Bunch6d::" << caller << "() requires a 3-column force matrix with one row per particle\n";
-    throw ZLV::INPUT_ERROR;
+    ZLV::fail(std::string("Bunch6d::") + caller + "() requires a 3-column force matrix with one row per particle");
   }
   Particle const* first = particles.data();  // row i of F belongs to record i
   ZLV::for_each_alive(*this, S, [&F, L_m, first](Particle& p, std::size_t) {

@@ -10,11 +10,13 @@
 // step X += beta dt + a dt^2/2 from the state before the step.
 
 #include <cmath>
+#include <string>
 
 #include "beam/bunch6dt.hpp"
 #include "beam/for_each_alive.hpp"
 #include "beam/plain_norms.hpp"
 #include "runtime/exception.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
 
@@ -31,8 +33,7 @@ void Bunch6dT::drift(double dt_mm) {
 
 void Bunch6dT::check_force_matrix(MatrixNd const& F, char const* caller) const {
   if (!particles.empty() && (F.columns() < 3 || F.rows() < particles.size())) {
-    ZLV::error() << "Bunch6dT::" << caller << "() requires a 3-column force matrix with one row per particle\n";
-    throw ZLV::INPUT_ERROR;
+    ZLV::fail(std::string("Bunch6dT::") + caller + "() requires a 3-column force matrix with one row per particle");
   }
 }
 

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include <gsl/gsl_errno.h>
-#include <gsl/gsl_roots.h>
 #include <gsl/gsl_sf_ellint.h>
 
+#include "numerics/upstream_root.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 
@@ -61,30 +61,9 @@ void Coil::set_R_and_current(double R_m, double I_A) {
 void Coil::set_F() {
   F = 0;
   if (R == 0) return;
-  // Bracket [x, 0] stepping upstream by R (b(x) = 1e-4 near x = 21.5 R); a
-  // radius that is not a finite number never brackets, and the search stops.
-  double lower = 0;
-  int steps = 0;
-  while (on_axis(R, lower) > fringe_level && steps < 1000) {
-    lower -= R;
-    ++steps;
-  }
-  if (lower == 0 || !(on_axis(R, lower) <= fringe_level)) return;
-  gsl_root_fsolver* solver = gsl_root_fsolver_alloc(gsl_root_fsolver_brent);
-  if (solver == nullptr) ZLV::fail("Coil: cannot allocate the root finder");
+  // b(x) = 1e-4 near x = 21.5 R: bracketed stepping upstream by R.
   gsl_function g{&fringe_target, &R};
-  double root = lower;
-  if (gsl_root_fsolver_set(solver, &g, lower, 0) == GSL_SUCCESS) {
-    for (int iter = 0; iter < 1000; ++iter) {
-      if (gsl_root_fsolver_iterate(solver) != GSL_SUCCESS) break;
-      root = gsl_root_fsolver_root(solver);
-      if (gsl_root_test_interval(gsl_root_fsolver_x_lower(solver), gsl_root_fsolver_x_upper(solver), 0, 1e-6) ==
-          GSL_SUCCESS)
-        break;
-    }
-  }
-  gsl_root_fsolver_free(solver);
-  F = -root;
+  F = -ZLV::upstream_root(g, R, "Coil");
 }
 
 Element::Field Coil::get_field(double x, double y, double z, double) const {

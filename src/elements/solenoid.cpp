@@ -5,11 +5,11 @@
 #include <string>
 
 #include <gsl/gsl_errno.h>
-#include <gsl/gsl_roots.h>
 #include <gsl/gsl_sf_ellint.h>
 
 #include "elements/quadrupole.hpp"  // rotate_spin, shared by the magnets
 #include "elements/visitor.hpp"
+#include "numerics/upstream_root.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_for.hpp"
@@ -141,31 +141,9 @@ void Solenoid::set_F() {
   const double half = Lambda / 2;
   FringeTarget target{R, Lambda, 1e-4 * half / std::sqrt(R * R + half * half)};
   gsl_function g{&fringe_target, &target};
-  // Bracket [x, 0] stepping upstream by D = max(R, Lambda); b falls as 1/x^3,
-  // so a few dozen steps reach any finite target.  A length or radius that is
-  // not a finite number never brackets: the search stops instead of running on.
-  const double D = std::fmax(R, Lambda);
-  double lower = 0;
-  int steps = 0;
-  while (fringe_target(lower, &target) > 0 && steps < 1000) {
-    lower -= D;
-    ++steps;
-  }
-  if (lower == 0 || !(fringe_target(lower, &target) <= 0)) return;
-  gsl_root_fsolver* solver = gsl_root_fsolver_alloc(gsl_root_fsolver_brent);
-  if (solver == nullptr) ZLV::fail("Solenoid: cannot allocate the root finder");
-  double root = lower;
-  if (gsl_root_fsolver_set(solver, &g, lower, 0) == GSL_SUCCESS) {
-    for (int iter = 0; iter < 1000; ++iter) {
-      if (gsl_root_fsolver_iterate(solver) != GSL_SUCCESS) break;
-      root = gsl_root_fsolver_root(solver);
-      if (gsl_root_test_interval(gsl_root_fsolver_x_lower(solver), gsl_root_fsolver_x_upper(solver), 0, 1e-6) ==
-          GSL_SUCCESS)
-        break;
-    }
-  }
-  gsl_root_fsolver_free(solver);
-  F = -root;
+  // Stepping upstream by D = max(R, Lambda): b falls as 1/x^3, so a few
+  // dozen steps bracket any finite target.
+  F = -ZLV::upstream_root(g, std::fmax(R, Lambda), "Solenoid");
 }
 
 StaticVector<2> Solenoid::get_field_exact(double r, double z) const {

@@ -11,10 +11,9 @@ import pytest
 import Zelvo
 from Zelvo import _Zelvo
 
+from binding_texts import overload_text
 
-def overload_text(function, prototypes):
-    return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n" % function
-            + "".join("    %s\n" % p for p in prototypes))
+
 
 
 BPM_PROTOTYPES = ["Bpm::Bpm(double,double const,double const)", "Bpm::Bpm(double,double const)", "Bpm::Bpm(double)",

@@ -32,6 +32,8 @@ ELEMENT_CLASSES = element_classes()
 FIELD_CLASSES = [cls for cls in ELEMENT_CLASSES if issubclass(cls, Zelvo.GenericField)]
 # Integration steps a new element takes (the multipoles integrate in ten).
 NSTEPS = {"Multipole": 10, "Corrector": 10}
+# Table rows a new element records (a lattice one after every entry).
+TT_NSTEPS = {"Lattice": -1}
 
 
 def test_the_element_classes_are_found():
@@ -53,7 +55,7 @@ def test_defaults_of_a_new_element(cls):
     assert e.get_width() == INF and e.get_height() == INF
     assert e.get_name() == ""
     assert e.get_nsteps() == NSTEPS.get(cls.__name__, 1)
-    assert (e.get_tt_nsteps(), e.get_sc_nsteps(), e.get_cfx_nsteps()) == (0, 0, 0)
+    assert (e.get_tt_nsteps(), e.get_sc_nsteps(), e.get_cfx_nsteps()) == (TT_NSTEPS.get(cls.__name__, 0), 0, 0)
     assert e.is_point_inside_aperture(1e9, -1e9)
     assert e.is_particle_inside_aperture(Zelvo.Particle()) and e.is_particle_inside_aperture(Zelvo.ParticleT())
 

@@ -10,13 +10,12 @@ import pytest
 import Zelvo
 from Zelvo import _Zelvo
 
+from binding_texts import overload_text
+
 NAN = float("nan")
 C_MEV = 299.792458
 
 
-def overload_text(function, prototypes):
-    return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n" % function
-            + "\n".join("    %s" % p for p in prototypes))
 
 
 def same(a, b, rel=1e-14):

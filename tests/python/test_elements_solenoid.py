@@ -13,14 +13,13 @@ from scipy import integrate, optimize, special
 import Zelvo
 from Zelvo import _Zelvo
 
+from binding_texts import overload_text
+
 A_PER_T_M = 795774.715023846       # 1/mu0, as the solenoid's current views use it
 COIL_A_PER_T_M = 795774.7154594767  # 1/mu0 = 1/(4 pi 1e-7), as the loop's current uses it
 NAN = float("nan")
 
 
-def overload_text(function, prototypes):
-    return ("Wrong number or type of arguments for overloaded function '%s'.\n  Possible C/C++ prototypes are:\n" % function
-            + "\n".join("    %s" % p for p in prototypes))
 
 
 SOLENOID_PROTOTYPES = ["Solenoid::Solenoid()", "Solenoid::Solenoid(double,double,double)", "Solenoid::Solenoid(double,double)",

@@ -1,0 +1,17 @@
+// The base of the collective effects (wakefields, scattering, space charge,
+// effects written in Python): registered here so that elements take effects
+// (Element.add_collective_effect); its own functions come with the effect
+// family.  A base only: Python makes no CollectiveEffect itself.
+
+%{
+#include "elements/collective_effect.hpp"
+%}
+
+ZELVO_SHARED_CLASS(CollectiveEffect)
+
+%nodefaultctor CollectiveEffect;
+
+class CollectiveEffect {
+ public:
+  virtual ~CollectiveEffect();
+};

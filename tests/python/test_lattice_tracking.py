@@ -1,0 +1,452 @@
+"""Tracking through lattices from Python, against closed forms written here:
+every magnet between two drifts maps a handful of particles as its textbook
+map composed with the drift maps; a FODO line gives the product of the 2 x 2
+cell matrices; btrack undoes track (offsets, rolls and a nested lattice
+included); views track only their stretch; the transport table and the lost
+particles read back; results are the same on 1 and 8 threads."""
+
+import math
+
+import numpy as np
+import pytest
+
+import Zelvo
+
+C_MEV = 299.792458                  # MeV/c per T m and unit charge
+PROTON = 938.272088                 # MeV/c^2
+ELECTRON = 0.51099895               # MeV/c^2
+
+# x mm, x' mrad, y mm, y' mrad (t mm/c and P MeV/c are added per case).
+STARTS = np.array([[0.0, 0.0, 0.0, 0.0],
+                   [1.0, 0.0, 0.0, 0.0],
+                   [0.0, 1.0, 0.0, 0.0],
+                   [0.0, 0.0, 1.0, 0.0],
+                   [0.0, 0.0, 0.0, 1.0],
+                   [0.7, -0.3, -1.1, 0.4]])
+
+
+def bunch(mass, Q, Pc, starts=STARTS, t=0.0):
+    M = np.zeros((len(starts), 6))
+    M[:, :4] = starts
+    M[:, 4] = t
+    M[:, 5] = Pc
+    return Zelvo.Bunch6d(mass, 1.0, Q, M)
+
+
+def coordinates(b):
+    return b.get_phase_space("%x %xp %y %yp")
+
+
+# ---------------------------------------------------------------- closed forms
+# Each map takes the (n, 4) array (x mm, x' mrad, y mm, y' mrad) and returns
+# the array after the element; lengths in m, so M12 is in m and M21 in 1/m.
+
+def plane(K, L):
+    """x'' = -K x over L: the textbook focusing (K > 0), defocusing or drift matrix."""
+    if K > 0:
+        k = math.sqrt(K)
+        return np.array([[math.cos(k * L), math.sin(k * L) / k], [-k * math.sin(k * L), math.cos(k * L)]])
+    if K < 0:
+        k = math.sqrt(-K)
+        return np.array([[math.cosh(k * L), math.sinh(k * L) / k], [k * math.sinh(k * L), math.cosh(k * L)]])
+    return np.array([[1.0, L], [0.0, 1.0]])
+
+
+def linear(Mx, My):
+    M = np.zeros((4, 4))
+    M[:2, :2] = Mx
+    M[2:, 2:] = My
+    return lambda X: X @ M.T
+
+
+def drift_map(L):
+    return linear(plane(0, L), plane(0, L))
+
+
+def quadrupole_map(K, L):
+    return linear(plane(K, L), plane(-K, L))
+
+
+def thin_quadrupole_map(K1L):
+    return linear(np.array([[1, 0], [-K1L, 1]]), np.array([[1, 0], [K1L, 1]]))
+
+
+def sector_bend_map(L, angle, K1):
+    h = angle / L
+    return linear(plane(h * h + K1, L), plane(-K1, L))
+
+
+def solenoid_map(K, L):
+    """Hard-edge solenoid, K = B0 / (2 B rho), C = cos KL, S = sin KL."""
+    C, S = math.cos(K * L), math.sin(K * L)
+    M = np.array([[C * C, S * C / K, S * C, S * S / K],
+                  [-K * S * C, C * C, -K * S * S, S * C],
+                  [-S * C, -S * S / K, C * C, S * C / K],
+                  [K * S * S, -S * C, -K * S * C, C * C]])
+    return lambda X: X @ M.T
+
+
+def impulse(X, dpx, dpy):
+    """A thin magnetic kick: the transverse momenta grow by (dpx, dpy) (in units
+    of P, per particle) and, the force being normal to the velocity
+    (x', y', 1000), the longitudinal one by -(x' dpx + y' dpy) / 1000; the
+    slopes are the new ratios."""
+    norm = np.sqrt(1 + (X[:, 1] ** 2 + X[:, 3] ** 2) / 1e6)
+    px, py, pz = X[:, 1] / 1000 / norm, X[:, 3] / 1000 / norm, 1 / norm
+    pz_new = pz - (X[:, 1] * dpx + X[:, 3] * dpy) / 1000
+    out = X.copy()
+    out[:, 1] = 1000 * (px + dpx) / pz_new
+    out[:, 3] = 1000 * (py + dpy) / pz_new
+    return out
+
+
+def corrector_map(kick_x_mrad, kick_y_mrad):
+    return lambda X: impulse(X, kick_x_mrad / 1000, kick_y_mrad / 1000)
+
+
+def thin_sextupole_map(K2L):
+    """Kicks -K2L (x^2 - y^2) / 2 and K2L x y (x, y in m, kicks in rad)."""
+    def kick(X):
+        x, y = X[:, 0] / 1000, X[:, 2] / 1000
+        return impulse(X, -K2L * (x * x - y * y) / 2, K2L * x * y)
+    return kick
+
+
+# ---------------------------------------------------------------- one magnet between two drifts
+
+P_REF = 1000.0   # MeV/c per unit charge
+L1, L2 = 0.3, 0.45  # m, the drifts around the magnet
+
+
+def magnet_cases():
+    """(id, element, mass, Q, Pc, closed-form map of the magnet, tolerance)."""
+    rigidity = P_REF / C_MEV  # T m for Q = 1
+    cases = [
+        ("drift", Zelvo.Drift(0.8), PROTON, 1, P_REF, drift_map(0.8), 1e-12),
+        ("thick focusing quadrupole", Zelvo.Quadrupole(0.5, P_REF, 2.0), PROTON, 1, P_REF, quadrupole_map(2.0, 0.5),
+         1e-12),
+        ("thick defocusing quadrupole", Zelvo.Quadrupole(0.4, P_REF, -3.0), PROTON, 1, P_REF,
+         quadrupole_map(-3.0, 0.4), 1e-12),
+        ("quadrupole seen by twice the P/q", Zelvo.Quadrupole(0.5, P_REF, 2.0), PROTON, 1, 2 * P_REF,
+         quadrupole_map(1.0, 0.5), 1e-12),
+        ("quadrupole seen by a negative charge", Zelvo.Quadrupole(0.5, P_REF, 2.0), ELECTRON, -1, P_REF,
+         quadrupole_map(-2.0, 0.5), 1e-12),
+        ("thin quadrupole", Zelvo.Quadrupole(0.0, 0.8 * P_REF), PROTON, 1, P_REF, thin_quadrupole_map(0.8), 1e-12),
+        ("sector dipole", Zelvo.SBend(2.0, 0.3, P_REF), PROTON, 1, P_REF, sector_bend_map(2.0, 0.3, 0.0), 1e-11),
+        ("combined-function bend", Zelvo.SBend(2.0, 0.3, P_REF, 0, 0, 0.5), PROTON, 1, P_REF,
+         sector_bend_map(2.0, 0.3, 0.5), 1e-11),
+        # Kicks of a corrector for a reference P/q: (hkick, -vkick) at that P/q.
+        ("thin corrector, kicks", Zelvo.Corrector(0.0, P_REF, 0.3, 0.4), PROTON, 1, P_REF,
+         corrector_map(0.3, -0.4), 1e-13),
+        # Strengths in T mm: a kick of 299.79 Q h / P mrad, opposite in y.
+        ("thin corrector, strengths", Zelvo.Corrector(0.0, 2.0, -3.0), PROTON, 1, 250.0,
+         corrector_map(C_MEV * 2.0 / 250.0, C_MEV * 3.0 / 250.0), 1e-12),
+        ("thin corrector, negative charge", Zelvo.Corrector(0.0, P_REF, 0.3, 0.4), ELECTRON, -1, 500.0,
+         corrector_map(-0.6, 0.8), 1e-13),
+        ("solenoid", Zelvo.Solenoid(0.4, 0.7), PROTON, 1, 400.0,
+         solenoid_map(0.7 / (2 * 400.0 / C_MEV), 0.4), 1e-11),
+        ("solenoid, electron", Zelvo.Solenoid(0.4, -2.0), ELECTRON, -1, 80.0,
+         solenoid_map(-2.0 / (2 * 80.0 / (C_MEV * -1)), 0.4), 1e-11),
+    ]
+    # Diagnostics: a monitor is a drift over its length, a screen takes no room.
+    cases.append(("beam position monitor", Zelvo.Bpm(0.4), PROTON, 1, P_REF, drift_map(0.4), 1e-12))
+    cases.append(("screen", Zelvo.Screen(), PROTON, 1, P_REF, lambda X: X, 1e-12))
+    sextupole = Zelvo.Sextupole(0.0)
+    sextupole.set_K2L(600.0, 40.0)
+    cases.append(("thin sextupole", sextupole, PROTON, 1, 600.0, thin_sextupole_map(40.0), 1e-12))
+    del rigidity
+    return cases
+
+
+MAGNET_CASES = magnet_cases()
+
+
+@pytest.mark.parametrize("name, element, mass, Q, Pc, closed_form, tol", MAGNET_CASES,
+                         ids=[c[0] for c in MAGNET_CASES])
+def test_each_magnet_between_drifts_is_its_closed_form(name, element, mass, Q, Pc, closed_form, tol):
+    lattice = Zelvo.Lattice()
+    lattice.append(Zelvo.Drift(L1))
+    lattice.append(element)
+    lattice.append(Zelvo.Drift(L2))
+    given = bunch(mass, Q, Pc)
+    out = lattice.track(given)
+    want = drift_map(L2)(closed_form(drift_map(L1)(STARTS)))
+    np.testing.assert_allclose(coordinates(out), want, rtol=0, atol=tol * 10)
+    assert np.all(out.get_phase_space("%Pc") == Pc)
+    assert out.get_ngood() == len(STARTS)
+    # S counts the whole line; the bunch given is left as it was.
+    assert out.S == pytest.approx(L1 + element.get_length() + L2, rel=1e-15)
+    np.testing.assert_array_equal(coordinates(given), STARTS)
+    # A particle on the axis that the magnet leaves there takes the path over beta.
+    if not np.any(closed_form(np.zeros((1, 4)))):
+        beta = Pc / math.hypot(Pc, mass)
+        path = 1000 * (L1 + element.get_length() + L2)
+        assert out.get_phase_space("%t")[0, 0] == pytest.approx(path / beta, rel=1e-12)
+
+
+def test_drift_time_of_flight_follows_the_slope():
+    lattice = Zelvo.Lattice()
+    lattice.append(Zelvo.Drift(2.0))
+    out = lattice.track(bunch(PROTON, 1, P_REF, np.array([[0.0, 3.0, 0.0, -4.0]]), t=7.0))
+    beta = P_REF / math.hypot(P_REF, PROTON)
+    # Path 2000 mm times sqrt(1 + (x'^2 + y'^2)/1e6); x', y' in mrad.
+    assert out.get_phase_space("%t")[0, 0] == pytest.approx(7.0 + 2000 * math.sqrt(1 + 25e-6) / beta, rel=1e-13)
+
+
+# ---------------------------------------------------------------- diagnostics in a lattice
+
+def test_screens_and_monitors_record_where_they_sit():
+    """Screens record the bunch at their S, monitors read its centroid at their
+    middle: both against the drifted starts, nested ones and one behind an
+    offset entry included; the screen data come in order of S."""
+    far, near, inner_screen = Zelvo.Screen(), Zelvo.Screen(), Zelvo.Screen()
+    far.set_name("far")
+    near.set_name("near")
+    bpm_a, bpm_b = Zelvo.Bpm(0.0), Zelvo.Bpm(0.2)
+    inner = Zelvo.Lattice()
+    inner.append(Zelvo.Drift(0.3))
+    inner.append_ref(inner_screen)
+    line = Zelvo.Lattice()
+    line.append(Zelvo.Drift(0.5))
+    line.append_ref(near)
+    line.append_ref(bpm_a)
+    line.append_ref(inner)                      # screen at 0.8 m (append would clone it)
+    line.append_ref(bpm_b, 0.001, -0.002, 0)    # a monitor moved by (1, -2) mm
+    line.append(Zelvo.Drift(1.0))
+    line.append_ref(far)                        # at 2.0 m
+    empty = Zelvo.Screen()
+    line.append_ref(empty)
+    empty.set_time_window(1e-9)                 # records no particle
+
+    before = line.get_beam_at_screens()
+    assert len(before) == 4 and all(isinstance(b, Zelvo.Beam) and len(b) == 0 for b in before)
+    assert [b.size() for b in line.get_bunch_at_screens()] == [0, 0, 0, 0]
+
+    given = bunch(PROTON, 1, P_REF, t=1.0)
+    line.track(given)
+
+    def drifted(L):
+        return drift_map(L)(STARTS)
+
+    for screen, L in [(near, 0.5), (inner_screen, 0.8), (far, 2.0)]:
+        np.testing.assert_allclose(coordinates(screen.get_bunch()), drifted(L), rtol=0, atol=1e-12)
+    mean_a = drifted(0.5).mean(axis=0)
+    np.testing.assert_allclose(bpm_a.get_reading()[:2], [mean_a[0], mean_a[2]], rtol=0, atol=1e-12)
+    # bpm_b sits in the frame of its entry: the centroid at its middle, seen
+    # from an axis moved by (1, -2) mm.
+    mean_b = drifted(0.9).mean(axis=0)
+    np.testing.assert_allclose(bpm_b.get_reading()[:2], [mean_b[0] - 1, mean_b[2] + 2], rtol=0, atol=1e-12)
+    assert bpm_a.get_total_charge() == pytest.approx(len(STARTS) * given.get_phase_space("%Q %N")[0].prod())
+
+    beams = line.get_beam_at_screens()
+    bunches = line.get_bunch_at_screens()
+    # Every screen saw the bunch; the last one kept none of its particles.
+    assert [len(b) for b in beams] == [1, 1, 1, 1]
+    assert [b.size() for b in bunches] == [len(STARTS), len(STARTS), len(STARTS), 0]
+    for b, L in zip(bunches[:3], (0.5, 0.8, 2.0)):
+        np.testing.assert_allclose(coordinates(b), drifted(L), rtol=0, atol=1e-12)
+        assert b.S == pytest.approx(L, rel=1e-14)
+    np.testing.assert_array_equal(coordinates(beams[2][0]), coordinates(bunches[2]))
+    # Copies: changing one leaves the screen's record alone.
+    bunches[0].drift(1.0)
+    np.testing.assert_allclose(coordinates(near.get_bunch()), drifted(0.5), rtol=0, atol=1e-12)
+    assert line.get_nbpms() == 2 and [type(b) for b in line.get_bpms()] == [Zelvo.Bpm, Zelvo.Bpm]
+    assert [s.get_name() for s in line.get_screens()] == ["near", "", "far", ""]
+
+
+# ---------------------------------------------------------------- FODO line
+
+LD, LQ, K1, CELLS = 1.5, 0.4, 1.2, 4  # m, m, 1/m^2
+
+
+def fodo_line():
+    line = Zelvo.Lattice()
+    for _ in range(CELLS):
+        line.append(Zelvo.Drift(LD))
+        line.append(Zelvo.Quadrupole(LQ, P_REF, K1))
+        line.append(Zelvo.Drift(LD))
+        line.append(Zelvo.Quadrupole(LQ, P_REF, -K1))
+    return line
+
+
+def test_fodo_line_is_the_product_of_the_cell_matrices():
+    line = fodo_line()
+    D = plane(0, LD)
+    cell_x = plane(-K1, LQ) @ D @ plane(K1, LQ) @ D
+    cell_y = plane(K1, LQ) @ D @ plane(-K1, LQ) @ D
+    Mx, My = np.linalg.matrix_power(cell_x, CELLS), np.linalg.matrix_power(cell_y, CELLS)
+    out = line.track(bunch(PROTON, 1, P_REF))
+    np.testing.assert_allclose(coordinates(out), linear(Mx, My)(STARTS), rtol=0, atol=1e-11)
+    assert out.S == pytest.approx(CELLS * 2 * (LD + LQ), rel=1e-14)
+    # One table row for the beam coming in and one after every entry.
+    table = line.get_transport_table("%S %mean_x")
+    assert table.shape == (1 + 4 * CELLS, 2)
+    np.testing.assert_allclose(table[:, 0], np.cumsum([0] + [LD, LQ, LD, LQ] * CELLS), rtol=1e-14, atol=1e-15)
+
+
+def test_backward_tracking_restores_the_beam_with_offsets_rolls_and_nesting():
+    inner = Zelvo.Lattice()
+    inner.append(Zelvo.Quadrupole(0.3, P_REF, -1.5), 0.001, -0.0005, 0, 0.02, 0, 0, "center")
+    inner.append(Zelvo.Drift(0.7))
+    line = fodo_line()
+    line.append(inner, 0.0002, 0.0003, 0, 0.01, 0.002, -0.001)
+    line.append(Zelvo.SBend(1.0, 0.1, P_REF), 0, 0, 0, 0.05, 0, 0)
+    given = bunch(PROTON, 1, P_REF, t=3.0)
+    there = line.track(given)
+    back = line.btrack(there)
+    np.testing.assert_allclose(back.get_phase_space("%x %xp %y %yp %t %Pc"),
+                               given.get_phase_space("%x %xp %y %yp %t %Pc"), rtol=0, atol=1e-9)
+    assert back.S == pytest.approx(given.S, abs=1e-12)
+    assert there.get_phase_space("%x")[0, 0] != 0   # the offsets did move the beam
+
+
+def test_a_beam_of_three_bunches_tracks_bunch_by_bunch():
+    line = fodo_line()
+    beam = Zelvo.Beam(3, bunch(PROTON, 1, P_REF), 10.0)
+    out = line.track(beam)
+    assert isinstance(out, Zelvo.Beam) and len(out) == 3 and len(beam) == 3
+    table = line.get_transport_table()
+    assert table.shape == (3, 1 + 4 * CELLS, 5)
+    alone = line.track(bunch(PROTON, 1, P_REF))
+    for b in out:
+        np.testing.assert_allclose(coordinates(b), coordinates(alone), rtol=0, atol=1e-13)
+    np.testing.assert_array_equal(table[1], line.get_transport_table())
+    back = line.btrack(out)
+    np.testing.assert_allclose(coordinates(back[2]), STARTS, rtol=0, atol=1e-11)
+
+
+# ---------------------------------------------------------------- views
+
+def test_views_track_only_their_stretch():
+    line = Zelvo.Lattice()
+    elements = [Zelvo.Drift(0.5), Zelvo.Quadrupole(0.3, P_REF, 2.0), Zelvo.Drift(0.4), Zelvo.Quadrupole(0.2, P_REF, -1.0)]
+    for e in elements:
+        line.append_ref(e)
+    maps = [drift_map(0.5), quadrupole_map(2.0, 0.3), drift_map(0.4), quadrupole_map(-1.0, 0.2)]
+    given = bunch(PROTON, 1, P_REF)
+
+    def through(first, last):
+        X = STARTS
+        for m in maps[first:last + 1]:
+            X = m(X)
+        return X
+
+    for first, last, acting in [(0, 3, (0, 3)), (1, 2, (1, 2)), (2, 2, (2, 2)), (3, 1, (3, 3))]:
+        view = Zelvo.Lattice_view(line, elements[first], elements[last])
+        out = view.track(given)
+        np.testing.assert_allclose(coordinates(out), through(*acting), rtol=0, atol=1e-12)
+        rows = line.get_transport_table("%S")
+        assert rows.shape == (1 + acting[1] - acting[0] + 1, 1)
+        beam_out = view.track(Zelvo.Beam(given))
+        np.testing.assert_allclose(coordinates(beam_out[0]), through(*acting), rtol=0, atol=1e-12)
+    # The lattice alone tracks whole again.
+    np.testing.assert_allclose(coordinates(line.track(given)), through(0, 3), rtol=0, atol=1e-12)
+    assert line.get_transport_table().shape == (5, 5)
+
+
+def test_a_view_from_first_to_last_tracks_like_the_lattice():
+    line = fodo_line()
+    view = Zelvo.Lattice_view(line, line[0], line[line.size() - 1])
+    given = bunch(PROTON, 1, P_REF)
+    np.testing.assert_array_equal(coordinates(view.track(given)), coordinates(line.track(given)))
+    assert view.autophase(given) == pytest.approx(P_REF, rel=1e-15)
+
+
+def test_views_that_find_nothing(capfd):
+    line = fodo_line()
+    copy_of_first = line[0].clone()
+    given = bunch(PROTON, 1, P_REF)
+
+    def fresh_error_line():
+        # The error stream prints a line that repeats the last one once; another
+        # line in between (a second module's filter is not reset by tracking).
+        Zelvo.Drift().set_aperture_shape("?")
+        capfd.readouterr()
+
+    fresh_error_line()
+    view = Zelvo.Lattice_view(line, copy_of_first, line[3])
+    assert capfd.readouterr().err == "error: cannot find start element in lattice\n"
+    np.testing.assert_array_equal(coordinates(view.track(given)), STARTS)   # no entry acts
+    fresh_error_line()
+    no_end = Zelvo.Lattice_view(line, line[12], Zelvo.Drift())
+    assert capfd.readouterr().err == "error: cannot find start element in lattice\n"
+    D = plane(0, LD)
+    cell_x = plane(-K1, LQ) @ D @ plane(K1, LQ) @ D
+    cell_y = plane(K1, LQ) @ D @ plane(-K1, LQ) @ D
+    np.testing.assert_allclose(coordinates(no_end.track(given)), linear(cell_x, cell_y)(STARTS), rtol=0, atol=1e-11)
+    fresh_error_line()
+    nothing = Zelvo.Lattice_view(None, None, None)
+    assert capfd.readouterr().err == "error: invalid lattice\n"
+    assert nothing.track(given).size() == 0
+    assert len(nothing.track(Zelvo.Beam(given))) == 0
+    assert math.isnan(nothing.autophase(given))
+
+
+# ---------------------------------------------------------------- results of a tracking
+
+def test_lost_particles_and_a_new_lattice():
+    line = Zelvo.Lattice()
+    assert line.size() == 0 and line.get_length() == 0 and line.verbosity == 0
+    assert line.get_lost_particles().shape == (0, 0) and line.get_transport_table().shape == (0, 0)
+    pipe = Zelvo.Drift(2.0)
+    pipe.set_aperture(0.002)
+    line.append(Zelvo.Drift(1.0))
+    line.append(pipe)
+    # x' of 1.5 mrad reaches 2 mm 1.33 m into the pipe: lost there, recorded
+    # where the step through the pipe began (its entrance, S = 1 m).
+    starts = np.array([[0.0, 0.0, 0.0, 0.0], [0.0, 1.5, 0.0, 0.0], [0.5, 0.0, 0.0, 0.0]])
+    out = line.track(bunch(PROTON, 1, P_REF, starts))
+    assert out.get_ngood() == 2
+    lost = line.get_lost_particles()
+    assert lost.shape == (1, 11)
+    x, xp, S_lost, mass, Q = lost[0, 0], lost[0, 1], lost[0, 6], lost[0, 7], lost[0, 8]
+    assert xp == pytest.approx(1.5, rel=1e-12) and mass == pytest.approx(PROTON) and Q == 1
+    assert S_lost == pytest.approx(1.0, rel=1e-15) and x == pytest.approx(1.5, rel=1e-12)
+    # The next tracking replaces the list.
+    line.track(bunch(PROTON, 1, P_REF, starts[:1]))
+    assert line.get_lost_particles().shape == (0, 0)
+
+
+def test_table_rows_follow_the_step_counts():
+    line = fodo_line()
+    given = bunch(PROTON, 1, P_REF)
+    line.track(given)
+    assert line.get_transport_table().shape == (17, 5)
+    line.set_tt_nsteps(0)
+    line.track(given)
+    assert line.get_transport_table().shape == (0, 0)
+    assert all(line[i].get_tt_nsteps() == 0 for i in range(line.size()))
+    line.set_tt_nsteps(-1)
+    line[1].set_tt_nsteps(4)   # four rows inside the first quadrupole, then the lattice's own
+    line.track(given)
+    S = line.get_transport_table("%S")[:, 0]
+    np.testing.assert_allclose(S[:7], [0, LD, LD + LQ / 4, LD + LQ / 2, LD + 3 * LQ / 4, LD + LQ, LD + LQ],
+                               rtol=1e-14)
+    assert S.shape == (17 + 4,)
+
+
+def test_results_are_the_same_on_1_and_8_threads():
+    rng = np.random.default_rng(7)
+    M = np.zeros((2000, 6))
+    M[:, :4] = rng.normal(0, 1, (2000, 4))
+    M[:, 5] = P_REF * (1 + 1e-3 * rng.normal(0, 1, 2000))
+    line = fodo_line()
+    line.append(Zelvo.SBend(1.0, 0.2, P_REF, 0.05, 0.05, 0.1))
+    line.append(Zelvo.Solenoid(0.3, 1.0))
+    line.append(Zelvo.Corrector(0.2, 3.0, 1.0))
+    line.append(Zelvo.Bpm(0.3))
+    line.append(Zelvo.Screen())
+    saved = Zelvo.cvar.number_of_threads
+    results = []
+    try:
+        for threads in (1, 8):
+            Zelvo.cvar.number_of_threads = threads
+            out = line.track(Zelvo.Bunch6d(PROTON, 1.0, 1, M))
+            results.append((out.get_phase_space("%x %xp %y %yp %t %Pc"), line.get_transport_table(),
+                            line.get_bpms()[0].get_reading(),
+                            line.get_bunch_at_screens()[0].get_phase_space("%x %xp %y %yp %t %Pc")))
+    finally:
+        Zelvo.cvar.number_of_threads = saved
+    np.testing.assert_array_equal(results[0][0], results[1][0])
+    for one, eight in zip(*results):
+        np.testing.assert_array_equal(one, eight)
