@@ -24,6 +24,7 @@
 %include "collective_effect.i"
 %include "support/element_proxies.i"
 %include "element.i"
+%include "time_dependent_field.i"
 %include "constant_field.i"
 %include "diagnostics.i"
 %include "adiabatic_matching_device.i"
@@ -38,3 +39,5 @@
 %include "rf_field.i"
 %include "lattice.i"
 %include "visitor.i"
+%include "undulator.i"
+%include "toroidal_harmonics.i"

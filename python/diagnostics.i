@@ -83,17 +83,9 @@ PyObject* screen_record_view(Screen const* screen) {
   if (!$result) SWIG_fail;
 }
 
-// The TimeDependent_Field functions take a Screen: its holders (and plain
-// pointers) convert to those of its time-dependent base.
-%types(std::shared_ptr< Screen > = std::shared_ptr< TimeDependent_Field >) %{
-  *newmemory = SWIG_CAST_NEW_MEMORY;
-  return (void *) new std::shared_ptr< TimeDependent_Field >(*(std::shared_ptr< Screen > *)$from);
-%}
-%types(Screen = TimeDependent_Field) %{
-  return (void *)((TimeDependent_Field *)((Screen *)$from));
-%}
-
-class Screen : public GenericField {
+// A time-dependent field (time_dependent_field.i): its t0 functions take a
+// Screen.
+class Screen : public TimeDependent_Field {
  public:
   Screen();
   virtual ~Screen();

@@ -24,6 +24,7 @@ PIP_REQUIREMENTS=(
   "scipy"
   "pytest"
   "soliday-sdds>=5.7"  # tests: an independent reader of the SDDS files we write
+  "mpmath"  # tests: independent Legendre functions of the second kind (toroidal harmonics)
   "cmake>=3.24"
   "ninja"
   "scikit-build-core>=0.10"

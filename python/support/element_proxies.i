@@ -30,6 +30,9 @@
 #include "elements/screen.hpp"
 #include "elements/sextupole.hpp"
 #include "elements/solenoid.hpp"
+#include "elements/time_dependent_field.hpp"
+#include "elements/toroidal_harmonics.hpp"
+#include "elements/undulator.hpp"
 #include "lattice/lattice.hpp"
 %}
 
@@ -73,6 +76,9 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(Sextupole),
     ZELVO_ELEMENT_PROXY(Solenoid),
     ZELVO_ELEMENT_PROXY(Lattice),
+    ZELVO_ELEMENT_PROXY(Undulator),
+    ZELVO_ELEMENT_PROXY(ToroidalHarmonics),
+    ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
     ZELVO_ELEMENT_PROXY(ConstantField),
     {nullptr, nullptr, nullptr, nullptr},
 };
