@@ -101,6 +101,23 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
 
   TransportTable result;
 
+  // A kick marks the particles it loses at the bunch S; inside the element
+  // every loss mark is the distance from the entrance (as track0 marks them,
+  // and as Offset takes them back to the line), so the kick runs with S in
+  // the element's frame.
+  auto kick = [&](std::size_t b, MatrixNd const& F, double dS_m) {
+    Bunch6d& bunch = beam[b];
+    const double S_line = bunch.S;
+    bunch.S = backward ? L - (S0[b] - S_line) : S_line - S0[b];
+    try {
+      bunch.kick(F, dS_m);
+    } catch (...) {
+      bunch.S = S_line;
+      throw;
+    }
+    bunch.S = S_line;
+  };
+
   auto space_charge_kick = [&](double dS_m) {
     const std::shared_ptr<SpaceCharge> engine = ZLV::SC_engine;  // held for the whole kick
     if (!engine) {
@@ -109,7 +126,7 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
     }
     for (std::size_t b = 0; b < n_bunches; ++b) {
       engine->compute_force(force[b], beam[b], ParticleSelector());
-      beam[b].kick(force[b], dS_m);
+      kick(b, force[b], dS_m);
     }
   };
 
@@ -131,7 +148,7 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
       for (std::size_t b = 0; b < n_bunches && b < force.size(); ++b)
         if (!force[b].empty() && !force_sum[b].empty()) force_sum[b] += force[b];
     }
-    for (std::size_t b = 0; b < n_bunches; ++b) beam[b].kick(force_sum[b], dS_m);
+    for (std::size_t b = 0; b < n_bunches; ++b) kick(b, force_sum[b], dS_m);
     // Every effect's particles join, after the kick, in the order of the
     // effects; a beam of another bunch count cannot be matched and is dropped.
     for (Beam const& extra : created)

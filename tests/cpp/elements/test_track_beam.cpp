@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "element_test_support.hpp"
+#include "elements/drift.hpp"
 #include "runtime/exception.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/interrupt.hpp"
@@ -361,4 +362,39 @@ TEST(CollectiveEffect, OneEffectAddedToTwoElementsBecomesTwoOwnedClones) {
   EXPECT_EQ(a.get_collective_effects()[0]->get_owner(), &a);
   EXPECT_EQ(b.get_collective_effects()[0]->get_owner(), &b);
   EXPECT_EQ(shared->get_owner(), nullptr);
+}
+
+// A space-charge kick that stops the particles (a force against the motion:
+// backward kicks run over negative lengths): they are marked where the kick
+// stands in the element, measured from its entrance like the losses of track0
+// (the frame Offset takes back to the line), for either direction.
+TEST(ScheduleLosses, KickLossesAreMarkedInTheElementsFrame) {
+  class Stopping : public SpaceCharge {
+   public:
+    using SpaceCharge::compute_force;
+    double Fz = 0;  // MeV/m
+    void compute_force(MatrixNd& F, Bunch6d const& bunch, ParticleSelector const&) override {
+      F = MatrixNd(bunch.size(), 3, 0.0);
+      for (std::size_t i = 0; i < bunch.size(); ++i) F[i][2] = Fz;
+    }
+    void compute_force(MatrixNd& F, Bunch6dT const& bunch, ParticleSelector const&) override {
+      F = MatrixNd(bunch.size(), 3, 0.0);
+    }
+  };
+  const std::shared_ptr<SpaceCharge> saved = ZLV::SC_engine;
+  const auto engine = std::make_shared<Stopping>();
+  ZLV::SC_engine = engine;
+  struct Case {
+    bool backward;
+    double Fz, S_at_start, expected_mark;
+  };
+  for (Case c : {Case{false, -1e12, S0, 0.0}, Case{true, 1e12, S0 + length_m, length_m}}) {
+    engine->Fz = c.Fz;
+    Drift drift(length_m);
+    drift.set_sc_nsteps(1);
+    Beam beam(bunch_of({electron(0, 0, 0, 0, 0, Pc), electron(1, 0, 0, 0, 0, Pc)}, c.S_at_start));
+    drift.track_beam(beam, c.backward);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_DOUBLE_EQ(beam[0].get_particle(i).S_lost, c.expected_mark);
+  }
+  ZLV::SC_engine = saved;
 }
