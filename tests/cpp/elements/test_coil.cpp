@@ -18,6 +18,7 @@
 #include "elements/coil.hpp"
 #include "element_test_support.hpp"
 #include "runtime/constants.hpp"
+#include "support/closed_forms.hpp"
 
 using namespace element_test;
 
@@ -27,14 +28,7 @@ using V3 = StaticVector<3>;
 constexpr double pi = ZLV::pi;
 
 double integrate(std::function<double(double)> const& f, double a, double b) {
-  gsl_integration_workspace* w = gsl_integration_workspace_alloc(1000);
-  gsl_function g;
-  g.function = [](double x, void* p) { return (*static_cast<std::function<double(double)> const*>(p))(x); };
-  g.params = const_cast<std::function<double(double)>*>(&f);
-  double result = 0, error = 0;
-  gsl_integration_qag(&g, a, b, 1e-15, 1e-13, 1000, GSL_INTEG_GAUSS41, w, &result, &error);
-  gsl_integration_workspace_free(w);
-  return result;
+  return zlv_test::integrate(f, a, b, 1e-15, 1e-13);
 }
 
 // (Br, Bz) in T at radius r and distance zeta from the plane of a loop of

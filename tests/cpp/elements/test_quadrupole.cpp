@@ -14,6 +14,7 @@
 #include "element_test_support.hpp"
 #include "elements/quadrupole.hpp"
 #include "runtime/constants.hpp"
+#include "support/closed_forms.hpp"
 
 using namespace element_test;
 
@@ -21,22 +22,8 @@ namespace {
 
 constexpr double P_ref = 1000;  // reference P/q, MeV/c per unit charge
 
-// Textbook 2 x 2 matrix of a quadrupole plane, K in 1/m^2 over L m
-// (x mm, x' mrad: M12 in m, M21 in 1/m).
-struct M2 {
-  double m11, m12, m21, m22;
-};
-M2 textbook(double K, double L) {
-  if (K > 0) {
-    const double k = std::sqrt(K);
-    return {std::cos(k * L), std::sin(k * L) / k, -k * std::sin(k * L), std::cos(k * L)};
-  }
-  if (K < 0) {
-    const double k = std::sqrt(-K);
-    return {std::cosh(k * L), std::sinh(k * L) / k, k * std::sinh(k * L), std::cosh(k * L)};
-  }
-  return {1, L, 0, 1};
-}
+using zlv_test::M2;
+using zlv_test::plane_matrix;
 
 Particle particle(double Q, double Pc, double x, double xp, double y, double yp) {
   Particle p = electron(x, xp, y, yp, 0, Pc);
@@ -65,7 +52,7 @@ TEST(FocusingTerms, TextbookFormsAndTheInverseStep) {
   for (double K : {4.0, 0.9, 0.2, 1e-9, 0.0, -1e-9, -0.2, -0.9, -4.0, -40.0}) {
     for (double h : {0.5, 0.05}) {
       const FocusingTerms f = focusing_terms(K, h), b = focusing_terms(K, -h);
-      const M2 m = textbook(K, h);
+      const M2 m = plane_matrix(K, h);
       EXPECT_NEAR(f.c, m.m11, 2e-15 * std::fabs(m.m11)) << K << " " << h;
       EXPECT_NEAR(f.s, m.m12, 2e-15 * std::fabs(m.m12)) << K << " " << h;
       EXPECT_NEAR(f.ks, -m.m21, 4e-15 * std::fabs(m.m21) + 1e-300) << K << " " << h;
@@ -106,7 +93,7 @@ TEST(Quadrupole, ThickMapIsTheTextbookMatrixForEveryStrengthChargeAndMomentum) {
   };
   for (Case const& c : cases) {
     Quadrupole q(c.L, P_ref, c.K1);
-    const M2 mx = textbook(c.K, c.L), my = textbook(-c.K, c.L);
+    const M2 mx = plane_matrix(c.K, c.L), my = plane_matrix(-c.K, c.L);
     // Unit vectors of each plane, and a mixed one.
     const double starts[][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {0.7, -0.3, -1.1, 0.4}};
     for (auto const& s : starts) {
@@ -180,7 +167,7 @@ TEST(Quadrupole, PathLengthTermMatchesAQuadratureAlongTheTrajectory) {
       const Particle out = tracked(q, p);
       const double X = 2e-3, Xp = 3e-3, Y = -1.5e-3, Yp = -4e-3;
       auto slope_squares = [&](double s) {
-        const M2 mx = textbook(K, s), my = textbook(-K, s);
+        const M2 mx = plane_matrix(K, s), my = plane_matrix(-K, s);
         const double xp = mx.m21 * X + mx.m22 * Xp, yp = my.m21 * Y + my.m22 * Yp;
         return xp * xp + yp * yp;
       };

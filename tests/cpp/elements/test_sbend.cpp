@@ -16,6 +16,7 @@
 #include "element_test_support.hpp"
 #include "elements/sbend.hpp"
 #include "runtime/constants.hpp"
+#include "support/closed_forms.hpp"
 
 using namespace element_test;
 
@@ -23,21 +24,8 @@ namespace {
 
 constexpr double P_ref = 2000;  // reference P/Q, MeV/c per unit charge
 
-// Textbook plane matrix x'' = -K x over L (x mm, x' mrad; M12 m, M21 1/m).
-struct M2 {
-  double m11, m12, m21, m22;
-};
-M2 plane(double K, double L) {
-  if (K > 0) {
-    const double k = std::sqrt(K);
-    return {std::cos(k * L), std::sin(k * L) / k, -k * std::sin(k * L), std::cos(k * L)};
-  }
-  if (K < 0) {
-    const double k = std::sqrt(-K);
-    return {std::cosh(k * L), std::sinh(k * L) / k, k * std::sinh(k * L), std::cosh(k * L)};
-  }
-  return {1, L, 0, 1};
-}
+using zlv_test::M2;
+using zlv_test::plane_matrix;
 M2 times(M2 const& a, M2 const& b) {
   return {a.m11 * b.m11 + a.m12 * b.m21, a.m11 * b.m12 + a.m12 * b.m22, a.m21 * b.m11 + a.m22 * b.m21,
           a.m21 * b.m12 + a.m22 * b.m22};
@@ -94,7 +82,7 @@ TEST(SBend, SectorAndCombinedFunctionMatricesWithDispersion) {
   for (Case const& c : cases) {
     SBend b(c.L, c.angle, P_ref, 0, 0, c.K1);
     const double h = c.angle / c.L, Kx = h * h + c.K1;
-    const M2 mx = plane(std::fabs(Kx) < 1e-12 ? 0.0 : Kx, c.L), my = plane(-c.K1, c.L);
+    const M2 mx = plane_matrix(std::fabs(Kx) < 1e-12 ? 0.0 : Kx, c.L), my = plane_matrix(-c.K1, c.L);
     const double R16 = std::fabs(Kx) < 1e-12 ? h * c.L * c.L / 2 : h * (1 - mx.m11) / Kx;  // m
     const double R26 = h * mx.m12;                                                        // rad
     const double starts[][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {0.6, -0.4, 1.2, 0.3}};
@@ -129,7 +117,7 @@ TEST(SBend, PathLengthMatchesAQuadratureAlongTheTrajectory) {
       const double h = angle / L, k0 = h / p_rel, k1 = K1 / p_rel, Kx = h * k0 + k1, d = h - k0;
       const double X = 1.5e-3, Xp = -2e-3, Y = -0.8e-3, Yp = 1.2e-3;
       auto integrand = [&](double s) {
-        const M2 mx = plane(Kx, s), my = plane(-k1, s);
+        const M2 mx = plane_matrix(Kx, s), my = plane_matrix(-k1, s);
         const double x = mx.m11 * X + mx.m12 * Xp + d * (1 - mx.m11) / Kx;
         const double xp = mx.m21 * X + mx.m22 * Xp + d * mx.m12;
         const double yp = my.m21 * Y + my.m22 * Yp;
@@ -195,9 +183,9 @@ TEST(SBend, RectangularBendIsEdgeSectorEdge) {
     r.set_fint(fint);
     const double arc = r.get_length(), h = angle / arc, t = std::tan(angle / 2);
     const double E = angle / 2, psi = fint * 2 * hgap * h * (1 + std::sin(E) * std::sin(E)) / std::cos(E);
-    const M2 mx = times(edge(h * t), times(plane(h * h, arc), edge(h * t)));
+    const M2 mx = times(edge(h * t), times(plane_matrix(h * h, arc), edge(h * t)));
     const M2 ey = edge(-h * std::tan(E - psi));
-    const M2 my = times(ey, times(plane(0, arc), ey));
+    const M2 my = times(ey, times(plane_matrix(0, arc), ey));
     if (fint == 0) {
       EXPECT_NEAR(mx.m11, 1, 1e-14);
       EXPECT_NEAR(mx.m21, 0, 1e-14);

@@ -20,6 +20,7 @@
 #include "elements/solenoid.hpp"
 #include "element_test_support.hpp"
 #include "runtime/constants.hpp"
+#include "support/closed_forms.hpp"
 #include "runtime/exception.hpp"
 
 using namespace element_test;
@@ -29,16 +30,8 @@ namespace {
 using V3 = StaticVector<3>;
 constexpr double pi = ZLV::pi;
 
-// Adaptive Gauss-Kronrod quadrature of f over [a, b].
 double integrate(std::function<double(double)> const& f, double a, double b) {
-  gsl_integration_workspace* w = gsl_integration_workspace_alloc(1000);
-  gsl_function g;
-  g.function = [](double x, void* p) { return (*static_cast<std::function<double(double)> const*>(p))(x); };
-  g.params = const_cast<std::function<double(double)>*>(&f);
-  double result = 0, error = 0;
-  gsl_integration_qag(&g, a, b, 1e-14, 1e-12, 1000, GSL_INTEG_GAUSS41, w, &result, &error);
-  gsl_integration_workspace_free(w);
-  return result;
+  return zlv_test::integrate(f, a, b, 1e-14, 1e-12);
 }
 
 // (Br, Bz) in T at (r, z) mm (z from the centre) of a thin sheet of radius
