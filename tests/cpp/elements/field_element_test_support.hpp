@@ -40,6 +40,9 @@ inline Particle tracked(Element& element, Particle const& p, bool backward = fal
   return tracked(element, element_test::bunch_of({p}), backward).get_particle(0);
 }
 
+// Speed of a particle, c.
+inline double beta_of(Particle const& p) { return std::fabs(p.Pc) / std::sqrt(p.mass * p.mass + p.Pc * p.Pc); }
+
 // Protons and electrons of both charge signs at a spread of positions,
 // slopes and momenta around Pc (MeV/c).
 inline Bunch6d mixed_bunch(double Pc, double size_mm, double slope_mrad) {

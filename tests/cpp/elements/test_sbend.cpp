@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "element_test_support.hpp"
+#include "field_element_test_support.hpp"
 #include "elements/sbend.hpp"
 #include "runtime/constants.hpp"
 #include "support/closed_forms.hpp"
 
 using namespace element_test;
+using field_element_test::beta_of;
+using field_element_test::tracked;
 
 namespace {
 
@@ -40,13 +42,6 @@ Particle proton(double Pc, double x, double xp, double y, double yp, double Q = 
   return p;
 }
 
-Particle tracked(Element& e, Particle const& p, bool backward = false) {
-  Beam beam(bunch_of({p}));
-  e.track_beam(beam, backward);
-  return beam[0].get_particle(0);
-}
-
-double beta_of(Particle const& p) { return std::fabs(p.Pc) / std::sqrt(p.mass * p.mass + p.Pc * p.Pc); }
 
 }  // namespace
 
