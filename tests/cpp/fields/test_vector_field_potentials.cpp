@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -281,6 +282,59 @@ TEST(VectorFieldPotentials, DoNotDependOnTheThreadCount) {
   EXPECT_TRUE(same(one.second.get_Ax(), eight.second.get_Ax()));
   EXPECT_TRUE(same(one.second.get_Ay(), eight.second.get_Ay()));
   EXPECT_TRUE(same(one.second.get_Az(), eight.second.get_Az()));
+}
+
+}  // namespace
+
+namespace {
+
+// The field of a magnetic dipole m at s below the mesh (units with
+// mu0/4pi = 1): B = (3 (m . n) n - m)/d^3 = -grad psi, psi = m . d/d^3,
+// d = r - s.  It is free of curl and divergence in the mesh, so the
+// curl-free potential is psi - psi(first node) and both fields give B back.
+// The errors (trilinear samples, trapezoid) are of second order: over two
+// halvings of the spacing they fall more than tenfold (16 ideally; the
+// ratio of single steps scatters as the sample counts jump).
+TEST(VectorFieldPotentials, DipoleFieldAndItsScalarPotential) {
+  const StaticVector<3> m(0.3, 0.0, 1.0), s(0.2, -0.1, -3.0);
+  const auto psi = [&](StaticVector<3> const& r) {
+    const StaticVector<3> d = r - s;
+    return dot(m, d) / std::pow(norm(d), 3);
+  };
+  const auto B = [&](double x, double y, double z) {
+    const StaticVector<3> d = StaticVector<3>(x, y, z) - s;
+    const double r = norm(d);
+    const StaticVector<3> n = d / r;
+    return (3.0 * dot(m, n) * n - m) / (r * r * r);
+  };
+  const StaticVector<3> probes[] = {{0.3, -0.2, 1.1}, {1.2, 0.9, 2.6}, {-1.1, 1.4, 3.2}};
+  const double B0 = norm(B(0.0, 0.0, 0.0));
+  Grid g{17, 17, 17, -2.0, -2.0, 0.25, 0.25, 0.25};
+  double coarsest[3] = {0, 0, 0};
+  for (int level = 0; level < 3; ++level, g = g.refined()) {
+    const auto V = zlv_test::sample_vector(g, B);
+    const auto E = make<VectorField_curlFree>(g, V);
+    const auto D = make<VectorField_divFree>(g, V);
+    double scale = 0, error[3] = {0, 0, 0};  // potential at the nodes, both fields at the probes
+    for (std::size_t i = 0; i < g.nx; ++i)
+      for (std::size_t j = 0; j < g.ny; ++j)
+        for (std::size_t k = 0; k < g.nz; ++k) {
+          const double expected = psi(g.node(i, j, k)) - psi(g.first());
+          scale = std::fmax(scale, std::fabs(expected));
+          error[0] = std::fmax(error[0], std::fabs(E.get_mesh()(i, j, k) - expected));
+        }
+    for (StaticVector<3> const& p : probes) {
+      error[1] = std::fmax(error[1], norm(E(p[0], p[1], p[2]) - B(p[0], p[1], p[2])));
+      error[2] = std::fmax(error[2], norm(D(p[0], p[1], p[2]) - B(p[0], p[1], p[2])));
+    }
+    if (level == 0) std::copy(error, error + 3, coarsest);
+    if (level == 2) {
+      for (int e = 0; e < 3; ++e) EXPECT_GT(coarsest[e] / error[e], 10.0) << "error " << e;
+      EXPECT_LT(error[0], 1e-3 * scale);
+      EXPECT_LT(error[1], 2e-4 * B0);
+      EXPECT_LT(error[2], 2e-4 * B0);
+    }
+  }
 }
 
 }  // namespace
