@@ -119,6 +119,27 @@ TEST(VectorField, PotentialsOfUniformFieldsAreExact) {
   }
 }
 
+// Components on meshes of their own sizes are each read at the fractional
+// indices of the Vx grid: a larger Vy mesh holding the same uniform value
+// changes nothing, a Vz mesh that ends early contributes 0 beyond its end.
+TEST(VectorField, ComponentsOnTheirOwnMeshes) {
+  const Grid big{grid.nx + 3, grid.ny + 2, grid.nz + 4, grid.x0, grid.y0, grid.hx, grid.hy, grid.hz};
+  const StaticVector<3> V0(0.4, -1.1, 2.3);
+  const auto uniform = [&](double, double, double) { return V0; };
+  const auto same = zlv_test::sample_vector(grid, uniform), large = zlv_test::sample_vector(big, uniform);
+  const ScalarField reference = make_field(grid, same).anti_grad();
+  const ScalarField mixed = VectorField(same[0], large[1], same[2], grid.x0, grid.y0, grid.hx, grid.hy, grid.hz).anti_grad();
+  for (std::size_t n = 0; n < reference.get_mesh().size(); ++n)
+    EXPECT_NEAR(mixed.get_mesh().data()[n], reference.get_mesh().data()[n], 1e-13);
+  // Vz only on the plane k = 0: the samples of the path to (0, 0, k) read
+  // Vz = V0[2] at w = 0 and 0 elsewhere, so phi(0, 0, 2) = V0[2] hz (the
+  // trapezoid (1, 2, 1)/4 of (V0[2], 0, 0) times 2 hz).
+  const Grid plane{grid.nx, grid.ny, 1, grid.x0, grid.y0, grid.hx, grid.hy, grid.hz};
+  const ScalarField cut = VectorField(same[0], same[1], zlv_test::sample_vector(plane, uniform)[2], grid.x0, grid.y0,
+                                      grid.hx, grid.hy, grid.hz).anti_grad();
+  EXPECT_NEAR(cut.get_mesh()(0, 0, 2), V0[2] * 2 * grid.hz / 4, 1e-14);
+}
+
 // The spacing in t follows the path length: N = ceil(|(i, j, k)|), at
 // least 3 (rows of the table: node, N).
 TEST(VectorField, SampleCountsFollowThePathLength) {
