@@ -243,8 +243,11 @@ TEST_P(ResponseMatrix, OfThinCorrectorsOverDriftsIsTheClosedForm) {
       const double per_T_mm = ZLV::mrad_per_rad * kick_per_T_mm * sp.species.Q / sp.P * arm;
       EXPECT_NEAR(R(k, j), per_T_mm, 2e-6 * std::abs(per_T_mm) + 1e-11) << k << " " << j;
       EXPECT_NEAR(R(nb + k, nc + j), -per_T_mm, 2e-6 * std::abs(per_T_mm) + 1e-11);
-      EXPECT_NEAR(R(k, nc + j), 0, 1e-9);  // no coupling between the planes
-      EXPECT_NEAR(R(nb + k, j), 0, 1e-9);
+      // No coupling between the planes, apart from the second-order one of
+      // x' = Px / Pz (Pz depends on Py).
+      const double scale = ZLV::mrad_per_rad * kick_per_T_mm * std::abs(sp.species.Q) / sp.P * 5.0;
+      EXPECT_NEAR(R(k, nc + j), 0, 2e-6 * scale);
+      EXPECT_NEAR(R(nb + k, j), 0, 2e-6 * scale);
     }
   // The strengths are set back, each as one coefficient.
   expect_matrix_eq(line.lattice->get_correctors_strengths(), before, 1e-12);
