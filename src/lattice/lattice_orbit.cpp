@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <limits>
-#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,26 +61,6 @@ class ResolutionsKept {
   VectorNd saved_;
 };
 
-// A GSL matrix or vector of its own, freed on every path.
-struct GslMatrix {
-  gsl_matrix* m;
-  GslMatrix(std::size_t r, std::size_t c) : m(gsl_matrix_alloc(r, c)) {
-    if (m == nullptr) throw std::bad_alloc();
-  }
-  ~GslMatrix() { gsl_matrix_free(m); }
-  GslMatrix(GslMatrix const&) = delete;
-  GslMatrix& operator=(GslMatrix const&) = delete;
-};
-struct GslVector {
-  gsl_vector* v;
-  explicit GslVector(std::size_t n) : v(gsl_vector_calloc(n)) {
-    if (v == nullptr) throw std::bad_alloc();
-  }
-  ~GslVector() { gsl_vector_free(v); }
-  GslVector(GslVector const&) = delete;
-  GslVector& operator=(GslVector const&) = delete;
-};
-
 void check_gsl(int status, char const* what) {
   if (status != GSL_SUCCESS)
     ZLV::fail(std::string("orbit correction: ") + what + " failed (" + gsl_strerror(status) +
@@ -96,21 +75,28 @@ void check_gsl(int status, char const* what) {
 class ThresholdedSvd {
  public:
   ThresholdedSvd(MatrixNd const& R, double threshold)
-      : m_(R.rows()), n_(R.columns()), tall_(m_ >= n_), k_(tall_ ? n_ : m_), A_(tall_ ? m_ : n_, k_), V_(k_, k_), S_(k_) {
+      : m_(R.rows()),
+        n_(R.columns()),
+        tall_(m_ >= n_),
+        k_(tall_ ? n_ : m_),
+        A_(tall_ ? m_ : n_, k_),
+        V_(k_, k_),
+        S_(k_) {
     for (std::size_t i = 0; i < m_; ++i)
       for (std::size_t j = 0; j < n_; ++j) {
         if (tall_)
-          gsl_matrix_set(A_.m, i, j, R(i, j));
+          A_(i, j) = R(i, j);
         else
-          gsl_matrix_set(A_.m, j, i, R(i, j));
+          A_(j, i) = R(i, j);
       }
-    check_gsl(gsl_linalg_SV_decomp_jacobi(A_.m, V_.m, S_.v), "the singular value decomposition of the response matrix");
+    check_gsl(gsl_linalg_SV_decomp_jacobi(A_.get_gsl_matrix(), V_.get_gsl_matrix(), S_.get_gsl_vector()),
+              "the singular value decomposition of the response matrix");
     std::size_t largest = 0;
     for (std::size_t i = 1; i < k_; ++i)
-      if (gsl_vector_get(S_.v, i) > gsl_vector_get(S_.v, largest)) largest = i;
-    const double s_max = gsl_vector_get(S_.v, largest);
+      if (S_[i] > S_[largest]) largest = i;
+    const double s_max = S_[largest];
     for (std::size_t i = 0; i < k_; ++i)
-      if (i != largest && gsl_vector_get(S_.v, i) <= threshold * s_max) gsl_vector_set(S_.v, i, 0.0);
+      if (i != largest && S_[i] <= threshold * s_max) S_[i] = 0.0;
   }
 
   VectorNd solve(VectorNd const& b) const {
@@ -118,17 +104,19 @@ class ThresholdedSvd {
     if (tall_) {
       // A holds U (m x n): x = V S^+ U^T b, zero singular values skipped.
       gsl_vector_const_view bv = gsl_vector_const_view_array(b.data(), m_);
-      check_gsl(gsl_linalg_SV_solve(A_.m, V_.m, S_.v, &bv.vector, x.get_gsl_vector()), "the least-squares solve");
+      check_gsl(gsl_linalg_SV_solve(A_.get_gsl_matrix(), V_.get_gsl_matrix(), S_.get_gsl_vector(), &bv.vector,
+                                    x.get_gsl_vector()),
+                "the least-squares solve");
       return x;
     }
     // A holds U' (n x m), V holds V' (m x m).
     for (std::size_t k = 0; k < k_; ++k) {
-      const double s = gsl_vector_get(S_.v, k);
+      const double s = S_[k];
       if (s == 0) continue;
       double c = 0;
-      for (std::size_t i = 0; i < m_; ++i) c += gsl_matrix_get(V_.m, i, k) * b[i];
+      for (std::size_t i = 0; i < m_; ++i) c += V_(i, k) * b[i];
       c /= s;
-      for (std::size_t j = 0; j < n_; ++j) x[j] += c * gsl_matrix_get(A_.m, j, k);
+      for (std::size_t j = 0; j < n_; ++j) x[j] += c * A_(j, k);
     }
     return x;
   }
@@ -137,8 +125,8 @@ class ThresholdedSvd {
   std::size_t m_, n_;
   bool tall_;
   std::size_t k_;
-  GslMatrix A_, V_;
-  GslVector S_;
+  MatrixNd A_, V_;  // U (or U') after the decomposition, and V (or V')
+  VectorNd S_;
 };
 
 }  // namespace
