@@ -153,8 +153,8 @@ void Lattice::set_bpm_resolution(VectorNd const& r_mm) {
   const std::vector<std::shared_ptr<Bpm>> bpms = get_bpms();
   if (r_mm.size() < bpms.size()) {
     std::ostringstream s;
-    s << "expected one resolution per monitor in the lattice (" << bpms.size() << " monitors, " << r_mm.size()
-      << " values given); nothing was changed.";
+    s << "expected one resolution per monitor in the lattice: " << bpms.size() << " needed, " << r_mm.size()
+      << " given; nothing was changed.";
     ZLV::report_error(s.str());
     return;
   }

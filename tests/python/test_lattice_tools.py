@@ -111,30 +111,58 @@ def test_results_of_an_empty_lattice(call):
     assert isinstance(result, np.ndarray) and result.size == 0
 
 
-def test_shape_messages_change_nothing(capfd):
+BAD_STRENGTHS = [np.zeros((3, 2)), np.zeros((2, 3)), np.zeros(2), np.zeros((0, 2)), 1.0]
+BAD_OFFSETS = [np.zeros((3, 7)), np.zeros((4, 6)), np.zeros(7)]
+
+
+def test_wrong_shapes_change_nothing():
     line = Line(["C", 1.0, "B", "C"])
     L = line.lattice
-    H = np.array([[1.0, 2.0], [3.0, 4.0]])
-    L.set_correctors_strengths(H)
+    L.set_correctors_strengths(np.array([[1.0, 2.0], [3.0, 4.0]]))
     H = L.get_correctors_strengths()
     offsets = L.get_elements_offsets()
-    capfd.readouterr()
-    for bad in [np.zeros((3, 2)), np.zeros((2, 3)), np.zeros(2), np.zeros((0, 2)), 1.0]:
-        for call in (L.set_correctors_strengths, L.vary_correctors_strengths):
-            forget_last_message()
-            assert call(bad) is None
-            assert "expected a 2-column matrix with as many rows as correctors in the lattice." in capfd.readouterr().err
+    for bad in BAD_STRENGTHS:
+        assert L.set_correctors_strengths(bad) is None
+        assert L.vary_correctors_strengths(bad) is None
         assert np.array_equal(L.get_correctors_strengths(), H)
-    for bad in [np.zeros((3, 7)), np.zeros((4, 6)), np.zeros(7)]:
-        forget_last_message()
+    for bad in BAD_OFFSETS:
         assert L.set_elements_offsets(bad) is None
-        assert "expected a 7-column matrix with as many rows as elements in the lattice." in capfd.readouterr().err
         assert np.array_equal(L.get_elements_offsets(), offsets)
-    # A vector shorter than the number of monitors: the message, nothing changed.
+    # A vector shorter than the number of monitors.
     L.set_bpm_resolution(0.5)
     L.set_bpm_resolution(np.array([]))
-    assert "one resolution per monitor" in capfd.readouterr().err
     assert np.array_equal(L.get_bpm_resolution(), [[0.5]])
+
+
+SHAPE_MESSAGES = """
+import numpy as np
+import Zelvo
+L = Zelvo.Lattice()
+for e in (Zelvo.Corrector(), Zelvo.Drift(1.0), Zelvo.Bpm(), Zelvo.Corrector()):
+    L.append(e)
+def forget_last_message():
+    # a tracking run makes the message filter forget its last line
+    Zelvo.Lattice().track(Zelvo.Bunch6d(938.272, 1.0, 1.0, np.array([[0, 0, 0, 0, 0, 1000.0]])))
+for bad in [np.zeros((3, 2)), np.zeros((2, 3)), np.zeros(2), np.zeros((0, 2)), 1.0]:
+    for call in (L.set_correctors_strengths, L.vary_correctors_strengths):
+        forget_last_message()
+        call(bad)
+for bad in [np.zeros((3, 7)), np.zeros((4, 6)), np.zeros(7)]:
+    forget_last_message()
+    L.set_elements_offsets(bad)
+L.set_bpm_resolution(np.array([]))
+"""
+
+
+def test_shape_messages(fresh_python):
+    # In a process of its own: the test process holds a second copy of the
+    # core (the array harness) whose filter of repeated lines would drop them.
+    run = fresh_python(SHAPE_MESSAGES)
+    assert run.returncode == 0, run.stderr
+    lines = run.stderr.splitlines()
+    assert lines.count("error: expected a 2-column matrix with as many rows as correctors in the lattice.") == 10
+    assert lines.count("error: expected a 7-column matrix with as many rows as elements in the lattice.") == 3
+    assert lines[-1] == "error: expected one resolution per monitor in the lattice: 1 needed, 0 given; nothing was changed."
 
 
 # ---------------------------------------------------------------- response matrix
