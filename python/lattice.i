@@ -247,6 +247,36 @@ class Lattice : public Element {
   std::vector< std::shared_ptr< Element > > get_elements_by_name(char const * pattern) const;
   std::vector< std::shared_ptr< Element > > get_elements_by_name(char const * pattern);
 
+  // Steering tools.  Monitors (Bpm) and correctors (Corrector) in lattice
+  // order through nested lattices; readings and resolutions in mm, corrector
+  // strengths (hx, hy) in T mm.  Arrays: readings (nbpm, 2), resolutions
+  // (nbpm, 1), strengths (ncorr, 2), response matrix (2 nbpm, 2 ncorr: x
+  // readings then y readings, by hx then by hy), target orbit (nbpm, 2),
+  // placements (N, 7: x, y, z mm, quaternion w, x, y, z).  Wrong shapes are
+  // reported by the core; orbit_correction refuses them with RuntimeError.
+  void set_bpm_resolution(double r_mm);
+  void set_bpm_resolution(VectorNd const & r_mm);
+  VectorNd get_bpm_resolution() const;
+  MatrixNd get_bpm_readings() const;
+  MatrixNd get_correctors_strengths() const;
+  void set_correctors_strengths(MatrixNd const & H);
+  void vary_correctors_strengths(MatrixNd const & dH);
+  void reset_correctors();
+  MatrixNd get_response_matrix(Bunch6d const & bunch, double excitation = 0.001);
+  // Standard deviations sx, sy, sz in mm and sroll, spitch, syaw in mrad.
+  void scatter_elements(std::string const & type, double sx_mm, double sy_mm, double sz_mm, double sroll_mrad,
+                        double spitch_mrad, double syaw_mrad, std::string const & reference = "entrance");
+  void scatter_elements(double sx_mm, double sy_mm, double sz_mm, double sroll_mrad, double spitch_mrad,
+                        double syaw_mrad, std::string const & reference = "entrance");
+  void align_elements(std::string const & type);
+  void align_elements();
+  MatrixNd get_elements_offsets() const;
+  void set_elements_offsets(MatrixNd const & M);
+  Bunch6d orbit_correction(MatrixNd const & R, MatrixNd const & target, Bunch6d const & bunch,
+                           double threshold = 0.001);
+  Bunch6d orbit_correction(MatrixNd const & R, Bunch6d const & bunch, double threshold = 0.001);
+  Bunch6d orbit_correction(Bunch6d const & bunch, double threshold = 0.001);
+
   %pythoncode %{
     def __iter__(self):
         """The top-level elements in order, each as its own class."""

@@ -40,6 +40,7 @@
 #include "elements/offset.hpp"
 #include "elements/transport_table.hpp"
 #include "numerics/matrix_nd.hpp"
+#include "numerics/vector_nd.hpp"
 
 class Bpm;
 class Coil;
@@ -258,6 +259,90 @@ class Lattice : public Element {
   // the next character), in walk order; volumes are not searched.
   std::vector<std::shared_ptr<Element>> get_elements_by_name(char const* pattern) const;
   std::vector<std::shared_ptr<Element>> get_elements_by_name(char const* pattern);
+
+  // ---------------------------------------------- monitors and correctors
+  // (lattice_orbit.cpp).  Monitors are the Bpm elements of get_bpms(),
+  // correctors the Corrector elements of get_correctors(), both in that
+  // order (nested lattices included); each call collects them anew.  Row i
+  // of every monitor matrix belongs to monitor i, row i of every corrector
+  // matrix to corrector i.  Readings in mm, resolutions in mm, strengths
+  // (hx, hy) in T mm as Corrector::set_strength/get_strength take them.
+  //
+  // One (x, y) row per monitor, with new noise from ZLV::rng at every call
+  // (monitor by monitor); the empty matrix without monitors.
+  MatrixNd get_bpm_readings() const;
+  // Every monitor's position resolution (time resolutions stay); monitor i
+  // gets r_mm[i], further values are ignored.  A vector shorter than the
+  // number of monitors is reported on ZLV::error() and changes nothing.
+  void set_bpm_resolution(double r_mm);
+  void set_bpm_resolution(VectorNd const& r_mm);
+  VectorNd get_bpm_resolution() const;  // one per monitor, empty without monitors
+  // One (hx, hy) row per corrector; the empty matrix without correctors.
+  MatrixNd get_correctors_strengths() const;
+  // Corrector i gets the strengths (H(i, 0), H(i, 1)), or grows by them (as
+  // Corrector::vary_strength), as its one coefficient.  A matrix that is not
+  // ncorrectors x 2 (an empty one included) is reported on ZLV::error() and
+  // changes nothing; no exception.
+  void set_correctors_strengths(MatrixNd const& H);
+  void vary_correctors_strengths(MatrixNd const& dH);
+  void reset_correctors();  // every corrector at (0, 0)
+
+  // The orbit response matrix R, (2 nbpm) x (2 ncorr): rows 0 .. nbpm-1 the
+  // x readings, nbpm .. 2 nbpm-1 the y readings; column j < ncorr the
+  // derivative by corrector j's hx, ncorr + j by its hy (mm per T mm),
+  // measured by central differences of +-excitation (T mm), four trackings
+  // of the bunch per corrector.  The strengths are set back afterwards.  A
+  // failure while tracking or reading is reported ("the beam was lost ..."),
+  // the corrector being measured is set back, and R is returned with the
+  // columns measured so far (the others NaN).  An excitation of 0 or not
+  // finite is reported and gives the empty matrix, as does a lattice without
+  // monitors or correctors.
+  MatrixNd get_response_matrix(Bunch6d const& bunch, double excitation = 0.001);
+  // Orbit correction by singular value decomposition of R (GSL's one-sided
+  // Jacobi SVD; for fewer monitors than correctors that of R^T): singular
+  // values at or below threshold times the largest are dropped, the largest
+  // is always kept.  The bunch is tracked, its readings minus the target
+  // (nbpm x 2; zero when empty) stacked as (all x, all y), R k = b solved in
+  // the least-squares sense, corrector i varied by (-k_i, -k_(ncorr+i)), and
+  // the bunch tracked through the corrected lattice returned.  An R that is
+  // not (2 nbpm) x (2 ncorr), a non-empty target that is not nbpm x 2, a
+  // non-finite R, a failed decomposition or a solution that is not finite
+  // (readings NaN) print the reason and throw ZLV::INPUT_ERROR with the
+  // correctors unchanged; tracking failures reach the caller.
+  Bunch6d orbit_correction(MatrixNd const& R, MatrixNd const& target, Bunch6d const& bunch,
+                           double threshold = 0.001);
+  Bunch6d orbit_correction(MatrixNd const& R, Bunch6d const& bunch, double threshold = 0.001);
+  // R measured with a one-particle bunch at the centroid of bunch (its mean
+  // coordinates, mass, charge and total charge) and noise-free monitors
+  // (the resolutions are restored afterwards), then the correction above.
+  Bunch6d orbit_correction(Bunch6d const& bunch, double threshold = 0.001);
+
+  // ------------------------------------------------ placements of entries
+  // (lattice_scatter.cpp).  All entries: recursive_get_elements_3d() (a
+  // nested lattice's entry, then its own entries; volumes not entered).
+  // Entries of a type: those of "bpm", "sbend", "volume", "lattice",
+  // "absorber", "solenoid", "sextupole", "multipole" (correctors included),
+  // "corrector", "quadrupole" or "rf_element" (RF_Field and derived), in the
+  // same order.  An unknown type or one without entries is reported ("couldn't
+  // find elements of type '<type>' in the lattice") and changes nothing.
+  //
+  // Each entry in list order gets Offset::set_offsets(element length, x, y,
+  // z, roll, pitch, yaw, reference) from six Gaussian deviates of ZLV::rng
+  // drawn in that order, with the standard deviations sx, sy, sz (mm) and
+  // sroll, spitch, syaw (mrad); misalignments replace, never accumulate.
+  void scatter_elements(std::string const& type, double sx_mm, double sy_mm, double sz_mm, double sroll_mrad,
+                        double spitch_mrad, double syaw_mrad, std::string const& reference = "entrance");
+  void scatter_elements(double sx_mm, double sy_mm, double sz_mm, double sroll_mrad, double spitch_mrad,
+                        double syaw_mrad, std::string const& reference = "entrance");
+  // The nominal placement (identity Offset).
+  void align_elements(std::string const& type);
+  void align_elements();
+  // One row per entry (all entries): x, y, z (mm), quaternion w, x, y, z, as
+  // stored; the empty matrix without entries.  set_elements_offsets copies
+  // the rows back unconverted (the quaternion is not normalised); a matrix
+  // that is not N x 7 is reported on ZLV::error() and changes nothing.
+  MatrixNd get_elements_offsets() const;
+  void set_elements_offsets(MatrixNd const& M);
 
   // The sum of the fields (E V/m, B T) of the entries whose nominal stretch
   // [z0, z1] (mm along the lattice axis) holds z: each element evaluated at
