@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "beam/beam.hpp"
+#include "beam/work_bounds.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
@@ -80,15 +81,33 @@ void RF_FieldMap_1d<MESH>::set_length(double L_m) {
     z1 = L_m * ZLV::mm_per_m + z0;
 }
 
+// Passes stop early once they reach a state that repeats (a fixed point, or
+// a two-pass cycle at rounding level): the result is exactly that of all n
+// passes, and a huge n costs no more than the passes to convergence.
 template <class MESH>
 void RF_FieldMap_1d<MESH>::set_smooth(unsigned long n) {
   MESH work(Ez_constructed);
   const std::size_t N = work.size1();
   if (N >= 3 && n > 0) {
-    MESH next(work);
-    for (unsigned long pass = 0; pass < n; ++pass) {
+    MESH next(work), before(work);  // before: the state two passes back
+    auto same = [N](MESH const& a, MESH const& b) {
+      for (std::size_t j = 1; j + 1 < N; ++j)
+        if (a(j) != b(j)) return false;
+      return true;
+    };
+    ZLV::InterruptPacer pacer(1u << 24);
+    for (unsigned long pass = 1; pass <= n; ++pass) {
       for (std::size_t j = 1; j + 1 < N; ++j) next(j) = (work(j - 1) + work(j + 1)) * 0.5;
+      // next is pass 'pass', work pass - 1, before pass - 2.
+      if (same(next, work)) break;
+      if (pass >= 2 && same(next, before)) {
+        if ((n - pass) % 2 == 1) next.swap(work);  // an odd number of passes left: the other state
+        work.swap(next);
+        break;
+      }
+      before.swap(work);
       work.swap(next);
+      pacer.done(N);
     }
   }
   Ez.swap(work);

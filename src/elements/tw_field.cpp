@@ -370,7 +370,7 @@ RF_Field::ComplexField TW_Field::filling_field(double x, double y, double z, dou
   // linearly in z over the cell (E'' = E''' = 0):
   //   (E e)' = (D - i k E) e, (E e)'' = (-2 i k D - k^2 E) e, (E e)''' = (-3 k^2 D + i k^3 E) e.
   const double k = omega;
-  const Complex F = unit_phasor(omega * (t - t0)) * unit_phasor(-k * z);
+  const Complex F = unit_phasor(omega * (t - t0) - k * z);
   const Complex E0 = F * E;
   const Complex E1 = F * Complex(D, -k * E);
   const Complex E2 = F * Complex(-k * k * E, -2 * k * D);

@@ -173,6 +173,28 @@ TEST(RF_FieldMap_1d, SmoothingRestartsFromTheConstructedField) {
   EXPECT_NE(s.get_Ez()(4), many(4));
   s.set_smooth(0);
   for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(s.get_Ez()(i), many(i));
+  // Many passes converge to the straight line between the end nodes; a
+  // huge count returns at once with the converged field.
+  s.set_smooth(100000);
+  const auto converged = s.get_Ez().nodes();
+  s.set_smooth(1ul << 62);
+  for (std::size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(s.get_Ez()(i), converged[i]);
+    const auto line = many(0) + (many(8) - many(0)) * (static_cast<double>(i) / 8);
+    EXPECT_NEAR(s.get_Ez()(i).re, line.re, 1e-14);
+    EXPECT_NEAR(s.get_Ez()(i).im, line.im, 1e-14);
+  }
+  // An odd and an even count near convergence agree with the passes done one by one.
+  for (unsigned long n : {2001ul, 2002ul}) {
+    s.set_smooth(n);
+    auto step = many;
+    for (unsigned long k = 0; k < n; ++k) {
+      auto next = step;
+      for (std::size_t j = 1; j + 1 < 9; ++j) next(j) = (step(j - 1) + step(j + 1)) * 0.5;
+      step = next;
+    }
+    for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(s.get_Ez()(i), step(i)) << n;
+  }
 }
 
 // Scale = sqrt(P_actual/P_map) exp(i phi), std::polar's rules for NaN and
