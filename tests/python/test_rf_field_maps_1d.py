@@ -8,6 +8,7 @@ best of a phase scan written here for a slow proton), and tracking that does
 not depend on the thread count."""
 
 import math
+import textwrap
 
 import numpy as np
 import pytest
@@ -331,3 +332,21 @@ def test_tracking_is_the_same_on_1_and_8_threads(make):
         Zelvo.cvar.number_of_threads = saved
     np.testing.assert_array_equal(results[0], results[1])
     assert np.all(np.isfinite(results[0]))
+
+
+def test_unset_reference_time_is_reported_at_each_evaluation(fresh_python):
+    """An RF map evaluated while t0 is unset says so (and goes on with the
+    stored t0); a static map and a filling structure do not."""
+    code = textwrap.dedent("""
+        import numpy as np, Zelvo
+        m = Zelvo.RF_FieldMap_1d(np.ones(5), 0.01, -1, 1e9, 1)
+        print(m.get_field(0, 0, 10, 0)[0][2])
+        Zelvo.RF_FieldMap_1d(np.ones(5), 0.01, -1, 0.0, 1).get_field(0, 0, 10, 0)
+        Zelvo.TW_Field(np.ones(3), 100.0, 0.0, np.ones(1), np.ones(1), np.ones(1), 3e9, 2.0, 3).get_field(0, 0, 1, 0)
+    """)
+    done = fresh_python(code)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout.split()[-1]) == 1.0
+    warning = ("warning: the reference time 't0' is not set in RF_FieldMap_1d(). Set it or use autophase() to have "
+               "Zelvo set it for you.")
+    assert done.stderr.strip().splitlines() == [warning]
