@@ -350,3 +350,31 @@ def test_unset_reference_time_is_reported_at_each_evaluation(fresh_python):
     warning = ("warning: the reference time 't0' is not set in RF_FieldMap_1d(). Set it or use autophase() to have "
                "Zelvo set it for you.")
     assert done.stderr.strip().splitlines() == [warning]
+
+
+def test_two_script_threads_build_filling_structures_at_once():
+    """Threads of a script building equal and different filling structures at
+    the same time get the fields a structure built alone has."""
+    import threading
+    q, rq, vg = tw_profiles()
+    pulses = [np.full(400, P0_TW * s) for s in (1.0, 0.81, 1.0, 0.81)]
+    built = [None] * 4
+
+    def build(i):
+        built[i] = Zelvo.TW_Field(pulses[i], 150.0, 0.0, q, rq, vg, F_TW, PSI, 10 + 0.5)
+
+    threads = [threading.Thread(target=build, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    alone = Zelvo.TW_Field(np.full(400, P0_TW * 0.81), 150.0, 0.0, q, rq, vg, F_TW, PSI, 10.5)
+    for t in built + [alone]:
+        t.set_t0(0.0)
+    t_late = 1.5 * 350.0 / VG_TW  # after the filling time of 10.5 cells
+    for i, t in enumerate(built):
+        E = t.get_field_complex(0.0, 0.0, 200.0, t_late)[0][2]
+        assert abs(E) == pytest.approx(tw_amplitude(0.2) * (1.0 if i % 2 == 0 else 0.9), rel=1e-3)
+    np.testing.assert_array_equal(built[1].get_field_complex(1.0, 2.0, 100.0, t_late)[0],
+                                  alone.get_field_complex(1.0, 2.0, 100.0, t_late)[0])
+    assert built[0].get_length() == pytest.approx(0.35)
