@@ -37,6 +37,8 @@
 %include "aperture_1d.i"
 %include "broadband_dielectric_structure.i"
 %include "rf_field.i"
+%include "rf_field_map_1d.i"
+%include "tw_field.i"
 %include "lattice.i"
 %include "visitor.i"
 %include "undulator.i"

@@ -32,6 +32,8 @@
 #include "elements/solenoid.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "elements/toroidal_harmonics.hpp"
+#include "elements/rf_field_map_1d.hpp"
+#include "elements/tw_field.hpp"
 #include "elements/undulator.hpp"
 #include "lattice/lattice.hpp"
 %}
@@ -78,6 +80,11 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(Lattice),
     ZELVO_ELEMENT_PROXY(Undulator),
     ZELVO_ELEMENT_PROXY(ToroidalHarmonics),
+    ZELVO_ELEMENT_PROXY(TW_Field),  // before its base, the cubic 1-D map
+    {"std::shared_ptr< RF_FieldMap_1d< ComplexMesh1d_CINT > > *", zelvo_python::element_is_a<RF_FieldMap_1d_CINT>,
+     zelvo_python::new_element_proxy<RF_FieldMap_1d_CINT>, nullptr},
+    {"std::shared_ptr< RF_FieldMap_1d< ComplexMesh1d_LINT > > *", zelvo_python::element_is_a<RF_FieldMap_1d_LINT>,
+     zelvo_python::new_element_proxy<RF_FieldMap_1d_LINT>, nullptr},
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
     ZELVO_ELEMENT_PROXY(ConstantField),
     {nullptr, nullptr, nullptr, nullptr},

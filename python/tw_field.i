@@ -1,0 +1,39 @@
+// A travelling-wave accelerating structure built from its cell properties:
+// profiles (one-dimensional arrays, first value at the entrance, last at the
+// exit, one value for a constant) of the quality factor Q, the shunt
+// impedance over Q (Ohm/m) and the group velocity over c, the frequency (Hz),
+// the phase advance per cell (rad) and the number of cells; the cell length
+// is phase advance/(2 pi) c/frequency.
+//   TW_Field(P, Q, rQ, vg, f, psi, N[, ramp])    constant input power P (W), the
+//                                                steady on-axis field as a cubic
+//                                                1-D map, end ramps of 'ramp' cells
+//   TW_Field(P_t, dt, offset, Q, rQ, vg, f, psi, N)  input power P(t) (W) sampled
+//                                                every dt (mm/c): the field fills the
+//                                                structure; read at (t - t0 + offset)/dt
+//   TW_Field()                                   no field, length 0
+// Equal time-dependent structures share one field table (the offset is not
+// part of it).  A TW_Field is a cubic 1-D map: the functions of that class
+// and of its bases take it.  Field queries: x, y, z in mm (z from the
+// entrance), t in mm/c; [E (V/m), B (T)] as two arrays of shape (3,).
+
+%{
+#include "elements/tw_field.hpp"
+%}
+
+ZELVO_SHARED_CLASS(TW_Field)
+
+class TW_Field : public RF_FieldMap_1d< ComplexMesh1d_CINT > {
+ public:
+  TW_Field(double P0_W, Mesh1d const & Q, Mesh1d const & rQ, Mesh1d const & vg, double frequency_Hz,
+           double phase_advance_rad, double number_of_cells, double fringe_cells = 0);
+  TW_Field(Mesh1d const & pulse_W, double T_mm, double time_offset_mm, Mesh1d const & Q, Mesh1d const & rQ,
+           Mesh1d const & vg, double frequency_Hz, double phase_advance_rad, double number_of_cells);
+  TW_Field();
+  virtual ~TW_Field();
+
+  virtual double get_length() const;  // m
+  virtual std::pair< StaticVector< 3,fftwComplex< double > >,StaticVector< 3,fftwComplex< double > > >
+  get_field_complex(double x_mm, double y_mm, double z_mm, double t_mm) const;
+  virtual std::pair< StaticVector< 3 >,StaticVector< 3 > > get_field(double x_mm, double y_mm, double z_mm,
+                                                                     double t_mm) const;
+};
