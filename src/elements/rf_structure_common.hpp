@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,9 +67,14 @@ inline void check_planes(char const* element, double number_of_cells, std::size_
   }
 }
 
+// Written whole under a lock of its own: evaluations on worker threads may
+// meet an unset t0 at once (a correct set-up never takes this path).
 inline void warn_t0_unset(char const* element) {
-  ZLV::warning() << "the reference time 't0' is not set in " << element
-                 << "(). Set it or use autophase() to have Zelvo set it for you.\n";
+  static std::mutex lines;
+  const std::string line = std::string("the reference time 't0' is not set in ") + element +
+                           "(). Set it or use autophase() to have Zelvo set it for you.\n";
+  std::lock_guard<std::mutex> lock(lines);
+  ZLV::warning() << line;
 }
 
 // An unset t0 becomes the earliest time (mm/c) of the alive particles of the
