@@ -1,0 +1,452 @@
+#include "space_charge/space_charge_pic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "beam/kahan_sum.hpp"
+#include "fields/near_field.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/parallel_for.hpp"
+#include "space_charge/space_charge_constants.hpp"
+
+namespace {
+
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+// The boost into the frame moving with beta: r' = r + (gamma - 1)(n.r) n and
+// the relativistic velocity difference (Jackson, Classical Electrodynamics,
+// sec. 11.4).
+struct Boost {
+  StaticVector<3> b, n;
+  double b2, gamma;
+  explicit Boost(StaticVector<3> const& beta) : b(beta), n(0.0, 0.0, 0.0), b2(dot(beta, beta)) {
+    gamma = 1 / std::sqrt(1 - b2);
+    if (gamma > 1) n = beta / std::sqrt(b2);
+  }
+  StaticVector<3> position(StaticVector<3> const& r) const { return r + ((gamma - 1) * dot(r, n)) * n; }
+  StaticVector<3> velocity(StaticVector<3> const& u) const {
+    if (b2 == 0) return u;
+    const double bu = dot(b, u);
+    return (u / gamma - b + ((1 - 1 / gamma) * bu / b2) * b) / (1 - bu);
+  }
+};
+
+double wrap(double z, double L) {
+  if (L == 0) return z;
+  double u = std::fmod(z + L / 2, L);
+  if (u < 0) u += L;
+  return u - L / 2;
+}
+
+// One deposit of a pass: particle k, real or its cathode image.
+struct DepositItem {
+  std::size_t k;
+  std::size_t ix, iy, iz;  // lower corner
+  double fx, fy, fz;       // weights of the upper corners
+  bool image;
+};
+
+// Cloud-in-cell corner weights along one axis of n nodes for 0 <= u <= n - 1.
+inline void corner(double u, std::size_t n, std::size_t& i, double& f) {
+  double fl = std::floor(u);
+  if (fl >= double(n - 1)) fl = double(n - 2);  // u on the last node: all weight on it
+  i = std::size_t(fl);
+  f = u - fl;
+}
+
+template <class P>
+bool selected_by(ParticleSelector const& s, P const& p) {
+  return s(p);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- set-up
+
+template <class G>
+SpaceCharge_PIC<G>::SpaceCharge_PIC(std::size_t nx, std::size_t ny, std::size_t nz) {
+  mirror_off();
+  init_pic(nx, ny, nz);
+}
+
+template <class G>
+SpaceCharge_PIC<G>::SpaceCharge_PIC(SpaceCharge_PIC const& other) : SpaceCharge() {
+  mirror_off();
+  init_pic(other.Nx, other.Ny, other.Nz);
+}
+
+template <class G>
+SpaceCharge_PIC<G>& SpaceCharge_PIC<G>::operator=(SpaceCharge_PIC const& other) {
+  // init_pic makes the new plans before it drops the old ones: a failure
+  // leaves this engine as it was, and self-assignment rebuilds in place.
+  init_pic(other.Nx, other.Ny, other.Nz);
+  return *this;
+}
+
+template <class G>
+SpaceCharge_PIC<G>::~SpaceCharge_PIC() = default;
+
+template <class G>
+void SpaceCharge_PIC<G>::mirror_off() {
+  mirror[0] = mirror[1] = mirror[2] = not_a_number;
+  mirror[3] = 1;
+  mirror[4] = mirror[5] = mirror[6] = 0;
+}
+
+template <class G>
+void SpaceCharge_PIC<G>::init_pic(std::size_t nx, std::size_t ny, std::size_t nz) {
+  if (nx == 0) nx = 16;
+  if (ny == 0) ny = 16;
+  if (nz == 0) nz = 16;
+  if (nx < 2 || ny < 2 || nz < 2)
+    ZLV::fail("SpaceCharge_PIC: a mesh of " + std::to_string(nx) + " x " + std::to_string(ny) + " x " +
+              std::to_string(nz) + " nodes has a single node on an axis; every axis needs at least 2");
+  auto fresh = std::make_unique<MeshConvolution>(nx, ny, nz);
+  MeshConvolution::ComplexMesh filter(2 * nx, 2 * ny, nz + 1);
+  TMesh3d_CINT<StaticVector<4>> potentials(nx, ny, nz);
+  build_filter(*fresh, filter, smooth);
+  conv = std::move(fresh);
+  filter_spectrum.swap(filter);
+  potential_mesh.swap(potentials);
+  Nx = nx;
+  Ny = ny;
+  Nz = nz;
+}
+
+template <class G>
+void SpaceCharge_PIC<G>::build_filter(MeshConvolution& c, MeshConvolution::ComplexMesh& filter, double width) {
+  if (width == 0) {
+    filter.fill(fftwComplex<double>(1.0, 0.0));
+    return;
+  }
+  const std::size_t nx = c.Nx(), ny = c.Ny(), nz = c.Nz();
+  GreensFunction::GreenMesh& m = c.source_mesh();
+  m.set_zero();
+  // exp(-(i^2 + j^2 + k^2)/width^2) at the wrapped offsets of the doubled
+  // mesh; the middle planes (index N) stay 0.
+  for (std::size_t i = 0; i < nx; ++i)
+    for (std::size_t j = 0; j < ny; ++j)
+      for (std::size_t k = 0; k < nz; ++k) {
+        const double a = double(i) / width, b = double(j) / width, d = double(k) / width;
+        const double w = std::exp(-(a * a + b * b + d * d));
+        const std::size_t is[2] = {i, 2 * nx - i}, js[2] = {j, 2 * ny - j}, ks[2] = {k, 2 * nz - k};
+        for (int s = 0; s < (i > 0 ? 2 : 1); ++s)
+          for (int t = 0; t < (j > 0 ? 2 : 1); ++t)
+            for (int u = 0; u < (k > 0 ? 2 : 1); ++u) m(is[s], js[t], ks[u]) = w;
+      }
+  KahanSum total;
+  for (double v : m.nodes()) total += v;
+  for (double& v : m) v /= total.sum;
+  c.transform_source();
+  MeshConvolution::ComplexMesh const& s = c.source_spectrum();
+  std::copy(s.begin(), s.end(), filter.begin());
+}
+
+template <class G>
+void SpaceCharge_PIC<G>::set_smooth(double width) {
+  build_filter(*conv, filter_spectrum, width);
+  smooth = width;
+}
+
+// ---------------------------------------------------------------- mirror
+
+template <class G>
+void SpaceCharge_PIC<G>::set_mirror(double z_m) {
+  set_mirror(0.0, 0.0, z_m);
+}
+
+template <class G>
+void SpaceCharge_PIC<G>::set_mirror(double x_m, double y_m, double z_m) {
+  set_mirror(x_m, y_m, z_m, 0.0, 0.0, 0.0);
+}
+
+template <class G>
+void SpaceCharge_PIC<G>::set_mirror(double x_m, double y_m, double z_m, double roll, double pitch, double yaw) {
+  const Rotation q = Rotation::about_z(roll) * Rotation::about_y(yaw) * Rotation::about_x(pitch);
+  const double v[7] = {x_m * ZLV::mm_per_m, y_m * ZLV::mm_per_m, z_m * ZLV::mm_per_m, q.w, q.x, q.y, q.z};
+  std::copy(v, v + 7, mirror);
+}
+
+template <class G>
+void SpaceCharge_PIC<G>::set_mirror(MatrixNd const& m) {
+  const std::size_t r = m.rows(), c = m.columns();
+  if (m.empty()) ZLV::fail("set_mirror: the mirror matrix is empty");
+  if ((r == 1 && c == 7) || (r >= 2 && c >= 2)) {
+    if (r * c < 7) ZLV::fail("set_mirror: a mirror matrix of two or more rows and columns needs seven values");
+    std::copy(m.data(), m.data() + 7, mirror);
+    return;
+  }
+  set_mirror(m(0, 0));
+}
+
+template <class G>
+MatrixNd SpaceCharge_PIC<G>::get_mirror() const {
+  MatrixNd m(1, 7);
+  std::copy(mirror, mirror + 7, m.data());
+  return m;
+}
+
+template <class G>
+void SpaceCharge_PIC<G>::change_reference_frame_cathode(Bunch6dT const& bunch, StaticVector<3> const& beta,
+                                                        ParticleSelector const& selector) {
+  const std::size_t n = bunch.size();
+  positions.resize(n);
+  velocities.resize(n);
+  const Boost boost(beta);
+  const Rotation R = Rotation::unit(mirror[3], mirror[4], mirror[5], mirror[6]);
+  const StaticVector<3> origin(mirror[0], mirror[1], mirror[2]);
+  const double L = bunch.coasting();
+  ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      ParticleT const& p = bunch.get_particle(i);
+      if (!selector(p)) continue;
+      StaticVector<3> r = R.inverse_rotate(StaticVector<3>(p.X, p.Y, p.Z) - origin);
+      r[2] = wrap(r[2], L);
+      positions[i] = boost.position(r);
+      velocities[i] = boost.velocity(R.inverse_rotate(p.get_Px_Py_Pz()) / p.get_total_energy());
+    }
+  });
+}
+
+// ---------------------------------------------------------------- forces
+
+template <class G>
+template <class BUNCH>
+void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, ParticleSelector const& selector) {
+  const std::size_t N = bunch.size();
+  if (F.rows() == N && F.columns() == 3)
+    F.set_all(0.0);
+  else
+    F = MatrixNd(N, 3, 0.0);
+  if (N < 2) return;
+
+  bool use_mirror = false;
+  if constexpr (std::is_same<BUNCH, Bunch6dT>::value) use_mirror = !std::isnan(mirror[0]);
+  const Rotation R = Rotation::unit(mirror[3], mirror[4], mirror[5], mirror[6]);
+
+  // Selection and velocities (in the mirror's axes when it is used).
+  lab_velocity.resize(N);
+  slice_of.assign(N, -1);
+  const std::size_t threads = ZLV::threads_for_call();
+  std::vector<std::size_t> count(threads, 0);
+  std::vector<double> bz_min(threads, std::numeric_limits<double>::infinity());
+  std::vector<double> bz_max(threads, -std::numeric_limits<double>::infinity());
+  ZLV::parallel_for(N, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto const& p = bunch.get_particle(i);
+      if (!selected_by(selector, p)) continue;
+      StaticVector<3> v = p.get_Vx_Vy_Vz();
+      if (use_mirror) v = R.inverse_rotate(v);
+      lab_velocity[i] = v;
+      slice_of[i] = 0;
+      ++count[part];
+      bz_min[part] = std::fmin(bz_min[part], v[2]);
+      bz_max[part] = std::fmax(bz_max[part], v[2]);
+    }
+  });
+  std::size_t selected = 0;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (std::size_t t = 0; t < threads; ++t) {
+    selected += count[t];
+    lo = std::fmin(lo, bz_min[t]);
+    hi = std::fmax(hi, bz_max[t]);
+  }
+  if (selected < 2) return;
+
+  // Slices [e_j, e_j+1), the last one closed.
+  const std::size_t n_slices = lo == hi ? 1 : velocity_slices;
+  std::vector<double> edge(n_slices + 1);
+  for (std::size_t i = 0; i <= n_slices; ++i)
+    edge[i] = (double(n_slices - i) * lo + double(i) * hi) / double(n_slices);
+  if (n_slices > 1)
+    ZLV::parallel_for(N, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (slice_of[i] < 0) continue;
+        const double bz = lab_velocity[i][2];
+        std::size_t j = std::size_t(std::fmin(double(n_slices - 1), std::fmax(0.0, std::floor((bz - lo) / (hi - lo) * double(n_slices)))));
+        while (j > 0 && bz < edge[j]) --j;
+        while (j + 1 < n_slices && bz >= edge[j + 1]) ++j;
+        slice_of[i] = int(j);
+      }
+    });
+
+  const double L_coasting = bunch.coasting();
+  const std::size_t nx = Nx, ny = Ny, nz = Nz;
+  std::vector<DepositItem> items;
+  for (std::size_t s = 0; s < n_slices; ++s) {
+    // Slice velocity: the N-weighted mean, summed in particle order.
+    KahanSum wsum, vsum[3];
+    for (std::size_t i = 0; i < N; ++i) {
+      if (slice_of[i] != int(s)) continue;
+      const double w = bunch.get_particle(i).N;
+      wsum += w;
+      for (int c = 0; c < 3; ++c) vsum[c] += w * lab_velocity[i][c];
+    }
+    if (wsum.sum == 0) continue;
+    const StaticVector<3> beta(vsum[0].sum / wsum.sum, vsum[1].sum / wsum.sum, vsum[2].sum / wsum.sum);
+    const Boost boost(beta);
+
+    if constexpr (std::is_same<BUNCH, Bunch6dT>::value) {
+      if (use_mirror)
+        change_reference_frame_cathode(bunch, beta, selector);
+      else
+        change_reference_frame(bunch, beta, selector);
+    } else {
+      change_reference_frame(bunch, beta, selector);
+    }
+
+    // The box of every selected particle (min and max are exact in any order).
+    std::vector<StaticVector<3>> bmin(threads, StaticVector<3>(std::numeric_limits<double>::infinity()));
+    std::vector<StaticVector<3>> bmax(threads, StaticVector<3>(-std::numeric_limits<double>::infinity()));
+    ZLV::parallel_for(N, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (slice_of[i] < 0) continue;
+        for (int c = 0; c < 3; ++c) {
+          bmin[part][c] = std::fmin(bmin[part][c], positions[i][c]);
+          bmax[part][c] = std::fmax(bmax[part][c], positions[i][c]);
+        }
+      }
+    });
+    StaticVector<3> rmin = bmin[0], rmax = bmax[0];
+    for (std::size_t t = 1; t < threads; ++t)
+      for (int c = 0; c < 3; ++c) {
+        rmin[c] = std::fmin(rmin[c], bmin[t][c]);
+        rmax[c] = std::fmax(rmax[c], bmax[t][c]);
+      }
+    if (rmin[0] == rmax[0] && rmin[1] == rmax[1] && rmin[2] == rmax[2]) break;
+
+    // Cathode images when the bunch is within five of its lengths of the plane.
+    bool images = false;
+    if (use_mirror && rmin[2] <= 5 * (rmax[2] - rmin[2])) {
+      images = true;
+      rmin[2] = -rmax[2];
+    }
+    const double Lx = std::fmax(0.001, rmax[0] - rmin[0]);
+    const double Ly = std::fmax(0.001, rmax[1] - rmin[1]);
+    const double Lz = std::fmax(0.001, rmax[2] - rmin[2]);
+    const double hx = Lx / double(nx - 1), hy = Ly / double(ny - 1), hz = Lz / double(nz - 1);
+    const double zmax = rmax[2];
+
+    GreensFunction::compute_mesh(kernel, conv->green_mesh(), hx, hy, hz, boost.gamma * L_coasting);
+    conv->transform_green();
+
+    // The slice's deposits in particle order, real charge before its image.
+    items.clear();
+    for (std::size_t i = 0; i < N; ++i) {
+      if (slice_of[i] != int(s)) continue;
+      auto const& p = bunch.get_particle(i);
+      if (p.Q == 0 || p.N == 0) continue;
+      StaticVector<3> const& r = positions[i];
+      if (images && r[2] < 0) {
+        double* row = F[i];
+        row[0] = row[1] = row[2] = not_a_number;
+        continue;
+      }
+      const double u = (r[0] - rmin[0]) / hx, v = (r[1] - rmin[1]) / hy;
+      if (!(u >= 0 && u <= double(nx - 1) && v >= 0 && v <= double(ny - 1))) continue;
+      DepositItem item;
+      item.k = i;
+      corner(u, nx, item.ix, item.fx);
+      corner(v, ny, item.iy, item.fy);
+      const double w = (r[2] - rmin[2]) / hz;
+      if (w >= 0 && w <= double(nz - 1)) {
+        item.image = false;
+        corner(w, nz, item.iz, item.fz);
+        items.push_back(item);
+      }
+      const double wi = (zmax - r[2]) / hz;
+      if (images && wi >= 0 && wi <= double(nz - 1)) {
+        item.image = true;
+        corner(wi, nz, item.iz, item.fz);
+        items.push_back(item);
+      }
+    }
+
+    for (int c = 0; c < 4; ++c) {
+      conv->clear_source();
+      GreensFunction::GreenMesh& m = conv->source_mesh();
+      const std::size_t My = m.size2(), Mz = m.size3();
+      double* mesh = m.data();
+      // Threads own slabs of x planes and walk the items in order, so every
+      // node sums its contributions in particle order.
+      ZLV::parallel_for(nx, threads, [&](std::size_t, std::size_t a0, std::size_t a1) {
+        for (DepositItem const& it : items) {
+          if (it.ix + 1 < a0 || it.ix >= a1) continue;
+          auto const& p = bunch.get_particle(it.k);
+          const double q = p.Q * p.N;
+          // Charge q and current q v; the image carries -q, -q vx, -q vy, +q vz.
+          double weight = c == 0 ? q : q * velocities[it.k][c - 1];
+          if (it.image && c != 3) weight = -weight;
+          const double wx[2] = {1 - it.fx, it.fx}, wy[2] = {1 - it.fy, it.fy}, wz[2] = {1 - it.fz, it.fz};
+          for (int a = 0; a < 2; ++a) {
+            const std::size_t ia = it.ix + a;
+            if (ia < a0 || ia >= a1) continue;
+            for (int b = 0; b < 2; ++b) {
+              double* f = mesh + (ia * My + it.iy + b) * Mz + it.iz;
+              const double wab = wx[a] * wy[b];
+              f[0] += wab * wz[0] * weight;
+              f[1] += wab * wz[1] * weight;
+            }
+          }
+        }
+      });
+      conv->convolve(smooth != 0 ? &filter_spectrum : nullptr);
+      conv->store(potential_mesh, std::size_t(c));
+    }
+
+    // Fields at the particles, boosted back, and the Lorentz force.
+    const double kappa = boost.gamma * boost.gamma / (boost.gamma + 1);
+    const double gx = double(nx - 1) / Lx, gy = double(ny - 1) / Ly, gz = double(nz - 1) / Lz;
+    ZLV::parallel_for(N, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (slice_of[i] < 0) continue;
+        double* row = F[i];
+        if (std::isnan(row[0])) continue;
+        StaticVector<3> const& r = positions[i];
+        const double u = (r[0] - rmin[0]) * gx, v = (r[1] - rmin[1]) * gy, w = (r[2] - rmin[2]) * gz;
+        PotentialDerivatives d;
+        if (!potential_derivatives(potential_mesh, u, v, w, d)) continue;
+        const StaticVector<4> dx = d.du * gx, dy = d.dv * gy, dz = d.dw * gz;
+        const StaticVector<3> Er(-dx[0], -dy[0], -dz[0]);
+        const StaticVector<3> Br(dy[3] - dz[2], dz[1] - dx[3], dx[2] - dy[1]);
+        const StaticVector<3> E = boost.gamma * (Er - cross(beta, Br)) - (kappa * dot(beta, Er)) * beta;
+        const StaticVector<3> B = boost.gamma * (Br + cross(beta, Er)) - (kappa * dot(beta, Br)) * beta;
+        const StaticVector<3> force =
+            (bunch.get_particle(i).Q / ZLV::eps0_over_e) * (E + cross(lab_velocity[i], B));
+        row[0] += force[0];
+        row[1] += force[1];
+        row[2] += force[2];
+      }
+    });
+  }
+
+  if (use_mirror)
+    ZLV::parallel_for(N, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (slice_of[i] < 0) continue;
+        double* row = F[i];
+        if (std::isnan(row[0])) continue;
+        const StaticVector<3> f = R.rotate(StaticVector<3>(row[0], row[1], row[2]));
+        row[0] = f[0];
+        row[1] = f[1];
+        row[2] = f[2];
+      }
+    });
+}
+
+template <class G>
+void SpaceCharge_PIC<G>::compute_force(MatrixNd& F, Bunch6d const& bunch, ParticleSelector const& selector) {
+  compute_force_(F, bunch, selector);
+}
+
+template <class G>
+void SpaceCharge_PIC<G>::compute_force(MatrixNd& F, Bunch6dT const& bunch, ParticleSelector const& selector) {
+  compute_force_(F, bunch, selector);
+}
+
+template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;
+template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_LongCylinder>;
+template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_HorizontalPlates>;
