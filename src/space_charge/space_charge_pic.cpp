@@ -57,6 +57,16 @@ inline void corner(double u, std::size_t n, std::size_t& i, double& f) {
   f = u - fl;
 }
 
+// Mesh position (node steps) of an offset t from the box's lower face along
+// an axis of size L and n nodes: false outside [0, L]; inside, the position
+// is kept within [0, n - 1], so that a particle on the upper face is not lost
+// to the rounding of t/h.
+inline bool in_box(double t, double L, std::size_t n, double h, double& u) {
+  if (!(t >= 0 && t <= L)) return false;
+  u = std::fmin(t / h, double(n - 1));
+  return true;
+}
+
 template <class P>
 bool selected_by(ParticleSelector const& s, P const& p) {
   return s(p);
@@ -345,20 +355,18 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
         row[0] = row[1] = row[2] = not_a_number;
         continue;
       }
-      const double u = (r[0] - rmin[0]) / hx, v = (r[1] - rmin[1]) / hy;
-      if (!(u >= 0 && u <= double(nx - 1) && v >= 0 && v <= double(ny - 1))) continue;
+      double u, v, w, wi;
+      if (!(in_box(r[0] - rmin[0], Lx, nx, hx, u) && in_box(r[1] - rmin[1], Ly, ny, hy, v))) continue;
       DepositItem item;
       item.k = i;
       corner(u, nx, item.ix, item.fx);
       corner(v, ny, item.iy, item.fy);
-      const double w = (r[2] - rmin[2]) / hz;
-      if (w >= 0 && w <= double(nz - 1)) {
+      if (in_box(r[2] - rmin[2], Lz, nz, hz, w)) {
         item.image = false;
         corner(w, nz, item.iz, item.fz);
         items.push_back(item);
       }
-      const double wi = (zmax - r[2]) / hz;
-      if (images && wi >= 0 && wi <= double(nz - 1)) {
+      if (images && in_box(zmax - r[2], Lz, nz, hz, wi)) {
         item.image = true;
         corner(wi, nz, item.iz, item.fz);
         items.push_back(item);
@@ -406,7 +414,10 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
         double* row = F[i];
         if (std::isnan(row[0])) continue;
         StaticVector<3> const& r = positions[i];
-        const double u = (r[0] - rmin[0]) * gx, v = (r[1] - rmin[1]) * gy, w = (r[2] - rmin[2]) * gz;
+        double u, v, w;
+        if (!(in_box(r[0] - rmin[0], Lx, nx, hx, u) && in_box(r[1] - rmin[1], Ly, ny, hy, v) &&
+              in_box(r[2] - rmin[2], Lz, nz, hz, w)))
+          continue;
         PotentialDerivatives d;
         if (!potential_derivatives(potential_mesh, u, v, w, d)) continue;
         const StaticVector<4> dx = d.du * gx, dy = d.dv * gy, dz = d.dw * gz;
