@@ -41,10 +41,9 @@ class SpaceCharge_P2P : public SpaceCharge {
   SpaceCharge_P2P();
   virtual ~SpaceCharge_P2P();
   void set_Dmin(double Dmin_mm);
-  double get_Dmin() const;
+  double get_Dmin();
 };
 
-ZELVO_RETURNS_SELF(SpaceCharge_PIC< G >)
 template <class G>
 class SpaceCharge_PIC : public SpaceCharge {
  public:
@@ -64,7 +63,17 @@ class SpaceCharge_PIC : public SpaceCharge {
   void set_velocity_slices(size_t n);
   size_t get_velocity_slices();
 };
-ZELVO_RETURNS_SELF_END(SpaceCharge_PIC< G >)
+
+// __assign__ returns a second proxy of the assigned engine that shares its
+// ownership (the engine lives while either proxy does).
+%define ZELVO_SHARED_ASSIGN_RESULT(TYPE...)
+%typemap(out, noblock=1) TYPE & {
+  $result = SWIG_NewPointerObj(SWIG_as_voidptr(new std::shared_ptr< TYPE >(tempshared1)), $descriptor(std::shared_ptr< TYPE > *), SWIG_POINTER_OWN);
+}
+%enddef
+ZELVO_SHARED_ASSIGN_RESULT(SpaceCharge_PIC< GreensFunction::IntegratedCoulomb >)
+ZELVO_SHARED_ASSIGN_RESULT(SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_LongCylinder >)
+ZELVO_SHARED_ASSIGN_RESULT(SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_HorizontalPlates >)
 
 %template(SpaceCharge_PIC_FreeSpace) SpaceCharge_PIC< GreensFunction::IntegratedCoulomb >;
 %template(SpaceCharge_PIC_LongCylinder_T) SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_LongCylinder >;

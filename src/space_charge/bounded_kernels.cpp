@@ -202,7 +202,9 @@ double IntegratedCoulomb_HorizontalPlates::point_with_images(double x, double y,
 
 double IntegratedCoulomb_HorizontalPlates::operator()(double x, double y, double z, double hx, double hy,
                                                       double hz) const {
-  if (x == 0 && y == 0 && z == 0) return image_sum(0, 0, 0);
+  // The free-space cell term stays at the origin node too: without it a
+  // bunch far from both plates would lose the field of each cell's own
+  // charge (a fifth of the vertical force of a flat bunch).
   double V = IntegratedCoulomb()(x, y, z, hx, hy, hz);
   for (int k = 1; k <= 32; ++k) {
     const double sigma = (k % 2 == 1) ? -1.0 : 1.0;

@@ -20,8 +20,7 @@
 // charge on the axis vanishes: I = -1/(4 pi r).
 //
 // Two horizontal plates at y = +-h: the images of a unit charge at heights
-// 2nh with charges (-1)^n, 32 pairs summed; at the origin node the free-space
-// cell term is left out.
+// 2nh with charges (-1)^n, 32 pairs summed, added to K at every node.
 //
 // A coasting bunch (period d along z) adds the periodic copies: the pipe's
 // Green's function summed over all copies in closed form, the plates' with
@@ -47,7 +46,7 @@ struct IntegratedCoulomb_HorizontalPlates {
   double image_sum(double x, double y, double z) const;
   // W = P + S, the point value with its plate images.
   double point_with_images(double x, double y, double z) const;
-  // V = K + S (S alone at the origin node).
+  // V = K + S.
   double operator()(double x, double y, double z, double hx, double hy, double hz) const;
   // Vp = V + the 8 pairs of copies W(x, y, m d +- z).
   double periodic(double x, double y, double z, double hx, double hy, double hz, double d) const;

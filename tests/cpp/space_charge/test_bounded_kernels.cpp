@@ -112,11 +112,15 @@ TEST(PlateKernel, NodeValuesOfTheImageSeries) {
   struct Case {
     double h, x, y, z, d, value;
   };
-  // Origin: S(0, 0, 0) = (1/(4 pi h)) sum_k (-1)^k/k, no free-space cell term.
+  // The image sum at the origin, S(0, 0, 0) = (1/(4 pi h)) sum_k (-1)^k/k, is
+  // -0.0539349 for h = 1 mm; every node adds the free-space cell kernel, at
+  // the origin 0.18940054 for unit cells.
+  EXPECT_NEAR(IntegratedCoulomb_HorizontalPlates{1}.image_sum(0, 0, 0), -0.0539349, 6e-8);
+  const double K0 = 0.18940054;
   const Case cases[] = {
-      {1, 0, 0, 0, 0, -0.0539349},  {10, 0, 0, 0, 0, -0.0053935}, {10, 1, 0, 0, 0, 0.0732056},
-      {10, 0, 0, 1, 0, 0.0732056},  {10, 0, 1, 0, 0, 0.0731786},  {10, 0, 10, 0, 0, 0.0001224},
-      {10, 0, 0, 0, 20, -0.0024875},
+      {1, 0, 0, 0, 0, K0 - 0.0539349},  {10, 0, 0, 0, 0, K0 - 0.0053935}, {10, 1, 0, 0, 0, 0.0732056},
+      {10, 0, 0, 1, 0, 0.0732056},      {10, 0, 1, 0, 0, 0.0731786},      {10, 0, 10, 0, 0, 0.0001224},
+      {10, 0, 0, 0, 20, K0 - 0.0024875},
   };
   for (Case const& c : cases) {
     const IntegratedCoulomb_HorizontalPlates plates{c.h};
@@ -131,6 +135,7 @@ TEST(PlateKernel, NodeValuesOfTheImageSeries) {
 TEST(PlateKernel, NearestImagesLowerTheKernelAndFarPlatesLeaveFreeSpace) {
   const IntegratedCoulomb K;
   const IntegratedCoulomb_HorizontalPlates near{20.0}, far{1e7};
+  EXPECT_NEAR(far(0, 0, 0, 1, 1, 1), K(0, 0, 0, 1, 1, 1), 1e-8);
   for (double x : {1.0, 2.0})
     for (double y : {0.0, 1.0}) {
       EXPECT_LT(near(x, y, 1, 1, 1, 1), K(x, y, 1, 1, 1, 1));
