@@ -1,6 +1,7 @@
 #include "space_charge/space_charge_pic.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -41,15 +42,15 @@ double wrap(double z, double L) {
   return u - L / 2;
 }
 
-// One deposit of a pass: particle k, real or its cathode image.
-struct DepositItem {
-  std::size_t k;
-  std::size_t ix, iy, iz;  // lower corner
-  double fx, fy, fz;       // weights of the upper corners
-  bool image;
-};
-
 // Cloud-in-cell corner weights along one axis of n nodes for 0 <= u <= n - 1.
+// Seconds since t, and t moved to now.
+inline double lap(std::chrono::steady_clock::time_point& t) {
+  const auto now = std::chrono::steady_clock::now();
+  const double s = std::chrono::duration<double>(now - t).count();
+  t = now;
+  return s;
+}
+
 inline void corner(double u, std::size_t n, std::size_t& i, double& f) {
   double fl = std::floor(u);
   if (fl >= double(n - 1)) fl = double(n - 2);  // u on the last node: all weight on it
@@ -226,36 +227,54 @@ void SpaceCharge_PIC<G>::change_reference_frame_cathode(Bunch6dT const& bunch, S
 template <class G>
 template <class BUNCH>
 void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, ParticleSelector const& selector) {
+  stage_times = StageTimes();
+  auto clock = std::chrono::steady_clock::now();
   const std::size_t N = bunch.size();
-  if (F.rows() == N && F.columns() == 3)
-    F.set_all(0.0);
-  else
-    F = MatrixNd(N, 3, 0.0);
-  if (N < 2) return;
+  const bool reuse = F.rows() == N && F.columns() == 3;
+  if (!reuse) F = MatrixNd(N, 3, 0.0);
+  if (N < 2) {
+    if (reuse) F.set_all(0.0);
+    return;
+  }
 
   bool use_mirror = false;
   if constexpr (std::is_same<BUNCH, Bunch6dT>::value) use_mirror = !std::isnan(mirror[0]);
   const Rotation R = Rotation::unit(mirror[3], mirror[4], mirror[5], mirror[6]);
 
-  // Selection and velocities (in the mirror's axes when it is used).
+  // Selection, velocities (in the mirror's axes when it is used) and the
+  // particles' charges, in one parallel pass that also zeroes the rows.
   lab_velocity.resize(N);
-  slice_of.assign(N, -1);
+  slice_of.resize(N);
+  macro_charge.resize(N);
   const std::size_t threads = ZLV::threads_for_call();
   std::vector<std::size_t> count(threads, 0);
   std::vector<double> bz_min(threads, std::numeric_limits<double>::infinity());
   std::vector<double> bz_max(threads, -std::numeric_limits<double>::infinity());
+  // (Per-part results are kept in locals and stored once: neighbouring
+  // parts writing adjacent counters would share cache lines.)
   ZLV::parallel_for(N, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    std::size_t n_sel = 0;
+    double b_lo = std::numeric_limits<double>::infinity(), b_hi = -b_lo;
     for (std::size_t i = begin; i < end; ++i) {
+      if (reuse) {
+        double* row = F[i];
+        row[0] = row[1] = row[2] = 0;
+      }
       auto const& p = bunch.get_particle(i);
+      slice_of[i] = -1;
       if (!selected_by(selector, p)) continue;
       StaticVector<3> v = p.get_Vx_Vy_Vz();
       if (use_mirror) v = R.inverse_rotate(v);
       lab_velocity[i] = v;
+      macro_charge[i] = {p.Q, p.N};
       slice_of[i] = 0;
-      ++count[part];
-      bz_min[part] = std::fmin(bz_min[part], v[2]);
-      bz_max[part] = std::fmax(bz_max[part], v[2]);
+      ++n_sel;
+      b_lo = std::fmin(b_lo, v[2]);
+      b_hi = std::fmax(b_hi, v[2]);
     }
+    count[part] = n_sel;
+    bz_min[part] = b_lo;
+    bz_max[part] = b_hi;
   });
   std::size_t selected = 0;
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
@@ -276,27 +295,48 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
       for (std::size_t i = begin; i < end; ++i) {
         if (slice_of[i] < 0) continue;
         const double bz = lab_velocity[i][2];
-        std::size_t j = std::size_t(std::fmin(double(n_slices - 1), std::fmax(0.0, std::floor((bz - lo) / (hi - lo) * double(n_slices)))));
+        std::size_t j = std::size_t(
+            std::fmin(double(n_slices - 1), std::fmax(0.0, std::floor((bz - lo) / (hi - lo) * double(n_slices)))));
         while (j > 0 && bz < edge[j]) --j;
         while (j + 1 < n_slices && bz >= edge[j + 1]) ++j;
         slice_of[i] = int(j);
       }
     });
 
+  // The slices' N-weighted mean velocities: compensated sums over fixed
+  // chunks of particles, added in chunk order, so that they do not depend
+  // on the thread count.
+  constexpr std::size_t chunk = 16384;
+  const std::size_t n_chunks = (N + chunk - 1) / chunk;
+  std::vector<KahanSum> partial(n_chunks * n_slices * 4);
+  ZLV::parallel_for(n_chunks, threads, [&](std::size_t, std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c)
+      for (std::size_t i = c * chunk; i < std::min(N, (c + 1) * chunk); ++i) {
+        if (slice_of[i] < 0) continue;
+        KahanSum* sum = &partial[(c * n_slices + std::size_t(slice_of[i])) * 4];
+        const double w = macro_charge[i].N;
+        sum[0] += w;
+        for (int k = 0; k < 3; ++k) sum[k + 1] += w * lab_velocity[i][k];
+      }
+  });
+  std::vector<StaticVector<4>> slice_sum(n_slices, StaticVector<4>(0.0));
+  for (std::size_t sl = 0; sl < n_slices; ++sl) {
+    KahanSum total[4];
+    for (std::size_t c = 0; c < n_chunks; ++c)
+      for (int k = 0; k < 4; ++k) total[k] += partial[(c * n_slices + sl) * 4 + k].sum;
+    for (int k = 0; k < 4; ++k) slice_sum[sl][k] = total[k].sum;
+  }
+
   const double L_coasting = bunch.coasting();
   const std::size_t nx = Nx, ny = Ny, nz = Nz;
-  std::vector<DepositItem> items;
+  real_corner.resize(N);
+  image_corner.resize(N);
+  const std::size_t parts = std::min(nx, threads);
+  deposit_lists.resize(parts);
   for (std::size_t s = 0; s < n_slices; ++s) {
-    // Slice velocity: the N-weighted mean, summed in particle order.
-    KahanSum wsum, vsum[3];
-    for (std::size_t i = 0; i < N; ++i) {
-      if (slice_of[i] != int(s)) continue;
-      const double w = bunch.get_particle(i).N;
-      wsum += w;
-      for (int c = 0; c < 3; ++c) vsum[c] += w * lab_velocity[i][c];
-    }
-    if (wsum.sum == 0) continue;
-    const StaticVector<3> beta(vsum[0].sum / wsum.sum, vsum[1].sum / wsum.sum, vsum[2].sum / wsum.sum);
+    if (slice_sum[s][0] == 0) continue;  // no particle of the slice has N != 0
+    const StaticVector<3> beta(slice_sum[s][1] / slice_sum[s][0], slice_sum[s][2] / slice_sum[s][0],
+                               slice_sum[s][3] / slice_sum[s][0]);
     const Boost boost(beta);
 
     if constexpr (std::is_same<BUNCH, Bunch6dT>::value) {
@@ -312,13 +352,16 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
     std::vector<StaticVector<3>> bmin(threads, StaticVector<3>(std::numeric_limits<double>::infinity()));
     std::vector<StaticVector<3>> bmax(threads, StaticVector<3>(-std::numeric_limits<double>::infinity()));
     ZLV::parallel_for(N, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      StaticVector<3> lo3(std::numeric_limits<double>::infinity()), hi3(-std::numeric_limits<double>::infinity());
       for (std::size_t i = begin; i < end; ++i) {
         if (slice_of[i] < 0) continue;
         for (int c = 0; c < 3; ++c) {
-          bmin[part][c] = std::fmin(bmin[part][c], positions[i][c]);
-          bmax[part][c] = std::fmax(bmax[part][c], positions[i][c]);
+          lo3[c] = std::fmin(lo3[c], positions[i][c]);
+          hi3[c] = std::fmax(hi3[c], positions[i][c]);
         }
       }
+      bmin[part] = lo3;
+      bmax[part] = hi3;
     });
     StaticVector<3> rmin = bmin[0], rmax = bmax[0];
     for (std::size_t t = 1; t < threads; ++t)
@@ -339,70 +382,87 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
     const double Lz = std::fmax(0.001, rmax[2] - rmin[2]);
     const double hx = Lx / double(nx - 1), hy = Ly / double(ny - 1), hz = Lz / double(nz - 1);
     const double zmax = rmax[2];
+    stage_times.rest_frame += lap(clock);
 
     GreensFunction::compute_mesh(kernel, conv->green_mesh(), hx, hy, hz, boost.gamma * L_coasting);
+    stage_times.green_fill += lap(clock);
     conv->transform_green();
+    stage_times.green_transform += lap(clock);
 
-    // The slice's deposits in particle order, real charge before its image.
-    items.clear();
-    for (std::size_t i = 0; i < N; ++i) {
-      if (slice_of[i] != int(s)) continue;
-      auto const& p = bunch.get_particle(i);
-      if (p.Q == 0 || p.N == 0) continue;
-      StaticVector<3> const& r = positions[i];
-      if (images && r[2] < 0) {
-        double* row = F[i];
-        row[0] = row[1] = row[2] = not_a_number;
-        continue;
+    // The slice's deposits: each particle's cell corner (and its image's),
+    // then, per slab of x planes, the list of deposits that reach it, in
+    // particle order (real charge before its image).
+    GreensFunction::GreenMesh& m = conv->source_mesh();
+    const std::size_t My = m.size2(), Mz = m.size3();
+    ZLV::parallel_for(N, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        real_corner[i].ix = image_corner[i].ix = none;
+        if (slice_of[i] != int(s) || macro_charge[i].Q == 0 || macro_charge[i].N == 0) continue;
+        StaticVector<3> const& r = positions[i];
+        if (images && r[2] < 0) {  // behind the cathode: lost, deposits nothing
+          double* row = F[i];
+          row[0] = row[1] = row[2] = not_a_number;
+          continue;
+        }
+        double u, v, w;
+        if (!(in_box(r[0] - rmin[0], Lx, nx, hx, u) && in_box(r[1] - rmin[1], Ly, ny, hy, v))) continue;
+        std::size_t ix, iy, iz;
+        double fx, fy, fz;
+        corner(u, nx, ix, fx);
+        corner(v, ny, iy, fy);
+        if (in_box(r[2] - rmin[2], Lz, nz, hz, w)) {
+          corner(w, nz, iz, fz);
+          real_corner[i] = {ix, (ix * My + iy) * Mz + iz, fx, fy, fz};
+        }
+        if (images && in_box(zmax - r[2], Lz, nz, hz, w)) {
+          corner(w, nz, iz, fz);
+          image_corner[i] = {ix, (ix * My + iy) * Mz + iz, fx, fy, fz};
+        }
       }
-      double u, v, w, wi;
-      if (!(in_box(r[0] - rmin[0], Lx, nx, hx, u) && in_box(r[1] - rmin[1], Ly, ny, hy, v))) continue;
-      DepositItem item;
-      item.k = i;
-      corner(u, nx, item.ix, item.fx);
-      corner(v, ny, item.iy, item.fy);
-      if (in_box(r[2] - rmin[2], Lz, nz, hz, w)) {
-        item.image = false;
-        corner(w, nz, item.iz, item.fz);
-        items.push_back(item);
+    });
+    ZLV::parallel_for(nx, parts, [&](std::size_t part, std::size_t a0, std::size_t a1) {
+      std::vector<std::size_t>& list = deposit_lists[part];
+      list.clear();
+      for (std::size_t i = 0; i < N; ++i) {
+        if (real_corner[i].ix != none && real_corner[i].ix + 1 >= a0 && real_corner[i].ix < a1) list.push_back(2 * i);
+        if (image_corner[i].ix != none && image_corner[i].ix + 1 >= a0 && image_corner[i].ix < a1)
+          list.push_back(2 * i + 1);
       }
-      if (images && in_box(zmax - r[2], Lz, nz, hz, wi)) {
-        item.image = true;
-        corner(wi, nz, item.iz, item.fz);
-        items.push_back(item);
-      }
-    }
+    });
 
     for (int c = 0; c < 4; ++c) {
       conv->clear_source();
-      GreensFunction::GreenMesh& m = conv->source_mesh();
-      const std::size_t My = m.size2(), Mz = m.size3();
       double* mesh = m.data();
-      // Threads own slabs of x planes and walk the items in order, so every
-      // node sums its contributions in particle order.
-      ZLV::parallel_for(nx, threads, [&](std::size_t, std::size_t a0, std::size_t a1) {
-        for (DepositItem const& it : items) {
-          if (it.ix + 1 < a0 || it.ix >= a1) continue;
-          auto const& p = bunch.get_particle(it.k);
-          const double q = p.Q * p.N;
+      const std::size_t stride_x = My * Mz;
+      // Threads own slabs of x planes, so every node sums its contributions
+      // in particle order whatever the thread count.
+      ZLV::parallel_for(nx, parts, [&](std::size_t part, std::size_t a0, std::size_t a1) {
+        for (std::size_t e : deposit_lists[part]) {
+          const std::size_t k = e / 2;
+          const bool image = (e & 1) != 0;
+          Corner const& cr = image ? image_corner[k] : real_corner[k];
+          const double q = macro_charge[k].Q * macro_charge[k].N;
           // Charge q and current q v; the image carries -q, -q vx, -q vy, +q vz.
-          double weight = c == 0 ? q : q * velocities[it.k][c - 1];
-          if (it.image && c != 3) weight = -weight;
-          const double wx[2] = {1 - it.fx, it.fx}, wy[2] = {1 - it.fy, it.fy}, wz[2] = {1 - it.fz, it.fz};
+          double weight = c == 0 ? q : q * velocities[k][c - 1];
+          if (image && c != 3) weight = -weight;
+          const double wx[2] = {1 - cr.fx, cr.fx}, wy[2] = {1 - cr.fy, cr.fy};
+          const double wz0 = (1 - cr.fz) * weight, wz1 = cr.fz * weight;
           for (int a = 0; a < 2; ++a) {
-            const std::size_t ia = it.ix + a;
+            const std::size_t ia = cr.ix + a;
             if (ia < a0 || ia >= a1) continue;
             for (int b = 0; b < 2; ++b) {
-              double* f = mesh + (ia * My + it.iy + b) * Mz + it.iz;
+              double* f = mesh + cr.base + a * stride_x + b * Mz;
               const double wab = wx[a] * wy[b];
-              f[0] += wab * wz[0] * weight;
-              f[1] += wab * wz[1] * weight;
+              f[0] += wab * wz0;
+              f[1] += wab * wz1;
             }
           }
         }
       });
+      stage_times.deposit += lap(clock);
       conv->convolve(smooth != 0 ? &filter_spectrum : nullptr);
       conv->store(potential_mesh, std::size_t(c));
+      stage_times.passes += lap(clock);
     }
 
     // Fields at the particles, boosted back, and the Lorentz force.
@@ -425,13 +485,13 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
         const StaticVector<3> Br(dy[3] - dz[2], dz[1] - dx[3], dx[2] - dy[1]);
         const StaticVector<3> E = boost.gamma * (Er - cross(beta, Br)) - (kappa * dot(beta, Er)) * beta;
         const StaticVector<3> B = boost.gamma * (Br + cross(beta, Er)) - (kappa * dot(beta, Br)) * beta;
-        const StaticVector<3> force =
-            (bunch.get_particle(i).Q / ZLV::eps0_over_e) * (E + cross(lab_velocity[i], B));
+        const StaticVector<3> force = (macro_charge[i].Q / ZLV::eps0_over_e) * (E + cross(lab_velocity[i], B));
         row[0] += force[0];
         row[1] += force[1];
         row[2] += force[2];
       }
     });
+    stage_times.interpolate += lap(clock);
   }
 
   if (use_mirror)
@@ -446,6 +506,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
         row[2] = f[2];
       }
     });
+  stage_times.interpolate += lap(clock);
 }
 
 template <class G>

@@ -85,6 +85,18 @@ class SpaceCharge_PIC : public SpaceCharge {
   void set_velocity_slices(std::size_t n) { velocity_slices = n == 0 ? 1 : n; }
   std::size_t get_velocity_slices() const { return velocity_slices; }
 
+  // Seconds spent in each stage by the last force computation (all slices),
+  // for benchmarks and profiles.
+  struct StageTimes {
+    double rest_frame = 0;       // selection, slices, boosts and boxes
+    double deposit = 0;          // the four deposits (and cathode images)
+    double green_fill = 0;       // the kernel on the doubled mesh
+    double green_transform = 0;  // its forward transform
+    double passes = 0;           // four transform-product-inverse passes and copies
+    double interpolate = 0;      // fields at the particles and the Lorentz force
+  };
+  StageTimes const& get_stage_times() const { return stage_times; }
+
   // Fills positions/velocities in the mirror's frame for a time-based bunch
   // (boost beta given in the mirror's axes).
   void change_reference_frame_cathode(Bunch6dT const& bunch, StaticVector<3> const& beta,
@@ -109,9 +121,24 @@ class SpaceCharge_PIC : public SpaceCharge {
   double smooth = 0;
   std::size_t velocity_slices = 1;
 
+  StageTimes stage_times;
+
   // Per-call scratch, indexed like the bunch's particles.
+  struct Charge {
+    double Q, N;  // e per real particle, real particles
+  };
+  // Lower cell corner of a deposit (x index and node offset in the doubled
+  // mesh) and the weights of the upper corners; ix = none: no deposit.
+  struct Corner {
+    std::size_t ix, base;
+    double fx, fy, fz;
+  };
+  static constexpr std::size_t none = ~std::size_t(0);
   std::vector<StaticVector<3>> lab_velocity;  // units of c, in the computation's axes
   std::vector<int> slice_of;                   // -1: not selected
+  std::vector<Charge> macro_charge;
+  std::vector<Corner> real_corner, image_corner;
+  std::vector<std::vector<std::size_t>> deposit_lists;  // per slab: 2k (particle k) or 2k + 1 (its image)
 };
 
 extern template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;
