@@ -87,6 +87,29 @@ TEST(SpaceChargeEngines, ScalingLawsAndDegenerateBunches) {
     for (std::size_t i = 0; i < empty_weight.size(); ++i) empty_weight.get_particle(i).N = 0;
     EXPECT_EQ(max_abs(engine->compute_force(empty_weight)), 0);
 
+    // A particle of weight N = 0 feels the others and exerts nothing.
+    Bunch6dT probe = b;
+    probe.get_particle(0).N = 0;
+    const MatrixNd Fprobe = engine->compute_force(probe);
+    EXPECT_GT(std::fabs(Fprobe(0, 0)) + std::fabs(Fprobe(0, 1)) + std::fabs(Fprobe(0, 2)), 0);
+    Bunch6dT rest(b.size() - 1);
+    for (std::size_t i = 1; i < b.size(); ++i) rest.get_particle(i - 1) = b.get_particle(i);
+    const MatrixNd Frest = engine->compute_force(rest);
+    for (std::size_t i = 1; i < b.size(); ++i)
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(Fprobe(i, c), Frest(i - 1, c), 1e-9 * max_abs(Frest));
+
+    // A flat bunch (every particle at one z) is solved on a thin box: finite
+    // forces, transverse ones outward.
+    Bunch6dT flat = ball(400, 1.0);
+    for (std::size_t i = 0; i < flat.size(); ++i) flat.get_particle(i).Z = 0.25;
+    const MatrixNd Fflat = engine->compute_force(flat);
+    double outward = 0;
+    for (std::size_t i = 0; i < flat.size(); ++i) {
+      for (int c = 0; c < 3; ++c) ASSERT_TRUE(std::isfinite(Fflat(i, c)));
+      outward += Fflat(i, 0) * flat.get_particle(i).X + Fflat(i, 1) * flat.get_particle(i).Y;
+    }
+    EXPECT_GT(outward, 0);
+
     // A selector subset: the others get zero rows and exert nothing, so the
     // subset feels what it feels alone.
     MatrixNd Fs;
