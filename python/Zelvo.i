@@ -22,6 +22,7 @@
 %include "sampling.i"
 %include "transport_table.i"
 %include "collective_effect.i"
+%include "space_charge.i"
 %include "support/element_proxies.i"
 %include "element.i"
 %include "time_dependent_field.i"

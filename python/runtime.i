@@ -36,6 +36,38 @@
   }
 }
 
+
+// The installed space-charge engine.  Reading gives a new SpaceCharge proxy
+// that shares the engine's ownership, so it stays valid after another engine
+// is installed; writing takes any engine proxy and keeps a share of it while
+// it is installed.  None is refused (every space-charge kick calls it).
+%typemap(varout, noblock=1) std::shared_ptr< SpaceCharge > SC_engine {
+  if (!ZLV::SC_engine) {
+    $result = SWIG_Py_Void();
+  } else {
+    std::shared_ptr< SpaceCharge > *zelvo_share = new std::shared_ptr< SpaceCharge >(ZLV::SC_engine);
+    $result = SWIG_NewPointerObj(SWIG_as_voidptr(zelvo_share), SWIG_TypeQuery("std::shared_ptr< SpaceCharge > *"), SWIG_POINTER_OWN);
+  }
+}
+%typemap(varin, noblock=1) std::shared_ptr< SpaceCharge > SC_engine {
+  {
+    void *zelvo_argp = 0;
+    int zelvo_newmem = 0;
+    const int zelvo_res = $input == Py_None ? SWIG_ERROR
+        : SWIG_ConvertPtrAndOwn($input, &zelvo_argp, SWIG_TypeQuery("std::shared_ptr< SpaceCharge > *"), 0, &zelvo_newmem);
+    if (!SWIG_IsOK(zelvo_res) || !zelvo_argp) {
+      SWIG_exception_fail(SWIG_TypeError, "in variable 'ZLV::SC_engine' of type 'SpaceCharge *'");
+    }
+    std::shared_ptr< SpaceCharge > *zelvo_holder = %reinterpret_cast(zelvo_argp, std::shared_ptr< SpaceCharge > *);
+    std::shared_ptr< SpaceCharge > zelvo_engine = *zelvo_holder;
+    if (zelvo_newmem & SWIG_CAST_NEW_MEMORY) delete zelvo_holder;
+    if (!zelvo_engine) {
+      SWIG_exception_fail(SWIG_TypeError, "in variable 'ZLV::SC_engine' of type 'SpaceCharge *'");
+    }
+    ZLV::SC_engine = zelvo_engine;
+  }
+}
+
 namespace ZLV {
 
 %immutable;
@@ -43,6 +75,7 @@ extern const std::string version;
 extern size_t max_number_of_threads;
 %mutable;
 extern size_t number_of_threads;
+extern std::shared_ptr< SpaceCharge > SC_engine;
 
 %immutable;
 extern const double clight;

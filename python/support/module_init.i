@@ -4,6 +4,7 @@
 %{
 #include "runtime/settings.hpp"
 #include "runtime/startup.hpp"
+#include "space_charge/default_engine.hpp"
 %}
 
 %init %{
@@ -21,6 +22,7 @@
     Py_DECREF(zelvo_disown);
     if (zelvo_failed != 0) return -1;
   }
+  ZLV::register_default_SC_engine();
   init_zelvo("python");
 %}
 

@@ -1,0 +1,114 @@
+#ifndef ZELVO_FIELDS_GREENS_FUNCTION_HPP
+#define ZELVO_FIELDS_GREENS_FUNCTION_HPP
+
+// Integrated Green's functions for the FFT convolution of a charge mesh.
+//
+// Use:
+//   GreensFunction::GreenMesh G(2 * Nx, 2 * Ny, 2 * Nz);   // doubled mesh, even sizes
+//   GreensFunction::compute_mesh(GreensFunction::IntegratedCoulomb(), G, hx, hy, hz, period);
+//   ... r2c transform of G, product with the charge spectrum, c2r, divide by 8 Nx Ny Nz
+//       (MeshConvolution in fields/mesh_convolution.hpp does all of that).
+//   double k = GreensFunction::IntegratedCoulomb()(x, y, z, hx, hy, hz);   // one cell
+//
+// The free-space kernel is the potential of a unit charge spread uniformly
+// over one mesh cell of hx x hy x hz, K = <1/(4 pi r)> averaged over the cell
+// centred on the displacement (x, y, z): finite at the origin (0.18940054 /mm
+// for unit cells) and 1/(4 pi r) far from it.  The box integral of 1/r is the
+// signed sum over the eight corners of the closed-form antiderivative
+//   F = xy ln(z + r) + yz ln(x + r) + zx ln(y + r)
+//       - (x^2 atan(yz/(xr)) + y^2 atan(xz/(yr)) + z^2 atan(xy/(zr)))/2
+// (the integrated Green's function of FFT Poisson solvers).  Units: lengths in mm, kernel values in 1/mm, without 1/eps0.
+//
+// The doubled mesh of 2Nx x 2Ny x 2Nz holds at index (p, q, r) the kernel at
+// the displacement (dp hx, dq hy, dr hz), dp = min(p, 2Nx - p): indices
+// 0 .. N are displacements 0 .. N cells, N + 1 .. 2N - 1 the negative ones,
+// so that a circular convolution on the doubled mesh is the free-space
+// convolution on the first octant.  Only the octant 0 .. N of each axis is
+// evaluated; the other seven are mirror copies.
+//
+// compute_mesh picks one of three variants:
+//   period d != 0           cell kernel plus 8 pairs of point images at z +- m d
+//                           (a beam repeating along z; a negative d equals |d|);
+//   d == 0 and hz >= 1000 hypot(hx, hy)
+//                           long cells: each z slice acts on itself with the
+//                           cell average of -ln(x^2 + y^2)/(4 pi), divided by hz;
+//   otherwise               the cell kernel through a table of corner
+//                           antiderivatives (each corner evaluated once).
+// The table is scratch of the calling thread (one per thread, reused between
+// calls of equal or smaller size), so fills on different threads do not
+// interfere; the fill itself runs parallel loops over the first index.
+// Nothing is validated or reported: the sizes must be even and the cell
+// sizes positive.
+
+#include <cmath>
+#include <cstddef>
+
+#include "numerics/fftw_allocator.hpp"
+#include "numerics/mesh3d.hpp"
+#include "runtime/parallel_for.hpp"
+
+namespace GreensFunction {
+
+// The mesh a Green's function is sampled on (FFTW-aligned storage).
+using GreenMesh = TMesh3d<double, fftwAllocator<double>>;
+
+// 4 pi as the kernels divide by it.
+constexpr double four_pi = 12.566370614359172;
+
+// The triple antiderivative F of 1/r above, with its limits where one, two or
+// three coordinates vanish.
+double antiderivative(double x, double y, double z);
+// The double antiderivative of -ln(x^2 + y^2):
+// F2 = ab (3 - ln(a^2 + b^2)) - a^2 atan(b/a) - b^2 atan(a/b), 0 on the axes.
+double antiderivative_2d(double a, double b);
+
+// Free-space kernel; an empty value type.
+struct IntegratedCoulomb {
+  // K(x, y, z; hx, hy, hz): the average of 1/(4 pi r) over the cell of sizes
+  // hx x hy x hz centred on (x, y, z); mm in, 1/mm out.
+  double operator()(double x, double y, double z, double hx, double hy, double hz) const;
+};
+
+// Fills a doubled Green's mesh for the kernel G; specialised per kernel.
+template <class G>
+void compute_mesh(G kernel, GreenMesh& mesh, double hx, double hy, double hz, double d);
+
+template <>
+void compute_mesh<IntegratedCoulomb>(IntegratedCoulomb kernel, GreenMesh& mesh, double hx, double hy, double hz,
+                                     double d);
+
+// Evaluates value(a, b, c) on the octant a = 0..Nx, b = 0..Ny, c = 0..Nz of
+// a doubled mesh (N = size / 2) and stores each value at (a, b, c) and its
+// mirrored positions 2N - a etc. (a mirror only where it differs from the
+// index and lies inside the mesh), so that every element of an even-sized
+// mesh is written once.  A parallel loop over a; value must be callable from
+// several threads at once.  Other kernels fill their meshes with it too.
+template <class Value>
+void fill_octants(GreenMesh& mesh, Value&& value) {
+  const std::size_t Mx = mesh.size1(), My = mesh.size2(), Mz = mesh.size3();
+  const std::size_t Nx = Mx / 2, Ny = My / 2, Nz = Mz / 2;
+  double* m = mesh.data();
+  ZLV::parallel_for(Nx + 1, [&](std::size_t, std::size_t a0, std::size_t a1) {
+    for (std::size_t a = a0; a < a1; ++a) {
+      const std::size_t ia[2] = {a, Mx - a};
+      const unsigned na = (a > 0 && a < Nx) ? 2 : 1;
+      for (std::size_t b = 0; b <= Ny; ++b) {
+        const std::size_t ib[2] = {b, My - b};
+        const unsigned nb = (b > 0 && b < Ny) ? 2 : 1;
+        for (std::size_t c = 0; c <= Nz; ++c) {
+          const std::size_t ic[2] = {c, Mz - c};
+          const unsigned nc = (c > 0 && c < Nz) ? 2 : 1;
+          const double v = value(a, b, c);
+          for (unsigned s = 0; s < na; ++s)
+            for (unsigned t = 0; t < nb; ++t)
+              for (unsigned u = 0; u < nc; ++u)
+                if (ia[s] < Mx && ib[t] < My && ic[u] < Mz) m[(ia[s] * My + ib[t]) * Mz + ic[u]] = v;
+        }
+      }
+    }
+  });
+}
+
+}  // namespace GreensFunction
+
+#endif

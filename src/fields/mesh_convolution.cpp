@@ -1,0 +1,113 @@
+#include "fields/mesh_convolution.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "runtime/settings.hpp"
+
+namespace {
+
+// FFTW's planner is not re-entrant: plans are made and destroyed under one
+// lock, and its threads are set up once (fftw_init_threads is idempotent).
+std::mutex& planner_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+void init_fftw_threads() {
+  static const bool ready = fftw_init_threads() != 0;
+  (void)ready;
+}
+
+}  // namespace
+
+MeshConvolution::MeshConvolution(std::size_t Nx, std::size_t Ny, std::size_t Nz)
+    : Nx_(Nx), Ny_(Ny), Nz_(Nz), green_(0, 0, 0), source_(0, 0, 0), green_spectrum_(0, 0, 0),
+      source_spectrum_(0, 0, 0) {
+  if (Nx == 0 || Ny == 0 || Nz == 0) ZLV::fail("MeshConvolution: every mesh size must be at least 1");
+  const std::size_t Mx = 2 * Nx, My = 2 * Ny, Mz = 2 * Nz;
+  if (Mx > std::size_t(INT32_MAX) || My > std::size_t(INT32_MAX) || Mz > std::size_t(INT32_MAX))
+    ZLV::fail("MeshConvolution: mesh of " + std::to_string(Nx) + " x " + std::to_string(Ny) + " x " +
+              std::to_string(Nz) + " nodes is too large for FFTW");
+  green_ = RealMesh(Mx, My, Mz);
+  source_ = RealMesh(Mx, My, Mz);
+  green_spectrum_ = ComplexMesh(Mx, My, Nz + 1);
+  source_spectrum_ = ComplexMesh(Mx, My, Nz + 1);
+  scale_ = 1.0 / (double(Mx) * double(My) * double(Mz));
+
+  std::lock_guard<std::mutex> lock(planner_mutex());
+  init_fftw_threads();
+  fftw_plan_with_nthreads(int(ZLV::number_of_threads));
+  const int mx = int(Mx), my = int(My), mz = int(Mz);
+  auto* gk = reinterpret_cast<fftw_complex*>(green_spectrum_.data());
+  auto* sk = reinterpret_cast<fftw_complex*>(source_spectrum_.data());
+  plan_green_ = fftw_plan_dft_r2c_3d(mx, my, mz, green_.data(), gk, FFTW_ESTIMATE);
+  if (plan_green_ != nullptr) plan_forward_ = fftw_plan_dft_r2c_3d(mx, my, mz, source_.data(), sk, FFTW_ESTIMATE);
+  if (plan_forward_ != nullptr) plan_backward_ = fftw_plan_dft_c2r_3d(mx, my, mz, sk, source_.data(), FFTW_ESTIMATE);
+  if (plan_backward_ == nullptr) {
+    destroy_plans();
+    ZLV::fail("FFTW could not make the plans of a " + std::to_string(Mx) + " x " + std::to_string(My) + " x " +
+              std::to_string(Mz) + " convolution");
+  }
+}
+
+void MeshConvolution::destroy_plans() noexcept {
+  for (fftw_plan* p : {&plan_green_, &plan_forward_, &plan_backward_}) {
+    if (*p != nullptr) fftw_destroy_plan(*p);
+    *p = nullptr;
+  }
+}
+
+MeshConvolution::~MeshConvolution() {
+  if (plan_green_ == nullptr && plan_forward_ == nullptr && plan_backward_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(planner_mutex());
+  destroy_plans();
+}
+
+MeshConvolution::MeshConvolution(MeshConvolution&& o) noexcept
+    : Nx_(o.Nx_), Ny_(o.Ny_), Nz_(o.Nz_), scale_(o.scale_), green_(std::move(o.green_)),
+      source_(std::move(o.source_)), green_spectrum_(std::move(o.green_spectrum_)),
+      source_spectrum_(std::move(o.source_spectrum_)), plan_green_(o.plan_green_), plan_forward_(o.plan_forward_),
+      plan_backward_(o.plan_backward_) {
+  // The plans refer to the storage, which moved with the vectors.
+  o.plan_green_ = o.plan_forward_ = o.plan_backward_ = nullptr;
+  o.Nx_ = o.Ny_ = o.Nz_ = 0;
+}
+
+MeshConvolution& MeshConvolution::operator=(MeshConvolution&& o) noexcept {
+  if (this != &o) {
+    MeshConvolution taken(std::move(o));
+    std::swap(Nx_, taken.Nx_);
+    std::swap(Ny_, taken.Ny_);
+    std::swap(Nz_, taken.Nz_);
+    std::swap(scale_, taken.scale_);
+    green_.swap(taken.green_);
+    source_.swap(taken.source_);
+    green_spectrum_.swap(taken.green_spectrum_);
+    source_spectrum_.swap(taken.source_spectrum_);
+    std::swap(plan_green_, taken.plan_green_);
+    std::swap(plan_forward_, taken.plan_forward_);
+    std::swap(plan_backward_, taken.plan_backward_);
+  }
+  return *this;
+}
+
+void MeshConvolution::transform_green() { fftw_execute(plan_green_); }
+void MeshConvolution::transform_source() { fftw_execute(plan_forward_); }
+void MeshConvolution::transform_back() { fftw_execute(plan_backward_); }
+
+void MeshConvolution::multiply(ComplexMesh const* filter) {
+  if (filter != nullptr && filter->size() != source_spectrum_.size())
+    ZLV::fail("MeshConvolution::multiply: the filter spectrum must have the sizes of the spectra");
+  fftwComplex<double>* s = source_spectrum_.data();
+  fftwComplex<double> const* g = green_spectrum_.data();
+  fftwComplex<double> const* f = filter != nullptr ? filter->data() : nullptr;
+  ZLV::parallel_for(source_spectrum_.size(), [&](std::size_t, std::size_t e0, std::size_t e1) {
+    if (f != nullptr)
+      for (std::size_t e = e0; e < e1; ++e) s[e] = s[e] * (f[e] * g[e]);
+    else
+      for (std::size_t e = e0; e < e1; ++e) s[e] = s[e] * g[e];
+  });
+}

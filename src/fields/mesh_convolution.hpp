@@ -1,0 +1,128 @@
+#ifndef ZELVO_FIELDS_MESH_CONVOLUTION_HPP
+#define ZELVO_FIELDS_MESH_CONVOLUTION_HPP
+
+// Free-space convolution of a deposit on an Nx x Ny x Nz mesh with a
+// Green's function, by real FFTs on the mesh doubled in every direction
+// (2Nx x 2Ny x 2Nz, spectra 2Nx x 2Ny x (Nz + 1)).  The deposit fills only
+// the first octant, so the circular convolution on the doubled mesh is the
+// ordinary convolution on the Nx x Ny x Nz box.
+//
+// Use (one Green's function, several deposits):
+//   MeshConvolution conv(Nx, Ny, Nz);                        // plans made once
+//   GreensFunction::compute_mesh(kernel, conv.green_mesh(), hx, hy, hz, 0);
+//   conv.transform_green();
+//   for each quantity c:
+//     conv.clear_source();
+//     conv.source_mesh().deposit(q, u, v, w) ...;            // u < Nx, v < Ny, w < Nz
+//     conv.convolve();                                       // or convolve(&filter_spectrum)
+//     conv.store(potentials, c);                             // cell[c] of Nx x Ny x Nz cells
+//
+// The three plans (green -> green spectrum, source -> source spectrum,
+// source spectrum -> source) are made at construction with FFTW's estimating
+// planner and ZLV::number_of_threads FFTW threads, reused for every call and
+// destroyed with the object; a plan that cannot be made is reported on
+// ZLV::error() and thrown as ZLV::EXCEPTION (no object without plans
+// exists).  The transforms are FFTW's unnormalised pair; store() divides by
+// 8 Nx Ny Nz.  The product and the copy-out are parallel loops (the system's
+// partition); with the estimating planner FFTW's transforms give the same
+// numbers for every thread count.  One object serves one computation at a
+// time; it is movable, not copyable.
+
+#include <fftw3.h>
+
+#include <cstddef>
+#include <type_traits>
+
+#include "fields/greens_function.hpp"
+#include "numerics/fftw_allocator.hpp"
+#include "numerics/fftw_complex.hpp"
+#include "numerics/mesh3d.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/parallel_for.hpp"
+
+class MeshConvolution {
+ public:
+  using RealMesh = GreensFunction::GreenMesh;
+  using ComplexMesh = TMesh3d<fftwComplex<double>, fftwAllocator<fftwComplex<double>>>;
+
+  // Plans for a charge mesh of Nx x Ny x Nz nodes (each at least 1).
+  MeshConvolution(std::size_t Nx, std::size_t Ny, std::size_t Nz);
+  ~MeshConvolution();
+  MeshConvolution(MeshConvolution&& o) noexcept;
+  MeshConvolution& operator=(MeshConvolution&& o) noexcept;
+  MeshConvolution(MeshConvolution const&) = delete;
+  MeshConvolution& operator=(MeshConvolution const&) = delete;
+
+  // The charge-mesh sizes (the doubled meshes have twice as many per axis).
+  std::size_t Nx() const { return Nx_; }
+  std::size_t Ny() const { return Ny_; }
+  std::size_t Nz() const { return Nz_; }
+
+  // ------------------------------------------------------------ Green's function
+  RealMesh& green_mesh() { return green_; }
+  ComplexMesh const& green_spectrum() const { return green_spectrum_; }
+  // green_mesh -> green_spectrum.
+  void transform_green();
+
+  // ------------------------------------------------------------ deposits
+  RealMesh& source_mesh() { return source_; }
+  RealMesh const& source_mesh() const { return source_; }
+  ComplexMesh& source_spectrum() { return source_spectrum_; }
+  void clear_source() { source_.set_zero(); }
+  // source_mesh -> source_spectrum (also used to transform a filter).
+  void transform_source();
+  // source_spectrum *= green_spectrum, or *= (filter * green_spectrum) with a
+  // filter spectrum of the same sizes; parallel over the entries.
+  void multiply(ComplexMesh const* filter = nullptr);
+  // source_spectrum -> source_mesh.
+  void transform_back();
+  // transform_source, multiply, transform_back.
+  void convolve(ComplexMesh const* filter = nullptr) {
+    transform_source();
+    multiply(filter);
+    transform_back();
+  }
+
+  // ------------------------------------------------------------ results
+  // The convolved value at node (i, j, k) of the box, normalised.
+  double result(std::size_t i, std::size_t j, std::size_t k) const { return source_(i, j, k) * scale_; }
+  // Component c of every cell of out (Nx x Ny x Nz cells of StaticVector or
+  // double; c ignored for double) = result(i, j, k); parallel over i.
+  template <class Mesh>
+  void store(Mesh& out, std::size_t c) const {
+    if (out.size1() != Nx_ || out.size2() != Ny_ || out.size3() != Nz_)
+      ZLV::fail("MeshConvolution::store: the result mesh must have the sizes of the charge mesh");
+    const double* s = source_.data();
+    const std::size_t My = 2 * Ny_, Mz = 2 * Nz_;
+    const double scale = scale_;
+    const std::size_t ny = Ny_, nz = Nz_;
+    auto* o = out.data();
+    ZLV::parallel_for(Nx_, [&](std::size_t, std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i)
+        for (std::size_t j = 0; j < ny; ++j)
+          for (std::size_t k = 0; k < nz; ++k) {
+            const double v = s[(i * My + j) * Mz + k] * scale;
+            auto& cell = o[(i * ny + j) * nz + k];
+            if constexpr (std::is_same<std::decay_t<decltype(cell)>, double>::value) {
+              (void)c;
+              cell = v;
+            } else {
+              cell[c] = v;
+            }
+          }
+    });
+  }
+
+ private:
+  void destroy_plans() noexcept;
+
+  std::size_t Nx_ = 0, Ny_ = 0, Nz_ = 0;
+  double scale_ = 0;  // 1 / (8 Nx Ny Nz)
+  RealMesh green_, source_;
+  ComplexMesh green_spectrum_, source_spectrum_;
+  fftw_plan plan_green_ = nullptr;
+  fftw_plan plan_forward_ = nullptr;
+  fftw_plan plan_backward_ = nullptr;
+};
+
+#endif

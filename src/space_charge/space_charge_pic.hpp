@@ -1,0 +1,176 @@
+#ifndef ZELVO_SPACE_CHARGE_SPACE_CHARGE_PIC_HPP
+#define ZELVO_SPACE_CHARGE_SPACE_CHARGE_PIC_HPP
+
+// Particle-in-cell space charge over a Green's-function kernel G: free space
+// (GreensFunction::IntegratedCoulomb), a round pipe
+// (IntegratedCoulomb_LongCylinder, radius `aperture`) or two horizontal
+// plates (IntegratedCoulomb_HorizontalPlates, `half_gap`).
+//
+// For each velocity slice of the bunch (by longitudinal velocity beta_z;
+// slices half-open, the last closed, so an edge particle counts once) the
+// engine goes to the slice's rest frame, deposits the slice's charge q and
+// current q v on an Nx x Ny x Nz mesh spanning all selected particles
+// (cloud in cell), convolves the four deposits with the kernel by FFTs on the
+// doubled mesh (fields/mesh_convolution.hpp), differentiates the potentials
+// (phi, A) at every selected particle (cubic B-splines), boosts E' = -grad
+// phi, B' = curl A back to the laboratory and adds the Lorentz force
+//   F = Q (E + v x B) / (eps0/e)                     [MeV/m]
+// of every slice.  A coasting bunch (length L) is periodic along z with
+// period gamma L in the rest frame.
+//
+// Options: a Gaussian smoothing of the potentials (width in mesh cells, the
+// standard deviation width/sqrt 2), the number of velocity slices, and a
+// cathode mirror (a grounded plane, z = 0 of the mirror frame) that adds the
+// image charges -q of a time-based bunch near it: the computation then runs
+// in the mirror's axes (positions, momenta, velocities, boost and fields),
+// particles behind the plane get NaN rows (a kick marks them lost), and the
+// forces are turned back to the laboratory axes.  A Bunch6d ignores the
+// mirror.
+//
+// Copies take only the mesh size (the settings start as new); assignment
+// takes the other's mesh size and keeps its own settings.  Meshes and FFT
+// plans are made at construction and assignment with the thread count then
+// in force; a mesh with one node on an axis, or plans that FFTW cannot make,
+// are refused with a message and ZLV::EXCEPTION (assignment leaves the
+// engine as it was).  Forces are identical for every thread count: the
+// deposit adds each node's contributions in particle order (the threads own
+// slabs of x planes).
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "elements/space_charge.hpp"
+#include "fields/greens_function.hpp"
+#include "fields/mesh_convolution.hpp"
+#include "numerics/rotation.hpp"
+#include "numerics/mesh3d.hpp"
+#include "numerics/static_vector.hpp"
+#include "space_charge/bounded_kernels.hpp"
+
+template <class G>
+class SpaceCharge_PIC : public SpaceCharge {
+ public:
+  // Nodes per axis of the bunch box; 0 stands for 16.
+  SpaceCharge_PIC(std::size_t Nx = 16, std::size_t Ny = 16, std::size_t Nz = 16);
+  SpaceCharge_PIC(SpaceCharge_PIC const& other);
+  SpaceCharge_PIC& operator=(SpaceCharge_PIC const& other);
+  ~SpaceCharge_PIC() override;
+
+  using SpaceCharge::compute_force;
+  void compute_force(MatrixNd& F, Bunch6d const& bunch, ParticleSelector const& selector) override;
+  void compute_force(MatrixNd& F, Bunch6dT const& bunch, ParticleSelector const& selector) override;
+
+  std::size_t get_Nx() const { return Nx; }
+  std::size_t get_Ny() const { return Ny; }
+  std::size_t get_Nz() const { return Nz; }
+
+  // Cathode plane: through (0, 0, z) normal to z; through (x, y, z); or
+  // turned by roll (about z), pitch (about x) and yaw (about y), q =
+  // qz(roll) qy(yaw) qx(pitch).  Positions in m, angles in rad.  x = NaN
+  // switches the mirror off.
+  void set_mirror(double z_m);
+  void set_mirror(double x_m, double y_m, double z_m);
+  void set_mirror(double x_m, double y_m, double z_m, double roll, double pitch, double yaw);
+  // 1 x 1 or a single row or column (not 1 x 7): z in m from its first value;
+  // 1 x 7 (what get_mirror returns) or at least 2 x 2 with seven values:
+  // x, y, z (mm) and q0..q3 as they stand.  Other matrices are refused.
+  void set_mirror(MatrixNd const& m);
+  // 1 x 7: x, y, z (mm), q0, q1, q2, q3.
+  MatrixNd get_mirror() const;
+
+  // Gaussian smoothing, width in mesh cells (0: none).
+  void set_smooth(double width);
+  double get_smooth() const { return smooth; }
+  void set_velocity_slices(std::size_t n) { velocity_slices = n == 0 ? 1 : n; }
+  std::size_t get_velocity_slices() const { return velocity_slices; }
+
+  // Seconds spent in each stage by the last force computation (all slices),
+  // for benchmarks and profiles.
+  struct StageTimes {
+    double rest_frame = 0;       // selection, slices, boosts and boxes
+    double deposit = 0;          // the four deposits (and cathode images)
+    double green_fill = 0;       // the kernel on the doubled mesh
+    double green_transform = 0;  // its forward transform
+    double passes = 0;           // four transform-product-inverse passes and copies
+    double interpolate = 0;      // fields at the particles and the Lorentz force
+  };
+  StageTimes const& get_stage_times() const { return stage_times; }
+
+  // Fills positions/velocities in the mirror's frame for a time-based bunch
+  // (boost beta given in the mirror's axes).
+  void change_reference_frame_cathode(Bunch6dT const& bunch, StaticVector<3> const& beta,
+                                      ParticleSelector const& selector);
+
+ protected:
+  G kernel;
+
+ private:
+  // Meshes and plans for Nx x Ny x Nz; the old ones stay until the new ones exist.
+  void init_pic(std::size_t Nx, std::size_t Ny, std::size_t Nz);
+  static void build_filter(MeshConvolution& c, MeshConvolution::ComplexMesh& filter, double width);
+  void mirror_off();
+  template <class BUNCH>
+  void compute_force_(MatrixNd& F, BUNCH const& bunch, ParticleSelector const& selector);
+
+  std::size_t Nx = 16, Ny = 16, Nz = 16;
+  std::unique_ptr<MeshConvolution> conv;
+  MeshConvolution::ComplexMesh filter_spectrum{0, 0, 0};
+  TMesh3d_CINT<StaticVector<4>> potential_mesh{0, 0, 0};
+  double mirror[7];  // origin x, y, z (mm), quaternion q0..q3
+  double smooth = 0;
+  std::size_t velocity_slices = 1;
+
+  StageTimes stage_times;
+
+  // Per-call scratch, indexed like the bunch's particles.
+  struct Charge {
+    double Q, N;  // e per real particle, real particles
+  };
+  // Lower cell corner of a deposit (x index and node offset in the doubled
+  // mesh) and the weights of the upper corners; ix = none: no deposit.
+  struct Corner {
+    std::size_t ix, base;
+    double fx, fy, fz;
+  };
+  static constexpr std::size_t none = ~std::size_t(0);
+  std::vector<StaticVector<3>> lab_velocity;  // units of c, in the computation's axes
+  std::vector<int> slice_of;                   // -1: not selected
+  std::vector<Charge> macro_charge;
+  std::vector<Corner> real_corner, image_corner;
+  std::vector<std::vector<std::size_t>> deposit_lists;  // per slab: 2k (particle k) or 2k + 1 (its image)
+};
+
+extern template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;
+extern template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_LongCylinder>;
+extern template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_HorizontalPlates>;
+
+using SpaceCharge_PIC_FreeSpace = SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;
+
+// The round-pipe engine with its radius given in metres (default 1 m).
+class SpaceCharge_PIC_LongCylinder : public SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_LongCylinder> {
+ public:
+  SpaceCharge_PIC_LongCylinder(std::size_t Nx = 16, std::size_t Ny = 16, std::size_t Nz = 16, double aperture_m = 1.0)
+      : SpaceCharge_PIC(Nx, Ny, Nz) {
+    set_aperture(aperture_m);
+  }
+  ~SpaceCharge_PIC_LongCylinder() override = default;
+  void set_aperture(double radius_m) { kernel.aperture = radius_m * ZLV::mm_per_m; }
+  double get_aperture() const { return kernel.aperture / ZLV::mm_per_m; }
+};
+
+// The parallel-plate engine with its half gap given in metres (default 1 m).
+class SpaceCharge_PIC_HorizontalPlates
+    : public SpaceCharge_PIC<GreensFunction::IntegratedCoulomb_HorizontalPlates> {
+ public:
+  SpaceCharge_PIC_HorizontalPlates(std::size_t Nx = 16, std::size_t Ny = 16, std::size_t Nz = 16,
+                                   double half_gap_m = 1.0)
+      : SpaceCharge_PIC(Nx, Ny, Nz) {
+    set_half_gap(half_gap_m);
+  }
+  ~SpaceCharge_PIC_HorizontalPlates() override = default;
+  void set_half_gap(double half_gap_m) { kernel.half_gap = half_gap_m * ZLV::mm_per_m; }
+  double get_half_gap() const { return kernel.half_gap / ZLV::mm_per_m; }
+};
+
+#endif
