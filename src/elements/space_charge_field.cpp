@@ -1,13 +1,13 @@
 #include "elements/space_charge_field.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "beam/bunch6dt.hpp"
-#include "beam/particle_selector.hpp"
 #include "beam/safe_norms.hpp"
 #include "elements/visitor.hpp"
 #include "fields/greens_function.hpp"
@@ -43,16 +43,15 @@ inline StaticVector<3> velocity(ParticleT const& p) {
 }
 
 // The alive particles of one velocity slice: beta_z in [lo, hi), the last
-// slice [lo, hi]; every alive particle when select_all is set.
-struct Vz_selector_struct : ParticleSelector {
+// slice [lo, hi]; every alive particle when select_all is set.  Tested on the
+// particle's cached beta_z.
+struct Vz_selector_struct {
   double beta_z_min = 0, beta_z_max = 0;
   bool select_all = true;
   bool closed_above = true;
-  using ParticleSelector::operator();
-  bool operator()(ParticleT const& p) const override {
-    if (!p.is_valid()) return false;
+  bool operator()(bool alive, double bz) const {
+    if (!alive) return false;
     if (select_all) return true;
-    const double bz = velocity(p)[2];
     return bz >= beta_z_min && (closed_above ? bz <= beta_z_max : bz < beta_z_max);
   }
 };
@@ -71,6 +70,20 @@ inline void add_boosted(StaticVector<3> const& b, double g, StaticVector<3> cons
 // Fractional node index of an offset inside [0, L]: rounding of d/h cannot
 // carry a point on the upper face past the last node.
 inline double node_index(double d, double h, std::size_t n) { return std::min(d / h, double(n) - 1.0); }
+
+// Seconds since the last call, for the phase times.
+class PhaseClock {
+ public:
+  double lap() {
+    const auto now = std::chrono::steady_clock::now();
+    const double s = std::chrono::duration<double>(now - last).count();
+    last = now;
+    return s;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+};
 
 // x^0 .. x^5.
 inline void powers(double x, double p[6]) {
@@ -97,6 +110,7 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
   empty_bunch = bunch.size() == 0;
   if (empty_bunch) return;
   const std::size_t n = bunch.size();
+  PhaseClock clock;
   constexpr double inf = std::numeric_limits<double>::infinity();
 
   // ---------------------------------------------------------------- bounding box
@@ -108,11 +122,16 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
   };
   const std::size_t threads = ZLV::threads_for_call();
   std::vector<Extent> extents(threads);
+  // Laboratory velocities of the alive particles, computed once.
+  std::vector<StaticVector<3>> beta(n);
+  std::vector<unsigned char> alive(n);
   ZLV::parallel_for(n, threads, [&](std::size_t part, std::size_t i0, std::size_t i1) {
     Extent& e = extents[part];
     for (std::size_t i = i0; i < i1; ++i) {
       ParticleT const& p = bunch.get_particle(i);
-      if (!p.is_valid()) continue;
+      alive[i] = p.is_valid();
+      if (!alive[i]) continue;
+      beta[i] = velocity(p);
       const double r[3] = {p.X, p.Y, p.Z};
       if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]))) {
         e.bad = std::min(e.bad, i);
@@ -123,7 +142,7 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
         e.lo[a] = std::min(e.lo[a], r[a]);
         e.hi[a] = std::max(e.hi[a], r[a]);
       }
-      const double bz = velocity(p)[2];
+      const double bz = beta[i][2];
       if (bz < e.bz_lo) e.bz_lo = bz;
       if (bz > e.bz_hi) e.bz_hi = bz;
     }
@@ -156,6 +175,7 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
   x0 = origin[0], y0 = origin[1], z0 = origin[2];
   hx = spacing[0], hy = spacing[1], hz = spacing[2];
   Lx = box[0], Ly = box[1], Lz = box[2];
+  times.box += clock.lap();
   if (all.alive == 0) return;  // nothing deposited, no slice
 
   // ---------------------------------------------------------------- laboratory deposits
@@ -163,11 +183,11 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
   TMesh3d<StaticVector<3>> J(Nx, Ny, Nz);
   for (std::size_t i = 0; i < n; ++i) {
     ParticleT const& p = bunch.get_particle(i);
-    if (!p.is_valid() || !deposits(p)) continue;
+    if (!alive[i] || !deposits(p)) continue;
     const double q = p.Q * p.N;
     const double u = (p.X - x0) / hx, v = (p.Y - y0) / hy, w = (p.Z - z0) / hz;
     Q_mesh.deposit(q, u, v, w);
-    J.deposit(q * velocity(p), u, v, w);
+    J.deposit(q * beta[i], u, v, w);
   }
   ZLV::parallel_for(Nx, [&](std::size_t, std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i)
@@ -177,6 +197,8 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
           V_mesh(i, j, k) = q != 0 ? J(i, j, k) / q : StaticVector<3>();
         }
   });
+
+  times.lab_deposits += clock.lap();
 
   // ---------------------------------------------------------------- velocity slices
   std::size_t count;
@@ -209,16 +231,18 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
     sel.select_all = velocity_slices == 1;
     sel.closed_above = s + 1 == count;
 
+    ZLV::parallel_for(n, [&](std::size_t, std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i) selected[i] = sel(alive[i] != 0, beta[i][2]);
+    });
     // Mean velocity, on the calling thread in particle order.
     double sum_N = 0, sum_Nbz = 0;
     bool any = false;
     for (std::size_t i = 0; i < n; ++i) {
-      ParticleT const& p = bunch.get_particle(i);
-      selected[i] = sel(p);
       if (!selected[i]) continue;
-      sum_N += p.N;
-      sum_Nbz += p.N * velocity(p)[2];
-      any = any || p.N != 0;
+      const double N = bunch.get_particle(i).N;
+      sum_N += N;
+      sum_Nbz += N * beta[i][2];
+      any = any || N != 0;
     }
     slice.empty = !any;
     if (slice.empty) continue;
@@ -235,7 +259,7 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
           rest_velocity[i] = StaticVector<3>();
           continue;
         }
-        const StaticVector<3> b = velocity(bunch.get_particle(i));
+        const StaticVector<3>& b = beta[i];
         if (bs2 == 0) {
           rest_velocity[i] = b;
           continue;
@@ -268,6 +292,8 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
     slice.centroid = centroid;
     for (std::size_t k = 0; k < Nz; ++k)
       if (plane_charge[k] != 0) slice.centroids_2d[k] /= plane_charge[k];
+
+    times.slicing += clock.lap();
 
     // Far-field moments of the offsets from each particle to the centroid
     // (the field point sees a source at r_p as K(r - r_p) = K(a - s)), in
@@ -326,6 +352,8 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
       }
     }
 
+    times.moments += clock.lap();
+
     // Four-potential of the slice at rest: the Green's function for the
     // rest-frame spacing (hx, hy, g hz), four convolutions sharing it.
     if (!conv) {
@@ -334,6 +362,7 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
     }
     GreensFunction::compute_mesh(GreensFunction::IntegratedCoulomb(), conv->green_mesh(), hx, hy, g * hz, 0.0);
     conv->transform_green();
+    times.green += clock.lap();
     work.set_zero();
     for (std::size_t i = 0; i < n; ++i) {
       ParticleT const& p = bunch.get_particle(i);
@@ -343,18 +372,14 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
       work.deposit(StaticVector<4>(q, q * b[0], q * b[1], q * b[2]), (p.X - x0) / hx, (p.Y - y0) / hy,
                    (p.Z - z0) / hz);
     }
+    times.deposits += clock.lap();
     slice.potentials = TMesh3d_CINT<StaticVector<4>>(Nx, Ny, Nz);
     for (std::size_t c = 0; c < 4; ++c) {
-      conv->clear_source();
-      MeshConvolution::RealMesh& D = conv->source_mesh();
-      ZLV::parallel_for(Nx, [&](std::size_t, std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i)
-          for (std::size_t j = 0; j < Ny; ++j)
-            for (std::size_t k = 0; k < Nz; ++k) D(i, j, k) = work(i, j, k)[c];
-      });
+      conv->load_source(work, c);
       conv->convolve();
       conv->store(slice.potentials, c);
     }
+    times.convolutions += clock.lap();
   }
 }
 

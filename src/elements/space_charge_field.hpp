@@ -107,6 +107,18 @@ class SpaceCharge_Field : public GenericField, public Boundless {
   bool is_empty() const { return empty_bunch; }
   double get_gamma_threshold() const { return gamma_threshold; }
 
+  // Wall-clock seconds of the phases of the construction (for benchmarks).
+  struct ConstructionTimes {
+    double box = 0;           // bounding box and beta_z range
+    double lab_deposits = 0;  // Q_mesh, V_mesh
+    double slicing = 0;       // slice membership, mean velocities, rest-frame velocities, centroids
+    double moments = 0;       // far-field moments
+    double green = 0;         // Green's function fill and its transform
+    double deposits = 0;      // the four rest-frame deposits
+    double convolutions = 0;  // four convolutions with their copies in and out
+  };
+  ConstructionTimes const& get_construction_times() const { return times; }
+
  private:
   void init_field_from_bunch(Bunch6dT const& bunch);
   bool inside(double dx, double dy, double dz) const {
@@ -123,6 +135,7 @@ class SpaceCharge_Field : public GenericField, public Boundless {
   TMesh3d_CINT<StaticVector<3>> V_mesh;   // beta per node
   bool empty_bunch = true;
   double gamma_threshold = 10000.0;
+  ConstructionTimes times;
 };
 
 #endif
