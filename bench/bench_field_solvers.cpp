@@ -5,8 +5,9 @@
 //    split into its phases, with its convolutions against the same bare FFTW
 //    transforms (one r2c of the Green's function and four r2c + c2r pairs per
 //    slice) timed alone: target <= 1.5x;
-//  - get_field in ns per query inside (near field) and outside (far field)
-//    the box, the near-field routine against one four-component derivative
+//  - get_field in ns per query inside the box (near field), outside it far
+//    away (the multipole series) and beside it (sums over the charged nodes,
+//    where the series cannot converge), the near-field routine against one four-component derivative
 //    call of TMesh3d_CINT (target <= 1.5x), and the allocations per query
 //    counted by this program's operator new (target none).
 #include <fftw3.h>
@@ -152,9 +153,9 @@ void queries(SpaceCharge_Field const& f) {
     x[i] = 0.7 * g(gen);
     y[i] = 1.0 * g(gen);
     z[i] = 2.0 * g(gen);
-    xo[i] = 30 + 5 * g(gen);
-    yo[i] = 5 * g(gen);
-    zo[i] = 5 * g(gen);
+    xo[i] = 1000 + 50 * g(gen);
+    yo[i] = 50 * g(gen);
+    zo[i] = 50 * g(gen);
   }
   double sink = 0;
   const long a0 = allocations.load();
@@ -166,6 +167,11 @@ void queries(SpaceCharge_Field const& f) {
     for (std::size_t i = 0; i < n; ++i) sink += f.get_field(xo[i], yo[i], zo[i], 0).first[0];
   });
   const long a2 = allocations.load();
+  const std::size_t nb = 200;
+  const double t_beside = best_of(2, [&] {
+    for (std::size_t i = 0; i < nb; ++i) sink += f.get_field(30 + x[i], y[i], z[i], 0).first[0];
+  });
+  const long a3 = allocations.load();
   // The near-field routine alone and one derivative call, on the slice's mesh.
   TMesh3d_CINT<StaticVector<4>> const& P = f.get_slices().front().potentials;
   const StaticVector<3> o = f.get_origin(), h = f.get_spacing();
@@ -179,14 +185,19 @@ void queries(SpaceCharge_Field const& f) {
     for (std::size_t i = 0; i < n; ++i) {
       PotentialDerivatives d;
       potential_derivatives(P, u[i], v[i], w[i], d);
-      sink += d.du[0] + d.dv[1] + d.dw[2];
+      for (int q = 0; q < 4; ++q) sink += d.du[q] + d.dv[q] + d.dw[q];
     }
   });
   const double t_one = best_of(5, [&] {
-    for (std::size_t i = 0; i < n; ++i) sink += P.deriv_x(u[i], v[i], w[i])[0];
+    for (std::size_t i = 0; i < n; ++i) {
+      const StaticVector<4> d = P.deriv_x(u[i], v[i], w[i]);
+      sink += d[0] + d[1] + d[2] + d[3];
+    }
   });
-  std::printf("  get_field inside %.0f ns, outside %.0f ns per query; allocations per query %.3g / %.3g\n",
-              1e9 * t_in / n, 1e9 * t_out / n, double(a1 - a0) / (3.0 * n), double(a2 - a1) / (3.0 * n));
+  std::printf("  get_field inside %.0f ns, far outside %.0f ns, beside the box %.0f ns per query"
+              " (%zu charged nodes); allocations per query %.3g / %.3g / %.3g\n",
+              1e9 * t_in / n, 1e9 * t_out / n, 1e9 * t_beside / nb, f.get_slices().front().node_positions.size(),
+              double(a1 - a0) / (3.0 * n), double(a2 - a1) / (3.0 * n), double(a3 - a2) / (2.0 * nb));
   std::printf("  near-field routine (3 derivatives x 4 potentials) %.1f ns, one TMesh3d_CINT deriv_x %.1f ns:"
               " ratio %.2f (target <= 1.5)\n",
               1e9 * t_near / n, 1e9 * t_one / n, t_near / t_one);

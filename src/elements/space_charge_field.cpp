@@ -301,16 +301,19 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
     const std::size_t parts = ZLV::threads_for_call();
     if (g < gamma_threshold) {
       std::vector<std::array<StaticVector<4>, T3::M>> copies(parts);
+      std::vector<double> radii(parts, 0.0);
       ZLV::parallel_for(n, parts, [&](std::size_t part, std::size_t i0, std::size_t i1) {
         std::array<StaticVector<4>, T3::M>& m = copies[part];
         for (std::size_t i = i0; i < i1; ++i) {
           ParticleT const& p = bunch.get_particle(i);
           if (!selected[i] || !deposits(p)) continue;
           const double q = p.Q * p.N;
+          const double sx = centroid[0] - p.X, sy = centroid[1] - p.Y, sz = g * (centroid[2] - p.Z);
+          radii[part] = std::max(radii[part], std::hypot(sx, sy, sz));
           double px[6], py[6], pz[6];
-          powers(centroid[0] - p.X, px);
-          powers(centroid[1] - p.Y, py);
-          powers(g * (centroid[2] - p.Z), pz);
+          powers(sx, px);
+          powers(sy, py);
+          powers(sz, pz);
           const StaticVector<3>& b = rest_velocity[i];
           for (std::size_t k = 0; k < T3::M; ++k) {
             const auto& e = T3::E[k];
@@ -322,6 +325,7 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
       slice.moments_3d.assign(copies[0].begin(), copies[0].end());
       for (std::size_t part = 1; part < parts; ++part)
         for (std::size_t k = 0; k < T3::M; ++k) slice.moments_3d[k] += copies[part][k];
+      slice.radius = *std::max_element(radii.begin(), radii.end());
     } else {
       std::vector<std::vector<std::array<double, T2::M>>> copies(parts);
       ZLV::parallel_for(n, parts, [&](std::size_t part, std::size_t i0, std::size_t i1) {
@@ -372,6 +376,19 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
       work.deposit(StaticVector<4>(q, q * b[0], q * b[1], q * b[2]), (p.X - x0) / hx, (p.Y - y0) / hy,
                    (p.Z - z0) / hz);
     }
+    if (g < gamma_threshold) {
+      // The charged nodes, for the far field beside the slice.
+      slice.node_positions.clear();
+      slice.node_sources.clear();
+      for (std::size_t i = 0; i < Nx; ++i)
+        for (std::size_t j = 0; j < Ny; ++j)
+          for (std::size_t k = 0; k < Nz; ++k) {
+            StaticVector<4> const& c = work(i, j, k);
+            if (c[0] == 0 && c[1] == 0 && c[2] == 0 && c[3] == 0) continue;
+            slice.node_positions.push_back({x0 + double(i) * hx, y0 + double(j) * hy, g * (z0 + double(k) * hz)});
+            slice.node_sources.push_back(c);
+          }
+    }
     times.deposits += clock.lap();
     slice.potentials = TMesh3d_CINT<StaticVector<4>>(Nx, Ny, Nz);
     for (std::size_t c = 0; c < 4; ++c) {
@@ -412,6 +429,26 @@ Element::Field SpaceCharge_Field::get_field(double x, double y, double z, double
     if (s.empty) continue;
     if (s.gamma < gamma_threshold) {
       if (s.moments_3d.size() != T3::M) continue;
+      StaticVector<3> Ep, cBp;
+      if (std::hypot(x - s.centroid[0], y - s.centroid[1], s.gamma * (z - s.centroid[2])) < 2 * s.radius) {
+        // Beside the slice: Coulomb and Biot-Savart sums over its charged nodes.
+        const StaticVector<3> r(x, y, s.gamma * z);
+        for (std::size_t m = 0; m < s.node_positions.size(); ++m) {
+          const StaticVector<3> R = r - s.node_positions[m];
+          const double d2 = norm2(R);
+          const double inv3 = 1 / (d2 * std::sqrt(d2));
+          const StaticVector<4>& c = s.node_sources[m];
+          Ep += (c[0] * inv3) * R;
+          cBp += inv3 * cross(StaticVector<3>(c[1], c[2], c[3]), R);
+        }
+        Ep /= four_pi_eps0_e;
+        cBp /= four_pi_eps0_e;
+        StaticVector<3> El, cBl;
+        add_boosted(s.beta, s.gamma, Ep, cBp, El, cBl);
+        E += El;
+        B += cBl / ZLV::clight;
+        continue;
+      }
       T3 X(x - s.centroid[0], 0ul), Y(y - s.centroid[1], 1ul), Z(s.gamma * (z - s.centroid[2]), 2ul);
       T3 r2 = X;
       r2 *= X;
@@ -436,7 +473,6 @@ Element::Field SpaceCharge_Field::get_field(double x, double y, double z, double
       X *= p;
       Y *= p;
       Z *= p;
-      StaticVector<3> Ep, cBp;
       for (std::size_t m = 0; m < T3::M; ++m) {
         const StaticVector<3> K(X[int(m)], Y[int(m)], Z[int(m)]);
         const StaticVector<4>& M = s.moments_3d[m];

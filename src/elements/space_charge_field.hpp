@@ -24,7 +24,11 @@
 //
 // Field.  Inside the box (faces included) E' = -grad phi and cB' = curl A of
 // each slice from the tricubic derivatives of its potentials; outside, the
-// multipole series of the moments; each slice's rest-frame field is boosted
+// multipole series of the moments where it converges (farther from the
+// centroid than twice the slice's extent in its rest frame), else the
+// Coulomb and Biot-Savart sums over the slice's charged mesh nodes (a
+// relativistic bunch is long in its rest frame, so points beside it need
+// them); each slice's rest-frame field is boosted
 // to the laboratory,
 //   E = g (E' - b x cB') - g^2/(g+1) b (b . E'),
 //   cB = g (cB' + b x E') - g^2/(g+1) b (b . cB'),
@@ -67,6 +71,14 @@ class SpaceCharge_Field : public GenericField, public Boundless {
     // particle) with its z scaled by gamma, times (1, b'x, b'y, b'z).  Empty
     // at or above the threshold.
     std::vector<StaticVector<4>> moments_3d;
+    // Where the series cannot converge (below twice the largest rest-frame
+    // distance of a source from the centroid, z scaled by gamma), the field
+    // is summed over the charged nodes of the slice's deposit instead:
+    // their (X, Y, gamma Z) in mm and (q, jx, jy, jz).  Empty at or above
+    // the threshold.
+    double radius = 0;  // mm
+    std::vector<StaticVector<3>> node_positions;
+    std::vector<StaticVector<4>> node_sources;
     std::vector<StaticVector<2>> centroids_2d;            // per z plane: charge-weighted (X, Y)
     std::vector<std::array<double, 21>> moments_2d;       // per z plane, monomials of TPSA<2,5>
   };

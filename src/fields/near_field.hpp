@@ -58,25 +58,31 @@ inline AxisPair axis_pair(double x, std::size_t n) {
 // that the compiler unrolls and vectorises over the four potentials.
 inline void interior_derivatives(StaticVector<4> const* f, std::size_t s1, std::size_t s2, double const (&wx)[2][4],
                                  double const (&wy)[2][4], double const (&wz)[2][4], PotentialDerivatives& d) {
-  using V = StaticVector<4>;
-  V du, dv, dw;
+  double du[4] = {0, 0, 0, 0}, dv[4] = {0, 0, 0, 0}, dw[4] = {0, 0, 0, 0};
   for (int a = 0; a < 4; ++a) {
-    V t00, t10, t01;
+    double t00[4] = {0, 0, 0, 0}, t10[4] = {0, 0, 0, 0}, t01[4] = {0, 0, 0, 0};
     for (int b = 0; b < 4; ++b) {
-      V const* g = f + a * s1 + b * s2;
-      const V s0 = wz[0][0] * g[0] + wz[0][1] * g[1] + wz[0][2] * g[2] + wz[0][3] * g[3];
-      const V s1v = wz[1][0] * g[0] + wz[1][1] * g[1] + wz[1][2] * g[2] + wz[1][3] * g[3];
-      t00 += wy[0][b] * s0;
-      t10 += wy[1][b] * s0;
-      t01 += wy[0][b] * s1v;
+      double const* __restrict g = f[a * s1 + b * s2].data();
+      for (int q = 0; q < 4; ++q) {
+        const double g0 = g[q], g1 = g[4 + q], g2 = g[8 + q], g3 = g[12 + q];
+        const double s0 = wz[0][0] * g0 + wz[0][1] * g1 + wz[0][2] * g2 + wz[0][3] * g3;
+        const double s1v = wz[1][0] * g0 + wz[1][1] * g1 + wz[1][2] * g2 + wz[1][3] * g3;
+        t00[q] += wy[0][b] * s0;
+        t10[q] += wy[1][b] * s0;
+        t01[q] += wy[0][b] * s1v;
+      }
     }
-    du += wx[1][a] * t00;
-    dv += wx[0][a] * t10;
-    dw += wx[0][a] * t01;
+    for (int q = 0; q < 4; ++q) {
+      du[q] += wx[1][a] * t00[q];
+      dv[q] += wx[0][a] * t10[q];
+      dw[q] += wx[0][a] * t01[q];
+    }
   }
-  d.du = du;
-  d.dv = dv;
-  d.dw = dw;
+  for (int q = 0; q < 4; ++q) {
+    d.du[q] = du[q];
+    d.dv[q] = dv[q];
+    d.dw[q] = dw[q];
+  }
 }
 
 // Value and slope weights of an interior cell (node i - 1 .. i + 2), as

@@ -230,14 +230,24 @@ def test_far_field_against_direct_sums_for_an_asymmetric_bunch():
         assert np.linalg.norm(B - b_ref) <= 1e-4 * np.linalg.norm(b_ref)
 
 
-def test_far_field_of_a_moving_bunch_against_the_fields_of_uniform_motion():
-    u = sobol(4096, seed=17)
-    pos = np.column_stack([1.0 + u[:, 0] ** 2, 2 * u[:, 1], -3.0 + 4 * u[:, 2] * u[:, 0]])
-    beta = 0.6
-    f = Zelvo.SpaceCharge_Field(make_bunch(pos, P=(0, 0, ME * beta / math.sqrt(1 - beta ** 2))), 16, 16, 16)
+@pytest.mark.parametrize("beta, points, tolerance", [
+    # Far away: the multipole series, to its truncation.
+    (0.6, [60.0 * np.asarray(d) for d in ([1, 0, 0], [0, 0, 1], [0.6, 0, 0.8], [-0.36, 0.48, -0.8])], 1e-6),
+    # Beside a relativistic bunch, long in its rest frame: the series cannot
+    # converge there (it is off by orders of magnitude), the sums over the
+    # charged nodes hold to the mesh error.
+    (0.995, [np.array(v) for v in ([8.0, 0, 0], [0, 15.0, 0], [30.0, 0, 0], [20, 20, 20], [0, 0, 40])], 1e-2),
+], ids=["far", "beside"])
+def test_far_field_of_a_moving_bunch_against_the_fields_of_uniform_motion(beta, points, tolerance):
+    if beta < 0.9:
+        u = sobol(4096, seed=17)
+        pos = np.column_stack([1.0 + u[:, 0] ** 2, 2 * u[:, 1], -3.0 + 4 * u[:, 2] * u[:, 0]])
+    else:
+        pos = gaussian(2 ** 14, (1.0, 1.5, 3.0))
+    f = Zelvo.SpaceCharge_Field(make_bunch(pos, P=(0, 0, ME * beta / math.sqrt(1 - beta ** 2))), 16, 16, 32)
     centre = pos.mean(axis=0)
-    for d in ([1, 0, 0], [0, 0, 1], [0.6, 0, 0.8], [-0.36, 0.48, -0.8]):
-        p = centre + 60.0 * np.asarray(d)
+    for d in points:
+        p = centre + d
         # E of charges in uniform motion: q R (1 - b^2) / (4 pi eps0 R^3 (1 - b^2 sin^2 psi)^(3/2)).
         R = (p - pos) * 1e-3
         r = np.linalg.norm(R, axis=1)
@@ -246,8 +256,8 @@ def test_far_field_of_a_moving_bunch_against_the_fields_of_uniform_motion():
             (1 - beta ** 2) / (r ** 3 * (1 - beta ** 2 * sin2) ** 1.5))[:, None]
         e_ref = e.sum(axis=0)
         E, B = field(f, p)
-        assert np.linalg.norm(E - e_ref) <= 1e-6 * np.linalg.norm(e_ref)
-        assert np.linalg.norm(B - np.cross([0, 0, beta], e_ref) / C_LIGHT) <= 1e-6 * np.linalg.norm(e_ref) / C_LIGHT
+        assert np.linalg.norm(E - e_ref) <= tolerance * np.linalg.norm(e_ref), (d, E, e_ref)
+        assert np.linalg.norm(B - np.cross([0, 0, beta], e_ref) / C_LIGHT) <= tolerance * np.linalg.norm(e_ref) / C_LIGHT
 
 
 def test_near_and_far_field_meet_at_the_box_face():
