@@ -388,6 +388,26 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
             slice.node_positions.push_back({x0 + double(i) * hx, y0 + double(j) * hy, g * (z0 + double(k) * hz)});
             slice.node_sources.push_back(c);
           }
+    } else {
+      // The charged nodes plane by plane, for the line-charge field beside it.
+      slice.node_positions.clear();
+      slice.node_sources.clear();
+      slice.plane_first.assign(Nz + 1, 0);
+      slice.plane_radius.assign(Nz, 0.0);
+      for (std::size_t k = 0; k < Nz; ++k) {
+        slice.plane_first[k] = slice.node_positions.size();
+        const StaticVector<2>& c2 = slice.centroids_2d[k];
+        for (std::size_t i = 0; i < Nx; ++i)
+          for (std::size_t j = 0; j < Ny; ++j) {
+            StaticVector<4> const& c = work(i, j, k);
+            if (c[0] == 0) continue;
+            const double X = x0 + double(i) * hx, Y = y0 + double(j) * hy;
+            slice.node_positions.push_back({X, Y, 0.0});
+            slice.node_sources.push_back(c);
+            slice.plane_radius[k] = std::max(slice.plane_radius[k], std::hypot(X - c2[0], Y - c2[1]));
+          }
+      }
+      slice.plane_first[Nz] = slice.node_positions.size();
     }
     times.deposits += clock.lap();
     slice.potentials = TMesh3d_CINT<StaticVector<4>>(Nx, Ny, Nz);
@@ -436,6 +456,7 @@ Element::Field SpaceCharge_Field::get_field(double x, double y, double z, double
         for (std::size_t m = 0; m < s.node_positions.size(); ++m) {
           const StaticVector<3> R = r - s.node_positions[m];
           const double d2 = norm2(R);
+          if (d2 == 0) continue;  // on a node (rounding at a face): no self-field
           const double inv3 = 1 / (d2 * std::sqrt(d2));
           const StaticVector<4>& c = s.node_sources[m];
           Ep += (c[0] * inv3) * R;
@@ -488,6 +509,22 @@ Element::Field SpaceCharge_Field::get_field(double x, double y, double z, double
     } else if (in_plane && s.moments_2d.size() == Nz) {
       const std::size_t k = std::size_t(kz);
       const StaticVector<2>& c = s.centroids_2d[k];
+      if (s.plane_radius.size() == Nz && std::hypot(x - c[0], y - c[1]) < 2 * s.plane_radius[k]) {
+        // Beside the plane: the line charges of its nodes.
+        double ex = 0, ey = 0;
+        for (std::size_t m = s.plane_first[k]; m < s.plane_first[k + 1]; ++m) {
+          const double X = x - s.node_positions[m][0], Y = y - s.node_positions[m][1];
+          const double r2 = X * X + Y * Y;
+          if (r2 == 0) continue;  // on the line of a node: no self-field
+          const double w = s.node_sources[m][0] / r2;
+          ex += w * X;
+          ey += w * Y;
+        }
+        const StaticVector<3> El = StaticVector<3>(ex, ey, 0.0) / (two_pi_eps0_e * hz);
+        E += El;
+        B += cross(s.beta, El) / ZLV::clight;
+        continue;
+      }
       T2 X(x - c[0], 0ul), Y(y - c[1], 1ul);
       T2 r2 = X;
       r2 *= X;

@@ -79,6 +79,12 @@ class SpaceCharge_Field : public GenericField, public Boundless {
     double radius = 0;  // mm
     std::vector<StaticVector<3>> node_positions;
     std::vector<StaticVector<4>> node_sources;
+    // At or above the threshold, the same per z plane for the line-charge
+    // series: the charged nodes of plane k are plane_first[k] ..
+    // plane_first[k + 1] - 1 of the node lists (positions (X, Y, 0)), and
+    // plane_radius[k] their largest distance from centroids_2d[k] (mm).
+    std::vector<std::size_t> plane_first;
+    std::vector<double> plane_radius;
     std::vector<StaticVector<2>> centroids_2d;            // per z plane: charge-weighted (X, Y)
     std::vector<std::array<double, 21>> moments_2d;       // per z plane, monomials of TPSA<2,5>
   };

@@ -260,6 +260,24 @@ def test_far_field_of_a_moving_bunch_against_the_fields_of_uniform_motion(beta, 
         assert np.linalg.norm(B - np.cross([0, 0, beta], e_ref) / C_LIGHT) <= tolerance * np.linalg.norm(e_ref) / C_LIGHT
 
 
+def test_line_charge_field_beside_a_flat_ultrarelativistic_bunch():
+    # gamma >= 10000: per z plane the field of a line charge.  Beside the
+    # flat face of a uniform 4 x 1 mm beam the plane's series cannot converge
+    # (it is off by a factor 40 at 0.6 mm); the sums over the plane's charged
+    # nodes agree with the sum of line charges over the particles.
+    u = sobol(2 ** 17, seed=41)
+    pos = np.column_stack([(u[:, 0] - 0.5) * 4, (u[:, 1] - 0.5) * 1, (u[:, 2] - 0.5) * L_LONG])
+    gamma = 2e4
+    f = Zelvo.SpaceCharge_Field(make_bunch(pos, P=(0, 0, momentum(gamma))), 32, 32, 16)
+    lam = -NTOT * E_CHARGE / (L_LONG * 1e-3)
+    for p in ([0, 0.6, 0], [1.5, 0.7, 0], [2.3, 0.6, 0], [0, 3, 0]):
+        R = (np.array(p[:2]) - pos[:, :2]) * 1e-3
+        ref = lam / (2 * math.pi * EPS0) / len(pos) * np.sum(R / np.sum(R * R, axis=1)[:, None], axis=0)
+        E, B = field(f, p)
+        assert np.linalg.norm(E[:2] - ref) <= 5e-3 * np.linalg.norm(ref) and E[2] == 0, p
+        assert np.allclose(B, np.cross([0, 0, math.sqrt(1 - 1 / gamma ** 2)], E) / C_LIGHT, rtol=1e-12, atol=0)
+
+
 def test_near_and_far_field_meet_at_the_box_face():
     # A uniform sphere turning about z (v = Omega x r, 0.01 c at the rim):
     # a Coulomb field and a magnetic dipole outside, which the far-field
