@@ -118,7 +118,7 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
     double lo[3] = {inf, inf, inf}, hi[3] = {-inf, -inf, -inf};
     double bz_lo = inf, bz_hi = -inf;
     std::size_t alive = 0;
-    std::size_t bad = std::numeric_limits<std::size_t>::max();  // first alive record with a non-finite position
+    std::size_t bad = std::numeric_limits<std::size_t>::max();  // first alive record with a non-finite coordinate
   };
   const std::size_t threads = ZLV::threads_for_call();
   std::vector<Extent> extents(threads);
@@ -133,7 +133,8 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
       if (!alive[i]) continue;
       beta[i] = velocity(p);
       const double r[3] = {p.X, p.Y, p.Z};
-      if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]))) {
+      if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]) && std::isfinite(p.Px) &&
+            std::isfinite(p.Py) && std::isfinite(p.Pz))) {
         e.bad = std::min(e.bad, i);
         continue;
       }
@@ -160,8 +161,10 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
   }
   if (all.bad != std::numeric_limits<std::size_t>::max()) {
     ParticleT const& p = bunch.get_particle(all.bad);
-    ZLV::fail("SpaceCharge_Field: alive particle " + std::to_string(all.bad) + " has a non-finite position (X, Y, Z) = (" +
-              std::to_string(p.X) + ", " + std::to_string(p.Y) + ", " + std::to_string(p.Z) + ") mm");
+    ZLV::fail("SpaceCharge_Field: alive particle " + std::to_string(all.bad) +
+              " has a non-finite coordinate (X, Px, Y, Py, Z, Pz) = (" + std::to_string(p.X) + ", " +
+              std::to_string(p.Px) + ", " + std::to_string(p.Y) + ", " + std::to_string(p.Py) + ", " +
+              std::to_string(p.Z) + ", " + std::to_string(p.Pz) + ")");
   }
   const std::size_t nodes[3] = {Nx, Ny, Nz};
   double origin[3], spacing[3], box[3];

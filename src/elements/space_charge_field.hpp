@@ -36,7 +36,7 @@
 // density e/mm^3, velocities in units of c; the time argument is ignored.
 //
 // Failures.  A mesh of one node on an axis, or an alive particle with a
-// non-finite position, is refused with the reason on ZLV::error() and
+// non-finite position or momentum, is refused with the reason on ZLV::error() and
 // ZLV::EXCEPTION; an FFTW plan that cannot be made likewise.  Queries never
 // fail (a NaN coordinate is outside); the vector forms refuse vectors of
 // different lengths.  Every query of a default-constructed element, or of one

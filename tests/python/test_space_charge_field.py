@@ -439,10 +439,11 @@ def test_degenerate_bunches_give_finite_fields(build):
 
 
 @pytest.mark.parametrize("change, reason", [
-    (lambda b: setattr(b[1], "X", float("nan")), "alive particle 1 has a non-finite position"),
-    (lambda b: setattr(b[2], "Z", float("inf")), "alive particle 2 has a non-finite position"),
+    (lambda b: setattr(b[1], "X", float("nan")), "alive particle 1 has a non-finite coordinate"),
+    (lambda b: setattr(b[2], "Z", float("inf")), "alive particle 2 has a non-finite coordinate"),
+    (lambda b: setattr(b[1], "Pz", float("nan")), "alive particle 1 has a non-finite coordinate"),
 ])
-def test_non_finite_positions_are_refused(change, reason):
+def test_non_finite_coordinates_are_refused(change, reason):
     b = make_bunch(gaussian(8, (1, 1, 1)))
     change(b)
     with pytest.raises(RuntimeError, match=reason):
@@ -545,9 +546,28 @@ def test_query_point_forms_and_texts(small_field):
         with pytest.raises(TypeError) as caught:
             function(small_field, "x", 2.0, 3.0)
         assert str(caught.value).endswith("\nAdditional information:\n" + query_text(name))
-        with pytest.raises(RuntimeError, match="the vectors 'x', 'y', and 'z' must have the same number of elements."):
+        with pytest.raises(RuntimeError):  # the text: test_vectors_of_different_lengths (a child process)
             function(small_field, np.zeros(3), np.zeros(3), np.zeros(2))
         with pytest.raises(Exception):
             function(small_field, [1.0, 2.0], [1.0, 2.0], [1.0, 2.0])
         with pytest.raises(Exception):
             function(small_field, np.zeros((2, 2, 2)), 0.0, 0.0)
+
+
+def test_vectors_of_different_lengths(fresh_python):
+    # In a child process: the duplicate-line filter of the test process's
+    # other core copy may drop a repeated reason.
+    code = """
+import numpy as np, Zelvo
+M = np.zeros((8, 9)); M[:, 0] = np.arange(8.0); M[:, 4] = np.arange(8.0) ** 2; M[:, 6:9] = (0.511, -1, 1)
+f = Zelvo.SpaceCharge_Field(Zelvo.Bunch6dT(M), 8, 8, 8)
+for query in (f.get_Q, f.get_V):
+    try:
+        query(np.zeros(3), np.zeros(3), np.zeros(2))
+    except RuntimeError as e:
+        print(type(e).__name__, e)
+"""
+    done = fresh_python(code)
+    text = "the vectors 'x', 'y', and 'z' must have the same number of elements."
+    assert done.stdout.splitlines() == ["RuntimeError " + text] * 2, done.stderr
+    assert done.stderr.count("error: " + text) >= 1
