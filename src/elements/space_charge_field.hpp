@@ -23,21 +23,27 @@
 // or above it (a line charge per plane).
 //
 // Field.  Inside the box (faces included) E' = -grad phi and cB' = curl A of
-// each slice from the tricubic derivatives of its potentials; outside, the
+// each slice from the tricubic derivatives of its potentials.  Outside, the
 // multipole series of the moments where it converges (farther from the
-// centroid than twice the slice's extent in its rest frame), else the
-// Coulomb and Biot-Savart sums over the slice's charged mesh nodes (a
+// centroid than twice the slice's extent in its rest frame, or from a
+// plane's centroid than twice the plane's radius), else the Coulomb and
+// Biot-Savart sums over the slice's (or the plane's) charged mesh nodes: a
 // relativistic bunch is long in its rest frame, so points beside it need
-// them); each slice's rest-frame field is boosted
-// to the laboratory,
+// them.  Each slice's rest-frame field is boosted to the laboratory,
 //   E = g (E' - b x cB') - g^2/(g+1) b (b . E'),
 //   cB = g (cB' + b x E') - g^2/(g+1) b (b . cB'),
 // and the slices are summed.  Units: positions mm, E V/m, B T, charge
 // density e/mm^3, velocities in units of c; the time argument is ignored.
 //
+// Threads.  The deposits and the slice sums run on the calling thread in
+// particle order and FFTW's estimating plans transform alike on any thread
+// count, so the near field is the same to the last bit for every thread
+// count; the moments are summed per part, so the far field agrees to
+// rounding.
+//
 // Failures.  A mesh of one node on an axis, or an alive particle with a
-// non-finite position or momentum, is refused with the reason on ZLV::error() and
-// ZLV::EXCEPTION; an FFTW plan that cannot be made likewise.  Queries never
+// non-finite position or momentum, is refused with the reason on
+// ZLV::error() and ZLV::EXCEPTION; an FFTW plan that cannot be made likewise.  Queries never
 // fail (a NaN coordinate is outside); the vector forms refuse vectors of
 // different lengths.  Every query of a default-constructed element, or of one
 // built from an empty bunch, is zero.  Queries are const and allocate
