@@ -486,6 +486,7 @@ def bunch():
 
 @pytest.mark.parametrize("arguments, error, text", [
     (("B", 8, 8), TypeError, NEW_TEXT),
+    (("B", 8), TypeError, NEW_TEXT),
     (("B",), TypeError, NEW_TEXT),
     (("B", 8, 8, -1), OverflowError, "in method 'new_SpaceCharge_Field', argument 4 of type 'size_t'"),
     (("B", 8, 8, 8, -1), OverflowError, "in method 'new_SpaceCharge_Field', argument 5 of type 'size_t'"),

@@ -98,6 +98,12 @@ TEST(SpaceChargeField, CopiesAreDeepAndVisitorsSeeAnElement) {
   const SpaceCharge_Field again(bunch, 8, 8, 8, 2);
   EXPECT_EQ(field.first, again.get_field(0.3, -0.2, 0.1, 7.0).first);
   EXPECT_EQ(copy->get_length(), 0.0);
+  EXPECT_EQ(copy->get_velocity_slices(), 2u);
+  // Sizes of 0 mean 16 nodes (FFTs of 32^3).
+  const SpaceCharge_Field sixteen(bunch, 0, 0, 0);
+  EXPECT_EQ(sixteen.get_Nx() * 1000000 + sixteen.get_Ny() * 1000 + sixteen.get_Nz(), 16016016u);
+  EXPECT_EQ(sixteen.get_slices().front().potentials.size1(), 16u);
+  EXPECT_EQ(sixteen.get_velocity_slices(), 1u);
   CountingVisitor v;
   CountingConstVisitor cv;
   copy->accept_(v);
