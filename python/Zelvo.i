@@ -46,3 +46,4 @@
 %include "visitor.i"
 %include "undulator.i"
 %include "toroidal_harmonics.i"
+%include "space_charge_field.i"

@@ -32,6 +32,7 @@
 #include "elements/sextupole.hpp"
 #include "elements/solenoid.hpp"
 #include "elements/sw_structure.hpp"
+#include "elements/space_charge_field.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "elements/toroidal_harmonics.hpp"
 #include "elements/rf_field_map_1d.hpp"
@@ -91,6 +92,7 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(SW_Structure),
     ZELVO_ELEMENT_PROXY(Pillbox_Cavity),
     ZELVO_ELEMENT_PROXY(TW_Structure),
+    ZELVO_ELEMENT_PROXY(SpaceCharge_Field),
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
     ZELVO_ELEMENT_PROXY(ConstantField),
     {nullptr, nullptr, nullptr, nullptr},

@@ -1,5 +1,6 @@
 #include "fields/mesh_convolution.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -92,6 +93,14 @@ MeshConvolution& MeshConvolution::operator=(MeshConvolution&& o) noexcept {
     std::swap(plan_backward_, taken.plan_backward_);
   }
   return *this;
+}
+
+void MeshConvolution::clear_source() {
+  double* s = source_.data();
+  const std::size_t row = source_.size2() * source_.size3();
+  ZLV::parallel_for(source_.size1(), [&](std::size_t, std::size_t i0, std::size_t i1) {
+    std::fill(s + i0 * row, s + i1 * row, 0.0);
+  });
 }
 
 void MeshConvolution::transform_green() { fftw_execute(plan_green_); }

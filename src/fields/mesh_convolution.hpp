@@ -14,6 +14,8 @@
 //   for each quantity c:
 //     conv.clear_source();
 //     conv.source_mesh().deposit(q, u, v, w) ...;            // u < Nx, v < Ny, w < Nz
+//       (or deposit all quantities on one Nx x Ny x Nz mesh of cells and
+//        conv.load_source(cells, c))
 //     conv.convolve();                                       // or convolve(&filter_spectrum)
 //     conv.store(potentials, c);                             // cell[c] of Nx x Ny x Nz cells
 //
@@ -68,7 +70,38 @@ class MeshConvolution {
   RealMesh& source_mesh() { return source_; }
   RealMesh const& source_mesh() const { return source_; }
   ComplexMesh& source_spectrum() { return source_spectrum_; }
-  void clear_source() { source_.set_zero(); }
+  // Every element 0 (parallel over the first index).
+  void clear_source();
+  // The doubled source mesh set to component c of the cells of a deposit of
+  // Nx x Ny x Nz cells (double cells: c ignored) on the first octant and to
+  // 0 elsewhere, in one parallel pass: clear_source and a copy in.
+  template <class Mesh>
+  void load_source(Mesh const& in, std::size_t c) {
+    if (in.size1() != Nx_ || in.size2() != Ny_ || in.size3() != Nz_)
+      ZLV::fail("MeshConvolution::load_source: the deposit must have the sizes of the charge mesh");
+    double* s = source_.data();
+    const std::size_t My = 2 * Ny_, Mz = 2 * Nz_;
+    const std::size_t nx = Nx_, ny = Ny_, nz = Nz_;
+    auto const* d = in.data();
+    ZLV::parallel_for(2 * Nx_, [&](std::size_t, std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i)
+        for (std::size_t j = 0; j < My; ++j) {
+          double* row = s + (i * My + j) * Mz;
+          std::size_t k = 0;
+          if (i < nx && j < ny)
+            for (; k < nz; ++k) {
+              auto const& cell = d[(i * ny + j) * nz + k];
+              if constexpr (std::is_same<std::decay_t<decltype(cell)>, double>::value) {
+                (void)c;
+                row[k] = cell;
+              } else {
+                row[k] = cell[c];
+              }
+            }
+          for (; k < Mz; ++k) row[k] = 0.0;
+        }
+    });
+  }
   // source_mesh -> source_spectrum (also used to transform a filter).
   void transform_source();
   // source_spectrum *= green_spectrum, or *= (filter * green_spectrum) with a

@@ -3,10 +3,10 @@
 
 // The three first derivatives of the four potentials (phi, Ax, Ay, Az) held
 // on a mesh of four-component cells, at one fractional node position, in one
-// pass over the (up to) 4 x 4 x 4 nodes of the tricubic B-spline.  The same
-// numbers as TMesh3d_CINT's deriv_x, deriv_y and deriv_z of the mesh (the
-// same weights and order of summation), for the price of little more than
-// one of them: the fields E = -grad phi and cB = curl A of a space-charge
+// pass over the (up to) 4 x 4 x 4 nodes of the tricubic B-spline.  The
+// numbers of TMesh3d_CINT's deriv_x, deriv_y and deriv_z of the mesh (the
+// same weights and order of summation, equal to rounding), reading each
+// node once: the fields E = -grad phi and cB = curl A of a space-charge
 // mesh need all twelve.
 //
 // Use:
@@ -54,14 +54,75 @@ inline AxisPair axis_pair(double x, std::size_t n) {
   return p;
 }
 
+// Interior cells of all three axes: four nodes each, loops of fixed length
+// that the compiler unrolls and vectorises over the four potentials.
+inline void interior_derivatives(StaticVector<4> const* f, std::size_t s1, std::size_t s2, double const (&wx)[2][4],
+                                 double const (&wy)[2][4], double const (&wz)[2][4], PotentialDerivatives& d) {
+  double du[4] = {0, 0, 0, 0}, dv[4] = {0, 0, 0, 0}, dw[4] = {0, 0, 0, 0};
+  for (int a = 0; a < 4; ++a) {
+    double t00[4] = {0, 0, 0, 0}, t10[4] = {0, 0, 0, 0}, t01[4] = {0, 0, 0, 0};
+    for (int b = 0; b < 4; ++b) {
+      double const* __restrict g = f[a * s1 + b * s2].data();
+      for (int q = 0; q < 4; ++q) {
+        const double g0 = g[q], g1 = g[4 + q], g2 = g[8 + q], g3 = g[12 + q];
+        const double s0 = wz[0][0] * g0 + wz[0][1] * g1 + wz[0][2] * g2 + wz[0][3] * g3;
+        const double s1v = wz[1][0] * g0 + wz[1][1] * g1 + wz[1][2] * g2 + wz[1][3] * g3;
+        t00[q] += wy[0][b] * s0;
+        t10[q] += wy[1][b] * s0;
+        t01[q] += wy[0][b] * s1v;
+      }
+    }
+    for (int q = 0; q < 4; ++q) {
+      du[q] += wx[1][a] * t00[q];
+      dv[q] += wx[0][a] * t10[q];
+      dw[q] += wx[0][a] * t01[q];
+    }
+  }
+  for (int q = 0; q < 4; ++q) {
+    d.du[q] = du[q];
+    d.dv[q] = dv[q];
+    d.dw[q] = dw[q];
+  }
+}
+
+// Value and slope weights of an interior cell (node i - 1 .. i + 2), as
+// mesh_detail::bspline<0> and <1> give them.
+inline void interior_weights(double u, double (&w)[2][4]) {
+  // Products with 1/6 and 1/2 instead of divisions: the weights agree with
+  // the mesh's own to the last bit or so, at a fraction of the cost.
+  constexpr double sixth = 1.0 / 6.0;
+  const double v = 1.0 - u, u2 = u * u, u3 = u2 * u;
+  w[0][0] = v * v * v * sixth;
+  w[0][1] = (3.0 * u3 - 6.0 * u2 + 4.0) * sixth;
+  w[0][2] = (-3.0 * u3 + 3.0 * u2 + 3.0 * u + 1.0) * sixth;
+  w[0][3] = u3 * sixth;
+  w[1][0] = -0.5 * (v * v);
+  w[1][1] = 0.5 * (3.0 * u2 - 4.0 * u);
+  w[1][2] = 0.5 * (-3.0 * u2 + 2.0 * u + 1.0);
+  w[1][3] = 0.5 * u2;
+}
+
 }  // namespace near_field_detail
 
 template <class Alloc>
 inline bool potential_derivatives(TMesh3d<StaticVector<4>, Alloc> const& mesh, double u, double v, double w,
                                   PotentialDerivatives& d) {
-  d = PotentialDerivatives{};
   const std::size_t N1 = mesh.size1(), N2 = mesh.size2(), N3 = mesh.size3();
-  if (!(mesh_detail::inside(u, N1) && mesh_detail::inside(v, N2) && mesh_detail::inside(w, N3))) return false;
+  if (!(mesh_detail::inside(u, N1) && mesh_detail::inside(v, N2) && mesh_detail::inside(w, N3))) {
+    d = PotentialDerivatives{};
+    return false;
+  }
+  const std::size_t i = static_cast<std::size_t>(u), j = static_cast<std::size_t>(v), k = static_cast<std::size_t>(w);
+  if (i >= 1 && i + 2 < N1 && j >= 1 && j + 2 < N2 && k >= 1 && k + 2 < N3) {
+    double wx[2][4], wy[2][4], wz[2][4];
+    near_field_detail::interior_weights(u - double(i), wx);
+    near_field_detail::interior_weights(v - double(j), wy);
+    near_field_detail::interior_weights(w - double(k), wz);
+    near_field_detail::interior_derivatives(mesh.data() + ((i - 1) * N2 + (j - 1)) * N3 + (k - 1), N2 * N3, N3, wx,
+                                            wy, wz, d);
+    return true;
+  }
+  d = PotentialDerivatives{};
   using near_field_detail::AxisPair;
   const AxisPair ax = near_field_detail::axis_pair(u, N1);
   const AxisPair ay = near_field_detail::axis_pair(v, N2);

@@ -37,6 +37,9 @@ NSTEPS = {"Multipole": 10, "Corrector": 10, "Pillbox_Cavity": 10, "SW_Structure"
 WINDOW_LENGTH = {"Pillbox_Cavity", "SW_Structure", "TW_Structure"}
 # Table rows a new element records (a lattice one after every entry).
 TT_NSTEPS = {"Lattice": -1}
+# The length query of a field whose length the base stores but does not report:
+# a frozen space-charge field, and the elements whose length is their window.
+REPORTED_LENGTH = {"SpaceCharge_Field": 0.0, **{name: 0.0 for name in WINDOW_LENGTH}}
 
 
 def test_the_element_classes_are_found():
@@ -303,8 +306,7 @@ def test_delete_accepts_none_and_a_proxy_used_after_delete_is_refused():
 def test_field_elements_reach_the_generic_field_and_solver_functions(cls):
     e = cls()
     _Zelvo.GenericField_set_length(e, 2.0)
-    length = 0.0 if cls.__name__ in WINDOW_LENGTH else 2.0
-    assert e.get_length() == length
+    assert e.get_length() == REPORTED_LENGTH.get(cls.__name__, 2.0)
     _Zelvo.GenericField_enable_end_fields(e)
     _Zelvo.GenericField_enable_end_fields(e)
     _Zelvo.GenericField_disable_end_fields(e)
@@ -316,7 +318,7 @@ def test_field_elements_reach_the_generic_field_and_solver_functions(cls):
     e.set_odeint_epsrel(1e-7)
     clone = e.clone()
     assert (clone.get_odeint_algorithm(), clone.get_odeint_epsabs(), clone.get_odeint_epsrel()) == ("rk4", 1e-9, 1e-7)
-    assert clone.get_length() == length
+    assert clone.get_length() == REPORTED_LENGTH.get(cls.__name__, 2.0)
     assert cls().get_odeint_algorithm() == "rk2"
 
 

@@ -1,0 +1,24 @@
+// The frozen space-charge field of a time-based bunch: built once from the
+// bunch on an Nx x Ny x Nz mesh (0 means 16) with n velocity slices, then a
+// boundless field element (its length is always 0) whose E (V/m) and B (T)
+// come through Element.get_field.  get_Q samples the charge density (e/mm^3)
+// and get_V the mean velocity (units of c) at one point (mm) or at arrays of
+// points: a number, or every value of a 1-D or 2-D array, per coordinate.
+
+%{
+#include "elements/space_charge_field.hpp"
+%}
+
+ZELVO_SHARED_CLASS(SpaceCharge_Field)
+
+class SpaceCharge_Field : public GenericField {
+ public:
+  SpaceCharge_Field(Bunch6dT const & bunch, size_t Nx, size_t Ny, size_t Nz, size_t n = 1);
+  SpaceCharge_Field();
+  virtual ~SpaceCharge_Field();
+
+  double get_Q(double x_mm, double y_mm, double z_mm) const;
+  MatrixNd get_Q(VectorNd const & x_mm, VectorNd const & y_mm, VectorNd const & z_mm) const;
+  StaticVector< 3 > get_V(double x_mm, double y_mm, double z_mm) const;
+  MatrixNd get_V(VectorNd const & x_mm, VectorNd const & y_mm, VectorNd const & z_mm) const;
+};
