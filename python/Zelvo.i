@@ -1,6 +1,6 @@
 // The Python module of Zelvo.  One interface file per family of the core; the
 // conventions shared by every family (exceptions, typemaps) come first.
-%module(directors="1") Zelvo
+%module(directors="1", threads="1") Zelvo
 
 // Released holders first: the conversions of common.i are built on its check.
 %include "support/released_holders.i"
@@ -23,6 +23,7 @@
 %include "transport_table.i"
 %include "collective_effect.i"
 %include "support/element_proxies.i"
+%include "support/director_calls.i"
 %include "element.i"
 %include "time_dependent_field.i"
 %include "constant_field.i"
@@ -41,3 +42,4 @@
 %include "visitor.i"
 %include "undulator.i"
 %include "toroidal_harmonics.i"
+%include "user_classes.i"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/exception.hpp"
+#include "runtime/host_error.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
@@ -55,6 +56,8 @@ void set_error_from_current_exception(std::uint64_t errors_before) {
   if (PyErr_Occurred()) return;
   try {
     throw;
+  } catch (ZLV::HostError const& e) {
+    e.hand_back();  // the exception a method written in Python raised
   } catch (ZLV::Interrupted const&) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (ZLV::EXCEPTION e) {

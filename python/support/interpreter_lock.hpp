@@ -1,0 +1,38 @@
+#ifndef ZELVO_PYTHON_INTERPRETER_LOCK_HPP
+#define ZELVO_PYTHON_INTERPRETER_LOCK_HPP
+
+// The interpreter lock around a call into Python made by a director, on
+// whatever thread the core calls it: nothing to do on a thread that holds
+// the lock already (the thread that called the core); elsewhere (a worker of
+// a parallel loop) the lock is taken for the scope and given back after it.
+//
+// A worker keeps one interpreter thread state for its whole life (made at
+// its first call), so taking the lock there costs a lock hand-over and no
+// thread-state set-up; the state is left to the interpreter when the worker
+// ends (taking the lock then could deadlock against the thread joining it).
+//
+// A worker can take the lock only while the thread that called the core
+// waits with it released (ZLV::AllowWaitRelease in the wrapper of the call).
+// A call that keeps the lock would never let the worker in: then the scope
+// throws instead of waiting for ever.
+
+#include <Python.h>
+
+namespace zelvo_python {
+
+class InterpreterLock {
+ public:
+  InterpreterLock();
+  ~InterpreterLock() { end(); }
+  InterpreterLock(InterpreterLock const&) = delete;
+  InterpreterLock& operator=(InterpreterLock const&) = delete;
+  void end();
+
+ private:
+  bool taken_ = false;
+  PyGILState_STATE state_{};
+};
+
+}  // namespace zelvo_python
+
+#endif
