@@ -21,6 +21,12 @@ namespace zelvo_python {
 // Python object.
 bool reaches_python(Element const* element);
 
+// Before the core keeps an element the script handed over by reference: an
+// element written in Python takes a reference to its Python object (it is
+// disowned), so that the core never calls into a Python object the script
+// dropped.
+void hand_over(Element* element);
+
 }  // namespace zelvo_python
 %}
 
@@ -42,6 +48,10 @@ bool reaches_python(Element const* element) {
   FindsDirector finder;
   element->accept_(finder);
   return finder.found;
+}
+
+void hand_over(Element* element) {
+  if (Swig::Director* director = dynamic_cast<Swig::Director*>(element)) director->swig_disown();
 }
 
 // The lock is given up only while waiting, and only for calls that can reach Python.

@@ -6,8 +6,23 @@
 namespace zelvo_python {
 
 namespace {
+
 thread_local bool thread_state_kept = false;  // this thread holds one lasting PyGILState_Ensure
+thread_local bool lock_kept = false;          // the lock is held past a call, until the part ends
+thread_local PyGILState_STATE kept_state{};
+
+void give_back_kept_lock() {
+  if (!lock_kept) return;
+  lock_kept = false;
+  PyGILState_Release(kept_state);
 }
+
+void part_ended() {
+  // Every part of every loop ends here, also those that never called Python.
+  if (lock_kept) give_back_kept_lock();
+}
+
+}  // namespace
 
 InterpreterLock::InterpreterLock() {
   if (PyGILState_Check()) return;
@@ -26,7 +41,14 @@ InterpreterLock::InterpreterLock() {
 void InterpreterLock::end() {
   if (!taken_) return;
   taken_ = false;
+  if (ZLV::inside_parallel_part()) {
+    lock_kept = true;
+    kept_state = state_;
+    return;
+  }
   PyGILState_Release(state_);
 }
+
+void install_director_hooks() { ZLV::set_parallel_part_end_hook(part_ended); }
 
 }  // namespace zelvo_python

@@ -11,6 +11,12 @@
 // thread-state set-up; the state is left to the interpreter when the worker
 // ends (taking the lock then could deadlock against the thread joining it).
 //
+// Within one loop part a worker keeps the lock from the end of one call to
+// the start of the next (its work in between is short): the lock changes
+// threads only when the interpreter asks the holder to let another in, not at
+// every call.  The part's end gives it back (ZLV::set_parallel_part_end_hook,
+// installed by install_director_hooks), before the loop can end.
+//
 // A worker can take the lock only while the thread that called the core
 // waits with it released (ZLV::AllowWaitRelease in the wrapper of the call).
 // A call that keeps the lock would never let the worker in: then the scope
@@ -32,6 +38,9 @@ class InterpreterLock {
   bool taken_ = false;
   PyGILState_STATE state_{};
 };
+
+// Installs the part-end hook.
+void install_director_hooks();
 
 }  // namespace zelvo_python
 

@@ -1,5 +1,7 @@
 #include "support/module_support.hpp"
 
+#include "support/interpreter_lock.hpp"
+
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -47,6 +49,7 @@ std::string core_reason(std::uint64_t errors_before, char const* fallback) {
 void install_thread_hooks() {
   ZLV::set_parallel_wait_hooks(release_interpreter, restore_interpreter);
   ZLV::set_interrupt_hook(interrupt_pending);
+  install_director_hooks();
 }
 
 KeepInterpreterLock::KeepInterpreterLock() { ++lock_kept; }
