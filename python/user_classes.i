@@ -22,6 +22,23 @@
 // copy forwarding to the same Python object, which the copy keeps alive;
 // the first clone makes the original keep it alive too (it is disowned).
 
+// Methods are looked up on the Python object at every call (one assigned or
+// removed at run time takes effect at the next call); nothing is cached.
+%begin %{
+#define SWIG_PYTHON_DIRECTOR_NO_VTABLE
+// A TypeError that a script's method raised inside a call is that method's,
+// not a wrong argument of an overloaded wrapper (zelvo_type_error_occurred).
+#define SWIG_Python_TypeErrorOccurred zelvo_swig_type_error_occurred_as_written
+%}
+%header %{
+#undef SWIG_Python_TypeErrorOccurred
+#define SWIG_Python_TypeErrorOccurred zelvo_type_error_occurred
+SWIGINTERN int zelvo_type_error_occurred(PyObject *obj) {
+  if (obj == NULL && zelvo_python::pending_error_is_of_override()) return 0;
+  return zelvo_swig_type_error_occurred_as_written(obj);
+}
+%}
+
 %{
 #include "elements/user_element.hpp"
 #include "elements/user_field.hpp"

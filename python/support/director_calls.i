@@ -74,6 +74,7 @@ class WaitReleaseFor {
 }
 %enddef
 ZELVO_MAY_REACH_PYTHON(Element::get_field, arg1)
+ZELVO_MAY_REACH_PYTHON(UserField::get_field, arg1)
 ZELVO_MAY_REACH_PYTHON(Lattice::track, arg1)
 ZELVO_MAY_REACH_PYTHON(Lattice::btrack, arg1)
 ZELVO_MAY_REACH_PYTHON(Lattice::get_field, arg1)

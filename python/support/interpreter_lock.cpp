@@ -25,7 +25,16 @@ void part_ended() {
 }  // namespace
 
 InterpreterLock::InterpreterLock() {
-  if (PyGILState_Check()) return;
+  if (PyGILState_Check()) {
+    if (lock_kept) {
+      // The lock this thread kept since its last call: this scope owns it
+      // now, so that nothing gives it back while Python runs.
+      lock_kept = false;
+      state_ = kept_state;
+      taken_ = true;
+    }
+    return;
+  }
   if (!ZLV::wait_release_allowed_anywhere())
     ZLV::fail("a method written in Python was reached on a worker thread by a call that keeps the interpreter lock");
   state_ = PyGILState_Ensure();

@@ -16,6 +16,15 @@ namespace zelvo_python {
 
 namespace {
 
+thread_local PyObject* override_error = nullptr;  // identity only, never dereferenced
+
+void mark_override_error() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  override_error = value;
+  PyErr_Restore(type, value, traceback);
+}
+
 thread_local int lock_kept = 0;  // KeepInterpreterLock objects alive on this thread
 
 void* release_interpreter() {
@@ -55,12 +64,26 @@ void install_thread_hooks() {
 KeepInterpreterLock::KeepInterpreterLock() { ++lock_kept; }
 KeepInterpreterLock::~KeepInterpreterLock() { --lock_kept; }
 
+bool pending_error_is_of_override() {
+  if (override_error == nullptr) return false;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  const bool marked = value != nullptr && value == override_error;
+  PyErr_Restore(type, value, traceback);
+  override_error = nullptr;
+  return marked;
+}
+
 void set_error_from_current_exception(std::uint64_t errors_before) {
-  if (PyErr_Occurred()) return;
+  if (PyErr_Occurred()) {
+    mark_override_error();
+    return;
+  }
   try {
     throw;
   } catch (ZLV::HostError const& e) {
     e.hand_back();  // the exception a method written in Python raised
+    mark_override_error();
   } catch (ZLV::Interrupted const&) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (ZLV::EXCEPTION e) {
