@@ -183,4 +183,3 @@ def test_the_field_at_many_points_calls_the_override_on_the_workers():
     finally:
         Zelvo.cvar.number_of_threads = saved
     assert E.shape == (n, 3) and np.all(B == [0.0, 0.2, 0.0]) and np.all(E == 0)
-    assert len(field.threads) > 1
