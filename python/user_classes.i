@@ -210,9 +210,28 @@ class Clonable : public Director {
   }
 };
 
+// Whether obj is an instance of the proxy class of 'holder' (a Python
+// subclass being built); false with no error otherwise.
+inline bool is_instance_of_proxy_class(PyObject* obj, swig_type_info* holder) {
+  SwigPyClientData* data = holder != NULL ? (SwigPyClientData*)holder->clientdata : NULL;
+  if (data == NULL || data->klass == NULL) return false;
+  const int is = PyObject_IsInstance(obj, data->klass);
+  if (is < 0) PyErr_Clear();
+  return is == 1;
+}
+
+// A director bound to an object that is no instance being built (the module
+// function called directly) keeps that object alive at once: nothing ties
+// the object to the director's proxy.
+template <class D>
+D* bound(D* director, PyObject* self, swig_type_info* holder) {
+  if (!is_instance_of_proxy_class(self, holder)) director->swig_disown();
+  return director;
+}
+
 template <class Director, class Core>
-Core* new_user_class(PyObject* self, double length_m) {
-  if (self != Py_None) return new Clonable<Director, Core>(self, length_m);
+Core* new_user_class(PyObject* self, double length_m, swig_type_info* holder) {
+  if (self != Py_None) return bound(new Clonable<Director, Core>(self, length_m), self, holder);
   return new Core(length_m);
 }
 }  // namespace zelvo_python
@@ -220,16 +239,22 @@ Core* new_user_class(PyObject* self, double length_m) {
 %}
 
 %feature("action") UserElement::UserElement(double) %{
-  result = zelvo_python::new_user_class<SwigDirector_UserElement, UserElement>(arg1, arg2);
+  result = zelvo_python::new_user_class<SwigDirector_UserElement, UserElement>(arg1, arg2, SWIGTYPE_p_std__shared_ptrT_UserElement_t);
 %}
 %feature("action") UserElement::UserElement() %{
-  result = zelvo_python::new_user_class<SwigDirector_UserElement, UserElement>(arg1, 0.0);
+  result = zelvo_python::new_user_class<SwigDirector_UserElement, UserElement>(arg1, 0.0, SWIGTYPE_p_std__shared_ptrT_UserElement_t);
 %}
 %feature("action") UserField::UserField(double) %{
-  result = zelvo_python::new_user_class<SwigDirector_UserField, UserField>(arg1, arg2);
+  result = zelvo_python::new_user_class<SwigDirector_UserField, UserField>(arg1, arg2, SWIGTYPE_p_std__shared_ptrT_UserField_t);
+%}
+%feature("action") UserVisitor::UserVisitor() %{
+  if (arg1 != Py_None)
+    result = zelvo_python::bound(new SwigDirector_UserVisitor(arg1), arg1, SWIGTYPE_p_std__shared_ptrT_UserVisitor_t);
+  else
+    result = new UserVisitor();
 %}
 %feature("action") UserField::UserField() %{
-  result = zelvo_python::new_user_class<SwigDirector_UserField, UserField>(arg1, 0.0);
+  result = zelvo_python::new_user_class<SwigDirector_UserField, UserField>(arg1, 0.0, SWIGTYPE_p_std__shared_ptrT_UserField_t);
 %}
 
 // ---------------------------------------------------------------- classes

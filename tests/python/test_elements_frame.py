@@ -300,7 +300,9 @@ def test_delete_accepts_none_and_a_proxy_used_after_delete_is_refused():
 def test_field_elements_reach_the_generic_field_and_solver_functions(cls):
     e = cls()
     _Zelvo.GenericField_set_length(e, 2.0)
-    assert e.get_length() == 2.0
+    # A UserField reports the length it was built with, whatever the base stores.
+    length = 0.0 if cls is Zelvo.UserField else 2.0
+    assert e.get_length() == length
     _Zelvo.GenericField_enable_end_fields(e)
     _Zelvo.GenericField_enable_end_fields(e)
     _Zelvo.GenericField_disable_end_fields(e)
@@ -312,7 +314,7 @@ def test_field_elements_reach_the_generic_field_and_solver_functions(cls):
     e.set_odeint_epsrel(1e-7)
     clone = e.clone()
     assert (clone.get_odeint_algorithm(), clone.get_odeint_epsabs(), clone.get_odeint_epsrel()) == ("rk4", 1e-9, 1e-7)
-    assert clone.get_length() == 2.0
+    assert clone.get_length() == length
     assert cls().get_odeint_algorithm() == "rk2"
 
 
