@@ -17,6 +17,13 @@
 // every call.  The part's end gives it back (ZLV::set_parallel_part_end_hook,
 // installed by install_director_hooks), before the loop can end.
 //
+// Workers take the lock one after the other on a turn of their own (a mutex
+// taken before the lock and given back with it), so that a worker waiting
+// for the lock sleeps on the turn instead of asking the holder to switch:
+// the lock passes between workers at the ends of parts, not every few
+// milliseconds.  Only the thread that called the core, running its own part,
+// is asked to let a worker in.
+//
 // A worker can take the lock only while the thread that called the core
 // waits with it released (ZLV::AllowWaitRelease in the wrapper of the call).
 // A call that keeps the lock would never let the worker in: then the scope
@@ -38,6 +45,10 @@ class InterpreterLock {
   bool taken_ = false;
   PyGILState_STATE state_{};
 };
+
+// A worker waiting for a loop of its own with the lock released lets the
+// other workers have their turn meanwhile (called by the wait hook).
+void lock_released_while_waiting();
 
 // Installs the part-end hook.
 void install_director_hooks();

@@ -29,7 +29,11 @@ thread_local int lock_kept = 0;  // KeepInterpreterLock objects alive on this th
 
 void* release_interpreter() {
   if (lock_kept > 0) return nullptr;
-  if (Py_IsInitialized() && PyGILState_Check()) return PyEval_SaveThread();
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    PyThreadState* state = PyEval_SaveThread();
+    lock_released_while_waiting();
+    return state;
+  }
   return nullptr;
 }
 
