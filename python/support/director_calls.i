@@ -79,3 +79,42 @@ ZELVO_MAY_REACH_PYTHON(Lattice::track, arg1)
 ZELVO_MAY_REACH_PYTHON(Lattice::btrack, arg1)
 ZELVO_MAY_REACH_PYTHON(Lattice::get_field, arg1)
 ZELVO_MAY_REACH_PYTHON(Lattice_view::track, arg1->get_lattice().get())
+
+// Methods written in Python run in the middle of a walk or a tracking call
+// (a visitor's visit, an element's track), which hold the lattice's list of
+// entries: a change of the list then, of that lattice or of one it is nested
+// in, is refused with RuntimeError, as is any change while another Python
+// thread's call holds the lattice.
+%{
+namespace zelvo_python {
+inline bool refuse_lattice_change(Lattice const* lattice, void const* call, char const* symname) {
+  for (int depth = 0; lattice != nullptr && depth < 64; ++depth) {
+    if (used_by_another_call(lattice, call)) {
+      PyErr_Format(PyExc_RuntimeError,
+                   "in method '%s': the Lattice is in use by a running call and its entries cannot be changed now",
+                   symname);
+      return true;
+    }
+    lattice = lattice->get_parent_lattice().get();
+  }
+  return false;
+}
+}  // namespace zelvo_python
+%}
+%define ZELVO_CHANGES_LATTICE(METHOD, LATTICE)
+%exception METHOD {
+  if (zelvo_python::refuse_lattice_change(LATTICE, swig_obj, "$symname")) SWIG_fail;
+  ZELVO_CORE_CALL($action)
+}
+%enddef
+ZELVO_CHANGES_LATTICE(Lattice::append, arg1)
+ZELVO_CHANGES_LATTICE(Lattice::append_ref, arg1)
+ZELVO_CHANGES_LATTICE(Lattice::insert, arg1)
+ZELVO_CHANGES_LATTICE(Lattice::insert_ref, arg1)
+ZELVO_CHANGES_LATTICE(Lattice::__assign__, arg1)
+ZELVO_CHANGES_LATTICE(Element::remove, arg1->get_parent_lattice().get())
+ZELVO_CHANGES_LATTICE(Element::replace_with, arg1->get_parent_lattice().get())
+ZELVO_CHANGES_LATTICE(Element::insert, arg1->get_parent_lattice().get())
+ZELVO_CHANGES_LATTICE(Element::insert_ref, arg1->get_parent_lattice().get())
+ZELVO_CHANGES_LATTICE(Element::insert_after, arg1->get_parent_lattice().get())
+ZELVO_CHANGES_LATTICE(Element::insert_ref_after, arg1->get_parent_lattice().get())

@@ -484,3 +484,35 @@ def test_an_error_in_visit_reaches_the_script():
     lattice.append(Zelvo.Drift(1.0))
     with pytest.raises(KeyError, match="visited"):
         lattice.accept(Failing())
+
+
+def test_a_lattice_cannot_be_changed_by_the_methods_its_walk_or_tracking_calls():
+    inner = Zelvo.Lattice()
+    inner.append(Zelvo.Drift(1.0))
+    lattice = Zelvo.Lattice()
+    lattice.append(inner)
+    lattice.append(Zelvo.Drift(1.0))
+    errors = []
+
+    class Editor(Zelvo.UserVisitor):
+        def visit(self, e):
+            for edit in (lambda: lattice.append(Zelvo.Drift(1.0)), lambda: lattice[0].append(Zelvo.Drift(1.0)),
+                         lambda: e.remove() if type(e) is Zelvo.Drift else None):
+                try:
+                    edit()
+                except RuntimeError as error:
+                    errors.append(str(error))
+
+    class Appender(Zelvo.UserElement):
+        def track(self, b):
+            lattice.append_ref(self)
+
+    lattice.accept(Editor())
+    lattice.append_ref(Appender())
+    with pytest.raises(RuntimeError, match="^in method 'Lattice_append_ref': the Lattice is in use by a running call"):
+        lattice.track(bunch())
+    assert lattice.size() == 3 and inner.size() == 1
+    assert len(errors) == 4 * 2 + 2  # two edits refused at each of the four visits, and two removals
+    assert all("is in use by a running call and its entries cannot be changed now" in text for text in errors)
+    lattice.append(Zelvo.Drift(1.0))  # after the calls, changes are taken again
+    assert lattice.size() == 4
