@@ -24,10 +24,11 @@
 // milliseconds.  Only the thread that called the core, running its own part,
 // is asked to let a worker in.
 //
-// A worker can take the lock only while the thread that called the core
-// waits with it released (ZLV::AllowWaitRelease in the wrapper of the call).
-// A call that keeps the lock would never let the worker in: then the scope
-// throws instead of waiting for ever.
+// The thread that called the core holds the lock for its own part and lets
+// a worker in only when the interpreter asks it to (while Python runs) and
+// while it waits for its workers with the lock released (ZLV::AllowWaitRelease
+// in the wrapper of the call).  A call without that opt-in would never let
+// the worker in: then the scope throws instead of waiting for ever.
 
 #include <Python.h>
 
