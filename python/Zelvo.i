@@ -1,6 +1,6 @@
 // The Python module of Zelvo.  One interface file per family of the core; the
 // conventions shared by every family (exceptions, typemaps) come first.
-%module(directors="1") Zelvo
+%module(directors="1", threads="1") Zelvo
 
 // Released holders first: the conversions of common.i are built on its check.
 %include "support/released_holders.i"
@@ -24,6 +24,7 @@
 %include "collective_effect.i"
 %include "space_charge.i"
 %include "support/element_proxies.i"
+%include "support/director_calls.i"
 %include "element.i"
 %include "time_dependent_field.i"
 %include "constant_field.i"
@@ -47,3 +48,4 @@
 %include "undulator.i"
 %include "toroidal_harmonics.i"
 %include "space_charge_field.i"
+%include "user_classes.i"

@@ -38,7 +38,13 @@ ZELVO_SHARED_CLASS(GenericField)
 %enddef
 ZELVO_NOT_NONE(std::shared_ptr< Element >)
 ZELVO_NOT_NONE(std::shared_ptr< Element const >)
-%apply std::shared_ptr< Element > NOT_NONE { std::shared_ptr< Element > e };
+// An element handed over by reference (append_ref, insert_ref, replace_with):
+// the core keeps the script's object itself, so an element written in Python
+// keeps its Python object alive from then on (support/director_calls.i).
+%typemap(check, noblock=1) std::shared_ptr< Element > e {
+  if (!$1) %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
+  zelvo_python::hand_over($1.get());
+}
 %apply std::shared_ptr< Element const > NOT_NONE { std::shared_ptr< Element const > e };
 ZELVO_NOT_NONE(std::shared_ptr< CollectiveEffect >)
 %apply std::shared_ptr< CollectiveEffect > NOT_NONE { std::shared_ptr< CollectiveEffect > effect };

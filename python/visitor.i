@@ -8,7 +8,7 @@
 //
 // visit(element) calls the overload of the element's kind, chosen by its
 // proxy class: a lattice, a sector bend, a screen, a sextupole, a multipole (correctors
-// too), a quadrupole, any other element through visit(Element).  The element
+// too), a quadrupole, a time-dependent field, any other element through visit(Element).  The element
 // is lent for the call.  None, or an object that is no element, is refused.
 
 %{
@@ -32,6 +32,7 @@ ZELVO_VISITED(Screen)
 ZELVO_VISITED(Sextupole)
 ZELVO_VISITED(Multipole)
 ZELVO_VISITED(Quadrupole)
+ZELVO_VISITED(TimeDependent_Field)
 
 class Visitor {
  public:
@@ -44,6 +45,7 @@ class Visitor {
   virtual void visit(Sextupole * visited);
   virtual void visit(Multipole * visited);
   virtual void visit(Quadrupole * visited);
+  virtual void visit(TimeDependent_Field * visited);
   virtual bool should_stop() const;
 };
 
@@ -58,5 +60,6 @@ class ConstVisitor {
   virtual void visit(Sextupole const * visited);
   virtual void visit(Multipole const * visited);
   virtual void visit(Quadrupole const * visited);
+  virtual void visit(TimeDependent_Field const * visited);
   virtual bool should_stop() const;
 };

@@ -66,6 +66,7 @@ struct ParticleTRef;
 struct Bunch6dRef;
 struct Bunch6dTRef;
 struct BeamRef;
+struct LentBunch6dRef;
 
 template <class Container>
 std::size_t records_in(void* c) { return static_cast<Container*>(c)->size(); }
@@ -87,9 +88,15 @@ const RefKind bunches_of_BeamT = {&SWIGTYPE_p_BeamT, &SWIGTYPE_p_zelvo_python__B
 const RefKind Beam_itself = {&SWIGTYPE_p_Beam, &SWIGTYPE_p_zelvo_python__BeamRef, &SWIGTYPE_p_Beam, nullptr, itself,
                              "beam", "beam"};
 
+// A bunch lent to a method written in Python for one call (the bunch that a
+// UserElement's track receives): its container is a bare pointer object of
+// the core's bunch, whose address is cleared when the call returns.
+const RefKind Bunch6d_lent = {&SWIGTYPE_p_Bunch6d, &SWIGTYPE_p_zelvo_python__LentBunch6dRef, &SWIGTYPE_p_Bunch6d,
+                              nullptr, itself, "bunch", "bunch"};
+
 RefKind const* ref_kind(SwigPyObject const* obj) {
   static RefKind const* const kinds[] = {&particles_of_Bunch6d, &particles_of_Bunch6dT, &bunches_of_Beam,
-                                         &bunches_of_BeamT, &Beam_itself};
+                                         &bunches_of_BeamT, &Beam_itself, &Bunch6d_lent};
   if (obj == NULL) return nullptr;
   for (RefKind const* kind : kinds)
     if (obj->ty == *kind->ref_type) return kind;
@@ -260,6 +267,7 @@ ZELVO_BARE_POINTER_TYPE(zelvo_python::RefBlock)
   SWIGTYPE_p_zelvo_python__Bunch6dRef->str = "Bunch6d * inside a Beam";
   SWIGTYPE_p_zelvo_python__Bunch6dTRef->str = "Bunch6dT * inside a BeamT";
   SWIGTYPE_p_zelvo_python__BeamRef->str = "Beam * of a Beam proxy";
+  SWIGTYPE_p_zelvo_python__LentBunch6dRef->str = "Bunch6d * lent for a call";
 %}
 
 %types(zelvo_python::ParticleRef = Particle) %{ return zelvo_python::resolve_ref($from); %}
@@ -267,6 +275,7 @@ ZELVO_BARE_POINTER_TYPE(zelvo_python::RefBlock)
 %types(zelvo_python::Bunch6dRef = Bunch6d) %{ return zelvo_python::resolve_ref($from); %}
 %types(zelvo_python::Bunch6dTRef = Bunch6dT) %{ return zelvo_python::resolve_ref($from); %}
 %types(zelvo_python::BeamRef = Beam) %{ return zelvo_python::resolve_ref($from); %}
+%types(zelvo_python::LentBunch6dRef = Bunch6d) %{ return zelvo_python::resolve_ref($from); %}
 
 // The argument conversions of a class whose proxies may be references: as
 // the binding's own, plus ReferenceError for a reference whose record is

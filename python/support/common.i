@@ -185,6 +185,7 @@ int refuse_deletion(PyObject *value) {
 %{
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include "support/in_use.hpp"
@@ -255,6 +256,18 @@ SWIGINTERN PyObject* own_class_destroy(SwigPyObject* sobj, char const* symname) 
   char const* own_name = ((PyCFunctionObject*)data->destroy)->m_ml->ml_name;
   return (own_name != NULL && std::strcmp(own_name, symname) != 0) ? data->destroy : NULL;
 }
+// Whether destroying what the pointer object owns may free the object or take
+// a proxy from a running call: always for a plain object; for a shared holder
+// when a running call converted this very proxy or no other owner remains.
+// (A proxy made for a method written in Python during a walk of that very
+// lattice is one more owner, released freely.)  Shared holders of every
+// class have the layout of std::shared_ptr<void>.
+SWIGINTERN bool destroying_frees(SwigPyObject* sobj, InUse const& own) {
+  if (sobj == NULL || sobj->ty == NULL || sobj->ptr == NULL) return true;
+  if (std::strncmp(sobj->ty->name, "_p_std__shared_ptrT_", 20) != 0) return true;
+  if (calls_holding((PyObject*)sobj) > (own.holds_listed() && own.pointer() == (PyObject*)sobj ? 1 : 0)) return true;
+  return static_cast<std::shared_ptr<void> const*>(sobj->ptr)->use_count() <= 1;
+}
 }  // namespace zelvo_python
 %}
 //
@@ -291,7 +304,8 @@ inline int convert_held(InUse& in_use, PyObject* input, void** argp, swig_type_i
   if (zelvo_python::is_destructor("$symname")) {
     SwigPyObject *zelvo_this = (SwigPyObject *)in_use1.pointer();
     if (zelvo_this != NULL && zelvo_this->own == SWIG_POINTER_OWN) {
-      if (zelvo_python::refuse_when_in_use($1, NULL, "$symname", "$symname" + 7, "freed")) SWIG_fail;
+      if (zelvo_python::destroying_frees(zelvo_this, in_use1) &&
+          zelvo_python::refuse_when_in_use($1, NULL, "$symname", "$symname" + 7, "freed")) SWIG_fail;
       // A base destructor given a derived proxy hands it to that class's
       // destructor, which releases the derived holder (not the base's).
       PyObject *zelvo_destroy = zelvo_python::own_class_destroy(zelvo_this, "$symname");

@@ -39,6 +39,8 @@
 #include "elements/tw_field.hpp"
 #include "elements/tw_structure.hpp"
 #include "elements/undulator.hpp"
+#include "elements/user_element.hpp"
+#include "elements/user_field.hpp"
 #include "lattice/lattice.hpp"
 %}
 
@@ -95,14 +97,37 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(SpaceCharge_Field),
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
     ZELVO_ELEMENT_PROXY(ConstantField),
+    ZELVO_ELEMENT_PROXY(UserElement),
+    ZELVO_ELEMENT_PROXY(UserField),
     {nullptr, nullptr, nullptr, nullptr},
 };
+
+// The Python object that an element written in Python stands for, when that
+// object's proxy holds this very element (a new reference), else null.
+inline PyObject* python_object_of(Element const* element) {
+  Swig::Director const* director = dynamic_cast<Swig::Director const*>(element);
+  if (director == nullptr) return nullptr;
+  PyObject* self = director->swig_get_self();
+  SwigPyObject* sobj = self != nullptr ? swig_this(self) : nullptr;
+  if (sobj == nullptr || sobj->ptr == nullptr || sobj->ty == nullptr) return nullptr;
+  static swig_type_info* const holders[] = {SWIG_TypeQuery("std::shared_ptr< UserElement > *"),
+                                            SWIG_TypeQuery("std::shared_ptr< UserField > *")};
+  void const* held = nullptr;
+  if (sobj->ty == holders[0]) held = static_cast<std::shared_ptr<UserElement>*>(sobj->ptr)->get();
+  if (sobj->ty == holders[1]) held = static_cast<std::shared_ptr<UserField>*>(sobj->ptr)->get();
+  if (held == nullptr || held != static_cast<void const*>(dynamic_cast<Element const*>(element))) return nullptr;
+  Py_INCREF(self);
+  return self;
+}
 
 // A new owned proxy of the element's most-derived class, None for an empty
 // pointer or an unlisted class; null (with a Python error) only when Python
 // cannot make the object.
 inline PyObject* most_derived_element_proxy(std::shared_ptr<Element> const& element) {
   if (!element) return SWIG_Py_Void();
+  // An element written in Python comes back as its own Python object when
+  // that object is the element's (not when the element is a clone of it).
+  if (PyObject* self = python_object_of(element.get())) return self;
   for (ElementProxyKind* kind = element_proxy_kinds; kind->holder_type != nullptr; ++kind) {
     if (!kind->is_a(element.get())) continue;
     if (kind->type == nullptr) kind->type = SWIG_TypeQuery(kind->holder_type);

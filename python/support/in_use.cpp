@@ -21,7 +21,31 @@ std::vector<Mark>& marks() {
   return *list;
 }
 
+// The pointer objects that running calls hold (identity only).
+std::vector<PyObject const*>& held_pointers() {
+  static std::vector<PyObject const*>* list = new std::vector<PyObject const*>();  // never destroyed
+  return *list;
+}
+
+void forget_held(PyObject const* pointer) {
+  std::vector<PyObject const*>& list = held_pointers();
+  for (std::size_t i = list.size(); i-- > 0;) {
+    if (list[i] == pointer) {
+      list[i] = list.back();
+      list.pop_back();
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+int calls_holding(PyObject const* pointer) {
+  int n = 0;
+  for (PyObject const* held : held_pointers())
+    if (held == pointer) ++n;
+  return n;
+}
 
 PyObject* InUse::hold(PyObject* obj) {
   if (pointer_ != nullptr || obj == nullptr) return nullptr;
@@ -32,6 +56,14 @@ PyObject* InUse::hold(PyObject* obj) {
     return pointer_;
   }
   held_ = pointer_ = pointer_object(obj);
+  if (pointer_ != nullptr) {
+    try {
+      held_pointers().push_back(pointer_);
+      listed_ = true;
+    } catch (std::bad_alloc const&) {
+      // Not listed: its destruction is refused on the object's marks alone.
+    }
+  }
   return pointer_;
 }
 
@@ -61,6 +93,8 @@ void InUse::release() {
     }
   }
   count_ = 0;
+  if (listed_) forget_held(pointer_);
+  listed_ = false;
   PyObject* held = held_;
   held_ = pointer_ = nullptr;
   Py_XDECREF(held);  // last: its destruction may run delete_X, which must see the marks gone

@@ -35,6 +35,7 @@ class InUse {
   // (no error set) when the object has none.  At most one per InUse.
   PyObject* hold(PyObject* obj);
   PyObject* pointer() const { return pointer_; }
+  bool holds_listed() const { return listed_; }  // pointer() counts in calls_holding
 
   // Marks 'address' as used by 'call' until release(); false with
   // MemoryError set when the mark cannot be recorded.
@@ -48,7 +49,11 @@ class InUse {
   void const* call_ = nullptr;
   PyObject* pointer_ = nullptr;  // the pointer object found by hold()
   PyObject* held_ = nullptr;     // the reference that this object owns
+  bool listed_ = false;          // pointer_ is in the list of held_by_a_call
 };
+
+// How many running calls hold this pointer object (converted its proxy).
+int calls_holding(PyObject const* pointer);
 
 // Defined where the binding runtime is, in the generated wrapper: whether obj
 // is a pointer object, and the pointer object of a proxy (a new reference, or

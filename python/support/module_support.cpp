@@ -1,10 +1,13 @@
 #include "support/module_support.hpp"
 
+#include "support/interpreter_lock.hpp"
+
 #include <new>
 #include <stdexcept>
 #include <string>
 
 #include "runtime/exception.hpp"
+#include "runtime/host_error.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
@@ -13,11 +16,24 @@ namespace zelvo_python {
 
 namespace {
 
+thread_local PyObject* override_error = nullptr;  // identity only, never dereferenced
+
+void mark_override_error() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  override_error = value;
+  PyErr_Restore(type, value, traceback);
+}
+
 thread_local int lock_kept = 0;  // KeepInterpreterLock objects alive on this thread
 
 void* release_interpreter() {
   if (lock_kept > 0) return nullptr;
-  if (Py_IsInitialized() && PyGILState_Check()) return PyEval_SaveThread();
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    PyThreadState* state = PyEval_SaveThread();
+    lock_released_while_waiting();
+    return state;
+  }
   return nullptr;
 }
 
@@ -46,15 +62,32 @@ std::string core_reason(std::uint64_t errors_before, char const* fallback) {
 void install_thread_hooks() {
   ZLV::set_parallel_wait_hooks(release_interpreter, restore_interpreter);
   ZLV::set_interrupt_hook(interrupt_pending);
+  install_director_hooks();
 }
 
 KeepInterpreterLock::KeepInterpreterLock() { ++lock_kept; }
 KeepInterpreterLock::~KeepInterpreterLock() { --lock_kept; }
 
+bool pending_error_is_of_override() {
+  if (override_error == nullptr) return false;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  const bool marked = value != nullptr && value == override_error;
+  PyErr_Restore(type, value, traceback);
+  override_error = nullptr;
+  return marked;
+}
+
 void set_error_from_current_exception(std::uint64_t errors_before) {
-  if (PyErr_Occurred()) return;
+  if (PyErr_Occurred()) {
+    mark_override_error();
+    return;
+  }
   try {
     throw;
+  } catch (ZLV::HostError const& e) {
+    e.hand_back();  // the exception a method written in Python raised
+    mark_override_error();
   } catch (ZLV::Interrupted const&) {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (ZLV::EXCEPTION e) {

@@ -41,9 +41,15 @@ class KeepInterpreterLock {
 // Turns the exception being handled (call from inside a catch block) into a
 // Python exception.  A Python error already pending (raised by an override
 // written in Python, or the KeyboardInterrupt of an interrupted call) is
-// kept; ZLV::Interrupted without one becomes KeyboardInterrupt.  'errors_before' is ZLV::error_line_count() taken
+// kept; the error of an override carried as a ZLV::HostError is raised again; ZLV::Interrupted without one becomes KeyboardInterrupt.  'errors_before' is ZLV::error_line_count() taken
 // before the call, so that the core's own reason becomes the text.
 void set_error_from_current_exception(std::uint64_t errors_before);
+
+// The Python error that a method written in Python raised during a core
+// call, as set_error_from_current_exception leaves it: marked, so that an
+// overloaded wrapper does not take a TypeError of the script's own method
+// for a wrong argument (and add its overload text).  The test clears the mark.
+bool pending_error_is_of_override();
 
 }  // namespace zelvo_python
 

@@ -103,7 +103,8 @@ class Element : public std::enable_shared_from_this<Element> {
   // the rows recorded inside the element.  Any failure inside throws
   // ZLV::INPUT_ERROR, after the failing part printed its reason (the reason
   // of an exception from outside the core, what() or its text, is printed
-  // here); an interrupt (ZLV::Interrupted) passes as it is.
+  // here); an interrupt (ZLV::Interrupted) and an error of the host
+  // (ZLV::HostError) pass as they are.
   virtual TransportTable track_beam(Beam& beam, bool backward);
   virtual ParticleSelector const& get_selector() const { return selector; }
   virtual void accept_(Visitor& v) = 0;

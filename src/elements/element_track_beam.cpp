@@ -31,6 +31,7 @@
 #include "runtime/constants.hpp"
 #include "runtime/exception.hpp"
 #include "runtime/failure.hpp"
+#include "runtime/host_error.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
@@ -206,6 +207,8 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
         ZLV::for_each_alive(bunch, S_exit,
                             [&](Particle const& p, std::size_t) { return is_particle_inside_aperture(p); });
   } catch (ZLV::Interrupted const&) {
+    throw;
+  } catch (ZLV::HostError const&) {
     throw;
   } catch (ZLV::EXCEPTION) {
     throw ZLV::INPUT_ERROR;  // the failing part printed its reason

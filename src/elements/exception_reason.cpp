@@ -5,6 +5,7 @@
 
 #include "runtime/exception.hpp"
 #include "runtime/failure.hpp"
+#include "runtime/host_error.hpp"
 #include "runtime/interrupt.hpp"
 
 namespace ZLV {
@@ -31,6 +32,8 @@ void rethrow_as_core_exception(char const* where) {
   } catch (EXCEPTION) {
     throw;
   } catch (Interrupted const&) {
+    throw;
+  } catch (HostError const&) {
     throw;
   } catch (...) {
     fail(reason_of_current_exception(where));

@@ -16,8 +16,8 @@ namespace ZLV {
 // std::string or char const*, or "an unknown exception in <where>".
 std::string reason_of_current_exception(char const* where);
 
-// Inside a catch handler: a ZLV::EXCEPTION and an interrupt (ZLV::Interrupted)
-// are rethrown as they are; any other exception has its reason printed on
+// Inside a catch handler: a ZLV::EXCEPTION, an interrupt (ZLV::Interrupted)
+// and an error of the host (ZLV::HostError) are rethrown as they are; any other exception has its reason printed on
 // ZLV::error() and becomes ZLV::INPUT_ERROR.
 [[noreturn]] void rethrow_as_core_exception(char const* where);
 

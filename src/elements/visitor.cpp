@@ -7,6 +7,7 @@
 #include "elements/screen.hpp"
 #include "elements/sextupole.hpp"
 #include "elements/time_dependent_field.hpp"
+#include "lattice/lattice.hpp"
 #include "runtime/failure.hpp"
 
 void Visitor::visit(Screen* e) { visit(static_cast<Element*>(e)); }
@@ -27,6 +28,8 @@ void UserVisitor::visit(Element* e) {
   visit(e->shared_from_this());
   reached(e);
 }
+
+void UserVisitor::visit(Lattice* l) { UserVisitor::visit(static_cast<Element*>(l)); }
 
 void UserVisitor::visit(std::shared_ptr<Element>) {
   ZLV::report_error("UserVisitor::visit(Element ) must be overridden in UserVisitor subclass");

@@ -65,6 +65,7 @@ class UserVisitor : public Visitor {
   using Visitor::visit;
   ~UserVisitor() override = default;
   void visit(Element* e) override;
+  void visit(Lattice* l) override;  // the lattice itself, like any element
   bool should_stop() const override { return stop; }
   // Default: reports on ZLV::error() that a subclass must override it.
   virtual void visit(std::shared_ptr<Element> e);

@@ -36,9 +36,11 @@ namespace {
 
 WaitReleaseHook wait_release = nullptr;
 WaitRestoreHook wait_restore = nullptr;
+std::atomic<PartEndHook> part_end{nullptr};
 
 thread_local int allow_wait_release = 0;  // AllowWaitRelease objects alive on this thread
 thread_local int body_depth = 0;          // loop bodies running on this thread
+thread_local int part_depth = 0;          // loop parts running on this thread
 thread_local bool dispatching = false;    // this thread holds the pool's dispatch lock
 
 constexpr std::uint64_t part_bits = 16;
@@ -63,11 +65,14 @@ struct Job {
   void run_part(std::size_t part) const {
     const auto range = parallel_range(part, k, n);
     ++body_depth;
+    ++part_depth;
     try {
       run(body, part, range.first, range.second);
     } catch (...) {
       (*errors)[part] = std::current_exception();
     }
+    if (PartEndHook hook = part_end.load(std::memory_order_relaxed)) hook();
+    --part_depth;
     --body_depth;
   }
 };
@@ -306,6 +311,10 @@ void set_parallel_wait_hooks(WaitReleaseHook release, WaitRestoreHook restore) {
   wait_restore = restore;
 }
 
+void set_parallel_part_end_hook(PartEndHook hook) { part_end.store(hook); }
+
+bool inside_parallel_part() { return part_depth > 0; }
+
 namespace {
 std::atomic<int> calls_allowing_release{0};  // AllowWaitRelease objects alive in the process
 }
@@ -338,6 +347,10 @@ namespace detail {
 
 void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* body) {
   if (body_depth == 0) check_interrupt();
+  // A part that starts a loop of its own gives back a lock its host let it
+  // keep, since the new loop's parts may need it.
+  if (part_depth > 0)
+    if (PartEndHook hook = part_end.load(std::memory_order_relaxed)) hook();
   if (threads < 1) threads = 1;
   if (threads > max_parts) threads = max_parts;
   const std::size_t k = n < threads ? n : threads;

@@ -91,6 +91,15 @@ using WaitReleaseHook = void* (*)();
 using WaitRestoreHook = void (*)(void*);
 void set_parallel_wait_hooks(WaitReleaseHook release, WaitRestoreHook restore);
 
+// A hook run on the thread that ran a loop part, after the part (also when it
+// threw).  A host whose callbacks let a worker keep the host's lock between
+// calls within a part gives the lock back here; a part that starts a loop of
+// its own runs it too, first.  nullptr: none.
+using PartEndHook = void (*)();
+void set_parallel_part_end_hook(PartEndHook hook);
+// Whether the calling thread is running a loop part.
+bool inside_parallel_part();
+
 // The scoped opt-in of a call whose workers may call into the host: while one
 // lives on a thread, the loops that thread starts run the wait hooks.  Nothing
 // else gives the host's lock up, so a call without it keeps the host's lock

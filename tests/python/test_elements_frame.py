@@ -35,6 +35,9 @@ NSTEPS = {"Multipole": 10, "Corrector": 10, "Pillbox_Cavity": 10, "SW_Structure"
 # Elements whose length is their active window z1 - z0, which the base
 # set_length leaves where it is (empty for a new cavity or structure).
 WINDOW_LENGTH = {"Pillbox_Cavity", "SW_Structure", "TW_Structure"}
+# A UserField reports the length it was built with, whatever the base stores,
+# like the elements whose length is their window.
+WINDOW_LENGTH.add("UserField")
 # Table rows a new element records (a lattice one after every entry).
 TT_NSTEPS = {"Lattice": -1}
 # The length query of a field whose length the base stores but does not report:
@@ -373,3 +376,4 @@ def test_many_points_are_the_single_points_on_any_thread_count():
                 np.testing.assert_array_equal(B, [s[1] for s in single])
     finally:
         Zelvo.cvar.number_of_threads = saved
+

@@ -149,6 +149,50 @@ TEST(ParallelFor, WaitHooksRunOnlyWhereTheCallAllowsIt) {
 // Parts are not tied to threads, but each runs once with its own range, so a
 // per-part resource is never shared: checked over many loops whose parts take
 // uneven times.
+// The part-end hook runs once after every part, on the thread that ran it,
+// also when the part threw, and first in a part that starts a loop of its own.
+namespace {
+std::atomic<int> parts_ended{0};
+thread_local int parts_started_here = 0;
+std::atomic<int> unmatched{0};
+void count_part_end() {
+  ++parts_ended;
+  if (parts_started_here <= 0) ++unmatched;
+}
+}  // namespace
+
+TEST(ParallelFor, ThePartEndHookFollowsEveryPart) {
+  zlv_test::ThreadCount threads(4);
+  EXPECT_FALSE(ZLV::inside_parallel_part());
+  ZLV::set_parallel_part_end_hook(count_part_end);
+  parts_ended = 0;
+  unmatched = 0;
+  std::atomic<int> inside{0};
+  ZLV::parallel_for(100, [&](std::size_t, std::size_t, std::size_t) {
+    ++parts_started_here;
+    if (ZLV::inside_parallel_part()) ++inside;
+  });
+  EXPECT_EQ(parts_ended.load(), 4);
+  EXPECT_EQ(inside.load(), 4);
+  parts_ended = 0;
+  EXPECT_THROW(ZLV::parallel_for(8, [&](std::size_t part, std::size_t, std::size_t) {
+                 ++parts_started_here;
+                 if (part == 2) throw std::runtime_error("part 2");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(parts_ended.load(), 4);
+  parts_ended = 0;
+  ZLV::parallel_for(2, [&](std::size_t, std::size_t, std::size_t) {
+    ++parts_started_here;
+    ZLV::parallel_for(2, [&](std::size_t, std::size_t, std::size_t) { ++parts_started_here; });
+  });
+  // 2 outer parts, 2 x 2 inner ones, and once more in each outer part that
+  // started a loop.
+  EXPECT_EQ(parts_ended.load(), 8);
+  ZLV::set_parallel_part_end_hook(nullptr);
+  EXPECT_EQ(unmatched.load(), 0);
+}
+
 TEST(ParallelFor, EachPartRunsOnceOverItsRange) {
   for (std::size_t threads : {2u, 3u, 8u}) {
     ThreadCount count(threads);

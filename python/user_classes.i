@@ -1,0 +1,355 @@
+// The classes that scripts subclass: UserElement (maps whole bunches),
+// UserField (a field written in Python, integrated by the core like any
+// field element) and UserVisitor (walks lattices).  An instance of a Python
+// subclass is backed by a director: a core object whose virtual operations
+// call the Python methods of the same name, looked up at every call, so the
+// core tracks and visits it like any other element or visitor.
+//
+// Threads.  The core calls get_field of a UserField from the workers of its
+// parallel loops; every call into Python takes the interpreter lock on the
+// thread it is made on (support/interpreter_lock.hpp), and the calls that can
+// reach such a method give the lock up while they wait for their workers
+// (support/director_calls.i).  An exception raised by a method is taken with
+// the lock held, carried to the thread that called the core and raised there
+// as it was raised (class, message, traceback).
+//
+// Base calls.  A method of these classes called on the very Python object
+// that a director stands for (an override calling the base class's method,
+// or a subclass that does not define it) runs the core class's own
+// operation instead of calling Python again.
+//
+// Clones.  A director's clone is not forwarded to Python: it is a director
+// copy forwarding to the same Python object, which the copy keeps alive;
+// the first clone makes the original keep it alive too (it is disowned).
+
+// Methods are looked up on the Python object at every call (one assigned or
+// removed at run time takes effect at the next call); nothing is cached.
+%begin %{
+#define SWIG_PYTHON_DIRECTOR_NO_VTABLE
+// A TypeError that a script's method raised inside a call is that method's,
+// not a wrong argument of an overloaded wrapper (zelvo_type_error_occurred).
+#define SWIG_Python_TypeErrorOccurred zelvo_swig_type_error_occurred_as_written
+%}
+%header %{
+#undef SWIG_Python_TypeErrorOccurred
+#define SWIG_Python_TypeErrorOccurred zelvo_type_error_occurred
+SWIGINTERN int zelvo_type_error_occurred(PyObject *obj) {
+  if (obj == NULL && zelvo_python::pending_error_is_of_override()) return 0;
+  return zelvo_swig_type_error_occurred_as_written(obj);
+}
+%}
+
+%{
+#include "elements/user_element.hpp"
+#include "elements/user_field.hpp"
+#include "elements/visitor.hpp"
+#include "runtime/host_error.hpp"
+#include "support/interpreter_lock.hpp"
+%}
+
+// Director calls take the lock on the thread they are made on.
+%header %{
+#undef SWIG_PYTHON_THREAD_BEGIN_BLOCK
+#undef SWIG_PYTHON_THREAD_END_BLOCK
+#define SWIG_PYTHON_THREAD_BEGIN_BLOCK zelvo_python::InterpreterLock _swig_thread_block
+#define SWIG_PYTHON_THREAD_END_BLOCK _swig_thread_block.end()
+// The disown functions keep the lock (they take a reference).
+#undef SWIG_PYTHON_THREAD_BEGIN_ALLOW
+#undef SWIG_PYTHON_THREAD_END_ALLOW
+#define SWIG_PYTHON_THREAD_BEGIN_ALLOW
+#define SWIG_PYTHON_THREAD_END_ALLOW
+
+namespace zelvo_python {
+
+// The exception of a method written in Python, taken from the interpreter
+// with the lock held on the thread that raised it.  hand_back() raises it
+// again on the thread that called the core; a copy that is never handed back
+// releases it (taking the lock for that).
+class PythonError : public Swig::DirectorMethodException, public ZLV::HostError {
+ public:
+  explicit PythonError(char const* message) : Swig::DirectorMethodException(message) {
+    PyObject *type = NULL, *value = NULL, *traceback = NULL;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != NULL && traceback != NULL) PyException_SetTraceback(value, traceback);
+    held_ = std::shared_ptr<Held>(new Held{type, value, traceback}, [](Held* h) {
+      InterpreterLock lock;
+      Py_XDECREF(h->type);
+      Py_XDECREF(h->value);
+      Py_XDECREF(h->traceback);
+      delete h;
+    });
+  }
+  void hand_back() const override {
+    Held& h = *held_;
+    PyErr_Restore(h.type, h.value, h.traceback);  // steals the references
+    h.type = h.value = h.traceback = NULL;
+  }
+
+ private:
+  struct Held {
+    PyObject* type;
+    PyObject* value;
+    PyObject* traceback;
+  };
+  std::shared_ptr<Held> held_;
+};
+
+[[noreturn]] inline void raise_python_error(char const* message) { throw PythonError(message); }
+
+// A failed result conversion: the type error is set here and carried like
+// any error of the method.
+[[noreturn]] inline void raise_result_error(PyObject* type, char const* text) {
+  if (!PyErr_Occurred()) PyErr_SetString(type, text);
+  throw PythonError("");
+}
+
+}  // namespace zelvo_python
+%}
+
+// A director's Python object is the constructor's first argument: not an
+// object of the module, converted as it is.
+%typemap(check) PyObject *self "";
+
+%define ZELVO_DIRECTOR_EXCEPT(CLASS)
+%feature("director:except") %{
+  if ($error != NULL) zelvo_python::raise_python_error("Error detected when calling '" #CLASS ".$symname'");
+%}
+%enddef
+
+// ---------------------------------------------------------------- arguments and results
+
+// The bunch handed to track and btrack: a borrowed proxy of the core's bunch
+// itself (changes reach the tracked beam), valid during the call only; kept
+// and used afterwards it raises ReferenceError.
+%{
+namespace zelvo_python {
+class LentBunch {
+ public:
+  LentBunch() = default;
+  ~LentBunch() {
+    if (owner_ == NULL) return;
+    InterpreterLock lock;
+    ((SwigPyObject*)owner_)->ptr = NULL;
+    Py_DECREF(owner_);
+  }
+  LentBunch(LentBunch const&) = delete;
+  LentBunch& operator=(LentBunch const&) = delete;
+  // A new proxy of the bunch, or null with a Python error.
+  PyObject* lend(Bunch6d& bunch) {
+    owner_ = SWIG_NewPointerObj(SWIG_as_voidptr(&bunch), SWIGTYPE_p_Bunch6d, SWIG_POINTER_NOSHADOW);
+    if (owner_ == NULL) return NULL;
+    return new_refs(owner_, Bunch6d_lent, 0, 1, false);
+  }
+
+ private:
+  PyObject* owner_ = NULL;
+};
+}  // namespace zelvo_python
+%}
+%typemap(directorin, noblock=1) Bunch6d & bunch (zelvo_python::LentBunch lent) {
+  $input = lent.lend($1);
+  if ($input == NULL) zelvo_python::raise_python_error("the bunch could not be handed to Python");
+}
+
+// The field of get_field: (E, B), a tuple or list of two items, each
+// converted to a one-dimensional float array of at least three numbers
+// (values after the third are ignored).  Not a pair: the message and a zero
+// field.  Items that do not convert: TypeError for the script.
+%{
+#include "support/director_results.hpp"
+%}
+%typemap(directorout, noblock=1) std::pair< StaticVector< 3 >, StaticVector< 3 > > {
+  PyObject* zelvo_field = (PyObject*)$input;
+  if ((!PyTuple_Check(zelvo_field) && !PyList_Check(zelvo_field)) || PySequence_Size(zelvo_field) != 2) {
+    ZLV::error() << "Return value must be a tuple (Numpy array, Numpy array).\n";
+    $result = std::pair< StaticVector< 3 >, StaticVector< 3 > >();
+  } else {
+    if (!zelvo_python::field_vector(PySequence_Fast_GET_ITEM(zelvo_field, 0), &$result.first[0]) ||
+        !zelvo_python::field_vector(PySequence_Fast_GET_ITEM(zelvo_field, 1), &$result.second[0]))
+      throw zelvo_python::PythonError("Error detected when calling 'UserField.get_field'");
+  }
+}
+
+// The element handed to visit: the most-derived proxy (the Python object
+// itself for an element written in Python).
+%typemap(directorin, noblock=1) std::shared_ptr< Element > never_chosen {
+  $input = zelvo_python::most_derived_element_proxy($1);
+  if ($input == NULL) zelvo_python::raise_python_error("the element could not be handed to Python");
+}
+// The shared-pointer form of UserVisitor.visit is the director's only:
+// UserVisitor_visit takes elements and lattices as the other two forms.
+%typemap(typecheck, precedence=1100) std::shared_ptr< Element > never_chosen "$1 = 0;"
+%typemap(in, noblock=1) std::shared_ptr< Element > never_chosen {
+  %argument_fail(SWIG_TypeError, "Element *", $symname, $argnum);
+}
+
+// ---------------------------------------------------------------- construction and clones
+
+%wrapper %{
+extern "C++" {
+namespace zelvo_python {
+// A director whose clone is a director copy forwarding to the same Python
+// object: the first clone disowns the original (it keeps its Python object
+// alive from then on) and each copy holds a reference of its own.
+template <class Director, class Core>
+class Clonable : public Director {
+ public:
+  Clonable(PyObject* self, double length_m) : Director(self, length_m) {}
+  Clonable(Clonable const&) = default;
+  std::shared_ptr<Element> clone() const override {
+    InterpreterLock lock;
+    this->swig_disown();
+    Py_INCREF(this->swig_get_self());
+    try {
+      return std::make_shared<Clonable>(*this);
+    } catch (...) {
+      Py_DECREF(this->swig_get_self());
+      throw;
+    }
+  }
+};
+
+// Whether obj is an instance of the proxy class of 'holder' (a Python
+// subclass being built); false with no error otherwise.
+inline bool is_instance_of_proxy_class(PyObject* obj, swig_type_info* holder) {
+  SwigPyClientData* data = holder != NULL ? (SwigPyClientData*)holder->clientdata : NULL;
+  if (data == NULL || data->klass == NULL) return false;
+  const int is = PyObject_IsInstance(obj, data->klass);
+  if (is < 0) PyErr_Clear();
+  return is == 1;
+}
+
+// A director bound to an object that is no instance being built (the module
+// function called directly) keeps that object alive at once: nothing ties
+// the object to the director's proxy.
+template <class D>
+D* bound(D* director, PyObject* self, swig_type_info* holder) {
+  if (!is_instance_of_proxy_class(self, holder)) director->swig_disown();
+  return director;
+}
+
+template <class Director, class Core>
+Core* new_user_class(PyObject* self, double length_m, swig_type_info* holder) {
+  if (self != Py_None) return bound(new Clonable<Director, Core>(self, length_m), self, holder);
+  return new Core(length_m);
+}
+}  // namespace zelvo_python
+}
+%}
+
+%feature("action") UserElement::UserElement(double) %{
+  result = zelvo_python::new_user_class<SwigDirector_UserElement, UserElement>(arg1, arg2, SWIGTYPE_p_std__shared_ptrT_UserElement_t);
+%}
+%feature("action") UserElement::UserElement() %{
+  result = zelvo_python::new_user_class<SwigDirector_UserElement, UserElement>(arg1, 0.0, SWIGTYPE_p_std__shared_ptrT_UserElement_t);
+%}
+%feature("action") UserField::UserField(double) %{
+  result = zelvo_python::new_user_class<SwigDirector_UserField, UserField>(arg1, arg2, SWIGTYPE_p_std__shared_ptrT_UserField_t);
+%}
+%feature("action") UserVisitor::UserVisitor() %{
+  if (arg1 != Py_None)
+    result = zelvo_python::bound(new SwigDirector_UserVisitor(arg1), arg1, SWIGTYPE_p_std__shared_ptrT_UserVisitor_t);
+  else
+    result = new UserVisitor();
+%}
+%feature("action") UserField::UserField() %{
+  result = zelvo_python::new_user_class<SwigDirector_UserField, UserField>(arg1, 0.0, SWIGTYPE_p_std__shared_ptrT_UserField_t);
+%}
+
+// ---------------------------------------------------------------- classes
+
+ZELVO_SHARED_CLASS(UserElement)
+ZELVO_SHARED_CLASS(UserField)
+ZELVO_SHARED_CLASS(UserVisitor)
+
+%feature("director") UserElement;
+%feature("director") UserField;
+%feature("director") UserVisitor;
+// Forwarded: the operations declared in the classes below, nothing inherited.
+%feature("nodirector") UserElement::set_nsteps;
+%feature("nodirector") UserElement::set_tt_nsteps;
+%feature("nodirector") UserElement::set_sc_nsteps;
+%feature("nodirector") UserElement::set_cfx_nsteps;
+%feature("nodirector") UserElement::get_field;
+%feature("nodirector") UserField::set_nsteps;
+%feature("nodirector") UserField::set_tt_nsteps;
+%feature("nodirector") UserField::set_sc_nsteps;
+%feature("nodirector") UserField::set_cfx_nsteps;
+%feature("nodirector") UserField::get_field(VectorNd const &, VectorNd const &, VectorNd const &, VectorNd const &) const;
+%feature("nodirector") UserVisitor::visit(Element *);
+%feature("nodirector") UserVisitor::visit(Lattice *);
+
+ZELVO_DIRECTOR_EXCEPT(UserElement)
+// A map of whole bunches: track(bunch) forward, btrack(bunch) backward, each
+// bunch in order, then S moves by +-length (m).  The defaults write "must be
+// overridden" on the error stream.
+class UserElement : public Element {
+ public:
+  UserElement(double length_m = 0);
+  virtual ~UserElement();
+  virtual void set_width(double w_m);
+  virtual void set_height(double h_m);
+  virtual double get_width() const;
+  virtual double get_height() const;
+  virtual double get_length() const;
+  virtual void track(Bunch6d & bunch);
+  virtual void btrack(Bunch6d & bunch);
+};
+
+ZELVO_DIRECTOR_EXCEPT(UserField)
+// A field element: get_field(x, y, z [mm], t [mm/c]) -> (E [V/m], B [T]);
+// the default is zero everywhere (a drift of the length, m).
+class UserField : public GenericField {
+ public:
+  UserField(double length_m = 0);
+  virtual ~UserField();
+  virtual void set_width(double w_m);
+  virtual void set_height(double h_m);
+  virtual double get_width() const;
+  virtual double get_height() const;
+  virtual double get_length() const;
+  virtual void set_length(double L_m);
+  virtual std::pair< StaticVector< 3 >, StaticVector< 3 > > get_field(double x_mm, double y_mm, double z_mm,
+                                                                      double t_mm) const;
+  virtual std::pair< MatrixNd, MatrixNd > get_field(VectorNd const & x_mm, VectorNd const & y_mm,
+                                                    VectorNd const & z_mm, VectorNd const & t_mm) const;
+};
+
+// visit from the object a director stands for (a subclass without visit,
+// or an override calling the base) runs the default: the message.
+%feature("action") UserVisitor::visit(Element *) %{
+  if (zelvo_python::is_base_call(arg1, swig_obj[0])) arg1->UserVisitor::visit(arg2->shared_from_this());
+  else arg1->visit(arg2);
+%}
+%feature("action") UserVisitor::visit(Lattice *) %{
+  if (zelvo_python::is_base_call(arg1, swig_obj[0])) arg1->UserVisitor::visit(arg2->shared_from_this());
+  else arg1->visit(arg2);
+%}
+%{
+namespace zelvo_python {
+template <class T>
+bool is_base_call(T* object, PyObject* self) {
+  Swig::Director* director = dynamic_cast<Swig::Director*>(object);
+  return director != nullptr && director->swig_get_self() == self;
+}
+}  // namespace zelvo_python
+%}
+
+ZELVO_DIRECTOR_EXCEPT(UserVisitor)
+%apply Element * visited { Element * element };
+%apply Lattice * visited { Lattice * lattice };
+// A walker: every element visited (and each lattice itself) reaches the
+// Python method visit(element); should_stop() is asked before each entry.
+// stop_at(element) makes should_stop() true once that element was visited.
+class UserVisitor : public Visitor {
+ public:
+  UserVisitor();
+  virtual ~UserVisitor();
+  virtual void visit(Element * element);
+  virtual void visit(Lattice * lattice);
+  virtual void visit(std::shared_ptr< Element > never_chosen);
+  virtual bool should_stop() const;
+  void stop_at(std::shared_ptr< Element > const & e);
+};
+%feature("director:except", "");
