@@ -37,6 +37,7 @@
 %include "aperture_1d.i"
 %include "broadband_dielectric_structure.i"
 %include "rf_field.i"
+%include "pillbox_cavity.i"
 %include "transfer_line.i"
 %include "lattice.i"
 %include "visitor.i"

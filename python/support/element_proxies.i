@@ -25,6 +25,7 @@
 #include "elements/drift.hpp"
 #include "elements/element.hpp"
 #include "elements/multipole.hpp"
+#include "elements/pillbox_cavity.hpp"
 #include "elements/quadrupole.hpp"
 #include "elements/sbend.hpp"
 #include "elements/screen.hpp"
@@ -79,6 +80,7 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(Lattice),
     ZELVO_ELEMENT_PROXY(Undulator),
     ZELVO_ELEMENT_PROXY(ToroidalHarmonics),
+    ZELVO_ELEMENT_PROXY(Pillbox_Cavity),
     ZELVO_ELEMENT_PROXY(TransferLine),
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
     ZELVO_ELEMENT_PROXY(ConstantField),
