@@ -18,6 +18,7 @@
 #include "elements/corrector.hpp"
 #include "elements/drift.hpp"
 #include "elements/multipole.hpp"
+#include "elements/pillbox_cavity.hpp"
 #include "elements/quadrupole.hpp"
 #include "elements/sbend.hpp"
 #include "elements/solenoid.hpp"
@@ -234,6 +235,66 @@ TEST_F(TwissFile, UnreadableFilesAndUnsetHome) {
   EXPECT_EQ(no_home.size(), 0u);
   EXPECT_NE(ZLV::last_error_line().find("'~/x.tfs'"), std::string::npos);
   EXPECT_EQ(ZLV::error_line_count(), before + 3);
+}
+
+}  // namespace
+
+namespace {
+
+// RF cavities: E0 = VOLT / (q T L) with T = sin x / x, x = pi L f / (c beta),
+// frequency from FREQ or HARMON times beta c / LENGTH, phase 360 LAG - 90.
+TEST_F(TwissFile, RfCavitiesFromFrequencyOrHarmonic) {
+  write("@ PC %le 1.0\n@ ENERGY %le 1.25\n@ LENGTH %le 300\n@ CHARGE %le 1\n"
+        "* NAME KEYWORD L VOLT LAG FREQ HARMON\n"
+        " C1 RFCAVITY 0.1 2.0 0.25 1300 0\n"
+        " C2 RFCAVITY 0.2 1.0 0.1 0 400\n"
+        " C3 RFCAVITY 0 1.0 0.1 1300 0\n");
+  Lattice L(path);
+  ASSERT_EQ(L.size(), 3u);
+  const double beta = 1.0 / 1.25;
+  auto transit = [&](double L_m, double f) {
+    const double x = ZLV::pi * L_m * f / (ZLV::clight * beta);
+    return std::sin(x) / x;
+  };
+  auto c1 = entry<Pillbox_Cavity>(L, 0);
+  EXPECT_DOUBLE_EQ(c1->get_frequency(), 1.3e9);
+  EXPECT_NEAR(c1->get_coefficients()(0, 0), 2e6 / transit(0.1, 1.3e9) / 0.1, 1e-6);
+  EXPECT_NEAR(c1->get_phid(), 0, 1e-12);
+  EXPECT_DOUBLE_EQ(c1->get_length(), 0.1);
+  auto c2 = entry<Pillbox_Cavity>(L, 1);
+  const double f2 = 400 * beta * ZLV::clight / 300;
+  EXPECT_NEAR(c2->get_frequency(), f2, 1e-6);
+  EXPECT_NEAR(c2->get_coefficients()(0, 0), 1e6 / transit(0.2, f2) / 0.2, 1e-6);
+  EXPECT_NEAR(c2->get_phid(), 36 - 90, 1e-12);
+  // A thin cavity has no finite field: a drift of its length.
+  EXPECT_EQ(entry<Drift>(L, 2)->get_length(), 0);
+  EXPECT_EQ(L.get_element(2)->get_name(), "C3");
+}
+
+TEST_F(TwissFile, RfCavityWithoutFrequencyIsADrift) {
+  write("@ PC %le 1.0\n* NAME KEYWORD L VOLT FREQ HARMON\n C RFCAVITY 0.3 1.0 0 400\n");
+  Lattice L(path);
+  ASSERT_EQ(L.size(), 1u);
+  EXPECT_DOUBLE_EQ(entry<Drift>(L, 0)->get_length(), 0.3);
+}
+
+// On crest (LAG = 0.25) a cavity of VOLT MV gives q VOLT MeV: the energy
+// gain of an ultra-relativistic electron through the built cavity.
+TEST_F(TwissFile, RfCavityGivesItsVoltageOnCrest) {
+  write("@ PC %le 1.0\n@ ENERGY %le 1.00000013\n@ CHARGE %le -1\n"
+        "* NAME KEYWORD L VOLT LAG FREQ\n C RFCAVITY 0.1153 2.0 0.25 1300\n");
+  Lattice L(path);
+  ASSERT_EQ(L.size(), 1u);
+  L.get_element(0)->set_nsteps(200);
+  Bunch6d b(1);
+  b.get_particle(0) = Particle(0, 0, 0, 0, 0, 1000);
+  b.get_particle(0).mass = ZLV::electronmass;
+  b.get_particle(0).Q = -1;
+  b.get_particle(0).N = 1;
+  const double E_in = b.get_particle(0).get_total_energy();
+  L.autophase(b);
+  const Bunch6d out = L.track(b);
+  EXPECT_NEAR(out.get_particle(0).get_total_energy() - E_in, 2.0, 2e-3);
 }
 
 }  // namespace
