@@ -6,6 +6,7 @@
 
 #include "beam/beam.hpp"
 #include "beam/bunch6d.hpp"
+#include "beam/plain_norms.hpp"
 #include "elements/visitor.hpp"
 #include "lattice/twiss_file.hpp"
 #include "runtime/constants.hpp"
@@ -130,7 +131,7 @@ void TransferLine::report_bad_momentum() const {
 }
 
 void TransferLine::build_interpolation() {
-  accelerators.assign(ZLV::thread_count_limit, gsl_interp_accel{0, 0, 0});
+  accelerators.assign(ZLV::thread_count_limit, Accelerator());
   const std::size_t n = S.size();
   if (n < 2) return;
   const gsl_interp_type* type = n == 2 ? gsl_interp_linear : gsl_interp_cspline;
@@ -185,10 +186,12 @@ TransferLine::Optics TransferLine::optics_at(int step, int nsteps, gsl_interp_ac
   Optics o;
   o.s_m = s;
   o.sqrt_bx = std::sqrt(f[0]);
+  o.inv_sqrt_bx = 1 / o.sqrt_bx;
   o.ax = f[1];
   o.cx = std::cos(ZLV::two_pi * f[2]);
   o.sx = std::sin(ZLV::two_pi * f[2]);
   o.sqrt_by = std::sqrt(f[3]);
+  o.inv_sqrt_by = 1 / o.sqrt_by;
   o.ay = f[4];
   o.cy = std::cos(ZLV::two_pi * f[5]);
   o.sy = std::sin(ZLV::two_pi * f[5]);
@@ -214,29 +217,32 @@ void TransferLine::track0_initialize(Beam& beam, bool) {
   const int N = std::max({1, get_nsteps(), get_sc_nsteps(), get_tt_nsteps(), get_cfx_nsteps()});
   if (N > max_cached_steps) return;
   cached.resize(N + 1);
-  for (int k = 0; k <= N; ++k) cached[k] = optics_at(k, N, &accelerators[0]);
+  for (int k = 0; k <= N; ++k) cached[k] = optics_at(k, N, &accelerators[0].acc);
   cached_nsteps = N;
 }
 
 namespace {
 
-// One plane: (x, x') from point a to point b with the chromatic shift h.
-inline void twiss_map(double& x, double& xp, double delta, double h, double sqrt_b0, double a0, double c0,
-                      double s0, double D0, double Dp0, double sqrt_b1, double a1, double c1, double s1,
-                      double D1, double Dp1) {
+// One plane: (x, x') from point 0 to point 1 with the chromatic shift h.
+inline void twiss_map(double& x, double& xp, double delta, double h, double sqrt_b0, double inv_sqrt_b0,
+                      double a0, double c0, double s0, double D0, double Dp0, double sqrt_b1, double inv_sqrt_b1,
+                      double a1, double c1, double s1, double D1, double Dp1) {
   // cos and sin of the phase advance, from those of the two phases.
   const double c = c1 * c0 + s1 * s0, s = s1 * c0 - c1 * s0;
-  const double r = sqrt_b1 / sqrt_b0, g = sqrt_b1 * sqrt_b0;
+  // sqrt(b1/b0), its inverse, sqrt(b0 b1) and its inverse.
+  const double r = sqrt_b1 * inv_sqrt_b0, inv_r = sqrt_b0 * inv_sqrt_b1;
+  const double g = sqrt_b1 * sqrt_b0, inv_g = inv_sqrt_b1 * inv_sqrt_b0;
   // The matrix at delta = 0, for the dispersive term D1 - M0 D0.
   const double m11 = r * (c + a0 * s), m12 = g * s;
-  const double m21 = ((a0 - a1) * c - (1 + a0 * a1) * s) / g, m22 = (c - a1 * s) / r;
+  const double m21 = ((a0 - a1) * c - (1 + a0 * a1) * s) * inv_g, m22 = (c - a1 * s) * inv_r;
   const double dx = D1 - (m11 * D0 + m12 * Dp0), dxp = Dp1 - (m21 * D0 + m22 * Dp0);
   // cos and sin of (phase advance + h) to third order in h.
   const double h2 = h * h, even = 1 - h2 / 2, odd = h - h2 * h / 6;
   const double cm = c * even - s * odd, sm = s * even + c * odd;
   const double x0 = x, xp0 = xp;
   x = ZLV::mm_per_m * dx * delta + r * (cm + a0 * sm) * x0 + g * sm * xp0;
-  xp = ZLV::mrad_per_rad * dxp * delta + ((a0 - a1) * cm - (1 + a0 * a1) * sm) / g * x0 + (cm - a1 * sm) / r * xp0;
+  xp = ZLV::mrad_per_rad * dxp * delta + ((a0 - a1) * cm - (1 + a0 * a1) * sm) * inv_g * x0 +
+       (cm - a1 * sm) * inv_r * xp0;
 }
 
 }  // namespace
@@ -248,19 +254,20 @@ void TransferLine::track0(Particle& p, int i0, int i1, int n, unsigned long part
     a = cached[i0];
     b = cached[i1];
   } else {
-    gsl_interp_accel* acc = &accelerators[std::min<std::size_t>(part, accelerators.size() - 1)];
+    gsl_interp_accel* acc = &accelerators[std::min<std::size_t>(part, accelerators.size() - 1)].acc;
     a = optics_at(i0, n, acc);
     b = optics_at(i1, n, acc);
   }
   const double delta = (p.Pc - P) / P;
   const double ds = b.s_m - a.s_m;              // m
   const double fraction = double(i1 - i0) / n;  // (s1 - s0) / L
-  twiss_map(p.x, p.xp, delta, ZLV::two_pi * DQ1 * delta * fraction, a.sqrt_bx, a.ax, a.cx, a.sx, a.Dx, a.Dpx,
-            b.sqrt_bx, b.ax, b.cx, b.sx, b.Dx, b.Dpx);
-  twiss_map(p.y, p.yp, delta, ZLV::two_pi * DQ2 * delta * fraction, a.sqrt_by, a.ay, a.cy, a.sy, a.Dy, a.Dpy,
-            b.sqrt_by, b.ay, b.cy, b.sy, b.Dy, b.Dpy);
-  const double E = std::sqrt(p.mass * p.mass + p.Pc * p.Pc);
-  const double dt = (1 + ALFA * delta) * ds * std::hypot(p.xp, p.yp, ZLV::mrad_per_rad) * E / std::fabs(p.Pc);
+  twiss_map(p.x, p.xp, delta, ZLV::two_pi * DQ1 * delta * fraction, a.sqrt_bx, a.inv_sqrt_bx, a.ax, a.cx, a.sx,
+            a.Dx, a.Dpx, b.sqrt_bx, b.inv_sqrt_bx, b.ax, b.cx, b.sx, b.Dx, b.Dpx);
+  twiss_map(p.y, p.yp, delta, ZLV::two_pi * DQ2 * delta * fraction, a.sqrt_by, a.inv_sqrt_by, a.ay, a.cy, a.sy,
+            a.Dy, a.Dpy, b.sqrt_by, b.inv_sqrt_by, b.ay, b.cy, b.sy, b.Dy, b.Dpy);
+  const double E = ZLV::plain_hypot(p.mass, p.Pc);
+  const double dt =
+      (1 + ALFA * delta) * ds * ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad) * E / std::fabs(p.Pc);
   p.t += dt;
   p.lifetime -= dt * p.mass / E;
 }

@@ -90,8 +90,9 @@ class TransferLine : public Element {
   // The optics at one point, in the form the map uses.
   struct Optics {
     double s_m;
-    double sqrt_bx, ax, cx, sx;  // sqrt(beta) m^1/2, alpha, cos and sin of 2 pi mu
-    double sqrt_by, ay, cy, sy;
+    // sqrt(beta) (m^1/2) and its inverse, alpha, cos and sin of 2 pi mu.
+    double sqrt_bx, inv_sqrt_bx, ax, cx, sx;
+    double sqrt_by, inv_sqrt_by, ay, cy, sy;
     double Dx, Dpx, Dy, Dpy;     // m, rad
   };
 
@@ -108,7 +109,12 @@ class TransferLine : public Element {
   Bunch6d_info entrance;
 
   std::array<gsl_interp*, n_functions> interp{};  // none with fewer than two rows
-  mutable std::vector<gsl_interp_accel> accelerators;  // one per loop part
+  // One per loop part, each on a cache line of its own (every evaluation
+  // writes its accelerator).
+  struct alignas(64) Accelerator {
+    gsl_interp_accel acc{0, 0, 0};
+  };
+  mutable std::vector<Accelerator> accelerators;
 
   // The optics at steps 0..cached_nsteps of the running call.
   std::vector<Optics> cached;
