@@ -101,16 +101,17 @@ std::shared_ptr<Element> drift_with_warning(Row const& row, std::string const& w
 // "RFCAVITY": a cavity of peak field E0 = VOLT / (q T L) with the transit
 // time factor T of one cell of length L at frequency f (FREQ, or HARMON
 // times the revolution frequency), phase 360 LAG - 90 degrees.  A row that
-// gives no finite field or positive frequency (L = 0; FREQ = 0 without
-// ENERGY and LENGTH) becomes a drift of its length.
+// gives no finite field, positive frequency or positive length (L = 0;
+// FREQ = 0 without ENERGY and LENGTH) becomes a drift of its length.
 std::shared_ptr<Element> rf_cavity(Row const& row, Reference const& ref) {
   double const* v = row.v;
   const double f_Hz = v[FREQ] != 0 ? v[FREQ] * 1e6 : v[HARMON] * ref.f0_Hz;
   const double x = ZLV::pi * v[L] * f_Hz / (ZLV::clight * ref.beta);
   const double E0 = v[VOLT] * 1e6 / ref.q / sinc(x) / v[L];  // V/m
-  if (!std::isfinite(E0) || !(f_Hz > 0 && std::isfinite(f_Hz)) || v[L] == 0)
+  if (!std::isfinite(E0) || !(f_Hz > 0 && std::isfinite(f_Hz)) || !(v[L] > 0))
     return drift_with_warning(row, "RF cavity '" + row.name +
-                                       "' has no finite field or frequency, replacing it with a drift.");
+                                       "' has no finite field, positive frequency or positive length, replacing it "
+                                       "with a drift.");
   auto cavity = std::make_shared<Pillbox_Cavity>(MatrixNd(1, 1, E0), f_Hz, v[L], 1);
   cavity->set_phid(360 * v[LAG] - 90);  // LAG in units of 2 pi, from the crest
   return cavity;

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
+#include "beam/work_bounds.hpp"
 #include "runtime/messages.hpp"
 
 namespace ZLV {
@@ -136,6 +139,17 @@ bool read_twiss_file(std::string const& name, TwissRequest const& request, Twiss
     ZLV::error() << "cannot open file '" << name << "'.\n";
     return false;
   }
+  // A device or a folder is no table (a device such as /dev/urandom would
+  // never end); pipes are read like files.
+  struct stat info;
+  if (::fstat(::fileno(file.get()), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode))) {
+    ZLV::error() << "cannot read file '" << name << "': it is not a regular file.\n";
+    return false;
+  }
+  // What the table may hold: a quarter of the machine's memory.
+  const std::size_t budget = ZLV::memory_bound_bytes() / 4;
+  std::size_t stored = 0;
+  ZLV::InterruptPacer pacer(4096);
 
   // Column index -> request slot: text columns first, then the numbers.
   std::unordered_map<std::string_view, std::size_t> slot_of;
@@ -163,6 +177,7 @@ bool read_twiss_file(std::string const& name, TwissRequest const& request, Twiss
     const int got = reader.next(line);
     if (got == 0) break;
     ++line_no;
+    pacer.done();
     if (got == -1) {
       ZLV::error() << "cannot read file '" << name << "'.\n";
       table = TwissTable();
@@ -209,8 +224,12 @@ bool read_twiss_file(std::string const& name, TwissRequest const& request, Twiss
       if (position[slot] != absent && position[slot] >= tokens.size())
         return fault(line_no, "the row has " + std::to_string(tokens.size()) + " values, too few for column '" +
                                   column_name(slot) + "' at position " + std::to_string(position[slot] + 1));
-    for (std::size_t i = 0; i < n_text; ++i)
+    stored += n_num * sizeof(double) + n_text * sizeof(std::string);
+    for (std::size_t i = 0; i < n_text; ++i) {
       table.text.push_back(position[i] == absent ? request.text_defaults[i] : std::string(tokens[position[i]]));
+      stored += table.text.back().size();
+    }
+    if (stored > budget) return fault(line_no, "the table needs more than a quarter of the memory of this machine");
     for (std::size_t i = 0; i < n_num; ++i) {
       double value = 0;
       const std::size_t p = position[n_text + i];

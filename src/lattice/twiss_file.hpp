@@ -25,12 +25,15 @@
 //
 // Failures: one message on ZLV::error() naming the file, the line and the
 // fault, and a false result (the caller builds nothing): a file that cannot
-// be opened ("cannot open file '<name>'.") or read, '~' with HOME unset, a
+// be opened ("cannot open file '<name>'.") or read (a folder, a device), a
+// table larger than a quarter of the machine's memory, '~' with HOME unset, a
 // line longer than max_line_length (a file is never read whole into
 // memory), a used header line without a value, a data row with fewer tokens
 // than the position of a used column, a used value from which no number can
 // be read, a required column missing at a column-name line (the request's
-// own message) or absent in a data row.  Nothing is thrown.
+// own message) or absent in a data row.  Nothing is thrown, except
+// ZLV::Interrupted when the host reports an interrupt (checked every 4096
+// lines).
 
 #include <cstddef>
 #include <string>

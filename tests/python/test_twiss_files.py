@@ -10,6 +10,7 @@ import pytest
 import tfs
 
 import Zelvo
+from conftest import run_python
 
 P_GeV, CHARGE = 2.0, 1.0
 PQ = P_GeV * 1000 / CHARGE  # MeV/c per unit charge
@@ -131,6 +132,19 @@ def test_bad_input_gives_one_message_and_an_empty_lattice(tmp_path, capfd, what,
     assert lattice.size() == 0
     assert len(errors) == 1
     assert str(path) in errors[0] and part in errors[0]
+
+
+def test_devices_are_refused_at_once():
+    """A device that never ends (or ends with no newline) reads nothing;
+    in a child process with a time-out, should it ever hang."""
+    code = ("import Zelvo\n"
+            "for name in ('/dev/urandom', '/dev/zero'):\n"
+            "    assert Zelvo.Lattice(name).size() == 0\n"
+            "    assert Zelvo.TransferLine(name).get_length() == 0\n")
+    done = run_python(code, timeout=60)
+    assert done.returncode == 0, done.stderr
+    for name in ("/dev/urandom", "/dev/zero"):  # a repeated line is shown once
+        assert "error: cannot read file '%s': it is not a regular file." % name in done.stderr
 
 
 def test_unreadable_names(tmp_path, monkeypatch, capfd):

@@ -227,6 +227,10 @@ TEST_F(TwissFile, UnreadableFilesAndUnsetHome) {
   EXPECT_EQ(ZLV::last_error_line(), "cannot open file '" + path + ".none'.");
   Lattice folder(::testing::TempDir());
   EXPECT_EQ(folder.size(), 0u);
+  // A device that never ends is refused at once.
+  Lattice device("/dev/urandom");
+  EXPECT_EQ(device.size(), 0u);
+  EXPECT_EQ(ZLV::last_error_line(), "cannot read file '/dev/urandom': it is not a regular file.");
 
   const std::string home = std::getenv("HOME");
   ::unsetenv("HOME");
@@ -234,7 +238,7 @@ TEST_F(TwissFile, UnreadableFilesAndUnsetHome) {
   ::setenv("HOME", home.c_str(), 1);
   EXPECT_EQ(no_home.size(), 0u);
   EXPECT_NE(ZLV::last_error_line().find("'~/x.tfs'"), std::string::npos);
-  EXPECT_EQ(ZLV::error_line_count(), before + 3);
+  EXPECT_EQ(ZLV::error_line_count(), before + 4);
 }
 
 }  // namespace
