@@ -38,6 +38,7 @@
 %include "broadband_dielectric_structure.i"
 %include "rf_field.i"
 %include "pillbox_cavity.i"
+%include "rf_structures.i"
 %include "transfer_line.i"
 %include "lattice.i"
 %include "visitor.i"

@@ -31,8 +31,10 @@
 #include "elements/screen.hpp"
 #include "elements/sextupole.hpp"
 #include "elements/solenoid.hpp"
+#include "elements/sw_structure.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "elements/toroidal_harmonics.hpp"
+#include "elements/tw_structure.hpp"
 #include "elements/transfer_line.hpp"
 #include "elements/undulator.hpp"
 #include "lattice/lattice.hpp"
@@ -80,7 +82,9 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(Lattice),
     ZELVO_ELEMENT_PROXY(Undulator),
     ZELVO_ELEMENT_PROXY(ToroidalHarmonics),
+    ZELVO_ELEMENT_PROXY(SW_Structure),
     ZELVO_ELEMENT_PROXY(Pillbox_Cavity),
+    ZELVO_ELEMENT_PROXY(TW_Structure),
     ZELVO_ELEMENT_PROXY(TransferLine),
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
     ZELVO_ELEMENT_PROXY(ConstantField),

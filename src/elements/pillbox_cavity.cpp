@@ -57,8 +57,8 @@ Pillbox_Cavity::Pillbox_Cavity(MatrixNd const& coefficients_in, double frequency
 
 void Pillbox_Cavity::check_input(MatrixNd const& c, double frequency_Hz, double L_mm, double number_of_cells,
                                  bool geometry) {
-  rf_structure::check_positive("Pillbox_Cavity", "cell length", L_mm);
   if (!geometry && c.empty()) return;  // no modes: no grid to build
+  rf_structure::check_positive("Pillbox_Cavity", "cell length", L_mm);
   rf_structure::check_positive("Pillbox_Cavity", "frequency", frequency_Hz);
   rf_structure::check_planes("Pillbox_Cavity", number_of_cells, planes_per_cell);
   const double k = frequency_Hz * ZLV::two_pi / ZLV::s;
@@ -144,6 +144,7 @@ void Pillbox_Cavity::set_coefficients(MatrixNd const& c) {
 
 void Pillbox_Cavity::set_cell_length(double L_m) {
   const double L_mm = L_m * ZLV::mm_per_m;
+  rf_structure::check_positive("Pillbox_Cavity", "cell length", L_mm);
   check_input(coefficients, get_frequency(), L_mm, N, false);
   Pillbox_Cavity trial(*this);
   trial.L = L_mm;

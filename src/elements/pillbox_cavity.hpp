@@ -105,8 +105,8 @@ class Pillbox_Cavity : public RF_Field {
   Grid const* get_grid() const { return grid; }
 
  private:
-  // Refuses input from which no grid can be built; without modes only the
-  // cell length is tested, unless the whole geometry is being set.
+  // Refuses input from which no grid can be built; a setter leaving no modes
+  // builds none (the constructor tests the whole geometry).
   static void check_input(MatrixNd const& coefficients, double frequency_Hz, double L_mm, double number_of_cells,
                           bool geometry);
   void update_variables();

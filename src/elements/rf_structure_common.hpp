@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gsl/gsl_sf_bessel.h>
 
@@ -18,6 +19,7 @@
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
+#include "numerics/static_vector.hpp"
 
 namespace rf_structure {
 
@@ -75,6 +77,62 @@ inline void set_unset_t0(RF_Field& element, Beam const& beam) {
   if (!element.t0_is_unset() || beam.empty()) return;
   const double t_min = beam[0].get_t_min();
   if (std::isfinite(t_min)) element.set_t0(t_min);
+}
+
+// The axis rule of the (r, z) structures: below this argument Z0 = 1 and
+// Z1(xi)/xi = 1/2, the limits that keep the series continuous at r = 0.
+constexpr double axis_argument = 4.2146848510894035e-08;
+
+// Z0(xi) and Z1(xi)/xi (J when J, else I), with their limits on the axis.
+inline void bessel_01(bool J, double xi, double& Z0, double& W) {
+  if (std::fabs(xi) > axis_argument) {
+    Z0 = bessel(J, 0, xi);
+    W = bessel(J, 1, xi) / xi;
+  } else {
+    Z0 = 1;
+    W = 0.5;
+  }
+}
+
+// The Cartesian field of a cylindrically symmetric one (Ez, Er, B_theta,
+// already multiplied by the time factor) at (x, y), r = hypot(x, y), plus a
+// static magnetic field.  On the axis the radial parts vanish.
+inline RF_Field::ComplexField cartesian(double x, double y, fftwComplex<double> Ez, fftwComplex<double> Er,
+                                        fftwComplex<double> Btheta, StaticVector<3> const& static_B) {
+  RF_Field::ComplexField f;
+  const double r = std::hypot(x, y);
+  f.first[2] = Ez;
+  f.second[0] = fftwComplex<double>(static_B[0]);
+  f.second[1] = fftwComplex<double>(static_B[1]);
+  f.second[2] = fftwComplex<double>(static_B[2]);
+  if (r != 0) {
+    const double cx = x / r, cy = y / r;
+    f.first[0] = cx * Er;
+    f.first[1] = cy * Er;
+    f.second[0] -= cy * Btheta;
+    f.second[1] += cx * Btheta;
+  }
+  return f;
+}
+
+inline Element::Field real_part(RF_Field::ComplexField const& c) {
+  Element::Field f;
+  for (int i = 0; i < 3; ++i) {
+    f.first[i] = c.first[i].real();
+    f.second[i] = c.second[i].real();
+  }
+  return f;
+}
+
+inline RF_Field::ComplexField nan_field() {
+  RF_Field::ComplexField f;
+  for (int i = 0; i < 3; ++i) f.first[i] = f.second[i] = fftwComplex<double>(nan_value);
+  return f;
+}
+
+inline void check_finite(char const* element, std::vector<double> const& values) {
+  for (double v : values)
+    if (!std::isfinite(v)) ZLV::fail(std::string(element) + ": the coefficients must be finite numbers");
 }
 
 }  // namespace rf_structure

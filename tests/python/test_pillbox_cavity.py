@@ -242,6 +242,24 @@ def test_unset_t0_warns_and_uses_the_stored_t0(fresh_python):
     assert float(done.stdout) == pytest.approx(1e7, rel=2e-4)
 
 
+def test_two_script_threads_building_at_once():
+    import threading
+    built = {}
+
+    def build(i):
+        built[i] = Zelvo.Pillbox_Cavity(np.array([[1e6 * (1 + i % 2)]]), F, 0.1, 0.02)
+
+    threads = [threading.Thread(target=build, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, c in built.items():
+        c.set_t0(0.0)
+        E, _ = c.get_field(25.0, 0.0, 1.0, 0.0)
+        assert E[2] == pytest.approx(1e6 * (1 + i % 2) * special.j0(K * 25.0), rel=3e-4)
+
+
 # ---------------------------------------------------------------- beams
 
 def test_lattice_gain_threads_and_element_back():

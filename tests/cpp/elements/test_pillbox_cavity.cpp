@@ -306,6 +306,18 @@ double tracked_Pc(Lattice& lattice, Particle const& p) { return lattice.track(bu
 
 }  // namespace
 
+TEST(PillboxCavity, TrackingSetsAnUnsetT0FromTheFirstBunch) {
+  Pillbox_Cavity cavity(MatrixNd{{1e6}}, f_Hz, 0.1, 0.03);
+  Beam empty;
+  cavity.track_beam(empty, false);
+  EXPECT_TRUE(cavity.t0_is_unset());  // no bunch: nothing to take it from
+  Beam beam(bunch_of({electron(0, 0, 0, 0, 5.0, 10), electron(1, 0, 0, 0, 3.0, 10)}));
+  beam.append(bunch_of({electron(0, 0, 0, 0, 1.0, 10)}));
+  cavity.track_beam(beam, false);
+  EXPECT_TRUE(cavity.t0_is_set());
+  EXPECT_EQ(cavity.get_t0(), 3.0);  // the earliest time of the first bunch
+}
+
 TEST(PillboxCavity, AutophasedGainIsTheTransitTimeCrest) {
   const double E0 = 1e7, L_m = 1.0, N = 0.05;  // D = 50 mm, k D / 2 = 0.68
   auto cavity = std::make_shared<Pillbox_Cavity>(MatrixNd{{E0}}, f_Hz, L_m, N);
