@@ -36,6 +36,14 @@ def bunch(rows):
     return Zelvo.Bunch6d(PROTON, len(rows), 1.0, np.array(rows, dtype=float))
 
 
+def show_repeated_messages(capfd, tag=[0]):
+    """Writes a line of its own, so that the filters that show a repeated
+    line once (one per copy of the core loaded) let the next message through."""
+    tag[0] += 1
+    Zelvo.Lattice("/nonexistent/%d" % tag[0])
+    capfd.readouterr()
+
+
 def phase_space(line, b):
     lattice = Zelvo.Lattice()
     lattice.append_ref(line)
@@ -86,6 +94,7 @@ def test_a_three_dimensional_table_is_refused_by_the_conversion():
 @pytest.mark.parametrize("table", [np.zeros((3, 6)), np.zeros((3, 12)), np.zeros((0, 7)), 3.0],
                          ids=["6 columns", "12 columns", "no rows", "a float"])
 def test_unusable_shapes_give_the_message_and_an_empty_line(capfd, table):
+    show_repeated_messages(capfd)
     line = Zelvo.TransferLine(table, P0)
     assert COLUMN_MESSAGE in capfd.readouterr().err
     assert line.get_length() == 0
@@ -163,6 +172,7 @@ def test_file_form_equals_matrix_form(tmp_path):
 
 
 def test_file_faults(tmp_path, capfd):
+    show_repeated_messages(capfd)
     bad = tmp_path / "bad.tfs"
     bad.write_text("* L BETX ALFX MUX BETY ALFY\n 1 1 0 0 1 0\n")
     assert Zelvo.TransferLine(str(bad)).get_length() == 0

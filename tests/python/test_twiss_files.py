@@ -89,6 +89,8 @@ $ %s %s %le %le %le %le
 
 
 def test_hand_written_headers_warnings_and_home(tmp_path, monkeypatch, capfd):
+    Zelvo.Lattice(str(tmp_path / "none.tfs"))  # a line of its own: a repeated warning below shows again
+    capfd.readouterr()
     (tmp_path / "hand.tfs").write_text(HAND_WRITTEN)
     monkeypatch.setenv("HOME", str(tmp_path))
     lattice = Zelvo.Lattice("~/hand.tfs")
