@@ -249,15 +249,17 @@ inline void twiss_map(double& x, double& xp, double delta, double h, double sqrt
 
 void TransferLine::track0(Particle& p, int i0, int i1, int n, unsigned long part) const {
   if (S.empty()) return;
-  Optics a, b;
+  Optics here, there;
+  Optics const *pa = &here, *pb = &there;
   if (n == cached_nsteps && i0 >= 0 && i1 >= 0 && i0 <= n && i1 <= n) {
-    a = cached[i0];
-    b = cached[i1];
+    pa = &cached[i0];
+    pb = &cached[i1];
   } else {
     gsl_interp_accel* acc = &accelerators[std::min<std::size_t>(part, accelerators.size() - 1)].acc;
-    a = optics_at(i0, n, acc);
-    b = optics_at(i1, n, acc);
+    here = optics_at(i0, n, acc);
+    there = optics_at(i1, n, acc);
   }
+  Optics const &a = *pa, &b = *pb;
   const double delta = (p.Pc - P) / P;
   const double ds = b.s_m - a.s_m;              // m
   const double fraction = double(i1 - i0) / n;  // (s1 - s0) / L
@@ -265,11 +267,11 @@ void TransferLine::track0(Particle& p, int i0, int i1, int n, unsigned long part
             a.Dx, a.Dpx, b.sqrt_bx, b.inv_sqrt_bx, b.ax, b.cx, b.sx, b.Dx, b.Dpx);
   twiss_map(p.y, p.yp, delta, ZLV::two_pi * DQ2 * delta * fraction, a.sqrt_by, a.inv_sqrt_by, a.ay, a.cy, a.sy,
             a.Dy, a.Dpy, b.sqrt_by, b.inv_sqrt_by, b.ay, b.cy, b.sy, b.Dy, b.Dpy);
-  const double E = ZLV::plain_hypot(p.mass, p.Pc);
-  const double dt =
-      (1 + ALFA * delta) * ds * ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad) * E / std::fabs(p.Pc);
-  p.t += dt;
-  p.lifetime -= dt * p.mass / E;
+  // dt = path / beta_p = path E / |Pc|; the proper time falls by dt m / E = path m / |Pc|.
+  const double path = (1 + ALFA * delta) * ds * ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+  const double inv_P = 1 / std::fabs(p.Pc);
+  p.t += path * ZLV::plain_hypot(p.mass, p.Pc) * inv_P;
+  p.lifetime -= path * p.mass * inv_P;
 }
 
 void TransferLine::accept_(Visitor& v) { v.visit(static_cast<Element*>(this)); }
