@@ -43,6 +43,7 @@
 %include "tw_field.i"
 %include "pillbox_cavity.i"
 %include "rf_structures.i"
+%include "transfer_line.i"
 %include "lattice.i"
 %include "visitor.i"
 %include "undulator.i"

@@ -150,12 +150,21 @@ ZELVO_NOT_NONE(std::shared_ptr< Lattice const >)
 
 // ---------------------------------------------------------------- Lattice
 
+// new_Lattice with one argument: the copy when it is None (the null-reference
+// error) or a lattice, the twiss-table file name otherwise.
+%typemap(typecheck, noblock=1, precedence=SWIG_TYPECHECK_POINTER) Lattice const & o {
+  $1 = $input == Py_None || SWIG_CheckState(SWIG_ConvertPtr($input, 0, $descriptor(std::shared_ptr< Lattice > *), 0));
+}
+
 class Lattice : public Element {
  public:
   int verbosity;
 
   Lattice();
   Lattice(Lattice const & o);
+  // The elements of a twiss table; a file that cannot be read or used is
+  // reported on the error stream and gives an empty lattice.
+  Lattice(std::string const & twiss_file);
   ~Lattice();
 
   %extend {

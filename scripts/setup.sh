@@ -25,6 +25,7 @@ PIP_REQUIREMENTS=(
   "pytest"
   "soliday-sdds>=5.7"  # tests: an independent reader of the SDDS files we write
   "mpmath"  # tests: independent Legendre functions of the second kind (toroidal harmonics)
+  "tfs-pandas>=3"  # tests: an independent writer of the twiss tables we read
   "cmake>=3.24"
   "ninja"
   "scikit-build-core>=0.10"

@@ -38,6 +38,7 @@
 #include "elements/rf_field_map_1d.hpp"
 #include "elements/tw_field.hpp"
 #include "elements/tw_structure.hpp"
+#include "elements/transfer_line.hpp"
 #include "elements/undulator.hpp"
 #include "elements/user_element.hpp"
 #include "elements/user_field.hpp"
@@ -95,6 +96,7 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(Pillbox_Cavity),
     ZELVO_ELEMENT_PROXY(TW_Structure),
     ZELVO_ELEMENT_PROXY(SpaceCharge_Field),
+    ZELVO_ELEMENT_PROXY(TransferLine),
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
     ZELVO_ELEMENT_PROXY(ConstantField),
     ZELVO_ELEMENT_PROXY(UserElement),

@@ -77,6 +77,11 @@ class Lattice : public Element {
   // the lost particles, and every entry with its Offset and a clone of its
   // element whose parent is the new lattice.  No view markers, verbosity 0.
   Lattice(Lattice const& o);
+  // The entries of a twiss table (lattice_from_twiss.cpp): one native
+  // element per row, placed with the row's TILT as roll about its entrance.
+  // Bad input is reported on ZLV::error() and leaves the lattice empty;
+  // nothing is thrown.
+  explicit Lattice(std::string const& twiss_file);
   // Self-assignment changes nothing.  Otherwise the Element part, the entries
   // (deep-copied as above, parent: this lattice), the transport table and the
   // lost particles; this lattice keeps its markers and verbosity.

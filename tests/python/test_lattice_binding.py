@@ -39,7 +39,7 @@ VIEW_TRACK = ["Lattice_view::track(Beam)", "Lattice_view::track(Bunch6d const &)
 GETITEM = ["Lattice::__getitem__(int)", "Lattice::__getitem__(char const *)"]
 TABLE = ["Lattice::get_transport_table(char const *) const", "Lattice::get_transport_table() const"]
 ACCEPT = ["Lattice::accept(Visitor &)", "Lattice::accept(ConstVisitor &) const"]
-NEW_LATTICE = ["Lattice::Lattice()", "Lattice::Lattice(Lattice const &)"]
+NEW_LATTICE = ["Lattice::Lattice()", "Lattice::Lattice(Lattice const &)", "Lattice::Lattice(std::string const &)"]
 BY_NAME = ["Lattice::get_elements_by_name(char const *) const", "Lattice::get_elements_by_name(char const *)"]
 SET_OFFSETS = ["Element::set_offsets(double,double,double,double,double,double,std::string const &)",
                "Element::set_offsets(double,double,double,double,double,double)",
@@ -99,8 +99,7 @@ def error_cases():
          "in method 'Lattice_insert_ref', argument 2 of type 'std::shared_ptr< Lattice >'"),
         # ---- construction, assignment, members
         ("new_Lattice(None)", lambda: Zelvo.Lattice(None), TypeError,
-         "invalid null reference in method 'new_Lattice', argument 1 of type 'Lattice const &'\nAdditional information:\n"
-         + overload_text("new_Lattice", NEW_LATTICE)),
+         "invalid null reference in method 'new_Lattice', argument 1 of type 'Lattice const &'"),
         ("new_Lattice two", lambda: Zelvo.Lattice(L, L), TypeError,
          "new_Lattice expected at most 1 arguments, got 2\nAdditional information:\n"
          + overload_text("new_Lattice", NEW_LATTICE)),

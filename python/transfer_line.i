@@ -1,0 +1,40 @@
+// The transfer line: a beamline section given by its optics alone (Twiss
+// functions, phase advances and dispersion along s, the chromaticities and
+// the momentum compaction), from a table or from a twiss-table file.
+//
+// The table is a (rows, 7..11) float64 array: S (m), beta_x (m), alpha_x,
+// mu_x (units of 2 pi), beta_y (m), alpha_y, mu_y, then optionally D_x (m),
+// D_px, D_y (m), D_py; it is copied.  P is the reference momentum in MeV/c;
+// a file read with P = -1 (or without P) takes it from its "PC" header.  A
+// table or file that cannot be used is reported on the error stream and
+// gives a line with no rows, which leaves particles unchanged.  The line has
+// no setters: it is replaced as a whole by __assign__.
+
+%{
+#include "elements/transfer_line.hpp"
+%}
+
+ZELVO_SHARED_CLASS(TransferLine)
+
+// new_TransferLine with one argument: the copy when it is None (the
+// null-reference error) or a transfer line, the file name otherwise.
+%typemap(typecheck, noblock=1, precedence=SWIG_TYPECHECK_POINTER) TransferLine const & o {
+  $1 = $input == Py_None || SWIG_CheckState(SWIG_ConvertPtr($input, 0, $descriptor(std::shared_ptr< TransferLine > *), 0));
+}
+
+class TransferLine : public Element {
+ public:
+  TransferLine(MatrixNd const & T, double P, double DQ1, double DQ2, double ALFA);
+  TransferLine(MatrixNd const & T, double P);
+  TransferLine(std::string const & file, double P);
+  TransferLine(std::string const & file);
+  TransferLine(TransferLine const & o);
+  TransferLine();
+  virtual ~TransferLine();
+
+  %extend {
+    // Takes the element settings, the table, P, DQ1, DQ2, ALFA and the
+    // recorded entrance optics of 'other'; this line stays the same object.
+    void __assign__(TransferLine const & other) { *$self = other; }
+  }
+};

@@ -1,0 +1,213 @@
+// Lattice(file): a lattice of native elements from a twiss table.
+//
+// Every magnet takes its strength from the table's normalised integrated
+// coefficients (K1L, KnL, KSI, kicks) at the table's reference momentum over
+// charge P/q (header lines "PC" in GeV/c and "CHARGE" in e).  The whole file
+// is read before any element is built, so header lines apply to every row
+// wherever they stand, and the last of a repeated header wins.
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "elements/bpm.hpp"
+#include "elements/corrector.hpp"
+#include "elements/drift.hpp"
+#include "elements/multipole.hpp"
+#include "elements/pillbox_cavity.hpp"
+#include "elements/quadrupole.hpp"
+#include "elements/sbend.hpp"
+#include "elements/solenoid.hpp"
+#include "lattice/lattice.hpp"
+#include "lattice/twiss_file.hpp"
+#include "numerics/matrix_nd.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/exception.hpp"
+#include "runtime/messages.hpp"
+
+namespace {
+
+constexpr int n_orders = 21;  // multipole orders 0 .. 20 of the table
+
+// Number columns of the request, in this order.
+enum Column : std::size_t {
+  L = 0,
+  KNL = 1,                // K0L .. K20L
+  KNSL = KNL + n_orders,  // K0SL .. K20SL
+  KSI = KNSL + n_orders,
+  ANGLE,
+  E1,
+  E2,
+  HGAP,
+  FINT,
+  HKICK,
+  VKICK,
+  TILT,
+  VOLT,
+  LAG,
+  FREQ,
+  HARMON,
+  N_COLUMNS
+};
+
+enum Header : std::size_t { PC = 0, CHARGE, ENERGY, LENGTH };
+
+ZLV::TwissRequest lattice_request() {
+  ZLV::TwissRequest r;
+  r.text_columns = {"NAME", "KEYWORD"};
+  r.text_defaults = {"", "DRIFT"};
+  r.number_columns.push_back("L");
+  for (int n = 0; n < n_orders; ++n) r.number_columns.push_back("K" + std::to_string(n) + "L");
+  for (int n = 0; n < n_orders; ++n) r.number_columns.push_back("K" + std::to_string(n) + "SL");
+  for (char const* c : {"KSI", "ANGLE", "E1", "E2", "HGAP", "FINT", "HKICK", "VKICK", "TILT", "VOLT", "LAG", "FREQ",
+                        "HARMON"})
+    r.number_columns.push_back(c);
+  r.headers = {"PC", "CHARGE", "ENERGY", "LENGTH"};
+  return r;
+}
+
+// sin x / x, by its series near 0 (the thresholds where each series is exact
+// to double precision).
+double sinc(double x) {
+  const double a = std::fabs(x);
+  if (a < 1.4901161193847656e-8) return 1;
+  const double x2 = x * x;
+  if (a < 0.0001220703125) return 1 - x2 / 6;
+  if (a < 0.011048543456039806) return 1 - x2 / 6 + x2 * x2 / 120;
+  return std::sin(x) / x;
+}
+
+// The beam quantities the rows are built with.
+struct Reference {
+  double P_over_q;  // MeV/c per unit charge
+  double q;         // e
+  double beta;      // P / E
+  double f0_Hz;     // revolution frequency beta c / Ls
+};
+
+struct Row {
+  std::string const& name;
+  std::string const& keyword;
+  double const* v;  // N_COLUMNS numbers
+};
+
+std::shared_ptr<Element> drift_with_warning(Row const& row, std::string const& why) {
+  ZLV::warning() << why << '\n';
+  return std::make_shared<Drift>(row.v[L]);
+}
+
+// "RFCAVITY": a cavity of peak field E0 = VOLT / (q T L) with the transit
+// time factor T of one cell of length L at frequency f (FREQ, or HARMON
+// times the revolution frequency), phase 360 LAG - 90 degrees.  A row that
+// gives no finite field, positive frequency or positive length (L = 0;
+// FREQ = 0 without ENERGY and LENGTH) becomes a drift of its length.
+std::shared_ptr<Element> rf_cavity(Row const& row, Reference const& ref) {
+  double const* v = row.v;
+  const double f_Hz = v[FREQ] != 0 ? v[FREQ] * 1e6 : v[HARMON] * ref.f0_Hz;
+  const double x = ZLV::pi * v[L] * f_Hz / (ZLV::clight * ref.beta);
+  const double E0 = v[VOLT] * 1e6 / ref.q / sinc(x) / v[L];  // V/m
+  if (!std::isfinite(E0) || !(f_Hz > 0 && std::isfinite(f_Hz)) || !(v[L] > 0))
+    return drift_with_warning(row, "RF cavity '" + row.name +
+                                       "' has no finite field, positive frequency or positive length, replacing it "
+                                       "with a drift.");
+  auto cavity = std::make_shared<Pillbox_Cavity>(MatrixNd(1, 1, E0), f_Hz, v[L], 1);
+  cavity->set_phid(360 * v[LAG] - 90);  // LAG in units of 2 pi, from the crest
+  return cavity;
+}
+
+std::shared_ptr<Element> build(Row const& row, Reference const& ref) {
+  std::string const& k = row.keyword;
+  double const* v = row.v;
+  const double Pq = ref.P_over_q;
+  if (k == "DRIFT" || k == "MARKER" || k == "INSTRUMENT" || k == "COLLIMATOR") return std::make_shared<Drift>(v[L]);
+  if (k == "MONITOR" || k == "HMONITOR" || k == "VMONITOR") return std::make_shared<Bpm>(v[L], 0, 0);
+  if (k == "KICKER" || k == "HKICKER" || k == "VKICKER") {
+    auto c = std::make_shared<Corrector>(v[L]);
+    c->set_KnL(Pq, {std::complex<double>(-v[HKICK], v[VKICK])});
+    return c;
+  }
+  if (k == "QUADRUPOLE") {
+    auto q = std::make_shared<Quadrupole>(v[L]);
+    q->set_K1L(Pq, v[KNL + 1]);
+    return q;
+  }
+  if (k == "SBEND" || k == "RBEND") {
+    double length = v[L], e1 = v[E1], e2 = v[E2];
+    if (k == "RBEND") {  // the arc through the chord L, faces turned by half the angle
+      const double h = v[ANGLE] / 2;
+      length = v[L] / sinc(h);
+      e1 += h;
+      e2 += h;
+    }
+    auto b = std::make_shared<SBend>(length, v[ANGLE], Pq, e1, e2, 0);
+    b->set_hgap(v[HGAP]);
+    b->set_fint(v[FINT]);
+    b->set_K1L(v[KNL + 1]);
+    return b;
+  }
+  if (k == "SEXTUPOLE" || k == "OCTUPOLE" || k == "MULTIPOLE") {
+    std::vector<std::complex<double>> KnL;
+    if (k == "MULTIPOLE") {
+      for (int n = 0; n < n_orders; ++n) KnL.emplace_back(v[KNL + n], v[KNSL + n]);
+    } else {
+      const int n = k == "SEXTUPOLE" ? 2 : 3;
+      KnL.assign(n + 1, 0.0);
+      KnL[n] = {v[KNL + n], v[KNSL + n]};
+    }
+    auto m = std::make_shared<Multipole>(v[L]);
+    m->set_KnL(Pq, KnL);
+    return m;
+  }
+  if (k == "SOLENOID") {
+    if (v[L] == 0) {  // true for NaN too
+      ZLV::warning() << "thin solenoids are not yet implemented, replacing the solenoid with a drift.\n";
+      return std::make_shared<Drift>(0);
+    }
+    auto s = std::make_shared<Solenoid>(v[L], 0, 0);
+    s->set_KS(Pq, v[KSI] / v[L]);
+    return s;
+  }
+  if (k == "RFCAVITY") return rf_cavity(row, ref);
+  return drift_with_warning(row, "element type '" + k + "' is not implemented - replacing it with a Drift.");
+}
+
+}  // namespace
+
+Lattice::Lattice(std::string const& twiss_file) : Lattice() {
+  const ZLV::TwissRequest request = lattice_request();
+  ZLV::TwissTable table;
+  if (!ZLV::read_twiss_file(twiss_file, request, table) || table.rows == 0) return;
+
+  // P/q is 0 until a "PC" or "CHARGE" line sets it; then the last P over the
+  // last q.
+  const double P = table.header_given[PC] ? table.header_value[PC] * 1000 : 1;  // GeV/c -> MeV/c
+  const double q = table.header_given[CHARGE] ? table.header_value[CHARGE] : 1;
+  const double E = table.header_given[ENERGY] ? table.header_value[ENERGY] * 1000 : 0;  // GeV -> MeV
+  const double Ls = table.header_given[LENGTH] ? table.header_value[LENGTH] : 0;        // m
+  Reference ref;
+  ref.q = q;
+  ref.P_over_q = table.header_given[PC] || table.header_given[CHARGE] ? P / q : 0;
+  ref.beta = P / E;
+  ref.f0_Hz = ref.beta * ZLV::clight / Ls;
+  if (!table.header_given[PC] && !table.header_given[CHARGE])
+    ZLV::warning() << "file '" << twiss_file
+                   << "' gives neither 'PC' nor 'CHARGE': its magnets get zero strength (P/q = 0).\n";
+
+  try {
+    for (std::size_t r = 0; r < table.rows; ++r) {
+      const Row row{table.text[2 * r], table.text[2 * r + 1], &table.numbers[r * N_COLUMNS]};
+      const std::string name = ZLV::unquote(row.name), keyword = ZLV::unquote(row.keyword);
+      const Row unquoted{name, keyword, row.v};
+      std::shared_ptr<Element> e = build(unquoted, ref);
+      e->set_name(name);
+      append_ref(e, 0, 0, 0, row.v[TILT], 0, 0, "entrance");
+    }
+  } catch (ZLV::EXCEPTION const&) {
+    // An element that refused its row (its reason printed): nothing
+    // half-built is kept.
+    elements.clear();
+    ZLV::error() << "file '" << twiss_file << "': the lattice could not be built; it is left empty.\n";
+  }
+}

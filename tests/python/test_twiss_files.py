@@ -1,0 +1,176 @@
+"""Lattices read from twiss tables: tables written by tfs-pandas (an
+independent writer of the format) and by hand, the dispatch of new_Lattice,
+and bad input (one message, an empty lattice, no exception)."""
+
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+import tfs
+
+import Zelvo
+from conftest import run_python
+
+P_GeV, CHARGE = 2.0, 1.0
+PQ = P_GeV * 1000 / CHARGE  # MeV/c per unit charge
+
+
+def tfs_table(path, rows, headers):
+    df = tfs.TfsDataFrame(pd.DataFrame(rows), headers=headers)
+    tfs.write(str(path), df)
+    return df
+
+
+@pytest.fixture
+def written(tmp_path):
+    """A small ring section written by tfs-pandas."""
+    rows = {
+        "NAME": ["START", "QF 1", "D 1", "KICK H", "BEND", "QD 1", "BPM A", "END"],
+        "KEYWORD": ["MARKER", "QUADRUPOLE", "DRIFT", "HKICKER", "SBEND", "QUADRUPOLE", "MONITOR", "MARKER"],
+        "S": [0.0, 0.4, 1.4, 1.5, 3.5, 3.9, 4.0, 4.0],
+        "L": [0.0, 0.4, 1.0, 0.1, 2.0, 0.4, 0.1, 0.0],
+        "K1L": [0.0, 0.12, 0.0, 0.0, 0.0, -0.11, 0.0, 0.0],
+        "ANGLE": [0.0, 0.0, 0.0, 0.0, 0.05, 0.0, 0.0, 0.0],
+        "HKICK": [0.0, 0.0, 0.0, 2e-4, 0.0, 0.0, 0.0, 0.0],
+        "VKICK": [0.0, 0.0, 0.0, -1e-4, 0.0, 0.0, 0.0, 0.0],
+        "TILT": [0.0, 0.0, 0.0, 0.0, 0.0, 0.3, 0.0, 0.0],
+    }
+    path = tmp_path / "section.tfs"
+    df = tfs_table(path, rows, {"PC": P_GeV, "CHARGE": CHARGE, "TITLE": "a section"})
+    return path, df
+
+
+def test_a_table_written_by_tfs_pandas(written):
+    path, df = written
+    lattice = Zelvo.Lattice(str(path))
+    assert lattice.size() == len(df)
+    kinds = {"MARKER": Zelvo.Drift, "QUADRUPOLE": Zelvo.Quadrupole, "DRIFT": Zelvo.Drift,
+             "HKICKER": Zelvo.Corrector, "SBEND": Zelvo.SBend, "MONITOR": Zelvo.Bpm}
+    for i, row in df.reset_index(drop=True).iterrows():
+        e = lattice[i]
+        assert type(e) is kinds[row.KEYWORD], row.NAME
+        assert e.get_name() == row.NAME  # names with blanks survive
+        assert e.get_length() == pytest.approx(row.L, abs=1e-15)
+    assert lattice.get_length() == pytest.approx(df.L.sum(), rel=1e-15)
+    # K1L at the file's P/q; the kicks; the bend's angle.
+    assert lattice[1].get_K1L(PQ) == pytest.approx(0.12, rel=1e-13)
+    assert lattice[1].get_strength() == pytest.approx(0.12 * PQ, rel=1e-13)
+    assert lattice[5].get_K1L(PQ) == pytest.approx(-0.11, rel=1e-13)
+    np.testing.assert_allclose(lattice[3].get_kick(PQ), [0.2, -0.1], rtol=1e-12)
+    assert lattice[4].get_angle() == pytest.approx(0.05)
+    # TILT: the entry is rolled about the beam axis, the others are not.
+    nx = np.ravel(lattice[5].get_offsets().get_nx())
+    assert abs(nx[1]) == pytest.approx(math.sin(0.3), rel=1e-12)
+    assert np.ravel(lattice[1].get_offsets().get_nx())[1] == 0
+
+
+def test_a_particle_of_the_files_rigidity_turns_by_hkick(written):
+    """A particle through the kicker alone: x' changes by HKICK (1000 mrad/rad)
+    at the file's P/q."""
+    path, _ = written
+    lattice = Zelvo.Lattice(str(path))
+    kicker = Zelvo.Lattice()
+    kicker.append(lattice[3])
+    b = Zelvo.Bunch6d(938.272088, 1.0, CHARGE, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, PQ]]))
+    assert kicker.track(b).get_phase_space("%xp")[0, 0] == pytest.approx(0.2, rel=1e-6)
+
+
+HAND_WRITTEN = """@ PC %le 5.0
+* NAME KEYWORD L K1L ANGLE KSI
+$ %s %s %le %le %le %le
+ "Q1" QUADRUPOLE 0.5 0.2 0 0
+ QL quadrupole 0.5 0.2 0 0
+ SOL SOLENOID 0 0 0 0.2
+ RB RBEND 1.0 0 0.2 0
+@ PC %le 1.0
+@ CHARGE %le 2
+"""
+
+
+def test_hand_written_headers_warnings_and_home(tmp_path, monkeypatch, capfd):
+    Zelvo.Lattice(str(tmp_path / "none.tfs"))  # a line of its own: a repeated warning below shows again
+    capfd.readouterr()
+    (tmp_path / "hand.tfs").write_text(HAND_WRITTEN)
+    monkeypatch.setenv("HOME", str(tmp_path))
+    lattice = Zelvo.Lattice("~/hand.tfs")
+    err = capfd.readouterr().err
+    assert lattice.size() == 4
+    # The last PC and the CHARGE after the rows apply: P/q = 1000 / 2.
+    assert lattice[0].get_strength() == pytest.approx(0.2 * 500, rel=1e-14)
+    assert type(lattice[1]) is Zelvo.Drift  # keywords are case-sensitive
+    assert "warning: element type 'quadrupole' is not implemented - replacing it with a Drift." in err
+    assert type(lattice[2]) is Zelvo.Drift and lattice[2].get_length() == 0
+    assert "warning: thin solenoids are not yet implemented, replacing the solenoid with a drift." in err
+    # RBEND: the arc whose chord is L.
+    arc = lattice[3].get_length()
+    assert 2 * arc / 0.2 * math.sin(0.1) == pytest.approx(1.0, rel=1e-14)
+
+
+def test_rf_cavity_from_the_harmonic_number(tmp_path):
+    (tmp_path / "rf.tfs").write_text("@ PC %le 3.0\n@ ENERGY %le 3.0001467\n@ LENGTH %le 150\n"
+                                     "* NAME KEYWORD L VOLT LAG FREQ HARMON\n C RFCAVITY 0.2 1.5 0.5 0 1000\n")
+    cavity = Zelvo.Lattice(str(tmp_path / "rf.tfs"))[0]
+    beta = 3.0 / 3.0001467
+    assert type(cavity) is Zelvo.Pillbox_Cavity
+    assert cavity.get_frequency() == pytest.approx(1000 * beta * 299792458 / 150, rel=1e-14)
+    assert cavity.get_phid() == pytest.approx(360 * 0.5 - 90)
+
+
+HEAD = "@ PC %le 1\n* NAME KEYWORD L K1L\n"
+
+
+@pytest.mark.parametrize("what, text, part", [
+    ("truncated row", HEAD + " Q QUADRUPOLE 0.5 0.1\n Q QUADRUPOLE 0.5\n", "line 4"),
+    ("header without value", "@ CHARGE %le\n" + HEAD + " Q QUADRUPOLE 0.5 0.1\n", "line 1"),
+    ("not a number", HEAD + " Q QUADRUPOLE 0.5 strong\n", "'strong'"),
+    ("no newline, too long", HEAD + " D DRIFT 1 " + "0" * (1 << 20), "longer than"),
+])
+def test_bad_input_gives_one_message_and_an_empty_lattice(tmp_path, capfd, what, text, part):
+    path = tmp_path / ("bad_%s.tfs" % what.replace(" ", "_"))
+    path.write_text(text)
+    lattice = Zelvo.Lattice(str(path))
+    errors = [line for line in capfd.readouterr().err.splitlines() if line.startswith("error:")]
+    assert lattice.size() == 0
+    assert len(errors) == 1
+    assert str(path) in errors[0] and part in errors[0]
+
+
+def test_devices_are_refused_at_once():
+    """A device that never ends (or ends with no newline) reads nothing;
+    in a child process with a time-out, should it ever hang."""
+    code = ("import Zelvo\n"
+            "for name in ('/dev/urandom', '/dev/zero'):\n"
+            "    assert Zelvo.Lattice(name).size() == 0\n"
+            "    assert Zelvo.TransferLine(name).get_length() == 0\n")
+    done = run_python(code, timeout=60)
+    assert done.returncode == 0, done.stderr
+    for name in ("/dev/urandom", "/dev/zero"):  # a repeated line is shown once
+        assert "error: cannot read file '%s': it is not a regular file." % name in done.stderr
+
+
+def test_unreadable_names(tmp_path, monkeypatch, capfd):
+    assert Zelvo.Lattice(str(tmp_path / "none.tfs")).size() == 0
+    assert "error: cannot open file '%s'." % (tmp_path / "none.tfs") in capfd.readouterr().err
+    monkeypatch.delenv("HOME")
+    assert Zelvo.Lattice("~/x.tfs").size() == 0
+    assert "'~/x.tfs'" in capfd.readouterr().err
+
+
+NEW_LATTICE = ["Lattice::Lattice()", "Lattice::Lattice(Lattice const &)", "Lattice::Lattice(std::string const &)"]
+
+
+def test_new_lattice_dispatch(written):
+    path, _ = written
+    text = ("Wrong number or type of arguments for overloaded function 'new_Lattice'.\n  Possible C/C++ prototypes are:\n"
+            + "\n".join("    " + p for p in NEW_LATTICE))
+    with pytest.raises(TypeError) as e:
+        Zelvo.Lattice(None)
+    assert str(e.value) == "invalid null reference in method 'new_Lattice', argument 1 of type 'Lattice const &'"
+    with pytest.raises(TypeError) as e:
+        Zelvo.Lattice(3)
+    assert str(e.value) == ("in method 'new_Lattice', argument 1 of type 'std::string const &'\n"
+                            "Additional information:\n" + text)
+    read = Zelvo.Lattice(str(path))
+    copy = Zelvo.Lattice(read)
+    assert copy.size() == read.size() and copy.verbosity == 0 and read.verbosity == 0
