@@ -30,6 +30,8 @@
 #include "elements/screen.hpp"
 #include "elements/sextupole.hpp"
 #include "elements/solenoid.hpp"
+#include "elements/static_magnetic_field_map_1d.hpp"
+#include "elements/static_magnetic_field_map_2d.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "elements/toroidal_harmonics.hpp"
 #include "elements/undulator.hpp"
@@ -78,6 +80,10 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(Lattice),
     ZELVO_ELEMENT_PROXY(Undulator),
     ZELVO_ELEMENT_PROXY(ToroidalHarmonics),
+    ZELVO_ELEMENT_PROXY(Static_Magnetic_FieldMap_1d< Mesh1d_CINT >),
+    ZELVO_ELEMENT_PROXY(Static_Magnetic_FieldMap_1d< Mesh1d_LINT >),
+    ZELVO_ELEMENT_PROXY(Static_Magnetic_FieldMap_2d< TMesh2d_CINT< StaticVector< 2 > > >),
+    ZELVO_ELEMENT_PROXY(Static_Magnetic_FieldMap_2d< TMesh2d_LINT< StaticVector< 2 > > >),
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
     ZELVO_ELEMENT_PROXY(ConstantField),
     {nullptr, nullptr, nullptr, nullptr},
