@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,10 +28,18 @@ Static_Magnetic_FieldMap_1d<Mesh>::Static_Magnetic_FieldMap_1d() : Bz_unsmoothed
 template <class Mesh>
 Static_Magnetic_FieldMap_1d<Mesh>::Static_Magnetic_FieldMap_1d(Mesh1d const& Bz_T, double hz_m, double length_m)
     : Bz_unsmoothed((ZLV::require_nonempty_mesh("Static_Magnetic_FieldMap_1d", "Bz", Bz_T), Bz_T)),
-      Bz(Bz_T),
-      hz(hz_m * ZLV::mm_per_m) {
+      Bz(Bz_T) {
+  set_spacing(hz_m * ZLV::mm_per_m);
   set_nsteps(cell_count(Bz.size1()));
   set_length(length_m);
+}
+
+template <class Mesh>
+void Static_Magnetic_FieldMap_1d<Mesh>::set_spacing(double hz_mm) {
+  hz = hz_mm;
+  per_hz[0] = 1 / hz;
+  per_hz[1] = per_hz[0] * per_hz[0];
+  per_hz[2] = per_hz[1] * per_hz[0];
 }
 
 template <class Mesh>
@@ -80,19 +89,27 @@ Element::Field Static_Magnetic_FieldMap_1d<Mesh>::get_field(double x_mm, double 
   StaticVector<3>& B = field.second;
   // Beyond the nodes (or at a node index that is not a number) only the
   // static field remains; inside, hz is a finite non-zero spacing.
-  if (!(s >= 0 && s <= double(Bz.size1()) - 1)) return field;
-  const double B0 = Bz(s);
+  const std::size_t n = Bz.size1();
+  if (!(s >= 0 && s <= double(n) - 1)) return field;
+  // The mesh's own weights (the range is tested once, above).
+  double const* p = Bz.data();
+  auto at = [p](mesh_detail::AxisWeights const& a) { return a.count ? mesh_detail::sum1(p + a.first, a, 1) : 0.0; };
+  constexpr bool linear = std::is_same<Mesh, Mesh1d_LINT>::value;
+  const double B0 = linear ? at(mesh_detail::linear(s, n)) : at(mesh_detail::bspline<0>(s, n));
   if (x_mm == 0 && y_mm == 0) {
     B[2] += B0;
     if (std::isnan(B0)) field.first = StaticVector<3>(std::numeric_limits<double>::quiet_NaN());
     return field;
   }
   const double r2 = x_mm * x_mm + y_mm * y_mm;
-  const double d1 = Bz.deriv(s) / hz;               // B', T/mm
-  const double d2 = Bz.deriv2(s) / (hz * hz);       // B'', T/mm^2
-  const double d3 = Bz.deriv3(s) / (hz * hz * hz);  // B''', T/mm^3
-  const double Bz_r = B0 - r2 / 4 * d2;
-  const double G = -d1 / 2 + r2 / 16 * d3;  // Br / r
+  const double d1 = (linear ? at(mesh_detail::linear_slope(s, n)) : at(mesh_detail::bspline<1>(s, n))) * per_hz[0];
+  double Bz_r = B0, G = -d1 / 2;  // Bz and Br/r; B' in T/mm
+  if constexpr (!linear) {        // B'' = B''' = 0 between linear nodes
+    const double d2 = at(mesh_detail::bspline<2>(s, n)) * per_hz[1];  // B'', T/mm^2
+    const double d3 = at(mesh_detail::bspline<3>(s, n)) * per_hz[2];  // B''', T/mm^3
+    Bz_r -= r2 / 4 * d2;
+    G += r2 / 16 * d3;
+  }
   B[0] += x_mm * G;
   B[1] += y_mm * G;
   B[2] += Bz_r;

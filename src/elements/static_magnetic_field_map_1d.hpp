@@ -55,7 +55,7 @@ class Static_Magnetic_FieldMap_1d : public GenericField {
   double get_length() const override { return (z1 - z0) / ZLV::mm_per_m; }  // m
 
   // Each stores the value (m) in mm and changes nothing else.
-  void set_hz(double hz_m) { hz = hz_m * ZLV::mm_per_m; }
+  void set_hz(double hz_m) { set_spacing(hz_m * ZLV::mm_per_m); }
   void set_z0(double z0_m) { z0 = z0_m * ZLV::mm_per_m; }
   void set_z1(double z1_m) { z1 = z1_m * ZLV::mm_per_m; }
   double get_hz() const { return hz / ZLV::mm_per_m; }  // m
@@ -79,9 +79,12 @@ class Static_Magnetic_FieldMap_1d : public GenericField {
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
 
  private:
+  void set_spacing(double hz_mm);
+
   Mesh1d Bz_unsmoothed;           // T, as constructed
   Mesh Bz;                        // T, the samples interpolated
   double hz = 0;                  // mm
+  double per_hz[3] = {};          // 1/hz, 1/hz^2, 1/hz^3: derivatives per mm^k
   double z0 = 0;                  // mm
   double z1 = 0;                  // mm
   StaticVector<3> static_Bfield;  // T

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "beam/plain_norms.hpp"
 #include "elements/field_map_shapes.hpp"
 
 namespace {
@@ -47,7 +48,7 @@ Element::Field Static_Magnetic_FieldMap_2d<Mesh>::get_field(double x_mm, double 
   StaticVector<3>& B = field.second;
   const double s = zm / hz;
   const bool on_axis = x_mm == 0 && y_mm == 0;
-  const double r = on_axis ? 0.0 : std::hypot(x_mm, y_mm);
+  const double r = on_axis ? 0.0 : ZLV::plain_hypot(x_mm, y_mm);
   const double k = on_axis ? 0.0 : r / hr;
   // Beyond the nodes along z or r (or at an index that is not a number) the
   // cell is zero and only the static field remains.

@@ -147,6 +147,9 @@ TYPED_TEST(StaticMap1d, NaNSamplesMarkTheirCells) {
   EXPECT_TRUE(std::isnan(map.get_field(0, 0, 15, 0).first[0]));
   EXPECT_TRUE(std::isnan(map.get_field(1, 2, 15, 0).first[0]));
   EXPECT_EQ(map.get_field(1, 2, 55, 0).first[0], 0.0);
+  const Particle out = tracked(map, particle(ZLV::protonmass, 1, 1.0, 0, 0, 0, 50));
+  EXPECT_FALSE(std::isnan(out.S_lost));
+  EXPECT_LT(out.S_lost, 0.03);  // at the latest in the cells next to the NaN node
 }
 
 TYPED_TEST(StaticMap1d, RefusesAnEmptyMesh) {
