@@ -6,6 +6,11 @@ lattice against the helix of a uniform field, maps coming back from a
 lattice as their own classes, and the same bits on 1 and 8 threads."""
 
 import math
+import os
+import signal
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -14,6 +19,7 @@ from scipy.special import ellipe, ellipk
 import Zelvo
 import _Zelvo
 from binding_texts import overload_text
+from conftest import BUILD_PYTHON
 
 C_MEV = 299.792458    # MeV/c per T m and unit charge
 PROTON = 938.272088   # MeV/c^2
@@ -133,7 +139,8 @@ def constructor_cases(name):
     return cases
 
 
-@pytest.mark.parametrize("name,case", [(n, c) for n in ALL_MAPS for c in constructor_cases(n)])
+@pytest.mark.parametrize("name,case", [(n, c) for n in ALL_MAPS for c in constructor_cases(n)
+                                       if c[1] is not RuntimeError])
 def test_constructor_refusals(name, case):
     args, error, text, with_prototypes = case
     with pytest.raises(error) as info:
@@ -141,6 +148,36 @@ def test_constructor_refusals(name, case):
     expected = text if not with_prototypes else (
         prototypes(name) if text is None else text + "\nAdditional information:\n" + prototypes(name))
     assert str(info.value) == expected
+
+
+CORE_REFUSALS = """
+import numpy as np
+import _Zelvo
+for name, shapes in [("Static_Magnetic_FieldMap_1d_CINT", [(0,)]), ("Static_Magnetic_FieldMap_1d", [(0,)]),
+                     ("Static_Magnetic_FieldMap_2d_CINT", [((5, 3), (5, 4)), ((5, 3), (4, 3)), ((0, 3),), ((5, 0),)]),
+                     ("Static_Magnetic_FieldMap_2d", [((5, 3), (5, 4)), ((5, 3), (4, 3)), ((0, 3),), ((5, 0),)])]:
+    for shape in shapes:
+        meshes = [np.zeros(shape)] if name.endswith(("1d", "1d_CINT")) else [np.zeros(s) for s in (shape * 2)[:2]]
+        spacings = (0.01,) if len(meshes) == 1 else (0.001, 0.01)
+        try:
+            getattr(_Zelvo, "new_" + name)(*meshes, *spacings)
+            print("built")
+        except RuntimeError as e:
+            print(str(e))
+"""
+
+
+def test_core_refusals_of_shapes(fresh_python):
+    """Empty axes and unequal shapes are refused by the core with its reason
+    (RuntimeError).  In a process of its own: the test process holds a
+    second copy of the core (the array harness) whose filter of repeated
+    lines would drop the repeated reasons of the twin classes."""
+    run = fresh_python(CORE_REFUSALS)
+    assert run.returncode == 0, run.stderr
+    expected = []
+    for name in ALL_MAPS:
+        expected += [c[2] for c in constructor_cases(name) if c[1] is RuntimeError]
+    assert run.stdout.splitlines() == expected
 
 
 # ---------------------------------------------------------------- accessors
@@ -365,3 +402,51 @@ def test_tracking_is_the_same_on_1_and_8_threads():
         Zelvo.cvar.number_of_threads = saved
     assert np.array_equal(results[0], results[1])
     assert np.abs(results[0][:, :4] - starts).max() > 0.1  # the maps act
+
+
+def test_ctrl_c_stops_a_long_smoothing_and_keeps_the_map(fresh_python_child):
+    """Smoothing 2**64 - 1 times a long random map that the passes do not
+    settle on soon: Ctrl-C ends the call with KeyboardInterrupt, the samples
+    as they were."""
+    script = """
+import time
+import numpy as np
+import Zelvo
+m = Zelvo.Static_Magnetic_FieldMap_1d(np.random.default_rng(1).normal(size=20000), 0.001)
+before = [m.get_field(1.0, 0.0, z, 0.0)[1].tolist() for z in (500.3, 9000.7)]
+print("ready", flush=True)
+start = time.monotonic()
+try:
+    m.set_smooth(2 ** 64 - 1)
+    outcome = "completed"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+after = [m.get_field(1.0, 0.0, z, 0.0)[1].tolist() for z in (500.3, 9000.7)]
+print(outcome, time.monotonic() - start, before == after, flush=True)
+"""
+    outcome, elapsed, unchanged = fresh_python_child(script).split()
+    assert outcome == "interrupted"
+    assert float(elapsed) < 1.0
+    assert unchanged == "True"
+
+
+@pytest.fixture
+def fresh_python_child():
+    """Runs a script that prints "ready", interrupts it 0.2 s later and
+    returns its last line."""
+    def run(script):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join([str(BUILD_PYTHON), env.get("PYTHONPATH", "")])
+        child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            assert child.stdout.readline() == "ready\n"
+            time.sleep(0.2)
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=60)
+        finally:
+            child.kill()
+            child.wait()
+        assert child.returncode == 0, err
+        return out.strip().splitlines()[-1]
+    return run
