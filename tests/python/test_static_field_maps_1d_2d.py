@@ -196,6 +196,12 @@ def test_setters_store_metres_and_change_one_member(name):
         getattr(m, setter)(0.0123)
         assert getattr(m, getter)() == pytest.approx(0.0123, rel=1e-15)
         assert {g: getattr(m, g)() for g in getters if g != getter} == {g: v for g, v in before.items() if g != getter}
+    # The element length through GenericField: z1 from z0, or the last node.
+    m.set_z0(0.01)
+    m.set_length(0.02)
+    assert (m.get_z1(), m.get_length()) == (pytest.approx(0.03), pytest.approx(0.02))
+    Zelvo.GenericField.set_length(m, -1)
+    assert m.get_z1() == pytest.approx(4 * m.get_hz())
     m.set_static_Bfield(0.1, 0, 2)
     B = m.get_static_Bfield()
     assert B.shape == (3, 1) and B.dtype == np.float64 and B.tolist() == [[0.1], [0.0], [2.0]]
