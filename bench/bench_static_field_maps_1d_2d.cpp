@@ -7,7 +7,9 @@
 // the (Bz, Br) cell.  The parallel efficiency t1/(n tn) of each stands
 // beside that of the reference compute loop of bench_parallel_for, and the
 // allocations per evaluation are counted by this program's operator new
-// (target: none).  10^6 quasi-random points inside the maps.
+// (target: none).  10^6 quasi-random points inside the maps.  The last rows
+// show the virtual call the integrator makes and, as the floor of every
+// evaluation, a ConstantField (a call, the window test and the result).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "beam/plain_norms.hpp"
+#include "elements/constant_field.hpp"
 #include "elements/static_magnetic_field_map_1d.hpp"
 #include "elements/static_magnetic_field_map_2d.hpp"
 #include "runtime/parallel_for.hpp"
@@ -115,6 +118,8 @@ int main() {
   const Static_Magnetic_FieldMap_1d_CINT map1_cub(Bz1, hz_mm / 1000);
   const Static_Magnetic_FieldMap_2d_LINT map2_lin(Br2, Bz2, hr_mm / 1000, hz_mm / 1000);
   const Static_Magnetic_FieldMap_2d_CINT map2_cub(Br2, Bz2, hr_mm / 1000, hz_mm / 1000);
+  ConstantField uniform(1.0);  // the cost of any field evaluation
+  uniform.set_static_Bfield(0, 0, 0.5);
   const Mesh1d_LINT mesh1_lin(Bz1);
   const Mesh1d_CINT mesh1_cub(Bz1);
   TMesh2d_LINT<StaticVector<2>> mesh2_lin(nz, nr);
@@ -168,6 +173,7 @@ int main() {
   add("bare 2-D bicubic cell", bare2(mesh2_cub));
   add("Static_Magnetic_FieldMap_2d_CINT", field_sum(map2_cub));
   add("Static_Magnetic_FieldMap_1d, virtual call", virtual_field_sum(map1_lin));
+  add("ConstantField (a call, a window, a result)", virtual_field_sum(uniform));
   add("Static_Magnetic_FieldMap_2d_CINT, virtual", virtual_field_sum(map2_cub));
   rows.push_back({"reference compute loop", [&] { compute(work); }, nullptr});
 
