@@ -50,3 +50,4 @@
 %include "toroidal_harmonics.i"
 %include "space_charge_field.i"
 %include "user_classes.i"
+%include "static_field_maps_1d_2d.i"
