@@ -41,3 +41,4 @@
 %include "visitor.i"
 %include "undulator.i"
 %include "toroidal_harmonics.i"
+%include "static_field_maps.i"

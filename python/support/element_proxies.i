@@ -30,6 +30,8 @@
 #include "elements/screen.hpp"
 #include "elements/sextupole.hpp"
 #include "elements/solenoid.hpp"
+#include "elements/static_electric_field_map.hpp"
+#include "elements/static_magnetic_field_map.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "elements/toroidal_harmonics.hpp"
 #include "elements/undulator.hpp"
@@ -78,6 +80,8 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(Lattice),
     ZELVO_ELEMENT_PROXY(Undulator),
     ZELVO_ELEMENT_PROXY(ToroidalHarmonics),
+    ZELVO_ELEMENT_PROXY(Static_Electric_FieldMap),
+    ZELVO_ELEMENT_PROXY(Static_Magnetic_FieldMap),
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
     ZELVO_ELEMENT_PROXY(ConstantField),
     {nullptr, nullptr, nullptr, nullptr},
