@@ -52,39 +52,27 @@ struct StaticMapGeometry {
   }
 };
 
-// The three first derivatives, per node step, of the tricubic B-spline of a
-// mesh at (u, v, w), in one pass over the (at most) 4 x 4 x 4 nodes around
-// it: the same values as deriv_x, deriv_y and deriv_z, at the cost of about
-// one of them.  Zero outside the mesh.
-template <class T, class A>
-void bspline_gradient(TMesh3d_CINT<T, A> const& m, double u, double v, double w, T& dx, T& dy, T& dz) {
-  dx = dy = dz = T{};
-  const std::size_t n1 = m.size1(), n2 = m.size2(), n3 = m.size3();
-  if (!(mesh_detail::inside(u, n1) && mesh_detail::inside(v, n2) && mesh_detail::inside(w, n3))) return;
-  // Value and slope weights of one axis over one common range of nodes.
-  struct Axis {
-    std::size_t first = 0;
-    unsigned count = 0;
-    double w0[4] = {0, 0, 0, 0}, w1[4] = {0, 0, 0, 0};
-  };
-  auto axis = [](double x, std::size_t n) {
-    const mesh_detail::AxisWeights a0 = mesh_detail::bspline<0>(x, n), a1 = mesh_detail::bspline<1>(x, n);
-    Axis r;
-    r.first = a1.count > 0 && a1.first < a0.first ? a1.first : a0.first;
-    const std::size_t end0 = a0.first + a0.count, end1 = a1.first + a1.count;
-    r.count = static_cast<unsigned>((a1.count > 0 && end1 > end0 ? end1 : end0) - r.first);
-    for (unsigned s = 0; s < a0.count; ++s) r.w0[a0.first + s - r.first] = a0.w[s];
-    for (unsigned s = 0; s < a1.count; ++s) r.w1[a1.first + s - r.first] = a1.w[s];
-    return r;
-  };
-  const Axis ax = axis(u, n1), ay = axis(v, n2), az = axis(w, n3);
-  T const* base = m.data() + (ax.first * n2 + ay.first) * n3 + az.first;
-  for (unsigned a = 0; a < ax.count; ++a) {
+namespace detail {
+
+// Value and slope weights of one axis over one common range of nodes.
+struct GradientAxis {
+  std::size_t first = 0;
+  unsigned count = 0;
+  double w0[4] = {0, 0, 0, 0}, w1[4] = {0, 0, 0, 0};
+};
+
+// sum over the nodes of f times (w1x w0y w0z, w0x w1y w0z, w0x w0y w1z); a
+// trip count of 0 is the axis's own count.
+template <unsigned CX, unsigned CY, unsigned CZ, class T>
+inline void gradient_sum(T const* base, std::size_t n2, std::size_t n3, GradientAxis const& ax,
+                         GradientAxis const& ay, GradientAxis const& az, T& dx, T& dy, T& dz) {
+  const unsigned cx = CX ? CX : ax.count, cy = CY ? CY : ay.count, cz = CZ ? CZ : az.count;
+  for (unsigned a = 0; a < cx; ++a) {
     T t00{}, t10{}, t01{};  // y-sums of (value z, value y), (value z, slope y), (slope z, value y)
-    for (unsigned b = 0; b < ay.count; ++b) {
+    for (unsigned b = 0; b < cy; ++b) {
       T const* f = base + (a * n2 + b) * n3;
       T s0{}, s1{};
-      for (unsigned c = 0; c < az.count; ++c) {
+      for (unsigned c = 0; c < cz; ++c) {
         s0 += f[c] * az.w0[c];
         s1 += f[c] * az.w1[c];
       }
@@ -96,6 +84,35 @@ void bspline_gradient(TMesh3d_CINT<T, A> const& m, double u, double v, double w,
     dy += t10 * ax.w0[a];
     dz += t01 * ax.w0[a];
   }
+}
+
+}  // namespace detail
+
+// The three first derivatives, per node step, of the tricubic B-spline of a
+// mesh at (u, v, w), in one pass over the (at most) 4 x 4 x 4 nodes around
+// it: the same values as deriv_x, deriv_y and deriv_z, at the cost of about
+// one of them.  Zero outside the mesh.
+template <class T, class A>
+void bspline_gradient(TMesh3d_CINT<T, A> const& m, double u, double v, double w, T& dx, T& dy, T& dz) {
+  dx = dy = dz = T{};
+  const std::size_t n1 = m.size1(), n2 = m.size2(), n3 = m.size3();
+  if (!(mesh_detail::inside(u, n1) && mesh_detail::inside(v, n2) && mesh_detail::inside(w, n3))) return;
+  auto axis = [](double x, std::size_t n) {
+    const mesh_detail::AxisWeights a0 = mesh_detail::bspline<0>(x, n), a1 = mesh_detail::bspline<1>(x, n);
+    detail::GradientAxis r;
+    r.first = a1.count > 0 && a1.first < a0.first ? a1.first : a0.first;
+    const std::size_t end0 = a0.first + a0.count, end1 = a1.first + a1.count;
+    r.count = static_cast<unsigned>((a1.count > 0 && end1 > end0 ? end1 : end0) - r.first);
+    for (unsigned s = 0; s < a0.count; ++s) r.w0[a0.first + s - r.first] = a0.w[s];
+    for (unsigned s = 0; s < a1.count; ++s) r.w1[a1.first + s - r.first] = a1.w[s];
+    return r;
+  };
+  const detail::GradientAxis ax = axis(u, n1), ay = axis(v, n2), az = axis(w, n3);
+  T const* base = m.data() + (ax.first * n2 + ay.first) * n3 + az.first;
+  if (ax.count == 4 && ay.count == 4 && az.count == 4)  // interior cells: fixed trip counts, unrolled
+    detail::gradient_sum<4, 4, 4>(base, n2, n3, ax, ay, az, dx, dy, dz);
+  else
+    detail::gradient_sum<0, 0, 0>(base, n2, n3, ax, ay, az, dx, dy, dz);
 }
 
 // FFTW's planner is not thread-safe: plans are made and destroyed under this

@@ -19,10 +19,27 @@ constexpr char const* cls = "Static_Magnetic_FieldMap";
 
 int steps_of(std::size_t nz) { return static_cast<int>(std::min<std::size_t>(nz - 1, INT_MAX)); }
 
-using RealArray = std::vector<double, fftwAllocator<double>>;
-using ComplexArray = std::vector<fftwComplex<double>, fftwAllocator<fftwComplex<double>>>;
+// FFTW-aligned work arrays left uninitialised: every value is written (by
+// the mirror fill, a transform or the spectral products) before it is read,
+// so no time goes into zeroing some hundred megabytes first.
+template <class T>
+class WorkArray {
+ public:
+  explicit WorkArray(std::size_t n) : p(fftwAllocator<T>().allocate(n)), n_(n) {}
+  WorkArray(WorkArray const&) = delete;
+  WorkArray& operator=(WorkArray const&) = delete;
+  ~WorkArray() { fftwAllocator<T>().deallocate(p, n_); }
+  T* data() { return p; }
+  T& operator[](std::size_t i) { return p[i]; }
+
+ private:
+  T* p;
+  std::size_t n_;
+};
+using ComplexArray = WorkArray<fftwComplex<double>>;
 
 fftw_complex* as_fftw(ComplexArray& a) { return reinterpret_cast<fftw_complex*>(a.data()); }
+double* as_real(ComplexArray& a) { return reinterpret_cast<double*>(a.data()); }
 
 }  // namespace
 
@@ -118,18 +135,22 @@ StaticVector<3> spectral_potentials(FieldSample const& f, double cutoff, TMesh3d
   }
 
   const std::size_t real_size = mesh_detail::node_count(Nx, Ny, Nz), complex_size = mesh_detail::node_count(Nx, Ny, Nzc);
-  RealArray R[4] = {RealArray(real_size), RealArray(real_size), RealArray(real_size), RealArray(real_size)};
+  // In-place transforms: each component's real grid (rows of Nz values,
+  // padded to 2 Nzc) and its half spectrum share one array, which halves the
+  // memory to fault in.
   ComplexArray C[4] = {ComplexArray(complex_size), ComplexArray(complex_size), ComplexArray(complex_size),
                        ComplexArray(complex_size)};
+  double* R[4] = {as_real(C[0]), as_real(C[1]), as_real(C[2]), as_real(C[3])};
+  const std::size_t Nzp = 2 * Nzc;  // padded real row
   const int threads = static_cast<int>(ZLV::threads_for_call());
   ZLV::FFTWPlan forward[3], backward[4];
   {
     ZLV::FFTWPlanner planner(threads);
     const int n0 = static_cast<int>(Nx), n1 = static_cast<int>(Ny), n2 = static_cast<int>(Nz);
     for (int c = 0; c < 3; ++c)
-      forward[c].plan = fftw_plan_dft_r2c_3d(n0, n1, n2, R[c].data(), as_fftw(C[c]), FFTW_ESTIMATE);
+      forward[c].plan = fftw_plan_dft_r2c_3d(n0, n1, n2, R[c], as_fftw(C[c]), FFTW_ESTIMATE);
     for (int c = 0; c < 4; ++c)
-      backward[c].plan = fftw_plan_dft_c2r_3d(n0, n1, n2, as_fftw(C[c]), R[c].data(), FFTW_ESTIMATE);
+      backward[c].plan = fftw_plan_dft_c2r_3d(n0, n1, n2, as_fftw(C[c]), R[c], FFTW_ESTIMATE);
     for (auto const& p : forward)
       if (p.plan == nullptr) ZLV::fail_fftw_plan();
     for (auto const& p : backward)
@@ -145,7 +166,7 @@ StaticVector<3> spectral_potentials(FieldSample const& f, double cutoff, TMesh3d
           const std::size_t I[2] = {i, Nx - 1 - i}, J[2] = {j, Ny - 1 - j}, K[2] = {k, Nz - 1 - k};
           for (std::size_t a : I)
             for (std::size_t bb : J) {
-              const std::size_t row = (a * Ny + bb) * Nz;
+              const std::size_t row = (a * Ny + bb) * Nzp;
               for (int c = 0; c < 3; ++c) {
                 R[c][row + K[0]] = b[c];
                 R[c][row + K[1]] = b[c];
@@ -198,7 +219,7 @@ StaticVector<3> spectral_potentials(FieldSample const& f, double cutoff, TMesh3d
     for (std::size_t i = begin; i < end; ++i)
       for (std::size_t j = 0; j < ny; ++j)
         for (std::size_t k = 0; k < nz; ++k) {
-          const std::size_t s = (i * Ny + j) * Nz + k;
+          const std::size_t s = (i * Ny + j) * Nzp + k;
           cells(i, j, k) = StaticVector<4>(R[3][s] * norm, R[0][s] * norm, R[1][s] * norm, R[2][s] * norm);
         }
   });
