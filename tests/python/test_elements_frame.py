@@ -30,8 +30,9 @@ def element_classes():
 
 ELEMENT_CLASSES = element_classes()
 FIELD_CLASSES = [cls for cls in ELEMENT_CLASSES if issubclass(cls, Zelvo.GenericField)]
-# Integration steps a new element takes (the multipoles integrate in ten).
-NSTEPS = {"Multipole": 10, "Corrector": 10}
+# Integration steps a new element takes (the multipoles integrate in ten, the
+# 3-D static maps one per cell of their default 4 x 4 x 4 mesh).
+NSTEPS = {"Multipole": 10, "Corrector": 10, "Static_Electric_FieldMap": 3, "Static_Magnetic_FieldMap": 3}
 # Table rows a new element records (a lattice one after every entry).
 TT_NSTEPS = {"Lattice": -1}
 
