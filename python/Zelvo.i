@@ -51,3 +51,4 @@
 %include "space_charge_field.i"
 %include "user_classes.i"
 %include "static_field_maps_1d_2d.i"
+%include "static_field_maps.i"

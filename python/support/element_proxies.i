@@ -35,6 +35,8 @@
 #include "elements/space_charge_field.hpp"
 #include "elements/static_magnetic_field_map_1d.hpp"
 #include "elements/static_magnetic_field_map_2d.hpp"
+#include "elements/static_electric_field_map.hpp"
+#include "elements/static_magnetic_field_map.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "elements/toroidal_harmonics.hpp"
 #include "elements/rf_field_map_1d.hpp"
@@ -103,6 +105,8 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(Static_Magnetic_FieldMap_1d< Mesh1d_LINT >),
     ZELVO_ELEMENT_PROXY(Static_Magnetic_FieldMap_2d< TMesh2d_CINT< StaticVector< 2 > > >),
     ZELVO_ELEMENT_PROXY(Static_Magnetic_FieldMap_2d< TMesh2d_LINT< StaticVector< 2 > > >),
+    ZELVO_ELEMENT_PROXY(Static_Electric_FieldMap),
+    ZELVO_ELEMENT_PROXY(Static_Magnetic_FieldMap),
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
     ZELVO_ELEMENT_PROXY(ConstantField),
     ZELVO_ELEMENT_PROXY(UserElement),
