@@ -53,7 +53,10 @@ def additional(message, text):
 def test_each_family_has_exactly_its_functions(cls, names, count):
     expected = {"new_" + cls, "delete_" + cls, cls + "_swigregister", cls + "_swiginit"}
     expected |= {cls + "_" + n for n in names}
-    found = {n for n in dir(_Zelvo) if n in ("new_" + cls, "delete_" + cls) or n.startswith(cls + "_")}
+    # Longer class names that start with this one (the 1-D and 2-D maps) are other families.
+    others = tuple(c + "_" for c in dir(Zelvo) if c != cls and c.startswith(cls + "_") and isinstance(getattr(Zelvo, c), type))
+    found = {n for n in dir(_Zelvo)
+             if n in ("new_" + cls, "delete_" + cls) or (n.startswith(cls + "_") and not n.startswith(others))}
     assert found == expected and len(found) == count
     assert issubclass(getattr(Zelvo, cls), Zelvo.GenericField)
 
