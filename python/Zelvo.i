@@ -39,6 +39,8 @@
 %include "rf_field.i"
 %include "rf_field_map_1d.i"
 %include "tw_field.i"
+%include "pillbox_cavity.i"
+%include "rf_structures.i"
 %include "lattice.i"
 %include "visitor.i"
 %include "undulator.i"

@@ -25,15 +25,18 @@
 #include "elements/drift.hpp"
 #include "elements/element.hpp"
 #include "elements/multipole.hpp"
+#include "elements/pillbox_cavity.hpp"
 #include "elements/quadrupole.hpp"
 #include "elements/sbend.hpp"
 #include "elements/screen.hpp"
 #include "elements/sextupole.hpp"
 #include "elements/solenoid.hpp"
+#include "elements/sw_structure.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "elements/toroidal_harmonics.hpp"
 #include "elements/rf_field_map_1d.hpp"
 #include "elements/tw_field.hpp"
+#include "elements/tw_structure.hpp"
 #include "elements/undulator.hpp"
 #include "lattice/lattice.hpp"
 %}
@@ -85,6 +88,9 @@ static ElementProxyKind element_proxy_kinds[] = {
      zelvo_python::new_element_proxy<RF_FieldMap_1d_CINT>, nullptr},
     {"std::shared_ptr< RF_FieldMap_1d< ComplexMesh1d_LINT > > *", zelvo_python::element_is_a<RF_FieldMap_1d_LINT>,
      zelvo_python::new_element_proxy<RF_FieldMap_1d_LINT>, nullptr},
+    ZELVO_ELEMENT_PROXY(SW_Structure),
+    ZELVO_ELEMENT_PROXY(Pillbox_Cavity),
+    ZELVO_ELEMENT_PROXY(TW_Structure),
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
     ZELVO_ELEMENT_PROXY(ConstantField),
     {nullptr, nullptr, nullptr, nullptr},

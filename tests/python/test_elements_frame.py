@@ -31,7 +31,10 @@ def element_classes():
 ELEMENT_CLASSES = element_classes()
 FIELD_CLASSES = [cls for cls in ELEMENT_CLASSES if issubclass(cls, Zelvo.GenericField)]
 # Integration steps a new element takes (the multipoles integrate in ten).
-NSTEPS = {"Multipole": 10, "Corrector": 10}
+NSTEPS = {"Multipole": 10, "Corrector": 10, "Pillbox_Cavity": 10, "SW_Structure": 10, "TW_Structure": 10}
+# Elements whose length is their active window z1 - z0, which the base
+# set_length leaves where it is (empty for a new cavity or structure).
+WINDOW_LENGTH = {"Pillbox_Cavity", "SW_Structure", "TW_Structure"}
 # Table rows a new element records (a lattice one after every entry).
 TT_NSTEPS = {"Lattice": -1}
 
@@ -300,7 +303,8 @@ def test_delete_accepts_none_and_a_proxy_used_after_delete_is_refused():
 def test_field_elements_reach_the_generic_field_and_solver_functions(cls):
     e = cls()
     _Zelvo.GenericField_set_length(e, 2.0)
-    assert e.get_length() == 2.0
+    length = 0.0 if cls.__name__ in WINDOW_LENGTH else 2.0
+    assert e.get_length() == length
     _Zelvo.GenericField_enable_end_fields(e)
     _Zelvo.GenericField_enable_end_fields(e)
     _Zelvo.GenericField_disable_end_fields(e)
@@ -312,7 +316,7 @@ def test_field_elements_reach_the_generic_field_and_solver_functions(cls):
     e.set_odeint_epsrel(1e-7)
     clone = e.clone()
     assert (clone.get_odeint_algorithm(), clone.get_odeint_epsabs(), clone.get_odeint_epsrel()) == ("rk4", 1e-9, 1e-7)
-    assert clone.get_length() == 2.0
+    assert clone.get_length() == length
     assert cls().get_odeint_algorithm() == "rk2"
 
 
