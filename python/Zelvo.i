@@ -41,6 +41,7 @@
 %include "tw_field.i"
 %include "pillbox_cavity.i"
 %include "rf_structures.i"
+%include "rf_field_map.i"
 %include "lattice.i"
 %include "visitor.i"
 %include "undulator.i"

@@ -62,10 +62,10 @@ RF_FieldMap<MESH>::RF_FieldMap(ComplexMesh3d const* E[3], ComplexMesh3d const* B
   // Every check before anything is built.
   ComplexMesh3d const* first = E[0] != nullptr ? E[0] : B[0];
   ZLV::require_nonempty_mesh(class_name(), E[0] != nullptr ? "Ex" : "Bx", *first);
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < 3; ++c)
     if (E[c] != nullptr) ZLV::require_same_shape(class_name(), E_names[c], *first, *E[c]);
+  for (int c = 0; c < 3; ++c)
     if (B[c] != nullptr) ZLV::require_same_shape(class_name(), B_names[c], *first, *B[c]);
-  }
   if (first->size1() < 2 || first->size2() < 2)
     ZLV::fail(std::string(class_name()) + ": the map has " + std::to_string(first->size1()) + " x " +
               std::to_string(first->size2()) +
