@@ -9,6 +9,7 @@
 
 #include "beam/beam.hpp"
 #include "elements/field_map_shapes.hpp"
+#include "elements/rf_structure_common.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
@@ -282,8 +283,7 @@ void RF_FieldMap<MESH>::track0_initialize(Beam& beam, bool backward) {
 
 template <class MESH>
 void RF_FieldMap<MESH>::warn_unset_t0() const {
-  ZLV::warning() << "the reference time 't0' is not set in RF_FieldMap(). Set it or use autophase() to have "
-                    "Zelvo set it for you.\n";
+  rf_structure::warn_t0_unset("RF_FieldMap");  // one whole line, also from worker threads
 }
 
 template <class MESH>

@@ -389,3 +389,18 @@ def test_smoothing_against_a_direct_weighted_sum():
     assert m.get_field_complex(2.0, 1.0, 3.0, 0.0)[1][1] == pytest.approx(2.5 - 1j, abs=1e-13)
     with pytest.raises(RuntimeError, match="the width must be a finite number, not nan; the map is unchanged"):
         m.set_smooth(float("nan"))
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_unset_t0_warns_only_with_a_frequency(cls, fresh_python):
+    code = ("import numpy as np, Zelvo\n"
+            "a = [np.ones((3, 3, 3))] * 6\n"
+            "for f in (0.0, 1e9):\n"
+            "    m = Zelvo.%s(*(a + [0, 0, 0.001, 0.001, 0.001, -1, f, 1]))\n"
+            "    print(f, flush=True)\n"
+            "    m.get_field(0.5, 0.5, 1.0, 0.0)\n" % cls)
+    result = fresh_python(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.strip().splitlines() == [
+        "warning: the reference time 't0' is not set in RF_FieldMap(). Set it or use autophase() to have Zelvo set "
+        "it for you."]
