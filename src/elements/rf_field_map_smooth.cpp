@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -123,35 +124,37 @@ void RF_FieldMap<MESH>::set_smooth(double sigma) {
     Cell* cells = field.data();
     fftw_complex* D = data.get();
     // NaN nodes marked and counted as zeros; the mirrored map written into
-    // the doubled grid (rows i and Nx - 1 - i belong to the part of i).
+    // the doubled grid: row (i, j) and its reverse along z, then that row of
+    // 2 nz values copied to the mirror rows (Nx - 1 - i, j), (i, Ny - 1 - j)
+    // and (Nx - 1 - i, Ny - 1 - j), all of which belong to the part of i.
     ZLV::parallel_for(nx, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i)
-        for (std::size_t j = 0; j < ny; ++j)
+        for (std::size_t j = 0; j < ny; ++j) {
+          fftw_complex* row = D + (i * Ny + j) * Nz;
           for (std::size_t k = 0; k < nz; ++k) {
             const std::size_t n = (i * ny + j) * nz + k;
             Complex& v = cells[n][comp];
             const bool is_nan = std::isnan(v.re);
             nan_mask[n] = is_nan;
             if (is_nan) v = Complex(0, 0);
-            const std::size_t I[2] = {i, Nx - 1 - i}, J[2] = {j, Ny - 1 - j}, L[2] = {k, Nz - 1 - k};
-            for (std::size_t p : I)
-              for (std::size_t q : J)
-                for (std::size_t r : L) {
-                  fftw_complex& d = D[(p * Ny + q) * Nz + r];
-                  d[0] = v.re;
-                  d[1] = v.im;
-                }
+            row[k][0] = row[Nz - 1 - k][0] = v.re;
+            row[k][1] = row[Nz - 1 - k][1] = v.im;
           }
+          const std::size_t bytes = Nz * sizeof(fftw_complex);
+          std::memcpy(D + ((Nx - 1 - i) * Ny + j) * Nz, row, bytes);
+          std::memcpy(D + (i * Ny + (Ny - 1 - j)) * Nz, row, bytes);
+          std::memcpy(D + ((Nx - 1 - i) * Ny + (Ny - 1 - j)) * Nz, row, bytes);
+        }
     });
     fftw_execute(plans.forward);
     fftw_complex* S = spectrum.get();
     fftw_complex const* KS = kernel_spectrum.get();
     ZLV::parallel_for(total, [&](std::size_t, std::size_t begin, std::size_t end) {
+      // The kernel is real and even, so its spectrum is real: the imaginary
+      // parts FFTW returns are rounding only and are left out.
       for (std::size_t m = begin; m < end; ++m) {
-        const double re = S[m][0] * KS[m][0] - S[m][1] * KS[m][1];
-        const double im = S[m][0] * KS[m][1] + S[m][1] * KS[m][0];
-        S[m][0] = re;
-        S[m][1] = im;
+        S[m][0] *= KS[m][0];
+        S[m][1] *= KS[m][0];
       }
     });
     fftw_execute(plans.backward);
