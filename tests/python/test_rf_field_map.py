@@ -404,3 +404,22 @@ def test_unset_t0_warns_only_with_a_frequency(cls, fresh_python):
     assert result.stderr.strip().splitlines() == [
         "warning: the reference time 't0' is not set in RF_FieldMap(). Set it or use autophase() to have Zelvo set "
         "it for you."]
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_smoothing_and_clones_do_not_depend_on_the_thread_count(cls):
+    rng = np.random.default_rng(1)
+    a = [rng.normal(size=(12, 10, 14)) + 1j * rng.normal(size=(12, 10, 14)) for _ in range(6)]
+    saved = Zelvo.cvar.number_of_threads
+    fields = []
+    try:
+        for threads in (1, 8):
+            Zelvo.cvar.number_of_threads = threads
+            m = getattr(Zelvo, cls)(*(a + [0, 0, 0.001, 0.001, 0.001, -1, 0, 1]))
+            m.set_smooth(1.7)
+            copy = m.clone()
+            assert type(copy) is getattr(Zelvo, cls)
+            fields.append([copy.get_field_complex(1.3 * i, 0.7 * i, 0.9 * i, 0.0) for i in range(12)])
+    finally:
+        Zelvo.cvar.number_of_threads = saved
+    assert np.array_equal(np.asarray(fields[0]), np.asarray(fields[1]))
