@@ -276,39 +276,62 @@ int main() {
   // ------------------------------------------------ smoothing
   for (int c = 0; c < 2; ++c) {
     ZLV::number_of_threads = counts[c];
-    double smooth = 1e300, bare = 1e300;
+    double smooth = 1e300, bare = 1e300, with_buffers = 1e300;
     for (int rep = 0; rep < 2; ++rep) {
       auto map = new_map<RF_FieldMap_LINT>(false);
       smooth = std::min(smooth, seconds([&] { map->set_smooth(1.5); }));
       const int M = 2 * N;
       const std::size_t total = std::size_t(M) * M * M;
-      fftw_complex* a = fftw_alloc_complex(total);
-      fftw_complex* b = fftw_alloc_complex(total);
-      fftw_complex* k = fftw_alloc_complex(total);
-      fftw_complex* ks = fftw_alloc_complex(total);
-      for (std::size_t i = 0; i < total; ++i) a[i][0] = a[i][1] = k[i][0] = k[i][1] = 0;
-      bare = std::min(bare, seconds([&] {
-                        fftw_plan_with_nthreads(static_cast<int>(counts[c]));
-                        fftw_plan pk = fftw_plan_dft_3d(M, M, M, k, ks, FFTW_FORWARD, FFTW_ESTIMATE);
-                        fftw_plan pf = fftw_plan_dft_3d(M, M, M, a, b, FFTW_FORWARD, FFTW_ESTIMATE);
-                        fftw_plan pb = fftw_plan_dft_3d(M, M, M, b, a, FFTW_BACKWARD, FFTW_ESTIMATE);
-                        fftw_execute(pk);
-                        for (int comp = 0; comp < 6; ++comp) {
-                          fftw_execute(pf);
-                          fftw_execute(pb);
-                        }
-                        fftw_destroy_plan(pk);
-                        fftw_destroy_plan(pf);
-                        fftw_destroy_plan(pb);
-                      }));
-      fftw_free(a);
-      fftw_free(b);
-      fftw_free(k);
-      fftw_free(ks);
+      // The bare work: plans and transforms on buffers already touched
+      // (bare), and the same with the buffers allocated and first touched
+      // inside the timing, as set_smooth must (with_buffers).
+      auto fft_work = [&](bool allocate_inside) {
+        fftw_complex *a = nullptr, *b = nullptr, *k = nullptr, *ks = nullptr;
+        auto allocate = [&] {
+          a = fftw_alloc_complex(total);
+          b = fftw_alloc_complex(total);
+          k = fftw_alloc_complex(total);
+          ks = fftw_alloc_complex(total);
+          ZLV::parallel_for(total, [&](std::size_t, std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) a[i][0] = a[i][1] = k[i][0] = k[i][1] = b[i][0] = ks[i][0] = 0;
+          });
+        };
+        auto transforms = [&] {
+          fftw_plan_with_nthreads(static_cast<int>(counts[c]));
+          fftw_plan pk = fftw_plan_dft_3d(M, M, M, k, ks, FFTW_FORWARD, FFTW_ESTIMATE);
+          fftw_plan pf = fftw_plan_dft_3d(M, M, M, a, b, FFTW_FORWARD, FFTW_ESTIMATE);
+          fftw_plan pb = fftw_plan_dft_3d(M, M, M, b, a, FFTW_BACKWARD, FFTW_ESTIMATE);
+          fftw_execute(pk);
+          for (int comp = 0; comp < 6; ++comp) {
+            fftw_execute(pf);
+            fftw_execute(pb);
+          }
+          fftw_destroy_plan(pk);
+          fftw_destroy_plan(pf);
+          fftw_destroy_plan(pb);
+        };
+        double t;
+        if (allocate_inside) {
+          t = seconds([&] {
+            allocate();
+            transforms();
+          });
+        } else {
+          allocate();
+          t = seconds(transforms);
+        }
+        fftw_free(a);
+        fftw_free(b);
+        fftw_free(k);
+        fftw_free(ks);
+        return t;
+      };
+      bare = std::min(bare, fft_work(false));
+      with_buffers = std::min(with_buffers, fft_work(true));
     }
     std::printf("set_smooth on %zu^3 (six components), %zu thread(s): %.3f s; bare FFTW (3 plans, 13 transforms of "
-                "%zu^3): %.3f s; ratio %.2f\n",
-                N, counts[c], smooth, 2 * N, bare, smooth / bare);
+                "%zu^3): %.3f s, ratio %.2f; with its 4 buffers allocated and touched: %.3f s, ratio %.2f\n",
+                N, counts[c], smooth, 2 * N, bare, smooth / bare, with_buffers, smooth / with_buffers);
   }
   std::printf("targets: no allocation per evaluation, evaluation within 1.5x of its bare interpolation, efficiency at "
               "least 0.9 of the reference's, set_smooth within 1.5x of its transforms\n");
