@@ -44,6 +44,7 @@
 %include "pillbox_cavity.i"
 %include "rf_structures.i"
 %include "transfer_line.i"
+%include "rf_field_map.i"
 %include "lattice.i"
 %include "visitor.i"
 %include "undulator.i"

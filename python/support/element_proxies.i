@@ -40,6 +40,7 @@
 #include "elements/time_dependent_field.hpp"
 #include "elements/toroidal_harmonics.hpp"
 #include "elements/rf_field_map_1d.hpp"
+#include "elements/rf_field_map.hpp"
 #include "elements/tw_field.hpp"
 #include "elements/tw_structure.hpp"
 #include "elements/transfer_line.hpp"
@@ -107,6 +108,10 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(Static_Magnetic_FieldMap_2d< TMesh2d_LINT< StaticVector< 2 > > >),
     ZELVO_ELEMENT_PROXY(Static_Electric_FieldMap),
     ZELVO_ELEMENT_PROXY(Static_Magnetic_FieldMap),
+    {"std::shared_ptr< RF_FieldMap< TMesh3d_CINT< StaticVector< 3,fftwComplex< double > > > > > *",
+     zelvo_python::element_is_a<RF_FieldMap_CINT>, zelvo_python::new_element_proxy<RF_FieldMap_CINT>, nullptr},
+    {"std::shared_ptr< RF_FieldMap< TMesh3d_LINT< StaticVector< 3,fftwComplex< double > > > > > *",
+     zelvo_python::element_is_a<RF_FieldMap_LINT>, zelvo_python::new_element_proxy<RF_FieldMap_LINT>, nullptr},
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
     ZELVO_ELEMENT_PROXY(ConstantField),
     ZELVO_ELEMENT_PROXY(UserElement),

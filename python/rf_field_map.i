@@ -1,0 +1,135 @@
+// Three-dimensional RF field maps: the complex amplitudes of E (V/m) and B
+// (T) on a regular grid, as 3-D arrays whose axes 0, 1, 2 run along x, y, z
+// (r, theta, z after set_cylindrical(True)).  Two classes, one per
+// interpolation between nodes: RF_FieldMap_CINT (tricubic B-spline) and
+// RF_FieldMap (trilinear).  Transversally the map is continued by mirror
+// images of its box, so a quadrant or half map stands for a symmetric
+// structure; the element is the window [z0, z1] of the map (z0 = 0 at
+// construction, a negative length puts z1 at the last node).  The field is
+// scaled by sqrt(P_actual / P_map) and turned by the RF phase; direction
+// (+1, -1, or 0 for a field without time dependence) multiplies omega in the
+// time factor.
+//
+// Units at this interface: xa, ya, hx, hy, hz, length, z0, z1 and the
+// bounding box in m (ya and hy in rad on a cylindrical map); frequency in Hz;
+// the static magnetic field in the map's unit of B (T).  Node counts come
+// back as floats.  Phase, powers, frequency and the field queries are the
+// functions of the RF base; the length and step counts those of the element.
+//
+// Constructors: six arrays (Ex, Ey, Ez, Bx, By, Bz) and 8 to 10 numbers
+// (xa, ya, hx, hy, hz, length, frequency, direction [, P_map [, P_actual]]);
+// three numbers in place of the electric arrays (a magnetic map) or after
+// the three electric arrays (an electric map); or nothing (a map of one
+// node).  Arrays of unequal shapes, an empty axis or one node along x or y
+// are refused with RuntimeError naming the argument and both shapes.
+
+%{
+#include "elements/rf_field_map.hpp"
+%}
+
+ZELVO_SHARED_CLASS(RF_FieldMap< TMesh3d_CINT< StaticVector< 3,fftwComplex< double > > > >)
+ZELVO_SHARED_CLASS(RF_FieldMap< TMesh3d_LINT< StaticVector< 3,fftwComplex< double > > > >)
+
+template <class MESH>
+class RF_FieldMap : public RF_Field {
+ public:
+  RF_FieldMap(ComplexMesh3d const & Ex, ComplexMesh3d const & Ey, ComplexMesh3d const & Ez, ComplexMesh3d const & Bx,
+              ComplexMesh3d const & By, ComplexMesh3d const & Bz, double xa_m, double ya_m, double hx_m, double hy_m,
+              double hz_m, double length_m, double frequency_Hz, double direction, double P_map = 1.0,
+              double P_actual = 1.0);
+  RF_FieldMap(double, double, double, ComplexMesh3d const & Bx, ComplexMesh3d const & By, ComplexMesh3d const & Bz,
+              double xa_m, double ya_m, double hx_m, double hy_m, double hz_m, double length_m, double frequency_Hz,
+              double direction, double P_map = 1.0, double P_actual = 1.0);
+  RF_FieldMap(ComplexMesh3d const & Ex, ComplexMesh3d const & Ey, ComplexMesh3d const & Ez, double, double, double,
+              double xa_m, double ya_m, double hx_m, double hy_m, double hz_m, double length_m, double frequency_Hz,
+              double direction, double P_map = 1.0, double P_actual = 1.0);
+  RF_FieldMap();
+  virtual ~RF_FieldMap();
+
+  double get_hx() const;
+  double get_hy() const;
+  double get_hz() const;
+  double get_nx() const;
+  double get_ny() const;
+  double get_nz() const;
+  double get_xa() const;
+  double get_ya() const;
+  double get_x0() const;
+  double get_y0() const;
+  double get_z0() const;
+  double get_x1() const;
+  double get_y1() const;
+  double get_z1() const;
+  bool is_cylindrical() const;
+  // Turns the stored transverse components between (x, y) and (r, theta);
+  // switching on refuses an angular step with less than one step per turn.
+  void set_cylindrical(bool cylindrical);
+  double get_P_map() const;
+  double get_P_actual() const;
+  double get_direction() const;
+  // (Bx, By, Bz) as a (3, 1) array.
+  StaticVector< 3 > const & get_static_Bfield() const;
+  void set_static_Bfield(double Bx_T, double By_T, double Bz_T);
+  void set_hx(double hx_m);
+  void set_hy(double hy_m);
+  void set_hz(double hz_m);
+  void set_xa(double xa_m);
+  void set_ya(double ya_m);
+  void set_z0(double z0_m);
+  void set_z1(double z1_m);
+  // Gaussian smoothing in place, width in node spacings (a Cartesian map;
+  // 0 does nothing); a width that is not finite is refused.
+  void set_smooth(double sigma);
+  // +1 for a positive value, 0 for 0, -1 otherwise.
+  void set_direction(double direction);
+};
+
+%template(RF_FieldMap_CINT) RF_FieldMap< TMesh3d_CINT< StaticVector< 3,fftwComplex< double > > > >;
+%template(RF_FieldMap) RF_FieldMap< TMesh3d_LINT< StaticVector< 3,fftwComplex< double > > > >;
+
+// The choice among the three forms of 16 arguments: three numbers and three
+// arrays first (a magnetic map); else arrays in positions 4 to 6 (six
+// arrays); else the electric map, its numbers untested.  SWIG's ranking by
+// argument kinds would try the electric map before the six arrays, so that
+// a bad fourth argument of a six-array call would be reported as a mesh.
+// Other counts go to SWIG's dispatcher, which also adds the overload text:
+// given the failed form's TypeError pending and a count no form has, it
+// appends its text to that error.
+%define ZELVO_RF_FIELD_MAP_DISPATCH(NAME)
+%wrapper %{
+SWIGINTERN PyObject *zelvo_new_##NAME(PyObject *self, PyObject *args) {
+  if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 16) return _wrap_new_##NAME(self, args);
+  PyObject *argv[16];
+  for (Py_ssize_t i = 0; i < 16; ++i) argv[i] = PyTuple_GET_ITEM(args, i);
+  auto numbers = [&](int first) {
+    for (int i = first; i < first + 3; ++i)
+      if (!SWIG_CheckState(SWIG_AsVal_double(argv[i], NULL))) return false;
+    return true;
+  };
+  auto arrays = [&](int first) {
+    for (int i = first; i < first + 3; ++i)
+      if (!zelvo_python::is_ComplexMesh3d_argument(argv[i])) return false;
+    return true;
+  };
+  PyObject *result;
+  if (numbers(0) && arrays(3))
+    result = _wrap_new_##NAME##__SWIG_3(self, 16, argv);
+  else if (arrays(3))
+    result = _wrap_new_##NAME##__SWIG_0(self, 16, argv);
+  else
+    result = _wrap_new_##NAME##__SWIG_6(self, 16, argv);
+  if (!SWIG_Python_TypeErrorOccurred(result)) return result;
+  PyObject *no_form = PyTuple_New(1);
+  if (no_form == NULL) return NULL;
+  Py_INCREF(Py_None);
+  PyTuple_SET_ITEM(no_form, 0, Py_None);
+  _wrap_new_##NAME(self, no_form);
+  Py_DECREF(no_form);
+  return NULL;
+}
+#define _wrap_new_##NAME zelvo_new_##NAME
+%}
+%enddef
+
+ZELVO_RF_FIELD_MAP_DISPATCH(RF_FieldMap_CINT)
+ZELVO_RF_FIELD_MAP_DISPATCH(RF_FieldMap)
