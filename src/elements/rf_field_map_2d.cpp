@@ -146,39 +146,55 @@ void RF_FieldMap_2d<MESH>::track0_initialize(Beam& beam, bool backward) {
 }
 
 template <class MESH>
-RF_Field::ComplexField RF_FieldMap_2d<MESH>::get_field_complex(double x, double y, double z, double t) const {
+bool RF_FieldMap_2d<MESH>::locate(double x, double y, double z, double t, Place& w) const {
   if (omega != 0 && t0_is_unset())
     ZLV::warning() << "the reference time 't0' is not set in RF_FieldMap_2d(). Set it or use autophase() to have "
                       "Zelvo set it for you.\n";
   const double zm = z0 + z;  // mm on the map
-  ComplexField f;
-  if (!(z >= 0 && z <= z1 - z0 && zm >= 0 && zm <= z1)) return f;
-  const Complex P = scale * unit_phasor(direction * omega * (t - get_t0()));
-  const double iz = zm / hz;
-  if (x == 0 && y == 0) {
-    if (!Efield_absent) f.first[2] = Efield(iz, 0.0)[0] * P;
-    if (!Bfield_absent) f.second[2] = Bfield(iz, 0.0)[0] * P;
-  } else {
+  if (!(z >= 0 && z <= z1 - z0 && zm >= 0 && zm <= z1)) return false;
+  w.P = scale * unit_phasor(direction * omega * (t - get_t0()));
+  w.iz = zm / hz;
+  w.axis = x == 0 && y == 0;
+  w.ir = 0;
+  w.ux = w.uy = 0;
+  w.inside = true;
+  if (!w.axis) {
     const double r = std::hypot(x, y);
-    const double ir = r / hr;
+    w.ir = r / hr;
     // Beyond the last radial node, and at a coordinate that is not a number
     // (or infinite), no RF field: the quotients by r are never formed there.
-    if (ir <= static_cast<double>(nr) - 1) {
-      const double ux = x / r, uy = y / r;
-      if (!Efield_absent) {
-        const Cell E = Efield(iz, ir);
-        const Complex Er = E[1] * P;
-        f.first[0] = Er * ux;
-        f.first[1] = Er * uy;
-        f.first[2] = E[0] * P;
+    w.inside = w.ir <= static_cast<double>(nr) - 1;
+    if (w.inside) {
+      w.ux = x / r;
+      w.uy = y / r;
+    }
+  }
+  return true;
+}
+
+template <class MESH>
+RF_Field::ComplexField RF_FieldMap_2d<MESH>::get_field_complex(double x, double y, double z, double t) const {
+  ComplexField f;
+  Place w;
+  if (!locate(x, y, z, t, w)) return f;
+  if (w.inside) {
+    if (!Efield_absent) {
+      const Cell E = Efield(w.iz, w.ir);
+      if (!w.axis) {
+        const Complex Er = E[1] * w.P;
+        f.first[0] = Er * w.ux;
+        f.first[1] = Er * w.uy;
       }
-      if (!Bfield_absent) {
-        const Cell B = Bfield(iz, ir);
-        const Complex b = B[1] * P;
-        f.second[0] = b * uy;
-        f.second[1] = b * (-ux);
-        f.second[2] = B[0] * P;
+      f.first[2] = E[0] * w.P;
+    }
+    if (!Bfield_absent) {
+      const Cell B = Bfield(w.iz, w.ir);
+      if (!w.axis) {
+        const Complex b = B[1] * w.P;
+        f.second[0] = b * w.uy;
+        f.second[1] = b * (-w.ux);
       }
+      f.second[2] = B[0] * w.P;
     }
   }
   f.second[0] += static_Bfield[0];
@@ -191,14 +207,37 @@ RF_Field::ComplexField RF_FieldMap_2d<MESH>::get_field_complex(double x, double 
   return f;
 }
 
+// The real parts of get_field_complex, without forming the imaginary ones.
 template <class MESH>
 Element::Field RF_FieldMap_2d<MESH>::get_field(double x, double y, double z, double t) const {
-  const ComplexField c = get_field_complex(x, y, z, t);
   Field f;
-  for (int k = 0; k < 3; ++k) {
-    f.first[k] = c.first[k].re;
-    f.second[k] = c.second[k].re;
+  Place w;
+  if (!locate(x, y, z, t, w)) return f;
+  auto re = [&w](Complex const& a) { return a.re * w.P.re - a.im * w.P.im; };
+  if (w.inside) {
+    if (!Efield_absent) {
+      const Cell E = Efield(w.iz, w.ir);
+      if (!w.axis) {
+        const double Er = re(E[1]);
+        f.first[0] = Er * w.ux;
+        f.first[1] = Er * w.uy;
+      }
+      f.first[2] = re(E[0]);
+    }
+    if (!Bfield_absent) {
+      const Cell B = Bfield(w.iz, w.ir);
+      if (!w.axis) {
+        const double b = re(B[1]);
+        f.second[0] = b * w.uy;
+        f.second[1] = b * -w.ux;
+      }
+      f.second[2] = re(B[0]);
+    }
   }
+  f.second[0] += static_Bfield[0];
+  f.second[1] += static_Bfield[1];
+  f.second[2] += static_Bfield[2];
+  if (Efield_absent && std::isnan(f.second[0])) f.first = StaticVector<3>(nan_value, nan_value, nan_value);
   return f;
 }
 

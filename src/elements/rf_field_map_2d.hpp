@@ -122,6 +122,15 @@ class RF_FieldMap_2d : public RF_Field {
   // The script's class name, for messages.
   static char const* class_name();
   void update_scale();
+  // Where a point falls: the time factor P, the fractional node indices,
+  // the radial unit vector, whether it lies on the axis and within the last
+  // radial node.  The unset-t0 warning; false outside the window.
+  struct Place {
+    Complex P;
+    double iz, ir, ux, uy;
+    bool axis, inside;
+  };
+  bool locate(double x_mm, double y_mm, double z_mm, double t_mm, Place& where) const;
   // The shared part of the constructors: counts from 'first', the scalars,
   // nsteps and the window.
   void set_up(ComplexMesh2d const& first, double hr_m, double hz_m, double length_m, double direction_);

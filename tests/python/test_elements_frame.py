@@ -31,7 +31,8 @@ def element_classes():
 ELEMENT_CLASSES = element_classes()
 FIELD_CLASSES = [cls for cls in ELEMENT_CLASSES if issubclass(cls, Zelvo.GenericField)]
 # Integration steps a new element takes (the multipoles integrate in ten).
-NSTEPS = {"Multipole": 10, "Corrector": 10, "Pillbox_Cavity": 10, "SW_Structure": 10, "TW_Structure": 10}
+NSTEPS = {"Multipole": 10, "Corrector": 10, "Pillbox_Cavity": 10, "SW_Structure": 10, "TW_Structure": 10,
+          "RF_FieldMap_2d": 0, "RF_FieldMap_2d_CINT": 0}
 # Elements whose length is their active window z1 - z0, which the base
 # set_length leaves where it is (empty for a new cavity or structure).
 WINDOW_LENGTH = {"Pillbox_Cavity", "SW_Structure", "TW_Structure"}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -203,6 +204,16 @@ TYPED_TEST(RF_FieldMap_2d_Both, PowerPhaseAndDirection) {
   EXPECT_EQ(c(back.get_field_complex(1.5, -2.5, 27, 1e6).first[2]), c(ref.get_field_complex(1.5, -2.5, 27, 0).first[2]));
   back.set_direction(nan_value);
   EXPECT_EQ(back.get_direction(), -1);
+  // get_field gives the real parts of get_field_complex.
+  for (double t : {0.0, 3.7, 250.0})
+    for (auto const& pt : {std::array<double, 3>{1.5, -2.5, 27}, {0, 0, 13}, {7.9, 0.1, 49}, {0, 0.3, 0}}) {
+      const auto fc = m.get_field_complex(pt[0], pt[1], pt[2], t);
+      const auto fr = m.get_field(pt[0], pt[1], pt[2], t);
+      for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(fr.first[k], fc.first[k].re) << pt[0] << " " << pt[1] << " " << t;
+        EXPECT_EQ(fr.second[k], fc.second[k].re) << pt[0] << " " << pt[1] << " " << t;
+      }
+    }
   // A NaN power ratio makes both parts of the scale NaN.
   back.set_P_map(-1);
   EXPECT_TRUE(std::isnan(back.get_scale().re) && std::isnan(back.get_scale().im));
