@@ -7,6 +7,7 @@ radial node), tracking in a Lattice against Pillbox_Cavity, and tracking that
 does not depend on the thread count."""
 
 import math
+import textwrap
 
 import numpy as np
 import pytest
@@ -337,3 +338,45 @@ def test_tracking_is_the_same_on_1_and_8_threads(cls):
         Zelvo.cvar.number_of_threads = saved
     np.testing.assert_array_equal(results[0], results[1])
     assert np.all(np.isfinite(results[0]))
+
+
+def test_window_is_the_tracked_length():
+    """The integration covers z1 - z0 as the element reports it: a map
+    without field (P_actual = 0) over a window moved by set_z0 and set_z1 is
+    a drift of that length; tracking sets S by it."""
+    m = tm010_map("RF_FieldMap_2d", 4.0)
+    m.set_P_actual(0.0)
+    m.set_z0(0.02)
+    m.set_z1(0.09)
+    assert m.get_length() == pytest.approx(0.07)
+    lattice = Zelvo.Lattice()
+    lattice.append(m)
+    rows = [(1.0, 2.0, -0.5, 3.0)]
+    out = lattice.track(bunch_rows(rows)).get_phase_space("%x %xp %y %yp")
+    L = 70.0  # mm; slopes in mrad
+    np.testing.assert_allclose(out[0], [1.0 + 2.0e-3 * L, 2.0, -0.5 + 3.0e-3 * L, 3.0], rtol=0, atol=1e-9)
+    assert lattice.get_length() == pytest.approx(0.07)
+
+
+def bunch_rows(rows, Pc=5.0):
+    M = np.zeros((len(rows), 6))
+    M[:, :4] = rows
+    M[:, 5] = Pc
+    return Zelvo.Bunch6d(ELECTRON, 1.0, -1.0, M)
+
+
+def test_unset_reference_time_is_reported_at_each_evaluation(fresh_python):
+    """An RF map evaluated while t0 is unset says so, naming the class, and
+    goes on with the stored t0; a map of frequency 0 does not."""
+    code = textwrap.dedent("""
+        import numpy as np, Zelvo
+        m = Zelvo.RF_FieldMap_2d_CINT(np.ones((3, 2)), np.ones((3, 2)), 0, 0, 0.01, 0.01, -1, 1e9, 1)
+        print(m.get_field(0, 0, 10, 0)[0][2])
+        Zelvo.RF_FieldMap_2d(np.ones((3, 2)), np.ones((3, 2)), 0, 0, 0.01, 0.01, -1, 0.0, 1).get_field(0, 0, 10, 0)
+    """)
+    done = fresh_python(code)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout.split()[-1]) == 1.0
+    warning = ("warning: the reference time 't0' is not set in RF_FieldMap_2d(). Set it or use autophase() to have "
+               "Zelvo set it for you.")
+    assert done.stderr.strip().splitlines() == [warning]
