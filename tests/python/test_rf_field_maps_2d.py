@@ -380,3 +380,22 @@ def test_unset_reference_time_is_reported_at_each_evaluation(fresh_python):
     warning = ("warning: the reference time 't0' is not set in RF_FieldMap_2d(). Set it or use autophase() to have "
                "Zelvo set it for you.")
     assert done.stderr.strip().splitlines() == [warning]
+
+
+def test_autophase_in_a_lattice_finds_the_crest():
+    """A map with t0 unset is autophased by the lattice: the gain at the
+    phase found is the best of a scan of the phase over a period."""
+    m = tm010_map("RF_FieldMap_2d_CINT", 4.0)
+    m.unset_t0()
+    lattice = Zelvo.Lattice()
+    lattice.append(m)
+    m = lattice[0]  # the lattice's own copy
+    assert m.t0_is_unset()
+    gain = lattice.track(bunch_rows([(0, 0, 0, 0)])).get_phase_space("%Pc")[0, 0] - 5.0
+    assert m.get_phid() == 0.0 and m.t0_is_set()
+    scan = []
+    for phid in range(-180, 180, 10):
+        m.set_phid(phid)
+        scan.append(lattice.track(bunch_rows([(0, 0, 0, 0)])).get_phase_space("%Pc")[0, 0] - 5.0)
+    assert max(scan) <= gain * (1 + 1e-6) and gain <= max(scan) / math.cos(math.radians(5))
+    assert gain > 0.7  # about 2/pi E0 L for a nearly relativistic electron
