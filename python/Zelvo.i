@@ -40,6 +40,7 @@
 %include "broadband_dielectric_structure.i"
 %include "rf_field.i"
 %include "rf_field_map_1d.i"
+%include "rf_field_map_2d.i"
 %include "tw_field.i"
 %include "pillbox_cavity.i"
 %include "rf_structures.i"

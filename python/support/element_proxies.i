@@ -41,6 +41,7 @@
 #include "elements/toroidal_harmonics.hpp"
 #include "elements/rf_field_map_1d.hpp"
 #include "elements/rf_field_map.hpp"
+#include "elements/rf_field_map_2d.hpp"
 #include "elements/tw_field.hpp"
 #include "elements/tw_structure.hpp"
 #include "elements/transfer_line.hpp"
@@ -97,6 +98,10 @@ static ElementProxyKind element_proxy_kinds[] = {
      zelvo_python::new_element_proxy<RF_FieldMap_1d_CINT>, nullptr},
     {"std::shared_ptr< RF_FieldMap_1d< ComplexMesh1d_LINT > > *", zelvo_python::element_is_a<RF_FieldMap_1d_LINT>,
      zelvo_python::new_element_proxy<RF_FieldMap_1d_LINT>, nullptr},
+    {"std::shared_ptr< RF_FieldMap_2d< TMesh2d_CINT< StaticVector< 2,fftwComplex< double > > > > > *",
+     zelvo_python::element_is_a<RF_FieldMap_2d_CINT>, zelvo_python::new_element_proxy<RF_FieldMap_2d_CINT>, nullptr},
+    {"std::shared_ptr< RF_FieldMap_2d< TMesh2d_LINT< StaticVector< 2,fftwComplex< double > > > > > *",
+     zelvo_python::element_is_a<RF_FieldMap_2d_LINT>, zelvo_python::new_element_proxy<RF_FieldMap_2d_LINT>, nullptr},
     ZELVO_ELEMENT_PROXY(SW_Structure),
     ZELVO_ELEMENT_PROXY(Pillbox_Cavity),
     ZELVO_ELEMENT_PROXY(TW_Structure),

@@ -1,0 +1,77 @@
+// Two-dimensional RF field maps of structures with rotational symmetry: the
+// complex fields Er, Ez, the azimuthal value Bt and Bz on a regular (z, r)
+// grid (array rows along z, columns along r, the first column on the axis).
+// Two classes, one per interpolation: RF_FieldMap_2d_CINT (bicubic) and
+// RF_FieldMap_2d (bilinear).  Off the axis Bx = Bt y/r, By = -Bt x/r; a
+// four-array map with no imaginary part anywhere is a standing wave whose B
+// lags E by a quarter period (B_theta = -Bt sin against E cos).  Either field
+// may be given as two numbers instead of its arrays (the map then has none).
+// Units at this interface: hr, hz, length, z0, z1 in m; frequency in Hz;
+// the static magnetic field in T.  Phase, powers, frequency and the field
+// queries are the functions of the RF base; the length those of the element.
+// Arrays of unequal shapes, or with an empty axis, are refused.
+
+%{
+#include "elements/rf_field_map_2d.hpp"
+%}
+
+// The interpolating meshes are names only at this interface, so that the
+// classes read as RF_FieldMap_2d< TMesh2d_CINT< ... > > in argument errors.
+template <class T> class TMesh2d_CINT;
+template <class T> class TMesh2d_LINT;
+
+ZELVO_SHARED_CLASS(RF_FieldMap_2d< TMesh2d_CINT< StaticVector< 2,fftwComplex< double > > > >)
+ZELVO_SHARED_CLASS(RF_FieldMap_2d< TMesh2d_LINT< StaticVector< 2,fftwComplex< double > > > >)
+
+// The order of the constructor forms of one argument count: (numbers,
+// numbers, arrays, arrays, ...) first, then (arrays, arrays, numbers,
+// numbers, ...) before the four arrays, except with all eleven arguments,
+// where the four arrays come first and the electric-only form is taken
+// without a test.  A number test ranked just after the array test
+// (ZELVO_TYPECHECK_COMPLEX_MESH) gives that order.
+%typemap(typecheck, noblock=1, precedence=1086) double ELECTRIC_ONLY_NUMBER {
+  $1 = SWIG_CheckState(SWIG_AsVal_double($input, NULL));
+}
+
+template <class MESH>
+class RF_FieldMap_2d : public RF_Field {
+ public:
+  // Arrays over (z, r); hr, hz and length in m (length < 0: the whole map),
+  // frequency in Hz, direction reduced to its sign.
+  RF_FieldMap_2d(ComplexMesh2d const & Er, ComplexMesh2d const & Ez, ComplexMesh2d const & Bt,
+                 ComplexMesh2d const & Bz, double hr_m, double hz_m, double length_m, double frequency_Hz,
+                 double direction, double P_map = 1.0, double P_actual = 1.0);
+  // Magnetic only: the two leading numbers are not used.
+  RF_FieldMap_2d(double, double, ComplexMesh2d const & Bt, ComplexMesh2d const & Bz, double hr_m, double hz_m,
+                 double length_m, double frequency_Hz, double direction, double P_map = 1.0, double P_actual = 1.0);
+  // Electric only: the two numbers after the arrays are not used.  With
+  // eleven arguments the four-array form is tried before this one.
+  RF_FieldMap_2d(ComplexMesh2d const & Er, ComplexMesh2d const & Ez, double ELECTRIC_ONLY_NUMBER,
+                 double ELECTRIC_ONLY_NUMBER, double hr_m, double hz_m, double length_m, double frequency_Hz,
+                 double direction, double P_map, double P_actual);
+  RF_FieldMap_2d(ComplexMesh2d const & Er, ComplexMesh2d const & Ez, double, double, double hr_m, double hz_m,
+                 double length_m, double frequency_Hz, double direction, double P_map);
+  RF_FieldMap_2d(ComplexMesh2d const & Er, ComplexMesh2d const & Ez, double, double, double hr_m, double hz_m,
+                 double length_m, double frequency_Hz, double direction);
+  // One node, no field, hr = hz = 1 m.
+  RF_FieldMap_2d();
+  virtual ~RF_FieldMap_2d();
+
+  double get_hr() const;
+  double get_hz() const;
+  double get_nr() const;  // columns of the grid, as a float
+  double get_nz() const;  // rows of the grid, as a float
+  double get_P_map() const;
+  double get_P_actual() const;
+  double get_direction() const;
+  StaticVector< 3 > const & get_static_Bfield() const;
+  void set_static_Bfield(double Bx_T, double By_T, double Bz_T);
+  void set_hr(double hr_m);
+  void set_hz(double hz_m);
+  void set_z0(double z0_m);
+  void set_z1(double z1_m);
+  void set_direction(double direction);
+};
+
+%template(RF_FieldMap_2d_CINT) RF_FieldMap_2d< TMesh2d_CINT< StaticVector< 2,fftwComplex< double > > > >;
+%template(RF_FieldMap_2d) RF_FieldMap_2d< TMesh2d_LINT< StaticVector< 2,fftwComplex< double > > > >;
