@@ -22,6 +22,7 @@
 #include <fftw3.h>
 
 #include "elements/rf_field_map.hpp"
+#include "numerics/fftw_planner.hpp"
 #include "numerics/mesh_interpolation.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_for.hpp"
@@ -45,9 +46,9 @@ Buffer new_buffer(std::size_t n) {
 struct Plans {
   fftw_plan kernel = nullptr, forward = nullptr, backward = nullptr;
   ~Plans() {
-    if (kernel) fftw_destroy_plan(kernel);
-    if (forward) fftw_destroy_plan(forward);
-    if (backward) fftw_destroy_plan(backward);
+    ZLV::destroy_plan(kernel);
+    ZLV::destroy_plan(forward);
+    ZLV::destroy_plan(backward);
   }
 };
 
@@ -93,12 +94,14 @@ void RF_FieldMap<MESH>::set_smooth(double sigma) {
          kernel_spectrum = new_buffer(total);
 
   Plans plans;
-  fftw_plan_with_nthreads(ZLV::number_of_threads);
-  const int n0 = static_cast<int>(Nx), n1 = static_cast<int>(Ny), n2 = static_cast<int>(Nz);
-  plans.kernel = fftw_plan_dft_3d(n0, n1, n2, kernel.get(), kernel_spectrum.get(), FFTW_FORWARD, FFTW_ESTIMATE);
-  if (plans.kernel) plans.forward = fftw_plan_dft_3d(n0, n1, n2, data.get(), spectrum.get(), FFTW_FORWARD, FFTW_ESTIMATE);
-  if (plans.forward)
-    plans.backward = fftw_plan_dft_3d(n0, n1, n2, spectrum.get(), data.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
+  {
+    ZLV::FFTWPlanner planner(static_cast<int>(ZLV::number_of_threads));  // FFTW's planner is not thread-safe
+    const int n0 = static_cast<int>(Nx), n1 = static_cast<int>(Ny), n2 = static_cast<int>(Nz);
+    plans.kernel = fftw_plan_dft_3d(n0, n1, n2, kernel.get(), kernel_spectrum.get(), FFTW_FORWARD, FFTW_ESTIMATE);
+    if (plans.kernel) plans.forward = fftw_plan_dft_3d(n0, n1, n2, data.get(), spectrum.get(), FFTW_FORWARD, FFTW_ESTIMATE);
+    if (plans.forward)
+      plans.backward = fftw_plan_dft_3d(n0, n1, n2, spectrum.get(), data.get(), FFTW_BACKWARD, FFTW_ESTIMATE);
+  }
   if (!plans.backward)
     ZLV::fail(std::string(class_name()) + "::set_smooth: FFTW could not make a plan of " + std::to_string(Nx) +
               " x " + std::to_string(Ny) + " x " + std::to_string(Nz) + " points; the map is unchanged");

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "numerics/fftw_planner.hpp"
 #include "numerics/mesh3d.hpp"
 #include "runtime/constants.hpp"
 
@@ -115,32 +116,7 @@ void bspline_gradient(TMesh3d_CINT<T, A> const& m, double u, double v, double w,
     detail::gradient_sum<0, 0, 0>(base, n2, n3, ax, ay, az, dx, dy, dz);
 }
 
-// FFTW's planner is not thread-safe: plans are made and destroyed under this
-// guard, which also starts FFTW's threads once and asks for `threads`
-// threads in the plans it makes.
-class FFTWPlanner {
- public:
-  explicit FFTWPlanner(int threads);
-  FFTWPlanner(FFTWPlanner const&) = delete;
-  FFTWPlanner& operator=(FFTWPlanner const&) = delete;
-
- private:
-  std::lock_guard<std::mutex> lock;
-};
-// Destroys a plan under the planner guard (a null plan is ignored); never
-// called while an FFTWPlanner of the same thread is alive.
-void destroy_plan(fftw_plan plan);
-
-// An owned plan, destroyed with its scope.  Declare plans before the
-// FFTWPlanner of the block that makes them, so that the guard is released
-// first on every path.
-struct FFTWPlan {
-  fftw_plan plan = nullptr;
-  FFTWPlan() = default;
-  FFTWPlan(FFTWPlan const&) = delete;
-  FFTWPlan& operator=(FFTWPlan const&) = delete;
-  ~FFTWPlan() { destroy_plan(plan); }
-};
+// FFTWPlanner, destroy_plan and FFTWPlan: numerics/fftw_planner.hpp.
 
 // "something when wrong while initializing fftw..." on ZLV::error(), then
 // ZLV::INPUT_ERROR: a transform that cannot be planned.

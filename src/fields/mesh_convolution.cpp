@@ -6,16 +6,15 @@
 #include <string>
 #include <utility>
 
+#include "numerics/fftw_planner.hpp"
 #include "runtime/settings.hpp"
 
 namespace {
 
-// FFTW's planner is not re-entrant: plans are made and destroyed under one
-// lock, and its threads are set up once (fftw_init_threads is idempotent).
-std::mutex& planner_mutex() {
-  static std::mutex m;
-  return m;
-}
+// FFTW's planner is not re-entrant: plans are made and destroyed under the
+// process-wide planner lock, and its threads are set up once
+// (fftw_init_threads is idempotent).
+std::mutex& planner_mutex() { return ZLV::fftw_planner_mutex(); }
 
 void init_fftw_threads() {
   static const bool ready = fftw_init_threads() != 0;
