@@ -474,6 +474,19 @@ def test_results_before_any_run():
     assert isinstance(v.get_beam_at_s1(), Zelvo.Beam)
 
 
+def test_set_s0_at_a_bunch_without_tracking():
+    v = Zelvo.Volume()
+    M = np.array([[1.0, 0.0, 2.0, 0.0, 3.0, 100.0],
+                  [3.0, 0.0, 2.0, 0.0, 3.0, 100.0]])  # X Px Y Py Z Pz: the average at (2, 2, 3) along z
+    bt = Zelvo.Bunch6dT(938.272088, 1.0, 1.0, M)
+    for args in ((bt,), (bt, 0)):
+        v.set_s0(*args)
+        assert np.allclose(v.get_s0().get_origin(), [[2], [2], [3]])
+        assert np.allclose(v.get_s0().get_nz(), [[0], [0], [1]])
+    assert v.get_lost_particles().shape == (0, 0)
+    assert np.array_equal(bt.get_phase_space("%X %Y %Z"), M[:, [0, 2, 4]])
+
+
 def test_t0_reaches_the_time_dependent_fields_placed():
     v = Zelvo.Volume()
     cavity, drift = Zelvo.Pillbox_Cavity(), Zelvo.Drift(1.0)
