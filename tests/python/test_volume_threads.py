@@ -63,18 +63,22 @@ def test_other_threads_wait_or_are_refused_while_a_volume_tracks(fresh_python):
     out = run(fresh_python, """
         Zelvo.cvar.number_of_threads = 4
 
-        started = threading.Event()
+        started, tried = threading.Event(), threading.Event()
 
         class Slow(Uniform):
             def get_field(self, x, y, z, t):
-                started.set()
+                if not started.is_set():
+                    started.set()
+                    tried.wait(10)  # the other thread calls at least once during the run
                 time.sleep(1e-5)  # gives the interpreter lock away often
                 return (np.zeros(3), np.array(B))
 
         v = volume(Slow(2.0))
-        v.t_max_mm = 400.0
+        v.t_max_mm = 100.0
+        tried.set()
         expected = v.track(beam()).get_phase_space("%X %Px %Y %Py %Z %Pz")
         started.clear()
+        tried.clear()
         results, refused, done = {}, [], threading.Event()
 
         def track():
@@ -94,6 +98,8 @@ def test_other_threads_wait_or_are_refused_while_a_volume_tracks(fresh_python):
                     call()
                 except RuntimeError as error:
                     refused.append(str(error))
+                tried.set()
+                time.sleep(1e-4)  # leaves the lock to the run's workers
         runner.join()
         assert np.array_equal(results["run"], expected)
         assert refused and all("the Volume is tracking in a running call" in text for text in refused), refused[:3]
