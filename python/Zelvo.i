@@ -47,6 +47,8 @@
 %include "transfer_line.i"
 %include "rf_field_map.i"
 %include "lattice.i"
+%include "tracking_options.i"
+%include "volume.i"
 %include "visitor.i"
 %include "undulator.i"
 %include "toroidal_harmonics.i"
