@@ -28,6 +28,7 @@
 #include "support/seeded_threads.hpp"
 #include "volume/particle_snapshot.hpp"
 #include "volume/tracking_options.hpp"
+#include "volume/volume.hpp"
 
 namespace {
 
@@ -313,6 +314,66 @@ TEST_F(ParticleSnapshot, FailuresAreReportedAndTheRunGoesOn) {
     if (std::strcmp(c.base, "full") == 0) fs::remove(name);
   }
   EXPECT_EQ(signal(SIGPIPE, SIG_DFL), SIG_DFL);  // nobody ignored SIGPIPE to survive
+}
+
+// In a run: snapshot 0 at the start, then one per wp_dt_mm, each with the
+// clock in its header and the particles active then, on their straight lines
+// through the empty volume: X = X0 + (Px/E) (t - t_start), and so on; none
+// when wp_dt_mm is 0.
+TEST_F(ParticleSnapshot, RunWritesOneSnapshotPerInterval) {
+  const double m = 0.51099895, t_emit = 150;
+  Bunch6dT bunch(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ParticleT& p = bunch.get_particle(i);
+    p.mass = m;
+    p.Q = -1;
+    p.N = 1;
+    p.X = 1 + i;
+    p.Px = 0.1;
+    p.Py = -0.05 * (1 + i);
+    p.Pz = 10;
+    p.set_id(static_cast<int>(i) + 1);
+  }
+  bunch.get_particle(1).t0 = t_emit;  // emitted during the run
+  for (double wp_dt_mm : {0.0, 100.0}) {
+    Volume volume;
+    volume.set_s0(0.0);
+    volume.set_s1(1.0);
+    volume.t_max_mm = 300;
+    volume.wp_dt_mm = wp_dt_mm;
+    volume.wp_basename = (dir / (wp_dt_mm == 0 ? "none" : "run")).string();
+    volume.track(bunch);
+    if (wp_dt_mm == 0) {
+      EXPECT_FALSE(fs::exists(particle_snapshot_file_name(volume.wp_basename, 0, false)));
+      continue;
+    }
+    for (std::size_t n = 0; n < 5; ++n) {
+      const std::string name = particle_snapshot_file_name(volume.wp_basename, n, false);
+      ASSERT_EQ(fs::exists(name), n < 4) << name;
+      if (n == 4) break;
+      const double t = 100.0 * n;
+      std::istringstream text(read_file(name));
+      std::string hash, t_eq, unit;
+      double t_file;
+      text >> hash >> t_eq >> t_eq >> t_file >> unit;
+      EXPECT_EQ(t_file, t);
+      for (std::size_t i = 0; i < 2; ++i) {
+        ParticleT const& p0 = bunch.get_particle(i);
+        if (t < p0.t0) continue;
+        const double E = std::sqrt(m * m + p0.get_Pc_sqr()), dt = t - std::max(p0.t0, 0.0);
+        double X, Px, Y, Py, Z, Pz, mass, Q, N;
+        int id;
+        ASSERT_TRUE(text >> X >> Px >> Y >> Py >> Z >> Pz >> mass >> Q >> N >> id) << name;
+        EXPECT_EQ(id, p0.get_id());
+        EXPECT_NEAR(X, p0.X + p0.Px / E * dt, 1e-9);
+        EXPECT_NEAR(Y, p0.Y + p0.Py / E * dt, 1e-9);
+        EXPECT_NEAR(Z, p0.Z + p0.Pz / E * dt, 1e-9);
+        EXPECT_DOUBLE_EQ(Pz, p0.Pz);
+      }
+      double extra;
+      EXPECT_FALSE(text >> extra) << name;
+    }
+  }
 }
 
 }  // namespace
