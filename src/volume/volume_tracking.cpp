@@ -37,6 +37,7 @@
 #include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
+#include "volume/particle_snapshot.hpp"
 #include "volume/volume.hpp"
 #include "volume/volume_motion.hpp"
 
@@ -142,6 +143,7 @@ class VolumeRun {
   void space_charge_kick(double dt);
   void collective_kick(double interval, double weight);
   void table_row();
+  void snapshot() { write_particle_snapshot(V, snapshot_counter, beam, exists, beam.size()); }
   void progress_line(Phase const& ph) const;
   void store_plane_results();
 
@@ -151,6 +153,7 @@ class VolumeRun {
   const bool backward;
   double clock = 0;
   std::uint64_t total_steps = 0;
+  std::size_t snapshot_counter = 0;  // number of the next snapshot file of this run
 
   std::size_t threads = 1;
   Parallel_ODE_Solver solver;
@@ -244,6 +247,7 @@ void VolumeRun::run() {
   at_s1.assign(beam.size(), {});
 
   if (V.tt_nsteps != 0) table_row();
+  if (V.wp_dt_mm != 0) snapshot();
 
   // Emission: the spread of the emission times of the alive particles.
   double t0min = inf, t0max = -inf;
@@ -350,6 +354,7 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
     if (due(n_sc)) space_charge_kick(dt * double(n_sc) * w);
     if (due(n_cfx)) collective_kick(dt * double(n_cfx), w);
     if (due(n_tt)) table_row();
+    if (due(n_wp)) snapshot();
     if (!more) break;
   }
   if (V.verbosity > 0) std::cout << '\n' << std::flush;
