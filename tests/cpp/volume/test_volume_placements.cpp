@@ -28,6 +28,7 @@
 #include "lattice/lattice.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
+#include "support/bunch_builder.hpp"
 #include "support/seeded_threads.hpp"
 #include "volume/volume.hpp"
 
@@ -453,6 +454,49 @@ TEST_F(VolumePlacements, ALatticeRefusesAVolumeThatHoldsIt) {
   // A volume that does not hold it is taken.
   EXPECT_EQ(error_of([&] { n.in_volume->append_ref(std::make_shared<Volume>()); }), "");
   EXPECT_EQ(n.in_volume->size(), before + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A volume between two drifts loses a particle at the aperture of the
+// element placed in it; the lattice's list has it at S along the whole line
+// (1 m of drift, the entrance of the element 0.2 m into the volume), moved by
+// the entry's placement, and the volume's own list is left empty.
+TEST_F(VolumePlacements, LostParticlesOfANestedVolumeGetSAlongTheLine) {
+  auto V = std::make_shared<Volume>();
+  auto pipe = std::make_shared<Drift>(0.5);
+  pipe->set_aperture(0.002);  // circular, 2 mm
+  V->add_ref(pipe, 0, 0, 0.2);
+  V->add_ref(std::make_shared<Drift>(0.1), 0, 0, 0.0);
+  V->dt_mm = 1;  // mm/c: the loss is found within a step
+  auto L = std::make_shared<Lattice>();
+  L->append(std::make_shared<Drift>(1.0));
+  L->append_ref(V, 0.001, 0.0, 0.0);  // entry shifted by 1 mm in x
+  L->append(std::make_shared<Drift>(1.0));
+  std::vector<Particle> ps = {zlv_test::particle(zlv_test::proton, 0, 0, 0, 0, 0, P_ref),
+                              zlv_test::particle(zlv_test::proton, 5, 0, 1, 0, 0, P_ref)};
+  const Bunch6d out = L->track(zlv_test::bunch_of(ps, 0.0));
+  EXPECT_EQ(out.get_ngood(), 1u);
+  ASSERT_EQ(L->get_lost_particle_list().size(), 1u);
+  EXPECT_TRUE(V->get_lost_particle_list().empty());
+  Particle const& lost = L->get_lost_particle_list()[0];
+  // The same bunch in the entry's frame (x - 1 mm) through the volume alone:
+  // its raw loss (X, Z in the volume) is what the line carries to S = 1 + Z/1000.
+  ps[0].x -= 1;
+  ps[1].x -= 1;
+  V->track(zlv_test::bunch_of(ps, 1.0));
+  const MatrixNd raw = V->get_lost_particles();
+  ASSERT_EQ(raw.rows(), 1u);
+  EXPECT_NEAR(lost.S_lost, 1 + raw(0, 4) / 1000, 1e-12);
+  EXPECT_NEAR(lost.x, raw(0, 0) + 1, 1e-12);
+  EXPECT_GT(lost.S_lost, 1.1);  // near the element's entrance (0.2 m in), within the run's loss resolution
+  EXPECT_LT(lost.S_lost, 1.2 + 1e-9);
+  EXPECT_NEAR(lost.x, 5.0, 1e-6);
+  EXPECT_NEAR(lost.y, 1.0, 1e-6);
+  EXPECT_NEAR(lost.xp, 0.0, 1e-9);
+  EXPECT_NEAR(lost.Pc, P_ref, 1e-9);
 }
 
 }  // namespace
