@@ -49,6 +49,7 @@
 %include "lattice.i"
 %include "tracking_options.i"
 %include "volume.i"
+%include "volume_queries.i"
 %include "visitor.i"
 %include "undulator.i"
 %include "toroidal_harmonics.i"

@@ -113,6 +113,7 @@ ZELVO_SHARED_LIST(Multipole)
 ZELVO_SHARED_LIST(Sextupole)
 ZELVO_SHARED_LIST(Solenoid)
 ZELVO_SHARED_LIST(Lattice)
+ZELVO_SHARED_LIST(Volume)
 ZELVO_SHARED_LIST(SBend)
 ZELVO_SHARED_LIST(Drift)
 ZELVO_SHARED_LIST(Coil)
@@ -234,6 +235,9 @@ class Lattice : public Element {
   std::vector< std::shared_ptr< Solenoid > > get_solenoids() const;
   std::vector< std::shared_ptr< Lattice > > get_lattices();
   std::vector< std::shared_ptr< Lattice > > get_lattices() const;
+  // The volumes of the tree (also those placed as one element in a volume).
+  std::vector< std::shared_ptr< Volume > > get_volumes();
+  std::vector< std::shared_ptr< Volume > > get_volumes() const;
   std::vector< std::shared_ptr< SBend > > get_sbends();
   std::vector< std::shared_ptr< SBend > > get_sbends() const;
   std::vector< std::shared_ptr< Drift > > get_drifts();

@@ -27,6 +27,7 @@
 #include "lattice/screen_collector.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
+#include "volume/volume.hpp"
 
 namespace {
 
@@ -98,10 +99,20 @@ void Lattice::adopt(Element& e) const {
 
 bool Lattice::would_contain_itself(Element const* e) const {
   if (e == this) return true;
+  if (auto const* v = dynamic_cast<Volume const*>(e)) {
+    // A volume holds this lattice when one of its placements is, or holds, it.
+    for (std::vector<Volume::Placement> const* list : {&v->get_element_placements(), &v->get_bpm_placements()})
+      for (Volume::Placement const& p : *list)
+        if (would_contain_itself(p.element.get())) return true;
+    return false;
+  }
   auto const* l = dynamic_cast<Lattice const*>(e);
   if (l == nullptr) return false;
   bool found = false;
-  l->walk_tree([&](std::shared_ptr<Element> const& x) { found = found || x.get() == this; });
+  l->walk_tree([&](std::shared_ptr<Element> const& x) {
+    found = found || x.get() == this ||
+            (dynamic_cast<Volume const*>(x.get()) != nullptr && would_contain_itself(x.get()));
+  });
   return found;
 }
 
@@ -343,6 +354,7 @@ ZELVO_LATTICE_QUERY(Multipole, get_multipoles)
 ZELVO_LATTICE_QUERY(Sextupole, get_sextupoles)
 ZELVO_LATTICE_QUERY(Solenoid, get_solenoids)
 ZELVO_LATTICE_QUERY(Lattice, get_lattices)
+ZELVO_LATTICE_QUERY(Volume, get_volumes)
 ZELVO_LATTICE_QUERY(SBend, get_sbends)
 ZELVO_LATTICE_QUERY(Drift, get_drifts)
 ZELVO_LATTICE_QUERY(Coil, get_coils)
@@ -350,6 +362,18 @@ ZELVO_LATTICE_QUERY(Screen, get_screens)
 ZELVO_LATTICE_QUERY(Bpm, get_bpms)
 
 #undef ZELVO_LATTICE_QUERY
+
+std::vector<std::shared_ptr<Element>> Lattice::volume_elements(Element const& entry, bool monitors) {
+  std::vector<std::shared_ptr<Element>> out;
+  auto const* volume = dynamic_cast<Volume const*>(&entry);
+  if (volume == nullptr) return out;
+  std::vector<Volume::Placement> const& list =
+      monitors ? volume->get_bpm_placements() : volume->get_element_placements();
+  out.reserve(list.size());
+  for (Volume::Placement const& p : list)
+    if (p.element) out.push_back(p.element);
+  return out;
+}
 
 std::size_t Lattice::get_ncorrectors() const { return element_count<Corrector>(); }
 std::size_t Lattice::get_nbpms() const { return element_count<Bpm>(); }
@@ -396,14 +420,31 @@ Element::Field Lattice::get_field(double x_mm, double y_mm, double z_mm, double 
 
 // ---------------------------------------------------------- reference time
 
-// Every time-dependent element of the tree (nested lattices at any depth);
-// the volumes placed in the tree are the Volume issue's.
+// Every time-dependent element of the tree: nested lattices at any depth;
+// for each volume of the tree (get_volumes: also those placed as one element
+// in a volume of the tree) the elements placed directly in it, and the trees
+// of the lattices placed in it as one element.  An element reached twice is
+// set twice, to the same value.
+namespace {
+
+template <class F>
+void for_each_time_dependent(Lattice const& lattice, F const& f) {
+  for (std::shared_ptr<TimeDependent_Field> const& e : lattice.get_elements<TimeDependent_Field>()) f(*e);
+  for (std::shared_ptr<Volume> const& v : lattice.get_volumes())
+    for (Volume::Placement const& p : v->get_element_placements()) {
+      if (auto* td = dynamic_cast<TimeDependent_Field*>(p.element.get())) f(*td);
+      if (auto const* nested = dynamic_cast<Lattice const*>(p.element.get())) for_each_time_dependent(*nested, f);
+    }
+}
+
+}  // namespace
+
 void Lattice::set_t0(double t0_mm) {
-  for (std::shared_ptr<TimeDependent_Field> const& e : get_elements<TimeDependent_Field>()) e->set_t0(t0_mm);
+  for_each_time_dependent(*this, [t0_mm](TimeDependent_Field& e) { e.set_t0(t0_mm); });
 }
 
 void Lattice::unset_t0() {
-  for (std::shared_ptr<TimeDependent_Field> const& e : get_elements<TimeDependent_Field>()) e->unset_t0();
+  for_each_time_dependent(*this, [](TimeDependent_Field& e) { e.unset_t0(); });
 }
 
 // ------------------------------------------------------------- view marks

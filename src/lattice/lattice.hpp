@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "beam/beam.hpp"
@@ -144,7 +145,8 @@ class Lattice : public Element {
                             double z_m, double roll_rad, double pitch_rad, double yaw_rad,
                             std::string const& reference);
 
-  // True when e is this lattice or a lattice that holds it at any depth.
+  // True when e is this lattice or a lattice or volume that holds it at any
+  // depth (through volumes placed in lattices and lattices in volumes).
   bool would_contain_itself(Element const* e) const;
 
   // Every entry in order, each nested lattice's own list right after its
@@ -200,7 +202,9 @@ class Lattice : public Element {
   TransportTable track_beam(Beam& beam, bool backward) override;
 
   // Reference time t0 (mm/c, state set) of every TimeDependent_Field of the
-  // lattice tree, or unset_t0() on each of them.
+  // lattice tree, or unset_t0() on each of them: nested lattices at any
+  // depth, the elements placed directly in a volume of the tree, and the
+  // trees of lattices placed as one element in such a volume.
   void set_t0(double t0_mm);
   void unset_t0();
 
@@ -220,7 +224,8 @@ class Lattice : public Element {
   // ---------------------------------------------------------------- queries
   // Every element of class T (or derived from it) in walk order: each entry,
   // then, for a nested lattice, its own results (depth first; a matching
-  // nested lattice comes before its contents).  Shared with the entries.
+  // nested lattice comes before its contents), for a volume the elements of
+  // class T placed directly in it.  Shared with the entries.
   template <class T>
   std::vector<std::shared_ptr<T>> get_elements() const;
   template <class T>
@@ -241,6 +246,8 @@ class Lattice : public Element {
   std::vector<std::shared_ptr<Solenoid>> get_solenoids() const;
   std::vector<std::shared_ptr<Lattice>> get_lattices();
   std::vector<std::shared_ptr<Lattice>> get_lattices() const;
+  std::vector<std::shared_ptr<Volume>> get_volumes();
+  std::vector<std::shared_ptr<Volume>> get_volumes() const;
   std::vector<std::shared_ptr<SBend>> get_sbends();
   std::vector<std::shared_ptr<SBend>> get_sbends() const;
   std::vector<std::shared_ptr<Drift>> get_drifts();
@@ -375,14 +382,16 @@ class Lattice : public Element {
   // after their entry); f(std::shared_ptr<Element> const&).
   template <class F>
   void walk_tree(F&& f) const;
-  // The elements of class T placed directly in a volume entry follow that
-  // entry in the typed queries and counts.
+  // The elements of class T placed directly in a volume entry (its monitors
+  // for T = Bpm) follow that entry in the typed queries and counts; the
+  // lattices and volumes placed in it as one element are not searched.
+  // volume_elements: the elements placed directly in a Volume (the monitors
+  // with monitors = true), none for any other element.
+  static std::vector<std::shared_ptr<Element>> volume_elements(Element const& entry, bool monitors);
   template <class T>
   static void add_volume_elements(Element const& entry, std::vector<std::shared_ptr<T>>& out) {
-    if (auto const* volume = dynamic_cast<Volume const*>(&entry)) {
-      std::vector<std::shared_ptr<T>> placed = volume->get_elements<T>();
-      out.insert(out.end(), placed.begin(), placed.end());
-    }
+    for (std::shared_ptr<Element> const& e : volume_elements(entry, std::is_same<T, Bpm>::value))
+      if (auto t = std::dynamic_pointer_cast<T>(e)) out.push_back(std::move(t));
   }
 
   std::vector<Element_3d> elements;

@@ -18,6 +18,7 @@
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/settings.hpp"
+#include "volume/volume.hpp"
 
 namespace {
 
@@ -28,8 +29,8 @@ bool is_a(Element const& e) {
   return dynamic_cast<T const*>(&e) != nullptr;
 }
 
-// Volumes and absorbers are element kinds of their own subsystems; until
-// those classes are part of the core no entry is one of them.
+// Absorbers are an element kind of their own subsystem; until that class is
+// part of the core no entry is one.
 bool never(Element const&) { return false; }
 
 struct TypeName {
@@ -41,7 +42,7 @@ struct TypeName {
 constexpr TypeName type_names[] = {
     {"bpm", is_a<Bpm>},
     {"sbend", is_a<SBend>},
-    {"volume", never},
+    {"volume", is_a<Volume>},
     {"lattice", is_a<Lattice>},
     {"absorber", never},
     {"solenoid", is_a<Solenoid>},

@@ -22,7 +22,10 @@
 // with S_lost along this lattice.  A nested lattice counts S_lost along the
 // whole line (as the bunch S), so around its call the lost particles left in
 // the beam are moved between its entrance frame and that scale, and its own
-// lost list is turned by its placement about its entrance.
+// lost list is turned by its placement about its entrance.  A nested
+// volume's lost particles (time-based, volume coordinates) are taken into
+// its entrance frame s0, turned by the placement and given S along the
+// whole line: the entrance S plus their distance along the entry's axis.
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +43,7 @@
 #include "runtime/messages.hpp"
 #include "runtime/progressbar.hpp"
 #include "runtime/settings.hpp"
+#include "volume/volume.hpp"
 
 namespace {
 
@@ -110,6 +114,7 @@ class LatticeLoop {
     Lattice::Element_3d* entry;
     double length_m;
     Lattice* nested;  // the entry's element when it is a lattice
+    Volume* volume;   // the entry's element when it is a volume
   };
   // Kicks of one kind: the signed lengths (m) and, per walk position, whether
   // a kick follows that step.
@@ -129,6 +134,7 @@ class LatticeLoop {
   void collective_kick(double k_m, double S_m);
   void collect_from_beam(double identity_shift_m, bool identity);
   void collect_from_nested(Lattice& nested, Offset const& offset, double S_entrance_m);
+  void collect_from_nested_volume(Volume& volume, Offset const& offset, double S_entrance_m);
 
   Lattice& lattice_;
   Beam& beam_;
@@ -149,7 +155,8 @@ void LatticeLoop::plan_walk() {
   prefix_.assign(n + 1, 0.0);
   for (std::size_t k = 0; k < n; ++k) {
     Element* e = entries[k].element.get();
-    steps_[k] = {&entries[k], e->get_length(), dynamic_cast<Lattice*>(e)};
+    auto* nested = dynamic_cast<Lattice*>(e);
+    steps_[k] = {&entries[k], e->get_length(), nested, nested ? nullptr : dynamic_cast<Volume*>(e)};
     prefix_[k + 1] = prefix_[k] + steps_[k].length_m;
   }
   L_ = prefix_[n];
@@ -277,8 +284,7 @@ void LatticeLoop::step(Step const& s, std::size_t) {
   if (!identity) offset.element_to_lab_frame(beam_, exit_plane);
   collect_from_beam(exit_plane, identity);
   if (s.nested != nullptr) collect_from_nested(*s.nested, offset, S_entrance);
-  // A Volume entry's lost list (ParticleT in the volume's frame) is collected
-  // here too once the Volume issue lands (its collect_from_nested_volume).
+  if (s.volume != nullptr) collect_from_nested_volume(*s.volume, offset, S_entrance);
   beam_clean_ = true;
 }
 
@@ -332,6 +338,47 @@ void LatticeLoop::collect_from_nested(Lattice& nested, Offset const& offset, dou
     lost.push_back(p);
   }
   inner.clear();
+}
+
+// A nested volume's lost particles, in order, as s-based records: t the time
+// of loss, P = |(Px, Py, Pz)|; the position and the momentum taken into the
+// volume's entrance frame s0 (the element frame of the entry), turned by the
+// placement (position p0, rotation q), x' = 1000 v'x / v'z, y' likewise, and
+// S = S_entrance + z' / 1000.  The volume's list is emptied.
+void LatticeLoop::collect_from_nested_volume(Volume& volume, Offset const& offset, double S_entrance_m) {
+  if (volume.get_lost_particle_list().empty()) return;
+  const std::vector<ParticleT> inner = volume.take_lost_particles();
+  auto& lost = lattice_.lost_particles;
+  Frame const& s0 = volume.get_s0();
+  const Rotation& q = offset.get_rotation();
+  const V3 p0 = offset.get_origin();
+  lost.reserve(lost.size() + inner.size());
+  for (ParticleT const& pt : inner) {
+    Particle p;
+    p.mass = pt.mass;
+    p.Q = pt.Q;
+    p.N = pt.N;
+    p.lifetime = pt.lifetime;
+    p.set_id(pt.get_id());
+    p.set_pdg_id(pt.get_pdg_id());
+    p.anomalous_magnetic_moment = pt.anomalous_magnetic_moment;
+    p.t = pt.t_lost;
+    p.Pc = ZLV::hypot3(pt.Px, pt.Py, pt.Pz);
+    const V3 r = turn(q, s0.to_local(V3(pt.X, pt.Y, pt.Z))) + p0;
+    p.x = r[0];
+    p.y = r[1];
+    p.S_lost = S_entrance_m + r[2] / ZLV::mm_per_m;
+    const V3 v = turn(q, s0.vector_to_local(V3(pt.Px, pt.Py, pt.Pz)));
+    p.xp = ZLV::mrad_per_rad * v[0] / v[2];
+    p.yp = ZLV::mrad_per_rad * v[1] / v[2];
+    if (!std::isnan(p.anomalous_magnetic_moment)) {
+      const V3 S = turn(q, s0.vector_to_local(V3(pt.Sx, pt.Sy, pt.Sz)));
+      p.Sx = S[0];
+      p.Sy = S[1];
+      p.Sz = S[2];
+    }
+    lost.push_back(p);
+  }
 }
 
 void LatticeLoop::space_charge_kick(double k_m) {

@@ -3,12 +3,22 @@
 #include <algorithm>
 
 #include "elements/screen.hpp"
+#include "volume/volume.hpp"
 
 void ScreenCollector::visit(Screen const* s) {
   if (mode == Mode::bunch)
     bunches.push_back(s->get_bunch());
   else
     beams.push_back(s->get_beam());
+}
+
+void ScreenCollector::visit(Volume const* v) {
+  for (Beam const& recorded : v->beam_at_screens) {
+    if (mode == Mode::beam)
+      beams.push_back(recorded);
+    else if (!recorded.empty())
+      bunches.push_back(recorded.front());
+  }
 }
 
 std::vector<Beam> const& ScreenCollector::get_beams() {

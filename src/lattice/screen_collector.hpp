@@ -12,9 +12,12 @@
 // get_bunches() sorts the bunches by their S.  The order of recordings with
 // equal S is that of the walk (the sort is stable).
 //
-// A collector used for a second walk keeps appending to its lists.  The
-// screen records of volumes placed in the lattice belong to the Volume issue
-// (visit(Volume const*)).
+// A volume placed in the lattice contributes what its placed Screen
+// elements recorded, in its placement order: every record in beam mode
+// (empty ones included), the first bunch of each non-empty record in bunch
+// mode.
+//
+// A collector used for a second walk keeps appending to its lists.
 
 #include <vector>
 
@@ -29,6 +32,7 @@ class ScreenCollector : public ConstVisitor {
 
   using ConstVisitor::visit;
   void visit(Screen const* s) override;
+  void visit(Volume const* v) override;
 
   std::vector<Beam> const& get_beams();
   std::vector<Bunch6d> const& get_bunches();

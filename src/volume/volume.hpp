@@ -302,6 +302,64 @@ class Volume : public Element, public TrackingOptions {
   // True while a tracking run of this volume is going on.
   bool is_tracking() const { return tracking.load(std::memory_order_acquire); }
 
+  // ================================================ placements: by type, editing
+  // (volume_placements.cpp, volume_scatter.cpp)
+  //
+  // The records of the placements whose element's dynamic type is T or
+  // derived from it, in placement order (the monitor list for T = Bpm); for
+  // scattering and alignment, which change the records through the pointers.
+  // The pointers stay valid until the placements change.
+  template <class T>
+  std::vector<Placement*> get_placements() {
+    std::vector<Placement*> out;
+    std::vector<Placement>& list = std::is_same<T, Bpm>::value ? bpms : elements;
+    for (Placement& p : list)
+      if (p.element && dynamic_cast<T*>(p.element.get()) != nullptr) out.push_back(&p);
+    return out;
+  }
+
+  // Random misalignment of the placements of one type, or of all of them
+  // (the element list, then the monitors).  Type names: "bpm" (the
+  // monitors), "sbend", "volume", "lattice", "absorber", "solenoid",
+  // "sextupole", "multipole" (correctors included), "corrector",
+  // "quadrupole", "rf_element" (every RF_Field), compared exactly; only the
+  // volume's own placements (a lattice or volume placed as one element is
+  // moved as a whole).  Each placement in list order draws six Gaussian
+  // deviates from ZLV::rng, x, y, z with sx, sy, sz (mm) and roll, pitch, yaw
+  // with sroll, spitch, syaw (mrad); its offset becomes
+  // Offset::set_offsets(element length, ...) about the reference point (it
+  // replaces the previous one) and field_frame = frame * offset.  A type
+  // with no placement gives the warning "couldn't find elements of type
+  // '<type>' in the lattice" and changes nothing.
+  void scatter_elements(std::string const& type, double sx_mm, double sy_mm, double sz_mm, double sroll_mrad,
+                        double spitch_mrad, double syaw_mrad, std::string const& reference = "entrance");
+  void scatter_elements(double sx_mm, double sy_mm, double sz_mm, double sroll_mrad, double spitch_mrad,
+                        double syaw_mrad, std::string const& reference = "entrance");
+  // The nominal placement: offset the identity, field_frame = frame (the
+  // untyped form: every placement, monitors included).
+  void align_elements(std::string const& type);
+  void align_elements();
+
+  // The editing of an element's placements from the element's side
+  // (Element::get_S, set_offsets, get_offsets, remove, replace_with).
+  // The records of the element list holding e (pointer identity), in order.
+  std::vector<Placement*> placements_of(Element const* e);
+  // The first record holding e, in the element list and then among the
+  // monitors; null when the volume does not hold it.
+  Placement const* find_placement(Element const* e) const;
+  // Erases the first record of the element list holding e; false when none.
+  bool remove_placement(Element const* e);
+  // The first record of the element list holding old takes e (frames kept;
+  // length and boundless flag from e): e's parent volume becomes this volume
+  // and e takes old's name; a Bpm goes over to the monitor list with the
+  // record.  An empty e, or one that is or holds this volume, is refused
+  // with a message; false then, or when no record holds old.
+  bool replace_placement(Element const* old, std::shared_ptr<Element> e);
+
+  // Reads the bunches recorded at the placed Screen elements.
+  friend class ScreenCollector;
+  // ============================================ end of placements by type, editing
+
  private:
   friend class VolumeRun;  // one run of the integrator (volume_tracking.cpp)
 

@@ -1,0 +1,93 @@
+// Finding and moving the elements placed in a Volume (volume/volume.hpp),
+// and the volumes of a Lattice.
+//
+// Typed queries return new lists of proxies of the class asked for, each
+// sharing its element with the volume (a Corrector found among the
+// multipoles is a Multipole proxy); they read the volume's own placements
+// and do not descend into a lattice or volume placed as one element.  The
+// monitors (Bpm) are a list of their own: get_bpms and get_nbpms read it,
+// integer indexing does not count it, name patterns search it after the
+// other placements.  A lattice's typed queries (lattice.i) take the
+// elements placed directly in its volumes; Lattice.get_volumes lists the
+// volumes of the lattice tree.
+//
+// Scattering: standard deviations sx, sy, sz in mm and sroll, spitch, syaw
+// in mrad, about the reference point "entrance" (default), "center" or
+// "exit"; type names "bpm", "sbend", "volume", "lattice", "absorber",
+// "solenoid", "sextupole", "multipole" (correctors included), "corrector",
+// "quadrupole", "rf_element".  A type without placements gives a warning.
+// Both are refused while the volume tracks or another running call holds it.
+
+%{
+#include <stdexcept>
+
+#include "elements/bpm.hpp"
+#include "elements/coil.hpp"
+#include "elements/corrector.hpp"
+#include "elements/multipole.hpp"
+#include "elements/quadrupole.hpp"
+#include "elements/rf_field.hpp"
+#include "elements/screen.hpp"
+#include "elements/sextupole.hpp"
+#include "elements/solenoid.hpp"
+#include "volume/volume.hpp"
+%}
+
+ZELVO_CHANGES_VOLUME(Volume::scatter_elements)
+ZELVO_CHANGES_VOLUME(Volume::align_elements)
+
+%define ZELVO_VOLUME_TYPED_QUERY(T, NAME)
+  std::vector< std::shared_ptr< T > > NAME() { return $self->NAME(); }
+  std::vector< std::shared_ptr< T > > NAME() const { return $self->NAME(); }
+%enddef
+
+%extend Volume {
+  ZELVO_VOLUME_TYPED_QUERY(RF_Field, get_rf_elements)
+  ZELVO_VOLUME_TYPED_QUERY(Quadrupole, get_quadrupoles)
+  ZELVO_VOLUME_TYPED_QUERY(Multipole, get_multipoles)
+  ZELVO_VOLUME_TYPED_QUERY(Sextupole, get_sextupoles)
+  ZELVO_VOLUME_TYPED_QUERY(Corrector, get_correctors)
+  ZELVO_VOLUME_TYPED_QUERY(Solenoid, get_solenoids)
+  ZELVO_VOLUME_TYPED_QUERY(Screen, get_screens)
+  ZELVO_VOLUME_TYPED_QUERY(Coil, get_coils)
+  ZELVO_VOLUME_TYPED_QUERY(Bpm, get_bpms)
+  size_t get_ncorrectors() const { return $self->get_ncorrectors(); }
+  size_t get_nbpms() const { return $self->get_nbpms(); }
+
+  // The placed elements whose name matches the shell pattern: one element,
+  // or a list of all matches (placements, then monitors; empty when none).
+  std::vector< std::shared_ptr< Element > > get_elements_by_name(char const * pattern) const {
+    return $self->get_elements_by_name(pattern);
+  }
+  std::vector< std::shared_ptr< Element > > get_elements_by_name(char const * pattern) {
+    return $self->get_elements_by_name(pattern);
+  }
+
+  // The element of placement i (0 .. size() - 1, monitors not counted), or
+  // the elements matching a name pattern.
+  std::shared_ptr< Element > __getitem__(int i) {
+    if (i < 0 || (std::size_t)i >= $self->size()) throw std::out_of_range("error: index out of range");
+    return $self->get_element_placements()[(std::size_t)i].element;
+  }
+  std::vector< std::shared_ptr< Element > > __getitem__(char const * pattern) {
+    return $self->get_elements_by_name(pattern);
+  }
+
+  void scatter_elements(std::string const & type, double sx_mm, double sy_mm, double sz_mm, double sroll_mrad,
+                        double spitch_mrad, double syaw_mrad, std::string const & reference = "entrance") {
+    $self->scatter_elements(type, sx_mm, sy_mm, sz_mm, sroll_mrad, spitch_mrad, syaw_mrad, reference);
+  }
+  void scatter_elements(double sx_mm, double sy_mm, double sz_mm, double sroll_mrad, double spitch_mrad,
+                        double syaw_mrad, std::string const & reference = "entrance") {
+    $self->scatter_elements(sx_mm, sy_mm, sz_mm, sroll_mrad, spitch_mrad, syaw_mrad, reference);
+  }
+  void align_elements(std::string const & type) { $self->align_elements(type); }
+  void align_elements() { $self->align_elements(); }
+
+  %pythoncode %{
+    def __iter__(self):
+        """The placed elements in order (monitors not), each as its own class."""
+        for i in range(self.size()):
+            yield self[i]
+  %}
+}

@@ -1,0 +1,56 @@
+// The editing of a volume's placements from the side of the placed element
+// (Element::get_S, set_offsets, get_offsets, remove, replace_with reach the
+// records through these members).
+
+#include <string>
+#include <utility>
+
+#include "elements/boundless.hpp"
+#include "elements/bpm.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
+#include "volume/volume.hpp"
+
+std::vector<Volume::Placement*> Volume::placements_of(Element const* e) {
+  std::vector<Placement*> out;
+  for (Placement& p : elements)
+    if (p.element.get() == e) out.push_back(&p);
+  return out;
+}
+
+Volume::Placement const* Volume::find_placement(Element const* e) const {
+  for (std::vector<Placement> const* list : {&elements, &bpms})
+    for (Placement const& p : *list)
+      if (p.element.get() == e) return &p;
+  return nullptr;
+}
+
+bool Volume::remove_placement(Element const* e) {
+  for (auto it = elements.begin(); it != elements.end(); ++it)
+    if (it->element.get() == e) {
+      elements.erase(it);
+      return true;
+    }
+  return false;
+}
+
+bool Volume::replace_placement(Element const* old, std::shared_ptr<Element> e) {
+  if (refuse_placing(e.get(), "Element::replace_with()")) return false;
+  auto it = elements.begin();
+  while (it != elements.end() && it->element.get() != old) ++it;
+  if (it == elements.end()) return false;
+  e->set_name(old->get_name());
+  adopt(*e);
+  // The record describes the element it holds: its extent and whether its
+  // field reaches beyond it are the new element's.
+  it->boundless = dynamic_cast<Boundless const*>(e.get()) != nullptr;
+  it->length = e->get_length() * ZLV::mm_per_m;
+  it->element = std::move(e);
+  // Monitors live in their own list (they are read at crossings, not summed
+  // into the field).
+  if (dynamic_cast<Bpm const*>(it->element.get()) != nullptr) {
+    bpms.push_back(std::move(*it));
+    elements.erase(it);
+  }
+  return true;
+}
