@@ -9,7 +9,9 @@
 #include "elements/time_dependent_field.hpp"
 #include "lattice/lattice.hpp"
 #include "runtime/failure.hpp"
+#include "volume/volume.hpp"
 
+void Visitor::visit(Volume* v) { visit(static_cast<Element*>(v)); }
 void Visitor::visit(Screen* e) { visit(static_cast<Element*>(e)); }
 void Visitor::visit(Sextupole* e) { visit(static_cast<Element*>(e)); }
 void Visitor::visit(Multipole* e) { visit(static_cast<Element*>(e)); }
@@ -17,6 +19,7 @@ void Visitor::visit(SBend* e) { visit(static_cast<Element*>(e)); }
 void Visitor::visit(Quadrupole* e) { visit(static_cast<Element*>(e)); }
 void Visitor::visit(TimeDependent_Field* e) { visit(static_cast<Element*>(e)); }
 
+void ConstVisitor::visit(Volume const* v) { visit(static_cast<Element const*>(v)); }
 void ConstVisitor::visit(Screen const* e) { visit(static_cast<Element const*>(e)); }
 void ConstVisitor::visit(Sextupole const* e) { visit(static_cast<Element const*>(e)); }
 void ConstVisitor::visit(Multipole const* e) { visit(static_cast<Element const*>(e)); }

@@ -26,12 +26,14 @@ class Quadrupole;
 class SBend;
 class Screen;
 class TimeDependent_Field;
+class Volume;
 
 class Visitor {
  public:
   virtual ~Visitor() = default;
   virtual void visit(Element*) {}
   virtual void visit(Lattice*) {}
+  virtual void visit(Volume* v);  // visit(Element*); the volume only, not its placements
   virtual void visit(Screen* e);  // visit(Element*)
   virtual void visit(Sextupole* e);  // visit(Element*)
   virtual void visit(Multipole* e);  // visit(Element*); correctors too
@@ -46,6 +48,7 @@ class ConstVisitor {
   virtual ~ConstVisitor() = default;
   virtual void visit(Element const*) {}
   virtual void visit(Lattice const*) {}
+  virtual void visit(Volume const* v);  // visit(Element const*); the volume only
   virtual void visit(Screen const* e);  // visit(Element const*)
   virtual void visit(Sextupole const* e);  // visit(Element const*)
   virtual void visit(Multipole const* e);  // visit(Element const*); correctors too

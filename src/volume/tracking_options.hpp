@@ -1,0 +1,55 @@
+#ifndef ZELVO_VOLUME_TRACKING_OPTIONS_HPP
+#define ZELVO_VOLUME_TRACKING_OPTIONS_HPP
+
+// Every setting of one time-domain tracking run of a Volume: the integration
+// algorithm and its tolerances, the time step and the end times, the event
+// intervals (transport-table rows, space-charge kicks, collective-effect
+// kicks, particle snapshots), the emission phase, the particles the table
+// rows describe and the snapshot files.  A plain value: the fields are public,
+// copied in declaration order, and nothing is checked when they are written;
+// the run reads them (volume/volume.hpp).  A Volume is a TrackingOptions, and
+// the option-taking tracking calls put a given record in place for one call.
+//
+// Times are in mm/c.  The sign of dt_mm is the direction of the run
+// (negative: backward); +inf lets the run choose its step from the volume
+// length and the event intervals; 0 refuses to track.  An interval of 0
+// disables its event.
+//
+// odeint_algorithm: "analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck",
+// "rk8pd", "msadams" or "yoshida4"; another name is reported when a run
+// starts, and that run integrates with "rk2".
+// tt_select: "all" (alive particles), "active" (alive, emitted and not yet
+// absorbed at the row's time), "all_in_volume" (alive and between s0 and
+// s1), "active_in_volume" (both); any other value counts as "all".
+
+#include <cstddef>
+#include <limits>
+#include <string>
+
+class TrackingOptions {
+ public:
+  std::string odeint_algorithm = "rk2";
+  double odeint_epsabs = 1e-3;          // absolute tolerance of the adaptive integrators
+  double odeint_epsrel = 0.0;           // relative tolerance of the adaptive integrators
+  bool backtrack_at_entrance = false;   // drift the active particles back so that the farthest lies on s0
+  int verbosity = 0;                    // > 0: messages and progress line of the run
+  double dt_mm = std::numeric_limits<double>::infinity();       // time step, mm/c (signed)
+  double t_max_mm = std::numeric_limits<double>::infinity();    // end of a forward run, mm/c
+  double t_min_mm = -std::numeric_limits<double>::infinity();   // end of a backward run, mm/c
+  double tt_dt_mm = 0.0;                // interval of transport-table rows, mm/c
+  std::string tt_select = "all";
+  double sc_dt_mm = 0.0;                // interval of space-charge kicks, mm/c
+  double cfx_dt_mm = 0.0;               // interval of collective-effect kicks, mm/c
+  std::size_t emission_nsteps = 10;     // steps over the spread of emission times
+  double emission_range = 10.0;         // length of the emission phase / spread of emission times
+  double wp_dt_mm = 0.0;                // interval of particle snapshot files, mm/c
+  std::string wp_basename = "watch_beam";
+  bool wp_gzip = false;                 // compress the snapshot files with gzip -9
+
+  TrackingOptions() = default;
+  TrackingOptions(TrackingOptions const&) = default;
+  TrackingOptions& operator=(TrackingOptions const&) = default;
+  ~TrackingOptions() = default;
+};
+
+#endif

@@ -1,0 +1,220 @@
+// The collective-effect forces of a volume: each placed element that
+// carries effects sees a copy of every bunch in its own frame, restricted to
+// the particles inside it; its effects' forces are turned back into volume
+// axes and summed per particle.  The volume's own effects act on the
+// particles inside its aperture, in volume coordinates.
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "elements/collective_effect.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/parallel_for.hpp"
+#include "volume/volume.hpp"
+
+namespace {
+
+// Accepts the working records marked inside (t0 = 1).
+class ParticleSelector_is_inside_element : public ParticleSelector {
+ public:
+  using ParticleSelector::operator();
+  bool operator()(ParticleT const& p) const override { return p.t0 == 1; }
+};
+
+// A force matrix of an effect must give one row of three components per
+// record of its bunch; an empty matrix means no force.
+void check_forces(std::valarray<MatrixNd> const& F, BeamT const& beam) {
+  for (std::size_t j = 0; j < beam.size() && j < F.size(); ++j) {
+    MatrixNd const& M = F[j];
+    if (M.empty()) continue;
+    if (M.rows() != beam[j].size() || M.columns() != 3)
+      ZLV::fail("a collective effect returned a " + std::to_string(M.rows()) + " x " + std::to_string(M.columns()) +
+                " force matrix for a bunch of " + std::to_string(beam[j].size()) +
+                " particles; the forces must be an N x 3 matrix");
+  }
+}
+
+// Sum of the effects of one carrier, along the carrier's axes, into sum;
+// every effect's handed-back particles appended to `created` (in the
+// carrier's coordinates).
+void run_effects(std::vector<std::shared_ptr<CollectiveEffect>> const& effects, BeamT const& local, double dt_mm,
+                 std::valarray<MatrixNd>& sum, std::valarray<MatrixNd>& tmp, std::vector<BeamT>& created) {
+  const ParticleSelector_is_inside_element inside;
+  created.clear();
+  bool first = true;
+  for (auto const& effect : effects) {
+    std::valarray<MatrixNd>& F = first ? sum : tmp;
+    created.push_back(effect->compute_force(F, local, dt_mm, inside));
+    if (F.size() != local.size()) F.resize(local.size());
+    check_forces(F, local);
+    if (!first)
+      for (std::size_t j = 0; j < local.size(); ++j) {
+        if (tmp[j].empty()) continue;
+        if (sum[j].empty())
+          sum[j] = tmp[j];
+        else
+          sum[j] += tmp[j];
+      }
+    first = false;
+  }
+  if (sum.size() != local.size()) sum.resize(local.size());
+}
+
+}  // namespace
+
+std::pair<std::vector<bool>, BeamT> Volume::accumulate_forces_from_collective_effects(
+    std::valarray<MatrixNd>& forces, BeamT const& beam, double dt_mm, ParticleSelector const& selector) const {
+  const std::size_t n = beam.size();
+  const std::size_t threads = ZLV::threads_for_call();
+  forces.resize(n);
+  cfx_forces.resize(n);
+  cfx_forces_tmp.resize(n);
+  cfx_beam_local.resize(n);
+  cfx_beam_out.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t N = beam[j].size();
+    forces[j] = N == 0 ? MatrixNd() : MatrixNd(N, 3, 0.0);
+    cfx_beam_out[j].clear();
+    cfx_beam_out[j].set_coasting(0);
+    cfx_beam_out[j].t = 0;
+  }
+  std::vector<bool> flags(n, false);
+  std::vector<BeamT> created;
+  std::vector<std::size_t> counts(threads);
+
+  // The working copies of the bunches: record i is marked inside (t0 = 1)
+  // and holds the particle in the carrier's frame when admit(p, local) says
+  // so, otherwise only its mark t0 = 0 is written.
+  auto prepare = [&](auto&& admit) {
+    for (std::size_t j = 0; j < n; ++j) {
+      Bunch6dT const& from = beam[j];
+      Bunch6dT& to = cfx_beam_local[j];
+      to.resize(from.size());
+      to.set_coasting(from.coasting());
+      to.t = from.t;
+      std::fill(counts.begin(), counts.end(), 0);
+      ZLV::parallel_for(from.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          ParticleT& q = to.get_particle(i);
+          if (selector(from.get_particle(i)) && admit(from.get_particle(i), q)) {
+            q.t0 = 1;
+            ++counts[part];
+          } else {
+            q.t0 = 0;
+          }
+        }
+      });
+      std::size_t total = 0;
+      for (std::size_t c : counts) total += c;
+      if (total > 0) flags[j] = true;
+    }
+  };
+
+  // Handed-back particles of every effect join cfx_beam_out, turned into
+  // volume coordinates by `back`.
+  auto collect = [&](auto&& back) {
+    for (BeamT const& extra : created) {
+      if (extra.size() != n) continue;
+      for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t m = extra[j].size();
+        if (m == 0) continue;
+        Bunch6dT& out = cfx_beam_out[j];
+        const std::size_t start = out.size();
+        out.resize(start + m);
+        ZLV::parallel_for(m, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) {
+            ParticleT& q = out.get_particle(start + i);
+            q = extra[j].get_particle(i);
+            back(q);
+          }
+        });
+      }
+    }
+  };
+
+  for (Placement const& rec : elements) {
+    Element const& e = *rec.element;
+    if (e.get_collective_effects().empty()) continue;
+    const Frame F = rec.field_frame;
+    ParticleSelector const& element_selector = e.get_selector();
+    prepare([&](ParticleT const& p, ParticleT& q) {
+      if (!element_selector(p)) return false;
+      const StaticVector<3> r = F.to_local(StaticVector<3>(p.X, p.Y, p.Z));
+      if (!rec.boundless && !(r[2] >= 0 && r[2] <= rec.length && e.is_point_inside_aperture(r[0], r[1])))
+        return false;
+      const StaticVector<3> P = F.vector_to_local(StaticVector<3>(p.Px, p.Py, p.Pz));
+      q.mass = p.mass;
+      q.Q = p.Q;
+      q.N = p.N;
+      q.X = r[0];
+      q.Y = r[1];
+      q.Z = r[2];
+      q.Px = P[0];
+      q.Py = P[1];
+      q.Pz = P[2];
+      q.set_id(p.get_id());
+      q.set_pdg_id(p.get_pdg_id());
+      q.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
+      if (!std::isnan(p.anomalous_magnetic_moment)) {
+        const StaticVector<3> S = F.vector_to_local(StaticVector<3>(p.Sx, p.Sy, p.Sz));
+        q.Sx = S[0];
+        q.Sy = S[1];
+        q.Sz = S[2];
+      }
+      return true;
+    });
+    run_effects(e.get_collective_effects(), cfx_beam_local, dt_mm, cfx_forces, cfx_forces_tmp, created);
+    for (std::size_t j = 0; j < n; ++j) {
+      MatrixNd const& local = cfx_forces[j];
+      if (local.empty()) continue;
+      Bunch6dT const& work = cfx_beam_local[j];
+      MatrixNd& sum = forces[j];
+      ZLV::parallel_for(work.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          if (work.get_particle(i).t0 != 1) continue;
+          const StaticVector<3> f = F.vector_to_parent(StaticVector<3>(local[i][0], local[i][1], local[i][2]));
+          sum[i][0] += f[0];
+          sum[i][1] += f[1];
+          sum[i][2] += f[2];
+        }
+      });
+    }
+    collect([&](ParticleT& q) {
+      const StaticVector<3> r = F.to_parent(StaticVector<3>(q.X, q.Y, q.Z));
+      const StaticVector<3> P = F.vector_to_parent(StaticVector<3>(q.Px, q.Py, q.Pz));
+      q.X = r[0];
+      q.Y = r[1];
+      q.Z = r[2];
+      q.Px = P[0];
+      q.Py = P[1];
+      q.Pz = P[2];
+    });
+  }
+
+  if (!collective_effects.empty()) {
+    prepare([&](ParticleT const& p, ParticleT& q) {
+      if (!is_point_inside_aperture(p.X, p.Y)) return false;
+      q = p;
+      return true;
+    });
+    run_effects(collective_effects, cfx_beam_local, dt_mm, cfx_forces, cfx_forces_tmp, created);
+    for (std::size_t j = 0; j < n; ++j) {
+      MatrixNd const& local = cfx_forces[j];
+      if (local.empty()) continue;
+      Bunch6dT const& work = cfx_beam_local[j];
+      MatrixNd& sum = forces[j];
+      ZLV::parallel_for(work.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          if (work.get_particle(i).t0 != 1) continue;
+          sum[i][0] += local[i][0];
+          sum[i][1] += local[i][1];
+          sum[i][2] += local[i][2];
+        }
+      });
+    }
+    collect([](ParticleT&) {});
+  }
+
+  return {flags, cfx_beam_out};
+}

@@ -1,0 +1,92 @@
+#ifndef ZELVO_VOLUME_VOLUME_MOTION_HPP
+#define ZELVO_VOLUME_VOLUME_MOTION_HPP
+
+// The rules shared by a volume's integrator, its exact plane crossings and
+// its table rows: the particle states, the plane test, the volume aperture,
+// the ODE state and the right-hand side of the equations of motion.
+//
+// ODE state (10 components): X, Y, Z (mm), Px, Py, Pz (MeV/c), lifetime
+// (remaining proper time, mm/c), Sx, Sy, Sz; the independent variable is the
+// time t in mm/c.  With W = sqrt(m^2 + P^2) and beta = P/W:
+//   dX/dt = beta,
+//   dP/dt = Q (E + beta x cB) / 1e9          (E, cB in V/m; MeV/c per mm/c)
+//   dlifetime/dt = -m/W                      (proper time, 1/gamma)
+//   dS/dt = (Q/m) S x Omega / 1e9            (Thomas-BMT, a = (g-2)/2)
+//   Omega = (a + 1/gamma) cB - a gamma/(gamma+1) (beta.cB) beta
+//           - (a + 1/(gamma+1)) beta x E.
+// A point inside the volume but outside its aperture, or one where the
+// summed field is undefined (Ex NaN), answers GSL_EBADFUNC: the particle is
+// lost there.
+
+#include "beam/particle_selector.hpp"
+#include "beam/particle_t.hpp"
+#include "numerics/frame.hpp"
+#include "numerics/static_vector.hpp"
+
+class Volume;
+
+namespace ZLV {
+namespace volume {
+
+// Local z of a point (mm) in a frame: the third component of R^-1 (p - O).
+inline double local_z(Frame const& f, StaticVector<3> const& p) { return f.to_local(p)[2]; }
+
+// Between s0 and s1, both planes included.
+inline bool inside_volume(Frame const& s0, Frame const& s1, StaticVector<3> const& p) {
+  return local_z(s0, p) >= 0 && local_z(s1, p) <= 0;
+}
+
+// Alive and t0 <= t <= t1.
+inline bool is_active(ParticleT const& p, double t_mm) { return p.is_valid() && p.t0 <= t_mm && t_mm <= p.t1; }
+
+// The parameter record of one part's ODE system.
+struct OdeParams {
+  double mass = 0;  // MeV/c^2
+  double Q = 0;     // e
+  double a = 0;     // anomalous magnetic moment, NaN: spin not tracked
+  Frame s0, s1;
+  Volume const* volume = nullptr;
+};
+
+// The GSL right-hand side; params is an OdeParams.
+int equations_of_motion(double t_mm, double const y[], double f[], void* params);
+
+// State vector from and to a particle record (mass, Q, a, ids, times untouched).
+void load_state(ParticleT const& p, double y[10]);
+void store_state(double const y[10], ParticleT& p);
+
+}  // namespace volume
+}  // namespace ZLV
+
+// The selectors of a run.  Their time (and planes) are set between the
+// parallel loops, never during one.
+class ParticleSelector_exists : public ParticleSelector {
+ public:
+  using ParticleSelector::operator();
+  explicit ParticleSelector_exists(double t_mm = 0) : t(t_mm) {}
+  bool operator()(ParticleT const& p) const override { return ZLV::volume::is_active(p, t); }
+  double t;  // mm/c
+};
+
+class ParticleSelector_is_inside_volume : public ParticleSelector {
+ public:
+  using ParticleSelector::operator();
+  ParticleSelector_is_inside_volume(Frame const& s0_, Frame const& s1_) : s0(s0_), s1(s1_) {}
+  bool operator()(ParticleT const& p) const override {
+    return p.is_valid() && ZLV::volume::inside_volume(s0, s1, StaticVector<3>(p.X, p.Y, p.Z));
+  }
+  Frame s0, s1;
+};
+
+class ParticleSelector_exists_in_volume : public ParticleSelector {
+ public:
+  using ParticleSelector::operator();
+  ParticleSelector_exists_in_volume(double t_mm, Frame const& s0_, Frame const& s1_) : t(t_mm), s0(s0_), s1(s1_) {}
+  bool operator()(ParticleT const& p) const override {
+    return ZLV::volume::is_active(p, t) && ZLV::volume::inside_volume(s0, s1, StaticVector<3>(p.X, p.Y, p.Z));
+  }
+  double t;  // mm/c
+  Frame s0, s1;
+};
+
+#endif

@@ -1,0 +1,764 @@
+// The time-stepping integrator of a volume (Volume::track_beamt) and the
+// frame of a reference particle after tracking.
+//
+// One run: the beam clock is the time of the first bunch; every chunk of k
+// steps integrates every alive particle of every bunch over [clock, clock +
+// k dt] (each inside its own emission/absorption window) in parallel, then,
+// on the calling thread, the particles outside [s0, s1] are brought exactly
+// onto the plane they left through and recorded there, the lost particles are
+// taken out, and the events due in the chunk are given (space-charge and
+// collective-effect kicks, table rows).  Kicks at both ends of a phase are
+// half kicks.  A forward run whose particles are emitted over a spread of
+// times, with kicks, first runs an emission phase with finer intervals; a
+// backward run ends with the matching absorption phase.
+
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_odeiv2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "beam/for_each_alive.hpp"
+#include "beam/uniform_field.hpp"
+#include "elements/collective_effect.hpp"
+#include "elements/space_charge.hpp"
+#include "numerics/parallel_ode_solver.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/messages.hpp"
+#include "runtime/parallel_for.hpp"
+#include "runtime/settings.hpp"
+#include "volume/volume.hpp"
+#include "volume/volume_motion.hpp"
+
+using ZLV::volume::local_z;
+
+namespace {
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+// The exact crossing stops refining once its last step is below dt/10000,
+// and after this many repetitions in any case.
+constexpr double crossing_resolution = 1e4;
+constexpr int crossing_max_repetitions = 100;
+// Event and step counts above this are treated as "never" (no event, or an
+// infinite end time): they cannot be reached and do not fit a count.
+constexpr double count_limit = 9.007199254740992e15;  // 2^53
+
+// ceil(|x / dt|) as a count; 0 for x = 0 and for a count that is not finite
+// or does not fit.
+std::uint64_t event_count(double x, double dt) {
+  if (x == 0) return 0;
+  const double n = std::ceil(std::fabs(x / dt));
+  if (!(n < count_limit)) return 0;
+  return static_cast<std::uint64_t>(n);
+}
+
+// The recorded s-based particle of a time-based state on a plane.
+Particle record_on_plane(ParticleT const& p, double const y[10], double t_mm, Frame const& plane) {
+  const StaticVector<3> r = plane.to_local(StaticVector<3>(y[0], y[1], y[2]));
+  const StaticVector<3> P = plane.vector_to_local(StaticVector<3>(y[3], y[4], y[5]));
+  Particle q;
+  q.mass = p.mass;
+  q.Q = p.Q;
+  q.N = p.N;
+  q.x = r[0];
+  q.y = r[1];
+  q.xp = ZLV::mrad_per_rad * P[0] / P[2];
+  q.yp = ZLV::mrad_per_rad * P[1] / P[2];
+  q.t = t_mm;
+  q.Pc = ZLV::hypot3(P[0], P[1], P[2]);
+  q.lifetime = y[6];
+  q.set_id(p.get_id());
+  q.set_pdg_id(p.get_pdg_id());
+  q.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
+  if (!std::isnan(p.anomalous_magnetic_moment)) {
+    const StaticVector<3> S = plane.vector_to_local(StaticVector<3>(y[7], y[8], y[9]));
+    q.Sx = S[0];
+    q.Sy = S[1];
+    q.Sz = S[2];
+  }
+  return q;
+}
+
+// Restores the clock-independent state of a volume on every way out of a run.
+class RunGuard {
+ public:
+  explicit RunGuard(std::atomic<bool>& flag) : tracking(flag) {
+    bool expected = false;
+    if (!tracking.compare_exchange_strong(expected, true))
+      ZLV::fail("Volume::track(): this volume is being tracked already; a volume runs one tracking at a time");
+  }
+  RunGuard(RunGuard const&) = delete;
+  RunGuard& operator=(RunGuard const&) = delete;
+  ~RunGuard() { tracking.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool>& tracking;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ the run
+
+class VolumeRun {
+ public:
+  VolumeRun(Volume& v, BeamT& b, bool set_screen_t0_)
+      : V(v), beam(b), set_screen_t0(set_screen_t0_), backward(v.dt_mm < 0),
+        exists(0), inside(v.s0, v.s1), exists_in(0, v.s0, v.s1) {}
+
+  void run();
+
+ private:
+  enum Kind { EMISSION, MAIN, ABSORPTION };
+  struct Phase {
+    Kind kind;
+    double t_max, t_min;                    // mm/c
+    double tt_dt, sc_dt, cfx_dt, wp_dt;    // mm/c
+  };
+  enum Outcome { PHASE_DONE, RUN_ENDS_EARLY };
+
+  void set_up_integrators();
+  void backtrack_at_entrance();
+  Outcome run_phase(Phase const& ph);
+  double clamp(Phase const& ph, double t) const { return std::max(std::min(t, ph.t_max), ph.t_min); }
+  void integrate_chunk(Phase const& ph, double dt, std::uint64_t k);
+  void integrate_gsl(ParticleT& p, std::size_t part, Phase const& ph, double dt, std::uint64_t k);
+  void integrate_analytic(ParticleT& p, Phase const& ph, double dt, std::uint64_t k) const;
+  void integrate_leapfrog(ParticleT& p, std::size_t part, Phase const& ph, double dt, std::uint64_t k) const;
+  void set_clock(double t);
+  bool anything_left(double t) const;
+  void cross_s0_s1(double dt);
+  double cross_exactly(ParticleT const& p, Frame const& plane, std::size_t part, double dt, double y[10]);
+  void remove_lost_particles();
+  void space_charge_kick(double dt);
+  void collective_kick(double interval, double weight);
+  void table_row();
+  void progress_line(Phase const& ph) const;
+  void store_plane_results();
+
+  Volume& V;
+  BeamT& beam;
+  const bool set_screen_t0;
+  const bool backward;
+  double clock = 0;
+  std::uint64_t total_steps = 0;
+
+  std::size_t threads = 1;
+  Parallel_ODE_Solver solver;
+  Parallel_ODE_Solver crossing_solver;  // a GSL algorithm always ("rk2" for "analytic" and "leapfrog")
+  std::vector<ZLV::volume::OdeParams> params;
+  std::vector<gsl_odeiv2_system> systems;
+  std::atomic<bool> integration_error{false};
+
+  ParticleSelector_exists exists;
+  ParticleSelector_is_inside_volume inside;
+  ParticleSelector_exists_in_volume exists_in;
+
+  // Per bunch, per record: 0 not yet recorded at a plane, -1 at s0, +1 at s1.
+  std::vector<std::vector<signed char>> plane_flags;
+  // Per bunch: record index at the time of recording -> recorded particle.
+  std::vector<std::multimap<std::size_t, Particle>> at_s0, at_s1;
+  // Per part: what a part found in the crossing check of one bunch.
+  std::vector<std::vector<std::pair<std::size_t, Particle>>> part_s0, part_s1;
+
+  std::valarray<MatrixNd> sc_force_scratch;
+  std::vector<std::size_t> kept;
+};
+
+void VolumeRun::set_up_integrators() {
+  threads = ZLV::threads_for_call();
+  params.assign(threads, ZLV::volume::OdeParams());
+  for (ZLV::volume::OdeParams& p : params) {
+    p.s0 = V.s0;
+    p.s1 = V.s1;
+    p.volume = &V;
+  }
+  systems.assign(threads, gsl_odeiv2_system{ZLV::volume::equations_of_motion, nullptr, 10, nullptr});
+  for (std::size_t i = 0; i < threads; ++i) systems[i].params = &params[i];
+  solver.set_odeint_algorithm("rk2");
+  solver.set_odeint_algorithm(V.odeint_algorithm.c_str());
+  solver.init_gsl_drivers(systems, V.odeint_epsabs, V.odeint_epsrel);
+  crossing_solver.algorithm = solver.algorithm > Parallel_ODE_Solver::LEAPFROG ? solver.algorithm
+                                                                               : std::int32_t(Parallel_ODE_Solver::RK2);
+  crossing_solver.init_gsl_drivers(systems, V.odeint_epsabs, V.odeint_epsrel);
+  part_s0.assign(threads, {});
+  part_s1.assign(threads, {});
+}
+
+// Every particle active at its bunch's time drifts back in a straight line
+// by the largest time T_i = z_i / beta_z,i past s0 (local to s0): the farthest
+// particle then lies on s0.  Particles at rest or moving parallel to s0 have
+// no finite T_i and take no part in the choice.
+void VolumeRun::backtrack_at_entrance() {
+  Frame const& s0 = V.s0;
+  double T = -inf;
+  for (Bunch6dT const& bunch : beam)
+    for (std::size_t i = 0; i < bunch.size(); ++i) {
+      ParticleT const& p = bunch.get_particle(i);
+      if (!ZLV::volume::is_active(p, bunch.t)) continue;
+      const double W = p.get_total_energy();
+      const StaticVector<3> beta(p.Px / W, p.Py / W, p.Pz / W);
+      const double Ti = local_z(s0, StaticVector<3>(p.X, p.Y, p.Z)) / s0.vector_to_local(beta)[2];
+      if (std::isfinite(Ti)) T = std::max(T, Ti);
+    }
+  if (T == -inf) return;
+  for (Bunch6dT& bunch : beam) {
+    const double t_b = bunch.t;
+    ZLV::for_each_alive(bunch, [&](ParticleT& p, std::size_t) {
+      if (!ZLV::volume::is_active(p, t_b)) return;
+      const double W = p.get_total_energy();
+      p.X -= p.Px / W * T;
+      p.Y -= p.Py / W * T;
+      p.Z -= p.Pz / W * T;
+      p.lifetime += T * p.mass / W;
+    });
+    bunch.t -= T;
+  }
+}
+
+void VolumeRun::set_clock(double t) {
+  clock = t;
+  for (Bunch6dT& bunch : beam) bunch.t = t;
+  exists.t = t;
+  exists_in.t = t;
+}
+
+void VolumeRun::run() {
+  set_up_integrators();
+  if (V.backtrack_at_entrance) backtrack_at_entrance();
+  clock = beam.front().t;
+  set_clock(clock);
+
+  plane_flags.resize(beam.size());
+  for (std::size_t b = 0; b < beam.size(); ++b) plane_flags[b].assign(beam[b].size(), 0);
+  at_s0.assign(beam.size(), {});
+  at_s1.assign(beam.size(), {});
+
+  if (V.tt_nsteps != 0) table_row();
+
+  // Emission: the spread of the emission times of the alive particles.
+  double t0min = inf, t0max = -inf;
+  for (Bunch6dT const& bunch : beam)
+    for (std::size_t i = 0; i < bunch.size(); ++i) {
+      ParticleT const& p = bunch.get_particle(i);
+      if (!p.is_valid()) continue;
+      t0min = std::min(t0min, p.t0);
+      t0max = std::max(t0max, p.t0);
+    }
+  double spread = t0max - t0min;
+  if (!std::isfinite(spread)) spread = 0;
+  const bool emission = spread != 0 && (V.sc_dt_mm != 0 || V.cfx_dt_mm != 0);
+  const double dt_e = spread / double(V.emission_nsteps);  // +inf for 0 steps: no events
+  const double t_e = t0min + V.emission_range * spread;
+  auto finer = [&](double x) { return x != 0 ? dt_e : 0.0; };
+
+  const Phase as_set{MAIN, V.t_max_mm, V.t_min_mm, V.tt_dt_mm, V.sc_dt_mm, V.cfx_dt_mm, V.wp_dt_mm};
+  std::vector<Phase> phases;
+  if (!backward) {
+    if (emission)
+      phases.push_back(
+          {EMISSION, t_e, V.t_min_mm, finer(V.tt_dt_mm), finer(V.sc_dt_mm), finer(V.cfx_dt_mm), V.wp_dt_mm});
+    phases.push_back(as_set);
+  } else {
+    Phase main = as_set;
+    if (emission) main.t_min = t_e;
+    phases.push_back(main);
+    if (emission)
+      phases.push_back(
+          {ABSORPTION, V.t_max_mm, V.t_min_mm, finer(V.tt_dt_mm), finer(V.sc_dt_mm), finer(V.cfx_dt_mm), V.wp_dt_mm});
+  }
+
+  for (Phase const& ph : phases) {
+    if (V.verbosity > 0) {
+      if (ph.kind == EMISSION || (backward && ph.kind == MAIN && emission))
+        ZLV::info() << "emission time = " << spread << " mm/c (" << spread / ZLV::ps << " ps)\n";
+      else if (!backward && emission)
+        ZLV::info() << "emission tracking completed at t = " << clock << " mm/c\n";
+      else if (ph.kind == ABSORPTION)
+        ZLV::info() << "absorption starts at t = " << clock << " mm/c\n";
+    }
+    if (run_phase(ph) == RUN_ENDS_EARLY) return;
+  }
+
+  store_plane_results();
+  if (V.verbosity > 0) ZLV::info() << "total number of integration steps = " << total_steps << '\n';
+}
+
+VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
+  // Remaining time; a phase whose end already lies behind the clock ends the run.
+  const double end = backward ? ph.t_min : ph.t_max;
+  const double r = std::isinf(end) ? 0.0 : end - clock;
+  if ((!backward && r < 0) || (backward && r > 0)) {
+    if (V.verbosity > 0) {
+      std::cout << '\n';
+      ZLV::info() << "total number of integration steps = 0\n";
+    }
+    return RUN_ENDS_EARLY;
+  }
+
+  // The step: the smallest of |dt_mm|, the volume length and the intervals
+  // set (a length of 0 or NaN takes no part); 0 or infinite gives 1 mm/c.
+  double step = std::fabs(V.dt_mm);
+  const double L_mm = V.get_length() * ZLV::mm_per_m;
+  if (L_mm > 0) step = std::min(step, L_mm);
+  for (double x : {ph.cfx_dt, ph.sc_dt, ph.wp_dt, ph.tt_dt})
+    if (x != 0 && !std::isnan(x)) step = std::min(step, std::fabs(x));
+  if (step == 0 || !std::isfinite(step)) step = 1;
+  const double dt = backward ? -step : step;
+
+  const std::uint64_t n_cfx = event_count(ph.cfx_dt, dt), n_sc = event_count(ph.sc_dt, dt),
+                      n_tt = event_count(ph.tt_dt, dt), n_wp = event_count(ph.wp_dt, dt);
+  const std::uint64_t n_total = event_count(r, dt);
+  std::uint64_t k = 0;
+  for (std::uint64_t n : {n_cfx, n_sc, n_wp, n_tt})
+    if (n != 0 && (k == 0 || n < k)) k = n;
+  if (k == 0) k = n_total;
+  if (k == 0) {
+    const double c = std::ceil(std::fabs(L_mm / dt / 10));
+    k = c >= 1 ? std::uint64_t(std::min(100.0, c)) : 1;
+  }
+
+  if (n_sc != 0) space_charge_kick(dt * double(n_sc) / 2);
+  if (n_cfx != 0) collective_kick(dt * double(n_cfx), 0.5);
+
+  std::uint64_t s = 0;
+  for (;;) {
+    if (V.verbosity > 0) progress_line(ph);
+    integrate_chunk(ph, dt, k);
+    if (integration_error.load()) {
+      ZLV::error() << "an error occurred integrating the equations of motion, consider reducing the integration step\n";
+      integration_error.store(false);
+      break;
+    }
+    set_clock(clamp(ph, clock + double(k) * dt));
+    s += k;
+    total_steps += k;
+    const bool more = n_total != 0 ? s < n_total : anything_left(clock);
+    cross_s0_s1(dt);
+    remove_lost_particles();
+    const double w = more ? 1.0 : 0.5;
+    auto due = [&](std::uint64_t n) { return n != 0 && s / n != (s - k) / n; };
+    if (due(n_sc)) space_charge_kick(dt * double(n_sc) * w);
+    if (due(n_cfx)) collective_kick(dt * double(n_cfx), w);
+    if (due(n_tt)) table_row();
+    if (!more) break;
+  }
+  if (V.verbosity > 0) std::cout << '\n' << std::flush;
+  return PHASE_DONE;
+}
+
+// ------------------------------------------------------------- integration
+
+void VolumeRun::integrate_chunk(Phase const& ph, double dt, std::uint64_t k) {
+  const std::int32_t algorithm = solver.algorithm;
+  for (Bunch6dT& bunch : beam)
+    ZLV::for_each_alive(bunch, [&](ParticleT& p, std::size_t part) {
+      if (algorithm == Parallel_ODE_Solver::ANALYTIC)
+        integrate_analytic(p, ph, dt, k);
+      else if (algorithm == Parallel_ODE_Solver::LEAPFROG)
+        integrate_leapfrog(p, part, ph, dt, k);
+      else
+        integrate_gsl(p, part, ph, dt, k);
+    });
+}
+
+// One driver call over the particle's share of the chunk: its window
+// [t0, t1] cut out of [clock, clock + k dt].
+void VolumeRun::integrate_gsl(ParticleT& p, std::size_t part, Phase const& ph, double dt, std::uint64_t k) {
+  double a = clock, b = clamp(ph, clock + double(k) * dt);
+  if (a == b) return;
+  if (!backward) {
+    if (p.t0 > b || a > p.t1) return;
+    a = std::max(a, p.t0);
+    b = std::min(b, p.t1);
+  } else {
+    if (p.t0 > a || b > p.t1) return;
+    a = std::min(a, p.t1);
+    b = std::max(b, p.t0);
+  }
+  ZLV::volume::OdeParams& P = params[part];
+  P.mass = p.mass;
+  P.Q = p.Q;
+  P.a = p.anomalous_magnetic_moment;
+  double y[10];
+  ZLV::volume::load_state(p, y);
+  gsl_odeiv2_driver* d = solver.gsl_drivers[part];
+  gsl_odeiv2_driver_reset_hstart(d, dt);
+  double t = a;
+  const int status = gsl_odeiv2_driver_apply(d, &t, b, y);
+  if (status != GSL_SUCCESS) {
+    gsl_odeiv2_driver_reset(d);
+    if (status != GSL_EBADFUNC) integration_error.store(true, std::memory_order_relaxed);
+  }
+  ZLV::volume::store_state(y, p);
+  if (status == GSL_EBADFUNC || p.lifetime <= 0) p.lost_at(t);
+}
+
+// Sub-steps in the constant field met at the start of each: exact motion,
+// spin and proper time of a uniform field (step_in_uniform_EB).
+void VolumeRun::integrate_analytic(ParticleT& p, Phase const& ph, double dt, std::uint64_t k) const {
+  const double t_c = clock;
+  for (std::uint64_t i = 0; i < k; ++i) {
+    const double ti = t_c + double(i) * dt, ei = clamp(ph, ti + dt);
+    if (!backward ? ei <= ti : ei >= ti) return;
+    double a, b;
+    if (!backward) {
+      if (p.t0 > ei) continue;
+      if (ti > p.t1) return;
+      a = std::max(p.t0, ti);
+      b = std::min(p.t1, ei);
+    } else {
+      if (ti < p.t0) return;
+      if (ei > p.t1) continue;
+      a = std::min(p.t1, ti);
+      b = std::max(p.t0, ei);
+    }
+    if (inside(p) && !V.is_point_inside_aperture(p.X, p.Y)) return p.lost_at(a);
+    const Element::Field EB = V.get_field(p.X, p.Y, p.Z, a);
+    if (std::isnan(EB.first[0])) return p.lost_at(a);
+    step_in_uniform_EB(p, EB.first, EB.second, b - a);
+    if (p.lifetime <= 0) return p.lost_at(b);
+  }
+}
+
+// Kick-drift-kick with the kicks of neighbouring sub-steps merged: a half
+// kick at the start of the chunk, full kicks in between, a closing half kick
+// at its end.  The spin advances with its derivative before each kick.
+void VolumeRun::integrate_leapfrog(ParticleT& p, std::size_t part, Phase const& ph, double dt,
+                                   std::uint64_t k) const {
+  ZLV::volume::OdeParams P = params[part];
+  P.mass = p.mass;
+  P.Q = p.Q;
+  P.a = p.anomalous_magnetic_moment;
+  double y[10], f[10];
+  ZLV::volume::load_state(p, y);
+  const double t_c = clock;
+  for (std::uint64_t i = 0; i < k; ++i) {
+    const double ti = t_c + double(i) * dt, ei = clamp(ph, ti + dt);
+    if (!backward ? ei <= ti : ei >= ti) break;
+    double a, b;
+    if (!backward) {
+      if (p.t0 > ei) continue;
+      if (ti > p.t1) break;
+      a = std::max(p.t0, ti);
+      b = std::min(p.t1, ei);
+    } else {
+      if (ti < p.t0) break;
+      if (ei > p.t1) continue;
+      a = std::min(p.t1, ti);
+      b = std::max(p.t0, ei);
+    }
+    if (ZLV::volume::equations_of_motion(a, y, f, &P) == GSL_EBADFUNC) {
+      ZLV::volume::store_state(y, p);
+      return p.lost_at(a);
+    }
+    const double h = b - a, kick = i == 0 ? h / 2 : h;
+    y[3] += kick * f[3];
+    y[4] += kick * f[4];
+    y[5] += kick * f[5];
+    const double W = ZLV::norm4(p.mass, y[3], y[4], y[5]);
+    y[0] += y[3] / W * h;
+    y[1] += y[4] / W * h;
+    y[2] += y[5] / W * h;
+    y[6] -= p.mass / W * h;
+    y[7] += h * f[7];
+    y[8] += h * f[8];
+    y[9] += h * f[9];
+    if (y[6] <= 0) {
+      ZLV::volume::store_state(y, p);
+      return p.lost_at(a);
+    }
+  }
+  const double t_f = t_c + double(k) * dt;
+  if (t_f > p.t0) {
+    if (ZLV::volume::equations_of_motion(t_f, y, f, &P) == GSL_EBADFUNC) {
+      ZLV::volume::store_state(y, p);
+      return p.lost_at(t_f);
+    }
+    y[3] += dt / 2 * f[3];
+    y[4] += dt / 2 * f[4];
+    y[5] += dt / 2 * f[5];
+  }
+  ZLV::volume::store_state(y, p);
+}
+
+// Forward: some particle is active inside the volume or still waits for its
+// emission; backward: active inside, or still waits for its absorption time.
+bool VolumeRun::anything_left(double t) const {
+  std::vector<char> found(threads, 0);
+  for (Bunch6dT const& bunch : beam) {
+    ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end && !found[part]; ++i) {
+        ParticleT const& p = bunch.get_particle(i);
+        if (exists_in(p) || (p.is_valid() && (!backward ? p.t0 > t : p.t1 < t))) found[part] = 1;
+      }
+    });
+    for (char f : found)
+      if (f) return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------- crossings
+
+// Brings a copy of p onto the plane: repeated straight-line estimates D of
+// the time to the plane, each integrated with the equations of motion (at
+// most |dt| at a time), until the last correction is below |dt|/10000.  A
+// failed step, or an estimate that is not finite (a particle at rest or
+// moving parallel to the plane), ends the iteration with the state reached.
+double VolumeRun::cross_exactly(ParticleT const& p, Frame const& plane, std::size_t part, double dt, double y[10]) {
+  ZLV::volume::OdeParams& P = params[part];
+  P.mass = p.mass;
+  P.Q = p.Q;
+  P.a = p.anomalous_magnetic_moment;
+  ZLV::volume::load_state(p, y);
+  double t = p.is_valid() ? clock : p.t_lost;
+  gsl_odeiv2_driver* d = crossing_solver.gsl_drivers[part];
+  for (int repetition = 0; repetition < crossing_max_repetitions; ++repetition) {
+    const double W = ZLV::norm4(p.mass, y[3], y[4], y[5]);
+    const StaticVector<3> beta(y[3] / W, y[4] / W, y[5] / W);
+    const double D = -local_z(plane, StaticVector<3>(y[0], y[1], y[2])) / plane.vector_to_local(beta)[2];
+    if (!std::isfinite(D)) break;
+    const double h = std::copysign(std::min(std::fabs(dt), std::fabs(D)), D);
+    if (h == 0) break;
+    gsl_odeiv2_driver_reset_hstart(d, h);
+    if (gsl_odeiv2_driver_apply(d, &t, t + h, y) != GSL_SUCCESS) {
+      gsl_odeiv2_driver_reset(d);
+      break;
+    }
+    if (!(std::fabs(h) * crossing_resolution > std::fabs(dt))) break;
+  }
+  return t;
+}
+
+// Every particle that is outside [s0, s1] after the chunk and was never
+// recorded at a plane is brought onto the plane it left through (s1 first)
+// and recorded there once for the whole run.
+void VolumeRun::cross_s0_s1(double dt) {
+  Frame const& s0 = V.s0;
+  Frame const& s1 = V.s1;
+  for (std::size_t b = 0; b < beam.size(); ++b) {
+    Bunch6dT& bunch = beam[b];
+    if (bunch.size() == 0) continue;
+    std::vector<signed char>& flags = plane_flags[b];
+    ParticleT const* first = &bunch.get_particle(0);
+    ZLV::for_each_particle(bunch, [&](ParticleT& p, std::size_t part) {
+      const std::size_t i = std::size_t(&p - first);
+      if (flags[i] != 0) return;
+      if (!backward ? !(clock >= p.t0) : !(clock <= p.t1)) return;
+      const StaticVector<3> r(p.X, p.Y, p.Z);
+      signed char flag;
+      if (local_z(s1, r) > 0)
+        flag = +1;
+      else if (local_z(s0, r) < 0)
+        flag = -1;
+      else
+        return;
+      flags[i] = flag;
+      Frame const& plane = flag > 0 ? s1 : s0;
+      double y[10];
+      const double t_c = cross_exactly(p, plane, part, dt, y);
+      (flag > 0 ? part_s1 : part_s0)[part].emplace_back(i, record_on_plane(p, y, t_c, plane));
+    });
+    for (std::size_t part = 0; part < threads; ++part) {
+      for (auto& entry : part_s0[part]) at_s0[b].insert(std::move(entry));
+      for (auto& entry : part_s1[part]) at_s1[b].insert(std::move(entry));
+      part_s0[part].clear();
+      part_s1[part].clear();
+    }
+  }
+}
+
+// Lost particles leave the bunches for the volume's list; the plane flags
+// follow the records that stay (kept[k]: former index of record k).
+void VolumeRun::remove_lost_particles() {
+  for (std::size_t b = 0; b < beam.size(); ++b) {
+    Bunch6dT& bunch = beam[b];
+    if (bunch.get_nlost() == 0) continue;
+    std::vector<ParticleT> const& lost = bunch.remove_lost_particles(&kept);
+    V.lost_particles.insert(V.lost_particles.end(), lost.begin(), lost.end());
+    std::vector<signed char> const& old = plane_flags[b];
+    std::vector<signed char> flags(bunch.size(), 0);
+    for (std::size_t k = 0; k < flags.size() && k < kept.size(); ++k)
+      if (kept[k] < old.size()) flags[k] = old[kept[k]];
+    plane_flags[b] = std::move(flags);
+  }
+}
+
+// ------------------------------------------------------------------ events
+
+void VolumeRun::space_charge_kick(double dt) {
+  const std::shared_ptr<SpaceCharge> engine = ZLV::SC_engine;  // held for the whole kick
+  if (!engine) {
+    ZLV::warning() << "no space-charge engine is set ('SC_engine' is empty): the space-charge kick is skipped\n";
+    return;
+  }
+  if (sc_force_scratch.size() != 1) sc_force_scratch.resize(1);
+  MatrixNd& F = sc_force_scratch[0];
+  for (Bunch6dT& bunch : beam) {
+    engine->compute_force(F, bunch, exists);
+    bunch.kick(F, dt, exists);
+  }
+}
+
+void VolumeRun::collective_kick(double interval, double weight) {
+  std::valarray<MatrixNd> forces;
+  std::pair<std::vector<bool>, BeamT> result =
+      V.accumulate_forces_from_collective_effects(forces, beam, interval, exists);
+  for (std::size_t b = 0; b < beam.size(); ++b) {
+    if (b < result.first.size() && result.first[b]) beam[b].kick(forces[b], interval * weight, exists);
+    if (b < result.second.size() && result.second[b].size() != 0) {
+      beam[b].append(result.second[b]);
+      plane_flags[b].resize(beam[b].size(), 0);
+    }
+  }
+}
+
+void VolumeRun::table_row() {
+  std::string const& select = V.tt_select;
+  if (select == "active")
+    V.transport_table.append(beam, exists);
+  else if (select == "all_in_volume")
+    V.transport_table.append(beam, inside);
+  else if (select == "active_in_volume")
+    V.transport_table.append(beam, exists_in);
+  else
+    V.transport_table.append(beam);
+}
+
+void VolumeRun::progress_line(Phase const& ph) const {
+  char const* what = ph.kind == EMISSION     ? "info: emission tracking in progress, t = "
+                     : ph.kind == ABSORPTION ? "info: absorption tracking in progress, t = "
+                     : backward              ? "info: backtracking in progress, t = "
+                                             : "info: tracking in progress, t = ";
+  const std::ios_base::fmtflags flags = std::cout.flags();
+  const std::streamsize precision = std::cout.precision();
+  std::cout << "\033[2K\r" << what << std::fixed << std::setprecision(1) << clock << " mm/c" << std::flush;
+  std::cout.flags(flags);
+  std::cout.precision(precision);
+}
+
+void VolumeRun::store_plane_results() {
+  const double S_e = V.get_parent_lattice() ? V.get_S("entrance") : 0.0;
+  const double L = V.get_length();
+  auto bunches_of = [&](std::vector<std::multimap<std::size_t, Particle>> const& maps, double S) {
+    Beam out;
+    out.reserve(maps.size());
+    for (auto const& map : maps) {
+      Bunch6d bunch(map.size());
+      bunch.set_S(S);
+      std::size_t i = 0;
+      for (auto const& entry : map) bunch.get_particle(i++) = entry.second;
+      out.push_back(std::move(bunch));
+    }
+    return out;
+  };
+  V.beam_at_s0 = bunches_of(at_s0, S_e);
+  V.beam_at_s1 = bunches_of(at_s1, S_e + L);
+}
+
+// --------------------------------------------------------------- the volume
+
+BeamT Volume::track_beamt(BeamT beam, bool set_screen_t0) {
+  RunGuard guard(tracking);
+  ZLV::error(0);
+  ZLV::warning(0);
+  transport_table.clear();
+  beam_at_s0.clear();
+  beam_at_s1.clear();
+  beam_at_screens.clear();
+  beam_at_tt_screens.clear();
+  lost_particles.clear();
+  if (dt_mm == 0) {
+    if (verbosity > 0) ZLV::error() << "dt_mm should be != 0. Tracking isn't performed.\n";
+    return beam;
+  }
+  if (beam.empty()) return beam;
+  VolumeRun(*this, beam, set_screen_t0).run();
+  return beam;
+}
+
+namespace {
+
+// Origin at the particle, z axis along its momentum (the identity for a
+// particle moving along +z).
+Frame frame_of(ParticleT const& p) {
+  const double P = p.get_Pc();
+  const double theta = P > 0 ? std::acos(p.Pz / P) : 0.0, phi = std::atan2(p.Py, p.Px);
+  return Frame(StaticVector<3>(p.X, p.Y, p.Z),
+               rotation_between_directions(StaticVector<2>(0.0, 0.0), StaticVector<2>(theta, phi)));
+}
+
+Frame nan_frame() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  return Frame(StaticVector<3>(nan, nan, nan));
+}
+
+// The one-particle bunch that stands for a bunch: its average particle,
+// weighted to carry the bunch's charge, at the bunch's time.
+Bunch6dT reference_bunch(Bunch6dT const& bunch) {
+  Bunch6dT ref(1);
+  ParticleT& p = ref.get_particle(0);
+  p = bunch.get_average_particle();
+  p.N = p.Q != 0 ? bunch.get_total_charge() / p.Q : 0.0;
+  ref.t = bunch.t;
+  return ref;
+}
+
+class SavedRecord {
+ public:
+  explicit SavedRecord(TrackingOptions& o) : options(o), saved(o) {}
+  SavedRecord(SavedRecord const&) = delete;
+  SavedRecord& operator=(SavedRecord const&) = delete;
+  ~SavedRecord() { options = saved; }
+
+ private:
+  TrackingOptions& options;
+  TrackingOptions saved;
+};
+
+}  // namespace
+
+Frame Volume::get_frame_from_tracking(Bunch6dT const& bunch, double dt_mm_) {
+  if (bunch.get_ngood() == 0) return nan_frame();
+  if (dt_mm_ == 0) return frame_of(bunch.get_average_particle());
+  const Bunch6dT ref = reference_bunch(bunch);
+  Bunch6dT out;
+  {
+    SavedRecord saved(*this);
+    tt_dt_mm = 0;
+    wp_dt_mm = 0;
+    if (dt_mm_ > 0) {
+      t_max_mm = bunch.t + dt_mm_;
+      out = track(ref);
+    } else {
+      t_min_mm = bunch.t + dt_mm_;
+      out = btrack(ref);
+    }
+  }
+  if (out.size() == 0 || !out.get_particle(0).is_valid()) return nan_frame();
+  return frame_of(out.get_particle(0));
+}
+
+void Volume::set_s0(Bunch6dT const& bunch, double dt_mm_) {
+  const Frame f = get_frame_from_tracking(bunch, dt_mm_);
+  if (std::isnan(f.get_origin()[0]))
+    ZLV::fail("Volume::set_s0(): the bunch has no alive particle to take the plane from");
+  s0 = f;
+}
+
+void Volume::set_s1(Bunch6dT const& bunch, double dt_mm_) {
+  const Frame f = get_frame_from_tracking(bunch, dt_mm_);
+  if (std::isnan(f.get_origin()[0]))
+    ZLV::fail("Volume::set_s1(): the bunch has no alive particle to take the plane from");
+  s1 = f;
+}
