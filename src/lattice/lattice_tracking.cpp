@@ -36,6 +36,7 @@
 #include "elements/collective_effect.hpp"
 #include "elements/space_charge.hpp"
 #include "lattice/lattice.hpp"
+#include "volume/volume.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/progressbar.hpp"
@@ -129,6 +130,7 @@ class LatticeLoop {
   void collective_kick(double k_m, double S_m);
   void collect_from_beam(double identity_shift_m, bool identity);
   void collect_from_nested(Lattice& nested, Offset const& offset, double S_entrance_m);
+  void collect_from_nested_volume(Volume& nested, Offset const& offset, double S_entrance_m);
 
   Lattice& lattice_;
   Beam& beam_;
@@ -277,8 +279,7 @@ void LatticeLoop::step(Step const& s, std::size_t) {
   if (!identity) offset.element_to_lab_frame(beam_, exit_plane);
   collect_from_beam(exit_plane, identity);
   if (s.nested != nullptr) collect_from_nested(*s.nested, offset, S_entrance);
-  // A Volume entry's lost list (ParticleT in the volume's frame) is collected
-  // here too once the Volume issue lands (its collect_from_nested_volume).
+  if (auto* volume = dynamic_cast<Volume*>(&e)) collect_from_nested_volume(*volume, offset, S_entrance);
   beam_clean_ = true;
 }
 
@@ -332,6 +333,46 @@ void LatticeLoop::collect_from_nested(Lattice& nested, Offset const& offset, dou
     lost.push_back(p);
   }
   inner.clear();
+}
+
+// A nested volume's lost particles (volume coordinates, mm), in order, as
+// s-based particles of this lattice: position and momentum turned by the
+// entry's placement, S along the whole line (the volume's entrance S plus the
+// turned z), t the time of the loss; then the volume's list is emptied.
+void LatticeLoop::collect_from_nested_volume(Volume& nested, Offset const& offset, double S_entrance_m) {
+  std::vector<ParticleT> inner = nested.take_lost_particles();
+  if (inner.empty()) return;
+  auto& lost = lattice_.lost_particles;
+  const Rotation& q = offset.get_rotation();
+  const V3 p0 = offset.get_origin();
+  for (ParticleT const& pt : inner) {
+    Particle p;
+    p.mass = pt.mass;
+    p.Q = pt.Q;
+    p.N = pt.N;
+    p.lifetime = pt.lifetime;
+    p.set_id(pt.get_id());
+    p.set_pdg_id(pt.get_pdg_id());
+    p.anomalous_magnetic_moment = pt.anomalous_magnetic_moment;
+    p.t = pt.t_lost;
+    p.Pc = pt.get_Pc();
+    const V3 r = turn(q, V3(pt.X, pt.Y, pt.Z)) + p0;
+    p.x = r[0];
+    p.y = r[1];
+    p.S_lost = S_entrance_m + r[2] / ZLV::mm_per_m;
+    const V3 v = turn(q, V3(pt.Px, pt.Py, pt.Pz));
+    p.xp = ZLV::mrad_per_rad * v[0] / v[2];
+    p.yp = ZLV::mrad_per_rad * v[1] / v[2];
+    if (!std::isnan(p.anomalous_magnetic_moment)) {
+      const V3 S = turn(q, V3(pt.Sx, pt.Sy, pt.Sz));
+      p.Sx = S[0];
+      p.Sy = S[1];
+      p.Sz = S[2];
+    } else {
+      p.Sx = p.Sy = p.Sz = 0;
+    }
+    lost.push_back(p);
+  }
 }
 
 void LatticeLoop::space_charge_kick(double k_m) {
