@@ -122,14 +122,17 @@ class Probe {
         f2 = (*this)(x2);
       }
     }
-    double x_r = f1 < 0 ? x1 : x2, d = f1 < 0 ? x2 - x1 : x1 - x2;
+    double x_r = f1 < 0 ? x1 : x2, d = f1 < 0 ? x2 - x1 : x1 - x2, f = f1 < 0 ? f1 : f2;
     for (int i = 0; i < 50; ++i) {
       d /= 2;
-      const double x_m = x_r + d, f = (*this)(x_m);
+      const double x_m = x_r + d;
+      f = (*this)(x_m);
       if (std::fabs(d) < 1e-5) break;
       if (f <= 0) x_r = x_m;
     }
-    return kept.size() != 0 && kept.get_ngood() != 0;
+    // A sign change that is a jump (the probe lost on the way) is no root:
+    // the distance reached must lie within the sampling noise of the target.
+    return kept.size() != 0 && kept.get_ngood() != 0 && std::fabs(f) <= 1e-3 * L_mm + 1e-2;
   }
 
   Volume& V;
