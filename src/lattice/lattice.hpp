@@ -41,6 +41,7 @@
 #include "elements/transport_table.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "numerics/vector_nd.hpp"
+#include "volume/volume.hpp"
 
 class Bpm;
 class Coil;
@@ -374,10 +375,15 @@ class Lattice : public Element {
   // after their entry); f(std::shared_ptr<Element> const&).
   template <class F>
   void walk_tree(F&& f) const;
-  // Seam for the Volume issue: the elements of class T placed directly in a
-  // volume entry follow that entry in the typed queries and counts.
+  // The elements of class T placed directly in a volume entry follow that
+  // entry in the typed queries and counts.
   template <class T>
-  static void add_volume_elements(Element const& /*entry*/, std::vector<std::shared_ptr<T>>& /*out*/) {}
+  static void add_volume_elements(Element const& entry, std::vector<std::shared_ptr<T>>& out) {
+    if (auto const* volume = dynamic_cast<Volume const*>(&entry)) {
+      std::vector<std::shared_ptr<T>> placed = volume->get_elements<T>();
+      out.insert(out.end(), placed.begin(), placed.end());
+    }
+  }
 
   std::vector<Element_3d> elements;
   TransportTable transport_table;

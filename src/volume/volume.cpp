@@ -319,6 +319,27 @@ void Volume::add(std::shared_ptr<Volume const> v, double x_m, double y_m, double
   place_volume(*v, true, x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
 }
 
+
+// Short forms: no rotation.
+void Volume::add_ref(std::shared_ptr<Element> e, double x_m, double y_m, double z_m, std::string const& reference) {
+  add_ref(std::move(e), x_m, y_m, z_m, 0, 0, 0, reference);
+}
+void Volume::add_ref(std::shared_ptr<Lattice> l, double x_m, double y_m, double z_m, std::string const& reference) {
+  add_ref(std::move(l), x_m, y_m, z_m, 0, 0, 0, reference);
+}
+void Volume::add_ref(std::shared_ptr<Volume> v, double x_m, double y_m, double z_m, std::string const& reference) {
+  add_ref(std::move(v), x_m, y_m, z_m, 0, 0, 0, reference);
+}
+void Volume::add(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m, std::string const& reference) {
+  add(std::move(e), x_m, y_m, z_m, 0, 0, 0, reference);
+}
+void Volume::add(std::shared_ptr<Lattice const> l, double x_m, double y_m, double z_m, std::string const& reference) {
+  add(std::move(l), x_m, y_m, z_m, 0, 0, 0, reference);
+}
+void Volume::add(std::shared_ptr<Volume const> v, double x_m, double y_m, double z_m, std::string const& reference) {
+  add(std::move(v), x_m, y_m, z_m, 0, 0, 0, reference);
+}
+
 // ----------------------------------------------------------------- planes
 
 void Volume::set_s0(double z_m) { s0 = Frame(StaticVector<3>(0.0, 0.0, z_m * ZLV::mm_per_m)); }

@@ -121,43 +121,27 @@ class Volume : public Element, public TrackingOptions {
   // refused with a message and change nothing.
   void add_ref(std::shared_ptr<Element> e, double x_m, double y_m, double z_m, double roll_rad, double pitch_rad,
                double yaw_rad, std::string const& reference = "entrance");
-  void add_ref(std::shared_ptr<Element> e, double x_m, double y_m, double z_m,
-               std::string const& reference = "entrance") {
-    add_ref(std::move(e), x_m, y_m, z_m, 0, 0, 0, reference);
-  }
+  void add_ref(std::shared_ptr<Element> e, double x_m, double y_m, double z_m, std::string const& reference = "entrance");
   void add_ref(std::shared_ptr<Lattice> l, double x_m, double y_m, double z_m, double roll_rad, double pitch_rad,
                double yaw_rad, std::string const& reference = "entrance");
-  void add_ref(std::shared_ptr<Lattice> l, double x_m, double y_m, double z_m,
-               std::string const& reference = "entrance") {
-    add_ref(std::move(l), x_m, y_m, z_m, 0, 0, 0, reference);
-  }
+  void add_ref(std::shared_ptr<Lattice> l, double x_m, double y_m, double z_m, std::string const& reference = "entrance");
   void add_ref(std::shared_ptr<Volume> v, double x_m, double y_m, double z_m, double roll_rad, double pitch_rad,
                double yaw_rad, std::string const& reference = "entrance");
-  void add_ref(std::shared_ptr<Volume> v, double x_m, double y_m, double z_m,
-               std::string const& reference = "entrance") {
-    add_ref(std::move(v), x_m, y_m, z_m, 0, 0, 0, reference);
-  }
+  void add_ref(std::shared_ptr<Volume> v, double x_m, double y_m, double z_m, std::string const& reference = "entrance");
   void add(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m, double roll_rad, double pitch_rad,
            double yaw_rad, std::string const& reference = "entrance");
-  void add(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m,
-           std::string const& reference = "entrance") {
-    add(std::move(e), x_m, y_m, z_m, 0, 0, 0, reference);
-  }
+  void add(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m, std::string const& reference = "entrance");
   void add(std::shared_ptr<Lattice const> l, double x_m, double y_m, double z_m, double roll_rad, double pitch_rad,
            double yaw_rad, std::string const& reference = "entrance");
-  void add(std::shared_ptr<Lattice const> l, double x_m, double y_m, double z_m,
-           std::string const& reference = "entrance") {
-    add(std::move(l), x_m, y_m, z_m, 0, 0, 0, reference);
-  }
+  void add(std::shared_ptr<Lattice const> l, double x_m, double y_m, double z_m, std::string const& reference = "entrance");
   void add(std::shared_ptr<Volume const> v, double x_m, double y_m, double z_m, double roll_rad, double pitch_rad,
            double yaw_rad, std::string const& reference = "entrance");
-  void add(std::shared_ptr<Volume const> v, double x_m, double y_m, double z_m,
-           std::string const& reference = "entrance") {
-    add(std::move(v), x_m, y_m, z_m, 0, 0, 0, reference);
-  }
+  void add(std::shared_ptr<Volume const> v, double x_m, double y_m, double z_m, std::string const& reference = "entrance");
 
   // True when e is this volume, or a lattice or volume holding it at any depth.
   bool would_contain_itself(Element const* e) const;
+
+  // (The short forms are defined out of line: Lattice is incomplete here.)
 
   // The placement records (monitors are in the second list only).
   std::vector<Placement> const& get_element_placements() const { return elements; }

@@ -55,7 +55,7 @@ void load_state(ParticleT const& p, double y[10]) {
   y[3] = p.Px;
   y[4] = p.Py;
   y[5] = p.Pz;
-  y[6] = p.lifetime;
+  y[6] = 0;  // proper time elapsed (negative): an infinite lifetime stays out of the error control
   y[7] = p.Sx;
   y[8] = p.Sy;
   y[9] = p.Sz;
@@ -68,7 +68,7 @@ void store_state(double const y[10], ParticleT& p) {
   p.Px = y[3];
   p.Py = y[4];
   p.Pz = y[5];
-  p.lifetime = y[6];
+  p.lifetime += y[6];
   p.Sx = y[7];
   p.Sy = y[8];
   p.Sz = y[9];

@@ -5,8 +5,9 @@
 // its table rows: the particle states, the plane test, the volume aperture,
 // the ODE state and the right-hand side of the equations of motion.
 //
-// ODE state (10 components): X, Y, Z (mm), Px, Py, Pz (MeV/c), lifetime
-// (remaining proper time, mm/c), Sx, Sy, Sz; the independent variable is the
+// ODE state (10 components): X, Y, Z (mm), Px, Py, Pz (MeV/c), the change
+// of the remaining proper lifetime since the state was loaded (mm/c; the
+// lifetime itself may be infinite), Sx, Sy, Sz; the independent variable is the
 // time t in mm/c.  With W = sqrt(m^2 + P^2) and beta = P/W:
 //   dX/dt = beta,
 //   dP/dt = Q (E + beta x cB) / 1e9          (E, cB in V/m; MeV/c per mm/c)
@@ -51,7 +52,8 @@ struct OdeParams {
 // The GSL right-hand side; params is an OdeParams.
 int equations_of_motion(double t_mm, double const y[], double f[], void* params);
 
-// State vector from and to a particle record (mass, Q, a, ids, times untouched).
+// State vector from and to a particle record (mass, Q, a, ids, times
+// untouched); store_state adds the proper-time change to the lifetime.
 void load_state(ParticleT const& p, double y[10]);
 void store_state(double const y[10], ParticleT& p);
 

@@ -78,7 +78,7 @@ Particle record_on_plane(ParticleT const& p, double const y[10], double t_mm, Fr
   q.yp = ZLV::mrad_per_rad * P[1] / P[2];
   q.t = t_mm;
   q.Pc = ZLV::hypot3(P[0], P[1], P[2]);
-  q.lifetime = y[6];
+  q.lifetime = p.lifetime + y[6];
   q.set_id(p.get_id());
   q.set_pdg_id(p.get_pdg_id());
   q.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
@@ -481,7 +481,7 @@ void VolumeRun::integrate_leapfrog(ParticleT& p, std::size_t part, Phase const& 
     y[7] += h * f[7];
     y[8] += h * f[8];
     y[9] += h * f[9];
-    if (y[6] <= 0) {
+    if (p.lifetime + y[6] <= 0) {
       ZLV::volume::store_state(y, p);
       return p.lost_at(a);
     }
