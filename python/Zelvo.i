@@ -45,6 +45,8 @@
 %include "rf_structures.i"
 %include "transfer_line.i"
 %include "lattice.i"
+%include "tracking_options.i"
+%include "volume.i"
 %include "visitor.i"
 %include "undulator.i"
 %include "toroidal_harmonics.i"

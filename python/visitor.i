@@ -10,6 +10,8 @@
 // proxy class: a lattice, a sector bend, a screen, a sextupole, a multipole (correctors
 // too), a quadrupole, a time-dependent field, any other element through visit(Element).  The element
 // is lent for the call.  None, or an object that is no element, is refused.
+// A volume goes to visit(Volume), after visit(Lattice): itself, not its
+// placements (Volume.accept walks those, as Lattice.accept its entries).
 
 %{
 #include "elements/visitor.hpp"
@@ -27,6 +29,7 @@
 %enddef
 ZELVO_VISITED(Element)
 ZELVO_VISITED(Lattice)
+ZELVO_VISITED(Volume)
 ZELVO_VISITED(SBend)
 ZELVO_VISITED(Screen)
 ZELVO_VISITED(Sextupole)
@@ -40,6 +43,7 @@ class Visitor {
   virtual ~Visitor();
   virtual void visit(Element * visited);
   virtual void visit(Lattice * visited);
+  virtual void visit(Volume * visited);
   virtual void visit(SBend * visited);
   virtual void visit(Screen * visited);
   virtual void visit(Sextupole * visited);
@@ -55,6 +59,7 @@ class ConstVisitor {
   virtual ~ConstVisitor();
   virtual void visit(Element const * visited);
   virtual void visit(Lattice const * visited);
+  virtual void visit(Volume const * visited);
   virtual void visit(SBend const * visited);
   virtual void visit(Screen const * visited);
   virtual void visit(Sextupole const * visited);

@@ -14,6 +14,7 @@
 #include "lattice/lattice.hpp"
 #include "lattice/lattice_view.hpp"
 #include "runtime/parallel_for.hpp"
+#include "volume/volume.hpp"
 
 namespace zelvo_python {
 
@@ -37,6 +38,13 @@ class FindsDirector : public ConstVisitor {
  public:
   using ConstVisitor::visit;
   void visit(Element const* e) override { found = found || dynamic_cast<Swig::Director const*>(e) != nullptr; }
+  // A volume is visited itself only: its placements are looked at here.
+  void visit(Volume const* v) override {
+    for (Volume::Placement const& p : v->get_element_placements()) {
+      if (found) return;
+      if (p.element) p.element->accept_(*this);
+    }
+  }
   bool should_stop() const override { return found; }
   bool found = false;
 };

@@ -45,6 +45,7 @@
 #include "elements/user_element.hpp"
 #include "elements/user_field.hpp"
 #include "lattice/lattice.hpp"
+#include "volume/volume.hpp"
 %}
 
 %header %{
@@ -87,6 +88,7 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(Sextupole),
     ZELVO_ELEMENT_PROXY(Solenoid),
     ZELVO_ELEMENT_PROXY(Lattice),
+    ZELVO_ELEMENT_PROXY(Volume),
     ZELVO_ELEMENT_PROXY(Undulator),
     ZELVO_ELEMENT_PROXY(ToroidalHarmonics),
     ZELVO_ELEMENT_PROXY(TW_Field),  // before its base, the cubic 1-D map

@@ -410,7 +410,7 @@ def test_stop_at_ends_the_walk_after_the_stop_element():
     assert _Zelvo.UserVisitor_should_stop(Zelvo.UserVisitor()) is False
 
 
-VISITOR_KINDS = ["Element", "Lattice", "SBend", "Screen", "Sextupole", "Multipole", "Quadrupole",
+VISITOR_KINDS = ["Element", "Lattice", "Volume", "SBend", "Screen", "Sextupole", "Multipole", "Quadrupole",
                  "TimeDependent_Field"]
 
 

@@ -7,7 +7,7 @@ import pytest
 import Zelvo
 from Zelvo import _Zelvo
 
-KINDS = ["Element", "Lattice", "SBend", "Screen", "Sextupole", "Multipole", "Quadrupole", "TimeDependent_Field"]
+KINDS = ["Element", "Lattice", "Volume", "SBend", "Screen", "Sextupole", "Multipole", "Quadrupole", "TimeDependent_Field"]
 
 
 def overload_text(function, visitor, const):
