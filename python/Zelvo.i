@@ -47,6 +47,7 @@
 %include "lattice.i"
 %include "tracking_options.i"
 %include "volume.i"
+%include "volume_tracking_tools.i"
 %include "visitor.i"
 %include "undulator.i"
 %include "toroidal_harmonics.i"

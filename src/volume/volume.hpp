@@ -306,11 +306,12 @@ class Volume : public Element, public TrackingOptions {
   // (volume_screens.cpp, volume_path.cpp, volume_autophase.cpp)
   // Bunches recorded at the placed Screen elements (one Beam per Screen, in
   // placement order) and at the volume's own screen frames; the first bunch
-  // of entry i, an empty bunch when there is none.
+  // of every entry that holds one, in order (entries without bunches give
+  // nothing).
   std::vector<Beam> get_beam_at_screens() const { return beam_at_screens; }
   std::vector<Beam> get_beam_at_tt_screens() const { return beam_at_tt_screens; }
-  Bunch6d get_bunch_at_screens(std::size_t i) const;
-  Bunch6d get_bunch_at_tt_screens(std::size_t i) const;
+  std::vector<Bunch6d> get_bunch_at_screens() const;
+  std::vector<Bunch6d> get_bunch_at_tt_screens() const;
   // One row per placed Screen, from the bunches recorded there.
   std::vector<MatrixNd> get_transport_table_from_screens(
       char const* format = "%S %mean_x %mean_y %emitt_x %emitt_y") const;

@@ -193,14 +193,20 @@ void VolumeScreens::store(std::size_t nbunches, double S_e_m, double L_m) {
 
 // ------------------------------------------------------------- the volume
 
-Bunch6d Volume::get_bunch_at_screens(std::size_t i) const {
-  return i < beam_at_screens.size() && !beam_at_screens[i].empty() ? beam_at_screens[i].front() : Bunch6d(0);
+namespace {
+
+std::vector<Bunch6d> first_bunches(std::vector<Beam> const& beams) {
+  std::vector<Bunch6d> out;
+  for (Beam const& b : beams)
+    if (!b.empty()) out.push_back(b.front());
+  return out;
 }
 
-Bunch6d Volume::get_bunch_at_tt_screens(std::size_t i) const {
-  return i < beam_at_tt_screens.size() && !beam_at_tt_screens[i].empty() ? beam_at_tt_screens[i].front()
-                                                                         : Bunch6d(0);
-}
+}  // namespace
+
+std::vector<Bunch6d> Volume::get_bunch_at_screens() const { return first_bunches(beam_at_screens); }
+
+std::vector<Bunch6d> Volume::get_bunch_at_tt_screens() const { return first_bunches(beam_at_tt_screens); }
 
 std::vector<MatrixNd> Volume::get_transport_table_from_screens(char const* format) const {
   TransportTable table;
