@@ -1,8 +1,9 @@
-// Screens and monitors in a volume: the time of a run with 10 Screens and 4
-// monitors that every particle crosses, against the same run without them
-// (the crossing checks and exact crossings as a share of the step), at 1e5
-// and 1e6 particles on 1 and 8 threads; then the time of one autophase of an
-// RF gap and of one put_screen_frames of 4 steps.
+// Screens and monitors in a volume, at 1e5 and 1e6 particles on 1 and 8
+// threads, a check after every step: the crossing checks of 10 Screens and
+// 4 monitors that no particle reaches, as a share of the bare run; then the
+// same screens crossed by every particle (each crossing an exact integration
+// onto the plane), as the cost per crossing; then the time of one autophase
+// of an RF gap and of one put_screen_frames of 4 steps.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -22,14 +23,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-std::shared_ptr<Volume> volume(bool screens) {
+// where 0: no screens, 1: screens beyond the particles' reach, 2: crossed.
+std::shared_ptr<Volume> volume(int where) {
   auto V = std::make_shared<Volume>();
   auto f = std::make_shared<ConstantField>(0.3);
   f->set_static_Bfield(0, 1e-3, 0.01);
   V->add(f, 0, 0, 0);
-  if (screens) {
-    for (int i = 0; i < 10; ++i) V->add(std::make_shared<Screen>(), 0, 0, 0.01 + 0.015 * i);
-    for (int i = 0; i < 4; ++i) V->add(std::make_shared<Bpm>(0.0), 0, 0, 0.02 + 0.04 * i);
+  const double z0 = where == 1 ? 0.25 : 0.01, dz = where == 1 ? 0.004 : 0.015;
+  if (where != 0) {
+    for (int i = 0; i < 10; ++i) V->add(std::make_shared<Screen>(), 0, 0, z0 + dz * i);
+    for (int i = 0; i < 4; ++i) V->add(std::make_shared<Bpm>(0.0), 0, 0, z0 + dz * (i + 0.5));
   }
   V->set_s0(0.0);
   V->set_s1(0.3);
@@ -68,25 +71,31 @@ int main() {
   gsl_set_error_handler_off();
   const double dt = 10;  // mm/c
   const int steps = 20;
-  std::printf("volume screens: 10 Screens and 4 monitors crossed by every particle, %d steps of %g mm/c (rk4)\n",
+  std::printf("volume screens: 10 Screens and 4 monitors, %d steps of %g mm/c (rk4), a check per step\n",
               steps, dt);
-  std::printf("%9s %7s %12s %12s %14s\n", "particles", "threads", "bare s", "screens s", "crossings/run");
+  std::printf("%9s %7s %10s %12s %8s %16s\n", "particles", "threads", "bare s", "not crossed", "checks",
+              "crossed ns/cross");
   for (std::size_t n : {std::size_t(100000), std::size_t(1000000)}) {
     for (std::size_t threads : {std::size_t(1), std::size_t(8)}) {
       ZLV::number_of_threads = threads;
-      double t[2];
-      for (int with = 0; with < 2; ++with) {
-        auto V = volume(with != 0);
+      double t[3] = {0, 0, 0};
+      for (int where = 0; where < (n > 100000 ? 2 : 3); ++where) {
+        auto V = volume(where);
         V->odeint_algorithm = "rk4";
         V->odeint_epsabs = 1e3;  // a fixed step
         V->dt_mm = dt;
         V->t_max_mm = dt * steps;
+        V->tt_dt_mm = dt;  // a chunk, hence a check, per step
         const Bunch6dT b = bunch(n);
         auto t0 = Clock::now();
         V->track(b);
-        t[with] = seconds_since(t0);
+        t[where] = seconds_since(t0);
       }
-      std::printf("%9zu %7zu %12.3f %12.3f %13.1f%%\n", n, threads, t[0], t[1], 100 * (t[1] - t[0]) / t[0]);
+      std::printf("%9zu %7zu %10.3f %12.3f %7.1f%%", n, threads, t[0], t[1], 100 * (t[1] - t[0]) / t[0]);
+      if (t[2] > 0)
+        std::printf(" %16.0f\n", 1e9 * (t[2] - t[0]) / (14.0 * double(n)));
+      else
+        std::printf(" %16s\n", "-");
     }
   }
   ZLV::number_of_threads = 1;
