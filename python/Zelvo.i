@@ -50,6 +50,7 @@
 %include "tracking_options.i"
 %include "volume.i"
 %include "volume_queries.i"
+%include "volume_tracking_tools.i"
 %include "visitor.i"
 %include "undulator.i"
 %include "toroidal_harmonics.i"

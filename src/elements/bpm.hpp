@@ -62,6 +62,13 @@ class Bpm : public ConstantField {
   double get_reading_t() const;
   // The total charge of the first bunch at the last pass, e.
   double get_total_charge() const { return total_charge; }
+  // The measured means (x, y mm; t mm/c) written by a volume holding the
+  // monitor, from the particles crossing its plane.
+  void set_measurement(double x_mm, double y_mm, double t_mm) {
+    measured_x = x_mm;
+    measured_y = y_mm;
+    measured_t = t_mm;
+  }
 
  private:
   double scale_x = 1, scale_y = 1;

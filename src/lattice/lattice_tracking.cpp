@@ -39,6 +39,7 @@
 #include "elements/collective_effect.hpp"
 #include "elements/space_charge.hpp"
 #include "lattice/lattice.hpp"
+#include "volume/volume.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/progressbar.hpp"
@@ -376,6 +377,8 @@ void LatticeLoop::collect_from_nested_volume(Volume& volume, Offset const& offse
       p.Sx = S[0];
       p.Sy = S[1];
       p.Sz = S[2];
+    } else {
+      p.Sx = p.Sy = p.Sz = 0;
     }
     lost.push_back(p);
   }

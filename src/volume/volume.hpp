@@ -359,8 +359,44 @@ class Volume : public Element, public TrackingOptions {
   // Reads the bunches recorded at the placed Screen elements.
   friend class ScreenCollector;
   // ============================================ end of placements by type, editing
+  // ------------------------------------- screens and reference trajectories
+  // (volume_screens.cpp, volume_path.cpp, volume_autophase.cpp)
+  // Bunches recorded at the placed Screen elements (one Beam per Screen, in
+  // placement order) and at the volume's own screen frames; the first bunch
+  // of every entry that holds one, in order (entries without bunches give
+  // nothing).
+  std::vector<Beam> get_beam_at_screens() const { return beam_at_screens; }
+  std::vector<Beam> get_beam_at_tt_screens() const { return beam_at_tt_screens; }
+  std::vector<Bunch6d> get_bunch_at_screens() const;
+  std::vector<Bunch6d> get_bunch_at_tt_screens() const;
+  // One row per placed Screen, from the bunches recorded there.
+  std::vector<MatrixNd> get_transport_table_from_screens(
+      char const* format = "%S %mean_x %mean_y %emitt_x %emitt_y") const;
+  // The volume's own screen frames (volume coordinates, mm).
+  std::vector<Frame> get_screen_frames() const;
+  void set_screen_frames(std::vector<Frame> const& frames);
+  // Length (m) of the path of the bunch's reference particle from s0 to s1
+  // (from s1 back to s0 when dt_mm < 0), sampled a thousandth of the passage
+  // at a time.
+  double get_path_length(Bunch6d const& bunch);
+  // The frame of the reference particle after it has travelled length_m
+  // along its path from the plane `frame` (backward for a negative length);
+  // length 0 gives `frame`.  No point at that distance within ten
+  // straight-line times, or a reference particle lost, gives a frame whose
+  // origin is NaN.
+  Frame get_frame_from_tracking(Frame const& frame, Bunch6d const& bunch, double length_m);
+  // n - 1 frames at steps of length_m / n along the reference path from s0
+  // (from s1 backward for a negative length).  When a step cannot be
+  // reached, the frames found so far with a message on ZLV::warning().
+  std::vector<Frame> put_screen_frames(Bunch6d const& bunch, double length_m, unsigned long n);
+  // s1 the frame length_m along the path from s0, or s0 the frame length_m
+  // back along the path from s1.  A point that cannot be reached keeps the
+  // plane and is refused with a message and ZLV::INPUT_ERROR.
+  void set_s1_from_s0(Bunch6d const& bunch, double length_m);
+  void set_s0_from_s1(Bunch6d const& bunch, double length_m);
 
  private:
+  friend class VolumeScreens;  // screen bookkeeping of one run (volume_screens.cpp)
   friend class VolumeRun;  // one run of the integrator (volume_tracking.cpp)
 
   void adopt(Element& e) const;  // e's parent volume becomes this volume

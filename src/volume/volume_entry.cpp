@@ -107,8 +107,6 @@ Bunch6d Volume::track(Bunch6d const& bunch, TrackingOptions const& options) {
 
 // ------------------------------------------------------------- autophase
 
-double Volume::autophase(Bunch6dT const& /*bunch*/) { return std::numeric_limits<double>::quiet_NaN(); }
-
 double Volume::autophase(Bunch6d const& bunch) { return autophase(Bunch6dT(bunch, s0, false)); }
 
 double Volume::autophase(Bunch6dT const& bunch, TrackingOptions const& options) {
@@ -125,21 +123,4 @@ void Volume::autophase(Particle const& reference) {
   Bunch6d bunch(1);
   bunch.get_particle(0) = reference;
   autophase(bunch);
-}
-
-// -------------------------------------------------------- in a lattice
-
-TransportTable Volume::track_beam(Beam& beam, bool backward) {
-  screens.clear();
-  TransportTable table;
-  if (beam.empty()) return table;
-  if (!backward) {
-    track(BeamT(beam, s0, false));
-    beam = beam_at_s1;
-  } else {
-    if (needs_autophase()) ZLV::error() << "autophase's backtracking not yet implemented in Volume\n";
-    btrack(BeamT(beam, s1, true));
-    beam = beam_at_s0;
-  }
-  return table;
 }

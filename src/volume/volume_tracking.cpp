@@ -23,6 +23,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,7 @@
 #include "volume/particle_snapshot.hpp"
 #include "volume/volume.hpp"
 #include "volume/volume_motion.hpp"
+#include "volume/volume_screens.hpp"
 
 using ZLV::volume::local_z;
 
@@ -138,6 +140,7 @@ class VolumeRun {
   void set_clock(double t);
   bool anything_left(double t) const;
   void cross_s0_s1(double dt);
+  void cross_screens(double dt);
   double cross_exactly(ParticleT const& p, Frame const& plane, std::size_t part, double dt, double y[10]);
   void remove_lost_particles();
   void space_charge_kick(double dt);
@@ -172,6 +175,9 @@ class VolumeRun {
   std::vector<std::multimap<std::size_t, Particle>> at_s0, at_s1;
   // Per part: what a part found in the crossing check of one bunch.
   std::vector<std::vector<std::pair<std::size_t, Particle>>> part_s0, part_s1;
+
+  // The screens of the run (screen frames, Screen elements, monitors).
+  std::unique_ptr<VolumeScreens> screens;
 
   std::valarray<MatrixNd> sc_force_scratch;
   std::vector<std::size_t> kept;
@@ -245,6 +251,7 @@ void VolumeRun::run() {
   for (std::size_t b = 0; b < beam.size(); ++b) plane_flags[b].assign(beam[b].size(), 0);
   at_s0.assign(beam.size(), {});
   at_s1.assign(beam.size(), {});
+  screens.reset(new VolumeScreens(V, beam, set_screen_t0, backward, threads));
 
   if (V.tt_nsteps != 0) table_row();
   if (V.wp_dt_mm != 0) snapshot();
@@ -348,6 +355,7 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
     total_steps += k;
     const bool more = n_total != 0 ? s < n_total : anything_left(clock);
     cross_s0_s1(dt);
+    cross_screens(dt);
     remove_lost_particles();
     const double w = more ? 1.0 : 0.5;
     auto due = [&](std::uint64_t n) { return n != 0 && s / n != (s - k) / n; };
@@ -583,6 +591,16 @@ void VolumeRun::cross_s0_s1(double dt) {
   }
 }
 
+// Every screen, after the s0/s1 check: the same exact crossing onto its plane.
+void VolumeRun::cross_screens(double dt) {
+  if (screens->empty()) return;
+  screens->cross(beam, clock, [&](ParticleT const& p, Frame const& plane, std::size_t part) {
+    double y[10];
+    const double t_c = cross_exactly(p, plane, part, dt, y);
+    return record_on_plane(p, y, t_c, plane);
+  });
+}
+
 // Lost particles leave the bunches for the volume's list; the plane flags
 // follow the records that stay (kept[k]: former index of record k).
 void VolumeRun::remove_lost_particles() {
@@ -596,6 +614,7 @@ void VolumeRun::remove_lost_particles() {
     for (std::size_t k = 0; k < flags.size() && k < kept.size(); ++k)
       if (kept[k] < old.size()) flags[k] = old[kept[k]];
     plane_flags[b] = std::move(flags);
+    screens->reindex(b, bunch, kept);
   }
 }
 
@@ -622,8 +641,10 @@ void VolumeRun::collective_kick(double interval, double weight) {
   for (std::size_t b = 0; b < beam.size(); ++b) {
     if (b < result.first.size() && result.first[b]) beam[b].kick(forces[b], interval * weight, exists);
     if (b < result.second.size() && result.second[b].size() != 0) {
+      const std::size_t former = beam[b].size();
       beam[b].append(result.second[b]);
       plane_flags[b].resize(beam[b].size(), 0);
+      screens->new_particles(b, beam[b], former);
     }
   }
 }
@@ -669,6 +690,7 @@ void VolumeRun::store_plane_results() {
   };
   V.beam_at_s0 = bunches_of(at_s0, S_e);
   V.beam_at_s1 = bunches_of(at_s1, S_e + L);
+  screens->store(beam.size(), S_e, L);
 }
 
 // --------------------------------------------------------------- the volume

@@ -1,0 +1,38 @@
+#ifndef ZELVO_VOLUME_VOLUME_REFERENCE_HPP
+#define ZELVO_VOLUME_VOLUME_REFERENCE_HPP
+
+// The reference particle of a bunch, as the volume's autophase and path
+// tools track it, and the frame of a particle.
+
+#include <cmath>
+
+#include "beam/bunch6dt.hpp"
+#include "numerics/frame.hpp"
+
+namespace ZLV {
+namespace volume {
+
+// A one-particle bunch at the bunch's time: the average of its alive
+// particles, weighted to carry the bunch's total charge (N = 0 for Q = 0).
+inline Bunch6dT reference_bunch(Bunch6dT const& bunch) {
+  Bunch6dT ref(1);
+  ParticleT& p = ref.get_particle(0);
+  p = bunch.get_average_particle();
+  p.N = p.Q != 0 ? bunch.get_total_charge() / p.Q : 0.0;
+  ref.t = bunch.t;
+  return ref;
+}
+
+// Origin at the particle (mm), z axis along its momentum: the identity
+// rotation for a particle moving along +z.
+inline Frame frame_of(ParticleT const& p) {
+  const double P = p.get_Pc();
+  const double theta = P > 0 ? std::acos(p.Pz / P) : 0.0, phi = std::atan2(p.Py, p.Px);
+  return Frame(StaticVector<3>(p.X, p.Y, p.Z),
+               rotation_between_directions(StaticVector<2>(0.0, 0.0), StaticVector<2>(theta, phi)));
+}
+
+}  // namespace volume
+}  // namespace ZLV
+
+#endif

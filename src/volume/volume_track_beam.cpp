@@ -1,0 +1,41 @@
+// The volume as an element of a lattice: the s-based beam enters on s0 (s1
+// when the lattice tracks backward), is tracked in time through the volume,
+// and leaves as the bunches recorded on the far plane.  With tt_nsteps > 1
+// the volume records the beam at tt_nsteps - 1 screen frames at equal steps
+// of the reference path, one transport-table row each.
+
+#include <iomanip>
+#include <iostream>
+
+#include "runtime/messages.hpp"
+#include "volume/volume.hpp"
+
+TransportTable Volume::track_beam(Beam& beam, bool backward) {
+  screens.clear();
+  TransportTable table;
+  if (beam.empty()) return table;  // nothing to convert, nothing to take a reference from
+  const bool autophasing = needs_autophase();
+  const BeamT B(beam, backward ? s1 : s0, backward);
+  if (!backward && autophasing) {
+    if (verbosity > 0) ZLV::info() << "autophase() in progress...\n" << std::flush;
+    const double P = autophase(B.front());
+    if (verbosity > 0)
+      ZLV::info() << "autophase() returned a final momentum = " << std::setprecision(3) << P << " MeV/c\n"
+                  << std::flush;
+  } else if (backward && autophasing) {
+    ZLV::error() << "autophase's backtracking not yet implemented in Volume\n";
+  }
+  if (tt_nsteps > 1) {
+    const double L = get_length();
+    set_screen_frames(put_screen_frames(beam.front(), backward ? -L : L, static_cast<unsigned long>(tt_nsteps)));
+  }
+  if (backward)
+    btrack(B);
+  else
+    track(B);
+  if (tt_nsteps > 1)
+    for (int i = 1; i < tt_nsteps && std::size_t(i - 1) < beam_at_tt_screens.size(); ++i)
+      table.append(beam_at_tt_screens[std::size_t(i - 1)]);
+  beam = backward ? beam_at_s0 : beam_at_s1;
+  return table;
+}
