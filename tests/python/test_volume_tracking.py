@@ -104,6 +104,27 @@ def test_a_field_line_as_lattice_and_as_volume_agrees_at_s1():
     assert np.array_equal(b.get_phase_space(PHASE)[:, 5], [150.0, 150.0, 140.0])  # the argument is unchanged
 
 
+
+def test_a_volume_placed_as_one_element_tracks_like_its_placements_spread():
+    """A lattice entry that is a volume, the lattice placed in a volume,
+    against the same elements placed one by one."""
+    b = bunch([[1.0, 2.0, -0.5, 1.0, 0.0, 150.0], [0, 0, 0, 0, 0, 150.0], [-2.0, -1.0, 1.0, -3.0, 5.0, 140.0]])
+    nested, spread = Zelvo.Lattice(), Zelvo.Lattice()
+    nested.append(Zelvo.Drift(0.2))
+    nested.append_ref(as_volume(field_line()))
+    nested.append(Zelvo.Drift(0.3))
+    spread.append(Zelvo.Drift(0.2))
+    for e in field_line():
+        spread.append(e)
+    spread.append(Zelvo.Drift(0.3))
+    outer, flat = as_volume(nested), as_volume(spread)
+    assert (outer.size(), flat.size()) == (3, 7)
+    assert outer.get_length() == pytest.approx(flat.get_length())
+    A, B = outer.track(b).get_phase_space(PHASE), flat.track(b).get_phase_space(PHASE)
+    assert np.abs(A[:, :5] - B[:, :5]).max() < 1e-6  # mm, mrad, mm/c
+    assert np.abs(A[:, 5] / B[:, 5] - 1).max() < 1e-6
+
+
 P_REF = 500.0
 
 
