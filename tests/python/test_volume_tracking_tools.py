@@ -155,3 +155,20 @@ def test_argument_texts(call, text):
     with pytest.raises(TypeError) as error:
         call(Zelvo.Volume())
     assert str(error.value).startswith(text)
+
+
+def test_a_lattice_collects_the_screens_of_its_volume_in_order():
+    """Screens placed in a volume held by a lattice come back among the
+    lattice's screen results, between the lattice's own screens."""
+    v = field_free()
+    inside = Zelvo.Screen()
+    v.add_ref(inside, 0, 0, 0.5)
+    before, after = Zelvo.Screen(), Zelvo.Screen()
+    line = Zelvo.Lattice()
+    for e in (before, Zelvo.Drift(0.5), v, Zelvo.Drift(0.5), after):
+        line.append_ref(e) if isinstance(e, (Zelvo.Screen, Zelvo.Volume)) else line.append(e)
+    line.track(bunch([[1.0, 2.0, 0.0, -1.0, 0.0, 100.0]]))
+    got = line.get_bunch_at_screens()
+    assert len(got) == 3
+    # Straight line x = 1 + x' z (x' = 2 mrad) at z = 0, 0.5 + 0.5 m (inside the volume), 2 m.
+    np.testing.assert_allclose([b.get_phase_space("%x")[0, 0] for b in got], [1.0, 3.0, 5.0], atol=1e-6)
