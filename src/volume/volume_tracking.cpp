@@ -13,6 +13,7 @@
 // backward run ends with the matching absorption phase.
 
 #include <gsl/gsl_errno.h>
+#include <gsl/gsl_machine.h>
 #include <gsl/gsl_odeiv2.h>
 
 #include <algorithm>
@@ -407,7 +408,17 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t part, Phase const& ph, d
   gsl_odeiv2_driver* d = solver.gsl_drivers[part];
   gsl_odeiv2_driver_reset_hstart(d, dt);
   double t = a;
-  const int status = gsl_odeiv2_driver_apply(d, &t, b, y);
+  int status = gsl_odeiv2_driver_apply(d, &t, b, y);
+  if (status == GSL_EBADFUNC) {
+    // The driver stops at the start of the adaptive step that met the edge,
+    // and its steps grow far beyond dt where the field is smooth: the loss
+    // would be dated many steps early.  Go on from there in steps of at most
+    // |dt|, so that the loss is found within one step of the edge.
+    gsl_odeiv2_driver_reset_hstart(d, dt);  // first: the limit may not lie below the current step
+    gsl_odeiv2_driver_set_hmax(d, std::fabs(dt));
+    status = gsl_odeiv2_driver_apply(d, &t, b, y);
+    gsl_odeiv2_driver_set_hmax(d, GSL_DBL_MAX);
+  }
   if (status != GSL_SUCCESS) {
     gsl_odeiv2_driver_reset(d);
     if (status != GSL_EBADFUNC) integration_error.store(true, std::memory_order_relaxed);

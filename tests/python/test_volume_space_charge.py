@@ -1,0 +1,76 @@
+"""Space charge in time through a Volume: the Coulomb explosion of a cold
+uniform sphere of electrons, tracked with the particle-in-cell engine,
+against the equation of its edge radius integrated by SciPy.
+
+A cold uniform sphere stays uniform while it expands (each shell feels only
+the charge inside it, which is proportional to its starting radius cubed),
+so its rms radius grows like the edge radius R.  With N electrons and the
+classical electron radius r_e, the edge particle obeys, time in mm/c,
+    d(gamma beta)/dt = N r_e / R^2,   dR/dt = beta,
+since e^2/(4 pi eps0) = r_e m c^2."""
+
+import numpy as np
+import pytest
+from scipy.integrate import solve_ivp
+from scipy.stats import qmc
+
+import Zelvo
+
+ME = Zelvo.cvar.electronmass  # MeV/c^2
+R_E_MM = 2.8179403262e-12  # classical electron radius, mm
+
+
+@pytest.fixture
+def pic_engine():
+    saved_engine, saved_threads = Zelvo.cvar.SC_engine, Zelvo.cvar.number_of_threads
+    Zelvo.cvar.number_of_threads = 2
+    Zelvo.cvar.SC_engine = Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 32)
+    yield
+    Zelvo.cvar.SC_engine = saved_engine
+    Zelvo.cvar.number_of_threads = saved_threads
+
+
+def cold_sphere(R_mm, N, n_log2=16, seed=11):
+    """A quiet (Sobol) uniform sphere of N electrons at rest, radius R_mm."""
+    u = 2 * qmc.Sobol(3, scramble=True, seed=seed).random(2 ** n_log2) - 1
+    u = R_mm * u[(u ** 2).sum(1) < 1]
+    M = np.zeros((len(u), 6))
+    M[:, 0], M[:, 2], M[:, 4] = u[:, 0], u[:, 1], u[:, 2]
+    return Zelvo.Bunch6dT(ME, N, -1, M)
+
+
+def rms_radius(M):
+    return np.sqrt(np.mean(M[:, 0] ** 2 + M[:, 2] ** 2 + M[:, 4] ** 2))
+
+
+def edge_radius(R0_mm, N, t_mm):
+    K = N * R_E_MM
+
+    def rhs(_, y):  # y = (R, gamma beta)
+        return [y[1] / np.sqrt(1 + y[1] ** 2), K / y[0] ** 2]
+
+    sol = solve_ivp(rhs, (0, t_mm[-1]), [R0_mm, 0.0], t_eval=t_mm, rtol=1e-10, atol=1e-12)
+    return sol.y[0]
+
+
+def test_cold_sphere_explodes_as_its_edge_equation_says(pic_engine):
+    R0, N = 1.0, 1e8  # mm, electrons: N r_e / R0 = 2.8e-4, final beta about 0.02
+    v = Zelvo.Volume()  # empty: no field, space charge only
+    v.set_s0(-1.0)
+    v.set_s1(1.0)
+    v.odeint_algorithm = "analytic"
+    v.dt_mm, v.sc_dt_mm = 2.0, 2.0
+    times = [0.0, 60.0, 120.0, 200.0]
+    b = cold_sphere(R0, N)
+    rms0 = rms_radius(b.get_phase_space("%X %Px %Y %Py %Z %Pz"))
+    ratios = [1.0]
+    for t0, t1 in zip(times[:-1], times[1:]):
+        v.t_max_mm = t1
+        b = v.track(b)
+        assert b.t == pytest.approx(t1)
+        M = b.get_phase_space("%X %Px %Y %Py %Z %Pz")
+        assert len(M) == b.size()  # nothing lost
+        ratios.append(rms_radius(M) / rms0)
+    expected = edge_radius(R0, N, np.array(times)) / R0
+    assert expected[-1] > 2  # a real explosion, not a small change
+    np.testing.assert_allclose(ratios, expected, rtol=0.02)
