@@ -126,3 +126,29 @@ TEST_F(VolumeAutophase, NoSampleReachingS1LeavesT0Unset) {
   EXPECT_FALSE(ZLV::quiet);
   EXPECT_EQ(V.dt_mm, 5);
 }
+
+TEST_F(VolumeAutophase, BacktrackingAnUnphasedVolumeSaysSoOnTheErrorStream) {
+  // Tracked backward as an element, a volume that still needs autophase
+  // gives the one-line notice and goes on; forward, or once phased, it is
+  // silent.  (A lattice autophases its elements before their step, so from
+  // btrack of a lattice the volume arrives phased.)
+  const std::string notice = "autophase's backtracking not yet implemented in Volume\n";
+  struct Case {
+    bool backward, phased;
+    std::size_t notices;
+  };
+  for (Case c : {Case{true, false, 1}, Case{false, false, 0}, Case{true, true, 0}}) {
+    auto gap = std::make_shared<Gap>(g, f, E0);
+    if (c.phased) gap->set_t0(0.0);
+    Volume V = volume_with_gaps({gap}, {0.05}, 0.2);
+    V.verbosity = 0;
+    Beam beam(reference());
+    testing::internal::CaptureStderr();
+    V.track_beam(beam, c.backward);
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::size_t n = 0;
+    for (std::size_t at = err.find(notice); at != std::string::npos; at = err.find(notice, at + 1)) ++n;
+    EXPECT_EQ(n, c.notices) << c.backward << c.phased << "\n" << err;
+    EXPECT_EQ(beam.size(), 1u);
+  }
+}

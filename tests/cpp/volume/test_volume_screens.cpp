@@ -11,6 +11,7 @@
 
 #include "elements/bpm.hpp"
 #include "elements/drift.hpp"
+#include "elements/rf_field.hpp"
 #include "elements/screen.hpp"
 #include "runtime/constants.hpp"
 #include "support/bunch_builder.hpp"
@@ -140,4 +141,81 @@ TEST_F(VolumeScreensTest, AnUnsetScreenT0IsSetOnceInAutophaseModeOnEightThreads)
   screen->set_t0(1.0);
   V.track_beamt(beam, true);
   EXPECT_EQ(screen->get_t0(), 1.0);
+}
+
+TEST_F(VolumeScreensTest, ScreenSIsTheLocalZOfItsOriginInAShiftedTurnedS0) {
+  // s0 at (20 mm, 0, 100 mm), turned by yaw th about y: its axis is
+  // (sin th, 0, cos th).  A Screen at (0, 0, 300 mm) lies at the local z
+  // -20 sin th + 200 cos th of s0; a raw global Z would give 300 (or 200).
+  const double th = 0.2;
+  Volume V;
+  auto screen = std::make_shared<Screen>();
+  V.add_ref(screen, 0, 0, 0.3);
+  V.set_s0(0.02, 0, 0.1, 0, 0, th);
+  V.set_s1(1.0);
+  V.dt_mm = 20;
+  Beam beam(bunch_of({{0, 0, 0, 0, 0}, {1, 0, -1, 0, 0}}));
+  V.track(beam);
+  const std::vector<Beam> at = V.get_beam_at_screens();
+  ASSERT_EQ(at.size(), 1u);
+  ASSERT_EQ(at[0].size(), 1u);
+  EXPECT_EQ(at[0][0].size(), 2u);
+  const double z_mm = -20 * std::sin(th) + 200 * std::cos(th);
+  EXPECT_NEAR(at[0][0].get_S(), z_mm / ZLV::mm_per_m, 1e-12);
+}
+
+TEST_F(VolumeScreensTest, ASynchronizedScreenTimesItsWindowFromTheRfElement) {
+  // The Screen follows the t0 of an RF element of the volume: its window
+  // +-10 mm/c sits around that t0, and moves when the RF t0 moves.
+  Volume V;
+  auto rf = std::make_shared<RF_Field>(0.05, 1e9);  // no field of its own
+  V.add_ref(rf, 0, 0, 0.1);
+  auto screen = std::make_shared<Screen>();
+  screen->set_t0(-1e6);  // released by the synchronization
+  screen->set_time_window(20.0);
+  screen->synchronize_with(rf);
+  V.add_ref(screen, 0, 0, 0.4);
+  V.set_s1(1.0);
+  V.dt_mm = 20;
+  const std::vector<Line> lines{{1, 0, 0, 0, 0}, {2, 0, 0, 0, 50}};  // on time, 50 mm/c late
+  const Beam beam(bunch_of(lines));
+  struct Case {
+    double rf_t0, x_recorded;
+  };
+  for (Case c : {Case{lines[0].t_at(400), 1.0}, Case{lines[1].t_at(400), 2.0}}) {
+    rf->set_t0(c.rf_t0);
+    Beam b = beam;
+    V.track(b);
+    ASSERT_TRUE(screen->t0_is_synchronized());
+    const Bunch6d s = V.get_beam_at_screens().at(0).at(0);
+    ASSERT_EQ(s.size(), 1u) << c.rf_t0;
+    EXPECT_NEAR(s.get_particle(0).x, c.x_recorded, 1e-9);
+  }
+}
+
+TEST_F(VolumeScreensTest, TwoBunchesCrossingAScreenAreBothRecordedInOrder) {
+  // Different straight lines per bunch, S and t0 offsets: each recorded bunch
+  // holds its own bunch's particles, in the beam's order.
+  Volume V;
+  auto screen = std::make_shared<Screen>();
+  V.add_ref(screen, 0, 0, 0.25);
+  V.set_s1(0.5);
+  V.dt_mm = 20;
+  const std::vector<std::vector<Line>> lines{{{1, 2, 0, 0, 0}, {-1, 0, 3, -1, 0}}, {{4, -3, 1, 1, 30}}};
+  Beam beam(bunch_of(lines[0]));
+  beam.push_back(bunch_of(lines[1]));
+  V.track(beam);
+  for (Beam const& b : {V.get_beam_at_screens().at(0), screen->get_beam()}) {
+    ASSERT_EQ(b.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      ASSERT_EQ(b[k].size(), lines[k].size()) << k;
+      EXPECT_NEAR(b[k].get_S(), 0.25, 1e-12);
+      for (std::size_t i = 0; i < lines[k].size(); ++i) {
+        Particle const& p = b[k].get_particle(i);
+        EXPECT_NEAR(p.x, lines[k][i].x_at(250), 1e-6) << k << i;
+        EXPECT_NEAR(p.y, lines[k][i].y_at(250), 1e-6) << k << i;
+        EXPECT_NEAR(p.t, lines[k][i].t_at(250), 1e-6) << k << i;
+      }
+    }
+  }
 }
