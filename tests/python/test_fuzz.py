@@ -29,12 +29,17 @@ import random
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
 WORKERS = 2
-SECONDS_PER_WORKER = 150  # the time-out: a hang, far above the seconds a share takes
+# A share hangs when its call log has not grown for this long (one call, far
+# above the slowest legitimate call on a loaded machine); the total time of a
+# share grows with the module and is bounded only by SECONDS_PER_WORKER.
+SECONDS_WITHOUT_PROGRESS = 60
+SECONDS_PER_WORKER = 1200
 MEMORY_LIMIT = 3 << 30  # bytes of address space in a child
 ATTEMPTS = 60  # calls per callable and share
 
@@ -274,19 +279,38 @@ def test_no_call_crashes_or_hangs(tmp_path):
         children.append((share, process, log_path))
     problems = []
     for share, process, log_path in children:
-        try:
-            out, err = process.communicate(timeout=SECONDS_PER_WORKER)
-        except subprocess.TimeoutExpired:
+        if not _wait_with_progress(process, log_path):
             process.kill()
             out, err = process.communicate()
             problems.append("share %d hangs in: %s" % (share, _last_call(log_path)))
             continue
+        out, err = process.communicate()
         if process.returncode != 0:
             problems.append("share %d ended with %d in: %s\n%s" % (share, process.returncode, _last_call(log_path),
                                                                   err[-3000:]))
         problems += [line for line in out.splitlines() if line.startswith("FAULT")]
         assert "calls" in out or process.returncode != 0, out
     assert not problems, "\n".join(problems)
+
+
+def _wait_with_progress(process, log_path):
+    """Waits for the share; False when its call log stops growing for
+    SECONDS_WITHOUT_PROGRESS or the share runs past SECONDS_PER_WORKER.
+    Its output goes to pipes read only at the end: a share prints a few lines."""
+    start = last_change = time.monotonic()
+    last_size = -1
+    while process.poll() is None:
+        now = time.monotonic()
+        try:
+            size = os.path.getsize(log_path)
+        except OSError:
+            size = -1
+        if size != last_size:
+            last_size, last_change = size, now
+        if now - last_change > SECONDS_WITHOUT_PROGRESS or now - start > SECONDS_PER_WORKER:
+            return False
+        time.sleep(0.5)
+    return True
 
 
 def _last_call(log_path):
