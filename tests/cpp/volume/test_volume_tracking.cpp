@@ -64,7 +64,8 @@ TEST_F(VolumeTracking, LossesAtElementAndVolumeAperture) {
         EXPECT_EQ(lost[r][7], ZLV::protonmass);
       }
       // The survivor on s1: at the plane with its slope and time of flight.
-      Particle const& p = V.get_bunch_at_s1().get_particle(0);
+      const Bunch6d at_s1 = V.get_bunch_at_s1();  // a copy: keep it while reading its particle
+      Particle const& p = at_s1.get_particle(0);
       EXPECT_NEAR(p.xp, 2.0, 1e-9);
       EXPECT_NEAR(p.x, 4.0, 1e-6);
       EXPECT_NEAR(p.t, 2000 * E / P, 2000 * 1e-4);
