@@ -14,7 +14,7 @@
 #include <gsl/gsl_errno.h>
 
 #include "beam/beam.hpp"
-#include "elements/screen.hpp"
+#include "diagnostics/screen.hpp"
 #include "runtime/settings.hpp"
 
 namespace {

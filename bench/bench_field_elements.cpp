@@ -26,10 +26,10 @@
 
 #include <gsl/gsl_errno.h>
 
-#include "elements/aperture_1d.hpp"
-#include "elements/broadband_dielectric_structure.hpp"
-#include "elements/toroidal_harmonics.hpp"
-#include "elements/undulator.hpp"
+#include "diagnostics/aperture_1d.hpp"
+#include "rf/broadband_dielectric_structure.hpp"
+#include "magnets/toroidal_harmonics.hpp"
+#include "magnets/undulator.hpp"
 #include "numerics/vector_nd.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"

@@ -29,7 +29,7 @@
 
 #include "beam/beam.hpp"
 #include "beam/bunch6d.hpp"
-#include "elements/rf_field_map.hpp"
+#include "fieldmaps/rf_field_map.hpp"
 #include "lattice/lattice.hpp"
 #include "numerics/vector_nd.hpp"
 #include "runtime/constants.hpp"

@@ -27,7 +27,7 @@
 
 #include "beam/beam.hpp"
 #include "beam/bunch6d.hpp"
-#include "elements/rf_field_map_2d.hpp"
+#include "fieldmaps/rf_field_map_2d.hpp"
 #include "numerics/vector_nd.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/parallel_for.hpp"

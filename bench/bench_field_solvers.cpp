@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "beam/bunch6dt.hpp"
-#include "elements/space_charge_field.hpp"
+#include "fields/space_charge_field.hpp"
 #include "fields/greens_function.hpp"
 #include "fields/mesh_convolution.hpp"
 #include "fields/near_field.hpp"

@@ -28,7 +28,7 @@
 
 #include "beam/beam.hpp"
 #include "elements/drift.hpp"
-#include "elements/quadrupole.hpp"
+#include "magnets/quadrupole.hpp"
 #include "elements/visitor.hpp"
 #include "lattice/lattice.hpp"
 #include "runtime/constants.hpp"

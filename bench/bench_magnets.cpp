@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "beam/beam.hpp"
-#include "elements/quadrupole.hpp"
-#include "elements/sbend.hpp"
+#include "magnets/quadrupole.hpp"
+#include "magnets/sbend.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"

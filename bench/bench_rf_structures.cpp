@@ -14,9 +14,9 @@
 
 #include "beam/beam.hpp"
 #include "beam/bunch6d.hpp"
-#include "elements/pillbox_cavity.hpp"
-#include "elements/sw_structure.hpp"
-#include "elements/tw_structure.hpp"
+#include "rf/pillbox_cavity.hpp"
+#include "rf/sw_structure.hpp"
+#include "rf/tw_structure.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"

@@ -9,8 +9,8 @@
 
 #include <gsl/gsl_errno.h>
 
-#include "elements/coil.hpp"
-#include "elements/solenoid.hpp"
+#include "magnets/coil.hpp"
+#include "magnets/solenoid.hpp"
 #include "runtime/settings.hpp"
 
 namespace {

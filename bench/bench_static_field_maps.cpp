@@ -19,9 +19,9 @@
 #include <random>
 #include <vector>
 
-#include "elements/static_electric_field_map.hpp"
-#include "elements/static_field_map_support.hpp"
-#include "elements/static_magnetic_field_map.hpp"
+#include "fieldmaps/static_electric_field_map.hpp"
+#include "fieldmaps/static_field_map_support.hpp"
+#include "fieldmaps/static_magnetic_field_map.hpp"
 #include "numerics/fftw_allocator.hpp"
 #include "numerics/fftw_complex.hpp"
 #include "runtime/parallel_for.hpp"

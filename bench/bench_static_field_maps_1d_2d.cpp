@@ -24,8 +24,8 @@
 
 #include "beam/plain_norms.hpp"
 #include "elements/constant_field.hpp"
-#include "elements/static_magnetic_field_map_1d.hpp"
-#include "elements/static_magnetic_field_map_2d.hpp"
+#include "fieldmaps/static_magnetic_field_map_1d.hpp"
+#include "fieldmaps/static_magnetic_field_map_2d.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 

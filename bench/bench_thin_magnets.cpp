@@ -12,9 +12,9 @@
 #include <gsl/gsl_errno.h>
 
 #include "beam/beam.hpp"
-#include "elements/corrector.hpp"
-#include "elements/multipole.hpp"
-#include "elements/sextupole.hpp"
+#include "magnets/corrector.hpp"
+#include "magnets/multipole.hpp"
+#include "magnets/sextupole.hpp"
 #include "runtime/settings.hpp"
 
 namespace {

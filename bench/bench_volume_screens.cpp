@@ -11,10 +11,10 @@
 
 #include <gsl/gsl_errno.h>
 
-#include "elements/bpm.hpp"
+#include "diagnostics/bpm.hpp"
 #include "elements/constant_field.hpp"
-#include "elements/rf_field.hpp"
-#include "elements/screen.hpp"
+#include "rf/rf_field.hpp"
+#include "diagnostics/screen.hpp"
 #include "runtime/settings.hpp"
 #include "volume/volume.hpp"
 

@@ -5,7 +5,7 @@
 // mu 1/m, radii m (stored in mm), E V/m, B T.
 
 %{
-#include "elements/adiabatic_matching_device.hpp"
+#include "magnets/adiabatic_matching_device.hpp"
 %}
 
 ZELVO_SHARED_CLASS(AdiabaticMatchingDevice)

@@ -7,7 +7,7 @@
 // profile (radii), hz, z0 and z1 in m at this interface, mm inside.
 
 %{
-#include "elements/aperture_1d.hpp"
+#include "diagnostics/aperture_1d.hpp"
 %}
 
 ZELVO_SHARED_CLASS(Aperture_1d)

@@ -10,7 +10,7 @@
 // length in m at this interface (mm inside); t0, t1, dt in mm/c.
 
 %{
-#include "elements/broadband_dielectric_structure.hpp"
+#include "rf/broadband_dielectric_structure.hpp"
 %}
 
 ZELVO_SHARED_CLASS(BroadbandDielectricStructure)

@@ -5,7 +5,7 @@
 // B0 T, R m, a current A (B0 = mu0 I / (2 R)), static E V/m and B T.
 
 %{
-#include "elements/coil.hpp"
+#include "magnets/coil.hpp"
 %}
 
 ZELVO_SHARED_CLASS(Coil)

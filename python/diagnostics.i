@@ -18,8 +18,8 @@
 %{
 #include <memory>
 
-#include "elements/bpm.hpp"
-#include "elements/screen.hpp"
+#include "diagnostics/bpm.hpp"
+#include "diagnostics/screen.hpp"
 #include "elements/time_dependent_field.hpp"
 %}
 

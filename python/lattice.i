@@ -24,10 +24,10 @@
 %{
 #include <stdexcept>
 
-#include "elements/bpm.hpp"
-#include "elements/corrector.hpp"
-#include "elements/screen.hpp"
-#include "elements/rf_field.hpp"
+#include "diagnostics/bpm.hpp"
+#include "magnets/corrector.hpp"
+#include "diagnostics/screen.hpp"
+#include "rf/rf_field.hpp"
 #include "lattice/lattice.hpp"
 #include "lattice/lattice_view.hpp"
 %}

@@ -12,8 +12,8 @@
 // not the other way round.
 
 %{
-#include "elements/corrector.hpp"
-#include "elements/multipole.hpp"
+#include "magnets/corrector.hpp"
+#include "magnets/multipole.hpp"
 %}
 
 ZELVO_SHARED_CLASS(Multipole)

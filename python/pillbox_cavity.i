@@ -13,7 +13,7 @@
 // the cavity unchanged.
 
 %{
-#include "elements/pillbox_cavity.hpp"
+#include "rf/pillbox_cavity.hpp"
 %}
 
 ZELVO_SHARED_CLASS(Pillbox_Cavity)

@@ -5,7 +5,7 @@
 // m; set_length keeps the strength (so K1L for a given P/q stays).
 
 %{
-#include "elements/quadrupole.hpp"
+#include "magnets/quadrupole.hpp"
 %}
 
 ZELVO_SHARED_CLASS(Quadrupole)

@@ -14,7 +14,7 @@
 // scale by sqrt(P_actual/P_map), the cavities and structures ignore them.
 
 %{
-#include "elements/rf_field.hpp"
+#include "rf/rf_field.hpp"
 %}
 
 ZELVO_SHARED_CLASS(RF_Field)

@@ -24,7 +24,7 @@
 // are refused with RuntimeError naming the argument and both shapes.
 
 %{
-#include "elements/rf_field_map.hpp"
+#include "fieldmaps/rf_field_map.hpp"
 %}
 
 ZELVO_SHARED_CLASS(RF_FieldMap< TMesh3d_CINT< StaticVector< 3,fftwComplex< double > > > >)

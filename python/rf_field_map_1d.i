@@ -12,7 +12,7 @@
 // queries are the functions of the RF base; the length those of the element.
 
 %{
-#include "elements/rf_field_map_1d.hpp"
+#include "fieldmaps/rf_field_map_1d.hpp"
 %}
 
 // The interpolating meshes are names only at this interface, so that the

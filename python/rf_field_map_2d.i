@@ -12,7 +12,7 @@
 // Arrays of unequal shapes, or with an empty axis, are refused.
 
 %{
-#include "elements/rf_field_map_2d.hpp"
+#include "fieldmaps/rf_field_map_2d.hpp"
 %}
 
 // The interpolating meshes are names only at this interface, so that the

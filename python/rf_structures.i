@@ -13,8 +13,8 @@
 // refused with RuntimeError and the structure unchanged.
 
 %{
-#include "elements/sw_structure.hpp"
-#include "elements/tw_structure.hpp"
+#include "rf/sw_structure.hpp"
+#include "rf/tw_structure.hpp"
 %}
 
 ZELVO_SHARED_CLASS(SW_Structure)

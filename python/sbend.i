@@ -7,7 +7,7 @@
 // angle, set_K0 leaves h.  The length is read through Element.get_length.
 
 %{
-#include "elements/sbend.hpp"
+#include "magnets/sbend.hpp"
 %}
 
 ZELVO_SHARED_CLASS(SBend)

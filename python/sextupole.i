@@ -4,7 +4,7 @@
 // GenericField; static fields can be set (E V/m, B T) but not read.
 
 %{
-#include "elements/sextupole.hpp"
+#include "magnets/sextupole.hpp"
 %}
 
 ZELVO_SHARED_CLASS(Sextupole)

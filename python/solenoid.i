@@ -10,7 +10,7 @@
 // the strength and length setters rebuild the field and keep the aperture.
 
 %{
-#include "elements/solenoid.hpp"
+#include "magnets/solenoid.hpp"
 %}
 
 ZELVO_SHARED_CLASS(Solenoid)

@@ -6,7 +6,7 @@
 // points: a number, or every value of a 1-D or 2-D array, per coordinate.
 
 %{
-#include "elements/space_charge_field.hpp"
+#include "fields/space_charge_field.hpp"
 %}
 
 ZELVO_SHARED_CLASS(SpaceCharge_Field)

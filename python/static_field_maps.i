@@ -11,8 +11,8 @@
 // values, while NaN nodes of a magnetic field become obstacles.
 
 %{
-#include "elements/static_electric_field_map.hpp"
-#include "elements/static_magnetic_field_map.hpp"
+#include "fieldmaps/static_electric_field_map.hpp"
+#include "fieldmaps/static_magnetic_field_map.hpp"
 %}
 
 ZELVO_SHARED_CLASS(Static_Electric_FieldMap)

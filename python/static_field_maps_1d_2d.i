@@ -15,8 +15,8 @@
 // with its reason, nothing built.
 
 %{
-#include "elements/static_magnetic_field_map_1d.hpp"
-#include "elements/static_magnetic_field_map_2d.hpp"
+#include "fieldmaps/static_magnetic_field_map_1d.hpp"
+#include "fieldmaps/static_magnetic_field_map_2d.hpp"
 %}
 
 ZELVO_SHARED_CLASS(Static_Magnetic_FieldMap_1d< Mesh1d_CINT >)

@@ -12,7 +12,7 @@
 // which this module never hands out.
 
 %{
-#include "elements/toroidal_harmonics.hpp"
+#include "magnets/toroidal_harmonics.hpp"
 %}
 
 ZELVO_SHARED_CLASS(ToroidalHarmonics)

@@ -7,7 +7,7 @@
 // (3, 1) columns.
 
 %{
-#include "elements/undulator.hpp"
+#include "magnets/undulator.hpp"
 %}
 
 ZELVO_SHARED_CLASS(Undulator)

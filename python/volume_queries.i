@@ -21,15 +21,15 @@
 %{
 #include <stdexcept>
 
-#include "elements/bpm.hpp"
-#include "elements/coil.hpp"
-#include "elements/corrector.hpp"
-#include "elements/multipole.hpp"
-#include "elements/quadrupole.hpp"
-#include "elements/rf_field.hpp"
-#include "elements/screen.hpp"
-#include "elements/sextupole.hpp"
-#include "elements/solenoid.hpp"
+#include "diagnostics/bpm.hpp"
+#include "magnets/coil.hpp"
+#include "magnets/corrector.hpp"
+#include "magnets/multipole.hpp"
+#include "magnets/quadrupole.hpp"
+#include "rf/rf_field.hpp"
+#include "diagnostics/screen.hpp"
+#include "magnets/sextupole.hpp"
+#include "magnets/solenoid.hpp"
 #include "volume/volume.hpp"
 %}
 

@@ -17,8 +17,8 @@
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_linalg.h>
 
-#include "elements/bpm.hpp"
-#include "elements/corrector.hpp"
+#include "diagnostics/bpm.hpp"
+#include "magnets/corrector.hpp"
 #include "lattice/lattice.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/interrupt.hpp"

@@ -6,14 +6,14 @@
 
 #include <gsl/gsl_randist.h>
 
-#include "elements/bpm.hpp"
-#include "elements/corrector.hpp"
-#include "elements/multipole.hpp"
-#include "elements/quadrupole.hpp"
-#include "elements/rf_field.hpp"
-#include "elements/sbend.hpp"
-#include "elements/sextupole.hpp"
-#include "elements/solenoid.hpp"
+#include "diagnostics/bpm.hpp"
+#include "magnets/corrector.hpp"
+#include "magnets/multipole.hpp"
+#include "magnets/quadrupole.hpp"
+#include "rf/rf_field.hpp"
+#include "magnets/sbend.hpp"
+#include "magnets/sextupole.hpp"
+#include "magnets/solenoid.hpp"
 #include "lattice/lattice.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "elements/screen.hpp"
+#include "diagnostics/screen.hpp"
 #include "volume/volume.hpp"
 
 void ScreenCollector::visit(Screen const* s) {

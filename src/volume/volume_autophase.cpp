@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "elements/rf_field.hpp"
+#include "rf/rf_field.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "elements/boundless.hpp"
-#include "elements/bpm.hpp"
+#include "diagnostics/bpm.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 #include "volume/volume.hpp"

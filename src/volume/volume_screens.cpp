@@ -6,8 +6,8 @@
 #include <limits>
 #include <mutex>
 
-#include "elements/bpm.hpp"
-#include "elements/screen.hpp"
+#include "diagnostics/bpm.hpp"
+#include "diagnostics/screen.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/parallel_for.hpp"
 #include "volume/volume_motion.hpp"

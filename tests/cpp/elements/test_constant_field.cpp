@@ -11,7 +11,7 @@
 
 #include "elements/constant_field.hpp"
 #include "elements/drift.hpp"
-#include "field_element_test_support.hpp"
+#include "support/field_element_test_support.hpp"
 #include "runtime/constants.hpp"
 
 using namespace field_element_test;

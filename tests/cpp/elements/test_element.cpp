@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "element_test_support.hpp"
+#include "support/element_test_support.hpp"
 #include "elements/aperture.hpp"
 #include "elements/element.hpp"
 #include "runtime/exception.hpp"

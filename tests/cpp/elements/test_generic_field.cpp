@@ -18,7 +18,7 @@
 
 #include "beam/uniform_field.hpp"
 #include "numerics/rotation.hpp"
-#include "element_test_support.hpp"
+#include "support/element_test_support.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/exception.hpp"
 #include "runtime/messages.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "element_test_support.hpp"
+#include "support/element_test_support.hpp"
 #include "elements/offset.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"

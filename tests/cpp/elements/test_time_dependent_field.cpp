@@ -12,8 +12,8 @@
 #include <set>
 #include <stdexcept>
 
-#include "element_test_support.hpp"
-#include "elements/rf_field.hpp"
+#include "support/element_test_support.hpp"
+#include "rf/rf_field.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/exception.hpp"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "element_test_support.hpp"
+#include "support/element_test_support.hpp"
 #include "elements/drift.hpp"
 #include "runtime/exception.hpp"
 #include "runtime/failure.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "element_test_support.hpp"
+#include "support/element_test_support.hpp"
 #include "runtime/exception.hpp"
 #include "runtime/messages.hpp"
 

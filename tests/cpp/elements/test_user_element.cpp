@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "beam/beam.hpp"
-#include "element_test_support.hpp"
+#include "support/element_test_support.hpp"
 #include "elements/transport_table.hpp"
 #include "elements/user_element.hpp"
 #include "elements/visitor.hpp"

@@ -8,7 +8,7 @@
 
 #include "elements/constant_field.hpp"
 #include "elements/user_field.hpp"
-#include "field_element_test_support.hpp"
+#include "support/field_element_test_support.hpp"
 #include "runtime/exception.hpp"
 #include "runtime/host_error.hpp"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "element_test_support.hpp"
-#include "elements/rf_field.hpp"
+#include "support/element_test_support.hpp"
+#include "rf/rf_field.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "elements/visitor.hpp"
 #include "runtime/messages.hpp"

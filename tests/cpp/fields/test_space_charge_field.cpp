@@ -11,7 +11,7 @@
 #include <gsl/gsl_integration.h>
 
 #include "beam/bunch6dt.hpp"
-#include "elements/space_charge_field.hpp"
+#include "fields/space_charge_field.hpp"
 #include "elements/visitor.hpp"
 #include "runtime/constants.hpp"
 #include "support/seeded_threads.hpp"

@@ -19,7 +19,7 @@
 #include "beam/bunch6d.hpp"
 #include "elements/drift.hpp"
 #include "elements/element.hpp"
-#include "elements/quadrupole.hpp"
+#include "magnets/quadrupole.hpp"
 #include "elements/visitor.hpp"
 #include "lattice/lattice.hpp"
 #include "support/bunch_builder.hpp"

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "elements/bpm.hpp"
+#include "diagnostics/bpm.hpp"
 #include "elements/constant_field.hpp"
-#include "elements/corrector.hpp"
+#include "magnets/corrector.hpp"
 #include "elements/drift.hpp"
-#include "elements/multipole.hpp"
-#include "elements/quadrupole.hpp"
-#include "elements/screen.hpp"
-#include "elements/sextupole.hpp"
+#include "magnets/multipole.hpp"
+#include "magnets/quadrupole.hpp"
+#include "diagnostics/screen.hpp"
+#include "magnets/sextupole.hpp"
 #include "elements/visitor.hpp"
 #include "lattice/lattice.hpp"
 #include "lattice_test_support.hpp"

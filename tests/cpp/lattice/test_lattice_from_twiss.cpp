@@ -14,14 +14,14 @@
 
 #include <unistd.h>
 
-#include "elements/bpm.hpp"
-#include "elements/corrector.hpp"
+#include "diagnostics/bpm.hpp"
+#include "magnets/corrector.hpp"
 #include "elements/drift.hpp"
-#include "elements/multipole.hpp"
-#include "elements/pillbox_cavity.hpp"
-#include "elements/quadrupole.hpp"
-#include "elements/sbend.hpp"
-#include "elements/solenoid.hpp"
+#include "magnets/multipole.hpp"
+#include "rf/pillbox_cavity.hpp"
+#include "magnets/quadrupole.hpp"
+#include "magnets/sbend.hpp"
+#include "magnets/solenoid.hpp"
 #include "lattice/lattice.hpp"
 #include "lattice/twiss_file.hpp"
 #include "runtime/constants.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "elements/element_test_support.hpp"
+#include "support/element_test_support.hpp"
 #include "lattice/lattice.hpp"
 #include "lattice/lattice_view.hpp"
 #include "lattice_test_support.hpp"

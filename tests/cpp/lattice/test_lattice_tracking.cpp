@@ -12,7 +12,7 @@
 
 #include "beam/beam.hpp"
 #include "elements/drift.hpp"
-#include "elements/quadrupole.hpp"
+#include "magnets/quadrupole.hpp"
 #include "lattice/lattice.hpp"
 #include "lattice_test_support.hpp"
 #include "runtime/constants.hpp"

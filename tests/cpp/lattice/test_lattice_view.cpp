@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "elements/bpm.hpp"
+#include "diagnostics/bpm.hpp"
 #include "elements/drift.hpp"
-#include "elements/screen.hpp"
+#include "diagnostics/screen.hpp"
 #include "lattice/lattice.hpp"
 #include "lattice/lattice_view.hpp"
 #include "lattice/screen_collector.hpp"

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "elements/bpm.hpp"
-#include "elements/corrector.hpp"
+#include "diagnostics/bpm.hpp"
+#include "magnets/corrector.hpp"
 #include "elements/drift.hpp"
-#include "elements/quadrupole.hpp"
+#include "magnets/quadrupole.hpp"
 #include "lattice/lattice.hpp"
 #include "lattice_test_support.hpp"
 #include "runtime/constants.hpp"

@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "elements/bpm.hpp"
-#include "elements/corrector.hpp"
+#include "diagnostics/bpm.hpp"
+#include "magnets/corrector.hpp"
 #include "elements/drift.hpp"
-#include "elements/multipole.hpp"
-#include "elements/quadrupole.hpp"
-#include "elements/sbend.hpp"
-#include "elements/sextupole.hpp"
-#include "elements/solenoid.hpp"
+#include "magnets/multipole.hpp"
+#include "magnets/quadrupole.hpp"
+#include "magnets/sbend.hpp"
+#include "magnets/sextupole.hpp"
+#include "magnets/solenoid.hpp"
 #include "lattice/lattice.hpp"
 #include "lattice_test_support.hpp"
 #include "runtime/messages.hpp"

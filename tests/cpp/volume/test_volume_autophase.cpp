@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "elements/drift.hpp"
-#include "elements/rf_field.hpp"
-#include "elements/screen.hpp"
+#include "rf/rf_field.hpp"
+#include "diagnostics/screen.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/settings.hpp"
 #include "support/bunch_builder.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "elements/drift.hpp"
-#include "elements/quadrupole.hpp"
+#include "magnets/quadrupole.hpp"
 #include "lattice/lattice.hpp"
 #include "runtime/constants.hpp"
 #include "support/bunch_builder.hpp"

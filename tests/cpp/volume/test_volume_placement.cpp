@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include "elements/bpm.hpp"
+#include "diagnostics/bpm.hpp"
 #include "elements/drift.hpp"
-#include "elements/quadrupole.hpp"
-#include "elements/sbend.hpp"
-#include "elements/screen.hpp"
-#include "elements/solenoid.hpp"
+#include "magnets/quadrupole.hpp"
+#include "magnets/sbend.hpp"
+#include "diagnostics/screen.hpp"
+#include "magnets/solenoid.hpp"
 #include "elements/visitor.hpp"
 #include "lattice/lattice.hpp"
 #include "runtime/failure.hpp"

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "elements/bpm.hpp"
-#include "elements/corrector.hpp"
+#include "diagnostics/bpm.hpp"
+#include "magnets/corrector.hpp"
 #include "elements/drift.hpp"
-#include "elements/multipole.hpp"
-#include "elements/quadrupole.hpp"
-#include "elements/sbend.hpp"
-#include "elements/screen.hpp"
-#include "elements/sextupole.hpp"
-#include "elements/solenoid.hpp"
+#include "magnets/multipole.hpp"
+#include "magnets/quadrupole.hpp"
+#include "magnets/sbend.hpp"
+#include "diagnostics/screen.hpp"
+#include "magnets/sextupole.hpp"
+#include "magnets/solenoid.hpp"
 #include "lattice/lattice.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"

@@ -9,10 +9,10 @@
 #include <cmath>
 #include <memory>
 
-#include "elements/bpm.hpp"
+#include "diagnostics/bpm.hpp"
 #include "elements/drift.hpp"
-#include "elements/rf_field.hpp"
-#include "elements/screen.hpp"
+#include "rf/rf_field.hpp"
+#include "diagnostics/screen.hpp"
 #include "runtime/constants.hpp"
 #include "support/bunch_builder.hpp"
 #include "support/seeded_threads.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "elements/drift.hpp"
-#include "elements/quadrupole.hpp"
+#include "magnets/quadrupole.hpp"
 #include "lattice/lattice.hpp"
 #include "support/closed_forms.hpp"
 #include "volume_test_support.hpp"

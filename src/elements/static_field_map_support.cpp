@@ -1,9 +1,0 @@
-#include "elements/static_field_map_support.hpp"
-
-#include "runtime/failure.hpp"
-
-namespace ZLV {
-
-void fail_fftw_plan() { fail("something when wrong while initializing fftw..."); }
-
-}  // namespace ZLV

@@ -1,0 +1,86 @@
+#ifndef ZELVO_FIELDMAPS_FIELD_MAP_SHAPES_HPP
+#define ZELVO_FIELDMAPS_FIELD_MAP_SHAPES_HPP
+
+// Shape checks shared by every field-map constructor and setter.
+//
+// A map interpolates all its component meshes with the node counts of the
+// first one, so a smaller mesh in any position would be read past its end.
+// Every mesh of one call must therefore have the first mesh's shape, and no
+// axis may be empty (a map of nz nodes has nz - 1 cells).  A refusal is one
+// message naming the class, the argument and both shapes, then
+// ZLV::INPUT_ERROR; the caller checks before it changes anything.
+//
+//   ZLV::require_nonempty_mesh("RF_FieldMap", "Ex", Ex);
+//   ZLV::require_same_shape("RF_FieldMap", "Ey", Ex, Ey);
+
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/failure.hpp"
+
+namespace ZLV {
+
+namespace shape_detail {
+
+template <class M, class = void>
+struct has_size2 : std::false_type {};
+template <class M>
+struct has_size2<M, std::void_t<decltype(std::declval<M const&>().size2())>> : std::true_type {};
+template <class M, class = void>
+struct has_size3 : std::false_type {};
+template <class M>
+struct has_size3<M, std::void_t<decltype(std::declval<M const&>().size3())>> : std::true_type {};
+
+// Node counts of a 1-, 2- or 3-D mesh, unused axes 1, and the rank.
+struct Shape {
+  std::size_t n[3] = {1, 1, 1};
+  int rank = 1;
+  bool operator==(Shape const& o) const {
+    return rank == o.rank && n[0] == o.n[0] && n[1] == o.n[1] && n[2] == o.n[2];
+  }
+  std::string text() const {
+    std::string t = std::to_string(n[0]);
+    for (int a = 1; a < rank; ++a) t += "x" + std::to_string(n[a]);
+    return t;
+  }
+};
+
+template <class M>
+Shape shape_of(M const& m) {
+  Shape s;
+  s.n[0] = m.size1();
+  if constexpr (has_size2<M>::value) {
+    s.n[1] = m.size2();
+    s.rank = 2;
+  }
+  if constexpr (has_size3<M>::value) {
+    s.n[2] = m.size3();
+    s.rank = 3;
+  }
+  return s;
+}
+
+}  // namespace shape_detail
+
+// "<cls>: mesh <arg> has an empty axis (shape 0x4x5)".
+template <class M>
+void require_nonempty_mesh(char const* cls, char const* arg, M const& mesh) {
+  const auto s = shape_detail::shape_of(mesh);
+  for (int a = 0; a < s.rank; ++a)
+    if (s.n[a] == 0) fail(std::string(cls) + ": mesh " + arg + " has an empty axis (shape " + s.text() + ")");
+}
+
+// "<cls>: mesh <arg> has shape 3x4x6, the first mesh 3x4x5; all meshes must have the same shape".
+template <class M1, class M2>
+void require_same_shape(char const* cls, char const* arg, M1 const& first, M2 const& other) {
+  const auto a = shape_detail::shape_of(first), b = shape_detail::shape_of(other);
+  if (!(a == b))
+    fail(std::string(cls) + ": mesh " + arg + " has shape " + b.text() + ", the first mesh " + a.text() +
+         "; all meshes must have the same shape");
+}
+
+}  // namespace ZLV
+
+#endif

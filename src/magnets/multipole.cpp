@@ -1,0 +1,142 @@
+#include "magnets/multipole.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "magnets/thin_kick.hpp"
+#include "elements/visitor.hpp"
+#include "runtime/constants.hpp"
+
+namespace {
+
+bool has_nan(std::complex<double> const& c) { return std::isnan(c.real()) || std::isnan(c.imag()); }
+
+}  // namespace
+
+Multipole::Multipole(double length_m, Coefficients const& Bn) : GenericField(length_m) {
+  set_Bn(Bn);
+  set_nsteps(10);
+}
+
+Multipole::Multipole(double length_m, double P_over_q, Coefficients const& KnL)
+    : GenericField(length_m), kept_KnL(KnL) {
+  set_KnL(P_over_q, KnL);
+  set_nsteps(10);
+}
+
+void Multipole::accept_(Visitor& v) { v.visit(this); }
+void Multipole::accept_(ConstVisitor& v) const { v.visit(this); }
+
+// ------------------------------------------------------- coefficient views
+
+void Multipole::coefficients_changed() {
+  series.resize(coefficients.size());
+  double factorial = 1;
+  for (std::size_t n = 0; n < coefficients.size(); ++n) {
+    if (n > 0) factorial *= static_cast<double>(n);
+    series[n] = coefficients[n] / factorial;
+  }
+}
+
+void Multipole::set_Bn(Coefficients const& Bn) {
+  coefficients.resize(Bn.size());
+  for (std::size_t n = 0; n < Bn.size(); ++n) coefficients[n] = Bn[n] * length;
+  coefficients_changed();
+}
+
+Multipole::Coefficients Multipole::get_Bn() const {
+  Coefficients Bn(coefficients.size());
+  for (std::size_t n = 0; n < Bn.size(); ++n) Bn[n] = coefficients[n] / length;
+  return Bn;
+}
+
+void Multipole::set_strengths(Coefficients const& S) {
+  coefficients.resize(S.size());
+  for (std::size_t n = 0; n < S.size(); ++n) coefficients[n] = std::conj(S[n]) / ZLV::MeV_per_T_m;
+  coefficients_changed();
+}
+
+Multipole::Coefficients Multipole::get_strengths() const {
+  Coefficients S(coefficients.size());
+  for (std::size_t n = 0; n < S.size(); ++n) S[n] = std::conj(coefficients[n]) * ZLV::MeV_per_T_m;
+  return S;
+}
+
+void Multipole::set_KnL(double P_over_q, Coefficients const& KnL) {
+  kept_KnL = KnL;
+  coefficients.resize(KnL.size());
+  const double brho = P_over_q / ZLV::MeV_per_T_m;  // T m
+  for (std::size_t n = 0; n < KnL.size(); ++n) coefficients[n] = std::conj(KnL[n]) * brho;
+  coefficients_changed();
+}
+
+Multipole::Coefficients Multipole::get_KnL(double P_over_q) const {
+  bool any_nan = false, all_zero = true;
+  for (auto const& c : coefficients) {
+    any_nan = any_nan || has_nan(c);
+    all_zero = all_zero && c.real() == 0 && c.imag() == 0;
+  }
+  if (all_zero) return Coefficients(coefficients.size());  // also the empty list
+  if (any_nan) return kept_KnL;
+  kept_KnL.resize(coefficients.size());
+  for (std::size_t n = 0; n < coefficients.size(); ++n)
+    kept_KnL[n] = std::conj(coefficients[n]) * ZLV::MeV_per_T_m / P_over_q;
+  return kept_KnL;
+}
+
+// ----------------------------------------------------------- autophase
+
+bool Multipole::needs_autophase() const {
+  for (auto const& c : coefficients)
+    if (has_nan(c)) return true;
+  return false;
+}
+
+void Multipole::autophase(Particle const& reference) {
+  set_KnL(reference.Pc / reference.Q, get_KnL(std::numeric_limits<double>::quiet_NaN()));
+}
+
+// --------------------------------------------------------------- field
+
+std::complex<double> Multipole::integrated_field(double x_mm, double y_mm) const {
+  // Horner's scheme over c_n/n! in real arithmetic: no division and no
+  // library complex multiplication in the per-particle path.
+  constexpr double m_per_mm = 1 / ZLV::mm_per_m;
+  const double wr = x_mm * m_per_mm, wi = y_mm * m_per_mm;
+  double sr = 0, si = 0;
+  for (std::size_t n = series.size(); n-- > 0;) {
+    const double r = sr * wr - si * wi + series[n].real();
+    si = sr * wi + si * wr + series[n].imag();
+    sr = r;
+  }
+  return {sr, si};
+}
+
+Element::Field Multipole::get_field(double x_mm, double y_mm, double z_mm, double) const {
+  // A thin multipole acts through its kick alone: it has no field to integrate.
+  if (length == 0) return {};
+  if (z_mm < 0 || z_mm > ZLV::mm_per_m * length || std::fabs(x_mm) > half_width || std::fabs(y_mm) > half_height)
+    return {};
+  const std::complex<double> sigma = integrated_field(x_mm, y_mm);  // T m
+  const double per_length = 1 / length;                              // 1/m
+  return {static_E, static_B + StaticVector<3>(sigma.imag() * per_length, sigma.real() * per_length, 0.0)};
+}
+
+// ------------------------------------------------------------ tracking
+
+void Multipole::track0(Particle& p, int start_step, int end_step, int N, unsigned long part) const {
+  if (length != 0) {
+    GenericField::track0(p, start_step, end_step, N, part);
+    return;
+  }
+  if (!is_particle_inside_aperture(p)) {
+    p.lost_at(0);
+    return;
+  }
+  // dPx = -Q f 299.792458 Re Sigma, dPy = +Q f 299.792458 Im Sigma (MeV/c),
+  // f = (end - start)/N the fraction of the kick of this stretch, handed
+  // over as N dP and N.
+  const std::complex<double> sigma = integrated_field(p.x, p.y);
+  const double k = (end_step - start_step) * p.Q * ZLV::MeV_per_T_m;
+  ZLV::apply_thin_kick(p, -k * sigma.real(), k * sigma.imag(), N);
+}

@@ -1,0 +1,206 @@
+#ifndef ZELVO_MAGNETS_SBEND_HPP
+#define ZELVO_MAGNETS_SBEND_HPP
+
+// A sector bending magnet with an optional quadrupole component (combined
+// function), pole-face rotations at both ends and the fringe-field correction
+// of the vertical edge focusing; RBend builds the sector bend equivalent to a
+// rectangular one.
+//
+// Tracking is the linear map in the curvilinear coordinates that follow the
+// reference arc of curvature h (the frame bends towards -x for h > 0).  A
+// particle of momentum over charge p_rel times the reference P/Q sees the
+// dipole k0 = K0/p_rel and the quadrupole k1 = K1/p_rel (K. L. Brown, SLAC-75):
+//   x'' = -(h k0 + k1) x + (h - k0),     y'' = k1 y,
+// solved per step s = L/N with focusing_terms (x in m, slopes in rad inside
+// the map).  The path length is s + h int x ds + 1/2 int (x'^2 + y'^2) ds, in
+// closed form; the time advances by it over beta c and the lifetime by that
+// time over gamma.  K0 scales the bending of particles, h the frame; they
+// agree for a magnet whose field matches its geometry.
+//
+// Pole faces (thin edge lenses, given once per bunch at the first and last
+// face the beam crosses, by track0_initialize and track0_finalize):
+//   x' += sigma k0 tan(E) x,   y' -= sigma k0 tan(E - psi) y,
+//   psi = 2 k0 hgap fint (1 + sin^2 E)/cos E,
+// sigma = +1 forward (E1 at the entrance, E2 at the exit), -1 backward (E2
+// first, then E1), so a backward pass undoes a forward one.
+//
+// The spin of a particle whose anomalous magnetic moment is a number
+// precesses in the reference dipole field (0, K0 P/Q/299.792458, 0) T, and is
+// then expressed in the curvilinear frame, which has turned by h s about y
+// over the step: a reference particle's spin turns by a gamma times the bend
+// angle relative to its momentum.
+//
+// get_field gives the field in the Cartesian entrance frame, following the
+// curved geometry: By = K0 P/Q/299.792458 T plus the gradient term between
+// the entrance face and the exit face (planes through the ends of the arc,
+// turned by E1 and E2), NaN where the radial offset from the arc reaches
+// half_width, zero elsewhere.
+//
+// Units: L m, angles rad (degrees for the names ending in d), h and K0 1/m,
+// K1 1/m^2, P/Q MeV/c per unit charge, hgap m; positions mm, slopes mrad.
+
+#include <cmath>
+#include <memory>
+
+#include "elements/boundless.hpp"
+#include "elements/element.hpp"
+#include "numerics/rotation.hpp"
+#include "numerics/static_vector.hpp"
+#include "runtime/constants.hpp"
+
+class SBend : public Element, public Boundless {
+ public:
+  // The arguments left out are 0 (so the default P/Q is 0: the frame bends,
+  // the particles do not).  h = K0 = angle/L (0 when L is 0), K1L = K1 L; the
+  // exit face for get_field is fixed here.
+  SBend() : SBend(0, 0, 0, 0, 0, 0) {}
+  explicit SBend(double L_m) : SBend(L_m, 0, 0, 0, 0, 0) {}
+  SBend(double L_m, double angle_rad, double P_over_Q) : SBend(L_m, angle_rad, P_over_Q, 0, 0, 0) {}
+  SBend(double L_m, double angle_rad, double P_over_Q, double E1_rad) : SBend(L_m, angle_rad, P_over_Q, E1_rad, 0, 0) {}
+  SBend(double L_m, double angle_rad, double P_over_Q, double E1_rad, double E2_rad)
+      : SBend(L_m, angle_rad, P_over_Q, E1_rad, E2_rad, 0) {}
+  SBend(double L_m, double angle_rad, double P_over_Q, double E1_rad, double E2_rad, double K1_per_m2);
+
+  // ------------------------------------------------------------ pole faces
+  void set_E1(double E) {
+    E1 = E;
+    tan_E1 = std::tan(E);
+  }
+  void set_E2(double E) {
+    E2 = E;
+    tan_E2 = std::tan(E);
+  }
+  void set_E1d(double deg) { set_E1(deg * ZLV::pi / 180); }
+  void set_E2d(double deg) { set_E2(deg * ZLV::pi / 180); }
+  double get_E1() const { return E1; }
+  double get_E2() const { return E2; }
+  double get_E1d() const { return E1 * 180 / ZLV::pi; }
+  double get_E2d() const { return E2 * 180 / ZLV::pi; }
+  void set_hgap(double g_m) { hgap = g_m; }
+  void set_fint(double f) { fint = f; }
+  double get_hgap() const { return hgap; }  // m
+  double get_fint() const { return fint; }
+
+  // ------------------------------------------------- geometry and strengths
+  // Each setter changes only the members it names.
+  void set_h(double h_per_m) {  // h and rho; angle and K0 stay
+    h = h_per_m;
+    rho = ZLV::mm_per_m / h_per_m;
+  }
+  double get_h() const { return h; }
+  void set_K0(double K0_per_m) {  // K0 and angle = K0 L; h and rho stay
+    K0 = K0_per_m;
+    angle = K0_per_m * L;
+  }
+  double get_K0() const { return K0; }
+  void set_K1(double K1_per_m2) {
+    K1 = K1_per_m2;
+    K1L = K1_per_m2 * L;
+  }
+  void set_K1L(double K1L_per_m) {
+    K1 = K1L_per_m / L;
+    K1L = K1L_per_m;
+  }
+  double get_K1() const { return K1; }
+  double get_K1L() const { return K1L; }
+  void set_gradient(double G_T_m) {  // K1 = G/(B rho)
+    K1 = G_T_m * ZLV::MeV_per_T_m / P_over_Q;
+    K1L = K1 * L;
+  }
+  double get_gradient() const { return P_over_Q * K1 / ZLV::MeV_per_T_m; }  // T/m
+  void set_angle(double angle_rad) {  // angle; h = K0 = angle/L; rho
+    angle = angle_rad;
+    h = K0 = angle_rad / L;
+    rho = ZLV::mm_per_m / h;
+  }
+  void set_angled(double deg) { set_angle(deg * ZLV::pi / 180); }
+  double get_angle() const { return angle; }
+  double get_angled() const { return angle * 180 / ZLV::pi; }
+  void set_length(double L_m) { L = L_m; }  // L only
+  void set_Brho(double Brho_T_m) { P_over_Q = Brho_T_m * ZLV::MeV_per_T_m; }
+  double get_Brho() const { return P_over_Q / ZLV::MeV_per_T_m; }  // T m
+  void set_Bfield(double B_T) {  // h = K0 = B/(B rho); angle = L h; rho
+    const double c = B_T / P_over_Q * ZLV::MeV_per_T_m;
+    h = K0 = c;
+    angle = L * c;
+    rho = ZLV::mm_per_m / c;
+  }
+  double get_Bfield() const { return P_over_Q * K0 / ZLV::MeV_per_T_m; }  // T
+  void set_P_over_Q(double v) { P_over_Q = v; }
+  double get_P_over_Q() const { return P_over_Q; }
+  double get_rho() const { return rho; }  // mm
+
+  // ------------------------------------------------------ element interface
+  using Element::get_field;
+  using Element::track0_finalize;
+  using Element::track0_initialize;
+
+  // The pole-face kicks of the first and of the last face the beam crosses.
+  void track0_initialize(Bunch6d& bunch, bool backward) override;
+  void track0_finalize(Bunch6d& bunch, bool backward) override;
+  // The same for every bunch.  When nothing is scheduled inside the magnet
+  // (no space-charge or collective kick, no table row) the beam crosses the
+  // faces and the body in one stretch: the face kicks are then given by
+  // track0 around the body, with the same arithmetic, which saves two passes
+  // over the bunch.
+  void track0_initialize(Beam& beam, bool backward) override;
+  void track0_finalize(Beam& beam, bool backward) override;
+  // Moves p from step start_step to end_step of nsteps through the body
+  // (backward when end_step < start_step).  A particle outside the aperture
+  // at the start of a step is marked lost there, S_lost = j L/N (m).  A
+  // zero-length bend is a thin combined-function kick.
+  void track0(Particle& p, int start_step, int end_step, int nsteps, unsigned long part) const override;
+  void accept_(Visitor& v) override;
+  void accept_(ConstVisitor& v) const override;
+  bool needs_autophase() const override { return std::isnan(P_over_Q); }
+  void autophase(Particle const& reference) override { P_over_Q = reference.Pc / reference.Q; }
+  ~SBend() override = default;
+  std::shared_ptr<Element> clone() const override { return std::make_shared<SBend>(*this); }
+  double get_length() const override { return L; }  // m
+  Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
+
+ protected:
+  double L;         // arc length of the reference trajectory, m
+  double angle;     // bending angle, rad
+  double h;         // curvature of the reference frame, 1/m
+  double rho;       // bending radius 1000/h, mm (infinite when h = 0)
+  double K0;        // normalised dipole strength for the reference P/Q, 1/m
+  double K1;        // normalised quadrupole strength, 1/m^2
+  double E1, E2;    // entrance and exit pole-face angles, rad
+  double tan_E1, tan_E2;
+  double P_over_Q;  // reference momentum over charge, MeV/c per unit charge; NaN: set by autophase
+  double K1L;       // 1/m
+  double hgap = 0;  // half gap, m
+  double fint = 0;  // fringe-field integral
+  StaticVector<3> exit_position;  // end of the reference arc in the entrance frame, mm
+  Rotation exit_orientation;      // of the exit frame relative to the entrance frame
+
+ private:
+  // One pole face as a thin lens, with sigma = +1 forward, -1 backward.
+  struct Face {
+    double E = 0, tan_E = 0;
+    double psi_per_k0 = 0;  // psi/k0 = 2 hgap fint (1 + sin^2 E)/cos E, m
+    double sigma = 0;
+    bool active = false;  // a face angle or a fringe
+  };
+  Face face(double E, double tan_E, double sigma) const;
+  Face first_face(bool backward) const { return backward ? face(E2, tan_E2, -1) : face(E1, tan_E1, +1); }
+  Face last_face(bool backward) const { return backward ? face(E1, tan_E1, -1) : face(E2, tan_E2, +1); }
+  // The kick of one face on p; inv_Pc = 1/Pc.
+  void face_kick(Particle& p, Face const& f, double inv_Pc) const;
+  void pole_face_kick(Bunch6d& bunch, Face const& f) const;
+  // The body from step a to step b of N; false when p was lost on the way.
+  bool track_body(Particle& p, int a, int b, int N, double inv_Pc) const;
+
+  // Set on the calling thread by the Beam form of track0_initialize, read by
+  // track0 on the workers, cleared by track0_finalize.
+  bool faces_in_body = false;
+  Face entrance_face, exit_face;
+};
+
+// The sector bend equivalent to a rectangular bend of straight length L_m:
+// arc length L/sinc(angle/2), the same angle and P/Q, pole faces
+// E1 + angle/2 and E2 + angle/2, K1 = 0.
+SBend RBend(double L_m, double angle_rad, double P_over_Q, double E1_rad = 0, double E2_rad = 0);
+
+#endif

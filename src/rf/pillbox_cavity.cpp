@@ -1,0 +1,287 @@
+#include "rf/pillbox_cavity.hpp"
+
+#include <cmath>
+#include <sstream>
+#include <utility>
+
+#include <gsl/gsl_sf_bessel.h>
+
+#include "beam/beam.hpp"
+#include "rf/rf_structure_common.hpp"
+#include "elements/visitor.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/messages.hpp"
+#include "runtime/parallel_for.hpp"
+
+GridCache<Pillbox_Cavity::KEY, Pillbox_Cavity::Grid> Pillbox_Cavity::field_table;
+
+namespace {
+
+constexpr std::size_t transverse_nodes = 203;  // nodes across [-R, R]
+constexpr double nodes_per_radius = 101;       // node spacing R/101
+constexpr std::size_t planes_per_cell = 101;   // grid planes per cell along z
+
+using rf_structure::bessel;
+
+}  // namespace
+
+bool Pillbox_Cavity::KEY::operator<(KEY const& o) const {
+  if (coefficients != o.coefficients) return coefficients < o.coefficients;
+  if (rows != o.rows) return rows < o.rows;  // the same values in another shape
+  if (frequency_Hz != o.frequency_Hz) return frequency_Hz < o.frequency_Hz;
+  if (number_of_cells != o.number_of_cells) return number_of_cells < o.number_of_cells;
+  return cell_length_mm < o.cell_length_mm;
+}
+
+Pillbox_Cavity::Pillbox_Cavity() {
+  nsteps = 10;
+  end_fields = true;
+}
+
+Pillbox_Cavity::Pillbox_Cavity(MatrixNd const& coefficients_in, double frequency_Hz, double cell_length_m,
+                               double number_of_cells) {
+  check_input(coefficients_in, frequency_Hz, cell_length_m * ZLV::mm_per_m, number_of_cells, true);
+  set_frequency(frequency_Hz);
+  nsteps = static_cast<int>(std::ceil(std::fabs(number_of_cells) * 10));
+  end_fields = true;
+  R = rf_structure::radius_mm(frequency_Hz);
+  L = cell_length_m * ZLV::mm_per_m;
+  N = number_of_cells;
+  coefficients = coefficients_in;
+  update_variables();
+  init_field();
+  set_z1(-1);
+  set_aperture(R / ZLV::mm_per_m, -1, "circular");
+}
+
+void Pillbox_Cavity::check_input(MatrixNd const& c, double frequency_Hz, double L_mm, double number_of_cells,
+                                 bool geometry) {
+  if (!geometry && c.empty()) return;  // no modes: no grid to build
+  rf_structure::check_positive("Pillbox_Cavity", "cell length", L_mm);
+  rf_structure::check_positive("Pillbox_Cavity", "frequency", frequency_Hz);
+  rf_structure::check_planes("Pillbox_Cavity", number_of_cells, planes_per_cell);
+  const double k = frequency_Hz * ZLV::two_pi / ZLV::s;
+  for (std::size_t m = 0; m < c.rows(); ++m)
+    for (std::size_t j = 0; j < c.columns(); ++j) {
+      if (!std::isfinite(c(m, j)))
+        ZLV::fail("Pillbox_Cavity: the mode amplitudes must be finite numbers");
+      // A dipole row on an order with kz = k has no finite field: its
+      // transverse field grows as 1/k_r.
+      const double kz = static_cast<double>(j) * ZLV::pi / L_mm;
+      if (m == 1 && c(m, j) != 0 && rf_structure::at_cutoff(k, kz)) {
+        std::ostringstream reason;
+        reason << "Pillbox_Cavity: the dipole amplitude of longitudinal order " << j
+               << " sits on kz = k, where its field has no finite limit";
+        ZLV::fail(reason.str());
+      }
+    }
+}
+
+void Pillbox_Cavity::update_variables() {
+  const std::size_t columns = coefficients.columns();
+  const double k = omega;
+  kz.assign(columns, 0.0);
+  k_r.assign(columns, 0.0);
+  propagating.assign(columns, 0);
+  for (std::size_t j = 0; j < columns; ++j) {
+    kz[j] = static_cast<double>(j) * ZLV::pi / L;
+    k_r[j] = std::sqrt(std::fabs(k * k - kz[j] * kz[j]));
+    propagating[j] = k >= kz[j] ? 1 : 0;
+  }
+  nz = static_cast<std::size_t>(std::fabs(N) * static_cast<double>(planes_per_cell));
+}
+
+void Pillbox_Cavity::init_field() {
+  if (coefficients.empty()) {
+    grid = nullptr;
+    return;
+  }
+  KEY key;
+  key.rows = coefficients.rows();
+  key.columns = coefficients.columns();
+  key.coefficients.reserve(key.rows * key.columns);
+  for (std::size_t m = 0; m < key.rows; ++m)
+    for (std::size_t j = 0; j < key.columns; ++j) key.coefficients.push_back(coefficients(m, j));
+  key.frequency_Hz = get_frequency();
+  key.number_of_cells = N;
+  key.cell_length_mm = L;
+  const double length = std::fabs(N) * L;
+  grid = field_table.get(key, [&](Grid& g) {
+    g.resize(transverse_nodes, transverse_nodes, nz);
+    ZLV::parallel_for(transverse_nodes, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double x = (static_cast<double>(i) - nodes_per_radius) * R / nodes_per_radius;
+        for (std::size_t j = 0; j < transverse_nodes; ++j) {
+          const double y = (static_cast<double>(j) - nodes_per_radius) * R / nodes_per_radius;
+          for (std::size_t l = 0; l < nz; ++l) {
+            const double z = static_cast<double>(l) * length / static_cast<double>(nz - 1);
+            const ComplexField f = get_field_analytic(x, y, z);
+            g(i, j, l) = Node(f.first[0].real(), f.first[1].real(), f.first[2].real(), f.second[0].imag(),
+                              f.second[1].imag());
+          }
+        }
+      }
+    });
+  });
+}
+
+void Pillbox_Cavity::set_coefficients(MatrixNd const& c) {
+  check_input(c, get_frequency(), L, N, false);
+  // Built on a copy, so that a failure (memory, threads) leaves this cavity
+  // as it was.
+  Pillbox_Cavity trial(*this);
+  trial.coefficients = c;
+  trial.update_variables();
+  trial.init_field();
+  std::swap(coefficients, trial.coefficients);
+  std::swap(kz, trial.kz);
+  std::swap(k_r, trial.k_r);
+  std::swap(propagating, trial.propagating);
+  nz = trial.nz;
+  grid = trial.grid;
+}
+
+void Pillbox_Cavity::set_cell_length(double L_m) {
+  const double L_mm = L_m * ZLV::mm_per_m;
+  rf_structure::check_positive("Pillbox_Cavity", "cell length", L_mm);
+  check_input(coefficients, get_frequency(), L_mm, N, false);
+  Pillbox_Cavity trial(*this);
+  trial.L = L_mm;
+  trial.update_variables();
+  trial.init_field();
+  L = L_mm;
+  std::swap(kz, trial.kz);
+  std::swap(k_r, trial.k_r);
+  std::swap(propagating, trial.propagating);
+  nz = trial.nz;
+  grid = trial.grid;
+  z1 = z0 + L;
+}
+
+void Pillbox_Cavity::set_z0(double z_m) {
+  const double z = z_m * ZLV::mm_per_m;
+  z0 = (z < 0 || z > z1) ? 0 : z;
+}
+
+void Pillbox_Cavity::set_z1(double z_m) {
+  const double z = z_m * ZLV::mm_per_m;
+  const double full = std::fabs(N) * L;
+  z1 = (z < z0 || z > full) ? full : z;
+}
+
+void Pillbox_Cavity::track0_initialize(Beam& beam, bool backward) {
+  rf_structure::set_unset_t0(*this, beam);
+  RF_Field::track0_initialize(beam, backward);
+}
+
+void Pillbox_Cavity::accept_(Visitor& v) { v.visit(static_cast<TimeDependent_Field*>(this)); }
+void Pillbox_Cavity::accept_(ConstVisitor& v) const { v.visit(static_cast<TimeDependent_Field const*>(this)); }
+
+RF_Field::ComplexField Pillbox_Cavity::get_field_analytic(double x, double y, double z) const {
+  const double r = std::hypot(x, y);
+  const double theta = std::atan2(y, x);
+  const double zz = N < 0 ? z + L / 2 : z;
+  const double k = omega;
+  double Ex = 0, Ey = 0, Ez = 0, Bx = 0, By = 0;  // B: imaginary parts
+  const std::size_t rows = coefficients.rows(), columns = coefficients.columns();
+  for (std::size_t m = 0; m < rows; ++m) {
+    const double cm = std::cos(static_cast<double>(m) * theta), sm = std::sin(static_cast<double>(m) * theta);
+    const int order = static_cast<int>(m);
+    for (std::size_t jj = columns; jj-- > 0;) {
+      const double A = coefficients(m, jj);
+      if (A == 0) continue;
+      const double S = std::sin(kz[jj] * zz), C = std::cos(kz[jj] * zz);
+      const bool J = propagating[jj] != 0;
+      const double kr = k_r[jj];
+      double Zm, q, p;  // f = A Zm cos(m theta); grad_perp f / kappa = A (q cos r^ - p sin theta^)
+      if (kr > 0) {
+        const double xi = kr * r;
+        Zm = bessel(J, order, xi);
+        const double lower = bessel(J, order - 1, xi), upper = bessel(J, order + 1, xi);
+        if (J) {
+          q = (lower - upper) / (2 * kr);
+          p = (lower + upper) / (2 * kr);
+        } else {
+          q = -(lower + upper) / (2 * kr);
+          p = -(lower - upper) / (2 * kr);
+        }
+      } else {
+        // kappa = 0 (kz = k): the limits of the series; order 1 is refused.
+        Zm = m == 0 ? 1 : 0;
+        q = m == 0 ? -r / 2 : (m == 2 ? r / 4 : 0);
+        p = m == 2 ? r / 4 : 0;
+      }
+      const double ct = std::cos(theta), st = std::sin(theta);
+      const double Vx = q * cm * ct + p * sm * st;
+      const double Vy = q * cm * st - p * sm * ct;
+      Ez += A * Zm * cm * C;
+      Ex -= kz[jj] * A * Vx * S;
+      Ey -= kz[jj] * A * Vy * S;
+      // B_perp = -i k/(c kappa) z x grad_perp f cos(kz z), z x V = (-Vy, Vx).
+      Bx += k / ZLV::clight * A * Vy * C;
+      By -= k / ZLV::clight * A * Vx * C;
+    }
+  }
+  ComplexField f;
+  f.first[0] = fftwComplex<double>(Ex);
+  f.first[1] = fftwComplex<double>(Ey);
+  f.first[2] = fftwComplex<double>(Ez);
+  f.second[0] = fftwComplex<double>(0.0, Bx);
+  f.second[1] = fftwComplex<double>(0.0, By);
+  f.second[2] = fftwComplex<double>(0.0);
+  return f;
+}
+
+bool Pillbox_Cavity::grid_node(double x, double y, double z, Node& node) const {
+  node = Node();
+  const double zc = z0 + z;  // the entrance sits at z0 along the cavity
+  if (!(zc >= z0 && zc <= z1)) return true;
+  if (x * x + y * y > R * R) return false;
+  if (grid == nullptr) return true;
+  const double fx = (R + x) * nodes_per_radius / R;
+  const double fy = (R + y) * nodes_per_radius / R;
+  const double fz = static_cast<double>(nz - 1) * zc / (std::fabs(N) * L);
+  node = (*grid)(fx, fy, fz);  // zero outside the grid
+  return true;
+}
+
+Element::Field Pillbox_Cavity::get_field(double x, double y, double z, double t) const {
+  if (omega != 0 && t0_is_unset()) rf_structure::warn_t0_unset("Pillbox_Cavity");
+  Node n;
+  Field f;
+  if (!grid_node(x, y, z, n)) {
+    f.first = f.second = StaticVector<3>(rf_structure::nan_value);
+    return f;
+  }
+  const double zc = z0 + z;
+  if (!(zc >= z0 && zc <= z1)) return f;  // no static field outside the cavity either
+  const double phase = (t - get_t0()) * omega + phi;
+  const double c = std::cos(phase), s = std::sin(phase);
+  // Re(a e^{i phase}) = a cos(phase) for the real E; Re(i b e^{i phase}) = -b sin(phase) for B.
+  f.first = StaticVector<3>(n[0] * c, n[1] * c, n[2] * c);
+  f.second = StaticVector<3>(static_B[0] - n[3] * s, static_B[1] - n[4] * s, static_B[2]);
+  return f;
+}
+
+RF_Field::ComplexField Pillbox_Cavity::get_field_complex(double x, double y, double z, double t) const {
+  if (omega != 0 && t0_is_unset()) rf_structure::warn_t0_unset("Pillbox_Cavity");
+  Node n;
+  ComplexField f;
+  if (!grid_node(x, y, z, n)) {
+    for (int k = 0; k < 3; ++k) f.first[k] = f.second[k] = fftwComplex<double>(rf_structure::nan_value);
+    return f;
+  }
+  const double zc = z0 + z;
+  if (!(zc >= z0 && zc <= z1)) return f;
+  const double phase = (t - get_t0()) * omega + phi;
+  const fftwComplex<double> e(std::cos(phase), std::sin(phase));
+  const fftwComplex<double> ie(-std::sin(phase), std::cos(phase));  // i e
+  f.first[0] = n[0] * e;
+  f.first[1] = n[1] * e;
+  f.first[2] = n[2] * e;
+  f.second[0] = n[3] * ie + static_B[0];
+  f.second[1] = n[4] * ie + static_B[1];
+  f.second[2] = fftwComplex<double>(static_B[2]);
+  return f;
+}

@@ -1,0 +1,454 @@
+// The sector bend against the textbook first-order transport (K. L. Brown,
+// SLAC-75): the sector-dipole and combined-function matrices with their
+// dispersion, the thin edge lens of the pole faces with the fringe term, the
+// rectangular bend (RBend) as edge-body-edge, the path length against a
+// quadrature along the trajectory, the reference orbit, spin precession by
+// a gamma per turn of the momentum, the field in the curved region.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/field_element_test_support.hpp"
+#include "magnets/sbend.hpp"
+#include "runtime/constants.hpp"
+#include "support/closed_forms.hpp"
+
+using namespace element_test;
+using field_element_test::beta_of;
+using field_element_test::tracked;
+
+namespace {
+
+constexpr double P_ref = 2000;  // reference P/Q, MeV/c per unit charge
+
+using zlv_test::M2;
+using zlv_test::plane_matrix;
+M2 times(M2 const& a, M2 const& b) {
+  return {a.m11 * b.m11 + a.m12 * b.m21, a.m11 * b.m12 + a.m12 * b.m22, a.m21 * b.m11 + a.m22 * b.m21,
+          a.m21 * b.m12 + a.m22 * b.m22};
+}
+M2 edge(double kick_per_m) { return {1, 0, kick_per_m, 1}; }
+
+// A proton of momentum Pc with charge Q.
+Particle proton(double Pc, double x, double xp, double y, double yp, double Q = 1) {
+  Particle p = electron(x, xp, y, yp, 0, Pc);
+  p.mass = ZLV::protonmass;
+  p.Q = Q;
+  return p;
+}
+
+
+}  // namespace
+
+TEST(SBend, ReferenceParticleStaysOnAxisAndTakesLOverBeta) {
+  for (double angle : {0.4, -0.25, 0.0}) {
+    SBend b(1.5, angle, P_ref, 0, 0, 0.3);
+    b.set_nsteps(5);
+    const Particle p = proton(P_ref, 0, 0, 0, 0);
+    const Particle out = tracked(b, p);
+    EXPECT_NEAR(out.x, 0, 1e-14) << angle;
+    EXPECT_NEAR(out.xp, 0, 1e-14) << angle;
+    EXPECT_EQ(out.y, 0);
+    EXPECT_EQ(out.yp, 0);
+    EXPECT_NEAR(out.t, 1500 / beta_of(p), 1e-12 * out.t) << angle;
+  }
+}
+
+// First order in delta = dP/P: x = R11 x0 + R12 x0' + R16 delta with
+// R16 = h (1 - cos(sqrt(Kx) L))/Kx, R26 = h sin(sqrt(Kx) L)/sqrt(Kx),
+// Kx = h^2 + K1, Ky = -K1.
+TEST(SBend, SectorAndCombinedFunctionMatricesWithDispersion) {
+  struct Case {
+    char const* what;
+    double L, angle, K1;
+  } cases[] = {
+      {"sector dipole", 2.0, 0.3, 0.0},
+      {"strong sector dipole", 1.0, 1.2, 0.0},
+      {"combined function, focusing", 2.0, 0.3, 0.5},
+      {"combined function, negative angle, defocusing", 1.5, -0.2, -0.4},
+      {"gradient cancelling the weak focusing", 1.0, 0.5, -0.25},
+      {"gradient cancelling it but for 1e-13", 1.0, 0.5, -0.25 * (1 + 1e-13)},
+  };
+  for (Case const& c : cases) {
+    SBend b(c.L, c.angle, P_ref, 0, 0, c.K1);
+    const double h = c.angle / c.L, Kx = h * h + c.K1;
+    const M2 mx = plane_matrix(std::fabs(Kx) < 1e-12 ? 0.0 : Kx, c.L), my = plane_matrix(-c.K1, c.L);
+    const double R16 = std::fabs(Kx) < 1e-12 ? h * c.L * c.L / 2 : h * (1 - mx.m11) / Kx;  // m
+    const double R26 = h * mx.m12;                                                        // rad
+    const double starts[][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {0.6, -0.4, 1.2, 0.3}};
+    for (auto const& s : starts) {
+      const Particle out = tracked(b, proton(P_ref, s[0], s[1], s[2], s[3]));
+      EXPECT_NEAR(out.x, mx.m11 * s[0] + mx.m12 * s[1], 1e-12 * 10) << c.what;
+      EXPECT_NEAR(out.xp, mx.m21 * s[0] + mx.m22 * s[1], 1e-12 * 10) << c.what;
+      EXPECT_NEAR(out.y, my.m11 * s[2] + my.m12 * s[3], 1e-12 * 10) << c.what;
+      EXPECT_NEAR(out.yp, my.m21 * s[2] + my.m22 * s[3], 1e-12 * 10) << c.what;
+    }
+    // Off momentum, on axis: the dispersion, to first order in delta.
+    const double delta = 1e-6;
+    const Particle out = tracked(b, proton(P_ref * (1 + delta), 0, 0, 0, 0));
+    EXPECT_NEAR(out.x, 1000 * R16 * delta, 1e-5 * std::fabs(1000 * R16 * delta)) << c.what;
+    EXPECT_NEAR(out.xp, 1000 * R26 * delta, 1e-5 * std::fabs(1000 * R26 * delta)) << c.what;
+    EXPECT_EQ(out.y, 0);
+  }
+}
+
+// The path length (1 + h x) + 1/2 (x'^2 + y'^2) per unit s, integrated by
+// Simpson's rule along the textbook trajectory of an off-momentum particle
+// (x'' = -(h k0 + k1) x + h - k0, y'' = k1 y, k = K/p_rel).
+TEST(SBend, PathLengthMatchesAQuadratureAlongTheTrajectory) {
+  const double L = 1.2, angle = 0.35;
+  for (double K1 : {0.0, 0.6, -0.9}) {
+    for (int nsteps : {1, 4}) {
+      SBend b(L, angle, P_ref, 0, 0, K1);
+      b.set_nsteps(nsteps);
+      const double p_rel = 1.01;
+      const Particle p = proton(P_ref * p_rel, 1.5, -2.0, -0.8, 1.2);
+      const Particle out = tracked(b, p);
+      const double h = angle / L, k0 = h / p_rel, k1 = K1 / p_rel, Kx = h * k0 + k1, d = h - k0;
+      const double X = 1.5e-3, Xp = -2e-3, Y = -0.8e-3, Yp = 1.2e-3;
+      auto integrand = [&](double s) {
+        const M2 mx = plane_matrix(Kx, s), my = plane_matrix(-k1, s);
+        const double x = mx.m11 * X + mx.m12 * Xp + d * (1 - mx.m11) / Kx;
+        const double xp = mx.m21 * X + mx.m22 * Xp + d * mx.m12;
+        const double yp = my.m21 * Y + my.m22 * Yp;
+        return 1 + h * x + 0.5 * (xp * xp + yp * yp);
+      };
+      const int n = 2000;
+      double sum = integrand(0) + integrand(L);
+      for (int i = 1; i < n; ++i) sum += (i % 2 == 1 ? 4 : 2) * integrand(L * i / n);
+      const double path_mm = 1000 * sum * (L / n) / 3;
+      const double got = out.t * beta_of(p);
+      EXPECT_NEAR(got - 1000 * L, path_mm - 1000 * L, 1e-8 * std::fabs(path_mm - 1000 * L))
+          << "K1 = " << K1 << ", " << nsteps << " steps";
+    }
+  }
+}
+
+TEST(SBend, PoleFacesAreThinEdgeLensesWithTheFringeTerm) {
+  const double E1 = 0.15, E2 = -0.1, p_rel = 1.25, k0 = 0.3 / p_rel;
+  const Particle p = proton(P_ref * p_rel, 2.0, 0.5, -1.5, 0.3);
+  // Half gaps and fringe integrals for a fringe angle psi of about 0.006 and
+  // of about 0.25 rad.
+  const double gaps[][2] = {{0.025, 0.5}, {0.5, 1.0}};
+  for (auto const& gap : gaps) {
+    const double hgap = gap[0], fint = gap[1];
+    SBend b(1.0, 0.3, P_ref, E1, E2);
+    b.set_hgap(hgap);
+    b.set_fint(fint);
+    // psi = K g h (1 + sin^2 E)/cos E with the full gap g = 2 hgap.
+    auto psi = [&](double E) { return fint * 2 * hgap * k0 * (1 + std::sin(E) * std::sin(E)) / std::cos(E); };
+    struct Case {
+      bool finalize, backward;
+      double E, sigma;
+    } cases[] = {{false, false, E1, 1}, {true, false, E2, 1}, {false, true, E2, -1}, {true, true, E1, -1}};
+    for (Case const& c : cases) {
+      Bunch6d bunch = bunch_of({p});
+      if (c.finalize)
+        b.track0_finalize(bunch, c.backward);
+      else
+        b.track0_initialize(bunch, c.backward);
+      Particle const& out = bunch.get_particle(0);
+      EXPECT_NEAR(out.xp, p.xp + c.sigma * k0 * std::tan(c.E) * p.x, 1e-14) << hgap;
+      EXPECT_NEAR(out.yp, p.yp - c.sigma * k0 * std::tan(c.E - psi(c.E)) * p.y, 1e-14) << hgap;
+      EXPECT_EQ(out.x, p.x);
+      EXPECT_EQ(out.y, p.y);
+      EXPECT_EQ(out.t, p.t);
+    }
+  }
+  // No face angles and no fringe: no kick at all.
+  SBend plain(1.0, 0.3, P_ref);
+  Bunch6d bunch = bunch_of({p});
+  plain.track0_initialize(bunch, false);
+  EXPECT_EQ(bunch.get_particle(0).xp, p.xp);
+  EXPECT_EQ(bunch.get_particle(0).yp, p.yp);
+}
+
+// A rectangular magnet is a sector bend between two edges of angle/2: the
+// product edge * sector * edge, horizontally R11 = R22 = 1, R21 = 0.
+TEST(SBend, RectangularBendIsEdgeSectorEdge) {
+  for (double fint : {0.0, 0.6}) {
+    const double L = 1.0, angle = 0.4, hgap = 0.03;
+    SBend r = RBend(L, angle, P_ref);
+    r.set_hgap(hgap);
+    r.set_fint(fint);
+    const double arc = r.get_length(), h = angle / arc, t = std::tan(angle / 2);
+    const double E = angle / 2, psi = fint * 2 * hgap * h * (1 + std::sin(E) * std::sin(E)) / std::cos(E);
+    const M2 mx = times(edge(h * t), times(plane_matrix(h * h, arc), edge(h * t)));
+    const M2 ey = edge(-h * std::tan(E - psi));
+    const M2 my = times(ey, times(plane_matrix(0, arc), ey));
+    if (fint == 0) {
+      EXPECT_NEAR(mx.m11, 1, 1e-14);
+      EXPECT_NEAR(mx.m21, 0, 1e-14);
+    }
+    const double starts[][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    for (auto const& s : starts) {
+      const Particle out = tracked(r, proton(P_ref, s[0], s[1], s[2], s[3]));
+      EXPECT_NEAR(out.x, mx.m11 * s[0] + mx.m12 * s[1], 1e-12) << fint;
+      EXPECT_NEAR(out.xp, mx.m21 * s[0] + mx.m22 * s[1], 1e-12) << fint;
+      EXPECT_NEAR(out.y, my.m11 * s[2] + my.m12 * s[3], 1e-12) << fint;
+      EXPECT_NEAR(out.yp, my.m21 * s[2] + my.m22 * s[3], 1e-12) << fint;
+    }
+  }
+}
+
+TEST(SBend, BackwardPassThroughFacesAndBodyRestoresTheStart) {
+  SBend b(1.3, 0.45, P_ref, 0.2, -0.12, 0.35);
+  b.set_hgap(0.02);
+  b.set_fint(0.45);
+  b.set_nsteps(6);
+  std::vector<Particle> particles;
+  for (double p_rel : {1.0, 0.97, 1.05}) {
+    Particle p = proton(P_ref * p_rel, 1.1, -0.6, 0.7, 0.9);
+    p.mass = ZLV::muonmass;
+    p.lifetime = ZLV::muonlifetime;
+    p.t = 3;
+    particles.push_back(p);
+  }
+  Beam beam(bunch_of(particles));
+  b.track_beam(beam, false);
+  const double t_exit = beam[0].get_particle(0).t;
+  b.track_beam(beam, true);
+  for (std::size_t i = 0; i < particles.size(); ++i) {
+    Particle const &p = particles[i], &q = beam[0].get_particle(i);
+    for (double Particle::*m : {&Particle::x, &Particle::xp, &Particle::y, &Particle::yp})
+      EXPECT_NEAR(q.*m, p.*m, 1e-12 * 10) << i;
+    EXPECT_NEAR(q.t, p.t, 1e-12 * t_exit) << i;
+    EXPECT_NEAR(q.lifetime, p.lifetime, 1e-12 * p.lifetime) << i;
+  }
+}
+
+TEST(RBend, ArcLengthOverTheThreeBranchesOfItsSinc) {
+  const double L = 2.0;
+  // Half angles in each branch: the quotient, the series with and without
+  // its a^4 term, and exactly 1.
+  for (double half : {0.3, 0.02, 0.005, 1e-5, 1e-7, 1e-9, 0.0}) {
+    const double angle = 2 * half;
+    const SBend b = RBend(L, angle, P_ref, 0.01, -0.02);
+    const long double a = half;
+    const long double want = half == 0 ? L : L * a / std::sin(a);
+    EXPECT_NEAR(b.get_length(), static_cast<double>(want), 2e-16 * L) << half;
+    EXPECT_DOUBLE_EQ(b.get_E1(), 0.01 + half);
+    EXPECT_DOUBLE_EQ(b.get_E2(), -0.02 + half);
+    EXPECT_EQ(b.get_angle(), angle);
+    EXPECT_EQ(b.get_K1(), 0);
+    EXPECT_EQ(b.get_P_over_Q(), P_ref);
+  }
+  // Assigned to a bend (the way a script receives it), it stays the same bend.
+  SBend held;
+  held = RBend(L, 0.3, P_ref, 0.01, 0.02);
+  held.set_name("rb");
+  const SBend copy = held;
+  EXPECT_EQ(copy.get_length(), RBend(L, 0.3, P_ref).get_length());
+  EXPECT_EQ(copy.get_E2(), 0.02 + 0.15);
+  EXPECT_EQ(copy.get_name(), "rb");
+  // Small angles: the arc exceeds the chord by about L angle^2/24.
+  EXPECT_NEAR(RBend(L, 0.01, P_ref).get_length() - L, L * 1e-4 / 24, 1e-3 * L * 1e-4 / 24);
+}
+
+// Relative to its momentum, the spin of a reference particle turns by a gamma
+// times the bending angle, in the sense of the bend (the spin tune a gamma):
+// a Dirac particle (a = 0) keeps its spin along its momentum.
+TEST(SBend, SpinPrecessesByAGammaTimesTheBendingAngle) {
+  struct Case {
+    double mass, Q, a, Pc;
+  } cases[] = {{ZLV::protonmass, 1, ZLV::proton_anomalous_magnetic_moment, 3000},
+               {ZLV::electronmass, -1, ZLV::electron_anomalous_magnetic_moment, 5000},
+               {ZLV::protonmass, 1, 0.0, 3000}};
+  for (Case const& c : cases) {
+    const double angle = 0.3;
+    SBend b(2.0, angle, c.Pc / c.Q);
+    b.set_nsteps(10);
+    Particle p = proton(c.Pc, 0, 0, 0, 0, c.Q);
+    p.mass = c.mass;
+    p.anomalous_magnetic_moment = c.a;
+    const double gamma = std::sqrt(c.mass * c.mass + c.Pc * c.Pc) / c.mass, turn = c.a * gamma * angle;
+    p.Sz = 1;
+    Particle along = tracked(b, p);
+    p.Sz = 0;
+    p.Sx = 1;
+    Particle across = tracked(b, p);
+    // A turn by -a gamma angle about y (the bend turns the momentum from z
+    // towards -x).
+    EXPECT_NEAR(along.Sx, -std::sin(turn), 1e-12) << c.a;
+    EXPECT_NEAR(along.Sz, std::cos(turn), 1e-12) << c.a;
+    EXPECT_NEAR(across.Sx, std::cos(turn), 1e-12) << c.a;
+    EXPECT_NEAR(across.Sz, std::sin(turn), 1e-12) << c.a;
+    EXPECT_EQ(along.Sy, 0);
+  }
+}
+
+// Points given in the bend's own curvilinear coordinates (arc angle phi,
+// offset x_l, y) sit at C + (rho + x_l)(cos phi, 0, sin phi), C = (-rho, 0, 0);
+// the field there is B0 y_hat + g (y x_hat_l + x_l y_hat).
+TEST(SBend, FieldFollowsTheCurvedGeometry) {
+  for (double K1 : {0.0, 0.8}) {
+    for (double angle : {0.5, -0.5}) {
+      const double L = 2.0;
+      SBend b(L, angle, P_ref, 0, 0, K1);
+      b.set_width(0.1);  // half width 50 mm
+      const double rho = 1000 * L / angle, B0 = (angle / L) * P_ref / 299.792458, g = P_ref * K1 / 299.792458 / 1000;
+      auto at = [&](double phi, double xl, double y) {
+        return b.get_field((rho + xl) * std::cos(phi) - rho, y, (rho + xl) * std::sin(phi), 0).second;
+      };
+      for (double frac : {0.01, 0.5, 0.99}) {
+        for (double xl : {-30.0, 0.0, 40.0}) {
+          const double phi = frac * angle, y = 7.0;
+          const auto B = at(phi, xl, y);
+          EXPECT_NEAR(B[0], g * y * std::cos(phi), 1e-12) << K1 << " " << angle;
+          EXPECT_NEAR(B[1], B0 + g * xl, 1e-12) << K1 << " " << angle;
+          EXPECT_NEAR(B[2], g * y * std::sin(phi), 1e-12) << K1 << " " << angle;
+        }
+      }
+      // At the half width the particle cannot be: NaN.
+      for (double xl : {50.001, -50.001})
+        for (double B : at(0.5 * angle, xl, 0)) EXPECT_TRUE(std::isnan(B));
+      for (double B : at(0.5 * angle, 49.999, 0)) EXPECT_FALSE(std::isnan(B));
+      // Past the exit face, and before the entrance face: nothing.
+      for (double B : at(1.01 * angle, 0, 0)) EXPECT_EQ(B, 0);
+      for (double B : b.get_field(0, 0, -1e-6, 0).second) EXPECT_EQ(B, 0);
+    }
+  }
+  // Turned faces: the entrance plane z = tan(E1) x.
+  SBend faced(2.0, 0.5, P_ref, 0.2, 0);
+  EXPECT_EQ(faced.get_field(10, 0, 1, 0).second[1], 0);
+  EXPECT_GT(faced.get_field(10, 0, 3, 0).second[1], 0);
+  // A straight magnet: the uniform field and the gradient, no width test;
+  // also with a dipole field set on its straight frame (set_K0 turns the
+  // angle, not the frame).
+  SBend straight(1.0, 0.0, P_ref, 0, 0, 0.8);
+  straight.set_K0(0.1);
+  EXPECT_EQ(straight.get_h(), 0);
+  const auto B = straight.get_field(100, 5, 500, 0).second;
+  EXPECT_NEAR(B[1], 0.1 * P_ref / 299.792458 + 100 * P_ref * 0.8 / 299.792458 / 1000, 1e-12);
+  EXPECT_NEAR(B[0], 5 * P_ref * 0.8 / 299.792458 / 1000, 1e-12);
+  EXPECT_EQ(straight.get_field(0, 0, 1000.001, 0).second[1], 0);
+  // A zero-length bend acts by its kick only.
+  for (double b0 : SBend(0.0, 0.1, P_ref).get_field(0, 0, 0, 0).second) EXPECT_EQ(b0, 0);
+}
+
+TEST(SBend, ZeroLengthBendIsAThinKickWhoseFractionsAddUp) {
+  const double angle = 0.02, K1L = 0.3;
+  SBend thin(0.0, angle, P_ref);
+  thin.set_K1L(K1L);
+  for (double p_rel : {1.0, 2.0}) {
+    const Particle p = proton(P_ref * p_rel, 1.5, 0.1, -0.5, 0.2);
+    // The frame turns by the angle, the particle by angle/p_rel.
+    const double xp = p.xp - K1L / p_rel * p.x + 1000 * angle * (1 - 1 / p_rel), yp = p.yp + K1L / p_rel * p.y;
+    for (int nsteps : {1, 4}) {
+      thin.set_nsteps(nsteps);
+      const Particle out = tracked(thin, p);
+      EXPECT_NEAR(out.xp, xp, 1e-13) << p_rel;
+      EXPECT_NEAR(out.yp, yp, 1e-13) << p_rel;
+      EXPECT_EQ(out.x, p.x);
+      EXPECT_EQ(out.t, p.t);
+    }
+  }
+}
+
+TEST(SBend, ReferenceMomentumByAutophaseAndLinkedSetters) {
+  SBend b(2.0, 0.2, std::numeric_limits<double>::quiet_NaN());
+  EXPECT_TRUE(b.needs_autophase());
+  EXPECT_TRUE(std::isnan(b.get_Brho()));
+  b.autophase(proton(P_ref, 0, 0, 0, 0, 2));
+  EXPECT_FALSE(b.needs_autophase());
+  EXPECT_EQ(b.get_P_over_Q(), P_ref / 2);
+  EXPECT_DOUBLE_EQ(b.get_Bfield(), 0.1 * P_ref / 2 / 299.792458);
+
+  SBend s(2.0, 0.2, 1000.0);
+  EXPECT_DOUBLE_EQ(s.get_h(), 0.1);
+  s.set_E1d(30);
+  EXPECT_DOUBLE_EQ(s.get_E1(), ZLV::pi / 6);
+  s.set_angled(10);
+  EXPECT_DOUBLE_EQ(s.get_angle(), 10 * ZLV::pi / 180);
+  EXPECT_DOUBLE_EQ(s.get_h(), 10 * ZLV::pi / 180 / 2);
+  EXPECT_DOUBLE_EQ(s.get_K0(), s.get_h());
+  s.set_length(4.0);  // L only
+  EXPECT_DOUBLE_EQ(s.get_h(), 10 * ZLV::pi / 180 / 2);
+  s.set_K0(0.05);
+  EXPECT_DOUBLE_EQ(s.get_angle(), 0.2);
+  s.set_gradient(3.0);
+  EXPECT_DOUBLE_EQ(s.get_gradient(), 3.0);
+  EXPECT_DOUBLE_EQ(s.get_K1L(), s.get_K1() * 4.0);
+  s.set_Bfield(0.5);
+  EXPECT_DOUBLE_EQ(s.get_Bfield(), 0.5);
+}
+
+TEST(SBend, LossesAtTheStartOfTheStepAndThreadIndependence) {
+  SBend b(1.0, 0.3, P_ref, 0.1, 0.1, 0.4);
+  b.set_nsteps(4);
+  b.set_aperture(0.006);
+  // Straight out of the aperture: 10 mrad grows x past 6 mm by step 3.
+  const Particle lost = tracked(b, proton(P_ref, 0, 12, 0, 0));
+  EXPECT_FALSE(std::isnan(lost.S_lost));
+  EXPECT_EQ(std::fmod(lost.S_lost * 4, 1.0), 0.0);
+
+  std::vector<Particle> particles;
+  for (int i = 0; i < 301; ++i) {
+    Particle p = proton(P_ref * (0.95 + 0.0003 * i), 0.02 * i - 3, 0.5 - 0.003 * i, 1 - 0.005 * i, 0.002 * i);
+    p.anomalous_magnetic_moment = ZLV::proton_anomalous_magnetic_moment;
+    p.Sz = 1;
+    particles.push_back(p);
+  }
+  std::vector<Beam> results;
+  for (std::size_t threads : {1, 3}) {
+    ThreadCount count(threads);
+    Beam beam(bunch_of(particles));
+    b.track_beam(beam, false);
+    results.push_back(beam);
+  }
+  for (std::size_t i = 0; i < particles.size(); ++i) {
+    Particle const &a = results[0][0].get_particle(i), &c = results[1][0].get_particle(i);
+    for (double Particle::*m :
+         {&Particle::x, &Particle::xp, &Particle::y, &Particle::yp, &Particle::t, &Particle::Sx, &Particle::Sz})
+      EXPECT_EQ(a.*m, c.*m) << i;
+    EXPECT_EQ(std::isnan(a.S_lost), std::isnan(c.S_lost)) << i;
+  }
+}
+
+TEST(SBend, VisitorsReachTheBendOverload) {
+  struct Typed : ConstVisitor {
+    using ConstVisitor::visit;
+    std::vector<std::string> seen;
+    void visit(Element const*) override { seen.push_back("element"); }
+    void visit(SBend const*) override { seen.push_back("bend"); }
+  } typed;
+  struct Generic : Visitor {
+    using Visitor::visit;
+    std::vector<std::string> seen;
+    void visit(Element*) override { seen.push_back("element"); }
+  } generic;
+  SBend b(1.0, 0.1, P_ref);
+  static_cast<SBend const&>(b).accept_(typed);
+  b.accept_(generic);
+  EXPECT_EQ(typed.seen, std::vector<std::string>{"bend"});
+  EXPECT_EQ(generic.seen, std::vector<std::string>{"element"});
+  EXPECT_NE(dynamic_cast<Boundless const*>(b.clone().get()), nullptr);
+}
+
+// With nothing scheduled inside, the faces are kicked around the body in
+// track0; with a table row the schedule gives them as separate passes.  Both
+// give the same numbers, forward and backward.
+TEST(SBend, FacesAroundTheBodyEqualFacesAsSeparatePasses) {
+  std::vector<Particle> particles;
+  for (int i = 0; i < 50; ++i) particles.push_back(proton(P_ref * (0.98 + 0.001 * i), 0.1 * i - 2, 0.3, 1 - 0.04 * i, -0.2));
+  for (bool backward : {false, true}) {
+    SBend fused(1.2, 0.3, P_ref, 0.1, -0.07, 0.2), passes(1.2, 0.3, P_ref, 0.1, -0.07, 0.2);
+    for (SBend* b : {&fused, &passes}) {
+      b->set_hgap(0.02);
+      b->set_fint(0.5);
+    }
+    passes.set_tt_nsteps(1);
+    Beam a(bunch_of(particles)), c(bunch_of(particles));
+    fused.track_beam(a, backward);
+    passes.track_beam(c, backward);
+    for (std::size_t i = 0; i < particles.size(); ++i)
+      for (double Particle::*m : {&Particle::x, &Particle::xp, &Particle::y, &Particle::yp, &Particle::t})
+        EXPECT_EQ(a[0].get_particle(i).*m, c[0].get_particle(i).*m) << i << " " << backward;
+    EXPECT_NE(a[0].get_particle(0).yp, particles[0].yp);
+  }
+}
