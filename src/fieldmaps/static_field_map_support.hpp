@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "fieldmaps/field_map_shapes.hpp"
 #include "numerics/fftw_planner.hpp"
 #include "numerics/mesh3d.hpp"
 #include "runtime/constants.hpp"
@@ -52,6 +53,21 @@ struct StaticMapGeometry {
     return true;
   }
 };
+
+// A spacing given in m, checked (ZLV::require_spacing), in mm.
+inline double checked_spacing_mm(char const* cls, char const* arg, double h_m) {
+  require_spacing(cls, arg, h_m);
+  return h_m * mm_per_m;
+}
+
+// The geometry of a map of class cls, its spacings checked.
+inline StaticMapGeometry checked_geometry(char const* cls, double x0_m, double y0_m, double hx_m, double hy_m,
+                                          double hz_m) {
+  require_spacing(cls, "hx", hx_m);
+  require_spacing(cls, "hy", hy_m);
+  require_spacing(cls, "hz", hz_m);
+  return StaticMapGeometry(x0_m, y0_m, hx_m, hy_m, hz_m);
+}
 
 namespace detail {
 

@@ -58,6 +58,11 @@ class RF_Field : public TimeDependent_Field {
 
   double get_phi() const { return phi; }  // rad
   double get_phid() const;                // degrees
+  // Beyond 1e16 Hz (ultraviolet light) no RF field is modelled, and the
+  // phase omega t of a run of metres keeps too few digits: a frequency that
+  // is not a number or larger in magnitude prints the reason and throws
+  // ZLV::INPUT_ERROR, the frequency unchanged.
+  static constexpr double max_frequency_Hz = 1e16;
   void set_frequency(double f_Hz);
   double get_frequency() const;  // Hz
   double get_period() const;     // mm/c

@@ -20,6 +20,7 @@
 #include "rf/rf_field.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/progressbar.hpp"
 #include "runtime/settings.hpp"
@@ -145,6 +146,7 @@ double Volume::autophase(Bunch6dT const& bunch) {
             try {
               v = objective(t0);
             } catch (...) {
+              ZLV::rethrow_if_interrupt_or_host_error();  // Ctrl-C and a script's error end the scan
               continue;  // a sample whose run fails takes no part
             }
             if (v < v_best) {

@@ -409,6 +409,7 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t part, Phase const& ph, d
   gsl_odeiv2_driver_reset_hstart(d, dt);
   double t = a;
   int status = gsl_odeiv2_driver_apply(d, &t, b, y);
+  if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
   if (status == GSL_EBADFUNC) {
     // The driver stops at the start of the adaptive step that met the edge,
     // and its steps grow far beyond dt where the field is smooth: the loss
@@ -418,6 +419,7 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t part, Phase const& ph, d
     gsl_odeiv2_driver_set_hmax(d, std::fabs(dt));
     status = gsl_odeiv2_driver_apply(d, &t, b, y);
     gsl_odeiv2_driver_set_hmax(d, GSL_DBL_MAX);
+    if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
   }
   if (status != GSL_SUCCESS) {
     gsl_odeiv2_driver_reset(d);
@@ -446,6 +448,7 @@ void VolumeRun::integrate_analytic(ParticleT& p, Phase const& ph, double dt, std
       a = std::min(p.t1, ti);
       b = std::max(p.t0, ei);
     }
+    ZLV::check_interrupt_in_part();
     if (inside(p) && !V.is_point_inside_aperture(p.X, p.Y)) return p.lost_at(a);
     const Element::Field EB = V.get_field(p.X, p.Y, p.Z, a);
     if (std::isnan(EB.first[0])) return p.lost_at(a);
@@ -482,6 +485,7 @@ void VolumeRun::integrate_leapfrog(ParticleT& p, std::size_t part, Phase const& 
       b = std::max(p.t0, ei);
     }
     if (ZLV::volume::equations_of_motion(a, y, f, &P) == GSL_EBADFUNC) {
+      ZLV::check_interrupt_in_part();
       ZLV::volume::store_state(y, p);
       return p.lost_at(a);
     }
@@ -505,6 +509,7 @@ void VolumeRun::integrate_leapfrog(ParticleT& p, std::size_t part, Phase const& 
   const double t_f = t_c + double(k) * dt;
   if (t_f > p.t0) {
     if (ZLV::volume::equations_of_motion(t_f, y, f, &P) == GSL_EBADFUNC) {
+      ZLV::check_interrupt_in_part();
       ZLV::volume::store_state(y, p);
       return p.lost_at(t_f);
     }
@@ -557,6 +562,7 @@ double VolumeRun::cross_exactly(ParticleT const& p, Frame const& plane, std::siz
     gsl_odeiv2_driver_reset_hstart(d, h);
     if (gsl_odeiv2_driver_apply(d, &t, t + h, y) != GSL_SUCCESS) {
       gsl_odeiv2_driver_reset(d);
+      ZLV::check_interrupt_in_part();
       break;
     }
     if (!(std::fabs(h) * crossing_resolution > std::fabs(dt))) break;
