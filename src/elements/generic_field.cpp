@@ -151,8 +151,12 @@ void GenericField::track0_initialize(Beam& beam, bool backward) {
   const double L = tracking_length();
   if (!(std::fabs(L) <= max_integration_length_m)) {
     std::ostringstream reason;
-    reason << "the field of element '" << get_name() << "' would be integrated over " << L
-           << " m; at most " << max_integration_length_m << " m are integrated";
+    if (get_name().empty())
+      reason << "a field element";
+    else
+      reason << "the field element '" << get_name() << "'";
+    reason << " would be integrated over " << L << " m; at most " << max_integration_length_m
+           << " m are integrated";
     ZLV::fail(reason.str());
   }
   const std::size_t parts = std::max<std::size_t>(ZLV::number_of_threads, 1);

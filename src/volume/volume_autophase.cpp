@@ -105,6 +105,11 @@ bool between_planes(Volume::Placement const& p, Frame const& s0, Frame const& s1
 double Volume::autophase(Bunch6dT const& bunch) {
   std::vector<std::string> not_phased;  // warned about once quiet is restored
   double result = no_value;
+  // No alive particle: no reference to phase with and none to arrive at s1.
+  if (bunch.get_ngood() == 0) {
+    ZLV::warning() << "Volume::autophase(): the bunch has no alive particle; nothing is phased\n";
+    return result;
+  }
   {
     QuietAndOptions restore(*this);
     ZLV::quiet = true;
@@ -182,8 +187,11 @@ double Volume::autophase(Bunch6dT const& bunch) {
       }
       if (saved_verbosity > 0) std::cout << '\n' << std::flush;
     }
-    // The last run gives the screens of unset t0 theirs.
-    track_beamt(reference, true);
+    // The last run gives the screens of unset t0 theirs (a reference at rest
+    // in an empty volume crosses none and would never leave).
+    if (!ZLV::volume::stays_at_rest(reference.front().get_particle(0), elements.empty(), static_Efield,
+                                    cfx_dt_mm == 0))
+      track_beamt(reference, true);
     if (!beam_at_s1.empty() && beam_at_s1.front().size() != 0) result = beam_at_s1.front().get_particle(0).Pc;
   }
   for (std::string const& name : not_phased)
