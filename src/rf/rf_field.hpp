@@ -14,7 +14,8 @@
 // acts relative to that on-crest t0.  The user's phase is restored on every
 // path.  When the reference particle is lost at every trial t0 the search
 // reports so on ZLV::error() and leaves t0 unset; an exception during the
-// refinement ends autophase with that exception and t0 unset.
+// refinement, and an interrupt (Ctrl-C) or a script's error at any trial,
+// ends autophase with that exception and t0 unset.
 
 #include <memory>
 #include <utility>

@@ -4,7 +4,10 @@
 // phased one after another in placement order, each with the ones before it
 // phased and the ones after it absent.  Per element: 37 samples over one RF
 // period, then Brent's method around the best one to T/1000.  The element's
-// own phase offset counts from that crest afterwards.
+// own phase offset counts from that crest afterwards.  A sample whose run
+// fails is skipped, but an interrupt (Ctrl-C) or an error raised by a
+// script's method ends the call; the element whose scan it ends is left
+// unphased (t0 unset), the ones phased before it keep their t0.
 
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_min.h>
@@ -142,6 +145,15 @@ double Volume::autophase(Bunch6dT const& bunch) {
         auto* rf = dynamic_cast<RF_Field*>(c.element.get());
         if (rf != nullptr && rf->get_frequency() != 0) {
           PhaseOffset offset(rf);
+          // A scan that ends with an exception (Ctrl-C) leaves the element
+          // unphased, not at the t0 of its last sample.
+          struct UnsetUnlessPhased {
+            RF_Field* rf;
+            bool phased = false;
+            ~UnsetUnlessPhased() {
+              if (!phased) rf->unset_t0();
+            }
+          } unset_unless_phased{rf};
           const double T = rf->get_period();
           Objective objective{*this, reference, *rf, 0, nullptr};
           double t_best = no_value, v_best = std::numeric_limits<double>::infinity();
@@ -177,6 +189,7 @@ double Volume::autophase(Bunch6dT const& bunch) {
             }
             if (objective.failure) std::rethrow_exception(objective.failure);
             rf->set_t0(t_best + x_min);
+            unset_unless_phased.phased = true;
           } else {
             // No phase brings the particle to s1: no t0 is made up.
             rf->unset_t0();
