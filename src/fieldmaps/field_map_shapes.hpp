@@ -92,12 +92,13 @@ void require_same_shape(char const* cls, char const* arg, M1 const& first, M2 co
 constexpr double max_spacing_m = 1e6;
 
 // "<cls>: the node spacing <arg> must be positive, finite and at most 1e+06 m,
-// not <value> m" (an angular step is given in rad and checked the same way).
-inline void require_spacing(char const* cls, char const* arg, double spacing_m) {
+// not <value> m", from a setter "<cls>::set_<arg>: ..." (an angular step is
+// given in rad and checked the same way).
+inline void require_spacing(char const* cls, char const* arg, double spacing_m, bool setter = false) {
   if (spacing_m > 0 && spacing_m <= max_spacing_m) return;
   std::ostringstream reason;
-  reason << cls << ": the node spacing " << arg << " must be positive, finite and at most " << max_spacing_m
-         << " m, not " << spacing_m << " m";
+  reason << cls << (setter ? "::set_" : "") << (setter ? arg : "") << ": the node spacing " << arg
+         << " must be positive, finite and at most " << max_spacing_m << " m, not " << spacing_m << " m";
   fail(reason.str());
 }
 

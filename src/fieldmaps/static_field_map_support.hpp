@@ -54,9 +54,9 @@ struct StaticMapGeometry {
   }
 };
 
-// A spacing given in m, checked (ZLV::require_spacing), in mm.
+// A spacing given in m to a setter, checked (ZLV::require_spacing), in mm.
 inline double checked_spacing_mm(char const* cls, char const* arg, double h_m) {
-  require_spacing(cls, arg, h_m);
+  require_spacing(cls, arg, h_m, true);
   return h_m * mm_per_m;
 }
 

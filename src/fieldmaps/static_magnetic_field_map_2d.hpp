@@ -54,11 +54,11 @@ class Static_Magnetic_FieldMap_2d : public GenericField {
   // Each stores the value (m) in mm and changes nothing else.
   // Spacings must be positive, finite and at most 1000 km (ZLV::require_spacing).
   void set_hr(double hr_m) {
-    ZLV::require_spacing("Static_Magnetic_FieldMap_2d", "hr", hr_m);
+    ZLV::require_spacing("Static_Magnetic_FieldMap_2d", "hr", hr_m, true);
     hr = hr_m * ZLV::mm_per_m;
   }
   void set_hz(double hz_m) {
-    ZLV::require_spacing("Static_Magnetic_FieldMap_2d", "hz", hz_m);
+    ZLV::require_spacing("Static_Magnetic_FieldMap_2d", "hz", hz_m, true);
     hz = hz_m * ZLV::mm_per_m;
   }
   void set_z0(double z0_m) { z0 = z0_m * ZLV::mm_per_m; }

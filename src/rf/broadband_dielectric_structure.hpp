@@ -89,15 +89,15 @@ class BroadbandDielectricStructure : public GenericField {
   void set_z1(double v_m) { z1 = v_m * ZLV::mm_per_m; }
   // Spacings must be positive, finite and at most 1000 km (ZLV::require_spacing).
   void set_hx(double v_m) {
-    ZLV::require_spacing("BroadbandDielectricStructure", "hx", v_m);
+    ZLV::require_spacing("BroadbandDielectricStructure", "hx", v_m, true);
     hx = v_m * ZLV::mm_per_m;
   }
   void set_hy(double v_m) {
-    ZLV::require_spacing("BroadbandDielectricStructure", "hy", v_m);
+    ZLV::require_spacing("BroadbandDielectricStructure", "hy", v_m, true);
     hy = v_m * ZLV::mm_per_m;
   }
   void set_hz(double v_m) {
-    ZLV::require_spacing("BroadbandDielectricStructure", "hz", v_m);
+    ZLV::require_spacing("BroadbandDielectricStructure", "hz", v_m, true);
     hz = v_m * ZLV::mm_per_m;
   }
 

@@ -73,23 +73,42 @@ def test_grid_spacings_must_be_positive_finite_and_bounded(name, value):
 
 
 # Beyond 1e16 Hz (ultraviolet light) no RF field is modelled; a frequency
-# that is not a number gives no field either.
-@pytest.mark.parametrize("f", [2.0**63, -1e17, math.inf, math.nan], ids=str)
-def test_rf_frequencies_beyond_any_rf_field_are_refused(f):
-    o = np.ones(3)
-    makers = [
-        lambda f: Zelvo.RF_FieldMap_1d(C1, 0.1, -1, f, 1),
-        lambda f: Zelvo.RF_FieldMap_2d(C2, C2, C2, C2, 0.01, 0.1, -1, f, 1),
-        lambda f: Zelvo.TW_Field(1e6, o * 1e4, o * 5e3, o * 0.01, f, 2 * math.pi / 3, 10),
-    ]
-    for make in makers:
-        with pytest.raises(RuntimeError, match="frequency must be"):
+# that is not a number gives no field either.  (In a child interpreter: the
+# same refusal from several classes prints identical lines, and a second
+# copy of the core loaded by another test filters repeated lines before the
+# binding sees them.)
+def test_rf_frequencies_beyond_any_rf_field_are_refused(fresh_python):
+    script = """
+import math
+import numpy as np
+import Zelvo
+o = np.ones(3)
+C1, C2 = np.ones(4) + 0j, np.ones((4, 3)) + 0j
+makers = [
+    lambda f: Zelvo.RF_FieldMap_1d(C1, 0.1, -1, f, 1),
+    lambda f: Zelvo.RF_FieldMap_2d(C2, C2, C2, C2, 0.01, 0.1, -1, f, 1),
+    lambda f: Zelvo.TW_Field(1e6, o * 1e4, o * 5e3, o * 0.01, f, 2 * math.pi / 3, 10),
+    lambda f: Zelvo.RF_FieldMap_1d(C1, 0.1, -1, 1e9, 1).set_frequency(f),
+]
+for f in [2.0**63, -1e17, math.inf, math.nan]:
+    for i, make in enumerate(makers):
+        try:
             make(f)
-    element = Zelvo.RF_FieldMap_1d(C1, 0.1, -1, 1e9, 1)
-    with pytest.raises(RuntimeError, match="frequency"):
-        element.set_frequency(f)
-    assert element.get_frequency() == pytest.approx(1e9)
-    assert Zelvo.RF_FieldMap_1d(C1, 0.1, -1, 1e16, 1).get_frequency() == pytest.approx(1e16)
+            print("accepted", f, i)
+        except RuntimeError as e:
+            print("refused" if "frequency must be" in str(e) else "other: " + str(e))
+e = Zelvo.RF_FieldMap_1d(C1, 0.1, -1, 1e9, 1)
+try:
+    e.set_frequency(2.0**63)
+except RuntimeError:
+    pass
+print(e.get_frequency(), Zelvo.RF_FieldMap_1d(C1, 0.1, -1, 1e16, 1).get_frequency())
+"""
+    result = fresh_python(script, timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:-1] == ["refused"] * 16
+    assert [float(v) for v in lines[-1].split()] == pytest.approx([1e9, 1e16])
 
 
 # A structure fed no power (RF off) has no field, not a NaN one: particles
