@@ -53,7 +53,9 @@ def main():
     args = parser.parse_args()
 
     sys.path.insert(0, str(TESTS))
-    import test_fuzz  # noqa: E402  (the argument tables and the worker)
+    import test_fuzz  # noqa: E402  (the argument tables, the worker and its watch)
+    test_fuzz.SECONDS_WITHOUT_PROGRESS = args.quiet_seconds
+    test_fuzz.SECONDS_PER_WORKER = float("inf")  # a round is as long as its calls; only a stall is a hang
 
     build_python = os.environ.get("ZELVO_BUILD_PYTHON", str(ROOT / "build" / "python"))
     env = dict(os.environ, ZELVO_NOSPLASH="1", ZELVO_NO_UPDATE_CHECK="1", PYTHONFAULTHANDLER="1")
@@ -81,7 +83,7 @@ def main():
                         cwd=folder, env=env, stdout=out_file, stderr=err_file)
                 children.append((share, process, log_path, folder))
             for share, process, log_path, folder in children:
-                finished = wait_with_progress(process, log_path, args.quiet_seconds)
+                finished = test_fuzz._wait_with_progress(process, log_path)
                 if not finished:
                     process.kill()
                 process.wait()
@@ -111,23 +113,6 @@ def main():
     print("calls %d, crashes %d, hangs %d, faults %d in %.0f s" %
           (calls, crashes, hangs, faults, time.monotonic() - start))
     return 0 if crashes == hangs == faults == 0 else 1
-
-
-def wait_with_progress(process, log_path, quiet_seconds):
-    last_change = time.monotonic()
-    last_size = -1
-    while process.poll() is None:
-        now = time.monotonic()
-        try:
-            size = os.path.getsize(log_path)
-        except OSError:
-            size = -1
-        if size != last_size:
-            last_size, last_change = size, now
-        if now - last_change > quiet_seconds:
-            return False
-        time.sleep(0.5)
-    return True
 
 
 def started_calls(log_path):

@@ -19,8 +19,7 @@ Aperture_1d::Aperture_1d(Mesh1d const& profile_m, double hz_m, double length_m)
 }
 
 void Aperture_1d::set_hz(double hz_m) {
-  ZLV::require_spacing("Aperture_1d", "hz", hz_m, true);
-  hz = hz_m * ZLV::mm_per_m;
+  hz = ZLV::checked_spacing_mm("Aperture_1d", "hz", hz_m);
 }
 
 void Aperture_1d::set_length(double L_m) {

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 
 namespace ZLV {
@@ -100,6 +101,12 @@ inline void require_spacing(char const* cls, char const* arg, double spacing_m, 
   reason << cls << (setter ? "::set_" : "") << (setter ? arg : "") << ": the node spacing " << arg
          << " must be positive, finite and at most " << max_spacing_m << " m, not " << spacing_m << " m";
   fail(reason.str());
+}
+
+// A spacing given in m to a setter, checked as above, in mm.
+inline double checked_spacing_mm(char const* cls, char const* arg, double spacing_m) {
+  require_spacing(cls, arg, spacing_m, true);
+  return spacing_m * mm_per_m;
 }
 
 }  // namespace ZLV

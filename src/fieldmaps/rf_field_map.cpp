@@ -176,20 +176,17 @@ void RF_FieldMap<MESH>::set_length(double L_m) {
 
 template <class MESH>
 void RF_FieldMap<MESH>::set_hx(double hx_m) {
-  ZLV::require_spacing(class_name(), "hx", hx_m, true);
-  hx = hx_m * ZLV::mm_per_m;
+  hx = ZLV::checked_spacing_mm(class_name(), "hx", hx_m);
   init_bounding_box();
 }
 template <class MESH>
 void RF_FieldMap<MESH>::set_hy(double hy_m) {
-  ZLV::require_spacing(class_name(), "hy", hy_m, true);
-  hy = hy_m * ZLV::mm_per_m;
+  hy = ZLV::checked_spacing_mm(class_name(), "hy", hy_m);
   init_bounding_box();
 }
 template <class MESH>
 void RF_FieldMap<MESH>::set_hz(double hz_m) {
-  ZLV::require_spacing(class_name(), "hz", hz_m, true);
-  hz = hz_m * ZLV::mm_per_m;
+  hz = ZLV::checked_spacing_mm(class_name(), "hz", hz_m);
   init_bounding_box();
 }
 template <class MESH>

@@ -75,10 +75,7 @@ class RF_FieldMap_1d : public RF_Field {
   double get_hz() const { return hz / ZLV::mm_per_m; }
   double get_z0() const { return z0 / ZLV::mm_per_m; }
   double get_z1() const { return z1 / ZLV::mm_per_m; }
-  void set_hz(double hz_m) {
-    ZLV::require_spacing("RF_FieldMap_1d", "hz", hz_m, true);
-    hz = hz_m * ZLV::mm_per_m;
-  }
+  void set_hz(double hz_m) { hz = ZLV::checked_spacing_mm("RF_FieldMap_1d", "hz", hz_m); }
   void set_z0(double z0_m) { z0 = z0_m * ZLV::mm_per_m; }
   void set_z1(double z1_m) { z1 = z1_m * ZLV::mm_per_m; }
   double get_nz() const { return static_cast<double>(Ez.size1()); }

@@ -91,14 +91,8 @@ class RF_FieldMap_2d : public RF_Field {
   double get_hz() const { return hz / ZLV::mm_per_m; }
   double get_z0() const { return z0 / ZLV::mm_per_m; }
   double get_z1() const { return z1 / ZLV::mm_per_m; }
-  void set_hr(double hr_m) {
-    ZLV::require_spacing(class_name(), "hr", hr_m, true);
-    hr = hr_m * ZLV::mm_per_m;
-  }
-  void set_hz(double hz_m) {
-    ZLV::require_spacing(class_name(), "hz", hz_m, true);
-    hz = hz_m * ZLV::mm_per_m;
-  }
+  void set_hr(double hr_m) { hr = ZLV::checked_spacing_mm(class_name(), "hr", hr_m); }
+  void set_hz(double hz_m) { hz = ZLV::checked_spacing_mm(class_name(), "hz", hz_m); }
   void set_z0(double z0_m) { z0 = z0_m * ZLV::mm_per_m; }
   void set_z1(double z1_m) { z1 = z1_m * ZLV::mm_per_m; }
   // Node counts of the first mesh, as doubles.

@@ -54,12 +54,6 @@ struct StaticMapGeometry {
   }
 };
 
-// A spacing given in m to a setter, checked (ZLV::require_spacing), in mm.
-inline double checked_spacing_mm(char const* cls, char const* arg, double h_m) {
-  require_spacing(cls, arg, h_m, true);
-  return h_m * mm_per_m;
-}
-
 // The geometry of a map of class cls, its spacings checked.
 inline StaticMapGeometry checked_geometry(char const* cls, double x0_m, double y0_m, double hx_m, double hy_m,
                                           double hz_m) {

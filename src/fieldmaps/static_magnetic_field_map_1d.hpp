@@ -57,10 +57,7 @@ class Static_Magnetic_FieldMap_1d : public GenericField {
 
   // Each stores the value (m) in mm and changes nothing else; the spacing
   // must be positive, finite and at most 1000 km (ZLV::require_spacing).
-  void set_hz(double hz_m) {
-    ZLV::require_spacing("Static_Magnetic_FieldMap_1d", "hz", hz_m, true);
-    set_spacing(hz_m * ZLV::mm_per_m);
-  }
+  void set_hz(double hz_m) { set_spacing(ZLV::checked_spacing_mm("Static_Magnetic_FieldMap_1d", "hz", hz_m)); }
   void set_z0(double z0_m) { z0 = z0_m * ZLV::mm_per_m; }
   void set_z1(double z1_m) { z1 = z1_m * ZLV::mm_per_m; }
   double get_hz() const { return hz / ZLV::mm_per_m; }  // m

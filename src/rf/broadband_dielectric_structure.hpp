@@ -88,18 +88,9 @@ class BroadbandDielectricStructure : public GenericField {
   void set_z0(double v_m) { z0 = v_m * ZLV::mm_per_m; }
   void set_z1(double v_m) { z1 = v_m * ZLV::mm_per_m; }
   // Spacings must be positive, finite and at most 1000 km (ZLV::require_spacing).
-  void set_hx(double v_m) {
-    ZLV::require_spacing("BroadbandDielectricStructure", "hx", v_m, true);
-    hx = v_m * ZLV::mm_per_m;
-  }
-  void set_hy(double v_m) {
-    ZLV::require_spacing("BroadbandDielectricStructure", "hy", v_m, true);
-    hy = v_m * ZLV::mm_per_m;
-  }
-  void set_hz(double v_m) {
-    ZLV::require_spacing("BroadbandDielectricStructure", "hz", v_m, true);
-    hz = v_m * ZLV::mm_per_m;
-  }
+  void set_hx(double v_m) { hx = ZLV::checked_spacing_mm("BroadbandDielectricStructure", "hx", v_m); }
+  void set_hy(double v_m) { hy = ZLV::checked_spacing_mm("BroadbandDielectricStructure", "hy", v_m); }
+  void set_hz(double v_m) { hz = ZLV::checked_spacing_mm("BroadbandDielectricStructure", "hz", v_m); }
 
   // Times in mm/c.  set_t0 moves the slice times at the next resize only;
   // set_dt changes the time-interpolation weight only.
