@@ -34,13 +34,31 @@ double IntegratedCoulomb::operator()(double x, double y, double z, double hx, do
   return sum / (hx * four_pi * hy * hz);
 }
 
-namespace {
-
-// Point value 1/(4 pi r) of a periodic image, 0 at the image itself.
-inline double point(double x, double y, double t) {
+double periodic_copy(double x, double y, double t, double hx, double hy, double hz) {
+  // The kernel is even in every coordinate; |.| makes the value so bitwise.
+  x = std::fabs(x);
+  y = std::fabs(y);
+  t = std::fabs(t);
   const double r = std::hypot(x, y, t);
-  return r == 0 ? 0.0 : 1.0 / (four_pi * r);
+  if (!(r >= 4 * std::hypot(hx, hy, hz))) return IntegratedCoulomb()(x, y, t, hx, hy, hz);
+  // Taylor series of the box average in the cell sizes: with u = direction
+  // cosines and a = h / r,
+  //   r <1/r> = 1 + sum_i a_i^2 (3 u_i^2 - 1) / 24
+  //               + sum_i a_i^4 3 (35 u_i^4 - 30 u_i^2 + 3) / 1920
+  //               + sum_i<j a_i^2 a_j^2 3 (35 u_i^2 u_j^2 - 5 u_i^2 - 5 u_j^2 + 1) / 576
+  // (the second and fourth derivatives of 1/r), the next terms below 1e-5.
+  const double u2[3] = {x / r * (x / r), y / r * (y / r), t / r * (t / r)};
+  const double a2[3] = {hx / r * (hx / r), hy / r * (hy / r), hz / r * (hz / r)};
+  double second = 0, fourth = 0, mixed = 0;
+  for (int i = 0; i < 3; ++i) {
+    second += a2[i] * (3 * u2[i] - 1);
+    fourth += a2[i] * a2[i] * (35 * u2[i] * u2[i] - 30 * u2[i] + 3);
+    for (int j = i + 1; j < 3; ++j) mixed += a2[i] * a2[j] * (35 * u2[i] * u2[j] - 5 * u2[i] - 5 * u2[j] + 1);
+  }
+  return (1 + second / 24 + fourth / 640 + mixed / 192) / (four_pi * r);
 }
+
+namespace {
 
 // The corner antiderivatives of the ordinary variant: (Nx + 2) x (Ny + 2) x
 // (Nz + 2) values, scratch of the calling thread.  std::vector keeps its
@@ -57,7 +75,8 @@ void compute_mesh<IntegratedCoulomb>(IntegratedCoulomb kernel, GreenMesh& mesh, 
     fill_octants(mesh, [&](std::size_t a, std::size_t b, std::size_t c) {
       const double x = double(a) * hx, y = double(b) * hy, z = double(c) * hz;
       double v = kernel(x, y, z, hx, hy, hz);
-      for (int m = 1; m <= 8; ++m) v += point(x, y, m * d - z) + point(x, y, m * d + z);
+      for (int m = 1; m <= 8; ++m)
+        v += periodic_copy(x, y, m * d - z, hx, hy, hz) + periodic_copy(x, y, m * d + z, hx, hy, hz);
       return v;
     });
     return;
