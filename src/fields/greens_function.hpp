@@ -30,14 +30,15 @@
 //   period d != 0           cell kernel plus 8 pairs of periodic copies at
 //                           z +- m d (a beam repeating along z; a negative d
 //                           equals |d|), each copy a cell charge too
-//                           (periodic_copy below);
+//                           (periodic_copy below; the kernel and the copy
+//                           at d - z from tables of corner antiderivatives);
 //   d == 0 and hz >= 1000 hypot(hx, hy)
 //                           long cells: each z slice acts on itself with the
 //                           cell average of -ln(x^2 + y^2)/(4 pi), divided by hz;
 //   otherwise               the cell kernel through a table of corner
 //                           antiderivatives (each corner evaluated once).
-// The table is scratch of the calling thread (one per thread, reused between
-// calls of equal or smaller size), so fills on different threads do not
+// The tables are scratch of the calling thread (one set per thread, reused
+// between calls of equal or smaller size), so fills on different threads do not
 // interfere; the fill itself runs parallel loops over the first index.
 // Nothing is validated or reported: the sizes must be even and the cell
 // sizes positive.
