@@ -136,9 +136,9 @@ int main() {
   }
 
   const std::size_t np = 10000;
-  const Bunch6dT small = make_bunch(np);
-  const double pairs = double(np) * double(np - 1) / 2;
-  for (std::size_t threads : {std::size_t(1), std::size_t(8)}) {
+  Bunch6dT small = make_bunch(np);
+  // ns per pair of the particle-to-particle engine on the small bunch.
+  auto p2p_per_pair = [&](std::size_t threads) {
     ZLV::number_of_threads = threads;
     SpaceCharge_P2P p2p;
     MatrixNd F;
@@ -148,8 +148,11 @@ int main() {
       p2p.compute_force(F, small, ParticleSelector());
       best = std::min(best, seconds_since(t0));
     }
-    std::printf("Particle-to-particle, %zu particles, %zu threads: %.2f ns per pair\n", np, threads, 1e9 * best / pairs);
-  }
+    return 1e9 * best / (double(np) * double(np - 1) / 2);
+  };
+  for (std::size_t threads : {std::size_t(1), std::size_t(8)})
+    std::printf("Particle-to-particle, %zu particles, %zu threads: %.2f ns per pair\n", np, threads,
+                p2p_per_pair(threads));
 
   // Coasting: the same bunch as one period of 6 mm (the bunch spans it).
   Bunch6dT coasting = make_bunch(100000);
@@ -172,23 +175,9 @@ int main() {
     std::printf("%4zu^3  free space %.4f  round pipe %.4f  plates %.4f\n", N, fill_time(free), fill_time(pipe),
                 fill_time(plates));
   }
-  const Bunch6dT small_coasting = [&] {
-    Bunch6dT b = make_bunch(np);
-    b.set_coasting(6.0);
-    return b;
-  }();
-  for (std::size_t threads : {std::size_t(1), std::size_t(8)}) {
-    ZLV::number_of_threads = threads;
-    SpaceCharge_P2P p2p;
-    MatrixNd F;
-    double best = 1e300;
-    for (int round = 0; round < 3; ++round) {
-      const auto t0 = Clock::now();
-      p2p.compute_force(F, small_coasting, ParticleSelector());
-      best = std::min(best, seconds_since(t0));
-    }
+  small.set_coasting(6.0);
+  for (std::size_t threads : {std::size_t(1), std::size_t(8)})
     std::printf("Particle-to-particle, coasting, %zu particles, %zu threads: %.2f ns per pair\n", np, threads,
-                1e9 * best / pairs);
-  }
+                p2p_per_pair(threads));
   return 0;
 }

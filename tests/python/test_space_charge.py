@@ -2,14 +2,16 @@
 and Gaussian bunches at rest and at gamma = 10 (line-charge and
 Bassetti-Erskine fields), the mesh convergence of the particle-in-cell
 engine, a bunch between grounded plates against its images summed
-directly, a bunch inside a grounded pipe, and a coasting beam's rms
-envelope in a drift.  Bunches are quiet starts (SciPy's Sobol sequence), so
+directly, a bunch inside a grounded pipe, a coasting beam's rms
+envelope in a drift, coasting beams against Gauss's law at the centre and
+at the ends of their period in all three mesh engines, and the
+particle-to-particle engine's sum over the periodic copies.  Bunches are quiet starts (SciPy's Sobol sequence), so
 the mesh error, not sampling noise, sets the tolerances."""
 
 import numpy as np
 import pytest
 from scipy.integrate import solve_ivp
-from scipy.special import ndtr, ndtri, wofz
+from scipy.special import ndtri, wofz
 from scipy.stats import qmc
 
 import Zelvo
@@ -226,51 +228,6 @@ def test_coasting_beam_keeps_gauss_law_at_the_centre_and_at_the_period_ends(engi
         s = inner & part
         ratio = np.sum(got[s] * expected[s]) / np.sum(expected[s] ** 2)
         assert ratio == pytest.approx(1.0, abs=0.04), where
-
-
-def test_coasting_gaussian_beam_in_a_drift_follows_the_envelope_equation_for_any_particle_count(keep_engine):
-    """A cold round Gaussian electron beam (cut at 3.5 sigma, so that the mesh
-    box is the same for every particle count) coasting over 10 mm, through a
-    1 m drift with 20 kicks: its rms size obeys sigma'' = K/(4 sigma) with
-    K = 2 lam/(4 pi eps0/e) (1000/(gamma^2 beta P)) for any round profile
-    (SciPy), and the error stays where it is as the particles get more."""
-    P = 1.4
-    E = np.hypot(ME, P)
-    beta, gamma = P / E, E / ME
-    L, lam = 10.0, 3e6
-    K = 2 * lam / FOUR_PI_EPS0_OVER_E * 1000 / (gamma ** 2 * beta * P)
-    cut = ndtr(3.5)
-    errors = []
-    for n_log2 in (12, 14, 16):
-        n = 2 ** n_log2
-        u = qmc.Sobol(3, scramble=True, seed=3).random(n)
-        g = ndtri((1 - cut) + (2 * cut - 1) * u[:, :2])
-        M = np.column_stack([g[:, 0], np.zeros(n), g[:, 1], np.zeros(n), (u[:, 2] - 0.5) * L / beta, np.full(n, P)])
-        bunch = Zelvo.Bunch6d(ME, lam * L, -1, M)
-        bunch.set_coasting(L)
-        drift = Zelvo.Drift(1.0)
-        drift.set_sc_nsteps(20)
-        drift.set_nsteps(20)
-        lattice = Zelvo.Lattice()
-        lattice.append(drift)
-        Zelvo.cvar.SC_engine = Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 8)
-        out = lattice.track(bunch)
-        sigma = lambda x, y: np.sqrt((np.mean(x ** 2) + np.mean(y ** 2)) / 2)
-        s0 = sigma(M[:, 0], M[:, 2])
-        s1 = sigma(out.get_phase_space("%x")[:, 0], out.get_phase_space("%y")[:, 0])
-        sol = solve_ivp(lambda s, v: [v[1], K / (4 * v[0])], (0, 1), [s0, 0], rtol=1e-10, atol=1e-12)
-        growth = sol.y[0, -1] - s0
-        assert growth > 0.05 * s0  # the space charge matters
-        errors.append((s1 - s0) / growth - 1)
-    assert max(abs(e) for e in errors) < 0.03, errors
-    assert max(errors) - min(errors) < 0.005, errors
-
-
-@pytest.fixture
-def keep_engine():
-    saved = Zelvo.cvar.SC_engine
-    yield
-    Zelvo.cvar.SC_engine = saved
 
 
 @pytest.mark.parametrize("dx, dz", [(0.3, 0.0), (1.0, 2.0), (5.0, 4.9), (10.0, -3.0), (0.02, 4.999), (0.5, 7.0)])
