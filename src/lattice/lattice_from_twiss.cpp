@@ -136,10 +136,10 @@ std::shared_ptr<Element> rf_cavity(Row const& row, Reference const& ref) {
 // normal and skew integrated gradients K1L and K1SL (1/m): K1L + i K1SL =
 // K e^(-2 i roll), with the sign of K1L kept so that a mostly normal
 // quadrupole keeps its sign and turns by less than pi/4.
-struct Quadrupole_roll {
+struct QuadrupoleRoll {
   double K1L, roll;
 };
-Quadrupole_roll quadrupole_roll(double K1L, double K1SL) {
+QuadrupoleRoll quadrupole_roll(double K1L, double K1SL) {
   if (K1SL == 0) return {K1L, 0.0};
   if (K1L == 0) return {std::fabs(K1SL), K1SL > 0 ? -ZLV::pi / 4 : ZLV::pi / 4};
   return {std::copysign(std::hypot(K1L, K1SL), K1L), -std::atan(K1SL / K1L) / 2};
@@ -161,7 +161,7 @@ std::shared_ptr<Element> build(Row const& row, Reference const& ref, double& rol
   }
   if (k == "QUADRUPOLE") {
     auto q = std::make_shared<Quadrupole>(v[L]);
-    const Quadrupole_roll r = quadrupole_roll(v[KNL + 1], v[KNSL + 1]);
+    const QuadrupoleRoll r = quadrupole_roll(v[KNL + 1], v[KNSL + 1]);
     q->set_K1L(Pq, r.K1L);
     roll += r.roll;
     return q;

@@ -97,7 +97,7 @@ void SpaceCharge_P2P::compute_force_(MatrixNd& F, BUNCH const& bunch, ParticleSe
   const StaticVector<3> beta = mean_velocity(bunch.get_average_particle());
   change_reference_frame(bunch, beta, selector);
   // A coasting beam repeats along z with the rest-frame period gamma L.
-  const double period = bunch.coasting() / std::sqrt(1 - dot(beta, beta));  // mm
+  const double period = std::fabs(bunch.coasting()) / std::sqrt(1 - dot(beta, beta));  // mm
   const bool periodic = period != 0;
   if (periodic && !std::isfinite(period))
     ZLV::fail("SpaceCharge_P2P: the coasting length " + std::to_string(bunch.coasting()) +

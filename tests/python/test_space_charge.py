@@ -270,6 +270,10 @@ def test_particle_to_particle_coasting_beam_equals_its_copies_laid_out():
     F[:, 2] += q * np.sum(1 / (20.5 * d + gap) - 1 / (20.5 * d - gap), axis=1) / d / FOUR_PI_EPS0_OVER_E
     scale = np.abs(periodic[:, :2]).max()
     np.testing.assert_allclose(periodic, F, rtol=0, atol=1e-5 * scale)
+    # A period that is no number is refused.
+    b.set_coasting(float("nan"))
+    with pytest.raises(RuntimeError, match="no finite rest-frame period"):
+        Zelvo.SpaceCharge_P2P().compute_force(b)
     # Without its copies the beam's ends see half a line: not the same forces.
     b.set_coasting(0)
     assert np.abs(Zelvo.SpaceCharge_P2P().compute_force(b) - F).max() > 0.1 * scale
