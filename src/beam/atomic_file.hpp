@@ -13,6 +13,10 @@
 // system allows it, the owner) of the file it replaces; a new one gets
 // new_mode before the umask.
 //
+// As with any such replacement, other hard links of the old file keep the
+// old data, and a folder that takes no new file (no write permission) takes
+// no save, even where the old file itself could be overwritten.
+//
 // A target that exists and is no regular file (a device such as /dev/null,
 // a FIFO) cannot be replaced: it is opened and written in place, as before.
 // A symbolic link is followed: the file it names is replaced, the link
