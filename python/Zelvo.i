@@ -2,6 +2,10 @@
 // conventions shared by every family (exceptions, typemaps) come first.
 %module(directors="1", threads="1") Zelvo
 
+// Every proxy method shows its C++ signature with parameter names and types
+// above its own docstring (written beside each declaration).
+%feature("autodoc", "1");
+
 // Released holders first: the conversions of common.i are built on its check.
 %include "support/released_holders.i"
 %include "support/common.i"
@@ -58,3 +62,13 @@
 %include "user_classes.i"
 %include "static_field_maps_1d_2d.i"
 %include "static_field_maps.i"
+
+// The module-level functions of the proxy file, bound from the second method
+// table like the methods, so that they carry their docstrings.
+%pythoncode %{
+for _zelvo_name, _zelvo_function in list(globals().items()):
+    if type(_zelvo_function) is type(len) and getattr(_zelvo_function, "__self__", None) is _Zelvo \
+            and not _zelvo_name.startswith("_"):
+        globals()[_zelvo_name] = _swig_new_static_method(_zelvo_function).__func__
+del _zelvo_name, _zelvo_function
+%}
