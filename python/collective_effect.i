@@ -11,6 +11,11 @@ ZELVO_SHARED_CLASS(CollectiveEffect)
 
 %nodefaultctor CollectiveEffect;
 
+%feature("docstring") CollectiveEffect "
+The base of the collective effects (space charge, wakefields, scattering,
+effects written in Python) that an element applies to the bunches it
+tracks, at its cfx_nsteps steps (Element.add_collective_effect).  A base
+only: Python makes no CollectiveEffect itself.";
 class CollectiveEffect {
  public:
   virtual ~CollectiveEffect();
