@@ -33,7 +33,8 @@ THE RULE (for every class and member you add to the module):
    named in the text followed, on the same line, by its unit in square
    brackets: `L_m [m]`, `P_over_q [MeV/c]`, `x_mm, y_mm [mm]`, `epsabs [1]`
    for a pure number, `M [mm, mrad, mm, mrad, mm/c, MeV/c]` for the columns
-   of an array.  A result of such a type is described on a line that starts
+   of an array.  (A parameter left unnamed in the interface, shown as argN,
+   is exempt: describe it in words.)  A result of such a type is described on a line that starts
    with "Returns" and gives its unit in square brackets.  A property (data
    member) of such a type gives its unit in square brackets.
 
@@ -57,6 +58,7 @@ FLOATING = re.compile(
     r"\b(double|float|MatrixNd|VectorNd|StaticVector|Vector3d|FourVector|LorentzMatrix|\w*Mesh\w*|"
     r"std::complex|fftwComplex)\b")
 SIGNATURE = re.compile(r"^\s*([\w.]+)\((.*)\)(?: -> (.+))?\s*$")
+PLACEHOLDER = re.compile(r"^arg\d+$")  # a parameter the interface leaves unnamed (an unused place)
 PROPERTY_TYPE = re.compile(r"^\s*(\w+) : (.+?)\s*$")
 
 
@@ -96,7 +98,7 @@ def unit_problems(signatures, text):
     for signature in signatures:
         name, parameters, result = SIGNATURE.match(signature).groups()
         for kind, parameter in split_parameters(parameters):
-            if parameter in ("self", "") or not FLOATING.search(kind):
+            if parameter in ("self", "") or PLACEHOLDER.match(parameter) or not FLOATING.search(kind):
                 continue
             pattern = re.compile(r"\b%s\b.*\[[^\]]+\]" % re.escape(parameter))
             if not any(pattern.search(line) for line in lines):
