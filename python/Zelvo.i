@@ -77,11 +77,15 @@
 // UserVisitor, UserEffect (the director classes, which stay open
 // themselves) or of any other class of the module.
 %pythoncode %{
-def _zelvo_setattr(self, name, value, _set=object.__setattr__):
+_zelvo_object_setattr = object.__setattr__
+
+
+def _zelvo_setattr(self, name, value):
+    """Sets an attribute that the class defines; any other name raises AttributeError."""
     cls = type(self)
     if (cls.__module__ != __name__ or name in ("this", "thisown", "zelvo_owner")
             or isinstance(getattr(cls, name, None), property)):
-        _set(self, name, value)
+        _zelvo_object_setattr(self, name, value)
         return
     raise AttributeError("'%s' object has no attribute '%s' (the objects of Zelvo take only the attributes "
                          "their class defines; see help(%s.%s))" % (cls.__name__, name, __name__, cls.__name__),
