@@ -106,3 +106,12 @@ def test_classes_written_in_python_keep_their_own_attributes():
     lattice.accept(walker)
     assert kick.kicks == 1 and field.By == 0.1 and lattice.label == "arc"
     assert walker.seen == ["Lattice", "Kick", "Field"]
+
+
+def test_every_class_of_the_module_is_checked():
+    # (A class whose %include comes after the closing block of Zelvo.i would
+    # be missed: new %include lines go above it.)
+    for name, cls in vars(Zelvo).items():
+        if isinstance(cls, type) and cls.__module__ == Zelvo.__name__ and hasattr(cls, "thisown"):
+            director = "__disown__" in vars(cls)
+            assert (cls.__setattr__ is object.__setattr__) == director, name
