@@ -254,12 +254,12 @@ void VolumeRun::set_clock(double t) {
 }
 
 // End times that no run can reach or that contradict each other are
-// refused before anything is done: the clock would jump to an infinite or
-// undefined time, or a run would be told to end before it starts in both
-// directions.
+// refused before anything is done: the clock would jump to an infinite time,
+// or a run would be told to end before it starts in both directions.  (NaN
+// settings are refused before the run.)
 void VolumeRun::check_end_times() const {
   const double lo = V.t_min_mm, hi = V.t_max_mm;
-  if (std::isnan(lo) || std::isnan(hi) || lo == inf || hi == -inf || lo > hi) {
+  if (lo == inf || hi == -inf || lo > hi) {
     std::ostringstream reason;
     reason << "Volume::track(): the end times t_min_mm = " << lo << " and t_max_mm = " << hi
            << " mm/c cannot end a run: t_min_mm must be below +inf, t_max_mm above -inf, and t_min_mm <= t_max_mm";

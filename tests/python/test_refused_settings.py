@@ -173,7 +173,9 @@ REFUSED_IN_A_CHILD = {
                                   "bound no step"),
     "no tolerance in a volume": ("V = volume()\nV.odeint_epsabs = 0\nV.track(bunchT())", "bound no step"),
     "t_min_mm = inf": ("V = volume()\nV.t_min_mm = float('inf')\nV.track(bunchT())", "cannot end a run"),
-    "t_max_mm = nan": ("V = volume()\nV.t_max_mm = float('nan')\nV.track(bunchT())", "cannot end a run"),
+    "t_max_mm = -inf": ("V = volume()\nV.t_max_mm = -float('inf')\nV.track(bunchT())", "cannot end a run"),
+    "t_min_mm > t_max_mm": ("V = volume()\nV.t_min_mm = 10.0\nV.t_max_mm = 5.0\nV.track(bunchT())",
+                            "cannot end a run"),
     "time step of 1e-300 mm/c": ("V = volume()\nV.dt_mm = 1e-300\nV.track(bunchT())", "steps, more than 1e+12"),
     "snapshots every 1e-300 mm/c": ("V = volume()\nV.wp_dt_mm = 1e-300\nV.wp_basename = folder + '/w'\n"
                                     "V.track(bunchT())", "steps, more than 1e+12"),
