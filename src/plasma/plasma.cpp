@@ -1,6 +1,7 @@
 #include "plasma/plasma.hpp"
 
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include "beam/safe_norms.hpp"
@@ -8,6 +9,12 @@
 #include "runtime/messages.hpp"
 
 Plasma::Cell Plasma::null_cell;
+
+std::string ZLV::message_number(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
 
 namespace {
 
@@ -50,48 +57,50 @@ Plasma::Cell Plasma::cell_of(double density, double Vx, double Vy, double Vz) co
   return {density, k * Vx, k * Vy, k * Vz};
 }
 
-void Plasma::set_plasma_mesh(std::size_t Nx, std::size_t Ny, std::size_t Nz, double density, double Vx, double Vy,
+bool Plasma::set_plasma_mesh(std::size_t Nx, std::size_t Ny, std::size_t Nz, double density, double Vx, double Vy,
                              double Vz) {
   if (!below_light(Vx, Vy, Vz)) {
     ZLV::error() << too_fast;
-    return;
+    return false;
   }
   CellMesh m(Nx, Ny, Nz);
   m.fill(cell_of(density, Vx, Vy, Vz));
   mesh.swap(m);
+  return true;
 }
 
-void Plasma::set_plasma_mesh(Mesh3d const& N, Mesh3d const& Vx, Mesh3d const& Vy, Mesh3d const& Vz) {
+bool Plasma::set_plasma_mesh(Mesh3d const& N, Mesh3d const& Vx, Mesh3d const& Vy, Mesh3d const& Vz) {
   auto same = [&](Mesh3d const& m) {
     return m.size1() == N.size1() && m.size2() == N.size2() && m.size3() == N.size3();
   };
   if (!same(Vx) || !same(Vy) || !same(Vz)) {
     ZLV::error() << unequal_meshes;
-    return;
+    return false;
   }
   for (std::size_t e = 0; e < N.size(); ++e)
     if (!below_light(Vx.data()[e], Vy.data()[e], Vz.data()[e])) {
       ZLV::error() << too_fast;
-      return;
+      return false;
     }
   CellMesh m(N.size1(), N.size2(), N.size3());
   for (std::size_t e = 0; e < N.size(); ++e) m.data()[e] = cell_of(N.data()[e], Vx.data()[e], Vy.data()[e], Vz.data()[e]);
   mesh.swap(m);
+  return true;
 }
 
-void Plasma::set_plasma_mesh(std::size_t Nz, MatrixNd const& N, MatrixNd const& Vx, MatrixNd const& Vy,
+bool Plasma::set_plasma_mesh(std::size_t Nz, MatrixNd const& N, MatrixNd const& Vx, MatrixNd const& Vy,
                              MatrixNd const& Vz) {
   const std::size_t rows = N.rows(), cols = N.columns();
   if (Vx.rows() != rows || Vy.rows() != rows || Vz.rows() != rows || Vx.columns() != cols ||
       Vy.columns() != cols || Vz.columns() != cols) {
     ZLV::error() << unequal_matrices;
-    return;
+    return false;
   }
   for (std::size_t i = 0; i < rows; ++i)
     for (std::size_t j = 0; j < cols; ++j)
       if (!below_light(Vx(i, j), Vy(i, j), Vz(i, j))) {
         ZLV::error() << too_fast;
-        return;
+        return false;
       }
   CellMesh m(rows, cols, Nz);
   for (std::size_t i = 0; i < rows; ++i)
@@ -100,12 +109,13 @@ void Plasma::set_plasma_mesh(std::size_t Nz, MatrixNd const& N, MatrixNd const& 
       for (std::size_t k = 0; k < Nz; ++k) m(i, j, k) = c;
     }
   mesh.swap(m);
+  return true;
 }
 
-void Plasma::set_nsteps(int n) {
+bool Plasma::set_nsteps(int n) {
   if (n < 0) {
     ZLV::error() << "Plasma::set_nsteps() needs a number of slices >= 0, not " << n << "\n";
-    return;
+    return false;
   }
   const std::size_t Nx = mesh.size1(), Ny = mesh.size2();
   MatrixNd N(Nx, Ny), Vx(Nx, Ny), Vy(Nx, Ny), Vz(Nx, Ny);
@@ -118,7 +128,7 @@ void Plasma::set_nsteps(int n) {
       Vy(i, j) = V[1];
       Vz(i, j) = V[2];
     }
-  set_plasma_mesh(static_cast<std::size_t>(n), N, Vx, Vy, Vz);
+  return set_plasma_mesh(static_cast<std::size_t>(n), N, Vx, Vy, Vz);
 }
 
 void Plasma::set_temperature(double T_r, double T_l) {

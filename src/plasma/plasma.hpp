@@ -51,6 +51,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 #include "fields/greens_function.hpp"
@@ -106,19 +107,20 @@ class Plasma {
   Plasma& operator=(Plasma const&) = default;
 
   // ------------------------------------------------------------ filling
+  // Each form answers whether it was accepted (false: refused, unchanged).
   // Uniform plasma of Nx x Ny x Nz cells of this density and velocity
   // (units of c).
-  void set_plasma_mesh(std::size_t Nx, std::size_t Ny, std::size_t Nz, double density, double Vx, double Vy,
+  bool set_plasma_mesh(std::size_t Nx, std::size_t Ny, std::size_t Nz, double density, double Vx, double Vy,
                        double Vz);
   // One cell per node from four meshes of one shape (density, Vx, Vy, Vz).
-  void set_plasma_mesh(Mesh3d const& N, Mesh3d const& Vx, Mesh3d const& Vy, Mesh3d const& Vz);
+  bool set_plasma_mesh(Mesh3d const& N, Mesh3d const& Vx, Mesh3d const& Vy, Mesh3d const& Vz);
   // One transverse distribution (rows along x, columns along y) repeated
   // over Nz slices; an empty N gives 0 x 0 x Nz cells.
-  void set_plasma_mesh(std::size_t Nz, MatrixNd const& N, MatrixNd const& Vx, MatrixNd const& Vy,
+  bool set_plasma_mesh(std::size_t Nz, MatrixNd const& N, MatrixNd const& Vx, MatrixNd const& Vy,
                        MatrixNd const& Vz);
   // Re-slices into n slices along z, each a copy of the entrance slice
   // (density and velocity); every other slice is lost.  n < 0 is refused.
-  void set_nsteps(int n);
+  bool set_nsteps(int n);
 
   // kT_r, kT_l in eV, stored as the spreads sqrt(kT/m)/1000 (m in MeV).
   virtual void set_temperature(double T_r, double T_l);
@@ -244,6 +246,8 @@ namespace ZLV {
 inline double plasma_debye_factor() { return std::sqrt(ZLV::eps0 * ZLV::C); }
 // e c: J [A/m^2] = Q n beta plasma_current_factor().
 constexpr double plasma_current_factor = ZLV::clight / ZLV::C;
+// A number as a message shows it: the default format of an output stream.
+std::string message_number(double value);
 }  // namespace ZLV
 
 #endif

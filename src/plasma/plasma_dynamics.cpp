@@ -78,13 +78,13 @@ void Plasma::project() {
   const std::size_t bad = first_noted(failed);
   if (bad != none)
     ZLV::fail("Plasma::project(): the divergence-free velocity reaches the speed of light at z = " +
-              std::to_string(double(bad % Nz) * hz_) + " mm; the plasma is unchanged");
+              ZLV::message_number(double(bad % Nz) * hz_) + " mm; the plasma is unchanged");
   mesh.swap(next);
 }
 
 void Plasma::advect(double dt_mm) {
   require_spaced_mesh("Plasma::advect()");
-  if (!std::isfinite(dt_mm)) ZLV::fail("Plasma::advect() needs a finite time step, not " + std::to_string(dt_mm));
+  if (!std::isfinite(dt_mm)) ZLV::fail("Plasma::advect() needs a finite time step, not " + ZLV::message_number(dt_mm));
   const std::size_t Nx = mesh.size1(), Ny = mesh.size2(), Nz = mesh.size3();
   const double hx_ = hx(), hy_ = hy(), hz_ = hz();
   mesh_next.resize(Nx, Ny, Nz);
@@ -132,7 +132,7 @@ void Plasma::apply_momentum_through_dt(KickMesh const& kicks, double dt_mm) {
               std::to_string(kicks.size1()) + " x " + std::to_string(kicks.size2()) + " x " +
               std::to_string(kicks.size3()));
   if (!std::isfinite(dt_mm))
-    ZLV::fail("Plasma::apply_momentum_through_dt() needs a finite time step, not " + std::to_string(dt_mm));
+    ZLV::fail("Plasma::apply_momentum_through_dt() needs a finite time step, not " + ZLV::message_number(dt_mm));
   const double hx_ = hx(), hy_ = hy(), hz_ = hz();
   const double volume_m3 = hx_ * hy_ * hz_ / 1e9;
   // A kick dP (MeV/c) over dt (mm/c) is the force dP/dt, the uniform field
@@ -188,7 +188,7 @@ void Plasma::apply_momentum_through_dt(KickMesh const& kicks, double dt_mm) {
   const std::size_t result = first_noted(bad_result);
   if (result != none)
     ZLV::fail("Plasma::apply_momentum_through_dt(): the state of the node at z = " +
-              std::to_string(double(result % Nz) * hz_) + " mm is not finite after the step; the plasma is unchanged");
+              ZLV::message_number(double(result % Nz) * hz_) + " mm is not finite after the step; the plasma is unchanged");
 
   // Every node takes the state, after the kicks, at its departure point.
   ZLV::parallel_for(Nx, threads, [&](std::size_t, std::size_t i0, std::size_t i1) {
