@@ -1,0 +1,617 @@
+#include "plasma/laser_beam.hpp"
+
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_roots.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "beam/beam.hpp"
+#include "beam/for_each_alive.hpp"
+#include "beam/safe_norms.hpp"
+#include "effects/part_engines.hpp"
+#include "elements/visitor.hpp"
+#include "numerics/lorentz.hpp"
+#include "numerics/rotation.hpp"
+#include "plasma/plasma.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/messages.hpp"
+#include "runtime/parallel_for.hpp"
+
+namespace {
+
+using V3 = StaticVector<3>;
+using V4 = StaticVector<4>;
+
+constexpr double hc_eV_nm = 1239.8419843320025;     // photon energy (eV) times wavelength (nm)
+constexpr double K_MeV2_fm2 = 13.028171539747728;   // 2 pi (alpha hbar c)^2: sigma_T = (4/3) K Q^4/m^2
+constexpr double sqrt_2_over_pi = 0.7978845608028654;
+constexpr double fm2_per_mm2 = 1e24;
+
+bool is_set(double v) { return !std::isnan(v); }
+double magnitude(V3 const& v) { return ZLV::hypot3(v[0], v[1], v[2]); }
+V3 unit(V3 const& v) {
+  const double n = magnitude(v);
+  return n > 0 ? v / n : V3();
+}
+V3 spatial(V4 const& p) { return {p[1], p[2], p[3]}; }
+
+// What a tracking call computes once.
+struct Laser {
+  V3 IP;         // interaction point, mm
+  V3 d, u, w;    // propagation direction and the two transverse axes
+  double Lp;     // |pulse length|, mm
+  bool gaussian; // longitudinal profile: Gaussian (else flat top)
+  bool none;     // pulse length 0: no interaction
+  double k_MeV;  // laser photon energy
+  double Nph;    // photons per pulse
+  double Rx, Ry, zRx, zRy;  // mm
+  bool flat_spot;
+  double P, pol;            // P (NaN unpolarised) and lambda_e P (0 without helicity term)
+  double V;                 // photons per particle and slice in the weighted mode
+  double Nmin;
+  double L_m;               // element length
+};
+
+// A pulse that meets the bunch: its passage time and its window [z2, z1] (mm).
+struct Pulse {
+  double t, z2, z1;
+  int n;  // slices of its own window
+};
+
+// The Klein-Nishina spectrum in the rest-frame photon energy u (units of
+// m/2) for x = 2 p.k/m^2, normalised by A = 4 K Q^4/m^2 = 8 pi r^2, as the
+// antiderivative F(u) of d sigma/du; pol = lambda_e P adds the helicity term.
+double spectrum(double u, double x, double A, double pol) {
+  double F = A / (x * x) * ((1 / x + 1 / (x * x)) * u + (-2 / x + x / 4 - 1) * std::log(u) + u * u / (8 * x) - 1 / u);
+  if (pol != 0)
+    F += pol * A / (2 * x * x) * (2 * x / u + (x + 2) * std::log(u) + 2 * u / x - (1 / (x * x) + 1 / (2 * x)) * u * u);
+  return F;
+}
+
+// The collision of one particle (four-momentum p, invariant mass squared
+// m2, charge Q) with the laser photon k.
+struct Collision {
+  V3 beta;       // the particle's velocity
+  V4 k_rest;     // the laser photon in the particle's rest frame
+  double m;      // invariant mass
+  bool thomson;  // below 0.001 m in the rest frame
+  double x, y_m, A, sigma;  // Klein-Nishina variables; sigma in fm^2
+
+  Collision(V4 const& p, double m2, V4 const& k, double Q, double pol) {
+    beta = p[0] > 0 ? spatial(p) / p[0] : V3();
+    k_rest = ZLV::lorentz_boost(beta, k);
+    m = std::sqrt(m2);
+    const double Q4 = Q * Q * Q * Q;
+    thomson = k_rest[0] < 0.001 * m;
+    A = 4 * K_MeV2_fm2 * Q4 / m2;
+    if (thomson) {
+      sigma = A / 3;
+      x = y_m = 0;
+      return;
+    }
+    // s/m^2 - 1 = 2 p.k/m^2, without the cancellation of (p + k)^2 - m^2.
+    x = 2 * (p[0] * k[0] - dot(spatial(p), spatial(k))) / m2;
+    y_m = x / (1 + x);
+    sigma = spectrum(x, x, A, pol) - spectrum(y_m, x, A, pol);
+  }
+};
+
+// The per-part resources of one bunch's pass.
+struct Work {
+  ZLV::PartEngine* engine = nullptr;
+  gsl_root_fsolver* solver = nullptr;
+  std::vector<Particle> photons;
+  long limit_reached = 0;  // slices in which a particle met the emission limit
+};
+
+struct Solvers {
+  std::vector<gsl_root_fsolver*> s;
+  explicit Solvers(std::size_t n) : s(n, nullptr) {
+    for (auto& solver : s) {
+      solver = gsl_root_fsolver_alloc(gsl_root_fsolver_brent);
+      if (solver == nullptr) throw std::bad_alloc();
+    }
+  }
+  ~Solvers() {
+    for (auto* solver : s)
+      if (solver != nullptr) gsl_root_fsolver_free(solver);
+  }
+  Solvers(Solvers const&) = delete;
+  Solvers& operator=(Solvers const&) = delete;
+};
+
+struct RootTarget {
+  double x, A, pol, F0, T;
+};
+double root_function(double u, void* params) {
+  auto const* r = static_cast<RootTarget const*>(params);
+  return spectrum(u, r->x, r->A, r->pol) - r->F0 - r->T;
+}
+
+// u in [y_m, x] with F(u) - F(y_m) = T (Brent, relative tolerance 1e-6,
+// at most 1000 iterations); the ends where rounding leaves no sign change.
+double solve_spectrum(Collision const& c, double pol, double T, gsl_root_fsolver* solver) {
+  RootTarget target{c.x, c.A, pol, spectrum(c.y_m, c.x, c.A, pol), T};
+  if (!(T > 0)) return c.y_m;
+  if (!(root_function(c.x, &target) > 0)) return c.x;
+  gsl_function f{root_function, &target};
+  if (gsl_root_fsolver_set(solver, &f, c.y_m, c.x) != GSL_SUCCESS) return c.y_m + (c.x - c.y_m) * (T / c.sigma);
+  double root = c.y_m;
+  for (int iteration = 0; iteration < 1000; ++iteration) {
+    if (gsl_root_fsolver_iterate(solver) != GSL_SUCCESS) break;
+    root = gsl_root_fsolver_root(solver);
+    if (gsl_root_test_interval(gsl_root_fsolver_x_lower(solver), gsl_root_fsolver_x_upper(solver), 0, 1e-6) ==
+        GSL_SUCCESS)
+      break;
+  }
+  return root;
+}
+
+// One scattering of the laser photon k off the particle: the photon's
+// laboratory four-momentum; the particle recoils by k - photon.
+V4 emit(Collision const& c, Laser const& L, ZLV::PartEngine& engine, gsl_root_fsolver* solver) {
+  const double E0 = c.k_rest[0];
+  const V3 kr = spatial(c.k_rest);
+  const double kn = magnitude(kr);
+  const double theta_k = kn > 0 ? std::acos(std::clamp(kr[2] / kn, -1.0, 1.0)) : 0.0;
+  const double phi_k = std::atan2(kr[1], kr[0]);
+  Rotation R;
+  rotation_between_directions(R, ZLV::pi / 2, 0, theta_k, phi_k);  // local x axis -> incident direction
+
+  double omega = 0, theta = 0, phi = 0;
+  if (c.thomson) {
+    if (is_set(L.P)) {
+      const double P2 = L.P * L.P, cross = 2 * L.P * std::sqrt(1 - P2);
+      for (int tries = 0; tries < 10000; ++tries) {
+        theta = ZLV::pi * ZLV::uniform_deviate(engine);
+        phi = ZLV::two_pi * ZLV::uniform_deviate(engine);
+        const double s2 = std::sin(theta) * std::sin(theta), sp = std::sin(phi), cp = std::cos(phi);
+        const double f = 1 + s2 * ((2 * P2 - 1) * sp * sp - P2 + cross * sp * cp);
+        if (f * std::sin(theta) > ZLV::uniform_deviate(engine)) break;
+      }
+    } else {
+      phi = ZLV::two_pi * ZLV::uniform_deviate(engine);
+      for (int tries = 0; tries < 10000; ++tries) {
+        theta = ZLV::pi * ZLV::uniform_deviate(engine);
+        const double ct = std::cos(theta);
+        if (0.5 * (1 + ct * ct) * std::sin(theta) > 0.5443310539518174 * ZLV::uniform_deviate(engine)) break;
+      }
+    }
+    // The scattered energy from the Compton relation, so that energy and
+    // momentum are conserved (the particle keeps its mass); in this regime
+    // it differs from E0 by less than 0.2 %.
+    omega = E0 / (1 + E0 / c.m * (1 - std::cos(theta)));
+  } else {
+    const double T = ZLV::uniform_deviate(engine) * c.sigma;
+    const double u = solve_spectrum(c, L.pol, T, solver);
+    omega = u * c.m / 2;
+    theta = std::acos(std::clamp((omega - E0) * c.m / (E0 * omega) + 1, -1.0, 1.0));  // Compton
+    phi = ZLV::two_pi * ZLV::uniform_deviate(engine);
+  }
+  const V3 local(std::cos(theta), std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi));
+  const V3 k = R.rotate(local) * omega;
+  return ZLV::lorentz_boost(-c.beta, V4(magnitude(k), k[0], k[1], k[2]));
+}
+
+// The new photon record at the element's exit.
+Particle photon_record(V4 const& k, double weight, double X_m, double Y_m, double t_m, double Z_m, Laser const& L,
+                       int id) {
+  Particle g;
+  const double xp = k[1] / k[3] * 1000, yp = k[2] / k[3] * 1000;
+  const double rest = L.L_m - Z_m / 1000;  // m to the exit
+  g.mass = 0;
+  g.Q = 0;
+  g.N = weight;
+  g.xp = xp;
+  g.yp = yp;
+  g.x = X_m + xp * rest;
+  g.y = Y_m + yp * rest;
+  g.t = t_m + rest * ZLV::hypot3(xp, yp, 1000);
+  g.Pc = k[0];
+  g.set_id(id);
+  g.set_pdg_id(0);
+  return g;
+}
+
+}  // namespace
+
+LaserBeam::LaserBeam(double length_m) : TimeDependent_Field(length_m) { set_nsteps(21); }
+
+namespace {
+
+// The per-plane fall-back of the spot radii and beam qualities: a missing
+// per-plane value takes the common one.
+bool complete_pair(double& a, double& b, double common, char const* missing_text, char const* one_text) {
+  const bool has_a = is_set(a), has_b = is_set(b);
+  if (has_a && has_b) return true;
+  if (!has_a && !has_b) {
+    a = b = common;
+    if (is_set(common)) return true;
+    ZLV::error() << missing_text;
+    return false;
+  }
+  if (is_set(common)) {
+    (has_a ? b : a) = common;
+    return true;
+  }
+  ZLV::error() << one_text;
+  return false;
+}
+
+}  // namespace
+
+bool LaserBeam::check_R() const {
+  return complete_pair(Rx, Ry, R,
+                       "LaserBeam(), uninitialized laser spot radius. You need to provide either R, or a pair Rx, Ry\n",
+                       "LaserBeam(), only one of the spot radii Rx, Ry is set: set the other one, or R\n");
+}
+
+bool LaserBeam::check_M2() const {
+  return complete_pair(M2x, M2y, M2, "LaserBeam(), uninitialized M2 parameter.\n",
+                       "LaserBeam(), only one of the beam qualities M2x, M2y is set: set the other one, or M2\n");
+}
+
+namespace {
+double rayleigh_range(double r_mm, double M2, double lambda_nm) { return ZLV::pi * 1e6 * r_mm * r_mm / (M2 * lambda_nm); }
+}  // namespace
+
+double LaserBeam::get_zR() const {
+  check_R();
+  check_M2();
+  return rayleigh_range(R, M2, wavelength);
+}
+double LaserBeam::get_zRx() const {
+  check_R();
+  check_M2();
+  return rayleigh_range(Rx, M2x, wavelength);
+}
+double LaserBeam::get_zRy() const {
+  check_R();
+  check_M2();
+  return rayleigh_range(Ry, M2y, wavelength);
+}
+void LaserBeam::set_zR(double zR_mm) {
+  check_R();
+  M2 = ZLV::pi * 1e6 * R * R / (zR_mm * wavelength);
+}
+void LaserBeam::set_zRx(double zR_mm) {
+  check_R();
+  M2x = ZLV::pi * 1e6 * Rx * Rx / (zR_mm * wavelength);
+}
+void LaserBeam::set_zRy(double zR_mm) {
+  check_R();
+  M2y = ZLV::pi * 1e6 * Ry * Ry / (zR_mm * wavelength);
+}
+
+void LaserBeam::accept_(Visitor& v) { v.visit(static_cast<TimeDependent_Field*>(this)); }
+void LaserBeam::accept_(ConstVisitor& v) const { v.visit(static_cast<TimeDependent_Field const*>(this)); }
+
+void LaserBeam::unset_t0() {
+  TimeDependent_Field::unset_t0();
+  tLaser_IP = std::numeric_limits<double>::quiet_NaN();
+}
+
+TransportTable LaserBeam::track_beam(Beam& beam, bool backward) {
+  if (backward) ZLV::fail("backtracking is not implemented in LaserBeam");
+  if (!check_R() || !check_M2()) throw ZLV::INTEGRATION_ERROR;  // the check printed its reason
+
+  auto refuse_unless = [](bool ok, char const* what) {
+    if (!ok) ZLV::fail(std::string("LaserBeam(): ") + what);
+  };
+  auto finite3 = [](V3 const& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); };
+  refuse_unless(wavelength > 0 && std::isfinite(wavelength), "the wavelength must be a positive number of nm");
+  refuse_unless(pulse_energy >= 0 && std::isfinite(pulse_energy), "the pulse energy must be a number of mJ >= 0");
+  refuse_unless(std::isfinite(pulse_length), "the pulse length must be a number of ps");
+  refuse_unless(std::isfinite(Rx) && std::isfinite(Ry), "the spot radii Rx, Ry must be numbers of mm");
+  refuse_unless(M2x > 0 && M2y > 0 && std::isfinite(M2x) && std::isfinite(M2y),
+                "the beam qualities M2x, M2y must be positive numbers");
+  refuse_unless(finite3(position) && finite3(direction), "the position and the direction must be numbers");
+  refuse_unless(std::isfinite(tLaser_IP) || std::isnan(tLaser_IP), "tLaser_IP must be a number of mm/c, or NaN");
+  refuse_unless(rep_frequency >= 0 && std::isfinite(rep_frequency), "the repetition frequency must be a number of Hz >= 0");
+  refuse_unless(!is_set(P) || std::fabs(P) <= 1, "the polarisation P must lie in [-1, 1] (NaN: unpolarised)");
+  refuse_unless(!is_set(lambda_e) || std::fabs(lambda_e) <= 0.5,
+                "the helicity lambda_e must lie in [-1/2, 1/2] (NaN: unpolarised)");
+  refuse_unless(min_number_of_gammas_per_slice <= max_gammas_per_slice,
+                "min_number_of_gammas_per_slice must be at most 1000000");
+  refuse_unless(std::isfinite(Nmin), "Nmin must be a number");
+  refuse_unless(nsteps >= 0, "nsteps must be 0 (automatic) or a positive number of slices");
+
+  // Geometry and constants of the call.
+  Laser L;
+  L.IP = position * ZLV::mm_per_m;
+  L.d = unit(direction);
+  L.u = unit(V3(L.d[2], 0.0, -L.d[0]));  // (y x d), normalised
+  L.w = unit(cross(L.d, L.u));
+  L.Lp = std::fabs(pulse_length) * ZLV::clight / 1e9;
+  L.gaussian = pulse_length > 0;
+  L.none = pulse_length == 0;
+  const double Eph_eV = hc_eV_nm / wavelength;
+  L.k_MeV = Eph_eV * ZLV::MeV_per_eV;
+  L.Nph = pulse_energy / Eph_eV * ZLV::mC;  // mJ in eV: times 6.24e15
+  L.Rx = Rx;
+  L.Ry = Ry;
+  L.zRx = rayleigh_range(Rx, M2x, wavelength);
+  L.zRy = rayleigh_range(Ry, M2y, wavelength);
+  L.flat_spot = Rx < 0 || Ry < 0;
+  L.P = P;
+  L.pol = is_set(P) && is_set(lambda_e) ? lambda_e * P : 0.0;
+  L.V = double(min_number_of_gammas_per_slice);
+  L.Nmin = Nmin;
+  L.L_m = length;
+  const double IPz = L.IP[2];
+  const V4 k_laser(L.k_MeV, L.d[0] * L.k_MeV, L.d[1] * L.k_MeV, L.d[2] * L.k_MeV);
+
+  // The scattering of one particle by one pulse in the slice from zc (mm)
+  // of length dz: momentum and photons (Algorithms of the slice pass).
+  auto scatter = [&](Particle& p, double t_j, double zc, double dz, Work& work) {
+    const double D = dz / 1000;
+    const double X_m = p.x + p.xp * D / 2, Y_m = p.y + p.yp * D / 2, Z_m = zc + dz / 2;
+    const double slope = ZLV::hypot3(p.xp, p.yp, 1000);
+    const double beta_z = std::fabs(p.Pc) / std::hypot(p.mass, p.Pc) * 1000 / slope;
+    const double t_m = p.t + (dz / 2) / beta_z;
+    const V3 r = V3(X_m, Y_m, Z_m) - (L.IP + L.d * (t_m - t_j));
+    const double xi = dot(r, L.d);
+    // Longitudinal and transverse photon density (per mm^2, times the
+    // longitudinal factor of the mean free path).
+    double g;
+    if (L.gaussian) {
+      if (!(std::fabs(xi / L.Lp) < 5)) return;
+      g = sqrt_2_over_pi * std::exp(-xi * xi / (2 * L.Lp * L.Lp));
+    } else {
+      if (!(std::fabs(xi) < L.Lp)) return;
+      g = 1;
+    }
+    if (L.Rx == 0 || L.Ry == 0) return;
+    const double sx = L.Rx * std::hypot(1.0, xi / L.zRx), sy = L.Ry * std::hypot(1.0, xi / L.zRy);
+    const V3 r_perp = r - L.d * xi;
+    const double a = dot(r_perp, L.u), b = dot(r_perp, L.w);
+    double h;
+    if (L.flat_spot) {
+      // Uniform over the ellipse of half-axes |sx|, |sy| (area pi |sx sy|).
+      if (!(a * a / (sx * sx) + b * b / (sy * sy) < 1)) return;
+      h = 1;
+    } else {
+      if (!(std::fabs(a) < 5 * sx && std::fabs(b) < 5 * sy)) return;
+      h = 0.5 * std::exp(-(a * a / (sx * sx) + b * b / (sy * sy)) / 2);
+    }
+    if (!(h > 0)) return;
+    g = g * h / (ZLV::pi * std::fabs(sx * sy));
+    // The local photon direction (Gaussian-beam wavefront).
+    V3 khat = L.d;
+    if (std::isfinite(L.zRx)) khat += L.u * (xi * a / (L.zRx * L.zRx + xi * xi));
+    if (std::isfinite(L.zRy)) khat += L.w * (xi * b / (L.zRy * L.zRy + xi * xi));
+    khat = unit(khat);
+    const V4 k(L.k_MeV, khat[0] * L.k_MeV, khat[1] * L.k_MeV, khat[2] * L.k_MeV);
+
+    // The particle's four-momentum.
+    const V3 Pv = V3(p.xp, p.yp, 1000) * (p.Pc / slope);
+    V4 pm(std::hypot(p.mass, p.Pc), Pv[0], Pv[1], Pv[2]);
+    double m2 = p.mass * p.mass;
+    auto mean_free_path = [&](Collision const& c) { return L.Lp * fm2_per_mm2 / (L.Nph * g) / c.sigma; };
+    Collision c(pm, m2, k, p.Q, L.pol);
+    double lambda = mean_free_path(c);
+    if (!(lambda > 0 && lambda < std::numeric_limits<double>::infinity())) return;  // no charge, no photons
+    ZLV::PartEngine& engine = *work.engine;
+    auto store = [&](V4 const& photon, double weight) {
+      if (photon[3] > 0 && weight > 0 && weight >= L.Nmin)
+        work.photons.push_back(photon_record(photon, weight, X_m, Y_m, t_m, Z_m, L, p.get_id()));
+    };
+    if (lambda < dz || L.V == 0) {
+      // Direct mode: scatterings one by one along the slice.
+      double s = -lambda * std::log(ZLV::uniform_deviate(engine));
+      int emissions = 0;
+      while (s < dz) {
+        if (emissions == LaserBeam::max_emissions_per_slice) {
+          ++work.limit_reached;
+          break;
+        }
+        const V4 photon = emit(c, L, engine, work.solver);
+        store(photon, p.N);
+        pm = pm + k - photon;
+        m2 = pm[0] * pm[0] - norm2(spatial(pm));
+        ++emissions;
+        c = Collision(pm, m2, k, p.Q, L.pol);
+        lambda = mean_free_path(c);
+        if (!(lambda > 0 && lambda < std::numeric_limits<double>::infinity())) break;
+        s += -lambda * std::log(ZLV::uniform_deviate(engine));
+      }
+    } else {
+      // Weighted mode: V photons share the probability of one scattering.
+      const double Pe = -std::expm1(-dz / lambda);
+      const double weight = Pe / L.V;
+      V3 mean;
+      for (std::size_t v = 0; v < min_number_of_gammas_per_slice; ++v) {
+        const V4 photon = emit(c, L, engine, work.solver);
+        store(photon, p.N * weight);
+        mean += spatial(pm + k - photon);
+      }
+      mean = mean / L.V;
+      const V3 q = spatial(pm) * (1 - Pe) + mean * Pe;
+      pm = V4(std::hypot(p.mass, magnitude(q)), q[0], q[1], q[2]);
+    }
+    // The record takes the new momentum; one turned backwards (or not a
+    // number) cannot go on along s.
+    if (!(pm[3] > 0) || !std::isfinite(pm[1]) || !std::isfinite(pm[2])) {
+      p.lost_at(Z_m / 1000);
+      return;
+    }
+    p.xp = pm[1] / pm[3] * 1000;
+    p.yp = pm[2] / pm[3] * 1000;
+    p.Pc = magnitude(spatial(pm));
+  };
+
+  // The drift over one slice of Delta (m).
+  auto drift = [](Particle& p, double D) {
+    const double slope = ZLV::hypot3(p.xp, p.yp, 1000);
+    const double E = std::hypot(p.mass, p.Pc), beta = std::fabs(p.Pc) / E;
+    const double path = D * slope;  // mm
+    p.x += p.xp * D;
+    p.y += p.yp * D;
+    p.t += path / beta;
+    p.lifetime -= path * p.mass / (beta * E);
+  };
+
+  // The beam is tracked in a copy that replaces it at the end, so a refusal
+  // on the way leaves the caller's beam (and the laser's timing) as it was.
+  TransportTable result;
+  const double tLaser_IP_before = tLaser_IP;
+  Beam out = beam;
+  try {
+    for (Bunch6d& bunch : out) {
+      if (bunch.size() == 0) {
+        bunch.S += length;
+        continue;
+      }
+      // Arrival times at the interaction plane.
+      double t_min = std::numeric_limits<double>::infinity(), t_max = -t_min, sum_N = 0, sum_Nt = 0;
+      for (std::size_t i = 0; i < bunch.size(); ++i) {
+        Particle const& p = bunch.get_particle(i);
+        if (!p.is_valid()) continue;
+        const double beta_z = std::fabs(p.Pc) / std::hypot(p.mass, p.Pc) * 1000 / ZLV::hypot3(p.xp, p.yp, 1000);
+        const double t_at = IPz / beta_z + p.t;
+        t_min = std::min(t_min, t_at);
+        t_max = std::max(t_max, t_at);
+        sum_N += p.N;
+        sum_Nt += p.N * t_at;
+      }
+      if (sum_N == 0) {
+        bunch.S += length;
+        continue;
+      }
+      if (std::isnan(tLaser_IP)) tLaser_IP = sum_Nt / sum_N;
+
+      // The pulses that meet the bunch: t_min <= t_j <= t_max.
+      std::vector<Pulse> pulses;
+      if (!L.none) {
+        // Pulse j passes at tLaser_IP + j s/f: those with t_min <= t_j <= t_max.
+        double j_first = 0, j_last = 0;
+        const double spacing = rep_frequency != 0 ? ZLV::s / rep_frequency : 0.0;
+        if (rep_frequency != 0) {
+          j_first = std::max(std::ceil((t_min - tLaser_IP) / spacing), 0.0);
+          j_last = std::min(std::floor((t_max - tLaser_IP) / spacing), double(number_of_pulses) - 1);
+          if (j_last >= j_first && !(j_last - j_first < 1e6))
+            ZLV::fail("LaserBeam(): more than 10^6 pulses meet one bunch; lower the repetition frequency");
+        }
+        const Particle mean = bunch.get_average_particle();
+        const double beta_mean =
+            std::fabs(mean.Pc) / std::hypot(mean.mass, mean.Pc) * 1000 / ZLV::hypot3(mean.xp, mean.yp, 1000);
+        const double needed_real = std::ceil((t_max - t_min) / L.Lp);
+        const double denominator = beta_mean * L.d[2] - 1;
+        for (double j = j_first; j <= j_last; ++j) {
+          const double t_j = tLaser_IP + j * spacing;
+          if (!(t_min - t_j <= 0 && 0 <= t_max - t_j)) continue;
+          Pulse pulse;
+          pulse.t = t_j;
+          pulse.z1 = IPz + beta_mean * (t_min - t_j - 5 * L.Lp) / denominator;
+          pulse.z2 = IPz + beta_mean * (t_max - t_j + 5 * L.Lp) / denominator;
+          if (!std::isfinite(pulse.z1) || !std::isfinite(pulse.z2)) {
+            ZLV::warning() << "LaserBeam(): a pulse moves with the bunch and never overlaps it; it is left out\n";
+            continue;
+          }
+          pulses.push_back(pulse);
+        }
+        if (!pulses.empty()) {
+          // The slice count: the bunch's arrival-time spread over the pulse
+          // length, odd.
+          if (!(needed_real <= 1e6))
+            ZLV::fail("LaserBeam(): the bunch's arrival times span more than 10^6 pulse lengths; set nsteps");
+          const int needed = int(needed_real) | 1;
+          int n;
+          if (nsteps == 0) {
+            ZLV::info() << "LaserBeam() automatically set nsteps = " << needed << ".\n";
+            n = needed;
+          } else {
+            n = nsteps | 1;
+            if (n < needed)
+              ZLV::warning() << "insufficient number of steps in LaserBeam(). Recommended nsteps >= " << needed << ".\n";
+          }
+          for (Pulse& pulse : pulses) pulse.n = n;
+        }
+      }
+      if (pulses.empty()) {
+        bunch.drift(length);
+        continue;
+      }
+
+      // Pulses whose windows overlap share their slices.
+      std::sort(pulses.begin(), pulses.end(), [](Pulse const& a, Pulse const& b) { return a.z2 < b.z2; });
+      struct Group {
+        double z2, z1, dz;
+        int n;
+        std::vector<double> t;
+      };
+      std::vector<Group> groups;
+      for (Pulse const& pulse : pulses) {
+        const double dz = (pulse.z1 - pulse.z2) / pulse.n;
+        if (!groups.empty() && pulse.z2 < groups.back().z1) {
+          Group& g = groups.back();
+          g.z1 = std::max(g.z1, pulse.z1);
+          g.dz = std::min(g.dz, dz);
+          g.t.push_back(pulse.t);
+        } else {
+          groups.push_back({pulse.z2, pulse.z1, dz, pulse.n, {pulse.t}});
+        }
+      }
+      for (Group& g : groups)
+        if (g.t.size() > 1) {
+          g.n = int(std::ceil((g.z1 - g.z2) / g.dz));
+          g.dz = (g.z1 - g.z2) / g.n;
+        }
+
+      const std::size_t threads = ZLV::threads_for_call();
+      ZLV::PartEngines engines(threads);
+      Solvers solvers(threads);
+      std::vector<Work> work(threads);
+      for (std::size_t k = 0; k < threads; ++k) {
+        work[k].engine = &engines[k];
+        work[k].solver = solvers.s[k];
+      }
+      const double S0 = bunch.S;
+      double z = 0;  // mm from the entrance, where the bunch's reference stands
+      for (Group const& g : groups) {
+        bunch.drift((g.z2 - z) / 1000);
+        z = g.z2;
+        for (int s = 0; s < g.n; ++s) {
+          const double zc = z, dz = g.dz;
+          ZLV::for_each_particle(bunch, threads, [&](Particle& p, std::size_t part) {
+            if (!p.is_valid()) return;
+            if (p.mass != 0)
+              for (double t_j : g.t) {
+                scatter(p, t_j, zc, dz, work[part]);
+                if (!p.is_valid()) return;
+              }
+            drift(p, dz / 1000);
+          });
+          z += dz;
+        }
+      }
+      bunch.drift(length - z / 1000);
+      bunch.S = S0 + length;
+      // The photons join at the end of the bunch, part 0's first.
+      long limited = 0;
+      std::size_t count = 0;
+      for (Work const& w : work) {
+        limited += w.limit_reached;
+        count += w.photons.size();
+      }
+      if (count > 0) {
+        Bunch6d photons(count);
+        std::size_t i = 0;
+        for (Work const& w : work)
+          for (Particle const& photon : w.photons) photons.get_particle(i++) = photon;
+        bunch.append(photons);
+      }
+      if (limited > 0)
+        ZLV::warning() << "LaserBeam(): a particle scattered more than " << max_emissions_per_slice
+                       << " photons in one slice; the rest of its scattering there was left out (increase nsteps)\n";
+    }
+  } catch (...) {
+    tLaser_IP = tLaser_IP_before;
+    throw;
+  }
+  beam = std::move(out);
+  result.append(beam);
+  return result;
+}
