@@ -143,12 +143,12 @@ Bunch6d LongRangeWakefield::compute_force(MatrixNd& F, Bunch6d const& bunch, dou
     F.set_all(0.0);
     return Bunch6d(0);
   }
-  wake_.bin(bunch, 0.0, 0.0);
+  wake_.bin();
   double* wx = wake_.horizontal_samples();
   double* wy = wake_.vertical_samples();
   for (std::size_t k = 0; k < wake_.nodes(); ++k) mode_sums(-wake_.node_distance_m(k), wx[k], wy[k]);
   wake_.convolve();
-  wake_.read_back(F, bunch);
+  wake_.read_back(F);
   return Bunch6d(0);
 }
 

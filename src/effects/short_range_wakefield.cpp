@@ -105,11 +105,11 @@ Bunch ShortRangeWakefield::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
     row[2] = selector(p) ? -p.Q * (p.Q * p.N / ZLV::pC) * w_long(0.0) / 1e6 : 0.0;
     return Bunch(0);
   }
-  if (wake_.measure(bunch, selector) == 0) {
+  if (wake_.measure(bunch, selector, cell_dx[cell], cell_dy[cell]) == 0) {
     F.set_all(0.0);
     return Bunch(0);
   }
-  wake_.bin(bunch, cell_dx[cell], cell_dy[cell]);
+  wake_.bin();
   double* wl = wake_.longitudinal_samples();
   double* wt = wake_.horizontal_samples();
   for (std::size_t k = 0; k < wake_.nodes(); ++k) {
@@ -118,7 +118,7 @@ Bunch ShortRangeWakefield::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
     wt[k] = w_transv(s);
   }
   wake_.convolve();
-  wake_.read_back(F, bunch);
+  wake_.read_back(F);
   return Bunch(0);
 }
 

@@ -73,11 +73,18 @@ double WakeConvolution::node_distance_m(std::size_t k) const {
 }
 
 template <class Bunch>
-std::size_t WakeConvolution::measure(Bunch const& bunch, ParticleSelector const& selector) {
+std::size_t WakeConvolution::measure(Bunch const& bunch, ParticleSelector const& selector, double ox_mm,
+                                     double oy_mm) {
   const std::size_t n = bunch.size();
   const std::size_t B = chunk_size(), chunks = (n + B - 1) / B;
-  if (selected_.size() < n) selected_.resize(n);
+  if (coordinate_.size() < n) {  // grows only: no allocation while the bunch keeps its size
+    coordinate_.resize(n);
+    charge_.resize(n);
+    for (auto& m : moment_of_) m.resize(n);
+  }
   if (chunk_extent_.size() < chunks) chunk_extent_.resize(chunks);
+  particles_ = n;
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   ZLV::parallel_for(chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       ChunkExtent e{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0};
@@ -85,9 +92,16 @@ std::size_t WakeConvolution::measure(Bunch const& bunch, ParticleSelector const&
       for (std::size_t i = k * B; i < i1; ++i) {
         auto const& p = bunch.get_particle(i);
         const double s = coordinate(p);
-        const bool use = selector(p) && std::isfinite(s);
-        selected_[i] = use;
-        if (!use) continue;
+        if (!selector(p) || !std::isfinite(s)) {
+          coordinate_[i] = NaN;
+          continue;
+        }
+        const double q = p.Q * p.N / ZLV::pC;
+        coordinate_[i] = s;
+        charge_[i] = p.Q;
+        moment_of_[CHARGE][i] = q;
+        moment_of_[DIPOLE_X][i] = (x_of(p) - ox_mm) * q;
+        moment_of_[DIPOLE_Y][i] = (y_of(p) - oy_mm) * q;
         if (s < e.lo) e.lo = s;
         if (s > e.hi) e.hi = s;
         ++e.count;
@@ -107,9 +121,8 @@ std::size_t WakeConvolution::measure(Bunch const& bunch, ParticleSelector const&
   return all.count;
 }
 
-template <class Bunch>
-void WakeConvolution::bin(Bunch const& bunch, double ox_mm, double oy_mm) {
-  const std::size_t n = bunch.size(), c = c_, last = c - 1;
+void WakeConvolution::bin() {
+  const std::size_t n = particles_, c = c_, last = c - 1;
   const std::size_t B = chunk_size(), chunks = (n + B - 1) / B;
   const int first = longitudinal_ ? CHARGE : DIPOLE_X;
   // One chunk deposits straight into the moments; several into partial
@@ -122,20 +135,19 @@ void WakeConvolution::bin(Bunch const& bunch, double ox_mm, double oy_mm) {
       for (int j = first; j < 3; ++j) std::fill(m[j], m[j] + c, 0.0);
       const std::size_t i1 = std::min(n, (k + 1) * B);
       for (std::size_t i = k * B; i < i1; ++i) {
-        if (!selected_[i]) continue;
-        auto const& p = bunch.get_particle(i);
-        const double u = node_of(coordinate(p));
+        const double s = coordinate_[i];
+        if (std::isnan(s)) continue;
+        const double u = node_of(s);
         const std::size_t a = static_cast<std::size_t>(u);
         const double w = u - static_cast<double>(a);
-        const double q = p.Q * p.N / ZLV::pC;
-        const double v[3] = {q, (x_of(p) - ox_mm) * q, (y_of(p) - oy_mm) * q};
         if (a < last) {
           for (int j = first; j < 3; ++j) {
-            m[j][a] += v[j] * (1.0 - w);
-            m[j][a + 1] += v[j] * w;
+            const double v = moment_of_[j][i];
+            m[j][a] += v * (1.0 - w);
+            m[j][a + 1] += v * w;
           }
         } else {
-          for (int j = first; j < 3; ++j) m[j][last] += v[j];
+          for (int j = first; j < 3; ++j) m[j][last] += moment_of_[j][i];
         }
       }
     }
@@ -187,35 +199,31 @@ void WakeConvolution::convolve() {
   }
 }
 
-template <class Bunch>
-void WakeConvolution::read_back(MatrixNd& F, Bunch const& bunch) const {
-  const std::size_t n = bunch.size(), last = c_ - 1;
+void WakeConvolution::read_back(MatrixNd& F) const {
+  const std::size_t n = particles_, last = c_ - 1;
   double* rows = F.data();
   ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       double* row = rows + 3 * i;
-      if (!selected_[i]) {
+      const double s = coordinate_[i];
+      if (std::isnan(s)) {
         row[0] = row[1] = row[2] = 0.0;
         continue;
       }
-      auto const& p = bunch.get_particle(i);
-      const double u = node_of(coordinate(p));
+      const double u = node_of(s);
       const std::size_t a = static_cast<std::size_t>(u);
       const double w = u - static_cast<double>(a);
       auto V = [&](int j) {
         std::vector<double> const& m = moment_[j];
         return a < last ? m[a] * (1.0 - w) + m[a + 1] * w : m[last];
       };
-      row[0] = -p.Q * V(DIPOLE_X) / 1e6;
-      row[1] = -p.Q * V(DIPOLE_Y) / 1e6;
-      row[2] = longitudinal_ ? -p.Q * V(CHARGE) / 1e6 : 0.0;
+      const double Q = charge_[i];
+      row[0] = -Q * V(DIPOLE_X) / 1e6;
+      row[1] = -Q * V(DIPOLE_Y) / 1e6;
+      row[2] = longitudinal_ ? -Q * V(CHARGE) / 1e6 : 0.0;
     }
   });
 }
 
-template std::size_t WakeConvolution::measure(Bunch6d const&, ParticleSelector const&);
-template std::size_t WakeConvolution::measure(Bunch6dT const&, ParticleSelector const&);
-template void WakeConvolution::bin(Bunch6d const&, double, double);
-template void WakeConvolution::bin(Bunch6dT const&, double, double);
-template void WakeConvolution::read_back(MatrixNd&, Bunch6d const&) const;
-template void WakeConvolution::read_back(MatrixNd&, Bunch6dT const&) const;
+template std::size_t WakeConvolution::measure(Bunch6d const&, ParticleSelector const&, double, double);
+template std::size_t WakeConvolution::measure(Bunch6dT const&, ParticleSelector const&, double, double);

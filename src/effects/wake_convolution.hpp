@@ -68,13 +68,13 @@ class WakeConvolution {
   bool is_longitudinal() const { return longitudinal_; }
 
   // ---- one computation, in this order
-  // 1. The extent of the selected particles; returns how many there are.
+  // 1. The selected particles: their extent along the bunch and their
+  //    moments, offsets (mm) subtracted; returns how many there are.
   template <class Bunch>
-  std::size_t measure(Bunch const& bunch, ParticleSelector const& selector);
+  std::size_t measure(Bunch const& bunch, ParticleSelector const& selector, double ox_mm = 0, double oy_mm = 0);
   double extent_mm() const { return extent_mm_; }
-  // 2. Deposit of the moments of the measured particles, offsets in mm.
-  template <class Bunch>
-  void bin(Bunch const& bunch, double ox_mm, double oy_mm);
+  // 2. Deposit of the measured moments on the nodes.
+  void bin();
   // 3. The node distance d_k (m, k < c) and the samples to fill, c values
   //    each: the longitudinal wake, the horizontal (or common transverse) one,
   //    the vertical one when the planes are apart.
@@ -85,12 +85,12 @@ class WakeConvolution {
   // 4. The convolutions; afterwards potential(m, i) is V at node i (V/m).
   void convolve();
   double potential(Moment m, std::size_t node) const { return moment_[m][node]; }
-  // 5. The force rows, F already shaped to one row of three per particle.
-  template <class Bunch>
-  void read_back(MatrixNd& F, Bunch const& bunch) const;
+  // 5. The force rows of the measured particles into F, already shaped to
+  //    one row of three per particle.
+  void read_back(MatrixNd& F) const;
 
  private:
-  double node_of(double lag_mm) const;  // u in [0, c - 1]
+  double node_of(double coordinate_mm) const;  // u in [0, c - 1]
   std::size_t chunk_size() const;
 
   bool longitudinal_, separate_planes_;
@@ -100,9 +100,12 @@ class WakeConvolution {
   // Moments, then potentials: 2c values; samples: 2c values, the upper half
   // zero; spectra: 2c complex values, real and imaginary parts interleaved.
   std::vector<double> moment_[3], kernel_[3], moment_spectrum_[3], kernel_spectrum_[3];
-  // Per particle: selected with a finite coordinate.  Per chunk: partial
-  // moments, and the extent of its particles.
-  std::vector<unsigned char> selected_;
+  // Per particle, read once from the bunch by measure so that the deposit and
+  // the read-back stream 40 bytes instead of the whole record: its position
+  // along the bunch (mm; NaN when not selected), its three moments and its
+  // charge Q (e).  Per chunk: partial moments, and the extent of its particles.
+  std::size_t particles_ = 0;
+  std::vector<double> coordinate_, moment_of_[3], charge_;
   std::vector<double> partial_;
   struct ChunkExtent {
     double lo, hi;

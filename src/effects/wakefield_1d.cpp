@@ -35,7 +35,7 @@ Bunch Wakefield_1d<Mesh>::compute_force_(MatrixNd& F, Bunch const& bunch, double
     F.set_all(0.0);
     return Bunch(0);
   }
-  wake_.bin(bunch, 0.0, 0.0);
+  wake_.bin();
   double* wl = wake_.longitudinal_samples();
   double* wt = wake_.horizontal_samples();
   for (std::size_t k = 0; k < wake_.nodes(); ++k) {
@@ -44,7 +44,7 @@ Bunch Wakefield_1d<Mesh>::compute_force_(MatrixNd& F, Bunch const& bunch, double
     wt[k] = read(W_transv, d);
   }
   wake_.convolve();
-  wake_.read_back(F, bunch);
+  wake_.read_back(F);
   return Bunch(0);
 }
 

@@ -72,7 +72,7 @@ TEST_F(WakeConvolutionTest, DepositMatchesASerialCloudInCellAndConservesTheMomen
   std::size_t alive = 0;
   for (std::size_t i = 0; i < b.size(); ++i) alive += b.get_particle(i).is_valid();
   ASSERT_EQ(w.measure(b, ParticleSelector()), alive);
-  w.bin(b, 0.0, 0.0);
+  w.bin();
   for (int m = 0; m < 3; ++m) {
     const std::vector<double> ref = direct_deposit(b, 64, m);
     double total = 0, ref_total = 0;
@@ -90,8 +90,8 @@ TEST_F(WakeConvolutionTest, FftConvolutionIsTheCausalSumOverTheBins) {
   for (bool apart : {false, true}) {
     WakeConvolution w(!apart, apart, 100);  // 128 nodes
     const std::size_t c = w.nodes();
-    w.measure(b, ParticleSelector());
-    w.bin(b, 0.2, -0.1);
+    w.measure(b, ParticleSelector(), 0.2, -0.1);
+    w.bin();
     std::vector<std::vector<double>> moment(3, std::vector<double>(c)), W(3, std::vector<double>(c));
     for (int m = 0; m < 3; ++m)
       for (std::size_t i = 0; i < c; ++i) moment[m][i] = w.potential(WakeConvolution::Moment(m), i);
@@ -126,11 +126,11 @@ TEST_F(WakeConvolutionTest, ReadBackInterpolatesThePotentialsAtTheParticles) {
   b.get_particle(3).lost_at(0);
   WakeConvolution w(true, false, 3);  // 4 nodes, spacing 7/3 mm
   ASSERT_EQ(w.measure(b, ParticleSelector()), 3u);
-  w.bin(b, 0, 0);
+  w.bin();
   for (std::size_t k = 0; k < 4; ++k) w.longitudinal_samples()[k] = w.horizontal_samples()[k] = 1.0 + k;
   w.convolve();
   MatrixNd F(4, 3, 99.0);
-  w.read_back(F, b);
+  w.read_back(F);
   auto V = [&](WakeConvolution::Moment m, double u) {
     const std::size_t i = static_cast<std::size_t>(u);
     return i == 3 ? w.potential(m, 3) : w.potential(m, i) * (1 - (u - i)) + w.potential(m, i + 1) * (u - i);
@@ -149,7 +149,7 @@ TEST_F(WakeConvolutionTest, LevelParticlesShareTheHeadNodeAtDistanceZero) {
   WakeConvolution w(true, false, 63);
   ASSERT_EQ(w.measure(b, ParticleSelector()), 2u);
   EXPECT_EQ(w.extent_mm(), 0.0);
-  w.bin(b, 0, 0);
+  w.bin();
   for (std::size_t k = 0; k < w.nodes(); ++k) {
     EXPECT_EQ(w.node_distance_m(k), 0.0);
     w.longitudinal_samples()[k] = 2.0;
@@ -157,7 +157,7 @@ TEST_F(WakeConvolutionTest, LevelParticlesShareTheHeadNodeAtDistanceZero) {
   }
   w.convolve();
   MatrixNd F(2, 3);
-  w.read_back(F, b);
+  w.read_back(F);
   const double q = -1 / ZLV::pC;
   for (int i = 0; i < 2; ++i) {
     EXPECT_NEAR(F(i, 2), 2 * q * 2.0 / 1e6, 1e-12 * std::fabs(q) / 1e6);
@@ -169,13 +169,13 @@ TEST_F(WakeConvolutionTest, ForcesAreTheSameBitForBitAtAnyThreadCount) {
   auto forces = [](auto const& bunch, std::size_t threads) {
     zlv_test::ThreadCount t(threads);
     WakeConvolution w(true, false, 255);
-    w.measure(bunch, ParticleSelector());
-    w.bin(bunch, 0.1, 0.0);
+    w.measure(bunch, ParticleSelector(), 0.1, 0.0);
+    w.bin();
     for (std::size_t k = 0; k < w.nodes(); ++k)
       w.longitudinal_samples()[k] = w.horizontal_samples()[k] = kernel(w.node_distance_m(k));
     w.convolve();
     MatrixNd F(bunch.size(), 3);
-    w.read_back(F, bunch);
+    w.read_back(F);
     return F;
   };
   const Bunch6d b = test_bunch(30000);
