@@ -67,6 +67,8 @@ def _fresh_instances(Zelvo, np):
         "Bunch6d_twiss": Zelvo.Bunch6d_twiss(), "Bunch6dT_twiss": Zelvo.Bunch6dT_twiss(),
         "Bunch6dT_Generator": Zelvo.Bunch6dT_Generator(), "TransportTable": Zelvo.TransportTable(beam),
         "borrowed bunch": beam[0], "borrowed particle": bunch[1],
+        "LongRangeWakefield": Zelvo.LongRangeWakefield(np.array([1.0, 2.0]), np.array([2.0, 3.0]),
+                                                       np.array([50.0, 80.0])),
     }
     # Every other class (the element families) as built without arguments.
     for name, cls in _proxy_classes(Zelvo).items():
