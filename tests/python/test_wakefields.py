@@ -339,3 +339,25 @@ def test_tracking_with_wakes_is_the_same_at_one_and_eight_threads(make):
         Zelvo.cvar.number_of_threads = saved
     assert np.array_equal(results[0], results[1])
     assert np.any(results[0][:, 1] != 0.0)
+
+
+def test_a_time_based_bunch_through_a_volume_loses_what_the_lattice_gives():
+    # The same structure placed in a Volume: binned in Z instead of t, kicked
+    # every 2 mm/c instead of at the element's ends.
+    t, N_total, P = gaussian_times(5000, 0.3), 1e10, 5000.0
+    b = bunch(t, N=N_total / t.size, Pc=P)
+    wake = Zelvo.ShortRangeWakefield(*GEOMETRY)
+    E0 = math.hypot(Zelvo.electronmass, P)
+    s_based = np.hypot(Zelvo.electronmass, line_of(wake, [1.0]).track(b).get_phase_space("%Pc")[:, 0]) - E0
+    volume = Zelvo.Volume()
+    structure = Zelvo.Drift(1.0)
+    structure.add_collective_effect(wake)
+    volume.add(structure, 0, 0, 0)
+    volume.set_s0(0.0)
+    volume.set_s1(1.0)
+    volume.dt_mm, volume.cfx_dt_mm = 2.0, 2.0
+    out = volume.track(Zelvo.Bunch6dT(b))
+    assert out.size() == t.size
+    P_out = np.linalg.norm(out.get_phase_space("%Px %Py %Pz"), axis=1)
+    t_based = np.hypot(Zelvo.electronmass, P_out) - E0
+    assert t_based.sum() == pytest.approx(s_based.sum(), rel=1e-3)

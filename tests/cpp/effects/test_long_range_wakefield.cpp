@@ -12,6 +12,7 @@
 #include "elements/drift.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/exception.hpp"
+#include "runtime/messages.hpp"
 #include "support/bunch_builder.hpp"
 #include "support/seeded_threads.hpp"
 
@@ -164,6 +165,17 @@ TEST_F(LongRangeWakefieldTest, TimeBasedBunchesGetZeroForcesAndTheMessage) {
     for (int j = 0; j < 3; ++j) EXPECT_EQ(F(i, j), 0.0);
   w.compute_force(F, Bunch6dT(0), 1.0, ParticleSelector());
   EXPECT_TRUE(F.empty());
+  // A train: the line once per bunch (the error stream shows a repeated line once).
+  BeamT train;
+  for (int k = 0; k < 3; ++k) train.push_back(bt);
+  std::valarray<MatrixNd> FT;
+  const auto lines = ZLV::error_line_count();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(w.compute_force(FT, train, 1.0, ParticleSelector()).size(), 3u);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ZLV::error_line_count() - lines, 3u);
+  ASSERT_EQ(FT.size(), 3u);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(FT[k].rows(), 2u);
 }
 
 TEST_F(LongRangeWakefieldTest, RefusesTablesOfDifferentShapesAndAMissingElement) {
