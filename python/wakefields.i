@@ -12,6 +12,8 @@
 // ones in V/pC/m/mm; forces in MeV/m.
 
 %{
+#include <valarray>
+
 #include "effects/long_range_wakefield.hpp"
 #include "effects/short_range_wakefield.hpp"
 #include "effects/wakefield_1d.hpp"
@@ -69,6 +71,8 @@ negative behind the source); 0 ahead (s > 0), half the limit at s = 0.";
 "w_transv(s_m) -> float: transverse wake in V/pC/m/mm at the distance s (m,
 negative behind the source); 0 at and ahead of the source.";
 
+ZELVO_EFFECT_FORMS_DOCSTRING(ShortRangeWakefield)
+
 class ShortRangeWakefield : public CollectiveEffect {
  public:
   ShortRangeWakefield(double a_m = 1, double g_m = 1, double L_m = 1);
@@ -80,6 +84,7 @@ class ShortRangeWakefield : public CollectiveEffect {
   void scatter_cells(double dx_mm, double dy_mm);
   double w_long(double s_m) const;
   double w_transv(double s_m) const;
+  ZELVO_EFFECT_BUNCH_FORMS
 };
 
 // ---------------------------------------------------------------- long range
@@ -116,6 +121,20 @@ smallest power of two above n (63 stays 63, 64 becomes 127).";
 at s (m, negative behind the source): the mean over the sections of the
 mode sums, polarization ignored; 0 for s >= 0, NaN for tables without rows.";
 
+%feature("docstring") LongRangeWakefield::compute_force
+"compute_force(F, beam, S_mm, dS_mm[, selector]), compute_force(F, bunch, S_mm,
+dS_mm[, selector]) or compute_force(F, bunchT, dt_mm)
+
+The transverse long-range forces (MeV/m, third column 0) written into F: for
+a Beam, F is a wrapped std::valarray<MatrixNd> and receives one matrix per
+bunch (in a train of two or more bunches each bunch kicks the particles of the
+bunches arriving after its centroid); for a bunch, F is a wrapped MatrixNd of
+one row of three per particle record.  S_mm (mm) picks the section of the
+structure, dS_mm (mm) is not used; a time-based bunch gets zero rows and the
+message that long-range wakes do not apply to it.  selector picks the
+particles that take part (default: the alive ones).  Returns an empty Beam or
+bunch.";
+
 class LongRangeWakefield : public CollectiveEffect {
  public:
   LongRangeWakefield(MatrixNd const & A, MatrixNd const & f1, MatrixNd const & Q, MatrixNd const & polarization,
@@ -127,6 +146,8 @@ class LongRangeWakefield : public CollectiveEffect {
   void set_nbins(size_t n);
   size_t get_nbins() const;
   double w_transv(double s_m) const;
+  ZELVO_EFFECT_BEAM_FORMS
+  ZELVO_EFFECT_BUNCH_FORMS
 };
 
 // ---------------------------------------------------------------- tables

@@ -6,7 +6,6 @@
 #include "elements/element.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
-#include "runtime/messages.hpp"
 
 namespace {
 MatrixNd nan_like(MatrixNd const& A) {
@@ -41,9 +40,7 @@ LongRangeWakefield::LongRangeWakefield(MatrixNd const& A_, MatrixNd const& f1_, 
 LongRangeWakefield::LongRangeWakefield(MatrixNd const& A_, MatrixNd const& f1_, MatrixNd const& Q_)
     : LongRangeWakefield(A_, f1_, Q_, nan_like(A_), 0.0, -1.0) {}
 
-std::shared_ptr<CollectiveEffect> LongRangeWakefield::clone() const {
-  return std::make_shared<LongRangeWakefield>(*this);
-}
+LongRangeWakefield::~LongRangeWakefield() = default;
 
 bool LongRangeWakefield::make_mode(double A, double f1, double Q, double pol, Mode& mode) {
   if (std::isnan(A) || std::isnan(Q) || std::isnan(f1)) return false;
@@ -79,11 +76,9 @@ void LongRangeWakefield::load_row_at(double S_mm) {
   }
   double e;
   if (S_end == -1) {
-    Element const* owner = get_owner();
-    if (owner == nullptr)
-      ZLV::fail("a LongRangeWakefield whose sections span its element (S_end = -1) needs that element: attach it "
-                "to an element (add_collective_effect), or give S_start and S_end");
-    e = static_cast<double>(rows) * S_mm / (ZLV::mm_per_m * owner->get_length());
+    const double L_m =
+        ZLV::require_owner(*this, "a LongRangeWakefield whose sections span its element (S_end = -1)").get_length();
+    e = static_cast<double>(rows) * S_mm / (ZLV::mm_per_m * L_m);
   } else {
     e = static_cast<double>(rows) * (S_mm - ZLV::mm_per_m * S_start) / (ZLV::mm_per_m * (S_end - S_start));
   }
@@ -132,12 +127,11 @@ double LongRangeWakefield::w_transv(double s_m) const {
 Bunch6d LongRangeWakefield::compute_force(MatrixNd& F, Bunch6d const& bunch, double S_mm, double,
                                           ParticleSelector const& selector) {
   const std::size_t n = bunch.size();
-  shape_force_matrix(F, n);
-  if (n == 0) return Bunch6d(0);
-  if (n == 1) {  // a particle does not feel its own dipole
-    F.set_all(0.0);
+  if (n <= 1) {  // a lone particle does not feel its own dipole
+    ZLV::zero_force(F, n);
     return Bunch6d(0);
   }
+  ZLV::shape_force(F, n);
   load_row_at(S_mm);
   if (modes.empty() || wake_.measure(bunch, selector) == 0) {
     F.set_all(0.0);
@@ -167,8 +161,5 @@ Beam LongRangeWakefield::compute_force(std::valarray<MatrixNd>& F, Beam const& b
 }
 
 Bunch6dT LongRangeWakefield::compute_force(MatrixNd& F, Bunch6dT const& bunch, double, ParticleSelector const&) {
-  shape_force_matrix(F, bunch.size());
-  if (!F.empty()) F.set_all(0.0);
-  ZLV::error() << "Long-range wakefields cannot be used with Bunch6dT\n";
-  return Bunch6dT(0);
+  return ZLV::refuse_kind(F, bunch, ZLV::unsupported::long_range_wake_Bunch6dT);
 }

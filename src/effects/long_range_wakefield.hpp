@@ -36,12 +36,12 @@
 #include <valarray>
 #include <vector>
 
+#include "effects/effect_frame.hpp"
 #include "effects/train_wake.hpp"
 #include "effects/wake_convolution.hpp"
-#include "elements/collective_effect.hpp"
 #include "numerics/matrix_nd.hpp"
 
-class LongRangeWakefield : public CollectiveEffect {
+class LongRangeWakefield : public CollectiveEffectOf<LongRangeWakefield> {
  public:
   // A in V/(pC m mm), f1 in GHz, Q dimensionless, polarization in degrees
   // (omitted: NaN, both planes); S_start, S_end in m (omitted: 0 and -1, the
@@ -52,7 +52,7 @@ class LongRangeWakefield : public CollectiveEffect {
   LongRangeWakefield(MatrixNd const& A, MatrixNd const& f1, MatrixNd const& Q, MatrixNd const& polarization);
   LongRangeWakefield(MatrixNd const& A, MatrixNd const& f1, MatrixNd const& Q);
 
-  std::shared_ptr<CollectiveEffect> clone() const override;
+  ~LongRangeWakefield() override;
 
   void set_nbins(std::size_t nbins) { wake_.set_nbins(nbins); }
   std::size_t get_nbins() const { return wake_.get_nbins(); }

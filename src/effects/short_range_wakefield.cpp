@@ -41,9 +41,7 @@ ShortRangeWakefield::ShortRangeWakefield(VectorNd const& a_m, VectorNd const& g_
   set_geometry((a_first + a_last) / 2, (g_first + g_last) / 2, (L_first + L_last) / 2);
 }
 
-std::shared_ptr<CollectiveEffect> ShortRangeWakefield::clone() const {
-  return std::make_shared<ShortRangeWakefield>(*this);
-}
+ShortRangeWakefield::~ShortRangeWakefield() = default;
 
 void ShortRangeWakefield::set_geometry(double a, double g, double L) {
   a2 = a * a;
@@ -71,11 +69,7 @@ double ShortRangeWakefield::w_transv(double s_m) const {
 }
 
 std::size_t ShortRangeWakefield::locate(double S_mm) {
-  Element const* owner = get_owner();
-  if (owner == nullptr)
-    ZLV::fail("a tapered ShortRangeWakefield follows the element that holds it: attach it to an element "
-              "(add_collective_effect) before computing forces");
-  const double L_m = owner->get_length();
+  const double L_m = ZLV::require_owner(*this, "a tapered ShortRangeWakefield").get_length();
   if (!(L_m > 0))
     ZLV::fail(ZLV::reason("a tapered ShortRangeWakefield needs an element of positive length (its element has ",
                           L_m, " m)"));
@@ -90,7 +84,7 @@ template <class Bunch>
 Bunch ShortRangeWakefield::compute_force_(MatrixNd& F, Bunch const& bunch, double S_mm, double,
                                           ParticleSelector const& selector) {
   const std::size_t n = bunch.size();
-  shape_force_matrix(F, n);
+  ZLV::shape_force(F, n);
   if (n == 0) return Bunch(0);
   std::size_t cell = 0;
   if (ncells >= 2) {
@@ -98,11 +92,12 @@ Bunch ShortRangeWakefield::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
     if constexpr (std::is_same<Bunch, Bunch6dT>::value) S_mm = bunch.get_average_particle(selector).Z;
     cell = locate(S_mm);
   }
-  if (n == 1) {
-    auto const& p = bunch.get_particle(0);
-    double* row = F.data();
-    row[0] = row[1] = 0.0;
-    row[2] = selector(p) ? -p.Q * (p.Q * p.N / ZLV::pC) * w_long(0.0) / 1e6 : 0.0;
+  if (n == 1) {  // half its own longitudinal wake
+    const double w0 = w_long(0.0);
+    ZLV::for_each_force_row(F, bunch, selector, [w0](auto const& p, double* f, std::size_t) {
+      f[0] = f[1] = 0.0;
+      f[2] = -p.Q * (p.Q * p.N / ZLV::pC) * w0 / 1e6;
+    });
     return Bunch(0);
   }
   if (wake_.measure(bunch, selector, cell_dx[cell], cell_dy[cell]) == 0) {

@@ -38,11 +38,11 @@
 #include <memory>
 #include <vector>
 
+#include "effects/effect_frame.hpp"
 #include "effects/wake_convolution.hpp"
-#include "elements/collective_effect.hpp"
 #include "numerics/vector_nd.hpp"
 
-class ShortRangeWakefield : public CollectiveEffect {
+class ShortRangeWakefield : public CollectiveEffectOf<ShortRangeWakefield> {
  public:
   // One cell of iris radius a_m, gap g_m and period L_m (m).
   ShortRangeWakefield(double a_m = 1, double g_m = 1, double L_m = 1);
@@ -50,7 +50,7 @@ class ShortRangeWakefield : public CollectiveEffect {
   // ncells cells, starting from the geometry of the mean cell.
   ShortRangeWakefield(VectorNd const& a_m, VectorNd const& g_m, VectorNd const& L_m, std::size_t ncells);
 
-  std::shared_ptr<CollectiveEffect> clone() const override;
+  ~ShortRangeWakefield() override;
 
   // Bins along the bunch: c = the smallest power of two above nbins nodes;
   // get_nbins() gives c - 1.

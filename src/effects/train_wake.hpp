@@ -16,9 +16,9 @@
 // of the bunches in the beam does not matter: causality comes from the times.
 //
 // F gets one matrix per bunch (entries kept when F already has as many, each
-// shaped by shape_force_matrix and zeroed); the particles of each bunch are one
-// parallel loop, each part writing its own rows, so the forces do not depend
-// on the thread count.  Cost: one wake evaluation per particle and earlier
+// shaped by ZLV::shape_force); the particles of each bunch are one effect loop
+// (ZLV::for_each_force_row), each part writing its own rows, so the forces do
+// not depend on the thread count.  Cost: one wake evaluation per particle and earlier
 // bunch, nb^2 n in all.
 
 #include <cstddef>
@@ -27,10 +27,9 @@
 
 #include "beam/beam.hpp"
 #include "beam/particle_selector.hpp"
-#include "effects/wake_convolution.hpp"
+#include "effects/effect_frame.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "runtime/constants.hpp"
-#include "runtime/parallel_for.hpp"
 
 struct TrainCentroid {
   double q_pC, x_mm, y_mm, t_mm;
@@ -52,26 +51,16 @@ void train_wake(std::valarray<MatrixNd>& F, Beam const& beam, ParticleSelector c
     centroids[k] = {q, mean.x, mean.y, mean.t, selector(mean) && q != 0.0};
   }
   for (std::size_t k = 0; k < nb; ++k) {
-    Bunch6d const& bunch = beam[k];
-    const std::size_t n = bunch.size();
-    shape_force_matrix(F[k], n);
-    if (n == 0) continue;
-    F[k].set_all(0.0);
-    double* rows = F[k].data();
-    ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t j = begin; j < end; ++j) {
-        Particle const& p = bunch.get_particle(j);
-        if (!selector(p)) continue;
-        double* row = rows + 3 * j;
-        for (std::size_t i = 0; i < nb; ++i) {
-          TrainCentroid const& c = centroids[i];
-          if (i == k || !c.acts || !(p.t > c.t_mm)) continue;
-          double W[3] = {0.0, 0.0, 0.0};
-          wake((c.t_mm - p.t) / ZLV::mm_per_m, W);
-          row[0] += -p.Q * c.q_pC * c.x_mm * W[0] / 1e6;
-          row[1] += -p.Q * c.q_pC * c.y_mm * W[1] / 1e6;
-          if (longitudinal) row[2] += -p.Q * c.q_pC * W[2] / 1e6;
-        }
+    ZLV::for_each_force_row(F[k], beam[k], selector, [&](Particle const& p, double* f, std::size_t) {
+      f[0] = f[1] = f[2] = 0.0;
+      for (std::size_t i = 0; i < nb; ++i) {
+        TrainCentroid const& c = centroids[i];
+        if (i == k || !c.acts || !(p.t > c.t_mm)) continue;
+        double W[3] = {0.0, 0.0, 0.0};
+        wake((c.t_mm - p.t) / ZLV::mm_per_m, W);
+        f[0] += -p.Q * c.q_pC * c.x_mm * W[0] / 1e6;
+        f[1] += -p.Q * c.q_pC * c.y_mm * W[1] / 1e6;
+        if (longitudinal) f[2] += -p.Q * c.q_pC * W[2] / 1e6;
       }
     });
   }

@@ -86,7 +86,9 @@ class WakeConvolution {
   void convolve();
   double potential(Moment m, std::size_t node) const { return moment_[m][node]; }
   // 5. The force rows of the measured particles into F, already shaped to
-  //    one row of three per particle.
+  //    one row of three per particle (ZLV::shape_force).  The loop reads the
+  //    compact copy made by measure, not the records, and zeroes the rows of
+  //    the particles measure did not take.
   void read_back(MatrixNd& F) const;
 
  private:
@@ -113,9 +115,5 @@ class WakeConvolution {
   };
   std::vector<ChunkExtent> chunk_extent_;
 };
-
-// The force matrix of one bunch: n rows of three, its storage kept when it
-// already has that shape, no storage for n = 0.
-inline void shape_force_matrix(MatrixNd& F, std::size_t n) { F.resize(n, 3); }
 
 #endif

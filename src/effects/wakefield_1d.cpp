@@ -14,21 +14,20 @@ Wakefield_1d<Mesh>::Wakefield_1d(Mesh1d const& W_transv_, Mesh1d const& W_long_,
     : W_transv(W_transv_), W_long(W_long_), hz(hz_m), wake_(true, false, nbins) {}
 
 template <class Mesh>
-std::shared_ptr<CollectiveEffect> Wakefield_1d<Mesh>::clone() const {
-  return std::make_shared<Wakefield_1d>(*this);
-}
+Wakefield_1d<Mesh>::~Wakefield_1d() = default;
 
 template <class Mesh>
 template <class Bunch>
 Bunch Wakefield_1d<Mesh>::compute_force_(MatrixNd& F, Bunch const& bunch, double, ParticleSelector const& selector) {
   const std::size_t n = bunch.size();
-  shape_force_matrix(F, n);
+  ZLV::shape_force(F, n);
   if (n == 0) return Bunch(0);
-  if (n == 1) {
-    auto const& p = bunch.get_particle(0);
-    double* row = F.data();
-    row[0] = row[1] = 0.0;
-    row[2] = selector(p) ? -p.Q * (p.Q * p.N / ZLV::pC) * read(W_long, 0.0) / 1e6 : 0.0;
+  if (n == 1) {  // its own longitudinal wake at distance 0
+    const double w0 = read(W_long, 0.0);
+    ZLV::for_each_force_row(F, bunch, selector, [w0](auto const& p, double* f, std::size_t) {
+      f[0] = f[1] = 0.0;
+      f[2] = -p.Q * (p.Q * p.N / ZLV::pC) * w0 / 1e6;
+    });
     return Bunch(0);
   }
   if (wake_.measure(bunch, selector) == 0) {

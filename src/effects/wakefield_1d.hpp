@@ -26,13 +26,13 @@
 #include <valarray>
 #include <vector>
 
+#include "effects/effect_frame.hpp"
 #include "effects/train_wake.hpp"
 #include "effects/wake_convolution.hpp"
-#include "elements/collective_effect.hpp"
 #include "numerics/mesh1d.hpp"
 
 template <class Mesh>
-class Wakefield_1d : public CollectiveEffect {
+class Wakefield_1d : public CollectiveEffectOf<Wakefield_1d<Mesh>> {
  public:
   // No wake: both tables 4 zero points, hz = 0 until set_hz.
   explicit Wakefield_1d(std::size_t nbins = 63);
@@ -40,7 +40,7 @@ class Wakefield_1d : public CollectiveEffect {
   Wakefield_1d(Mesh1d const& W_transv, double hz_m, std::size_t nbins = 63);
   Wakefield_1d(Mesh1d const& W_transv, Mesh1d const& W_long, double hz_m, std::size_t nbins = 63);
 
-  std::shared_ptr<CollectiveEffect> clone() const override;
+  ~Wakefield_1d() override;
 
   void set_nbins(std::size_t nbins) { wake_.set_nbins(nbins); }
   std::size_t get_nbins() const { return wake_.get_nbins(); }

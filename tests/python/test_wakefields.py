@@ -10,7 +10,11 @@ import pytest
 from scipy import integrate, special
 
 import Zelvo
+from array_harness import harness  # noqa: F401  (fixture)
+from binding_texts import overload_text
 
+_Z = Zelvo._Zelvo
+ADD = "\nAdditional information:\n"
 pC = 6241509.0744607635  # elementary charges per pC
 Z0c = 376.730313668 * 299792458.0  # Z0 c, the vacuum impedance (CODATA 2018) times c
 GEOMETRY = (4.2e-3, 8.75e-3, 10.5e-3)  # iris radius, gap, period of a cell (m)
@@ -47,6 +51,10 @@ def bunch(t_mm, x_mm=0.0, N=1.0, Pc=5000.0):
 def gaussian_times(n, sigma_mm):
     """n quantiles of a normal distribution: a smooth bunch without noise."""
     return sigma_mm * math.sqrt(2) * special.erfinv(2 * (np.arange(n) + 0.5) / n - 1)
+
+
+def forces(effect, b, S_mm=0.0):
+    return Zelvo.CollectiveEffect.compute_force(effect, b, S_mm, 1.0)[0]
 
 
 def line_of(effect, lengths_m, cfx_nsteps=1):
@@ -361,3 +369,145 @@ def test_a_time_based_bunch_through_a_volume_loses_what_the_lattice_gives():
     P_out = np.linalg.norm(out.get_phase_space("%Px %Py %Pz"), axis=1)
     t_based = np.hypot(Zelvo.electronmass, P_out) - E0
     assert t_based.sum() == pytest.approx(s_based.sum(), rel=1e-3)
+
+
+# ---------------------------------------------------------------- forces on one bunch
+
+def test_single_bunch_forces_converge_on_the_direct_sum_over_the_particles():
+    # A Gaussian bunch (sigma_t 0.5 mm/c, 1.6 nC) offset in x and y: the
+    # binned FFT convolution against the O(n^2) causal sum over the particle
+    # pairs, each particle feeling every particle ahead and half itself.
+    a, g, L = GEOMETRY
+    w_long, w_transv = closed_forms(a, g, L)
+    wl, wt = np.vectorize(w_long), np.vectorize(w_transv)
+    rng = np.random.default_rng(3)
+    n, N = 3000, 1e10 / 3000
+    t, x, y = rng.normal(0, 0.5, n), 0.5 + 0.2 * rng.normal(size=n), -0.3 + 0.1 * rng.normal(size=n)
+    M = np.column_stack([x, np.zeros(n), y, np.zeros(n), t, np.full(n, 5000.0), np.full(n, Zelvo.electronmass),
+                         np.full(n, -1.0), np.full(n, N)])
+    b = Zelvo.Bunch6d(M)
+    q = -N / pC
+    d = (t[None, :] - t[:, None]) / 1000  # position of j relative to i, m: < 0 ahead of i
+    ahead = d < 0
+    Wl = np.where(ahead, wl(np.minimum(d, -1e-300)), 0.0)
+    Wt = np.where(ahead, -wt(np.minimum(d, -1e-300)), 0.0)
+    V = np.column_stack([q * Wt @ x, q * Wt @ y, q * Wl.sum(1) + q * 0.5 * w_long(-1e-300)])
+    direct = V / 1e6  # -Q V / 10^6 for electrons
+    errors = []
+    for nbins in (63, 255, 1023):
+        w = Zelvo.ShortRangeWakefield(a, g, L)
+        w.set_nbins(nbins)
+        errors.append(np.abs(forces(w, b) - direct).max(0) / np.abs(direct).max(0))
+    errors = np.array(errors)
+    assert np.all(errors[1:] < errors[:-1])
+    assert np.all(errors[0] < [1e-3, 1e-3, 0.03]) and np.all(errors[-1] < [1e-5, 1e-5, 5e-3])
+
+
+def test_the_head_feels_no_wake_of_the_particles_behind_it():
+    # A leading particle far ahead of a bunch: no transverse force, and only
+    # half its own longitudinal wake.
+    t = np.concatenate([[-40.0], np.random.default_rng(1).normal(0, 1.0, 500)])
+    b = bunch(t, x_mm=0.7, N=2e7)
+    sr = Zelvo.ShortRangeWakefield(*GEOMETRY)
+    F = forces(sr, b)
+    assert F[0, 0] == 0.0 and F[0, 1] == 0.0
+    assert F[0, 2] == pytest.approx(-2e7 / pC * sr.w_long(0.0) / 1e6, rel=1e-12)
+    assert np.all(F[1:, 0] > 0)  # pushed towards the offset of the charge ahead
+    lr = Zelvo.LongRangeWakefield(np.array([5.0]), np.array([1.0]), np.array([100.0]))
+    F = forces(lr, b)
+    assert np.all(F[0] == 0.0) and np.all(F[:, 2] == 0.0) and np.any(F[1:, 0] != 0.0)
+
+
+def test_per_bunch_forms_write_the_force_output(harness):
+    b = bunch(np.linspace(0.0, 3.0, 40), x_mm=0.4, N=1e8)
+    for effect, function in ((Zelvo.ShortRangeWakefield(*GEOMETRY), _Z.ShortRangeWakefield_compute_force),
+                             (Zelvo.LongRangeWakefield(np.array([5.0]), np.array([1.0]), np.array([100.0])),
+                              _Z.LongRangeWakefield_compute_force)):
+        expected = forces(effect, b)
+        F = harness.force_matrix(1)
+        made = function(effect, F, b, 0.0, 1.0)
+        assert isinstance(made, Zelvo.Bunch6d) and made.size() == 0
+        np.testing.assert_array_equal(harness.read_matrix(F), expected)
+        effect.compute_force(F, b, 0.0, 1.0, harness.positive_x_selector())  # every x > 0: all selected
+        np.testing.assert_array_equal(harness.read_matrix(F), expected)
+
+
+def test_long_range_refuses_time_based_bunches(harness, capfd):
+    lr = Zelvo.LongRangeWakefield(np.array([5.0]), np.array([1.0]), np.array([100.0]))
+    bt = Zelvo.Bunch6dT(bunch([0.0, 1.0, 2.0], x_mm=1.0, N=1e9))
+    F, made = Zelvo.CollectiveEffect.compute_force(lr, bt, 1.0)
+    assert F.shape == (3, 3) and np.all(F == 0.0)
+    assert isinstance(made, Zelvo.Bunch6dT) and made.size() == 0
+    assert "error: Long-range wakefields cannot be used with Bunch6dT" in capfd.readouterr().err
+    out = harness.force_matrix(2)
+    made = _Z.LongRangeWakefield_compute_force(lr, out, bt, 1.0)
+    assert isinstance(made, Zelvo.Bunch6dT) and made.size() == 0
+    np.testing.assert_array_equal(harness.read_matrix(out), np.zeros((3, 3)))
+
+
+def test_long_range_beam_forms_fill_one_matrix_per_bunch(harness):
+    lr = Zelvo.LongRangeWakefield(np.array([10.0, 4.0]), np.array([15.0, 17.5]), np.array([100.0, 300.0]))
+    lead = bunch(gaussian_times(50, 0.3), x_mm=0.5, N=1e8)
+    beam = Zelvo.Beam(lead)
+    beam.append(bunch([1200.0, 1500.0], N=1.0))
+    F = harness.force_buffer(5)
+    made = _Z.LongRangeWakefield_compute_force(lr, F, beam, 0.0, 1.0)
+    assert isinstance(made, Zelvo.Beam) and made.size() == 0
+    assert harness.buffer_size(F) == 2
+    assert np.all(harness.buffer_item(F, 0) == 0.0)
+    trail = harness.buffer_item(F, 1)
+    for row, t in zip(trail, (1200.0, 1500.0)):
+        s = -t / 1000
+        W = sum(resonator(a, f, q, s) for a, f, q in ((10.0, 15.0, 100.0), (4.0, 17.5, 300.0)))
+        assert row[0] == pytest.approx(-5e9 / pC * 0.5 * W / 1e6, rel=1e-9, abs=1e-20)
+        assert row[1] == 0.0 and row[2] == 0.0
+    lr.compute_force(F, beam, 0.0, 1.0, harness.positive_x_selector())  # the trailing bunch (x = 0) is not selected
+    assert np.all(harness.buffer_item(F, 1) == 0.0)
+
+
+LR = ["LongRangeWakefield::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double,"
+      "ParticleSelector const &)",
+      "LongRangeWakefield::compute_force(std::valarray< MatrixNd > &,Beam const &,double,double)",
+      "LongRangeWakefield::compute_force(MatrixNd &,Bunch6d const &,double,double,ParticleSelector const &)",
+      "LongRangeWakefield::compute_force(MatrixNd &,Bunch6d const &,double,double)",
+      "LongRangeWakefield::compute_force(MatrixNd &,Bunch6dT const &,double)"]
+LR_CASES = [
+    # (arguments, text before the overload message); F a wrapped MatrixNd, B a wrapped buffer
+    (("w", "b", 0.0, 1.0), "in method 'LongRangeWakefield_compute_force', argument 2 of type 'MatrixNd &'" + ADD),
+    (("w", None, "b", 0.0, 1.0, "s"),
+     "invalid null reference in method 'LongRangeWakefield_compute_force', argument 2 of type 'MatrixNd &'" + ADD),
+    (("w", "B", "b", 0.0, 1.0), "in method 'LongRangeWakefield_compute_force', argument 3 of type 'Beam const &'" + ADD),
+    (("w", "F", "beam", 0.0, 1.0, "s"),
+     "in method 'LongRangeWakefield_compute_force', argument 3 of type 'Bunch6d const &'" + ADD),
+    (("w", "B", "beam", "x", 1.0), "in method 'LongRangeWakefield_compute_force', argument 4 of type 'double'" + ADD),
+    (("sr", "F", "b", 0.0, 1.0),
+     "in method 'LongRangeWakefield_compute_force', argument 1 of type 'LongRangeWakefield *'" + ADD),
+    (("w", "F", "b"), ""),
+    (("w", "F", "b", 0.0, 1.0, "s", 2.0), "LongRangeWakefield_compute_force expected at most 6 arguments, got 7" + ADD),
+]
+
+
+@pytest.mark.parametrize("args, text", LR_CASES, ids=[str(i) for i in range(len(LR_CASES))])
+def test_long_range_compute_force_texts(harness, args, text):
+    b = bunch([0.0, 1.0], x_mm=1.0)
+    F, B = harness.force_matrix(2), harness.force_buffer(1)
+    objects = {"w": Zelvo.LongRangeWakefield(1.0, 2.0, 50.0), "b": b, "beam": Zelvo.Beam(b), "F": F, "B": B,
+               "s": harness.positive_x_selector(), "sr": Zelvo.ShortRangeWakefield()}
+    args = tuple(objects[a] if isinstance(a, str) and a in objects else a for a in args)
+    with pytest.raises(TypeError) as info:
+        _Z.LongRangeWakefield_compute_force(*args)
+    assert str(info.value) == text + overload_text("LongRangeWakefield_compute_force", LR)
+    np.testing.assert_array_equal(harness.read_matrix(F), np.full((2, 3), 7.0))  # nothing written
+
+
+def test_every_wake_is_served_by_the_base_compute_force():
+    b = bunch(np.linspace(0.0, 2.0, 30), x_mm=0.2, N=1e8)
+    table = np.linspace(0.0, -2.0, 20)  # no transverse wake at s = 0
+    for effect in (Zelvo.Wakefield_1d(table, table, 1e-4), Zelvo.Wakefield_1d_CINT(table, 1e-4, 31)):
+        F, made = _Z.CollectiveEffect_compute_force(effect, b, 0.0, 1.0)
+        assert F.shape == (30, 3) and np.all(np.isfinite(F)) and made.size() == 0
+        assert F[0, 0] == 0.0 and F[-1, 0] != 0.0
+    F, made = _Z.CollectiveEffect_compute_force(Zelvo.Wakefield_1d(), Zelvo.Bunch6dT(b), 1.0)
+    assert F.shape == (30, 3) and np.all(F == 0.0)
+    F, _ = _Z.CollectiveEffect_compute_force(Zelvo.ShortRangeWakefield(), Zelvo.Bunch6d(0), 0.0, 1.0)
+    assert F.shape == (0, 0)
