@@ -168,7 +168,8 @@ as a point charge at its centroid, on the bunches behind it.";
 
 %feature("docstring") Wakefield_1d::Wakefield_1d
 "Wakefield_1d(Wt, Wl, hz_m, nbins=63), Wakefield_1d(Wt, hz_m, nbins=63),
-Wakefield_1d(nbins=63): the tables are 1-D arrays, Wt the transverse wake in
+Wakefield_1d(nbins=63), and the same forms of Wakefield_1d_CINT: the tables
+are 1-D arrays, Wt the transverse wake in
 V/pC/m/mm and Wl the longitudinal wake in V/pC/m (omitted: zero), point i at
 i hz behind the source, hz in m; nbins sets the bins along the bunch.";
 

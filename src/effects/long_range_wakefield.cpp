@@ -126,23 +126,9 @@ double LongRangeWakefield::w_transv(double s_m) const {
 
 Bunch6d LongRangeWakefield::compute_force(MatrixNd& F, Bunch6d const& bunch, double S_mm, double,
                                           ParticleSelector const& selector) {
-  const std::size_t n = bunch.size();
-  if (n <= 1) {  // a lone particle does not feel its own dipole
-    ZLV::zero_force(F, n);
-    return Bunch6d(0);
-  }
-  ZLV::shape_force(F, n);
-  load_row_at(S_mm);
-  if (modes.empty() || wake_.measure(bunch, selector) == 0) {
-    F.set_all(0.0);
-    return Bunch6d(0);
-  }
-  wake_.bin();
-  double* wx = wake_.horizontal_samples();
-  double* wy = wake_.vertical_samples();
-  for (std::size_t k = 0; k < wake_.nodes(); ++k) mode_sums(-wake_.node_distance_m(k), wx[k], wy[k]);
-  wake_.convolve();
-  wake_.read_back(F);
+  if (bunch.size() >= 2) load_row_at(S_mm);  // a lone particle feels no dipole of its own, wherever it is
+  wake_.compute_forces(F, bunch, selector, 0.0, 0.0, 0.0,
+                       [this](double d_m, double* W) { mode_sums(-d_m, W[1], W[2]); });
   return Bunch6d(0);
 }
 

@@ -83,37 +83,18 @@ std::size_t ShortRangeWakefield::locate(double S_mm) {
 template <class Bunch>
 Bunch ShortRangeWakefield::compute_force_(MatrixNd& F, Bunch const& bunch, double S_mm, double,
                                           ParticleSelector const& selector) {
-  const std::size_t n = bunch.size();
-  ZLV::shape_force(F, n);
-  if (n == 0) return Bunch(0);
   std::size_t cell = 0;
-  if (ncells >= 2) {
+  if (ncells >= 2 && bunch.size() > 0) {
     // A time-based bunch is placed by its mean Z in the element's frame.
     if constexpr (std::is_same<Bunch, Bunch6dT>::value) S_mm = bunch.get_average_particle(selector).Z;
     cell = locate(S_mm);
   }
-  if (n == 1) {  // half its own longitudinal wake
-    const double w0 = w_long(0.0);
-    ZLV::for_each_force_row(F, bunch, selector, [w0](auto const& p, double* f, std::size_t) {
-      f[0] = f[1] = 0.0;
-      f[2] = -p.Q * (p.Q * p.N / ZLV::pC) * w0 / 1e6;
-    });
-    return Bunch(0);
-  }
-  if (wake_.measure(bunch, selector, cell_dx[cell], cell_dy[cell]) == 0) {
-    F.set_all(0.0);
-    return Bunch(0);
-  }
-  wake_.bin();
-  double* wl = wake_.longitudinal_samples();
-  double* wt = wake_.horizontal_samples();
-  for (std::size_t k = 0; k < wake_.nodes(); ++k) {
-    const double s = -wake_.node_distance_m(k);  // -0 at the bunch's own node: half the self-wake
-    wl[k] = w_long(s);
-    wt[k] = w_transv(s);
-  }
-  wake_.convolve();
-  wake_.read_back(F);
+  // A lone particle, and each node at distance -0 from itself, feel half
+  // their own longitudinal wake.
+  wake_.compute_forces(F, bunch, selector, cell_dx[cell], cell_dy[cell], w_long(0.0), [this](double d_m, double* W) {
+    W[0] = w_long(-d_m);
+    W[1] = w_transv(-d_m);
+  });
   return Bunch(0);
 }
 

@@ -47,7 +47,9 @@
 #include <vector>
 
 #include "beam/particle_selector.hpp"
+#include "effects/effect_frame.hpp"
 #include "numerics/matrix_nd.hpp"
+#include "runtime/constants.hpp"
 
 class WakeConvolution {
  public:
@@ -66,6 +68,17 @@ class WakeConvolution {
   std::size_t nodes() const { return c_; }                    // c
   std::size_t get_nbins() const { return c_ - 1; }            // c - 1, the index of the last node
   bool is_longitudinal() const { return longitudinal_; }
+
+  // The forces of one bunch, the steps below in order: F shaped to the
+  // bunch (ZLV::shape_force); a bunch of one particle gets only the third
+  // column -Q q lone_wake / 10^6 (its own longitudinal wake at distance 0)
+  // when selected; otherwise the selected particles are binned with the
+  // offsets (mm) subtracted, wake(d_m, W) fills W[0], W[1], W[2] with the
+  // longitudinal, horizontal (or common transverse) and vertical wakes at each
+  // node distance d_m >= 0 behind the source, and the potentials are read back.
+  template <class Bunch, class Wake>
+  void compute_forces(MatrixNd& F, Bunch const& bunch, ParticleSelector const& selector, double ox_mm,
+                      double oy_mm, double lone_wake, Wake&& wake);
 
   // ---- one computation, in this order
   // 1. The selected particles: their extent along the bunch and their
@@ -115,5 +128,34 @@ class WakeConvolution {
   };
   std::vector<ChunkExtent> chunk_extent_;
 };
+
+template <class Bunch, class Wake>
+void WakeConvolution::compute_forces(MatrixNd& F, Bunch const& bunch, ParticleSelector const& selector, double ox_mm,
+                                     double oy_mm, double lone_wake, Wake&& wake) {
+  const std::size_t n = bunch.size();
+  ZLV::shape_force(F, n);
+  if (n == 0) return;
+  if (n == 1) {
+    ZLV::for_each_force_row(F, bunch, selector, [lone_wake](auto const& p, double* f, std::size_t) {
+      f[0] = f[1] = 0.0;
+      f[2] = -p.Q * (p.Q * p.N / ZLV::pC) * lone_wake / 1e6;
+    });
+    return;
+  }
+  if (measure(bunch, selector, ox_mm, oy_mm) == 0) {
+    F.set_all(0.0);
+    return;
+  }
+  bin();
+  for (std::size_t k = 0; k < c_; ++k) {
+    double W[3] = {0.0, 0.0, 0.0};
+    wake(node_distance_m(k), W);
+    kernel_[CHARGE][k] = W[0];
+    kernel_[DIPOLE_X][k] = W[1];
+    kernel_[DIPOLE_Y][k] = W[2];
+  }
+  convolve();
+  read_back(F);
+}
 
 #endif

@@ -19,31 +19,10 @@ Wakefield_1d<Mesh>::~Wakefield_1d() = default;
 template <class Mesh>
 template <class Bunch>
 Bunch Wakefield_1d<Mesh>::compute_force_(MatrixNd& F, Bunch const& bunch, double, ParticleSelector const& selector) {
-  const std::size_t n = bunch.size();
-  ZLV::shape_force(F, n);
-  if (n == 0) return Bunch(0);
-  if (n == 1) {  // its own longitudinal wake at distance 0
-    const double w0 = read(W_long, 0.0);
-    ZLV::for_each_force_row(F, bunch, selector, [w0](auto const& p, double* f, std::size_t) {
-      f[0] = f[1] = 0.0;
-      f[2] = -p.Q * (p.Q * p.N / ZLV::pC) * w0 / 1e6;
-    });
-    return Bunch(0);
-  }
-  if (wake_.measure(bunch, selector) == 0) {
-    F.set_all(0.0);
-    return Bunch(0);
-  }
-  wake_.bin();
-  double* wl = wake_.longitudinal_samples();
-  double* wt = wake_.horizontal_samples();
-  for (std::size_t k = 0; k < wake_.nodes(); ++k) {
-    const double d = wake_.node_distance_m(k);
-    wl[k] = read(W_long, d);
-    wt[k] = read(W_transv, d);
-  }
-  wake_.convolve();
-  wake_.read_back(F);
+  wake_.compute_forces(F, bunch, selector, 0.0, 0.0, read(W_long, 0.0), [this](double d_m, double* W) {
+    W[0] = read(W_long, d_m);
+    W[1] = read(W_transv, d_m);
+  });
   return Bunch(0);
 }
 

@@ -511,3 +511,20 @@ def test_every_wake_is_served_by_the_base_compute_force():
     assert F.shape == (30, 3) and np.all(F == 0.0)
     F, _ = _Z.CollectiveEffect_compute_force(Zelvo.ShortRangeWakefield(), Zelvo.Bunch6d(0), 0.0, 1.0)
     assert F.shape == (0, 0)
+
+
+def test_scattered_cells_kick_a_centred_beam():
+    # A centred bunch through a tapered structure of 10 cells: no transverse
+    # kick while the cells are aligned; after scatter_cells the offsets of the
+    # cells under the bunch kick it, the same for the same seed.
+    def tracked(seed):
+        w = Zelvo.ShortRangeWakefield(np.array([5e-3, 3.4e-3]), np.array([8e-3, 9.5e-3]), np.array([10e-3, 11e-3]), 10)
+        if seed is not None:
+            Zelvo.rng_set_seed(seed)
+            w.scatter_cells(1.0, 1.0)
+        return line_of(w, [1.0], cfx_nsteps=10).track(bunch(gaussian_times(400, 0.3), N=2.5e7))
+    aligned = tracked(None).get_phase_space("%xp %yp")
+    assert np.all(aligned == 0.0)
+    first, again, other = (tracked(seed).get_phase_space("%xp %yp") for seed in (11, 11, 12))
+    assert np.array_equal(first, again) and not np.array_equal(first, other)
+    assert np.all(first[1:] != 0.0) and np.all(first[0] == 0.0)  # the head feels no transverse wake
