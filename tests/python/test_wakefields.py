@@ -528,3 +528,41 @@ def test_scattered_cells_kick_a_centred_beam():
     first, again, other = (tracked(seed).get_phase_space("%xp %yp") for seed in (11, 11, 12))
     assert np.array_equal(first, again) and not np.array_equal(first, other)
     assert np.all(first[1:] != 0.0) and np.all(first[0] == 0.0)  # the head feels no transverse wake
+
+
+METHOD_ERRORS = [
+    ("ShortRangeWakefield_set_nbins", (None, 1), TypeError,
+     "in method 'ShortRangeWakefield_set_nbins', argument 1 of type 'ShortRangeWakefield *'"),
+    ("ShortRangeWakefield_scatter_cells", ("sr", 1.0, "x"), TypeError,
+     "in method 'ShortRangeWakefield_scatter_cells', argument 3 of type 'double'"),
+    ("ShortRangeWakefield_w_long", ("lr", 1.0), TypeError,
+     "in method 'ShortRangeWakefield_w_long', argument 1 of type 'ShortRangeWakefield const *'"),
+    ("ShortRangeWakefield_w_transv", ("sr", "s"), TypeError,
+     "in method 'ShortRangeWakefield_w_transv', argument 2 of type 'double'"),
+    ("ShortRangeWakefield_w_long", ("sr",), TypeError, "ShortRangeWakefield_w_long expected 2 arguments, got 1"),
+    ("LongRangeWakefield_w_transv", (None, 1.0), TypeError,
+     "in method 'LongRangeWakefield_w_transv', argument 1 of type 'LongRangeWakefield const *'"),
+    ("LongRangeWakefield_set_nbins", ("lr", 2 ** 64), OverflowError,
+     "in method 'LongRangeWakefield_set_nbins', argument 2 of type 'size_t'"),
+    ("delete_LongRangeWakefield", ("sr",), TypeError,
+     "in method 'delete_LongRangeWakefield', argument 1 of type 'LongRangeWakefield *'"),
+    ("Wakefield_1d_CINT_get_hz", ("lin",), TypeError,
+     "in method 'Wakefield_1d_CINT_get_hz', argument 1 of type 'Wakefield_1d< Mesh1d_CINT > const *'"),
+    ("Wakefield_1d_w_transv", ("cub", 0.0), TypeError,
+     "in method 'Wakefield_1d_w_transv', argument 1 of type 'Wakefield_1d< Mesh1d_LINT > const *'"),
+    ("Wakefield_1d_CINT_set_hz", ("cub", None), TypeError,
+     "in method 'Wakefield_1d_CINT_set_hz', argument 2 of type 'double'"),
+    ("Wakefield_1d_set_nbins", ("lin", -1), OverflowError,
+     "in method 'Wakefield_1d_set_nbins', argument 2 of type 'size_t'"),
+]
+
+
+@pytest.mark.parametrize("function, args, error, text", METHOD_ERRORS, ids=[m[0] for m in METHOD_ERRORS])
+def test_method_errors(function, args, error, text):
+    objects = {"sr": Zelvo.ShortRangeWakefield(), "lr": Zelvo.LongRangeWakefield(1.0, 2.0, 50.0),
+               "lin": Zelvo.Wakefield_1d(), "cub": Zelvo.Wakefield_1d_CINT()}
+    args = tuple(objects.get(a, a) if isinstance(a, str) else a for a in args)
+    with pytest.raises(error) as info:
+        getattr(_Z, function)(*args)
+    assert str(info.value) == text
+    assert _Z.delete_ShortRangeWakefield(None) is None
