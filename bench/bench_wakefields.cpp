@@ -79,27 +79,34 @@ int main() {
 
   std::printf("short-range wake step (a = 4.2 mm, g = 8.75 mm, L = 10.5 mm, 64 bin nodes), times in us\n");
   for (std::size_t n : {std::size_t(100000), std::size_t(1000000)}) {
-    Bunch6d bunch = make_bunch(n);
+    const Bunch6d original = make_bunch(n);
     std::vector<double> v(n, 1.0);
     const int calls = static_cast<int>(std::max<std::size_t>(5, 20000000 / n));
-    ShortRangeWakefield sr(4.2e-3, 8.75e-3, 10.5e-3);
-    WakeConvolution wake(true, false, 63);
-    MatrixNd F(n, 3);
     double t_bin[2], t_fft[2], t_read[2], t_step[2], t_drift[2], t_ref[2];
     for (int j = 0; j < 2; ++j) {
       ZLV::number_of_threads = thread_counts[j];
-      t_bin[j] = us_per_call(calls, [&] {
-        wake.measure(bunch, ParticleSelector());
-        wake.bin();
-      });
-      t_fft[j] = us_per_call(calls, [&] {
+      Bunch6d bunch = original;
+      ShortRangeWakefield sr(4.2e-3, 8.75e-3, 10.5e-3);
+      WakeConvolution wake(true, false, 63);
+      MatrixNd F(n, 3);
+      auto sample_and_convolve = [&] {
         for (std::size_t k = 0; k < wake.nodes(); ++k) {
           const double s = -wake.node_distance_m(k);
           wake.longitudinal_samples()[k] = sr.w_long(s);
           wake.horizontal_samples()[k] = sr.w_transv(s);
         }
         wake.convolve();
+      };
+      t_bin[j] = us_per_call(calls, [&] {
+        wake.measure(bunch, ParticleSelector());
+        wake.bin();
       });
+      // The convolution works in place: repeated, it convolves its own
+      // potentials (the cost does not depend on the values), and one deposit
+      // and convolution afterwards give the read-back the potentials again.
+      t_fft[j] = us_per_call(calls, sample_and_convolve);
+      wake.bin();
+      sample_and_convolve();
       t_read[j] = us_per_call(calls, [&] {
         wake.read_back(F);
         bunch.kick(F, dS_m);
@@ -110,6 +117,7 @@ int main() {
       });
       t_drift[j] = us_per_call(calls, [&] { bunch.drift(1e-6); });
       t_ref[j] = us_per_call(calls, [&] { compute(v); });
+      if (bunch.get_ngood() != n) std::printf("  %zu particles lost: the figures do not compare\n", n - bunch.get_ngood());
     }
     std::printf("n = %7zu\n", n);
     for (int j = 0; j < 2; ++j)
