@@ -32,7 +32,8 @@
 // Degenerate bunches.  With no extent (one selected particle, or all selected
 // particles level) every selected particle sits on node 0 and the node
 // distances are all 0: the particles feel the whole selected charge through
-// W(0).  A selected particle whose longitudinal coordinate is not finite is
+// W(0).  A single node (set_nbins(0)) holds every particle at distance 0
+// likewise.  A selected particle whose longitudinal coordinate is not finite is
 // treated as unselected.
 //
 // Threads.  The extent, the deposit and the read-back are parallel loops.  The
