@@ -112,6 +112,16 @@ TYPED_TEST(Wakefield1dTest, SmallBunchesAndNoWake) {
   Wakefield_1d<TypeParam> transverse(table({2, 1, 0.5, 0}), 1e-3);
   transverse.compute_force(F, one, 0, 1, ParticleSelector());
   EXPECT_EQ(F(0, 2), 0.0);
+  // One node (set_nbins(0)): every particle feels the whole charge at distance 0.
+  Wakefield_1d<TypeParam> coarse(table({2, 1, 0.5, 0}), table({3, 2, 1, 0}), 1e-3, 0);
+  ASSERT_EQ(coarse.get_nbins(), 0u);
+  const Bunch6d spread = smooth_bunch(20);
+  coarse.compute_force(F, spread, 0, 1, ParticleSelector());
+  const double total = -20 * 1e7 / ZLV::pC;
+  for (std::size_t i = 0; i < spread.size(); ++i) {
+    EXPECT_NEAR(F(i, 2), total * 3 / 1e6, 1e-12 * std::fabs(total) * 3 / 1e6) << i;
+    EXPECT_NEAR(F(i, 0), total * 0.8 * 2 / 1e6, 1e-12 * std::fabs(total) * 2 / 1e6) << i;
+  }
   // No tables: no force anywhere, whatever the step and position.
   Wakefield_1d<TypeParam> none;
   const Bunch6d b = smooth_bunch(50);
