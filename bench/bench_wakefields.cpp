@@ -9,8 +9,9 @@
 // 2. The efficiency E(p) = T(1)/(p T(p)) of the step's parallel parts, beside
 //    that of the reference loop of bench_parallel_for (a branch-free compute
 //    loop) in the same run.
-// 3. A long-range wake on trains of bunches: the time per pair of a particle
-//    and an earlier bunch (two resonant modes).
+// 3. A long-range wake on trains of bunches of 10^4 particles: the time per
+//    pair of a bunch and one behind it, and per particle of such a pair (two
+//    resonant modes).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -138,12 +139,12 @@ int main() {
     Beam beam;
     for (std::size_t k = 0; k < nb; ++k) beam.push_back(make_bunch(10000, 1000.0 * k));
     std::valarray<MatrixNd> F;
-    const double pairs = 10000.0 * nb * (nb - 1) / 2;  // particles behind each bunch
+    const double bunch_pairs = nb * (nb - 1) / 2.0;  // a bunch and one behind it
     for (std::size_t threads : thread_counts) {
       ZLV::number_of_threads = threads;
       const double us = us_per_call(3, [&] { lr.compute_force(F, beam, 0.0, 1.0, ParticleSelector()); });
-      std::printf("  %2zu bunches, %zu threads: %9.1f us per call, %.1f ns per particle and earlier bunch\n", nb,
-                  threads, us, 1000 * us / pairs);
+      std::printf("  %2zu bunches, %zu threads: %9.1f us per call, %7.1f us per bunch pair (%.1f ns per particle)\n",
+                  nb, threads, us, us / bunch_pairs, 1000 * us / bunch_pairs / 10000);
     }
   }
   ZLV::number_of_threads = ZLV::max_number_of_threads;
