@@ -42,34 +42,42 @@ values of a, g, L (m) and a cell count; with two or more cells the geometry
 follows the position along the element that holds the effect.";
 
 %feature("docstring") ShortRangeWakefield::ShortRangeWakefield
-"ShortRangeWakefield(a=1.0, g=1.0, L=1.0): one cell of iris radius a, gap g
-and period L, all in m.
-ShortRangeWakefield(a, g, L, ncells): a tapered structure; a, g, L are
-arrays (entrance, exit) in m, ncells the number of cells (at least 1), each
-cell with a transverse offset (mm, zero until scatter_cells).";
+"ShortRangeWakefield(a_m=1.0, g_m=1.0, L_m=1.0): one cell.
+ShortRangeWakefield(a_m, g_m, L_m, ncells): a tapered structure of ncells
+cells (at least 1), each with a transverse offset (zero until
+scatter_cells); with two or more cells the geometry follows the position
+along the element that holds the effect.
+a_m, g_m, L_m [m]: iris radius, gap and period of the cell; for the tapered
+form arrays of the values at the entrance and at the exit (the first two
+values are read).";
 
 %feature("docstring") ShortRangeWakefield::set_nbins
-"set_nbins(n): bins along the bunch; the bin count becomes c - 1, c the
-smallest power of two above n (63 stays 63, 64 becomes 127).";
+"Sets the bins along the bunch: the bin count becomes c - 1, c the smallest
+power of two above n (63 stays 63, 64 becomes 127), with c bin nodes.";
 
 %feature("docstring") ShortRangeWakefield::get_nbins
-"get_nbins() -> int: the bin count c - 1 (c bin nodes along the bunch).";
+"Returns the bin count c - 1 (c bin nodes along the bunch).";
 
 %feature("docstring") ShortRangeWakefield::get_ncells
-"get_ncells() -> int: the number of cells of the structure.";
+"Returns the number of cells of the structure.";
 
 %feature("docstring") ShortRangeWakefield::scatter_cells
-"scatter_cells(dx_mm, dy_mm): new random transverse cell offsets from the
-process-wide generator, uniform in [-dx/2, dx/2) and [-dy/2, dy/2) mm; all
-horizontal offsets are drawn before the vertical ones.";
+"New random transverse offsets of the cells from the process-wide generator,
+uniform in [-dx/2, dx/2) and [-dy/2, dy/2); all horizontal offsets are
+drawn before the vertical ones.
+dx_mm, dy_mm [mm]: the full widths of the horizontal and vertical spreads.";
 
 %feature("docstring") ShortRangeWakefield::w_long
-"w_long(s_m) -> float: longitudinal wake in V/pC/m at the distance s (m,
-negative behind the source); 0 ahead (s > 0), half the limit at s = 0.";
+"The longitudinal wake of the current geometry; 0 ahead of the source
+(s > 0), half the limit at s = 0.
+s_m [m]: the distance from the source, negative behind it.
+Returns the wake per unit charge [V/pC/m].";
 
 %feature("docstring") ShortRangeWakefield::w_transv
-"w_transv(s_m) -> float: transverse wake in V/pC/m/mm at the distance s (m,
-negative behind the source); 0 at and ahead of the source.";
+"The transverse wake of the current geometry, negative behind the source;
+0 at and ahead of it (s >= 0).
+s_m [m]: the distance from the source, negative behind it.
+Returns the wake per unit charge and offset [V/pC/m/mm].";
 
 ZELVO_EFFECT_FORMS_DOCSTRING(ShortRangeWakefield)
 
@@ -101,39 +109,46 @@ particles of the bunches behind it.  No longitudinal force; time-based
 bunches are not supported (zero forces and a message).";
 
 %feature("docstring") LongRangeWakefield::LongRangeWakefield
-"LongRangeWakefield(A, f1, Q, polarization=NaN, S_start=0.0, S_end=-1.0):
-mode tables of one shape (2-D arrays, a row per section and a column per
-mode, or 1-D arrays of one section): amplitudes A in V/pC/m/mm, frequencies
-f1 in GHz, quality factors Q, polarization angles in degrees (omitted: NaN,
-the mode acts in both planes).  S_start and S_end (m) bound the span along
-the element that the sections divide into equal parts; S_end = -1 spans the
-element's length.  Tables of different shapes are refused.";
+"LongRangeWakefield(A, f1, Q[, polarization][, S_start_m, S_end_m]): mode
+tables of one shape, 2-D arrays of a row per section and a column per mode
+(or 1-D arrays of one section); tables of different shapes are refused.
+A [V/pC/m/mm]: the amplitudes.
+f1 [GHz]: the frequencies.
+Q [1]: the quality factors.
+polarization [deg]: the angles of the deflecting planes from the horizontal;
+omitted: NaN, every mode acts in both planes.
+S_start_m, S_end_m [m]: the span along the element that the sections divide
+into equal parts; omitted: 0 and -1, the element's whole length.";
 
 %feature("docstring") LongRangeWakefield::set_nbins
-"set_nbins(n): bins along a single bunch; the bin count becomes c - 1, c the
+"Sets the bins along a single bunch: the bin count becomes c - 1, c the
 smallest power of two above n (63 stays 63, 64 becomes 127).";
 
 %feature("docstring") LongRangeWakefield::get_nbins
-"get_nbins() -> int: the bin count c - 1 (c bin nodes along the bunch).";
+"Returns the bin count c - 1 (c bin nodes along the bunch).";
 
 %feature("docstring") LongRangeWakefield::w_transv
-"w_transv(s_m) -> float: the structure-averaged transverse wake in V/pC/m/mm
-at s (m, negative behind the source): the mean over the sections of the
-mode sums, polarization ignored; 0 for s >= 0, NaN for tables without rows.";
+"The structure-averaged transverse wake: the mean over the sections of the
+mode sums, polarization ignored; 0 for s >= 0, NaN for tables without rows.
+s_m [m]: the distance from the source, negative behind it.
+Returns the wake per unit charge and offset [V/pC/m/mm].";
 
 %feature("docstring") LongRangeWakefield::compute_force
-"compute_force(F, beam, S_mm, dS_mm[, selector]), compute_force(F, bunch, S_mm,
-dS_mm[, selector]) or compute_force(F, bunchT, dt_mm)
+"compute_force(F, beam, S_mm, dS_mm[, selector]) or compute_force(F, bunch, S_mm, dS_mm[, selector])
 
-The transverse long-range forces (MeV/m, third column 0) written into F: for
-a Beam, F is a wrapped std::valarray<MatrixNd> and receives one matrix per
-bunch (in a train of two or more bunches each bunch kicks the particles of the
-bunches arriving after its centroid); for a bunch, F is a wrapped MatrixNd of
-one row of three per particle record.  S_mm (mm) picks the section of the
-structure, dS_mm (mm) is not used; a time-based bunch gets zero rows and the
-message that long-range wakes do not apply to it.  selector picks the
-particles that take part (default: the alive ones).  Returns an empty Beam or
-bunch.";
+The transverse long-range forces written into F [MeV/m] (third column 0):
+for a Beam, F is a wrapped std::valarray<MatrixNd> and receives one matrix
+per bunch (in a train of two or more bunches each bunch kicks the particles
+of the bunches arriving after its centroid); for a bunch, F is a wrapped
+MatrixNd of one row of three per particle record.  The module makes neither
+(CollectiveEffect.compute_force gives a force array).
+S_mm [mm]: the position of the step, which picks the section; dS_mm [mm]:
+its length, not used.
+dt_mm [mm/c]: the time step of compute_force(F, bunchT, dt_mm); a time-based
+bunch gets zero rows and the message that long-range wakes do not apply to
+it.
+selector: the particles that take part (default: the alive ones).
+Returns an empty Beam or bunch.";
 
 class LongRangeWakefield : public CollectiveEffect {
  public:
@@ -167,32 +182,39 @@ own binned wake; in an s-based train of two or more bunches each bunch acts,
 as a point charge at its centroid, on the bunches behind it.";
 
 %feature("docstring") Wakefield_1d::Wakefield_1d
-"Wakefield_1d(Wt, Wl, hz_m, nbins=63), Wakefield_1d(Wt, hz_m, nbins=63),
-Wakefield_1d(nbins=63), and the same forms of Wakefield_1d_CINT: the tables
-are 1-D arrays, Wt the transverse wake in
-V/pC/m/mm and Wl the longitudinal wake in V/pC/m (omitted: zero), point i at
-i hz behind the source, hz in m; nbins sets the bins along the bunch.";
+"Wakefield_1d(Wt, Wl, hz_m[, nbins]), Wakefield_1d(Wt, hz_m[, nbins]) or
+Wakefield_1d(nbins=63), and the same forms of Wakefield_1d_CINT: tables as
+1-D arrays, point i at i hz behind the source; a table not given is zero.
+Wt [V/pC/m/mm]: the transverse wake.
+Wl [V/pC/m]: the longitudinal wake.
+hz_m [m]: the step of both tables.
+nbins: the bins along the bunch (63 unless given).";
 
 %feature("docstring") Wakefield_1d::set_nbins
-"set_nbins(n): bins along the bunch; the bin count becomes c - 1, c the
-smallest power of two above n (63 stays 63, 64 becomes 127).";
+"Sets the bins along the bunch: the bin count becomes c - 1, c the smallest
+power of two above n (63 stays 63, 64 becomes 127).";
 
 %feature("docstring") Wakefield_1d::get_nbins
-"get_nbins() -> int: the bin count c - 1 (c bin nodes along the bunch).";
+"Returns the bin count c - 1 (c bin nodes along the bunch).";
 
 %feature("docstring") Wakefield_1d::set_hz
-"set_hz(hz_m): the step of both tables in m, stored unchanged.";
+"Sets the step of both tables, stored unchanged.
+hz_m [m]: the step.";
 
 %feature("docstring") Wakefield_1d::get_hz
-"get_hz() -> float: the step of both tables in m.";
+"Returns the step of both tables [m].";
 
 %feature("docstring") Wakefield_1d::w_long
-"w_long(s_m) -> float: the longitudinal table in V/pC/m at s (m, negative
-behind the source); point 0 at s = 0, 0 ahead and beyond the table.";
+"The longitudinal table at s: point 0 at s = 0, 0 ahead of the source and
+beyond the table.
+s_m [m]: the distance from the source, negative behind it.
+Returns the wake per unit charge [V/pC/m].";
 
 %feature("docstring") Wakefield_1d::w_transv
-"w_transv(s_m) -> float: the transverse table in V/pC/m/mm at s (m, negative
-behind the source); point 0 at s = 0, 0 ahead and beyond the table.";
+"The transverse table at s: point 0 at s = 0, 0 ahead of the source and
+beyond the table.
+s_m [m]: the distance from the source, negative behind it.
+Returns the wake per unit charge and offset [V/pC/m/mm].";
 
 template <class MESH>
 class Wakefield_1d : public CollectiveEffect {
