@@ -65,6 +65,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <typeinfo>
 
 #include "beam/beam.hpp"
 #include "beam/beam_t.hpp"
@@ -120,14 +121,21 @@ void for_each_force_row(MatrixNd& F, Bunch const& bunch, ParticleSelector const&
   if (n == 0) return;
   double* const rows = F.data();
   auto const* const first = &bunch.get_particle(0);
-  ZLV::for_each_particle(bunch, threads, [&](auto const& p, std::size_t part) {
-    double* const f = rows + 3 * static_cast<std::size_t>(&p - first);
-    if (selector(p)) {
-      kernel(p, f, part);
-    } else {
-      f[0] = f[1] = f[2] = 0.0;
-    }
-  });
+  auto loop = [&](auto&& accepts) {
+    ZLV::for_each_particle(bunch, threads, [&](auto const& p, std::size_t part) {
+      double* const f = rows + 3 * static_cast<std::size_t>(&p - first);
+      if (accepts(p)) {
+        kernel(p, f, part);
+      } else {
+        f[0] = f[1] = f[2] = 0.0;
+      }
+    });
+  };
+  // The default selector (alive particles) is tested inline.
+  if (typeid(selector) == typeid(ParticleSelector))
+    loop([](auto const& p) { return p.is_valid(); });
+  else
+    loop([&](auto const& p) { return selector(p); });
 }
 
 // The same for an effect without per-part resources.
