@@ -364,7 +364,8 @@ class UserVisitor : public Visitor {
 //
 // compute_force(bunch, S_mm, dS_mm) (s-based) and compute_force(bunchT,
 // dt_mm) (time-based) of a Python subclass receive a borrowed bunch of the
-// selected particles (valid during the call) and return (force, bunch), a
+// selected particles (valid during the call; to be read: when every particle
+// is selected it is the tracked bunch itself) and return (force, bunch), a
 // list [force, bunch] or the force alone: an array (N, 3) or (3,) of forces
 // in MeV/m, one row per particle received, and a bunch of new particles.  A
 // force of other dimensions or columns is reported on the error stream and
@@ -378,12 +379,14 @@ class UserVisitor : public Visitor {
 // made keeps no reference to itself, so it is freed once the script and
 // every container have let go (disown_UserEffect makes it keep itself).
 
-%typemap(directorin, noblock=1) Bunch6d const & bunch (zelvo_python::LentBunch lent) {
-  $input = lent.lend(const_cast< Bunch6d & >($1));
-  if ($input == NULL) zelvo_python::raise_python_error("the bunch could not be handed to Python");
-}
-%typemap(directorin, noblock=1) Bunch6dT const & bunch (zelvo_python::LentBunch lent) {
-  $input = lent.lend(const_cast< Bunch6dT & >($1));
+// The bunch of compute_force (the tracked bunch itself when the selector
+// takes all of it) is lent like the bunch of track, and marked in use for the
+// call: a method that would resize or replace its records through the lent
+// proxy is refused with RuntimeError.
+%typemap(directorin, noblock=1) Bunch6d const & bunch (zelvo_python::LentBunch lent, zelvo_python::InUse in_use),
+                                Bunch6dT const & bunch (zelvo_python::LentBunch lent, zelvo_python::InUse in_use) {
+  if (!in_use.take(&$1, this)) zelvo_python::raise_python_error("the bunch could not be handed to Python");
+  $input = lent.lend(const_cast< $1_basetype & >($1));
   if ($input == NULL) zelvo_python::raise_python_error("the bunch could not be handed to Python");
 }
 
@@ -414,6 +417,31 @@ std::pair<MatrixNd, Bunch> force_result(PyObject* result, swig_type_info* bunch_
   return taken;
 }
 
+// The result of a forwarded compute_force goes straight to the caller: the
+// director made by the binding returns its result by copy, which for a force
+// matrix of millions of rows costs more than the conversion; its override
+// (UserEffectDirector) opens a slot that the result conversion fills instead.
+template <class Pair>
+struct ResultSlot {
+  ResultSlot() : previous(active()) { active() = this; }
+  ~ResultSlot() { active() = previous; }
+  ResultSlot(ResultSlot const&) = delete;
+  ResultSlot& operator=(ResultSlot const&) = delete;
+  static ResultSlot*& active() {
+    static thread_local ResultSlot* slot = nullptr;
+    return slot;
+  }
+  Pair value;
+  ResultSlot* const previous;
+};
+template <class Pair>
+void deliver(Pair& c_result, Pair&& value) {
+  if (ResultSlot<Pair>* slot = ResultSlot<Pair>::active())
+    slot->value = std::move(value);
+  else
+    c_result = std::move(value);
+}
+
 // The effects whose forwarded compute_force runs on this thread now: a
 // method of the Python object that calls UserEffect_compute_force on itself
 // in a shortened form is then a base call.
@@ -429,12 +457,12 @@ inline bool is_forwarding(void const* effect) {
 }  // namespace zelvo_python
 %}
 %typemap(directorout, noblock=1) std::pair< MatrixNd, Bunch6d > {
-  $result = zelvo_python::force_result< Bunch6d >((PyObject*)$input, $descriptor(Bunch6d *),
-      "Expected a tuple of (NumPy array, Bunch6d)", "Second element of the tuple must be a Bunch6d.");
+  zelvo_python::deliver($result, zelvo_python::force_result< Bunch6d >((PyObject*)$input, $descriptor(Bunch6d *),
+      "Expected a tuple of (NumPy array, Bunch6d)", "Second element of the tuple must be a Bunch6d."));
 }
 %typemap(directorout, noblock=1) std::pair< MatrixNd, Bunch6dT > {
-  $result = zelvo_python::force_result< Bunch6dT >((PyObject*)$input, $descriptor(Bunch6dT *),
-      "Expected a tuple of (NumPy array, Bunch6dT)", "Second element of the tuple must be a Bunch6dT.");
+  zelvo_python::deliver($result, zelvo_python::force_result< Bunch6dT >((PyObject*)$input, $descriptor(Bunch6dT *),
+      "Expected a tuple of (NumPy array, Bunch6dT)", "Second element of the tuple must be a Bunch6dT."));
 }
 
 %wrapper %{
@@ -457,11 +485,15 @@ class UserEffectDirector : public SwigDirector_UserEffect {
   }
   std::pair<MatrixNd, Bunch6d> compute_force(Bunch6d const& bunch, double S_mm, double dS_mm) override {
     Forwarding mark(static_cast<UserEffect const*>(this));
-    return SwigDirector_UserEffect::compute_force(bunch, S_mm, dS_mm);
+    ResultSlot<std::pair<MatrixNd, Bunch6d> > slot;
+    SwigDirector_UserEffect::compute_force(bunch, S_mm, dS_mm);  // its own result stays empty
+    return std::move(slot.value);
   }
   std::pair<MatrixNd, Bunch6dT> compute_force(Bunch6dT const& bunch, double dt_mm) override {
     Forwarding mark(static_cast<UserEffect const*>(this));
-    return SwigDirector_UserEffect::compute_force(bunch, dt_mm);
+    ResultSlot<std::pair<MatrixNd, Bunch6dT> > slot;
+    SwigDirector_UserEffect::compute_force(bunch, dt_mm);
+    return std::move(slot.value);
   }
   using UserEffect::compute_force;
 

@@ -12,39 +12,45 @@ namespace {
 inline void set_position(Bunch6d& to, Bunch6d const& from) { to.S = from.S; }
 inline void set_position(Bunch6dT& to, Bunch6dT const& from) { to.t = from.t; }
 
-// `to` holds copies of the records of `from` that the selector accepts, in
-// order, with from's position and coasting length.  Its storage is reused
-// from the last call (a bunch that gained a lost list is made afresh); the
-// records are copied in parallel, each part to its own offset: part k of the
-// `threads` parts writes from counts[k] on.  Returns the number selected.
+// The number of records of `bunch` that the selector accepts, counted in
+// `threads` parts: part k's selected records are numbered from counts[k] on.
 template <class Bunch>
-std::size_t gather_selected(Bunch& to, Bunch const& from, ParticleSelector const& selector, std::size_t threads,
-                            std::vector<std::size_t>& counts) {
-  if (!to.get_lost_particles().empty()) to = Bunch();
-  const std::size_t n = from.size();
+std::size_t count_selected(Bunch const& bunch, ParticleSelector const& selector, std::size_t threads,
+                           std::vector<std::size_t>& counts) {
   counts.assign(threads + 1, 0);
-  ZLV::parallel_for(n, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
-    std::size_t c = 0;
-    for (std::size_t i = begin; i < end; ++i) c += selector(from.get_particle(i)) ? 1 : 0;
-    counts[part + 1] = c;
+  ZLV::with_selector(selector, [&](auto&& accepts) {
+    ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      std::size_t c = 0;
+      for (std::size_t i = begin; i < end; ++i) c += accepts(bunch.get_particle(i)) ? 1 : 0;
+      counts[part + 1] = c;
+    });
   });
   for (std::size_t k = 1; k <= threads; ++k) counts[k] += counts[k - 1];
-  const std::size_t m = counts[threads];
-  to.resize(m);
-  if (m > 0) {
-    ZLV::parallel_for(n, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+  return counts[threads];
+}
+
+// `to` holds copies of the m records of `from` that the selector accepts, in
+// order, with from's position and coasting length.  Its storage is reused
+// from the last call (a bunch that gained a lost list is made afresh); the
+// records are copied in parallel, part k from counts[k] on.
+template <class Bunch>
+void gather_selected(Bunch& to, Bunch const& from, ParticleSelector const& selector, std::size_t threads,
+                     std::vector<std::size_t> const& counts) {
+  if (!to.get_lost_particles().empty()) to = Bunch();
+  to.resize(counts[threads]);
+  ZLV::with_selector(selector, [&](auto&& accepts) {
+    ZLV::parallel_for(from.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
       std::size_t k = counts[part];
       if (counts[part + 1] - k == end - begin) {
         std::copy(&from.get_particle(begin), &from.get_particle(begin) + (end - begin), &to.get_particle(k));
         return;
       }
       for (std::size_t i = begin; i < end; ++i)
-        if (selector(from.get_particle(i))) to.get_particle(k++) = from.get_particle(i);
+        if (accepts(from.get_particle(i))) to.get_particle(k++) = from.get_particle(i);
     });
-  }
+  });
   set_position(to, from);
   to.set_coasting(from.coasting());
-  return m;
 }
 
 // Row k of R to the k-th selected record of the bunch, on the partition of
@@ -54,13 +60,15 @@ void spread_rows(MatrixNd& F, MatrixNd const& R, Bunch const& bunch, ParticleSel
                  std::size_t threads, std::vector<std::size_t> const& counts) {
   double* const f = F.data();
   double const* const r = R.data();
-  ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
-    std::size_t k = counts[part];
-    for (std::size_t i = begin; i < end; ++i)
-      if (selector(bunch.get_particle(i))) {
-        for (int j = 0; j < 3; ++j) f[3 * i + j] = r[3 * k + j];
-        ++k;
-      }
+  ZLV::with_selector(selector, [&](auto&& accepts) {
+    ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      std::size_t k = counts[part];
+      for (std::size_t i = begin; i < end; ++i)
+        if (accepts(bunch.get_particle(i))) {
+          for (int j = 0; j < 3; ++j) f[3 * i + j] = r[3 * k + j];
+          ++k;
+        }
+    });
   });
 }
 
@@ -80,10 +88,13 @@ Bunch UserEffect::forces_of_selected(MatrixNd& F, Bunch const& bunch, ParticleSe
   }
   const std::size_t threads = ZLV::threads_for_call();
   std::vector<std::size_t> counts;
-  const std::size_t m = gather_selected(selected[0], bunch, selector, threads, counts);
+  const std::size_t m = count_selected(bunch, selector, threads, counts);
+  // Every record selected: the bunch itself is what the operation receives.
+  if (m != n) gather_selected(selected[0], bunch, selector, threads, counts);
+  Bunch const& received = m == n ? bunch : selected[0];
   auto result = [&] {
     try {
-      return call(selected[0]);
+      return call(received);
     } catch (...) {
       ZLV::zero_force(F, n);
       throw;

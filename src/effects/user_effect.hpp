@@ -10,11 +10,14 @@
 // with a bunch of particles to add (empty: none).  UserEffect does the
 // bookkeeping of the per-bunch forms through which containers reach it:
 //   1. F becomes N x 3 zeros (N records, selected or not; empty for N = 0);
-//   2. the m particles the selector accepts are copied, whole records in
-//      their order, into a bunch of their own with the S (t) and coasting
-//      length of the bunch and nothing else of it (no lost list), held in
-//      selected_beam (selected_beamT) until the next call of that kind;
-//   3. the overridable operation is called once on that bunch;
+//   2. when the selector rejects some of the N records, the m it accepts are
+//      copied, whole records in their order, into a bunch of their own with
+//      the S (t) and coasting length of the bunch and nothing else of it (no
+//      lost list), held in selected_beam (selected_beamT) until the next
+//      call that needs one; when it accepts all of them (every particle
+//      alive, the usual case) the bunch itself is handed on, no copy made;
+//   3. the overridable operation is called once on that bunch, which it
+//      reads (a const bunch: the effect acts through its result alone);
 //   4. a result of m rows and 3 columns gives row k to the k-th selected
 //      particle; any other result writes "in UserEffect() the returned force
 //      must be a 3-column matrix with as many rows as particles in the
@@ -48,8 +51,8 @@ class UserEffect : public CollectiveEffect {
   std::pair<MatrixNd, Bunch6dT> compute_force(Bunch6dT const& bunch, double dt_mm = 0) override;
 
  protected:
-  Beam selected_beam;    // one bunch: the selected particles of the last s-based call
-  BeamT selected_beamT;  // the same for the last time-based call
+  Beam selected_beam;    // one bunch: the selected particles of the last s-based call that copied them
+  BeamT selected_beamT;  // the same for the time-based calls
 
  private:
   template <class Bunch, class Selected, class Call>

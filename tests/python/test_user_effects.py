@@ -300,6 +300,26 @@ def test_an_error_raised_by_the_effect_on_a_worker_thread_reaches_the_script():
     assert done.stdout.splitlines() == ["ValueError True True", "400"]
 
 
+def test_the_lent_bunch_is_read_only_in_size():
+    # The bunch is the tracked one itself when every particle is selected: a
+    # method that would resize or replace its records is refused.
+    class Resizing(Zelvo.UserEffect):
+        def compute_force(self, b, *steps):
+            b.resize(0)
+            return np.zeros((b.size(), 3))
+    with pytest.raises(RuntimeError, match="in use by a running call"):
+        tracked(Resizing(), bunch(n=3))
+    kept = []
+
+    class Keeping(Zelvo.UserEffect):
+        def compute_force(self, b, *steps):
+            kept.append(b)
+            return np.zeros((b.size(), 3))
+    tracked(Keeping(), bunch(n=3))
+    with pytest.raises(ReferenceError):
+        kept[0].size()  # valid during the call only
+
+
 def test_base_calls_run_the_default_once(capfd):
     class Full(Zelvo.UserEffect):
         calls = 0

@@ -38,6 +38,7 @@ class Scripted : public UserEffect {
     received_S = bunch.S;
     received_coasting = bunch.coasting();
     received_lost = bunch.get_lost_particles().size();
+    received_address = &bunch;
     steps = {S_mm, dS_mm};
     if (throws) throw std::runtime_error("from the override");
     return {rows_for(bunch.size()), made};
@@ -66,6 +67,7 @@ class Scripted : public UserEffect {
   std::vector<double> received_x;
   double received_S = 0, received_coasting = 0;
   std::size_t received_lost = 0;
+  Bunch6d const* received_address = nullptr;
   std::pair<double, double> steps;
 };
 
@@ -115,6 +117,20 @@ TEST_F(UserEffectBookkeeping, TheOverrideSeesTheSelectedParticlesAndRowKReachesT
   }
   ASSERT_EQ(returned.size(), 1u);
   EXPECT_EQ(returned.get_particle(0).x, 9);
+}
+
+// Every particle selected: the bunch itself is handed on, no copy made, and
+// the rows arrive in bunch order; otherwise the copies are the effect's own.
+TEST_F(UserEffectBookkeeping, ABunchSelectedWholeIsHandedOnItself) {
+  const Bunch6d whole = bunch_of(3, [](std::size_t i, Particle& p) { p = electron(double(i), 0, 0, 0, 0, 100); });
+  Scripted effect;
+  MatrixNd F;
+  effect.compute_force(F, whole, 0, 0, ParticleSelector());
+  EXPECT_EQ(effect.received_address, &whole);
+  EXPECT_EQ(F(2, 0), 3.0);
+  const Bunch6d mixed = mixed_bunch();
+  effect.compute_force(F, mixed, 0, 0, ParticleSelector());
+  EXPECT_NE(effect.received_address, &mixed);
 }
 
 TEST_F(UserEffectBookkeeping, AllSelectedRowsArriveInOrderAndTheTimeBasedFormCarriesT) {
