@@ -26,10 +26,17 @@ struct Velocity {
   double bx, by, bz;  // c
 };
 
-// beta = |Pc| / E along the slopes (x', y', 1000) / d: one division.
+// beta = |Pc| / E along the slopes (x', y', 1000) / d, with E d the root of
+// one product of sums of squares: one root and one division per particle
+// (the two norms apart, each safe against overflow, when the product leaves
+// the plain range).
 inline Velocity velocity(Particle const& p) {
-  const double E = ZLV::plain_hypot(p.mass, p.Pc), d = ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
-  const double k = std::fabs(p.Pc) / (E * d);
+  constexpr double m2 = ZLV::mrad_per_rad * ZLV::mrad_per_rad;
+  const double E2d2 = (p.mass * p.mass + p.Pc * p.Pc) * (p.xp * p.xp + p.yp * p.yp + m2);
+  const double Ed = ZLV::plain_sum_in_range(E2d2)
+                        ? std::sqrt(E2d2)
+                        : ZLV::plain_hypot(p.mass, p.Pc) * ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+  const double k = std::fabs(p.Pc) / Ed;
   return {k * p.xp, k * p.yp, k * ZLV::mrad_per_rad};
 }
 
