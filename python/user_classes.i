@@ -608,12 +608,14 @@ Attach it with add_collective_effect, like any effect.";
 %feature("docstring") UserEffect::compute_force
 "compute_force(bunch[, S_mm[, dS_mm]]) or compute_force(bunchT[, dt_mm])
 
-Calls the effect's own compute_force on the bunch (omitted steps 0; S_mm,
-dS_mm in mm, dt_mm in mm/c) and returns [F, created]: a new (N, 3) float64
-array of forces (MeV/m) and a new bunch of the created particles.  Called
-by a subclass on itself with every argument (or from its own compute_force
-in any form) it runs the base: a message that compute_force must be
-overridden, and [an empty array, an empty bunch].";
+Calls the effect's own compute_force on the bunch (omitted steps 0).
+S_mm, dS_mm [mm]: the position and length of an s-based step.
+dt_mm [mm/c]: the time step of a time-based bunch.
+Called by a subclass on itself with every argument (or from its own
+compute_force in any form) it runs the base: a message that compute_force
+must be overridden, and [an empty array, an empty bunch].
+Returns [F, created]: F [MeV/m] a new (N, 3) float64 array of forces and
+created a new bunch of the particles the effect made.";
 
 class UserEffect : public CollectiveEffect {
  public:
