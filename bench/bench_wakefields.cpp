@@ -13,7 +13,6 @@
 //    pair of a bunch and one behind it, and per particle of such a pair (two
 //    resonant modes).
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <valarray>
@@ -24,37 +23,16 @@
 #include "effects/long_range_wakefield.hpp"
 #include "effects/short_range_wakefield.hpp"
 #include "effects/wake_convolution.hpp"
+#include "reference_loop.hpp"
 #include "runtime/constants.hpp"
-#include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Best of a few rounds of 'calls' calls of f, in microseconds per call.
 template <class F>
 double us_per_call(int calls, F&& f) {
-  double best = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    const auto t0 = Clock::now();
-    for (int c = 0; c < calls; ++c) f();
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
-    best = std::min(best, us);
-  }
-  return best;
-}
-
-// The reference loop of bench_parallel_for: about 40 dependent multiply-adds
-// per item, branch-free.
-void compute(std::vector<double>& v) {
-  ZLV::parallel_for(v.size(), [&](std::size_t, std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      double x = v[i];
-      for (int j = 0; j < 20; ++j) x = (x * 0.999999 + 1e-7) * 0.999999 + 1e-7;
-      v[i] = x;
-    }
-  });
+  return 1e6 * zlv_bench::best_seconds_per_call(calls, f);
 }
 
 // A Gaussian-like electron bunch (sigma_t about 0.3 mm/c, 1 nC in all),
@@ -117,7 +95,7 @@ int main() {
         bunch.kick(F, dS_m);
       });
       t_drift[j] = us_per_call(calls, [&] { bunch.drift(1e-6); });
-      t_ref[j] = us_per_call(calls, [&] { compute(v); });
+      t_ref[j] = us_per_call(calls, [&] { zlv_bench::reference_loop(v); });
       if (bunch.get_ngood() != n) std::printf("  %zu particles lost: the figures do not compare\n", n - bunch.get_ngood());
     }
     std::printf("n = %7zu\n", n);

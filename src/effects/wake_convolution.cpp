@@ -85,29 +85,31 @@ std::size_t WakeConvolution::measure(Bunch const& bunch, ParticleSelector const&
   if (chunk_extent_.size() < chunks) chunk_extent_.resize(chunks);
   particles_ = n;
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-  ZLV::parallel_for(chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      ChunkExtent e{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0};
-      const std::size_t i1 = std::min(n, (k + 1) * B);
-      for (std::size_t i = k * B; i < i1; ++i) {
-        auto const& p = bunch.get_particle(i);
-        const double s = coordinate(p);
-        if (!selector(p) || !std::isfinite(s)) {
-          coordinate_[i] = NaN;
-          continue;
+  ZLV::with_selector(selector, [&](auto&& accepts) {
+    ZLV::parallel_for(chunks, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        ChunkExtent e{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0};
+        const std::size_t i1 = std::min(n, (k + 1) * B);
+        for (std::size_t i = k * B; i < i1; ++i) {
+          auto const& p = bunch.get_particle(i);
+          const double s = coordinate(p);
+          if (!accepts(p) || !std::isfinite(s)) {
+            coordinate_[i] = NaN;
+            continue;
+          }
+          const double q = p.Q * p.N / ZLV::pC;
+          coordinate_[i] = s;
+          charge_[i] = p.Q;
+          moment_of_[CHARGE][i] = q;
+          moment_of_[DIPOLE_X][i] = (x_of(p) - ox_mm) * q;
+          moment_of_[DIPOLE_Y][i] = (y_of(p) - oy_mm) * q;
+          if (s < e.lo) e.lo = s;
+          if (s > e.hi) e.hi = s;
+          ++e.count;
         }
-        const double q = p.Q * p.N / ZLV::pC;
-        coordinate_[i] = s;
-        charge_[i] = p.Q;
-        moment_of_[CHARGE][i] = q;
-        moment_of_[DIPOLE_X][i] = (x_of(p) - ox_mm) * q;
-        moment_of_[DIPOLE_Y][i] = (y_of(p) - oy_mm) * q;
-        if (s < e.lo) e.lo = s;
-        if (s > e.hi) e.hi = s;
-        ++e.count;
+        chunk_extent_[k] = e;
       }
-      chunk_extent_[k] = e;
-    }
+    });
   });
   ChunkExtent all{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), 0};
   for (std::size_t k = 0; k < chunks; ++k) {
