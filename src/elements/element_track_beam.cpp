@@ -66,9 +66,8 @@ void add_events(Schedule& schedule, int kind, int n, int N, double L_m, bool bac
 
 TransportTable Element::track_beam(Beam& beam, bool backward) {
   auto count = [](int n) { return n > 0 ? n : 0; };
-  const int n_steps = count(nsteps), n_sc = count(sc_nsteps), n_tt = count(tt_nsteps), n_cfx = count(cfx_nsteps);
-  int N = std::max({n_steps, n_sc, n_tt, n_cfx});
-  if (N < 2) N = 1;
+  const int n_sc = count(sc_nsteps), n_tt = count(tt_nsteps), n_cfx = count(cfx_nsteps);
+  const int N = schedule_steps();
   const double L = get_length();  // m, the one read of this call
 
   // tracking_length() answers L until the call returns, on every path (the
@@ -206,14 +205,8 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
       for (Bunch6d& bunch : beam)
         ZLV::for_each_alive(bunch, S_exit,
                             [&](Particle const& p, std::size_t) { return is_particle_inside_aperture(p); });
-  } catch (ZLV::Interrupted const&) {
-    throw;
-  } catch (ZLV::HostError const&) {
-    throw;
-  } catch (ZLV::EXCEPTION) {
-    throw ZLV::INPUT_ERROR;  // the failing part printed its reason
   } catch (...) {
-    ZLV::fail(ZLV::reason_of_current_exception("Element::track_beam()"));
+    ZLV::rethrow_as_tracking_failure("Element::track_beam()");  // the failing part printed its reason
   }
   return result;
 }

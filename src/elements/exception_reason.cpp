@@ -40,4 +40,18 @@ void rethrow_as_core_exception(char const* where) {
   }
 }
 
+void rethrow_as_tracking_failure(char const* where) {
+  try {
+    throw;
+  } catch (Interrupted const&) {
+    throw;
+  } catch (HostError const&) {
+    throw;
+  } catch (EXCEPTION) {
+    throw INPUT_ERROR;
+  } catch (...) {
+    fail(reason_of_current_exception(where));
+  }
+}
+
 }  // namespace ZLV

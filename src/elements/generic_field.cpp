@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 #include <gsl/gsl_errno.h>
 
 #include "beam/beam.hpp"
+#include "beam/drift_map.hpp"
 #include "beam/for_each_alive.hpp"
 #include "beam/safe_norms.hpp"
 #include "beam/uniform_field.hpp"
@@ -124,6 +126,18 @@ void GenericField::release_integration_state() {
   systems.clear();
   parameters.clear();
   integrator = nullptr;
+  kicks_end_fields = false;
+}
+
+bool GenericField::field_is_zero() const { return typeid(*this) == typeid(GenericField); }
+
+void GenericField::abandon_particle_map() {
+  release_integration_state();
+  Element::abandon_particle_map();
+}
+
+bool GenericField::tracks_alone_now() const {
+  return schedule_has_no_events() && (!end_fields || field_is_zero());
 }
 
 TransportTable GenericField::track_beam(Beam& beam, bool backward) {
@@ -144,22 +158,27 @@ void GenericField::track0_initialize(Beam& beam, bool backward) {
     parameters[k].element = this;
     systems[k].params = &parameters[k];
   }
-  switch (algorithm) {
-    case ANALYTIC: integrator = &GenericField::integrate_analytic; break;
-    case LEAPFROG: integrator = &GenericField::integrate_leapfrog; break;
-    default:
-      init_gsl_drivers(systems);
-      integrator = &GenericField::integrate_with_driver;
-      break;
-  }
+  const bool field_free = field_is_zero();
+  if (field_free)
+    integrator = &GenericField::integrate_drift;
+  else
+    switch (algorithm) {
+      case ANALYTIC: integrator = &GenericField::integrate_analytic; break;
+      case LEAPFROG: integrator = &GenericField::integrate_leapfrog; break;
+      default:
+        init_gsl_drivers(systems);
+        integrator = &GenericField::integrate_with_driver;
+        break;
+    }
   integration_length = tracking_length();
   integration_failed = false;
-  if (end_fields)
+  kicks_end_fields = end_fields && !field_free;  // no field, no fringe kick
+  if (kicks_end_fields)
     for (Bunch6d& bunch : beam) end_field_kick(bunch, true, backward);
 }
 
 void GenericField::track0_finalize(Beam& beam, bool backward) {
-  if (end_fields)
+  if (kicks_end_fields)
     for (Bunch6d& bunch : beam) end_field_kick(bunch, false, backward);
   release_integration_state();
   if (integration_failed)
@@ -267,6 +286,25 @@ void GenericField::integrate_with_driver(Particle& p, Stretch const& w, Paramete
     p.lost_at(s);
   else if (status != GSL_SUCCESS)
     integration_failed = true;
+}
+
+// The straight line from s_start to s_end in one exact drift, so that the
+// result does not depend on the step count; with an aperture, the positions
+// at the start of every step are tested on the way.  A particle without
+// forward momentum cannot follow the axis and is lost where it stands, as
+// the integration loses it.
+void GenericField::integrate_drift(Particle& p, Stretch const& w, Parameters&, unsigned long) const {
+  const double s0 = w.s(w.start);
+  if (!(p.Pc > 0 && std::isfinite(p.Pc) && std::isfinite(p.xp) && std::isfinite(p.yp))) return p.lost_at(s0);
+  if (aperture.is_active())
+    for (int j = w.start; j != w.end; j += w.dir) {
+      const double ds = w.s(j) - s0;  // m
+      if (!is_point_inside_aperture(p.x + p.xp * ds, p.y + p.yp * ds)) {
+        if (ds != 0) ZLV::drift_particle(p, ds);
+        return p.lost_at(w.s(j));
+      }
+    }
+  ZLV::drift_particle(p, w.s(w.end) - s0);
 }
 
 void GenericField::end_field_kick(Bunch6d& bunch, bool entrance, bool backward) const {

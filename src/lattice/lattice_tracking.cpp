@@ -37,6 +37,7 @@
 #include "beam/beam.hpp"
 #include "beam/for_each_alive.hpp"
 #include "elements/collective_effect.hpp"
+#include "elements/exception_reason.hpp"
 #include "elements/space_charge.hpp"
 #include "lattice/lattice.hpp"
 #include "volume/volume.hpp"
@@ -129,7 +130,9 @@ class LatticeLoop {
 
   void plan_walk();
   Kicks plan_kicks(int n) const;
+  bool joins_stretch(std::size_t position) const;
   void step(Step const& s, std::size_t position);
+  void track_stretch(std::size_t first, std::size_t last);
   void autophase(Element& e);
   void space_charge_kick(double k_m);
   void collective_kick(double k_m, double S_m);
@@ -235,23 +238,173 @@ TransportTable LatticeLoop::run() {
     ZLV::progressbar(0, 0, -1);
   }
 
+  // Where a table row follows a step.
+  std::vector<char> row_after(walk_.size(), 0);
   for (std::size_t w = 0; w < walk_.size(); ++w) {
-    step(steps_[walk_[w]], w);
-    const double S = S_after_[w];
-    if (progress) ZLV::progressbar(S, L_, -1);
     if (tt == -1) {
-      result_.append(beam_);
+      row_after[w] = 1;
     } else if (tt > 0) {
-      const long f = section_index(S, tt, L_);
+      const long f = section_index(S_after_[w], tt, L_);
       if (f > table_counter) {
-        result_.append(beam_);
+        row_after[w] = 1;
         table_counter = f;
       }
     }
-    if (sc.on && sc.after_step[w]) space_charge_kick(sc.take());
-    if (cfx.on && cfx.after_step[w]) collective_kick(cfx.take(), S);
+  }
+  auto synchronizes = [&](std::size_t w) {
+    return row_after[w] || (sc.on && sc.after_step[w]) || (cfx.on && cfx.after_step[w]);
+  };
+
+  const bool stretches = ZLV::lattice_stretches.load(std::memory_order_relaxed);
+  for (std::size_t w = 0; w < walk_.size();) {
+    std::size_t last = w;
+    if (stretches && joins_stretch(w)) {
+      while (last + 1 < walk_.size() && !synchronizes(last) && joins_stretch(last + 1)) ++last;
+      track_stretch(w, last);
+    } else {
+      step(steps_[walk_[w]], w);
+    }
+    w = last + 1;
+    const double S = S_after_[last];
+    if (progress) ZLV::progressbar(S, L_, -1);
+    if (row_after[last]) result_.append(beam_);
+    if (sc.on && sc.after_step[last]) space_charge_kick(sc.take());
+    if (cfx.on && cfx.after_step[last]) collective_kick(cfx.take(), S);
   }
   return std::move(result_);
+}
+
+// An entry joins a stretch when its element moves each particle on its own
+// now: nothing to autophase first, no nested container.
+bool LatticeLoop::joins_stretch(std::size_t position) const {
+  Step const& s = steps_[walk_[position]];
+  if (s.nested != nullptr || s.volume != nullptr) return false;
+  Element const& e = *s.entry->element;
+  return !e.needs_autophase() && e.tracks_each_particle_alone();
+}
+
+// The entries at walk positions first ... last, each particle through all of
+// them on its own, chunk by chunk, in one parallel pass per bunch.  Per
+// particle and entry it does what step() does to the whole beam: the frame
+// change into the element, the element's map (Element::map_particle), the
+// change back; a particle no longer alive after entry k is left alone by the
+// later entries and marked with k.  The losses are then taken out as step()
+// would have taken them after each entry (Bunch6d::remove_lost_in_stages),
+// into the lattice's list entry by entry and bunch by bunch, so that the
+// particles, their order and the lost list are those of the entry-by-entry
+// walk.  Each element is set up once for the stretch (it may sit in several
+// of its entries): its set-up and tear-down do not touch the beam.
+void LatticeLoop::track_stretch(std::size_t first, std::size_t last) {
+  struct Stage {
+    Element* element;
+    Offset const* offset;
+    bool identity;
+    double plane_in_m, plane_out_m, length_m;
+  };
+  const std::size_t m = last - first + 1;
+  std::vector<Stage> stages;
+  stages.reserve(m);
+  for (std::size_t w = first; w <= last; ++w) {
+    Step const& s = steps_[walk_[w]];
+    const double l = s.length_m;
+    stages.push_back({s.entry->element.get(), &s.entry->offset, s.entry->offset.is_identity(), backward_ ? l : 0.0,
+                      backward_ ? 0.0 : l, l});
+  }
+  std::vector<Element*> elements;  // distinct, in order of appearance
+  for (Stage const& st : stages)
+    if (std::find(elements.begin(), elements.end(), st.element) == elements.end()) elements.push_back(st.element);
+
+  std::size_t begun = 0, ended = 0;
+  const std::size_t n_bunches = beam_.size();
+  std::vector<std::vector<std::vector<Particle>>> taken(n_bunches);  // [bunch][stage]
+  std::vector<std::vector<double>> S_out(n_bunches, std::vector<double>(m));
+  try {
+    for (; begun < elements.size(); ++begun) elements[begun]->begin_particle_map(beam_, backward_);
+
+    for (std::size_t b = 0; b < n_bunches; ++b) {
+      Bunch6d& bunch = beam_[b];
+      std::vector<Offset::Move> into, back;
+      into.reserve(m);
+      back.reserve(m);
+      double S = bunch.S;
+      for (std::size_t k = 0; k < m; ++k) {
+        Stage const& st = stages[k];
+        into.emplace_back(*st.offset, st.plane_in_m, S, true);
+        S = backward_ ? S - st.length_m : S + st.length_m;
+        S_out[b][k] = S;
+        back.emplace_back(*st.offset, st.plane_out_m, S, false);
+      }
+      const std::size_t n = bunch.size();
+      std::vector<int> stage(n);
+      const std::size_t threads = ZLV::threads_for_call();
+      std::vector<char> lost_in_part(threads, 0);
+      // Chunks of this many particles stay in the core's cache through the
+      // whole stretch.
+      constexpr std::size_t chunk = 256;
+      const bool backward = backward_;
+      ZLV::parallel_for(n, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+        bool lost = false;
+        for (std::size_t c0 = begin; c0 < end; c0 += chunk) {
+          const std::size_t c1 = std::min(end, c0 + chunk);
+          for (std::size_t i = c0; i < c1; ++i) stage[i] = -1;
+          for (std::size_t k = 0; k < m; ++k) {
+            Stage const& st = stages[k];
+            Offset::Move const& in = into[k];
+            Offset::Move const& out = back[k];
+            for (std::size_t i = c0; i < c1; ++i) {
+              Particle& p = bunch.get_particle(i);
+              if (!p.is_valid()) {
+                // Lost before the stretch (in a kick): carried through the
+                // first entry's frames and taken out after it.
+                if (k != 0) continue;
+                in(p);
+                if (!st.identity) out(p);
+                stage[i] = 0;
+                lost = true;
+                continue;
+              }
+              if (!st.identity) in(p);
+              if (p.is_valid()) st.element->map_particle(p, backward, part);
+              if (!st.identity) out(p);
+              if (!p.is_valid()) {
+                stage[i] = static_cast<int>(k);
+                lost = true;
+              }
+            }
+          }
+        }
+        if (lost) lost_in_part[part] = 1;
+      });
+      bunch.S = S_out[b][m - 1];
+      if (std::find(lost_in_part.begin(), lost_in_part.end(), 1) != lost_in_part.end())
+        taken[b] = bunch.remove_lost_in_stages(stage, static_cast<int>(m));
+      else if (!bunch.get_lost_particles().empty())
+        bunch.remove_lost_particles();  // empties the list, as a step without losses does
+    }
+
+    while (ended < elements.size()) elements[ended++]->end_particle_map(beam_, backward_);
+  } catch (...) {
+    // An element whose own phase failed has released its state already.
+    for (std::size_t i = ended; i < begun; ++i) elements[i]->abandon_particle_map();
+    ZLV::rethrow_as_tracking_failure("Element::track_beam()");
+  }
+
+  // The lattice's list, entry by entry, bunch by bunch; with the identity
+  // placement the loss marks are carried from the element's frame to this
+  // lattice's S here, as collect_from_beam does.
+  auto& lost = lattice_.lost_particles;
+  for (std::size_t k = 0; k < m; ++k) {
+    Stage const& st = stages[k];
+    for (std::size_t b = 0; b < n_bunches; ++b) {
+      if (taken[b].empty()) continue;
+      const double shift = st.identity ? S_out[b][k] - st.plane_out_m : 0.0;
+      for (Particle p : taken[b][k]) {
+        if (st.identity) p.S_lost += shift;
+        lost.push_back(p);
+      }
+    }
+  }
+  beam_clean_ = true;
 }
 
 void LatticeLoop::autophase(Element& e) {
@@ -427,6 +580,8 @@ void LatticeLoop::collective_kick(double k_m, double S_m) {
 }
 
 // ------------------------------------------------------------- Lattice
+
+std::atomic<bool> ZLV::lattice_stretches{true};
 
 TransportTable Lattice::track_beam(Beam& beam, bool backward) { return LatticeLoop(*this, beam, backward).run(); }
 

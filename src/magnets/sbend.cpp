@@ -60,7 +60,7 @@ void SBend::track0_initialize(Bunch6d& bunch, bool backward) { pole_face_kick(bu
 void SBend::track0_finalize(Bunch6d& bunch, bool backward) { pole_face_kick(bunch, last_face(backward)); }
 
 void SBend::track0_initialize(Beam& beam, bool backward) {
-  faces_in_body = sc_nsteps <= 0 && tt_nsteps <= 0 && (cfx_nsteps <= 0 || collective_effects.empty());
+  faces_in_body = schedule_has_no_events();
   entrance_face = first_face(backward);
   exit_face = last_face(backward);
   if (!faces_in_body) Element::track0_initialize(beam, backward);

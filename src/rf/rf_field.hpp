@@ -44,6 +44,7 @@ class RF_Field : public TimeDependent_Field {
   void autophase(Particle const& reference) override;
   ~RF_Field() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<RF_Field>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(RF_Field); }
 
   // The power (W) the field was given for and the power wanted; the field
   // maps scale their field by them.  Nothing at this level.

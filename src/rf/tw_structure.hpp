@@ -63,6 +63,7 @@ class TW_Structure : public RF_Field {
   void accept_(ConstVisitor& v) const override;
   ~TW_Structure() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<TW_Structure>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(TW_Structure); }
   double get_length() const override { return (z1 - z0) / ZLV::mm_per_m; }  // m
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
   ComplexField get_field_complex(double x_mm, double y_mm, double z_mm, double t_mm) const override;
