@@ -289,21 +289,26 @@ void GenericField::integrate_with_driver(Particle& p, Stretch const& w, Paramete
 }
 
 // The straight line from s_start to s_end in one exact drift, so that the
-// result does not depend on the step count; with an aperture, the positions
-// at the start of every step are tested on the way.  A particle without
-// forward momentum cannot follow the axis and is lost where it stands, as
-// the integration loses it.
+// result does not depend on the step count.  With an aperture the losses
+// are those of the integration: a particle outside at the start is lost
+// there, and one that is outside at the end of a step is lost at the start
+// of that step, with the coordinates it had there (a straight line inside a
+// convex aperture at both ends of a step stays inside in between).  A
+// particle without forward momentum cannot follow the axis and is lost where
+// it stands.
 void GenericField::integrate_drift(Particle& p, Stretch const& w, Parameters&, unsigned long) const {
   const double s0 = w.s(w.start);
   if (!(p.Pc > 0 && std::isfinite(p.Pc) && std::isfinite(p.xp) && std::isfinite(p.yp))) return p.lost_at(s0);
-  if (aperture.is_active())
+  if (aperture.is_active()) {
+    if (!is_particle_inside_aperture(p)) return p.lost_at(s0);
     for (int j = w.start; j != w.end; j += w.dir) {
-      const double ds = w.s(j) - s0;  // m
+      const double ds = w.s(j + w.dir) - s0;  // m
       if (!is_point_inside_aperture(p.x + p.xp * ds, p.y + p.yp * ds)) {
-        if (ds != 0) ZLV::drift_particle(p, ds);
+        if (j != w.start) ZLV::drift_particle(p, w.s(j) - s0);
         return p.lost_at(w.s(j));
       }
     }
+  }
   ZLV::drift_particle(p, w.s(w.end) - s0);
 }
 

@@ -20,8 +20,8 @@
 // fields are 0, the plain GenericField) is moved by the exact drift map
 // (beam/drift_map.hpp) whatever the algorithm: the straight line that any
 // integrator would follow to rounding, at the cost of one drift.  Its
-// aperture is tested at the start of every step, where a particle outside it
-// is lost.
+// losses are those of the integration: a particle found outside the
+// aperture at the end of a step is lost at the start of that step.
 //
 // Algorithms (Parallel_ODE_Solver, default "rk2" with absolute tolerance
 // 1e-3 and relative tolerance 0): "analytic" pushes each step exactly through
