@@ -16,6 +16,8 @@
 //       Bunch6d, t in mm/c for a Bunch6dT) unless it marked the loss itself;
 //   for_each_particle(bunch, kernel)         kernel(p, part) -> void
 //       every record, alive or not (frame changes of lost particles).
+// Each takes ZLV::any_partition as a first argument when its kernel maps
+// every particle on its own (see below).
 //
 // part (< ZLV::number_of_threads) selects per-thread resources prepared by
 // the caller (ODE drivers, random engines), so results do not depend on
@@ -29,16 +31,33 @@
 
 namespace ZLV {
 
-template <class Bunch, class Kernel>
-void for_each_particle(Bunch& bunch, Kernel&& kernel) {
-  ZLV::parallel_for(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+// The tag of the loops whose kernels cannot give results that depend on the
+// partition (each particle mapped on its own, no per-part random engine, no
+// per-part sum): they may run on fewer parts when the work is small
+// (ZLV::parallel_for_any_partition).  Without it, k = min(n, threads).
+struct AnyPartition {};
+constexpr AnyPartition any_partition{};
+
+namespace detail {
+
+template <bool any_partition, class Body>
+void particle_loop(std::size_t n, Body&& body) {
+  if constexpr (any_partition)
+    ZLV::parallel_for_any_partition(n, std::forward<Body>(body));
+  else
+    ZLV::parallel_for(n, std::forward<Body>(body));
+}
+
+template <bool any_partition, class Bunch, class Kernel>
+void each_particle(Bunch& bunch, Kernel& kernel) {
+  particle_loop<any_partition>(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) kernel(bunch.get_particle(i), part);
   });
 }
 
-template <class Bunch, class Kernel>
-void for_each_alive(Bunch& bunch, Kernel&& kernel) {
-  ZLV::parallel_for(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+template <bool any_partition, class Bunch, class Kernel>
+void each_alive(Bunch& bunch, Kernel& kernel) {
+  particle_loop<any_partition>(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       auto& p = bunch.get_particle(i);
       if (p.is_valid()) kernel(p, part);
@@ -46,15 +65,43 @@ void for_each_alive(Bunch& bunch, Kernel&& kernel) {
   });
 }
 
-template <class Bunch, class Kernel>
-void for_each_alive(Bunch& bunch, double loss_mark, Kernel&& kernel) {
-  ZLV::parallel_for(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+template <bool any_partition, class Bunch, class Kernel>
+void each_alive_marking(Bunch& bunch, double loss_mark, Kernel& kernel) {
+  particle_loop<any_partition>(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       auto& p = bunch.get_particle(i);
       if (!p.is_valid()) continue;
       if (!kernel(p, part) && p.is_valid()) p.lost_at(loss_mark);
     }
   });
+}
+
+}  // namespace detail
+
+template <class Bunch, class Kernel>
+void for_each_particle(Bunch& bunch, Kernel&& kernel) {
+  detail::each_particle<false>(bunch, kernel);
+}
+template <class Bunch, class Kernel>
+void for_each_alive(Bunch& bunch, Kernel&& kernel) {
+  detail::each_alive<false>(bunch, kernel);
+}
+template <class Bunch, class Kernel>
+void for_each_alive(Bunch& bunch, double loss_mark, Kernel&& kernel) {
+  detail::each_alive_marking<false>(bunch, loss_mark, kernel);
+}
+
+template <class Bunch, class Kernel>
+void for_each_particle(AnyPartition, Bunch& bunch, Kernel&& kernel) {
+  detail::each_particle<true>(bunch, kernel);
+}
+template <class Bunch, class Kernel>
+void for_each_alive(AnyPartition, Bunch& bunch, Kernel&& kernel) {
+  detail::each_alive<true>(bunch, kernel);
+}
+template <class Bunch, class Kernel>
+void for_each_alive(AnyPartition, Bunch& bunch, double loss_mark, Kernel&& kernel) {
+  detail::each_alive_marking<true>(bunch, loss_mark, kernel);
 }
 
 }  // namespace ZLV

@@ -126,6 +126,7 @@ void GenericField::release_integration_state() {
   systems.clear();
   parameters.clear();
   integrator = nullptr;
+  drifts = false;
   kicks_end_fields = false;
 }
 
@@ -141,6 +142,8 @@ bool GenericField::tracks_alone_now() const {
 }
 
 TransportTable GenericField::track_beam(Beam& beam, bool backward) {
+  if (field_is_zero() && schedule_has_no_events() && typeid(*this) == tracked_alone_class())
+    return drift_beam(beam, backward);
   try {
     return Element::track_beam(beam, backward);
   } catch (...) {
@@ -159,10 +162,7 @@ void GenericField::track0_initialize(Beam& beam, bool backward) {
     systems[k].params = &parameters[k];
   }
   const bool field_free = field_is_zero();
-  if (field_free)
-    integrator = &GenericField::integrate_drift;
-  else
-    switch (algorithm) {
+  if (!field_free) switch (algorithm) {
       case ANALYTIC: integrator = &GenericField::integrate_analytic; break;
       case LEAPFROG: integrator = &GenericField::integrate_leapfrog; break;
       default:
@@ -172,6 +172,7 @@ void GenericField::track0_initialize(Beam& beam, bool backward) {
     }
   integration_length = tracking_length();
   integration_failed = false;
+  drifts = field_free;
   kicks_end_fields = end_fields && !field_free;  // no field, no fringe kick
   if (kicks_end_fields)
     for (Bunch6d& bunch : beam) end_field_kick(bunch, true, backward);
@@ -194,9 +195,16 @@ GenericField::Stretch::Stretch(int start_step, int end_step, int nsteps, double 
       L_m(length_m),
       h_m(dir * length_m / nsteps) {}
 
-double GenericField::Stretch::s(int j) const { return StepFraction(j, N).of(L_m); }
+// L j / N with j / N reduced; the ends, where every call starts or ends,
+// without the reduction (the same numbers: 0/1 and 1/1).
+double GenericField::Stretch::s(int j) const {
+  if (j == 0) return L_m * 0.0;
+  if (j == N) return L_m;
+  return StepFraction(j, N).of(L_m);
+}
 
 void GenericField::track0(Particle& p, int start_step, int end_step, int N, unsigned long part) const {
+  if (drifts) return drift(p, start_step, end_step, N);  // the drift's cost alone
   if (integrator == nullptr || part >= parameters.size())
     ZLV::fail("GenericField::track0() can be called only between track0_initialize() and track0_finalize()");
   Parameters& P = parameters[part];
@@ -295,21 +303,47 @@ void GenericField::integrate_with_driver(Particle& p, Stretch const& w, Paramete
 // of that step, with the coordinates it had there (a straight line inside a
 // convex aperture at both ends of a step stays inside in between).  A
 // particle without forward momentum cannot follow the axis and is lost where
-// it stands.
-void GenericField::integrate_drift(Particle& p, Stretch const& w, Parameters&, unsigned long) const {
-  const double s0 = w.s(w.start);
+// it stands.  Called for every particle directly by track0, without the
+// parameters of the integration.
+void GenericField::drift(Particle& p, int start, int end, int N) const {
+  const double L = integration_length;
+  auto s = [L, N](int j) { return j == 0 ? L * 0.0 : j == N ? L : StepFraction(j, N).of(L); };  // as Stretch::s
+  const double s0 = s(start);
   if (!(p.Pc > 0 && std::isfinite(p.Pc) && std::isfinite(p.xp) && std::isfinite(p.yp))) return p.lost_at(s0);
   if (aperture.is_active()) {
     if (!is_particle_inside_aperture(p)) return p.lost_at(s0);
-    for (int j = w.start; j != w.end; j += w.dir) {
-      const double ds = w.s(j + w.dir) - s0;  // m
+    const int dir = end > start ? 1 : -1;
+    for (int j = start; j != end; j += dir) {
+      const double ds = s(j + dir) - s0;  // m
       if (!is_point_inside_aperture(p.x + p.xp * ds, p.y + p.yp * ds)) {
-        if (j != w.start) ZLV::drift_particle(p, w.s(j) - s0);
-        return p.lost_at(w.s(j));
+        if (j != start) ZLV::drift_particle(p, s(j) - s0);
+        return p.lost_at(s(j));
       }
     }
   }
-  ZLV::drift_particle(p, w.s(w.end) - s0);
+  ZLV::drift_particle(p, s(end) - s0);
+}
+
+// The generic schedule of a field-free element without events inside, in
+// one pass per bunch: its one stretch and the exit aperture, particle by
+// particle (the same numbers as the schedule's separate passes), at the cost
+// of a bunch drift.
+TransportTable GenericField::drift_beam(Beam& beam, bool backward) {
+  const int N = schedule_steps();
+  const double L = get_length();  // m, the one read of this call
+  integration_length = L;
+  const int from = backward ? N : 0, to = backward ? 0 : N;
+  const bool exit_aperture = aperture.is_active();
+  const double S_exit = backward ? 0.0 : L;
+  for (Bunch6d& bunch : beam) {
+    ZLV::for_each_alive(ZLV::any_partition, bunch, [&](Particle& p, std::size_t) {
+      drift(p, from, to, N);
+      if (exit_aperture && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
+    });
+    bunch.S = backward ? bunch.S - L : bunch.S + L;
+  }
+  integration_length = 0;
+  return TransportTable();
 }
 
 void GenericField::end_field_kick(Bunch6d& bunch, bool entrance, bool backward) const {
@@ -320,7 +354,7 @@ void GenericField::end_field_kick(Bunch6d& bunch, bool entrance, bool backward) 
   if (Ez == 0 && cBz == 0) return;
   // Entering the field forward takes the kick away, leaving it gives it.
   const double sign = entrance != backward ? -1 : 1;
-  ZLV::for_each_alive(bunch, [&](Particle& p, std::size_t) {
+  ZLV::for_each_alive(ZLV::any_partition, bunch, [&](Particle& p, std::size_t) {
     const double Pz = ZLV::mrad_per_rad * p.Pc / ZLV::hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
     const double bz = Pz / std::hypot(p.mass, p.Pc);
     const double k = p.Q * 0.5 / (Pz * 1e6);  // mrad per (V/m mm)

@@ -142,7 +142,10 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   void integrate_analytic(Particle& p, Stretch const& w, Parameters& P, unsigned long part) const;
   void integrate_leapfrog(Particle& p, Stretch const& w, Parameters& P, unsigned long part) const;
   void integrate_with_driver(Particle& p, Stretch const& w, Parameters& P, unsigned long part) const;
-  void integrate_drift(Particle& p, Stretch const& w, Parameters& P, unsigned long part) const;
+  // The field-free map, in place of an integrator, and the whole call of a
+  // field-free element without events inside.
+  void drift(Particle& p, int start_step, int end_step, int nsteps) const;
+  TransportTable drift_beam(Beam& beam, bool backward);
 
   void release_integration_state();
   void end_field_kick(Bunch6d& bunch, bool entrance, bool backward) const;
@@ -150,6 +153,7 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   // Live between track0_initialize and track0_finalize, never copied.
   Integrator integrator = nullptr;
   double integration_length = 0;  // m, tracking_length() of the call
+  bool drifts = false;            // field_is_zero(): the exact drift
   bool kicks_end_fields = false;  // end_fields, unless the field is zero
 };
 

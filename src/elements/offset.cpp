@@ -151,5 +151,5 @@ void Offset::Move::operator()(Particle& p) const {
 
 void Offset::change_frame(Bunch6d& bunch, double S_m, Direction direction) const {
   const Move move(*this, S_m, bunch.S, direction == Direction::lab_to_element);
-  ZLV::for_each_particle(bunch, [&move](Particle& p, std::size_t) { move(p); });
+  ZLV::for_each_particle(ZLV::any_partition, bunch, [&move](Particle& p, std::size_t) { move(p); });
 }

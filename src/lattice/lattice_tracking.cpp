@@ -79,7 +79,7 @@ std::vector<double> kick_lengths(std::vector<double> const& closing_S) {
 
 // Adds shift (m) to S_lost of every particle of the bunch that is not alive.
 void shift_losses(Bunch6d& bunch, double shift_m) {
-  ZLV::for_each_particle(bunch, [shift_m](Particle& p, std::size_t) {
+  ZLV::for_each_particle(ZLV::any_partition, bunch, [shift_m](Particle& p, std::size_t) {
     if (!p.is_valid()) p.S_lost += shift_m;
   });
 }
@@ -92,7 +92,7 @@ bool holds_lost(Bunch6d& bunch) {
   constexpr std::size_t serial_below = 8192;
   if (bunch.size() < serial_below) return bunch.get_nlost() > 0;
   std::vector<char> found(ZLV::number_of_threads + 1, 0);  // one flag per part
-  ZLV::for_each_particle(bunch, [&found](Particle const& p, std::size_t part) {
+  ZLV::for_each_particle(ZLV::any_partition, bunch, [&found](Particle const& p, std::size_t part) {
     if (!p.is_valid()) found[part] = 1;
   });
   return std::find(found.begin(), found.end(), 1) != found.end();
@@ -342,7 +342,7 @@ void LatticeLoop::track_stretch(std::size_t first, std::size_t last) {
       // whole stretch.
       constexpr std::size_t chunk = 256;
       const bool backward = backward_;
-      ZLV::parallel_for(n, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      ZLV::parallel_for_any_partition(n, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
         bool lost = false;
         for (std::size_t c0 = begin; c0 < end; c0 += chunk) {
           const std::size_t c1 = std::min(end, c0 + chunk);

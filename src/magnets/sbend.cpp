@@ -52,7 +52,7 @@ void SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
 
 void SBend::pole_face_kick(Bunch6d& bunch, Face const& f) const {
   if (!f.active) return;
-  ZLV::for_each_alive(bunch, [&](Particle& p, std::size_t) { face_kick(p, f, 1 / p.Pc); });
+  ZLV::for_each_alive(ZLV::any_partition, bunch, [&](Particle& p, std::size_t) { face_kick(p, f, 1 / p.Pc); });
 }
 
 void SBend::track0_initialize(Bunch6d& bunch, bool backward) { pole_face_kick(bunch, first_face(backward)); }

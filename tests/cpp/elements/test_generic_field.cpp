@@ -315,7 +315,9 @@ TEST(GenericField, FieldFreeLossesAtTheStartOfTheStepOutside) {
     Particle const& p = b.get_particle(i);
     Particle const& q = by_rk2[0].get_particle(i);
     EXPECT_EQ(p.is_valid(), q.is_valid()) << i;
-    if (!q.is_valid()) EXPECT_NEAR(p.S_lost, q.S_lost, 1e-15) << i;
+    if (!q.is_valid()) {
+      EXPECT_NEAR(p.S_lost, q.S_lost, 1e-15) << i;
+    }
     EXPECT_NEAR(p.x, q.x, 1e-12) << i;
     EXPECT_NEAR(p.y, q.y, 1e-12) << i;
   }
