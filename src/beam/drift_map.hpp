@@ -19,15 +19,17 @@
 
 namespace ZLV {
 
-inline void drift_particle(Particle& p, double L_m) {
+// d = plain_hypot3(x', y', 1000), when the caller has it.
+inline void drift_particle(Particle& p, double L_m, double d) {
   const double E = plain_hypot(p.mass, p.Pc);
-  const double d = plain_hypot3(p.xp, p.yp, mrad_per_rad);
   const double L_over_P = L_m / std::fabs(p.Pc);
   p.x += p.xp * L_m;
   p.y += p.yp * L_m;
   p.t += d * E * L_over_P;
   p.lifetime -= d * p.mass * L_over_P;
 }
+
+inline void drift_particle(Particle& p, double L_m) { drift_particle(p, L_m, plain_hypot3(p.xp, p.yp, mrad_per_rad)); }
 
 }  // namespace ZLV
 

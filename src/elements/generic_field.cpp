@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <typeinfo>
 
 #include <gsl/gsl_errno.h>
 
 #include "beam/beam.hpp"
 #include "beam/drift_map.hpp"
+#include "beam/plain_norms.hpp"
 #include "beam/for_each_alive.hpp"
 #include "beam/safe_norms.hpp"
 #include "beam/uniform_field.hpp"
@@ -66,6 +68,14 @@ void from_state(State const Y, Particle& p, bool electric_field_met) {
 }
 
 bool is_zero(V3 const& v) { return v[0] == 0 && v[1] == 0 && v[2] == 0; }
+
+// s_j = L j / N (m) with j / N reduced; the ends, where every call starts or
+// ends, without the reduction (the same numbers: 0/1 and 1/1).
+double step_position(double L_m, int j, int N) {
+  if (j == 0) return L_m * 0.0;
+  if (j == N) return L_m;
+  return StepFraction(j, N).of(L_m);
+}
 
 }  // namespace
 
@@ -195,13 +205,7 @@ GenericField::Stretch::Stretch(int start_step, int end_step, int nsteps, double 
       L_m(length_m),
       h_m(dir * length_m / nsteps) {}
 
-// L j / N with j / N reduced; the ends, where every call starts or ends,
-// without the reduction (the same numbers: 0/1 and 1/1).
-double GenericField::Stretch::s(int j) const {
-  if (j == 0) return L_m * 0.0;
-  if (j == N) return L_m;
-  return StepFraction(j, N).of(L_m);
-}
+double GenericField::Stretch::s(int j) const { return step_position(L_m, j, N); }
 
 void GenericField::track0(Particle& p, int start_step, int end_step, int N, unsigned long part) const {
   if (drifts) return drift(p, start_step, end_step, N);  // the drift's cost alone
@@ -305,23 +309,39 @@ void GenericField::integrate_with_driver(Particle& p, Stretch const& w, Paramete
 // particle without forward momentum cannot follow the axis and is lost where
 // it stands.  Called for every particle directly by track0, without the
 // parameters of the integration.
-void GenericField::drift(Particle& p, int start, int end, int N) const {
+inline void GenericField::drift_between(Particle& p, int start, int end, int N, double s0, double s_end) const {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const double d = ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);  // mrad
+  // Pz = 1000 Pc / d, a positive number.
+  if (!(p.Pc > 0 && p.Pc < inf && d < inf)) return p.lost_at(s0);
+  if (aperture.is_active() && !inside_on_the_way(p, start, end, N, s0, d)) return;
+  ZLV::drift_particle(p, s_end - s0, d);
+}
+
+// The aperture at the ends of the steps; false, with the particle lost, when
+// it leaves.
+bool GenericField::inside_on_the_way(Particle& p, int start, int end, int N, double s0, double d) const {
   const double L = integration_length;
-  auto s = [L, N](int j) { return j == 0 ? L * 0.0 : j == N ? L : StepFraction(j, N).of(L); };  // as Stretch::s
-  const double s0 = s(start);
-  if (!(p.Pc > 0 && std::isfinite(p.Pc) && std::isfinite(p.xp) && std::isfinite(p.yp))) return p.lost_at(s0);
-  if (aperture.is_active()) {
-    if (!is_particle_inside_aperture(p)) return p.lost_at(s0);
-    const int dir = end > start ? 1 : -1;
-    for (int j = start; j != end; j += dir) {
-      const double ds = s(j + dir) - s0;  // m
-      if (!is_point_inside_aperture(p.x + p.xp * ds, p.y + p.yp * ds)) {
-        if (j != start) ZLV::drift_particle(p, s(j) - s0);
-        return p.lost_at(s(j));
-      }
+  auto s = [L, N](int j) { return step_position(L, j, N); };
+  if (!is_particle_inside_aperture(p)) {
+    p.lost_at(s0);
+    return false;
+  }
+  const int dir = end > start ? 1 : -1;
+  for (int j = start; j != end; j += dir) {
+    const double ds = s(j + dir) - s0;  // m
+    if (!is_point_inside_aperture(p.x + p.xp * ds, p.y + p.yp * ds)) {
+      if (j != start) ZLV::drift_particle(p, s(j) - s0, d);
+      p.lost_at(s(j));
+      return false;
     }
   }
-  ZLV::drift_particle(p, s(end) - s0);
+  return true;
+}
+
+void GenericField::drift(Particle& p, int start, int end, int N) const {
+  const double L = integration_length;
+  drift_between(p, start, end, N, step_position(L, start, N), step_position(L, end, N));
 }
 
 // The generic schedule of a field-free element without events inside, in
@@ -333,11 +353,12 @@ TransportTable GenericField::drift_beam(Beam& beam, bool backward) {
   const double L = get_length();  // m, the one read of this call
   integration_length = L;
   const int from = backward ? N : 0, to = backward ? 0 : N;
+  const double s_from = step_position(L, from, N), s_to = step_position(L, to, N);
   const bool exit_aperture = aperture.is_active();
   const double S_exit = backward ? 0.0 : L;
   for (Bunch6d& bunch : beam) {
     ZLV::for_each_alive(ZLV::any_partition, bunch, [&](Particle& p, std::size_t) {
-      drift(p, from, to, N);
+      drift_between(p, from, to, N, s_from, s_to);
       if (exit_aperture && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
     });
     bunch.S = backward ? bunch.S - L : bunch.S + L;

@@ -145,6 +145,8 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   // The field-free map, in place of an integrator, and the whole call of a
   // field-free element without events inside.
   void drift(Particle& p, int start_step, int end_step, int nsteps) const;
+  void drift_between(Particle& p, int start_step, int end_step, int nsteps, double s_start_m, double s_end_m) const;
+  bool inside_on_the_way(Particle& p, int start_step, int end_step, int nsteps, double s_start_m, double d) const;
   TransportTable drift_beam(Beam& beam, bool backward);
 
   void release_integration_state();
