@@ -54,7 +54,6 @@
 #include "elements/transport_table.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "numerics/vector_nd.hpp"
-#include "volume/volume.hpp"
 
 class Bpm;
 class Coil;
@@ -68,6 +67,7 @@ class Screen;
 class Sextupole;
 class Solenoid;
 class TimeDependent_Field;
+class Volume;
 
 namespace ZLV {
 // Whether lattices track by stretches (the default) or every entry on its

@@ -39,13 +39,12 @@
 #include "elements/collective_effect.hpp"
 #include "elements/exception_reason.hpp"
 #include "elements/space_charge.hpp"
+#include "elements/placed_elements.hpp"
 #include "lattice/lattice.hpp"
-#include "volume/volume.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/progressbar.hpp"
 #include "runtime/settings.hpp"
-#include "volume/volume.hpp"
 
 namespace {
 
@@ -116,7 +115,7 @@ class LatticeLoop {
     Lattice::Element_3d* entry;
     double length_m;
     Lattice* nested;  // the entry's element when it is a lattice
-    Volume* volume;   // the entry's element when it is a volume
+    PlacedElements* volume;  // the entry's element when it is a volume
   };
   // Kicks of one kind: the signed lengths (m) and, per walk position, whether
   // a kick follows that step.
@@ -138,7 +137,7 @@ class LatticeLoop {
   void collective_kick(double k_m, double S_m);
   void collect_from_beam(double identity_shift_m, bool identity);
   void collect_from_nested(Lattice& nested, Offset const& offset, double S_entrance_m);
-  void collect_from_nested_volume(Volume& volume, Offset const& offset, double S_entrance_m);
+  void collect_from_nested_volume(PlacedElements& volume, Offset const& offset, double S_entrance_m);
 
   Lattice& lattice_;
   Beam& beam_;
@@ -160,7 +159,7 @@ void LatticeLoop::plan_walk() {
   for (std::size_t k = 0; k < n; ++k) {
     Element* e = entries[k].element.get();
     auto* nested = dynamic_cast<Lattice*>(e);
-    steps_[k] = {&entries[k], e->get_length(), nested, nested ? nullptr : dynamic_cast<Volume*>(e)};
+    steps_[k] = {&entries[k], e->get_length(), nested, nested ? nullptr : dynamic_cast<PlacedElements*>(e)};
     prefix_[k + 1] = prefix_[k] + steps_[k].length_m;
   }
   L_ = prefix_[n];
@@ -499,8 +498,8 @@ void LatticeLoop::collect_from_nested(Lattice& nested, Offset const& offset, dou
 // volume's entrance frame s0 (the element frame of the entry), turned by the
 // placement (position p0, rotation q), x' = 1000 v'x / v'z, y' likewise, and
 // S = S_entrance + z' / 1000.  The volume's list is emptied.
-void LatticeLoop::collect_from_nested_volume(Volume& volume, Offset const& offset, double S_entrance_m) {
-  if (volume.get_lost_particle_list().empty()) return;
+void LatticeLoop::collect_from_nested_volume(PlacedElements& volume, Offset const& offset, double S_entrance_m) {
+  if (!volume.holds_lost_particles()) return;
   const std::vector<ParticleT> inner = volume.take_lost_particles();
   auto& lost = lattice_.lost_particles;
   Frame const& s0 = volume.get_s0();
