@@ -14,15 +14,6 @@ namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
-// rho (cos phi, sin phi) with both parts NaN for a NaN or negative rho, and
-// a part that is NaN only because an infinite rho meets a zero cosine or
-// sine taken as 0.
-fftwComplex<double> polar_scale(double rho, double phi) {
-  if (std::isnan(rho) || rho < 0) return {nan_value, nan_value};
-  const double c = std::cos(phi), s = std::sin(phi);
-  return {c == 0 ? 0.0 : rho * c, s == 0 ? 0.0 : rho * s};
-}
-
 // Every value has an imaginary part of exactly 0 (a NaN one is not 0).
 bool all_real(ComplexMesh2d const& m) {
   return std::all_of(m.begin(), m.end(), [](fftwComplex<double> const& v) { return v.im == 0; });
@@ -104,7 +95,7 @@ RF_FieldMap_2d<MESH>::RF_FieldMap_2d() : RF_Field(0, 0) {
 
 template <class MESH>
 void RF_FieldMap_2d<MESH>::update_scale() {
-  scale = polar_scale(std::sqrt(P_actual / P_map), phi);
+  scale = power_phase_scale(P_map, P_actual, phi);
 }
 
 template <class MESH>

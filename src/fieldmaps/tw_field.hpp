@@ -1,5 +1,5 @@
-#ifndef ZELVO_RF_TW_FIELD_HPP
-#define ZELVO_RF_TW_FIELD_HPP
+#ifndef ZELVO_FIELDMAPS_TW_FIELD_HPP
+#define ZELVO_FIELDMAPS_TW_FIELD_HPP
 
 // The field of a travelling-wave accelerating structure computed from its RF
 // properties along the length: the quality factor Q(z), the shunt impedance
