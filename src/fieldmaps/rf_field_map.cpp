@@ -262,10 +262,7 @@ void RF_FieldMap<MESH>::set_cylindrical(bool c) {
 
 template <class MESH>
 void RF_FieldMap<MESH>::track0_initialize(Beam& beam, bool backward) {
-  if (t0_is_unset() && !beam.empty()) {
-    const double t_min = beam[0].get_t_min();
-    if (std::isfinite(t_min)) set_t0(t_min);
-  }
+  rf_structure::set_unset_t0(*this, beam);
   RF_Field::track0_initialize(beam, backward);
 }
 

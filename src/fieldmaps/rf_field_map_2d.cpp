@@ -7,6 +7,7 @@
 
 #include "beam/beam.hpp"
 #include "fieldmaps/field_map_shapes.hpp"
+#include "rf/rf_structure_common.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
 
@@ -129,10 +130,7 @@ void RF_FieldMap_2d<MESH>::set_length(double L_m) {
 
 template <class MESH>
 void RF_FieldMap_2d<MESH>::track0_initialize(Beam& beam, bool backward) {
-  if (t0_is_unset() && !beam.empty()) {
-    const double t_min = beam[0].get_t_min();
-    if (std::isfinite(t_min)) set_t0(t_min);
-  }
+  rf_structure::set_unset_t0(*this, beam);
   RF_Field::track0_initialize(beam, backward);
 }
 

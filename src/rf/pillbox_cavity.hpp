@@ -43,6 +43,10 @@
 #include "numerics/mesh3d.hpp"
 #include "numerics/static_vector.hpp"
 
+namespace rf_structure {
+struct Rebuild;
+}
+
 class Pillbox_Cavity : public RF_Field {
  public:
   // Every parameter that determines a grid.
@@ -106,6 +110,7 @@ class Pillbox_Cavity : public RF_Field {
   Grid const* get_grid() const { return grid; }
 
  private:
+  friend struct rf_structure::Rebuild;  // the setters' rebuild on a copy
   // Refuses input from which no grid can be built; a setter leaving no modes
   // builds none (the constructor tests the whole geometry).
   static void check_input(MatrixNd const& coefficients, double frequency_Hz, double L_mm, double number_of_cells,

@@ -30,6 +30,10 @@
 #include "numerics/mesh2d.hpp"
 #include "numerics/static_vector.hpp"
 
+namespace rf_structure {
+struct Rebuild;
+}
+
 class SW_Structure : public RF_Field {
  public:
   struct KEY {
@@ -88,6 +92,7 @@ class SW_Structure : public RF_Field {
   Grid const* get_grid() const { return grid; }
 
  private:
+  friend struct rf_structure::Rebuild;  // the setters' rebuild on a copy
   static void check_input(std::vector<double> const& coefficients, double frequency_Hz, double L_mm,
                           double number_of_cells, bool geometry);
   void update_variables();
