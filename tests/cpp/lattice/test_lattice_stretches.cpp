@@ -17,9 +17,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <stdexcept>
+#include <typeinfo>
 #include <vector>
 
 #include "diagnostics/bpm.hpp"
+#include "elements/constant_field.hpp"
 #include "lattice/lattice_test_support.hpp"
 #include "lattice/lattice_view.hpp"
 #include "magnets/corrector.hpp"
@@ -266,4 +269,55 @@ TEST(LatticeStretches, TheTestLinesLoseParticlesInSeveralEntries) {
   for (Particle const& p : line->get_lost_particle_list())
     if (!std::isnan(p.S_lost) && (places.empty() || places.back() != p.S_lost)) places.push_back(p.S_lost);
   EXPECT_GT(places.size(), 4u);
+}
+
+namespace {
+
+// A field element that vouches for itself, so that it joins stretches; with
+// throws set its field fails past the middle of the element.  It shows
+// whether it holds integration state.
+class Failing : public ConstantField {
+ public:
+  explicit Failing(bool throws_) : ConstantField(0.5), throws(throws_) { set_static_Bfield(0, 0.01, 0); }
+  Field get_field(double x, double y, double z, double t) const override {
+    if (throws && z > 250) throw std::runtime_error("the field fails");
+    return ConstantField::get_field(x, y, z, t);
+  }
+  std::type_info const& tracked_alone_class() const override { return typeid(Failing); }
+  std::shared_ptr<Element> clone() const override { return std::make_shared<Failing>(*this); }
+  bool holds_state() const { return !systems.empty() || !gsl_drivers.empty(); }
+  bool throws;
+};
+
+}  // namespace
+
+// A failure inside a stretch fails the call as it fails entry by entry (an
+// input error, the reason printed once), and every element of the stretch
+// is left without integration state; the lattice tracks again afterwards.
+TEST(LatticeStretches, AFailureInsideAStretchReleasesEveryElement) {
+  StretchMode mode(true);
+  zlv_test::ThreadCount count(3);
+  auto line = std::make_shared<Lattice>();
+  line->set_tt_nsteps(0);
+  auto before = std::make_shared<Failing>(false), failing = std::make_shared<Failing>(true);
+  line->append_ref(drift(0.5));
+  line->append_ref(before);
+  line->append_ref(failing);
+  line->append_ref(quad(0.3, 1.0));
+  ASSERT_TRUE(before->tracks_each_particle_alone());
+  ASSERT_TRUE(failing->tracks_each_particle_alone());
+  const auto errors = ZLV::error_line_count();
+  try {
+    line->track(Beam(test_bunch()));
+    FAIL() << "must throw";
+  } catch (ZLV::EXCEPTION e) {
+    EXPECT_EQ(e, ZLV::INPUT_ERROR);
+  }
+  EXPECT_EQ(ZLV::error_line_count(), errors + 1);
+  EXPECT_EQ(ZLV::last_error_line(), "the field fails");
+  EXPECT_FALSE(before->holds_state());
+  EXPECT_FALSE(failing->holds_state());
+  failing->throws = false;
+  const Beam out = line->track(Beam(test_bunch()));
+  EXPECT_GT(out.front().size(), 100u);
 }
