@@ -720,6 +720,17 @@ BeamT Volume::track_beamt(BeamT beam, bool set_screen_t0) {
     if (verbosity > 0) ZLV::error() << "dt_mm should be != 0. Tracking isn't performed.\n";
     return beam;
   }
+  // 0 and the infinities of the time settings have their meanings; a NaN has
+  // none (it would silently give a step of 1 mm/c or a run without end time).
+  for (auto const& [name, value] : {std::pair<char const*, double>{"dt_mm", dt_mm},
+                                    {"t_max_mm", t_max_mm},
+                                    {"t_min_mm", t_min_mm},
+                                    {"tt_dt_mm", tt_dt_mm},
+                                    {"sc_dt_mm", sc_dt_mm},
+                                    {"cfx_dt_mm", cfx_dt_mm},
+                                    {"wp_dt_mm", wp_dt_mm}})
+    if (std::isnan(value))
+      ZLV::fail(std::string("Volume: the tracking option ") + name + " is NaN; give a time in mm/c");
   if (beam.empty()) return beam;
   VolumeRun(*this, beam, set_screen_t0).run();
   return beam;
