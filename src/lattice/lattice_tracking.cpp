@@ -138,6 +138,9 @@ class LatticeLoop {
   bool joins_stretch(std::size_t position) const;
   void step(Step const& s, std::size_t position);
   void track_stretch(std::size_t first, std::size_t last);
+  std::vector<std::size_t> alive_before_line(std::size_t position) const;
+  void warn_if_lost_in_first_element(Element const& e, std::vector<std::size_t> const& before,
+                                     std::vector<std::size_t> const& after) const;
   void autophase(Element& e);
   void space_charge_kick(double k_m);
   void collective_kick(double k_m, double S_m);
@@ -321,6 +324,8 @@ void LatticeLoop::track_stretch(std::size_t first, std::size_t last) {
 
   std::size_t begun = 0, ended = 0;
   const std::size_t n_bunches = beam_.size();
+  const std::vector<std::size_t> alive_before = alive_before_line(first);
+  std::vector<std::size_t> alive_after_first(n_bunches);  // alive after the stretch's first entry
   std::vector<std::vector<std::vector<Particle>>> taken(n_bunches);  // [bunch][stage]
   std::vector<std::vector<double>> S_out(n_bunches, std::vector<double>(m));
   try {
@@ -385,6 +390,7 @@ void LatticeLoop::track_stretch(std::size_t first, std::size_t last) {
         taken[b] = bunch.remove_lost_in_stages(stage, static_cast<int>(m));
       else if (!bunch.get_lost_particles().empty())
         bunch.remove_lost_particles();  // empties the list, as a step without losses does
+      alive_after_first[b] = n - (taken[b].empty() ? 0 : taken[b][0].size());
     }
 
     while (ended < elements.size()) elements[ended++]->end_particle_map(beam_, backward_);
@@ -410,6 +416,7 @@ void LatticeLoop::track_stretch(std::size_t first, std::size_t last) {
     }
   }
   beam_clean_ = true;
+  warn_if_lost_in_first_element(*stages.front().element, alive_before, alive_after_first);
 }
 
 void LatticeLoop::autophase(Element& e) {
@@ -425,13 +432,7 @@ void LatticeLoop::step(Step const& s, std::size_t position) {
   Offset const& offset = s.entry->offset;
   const double l = s.length_m;
   if (e.needs_autophase()) autophase(e);
-  // A bunch that loses every particle in the first element of the line is
-  // most often one given in the wrong units (a momentum column of zero, or
-  // metres for millimetres): say so once, at the outermost lattice.
-  const bool first_of_line = position == 0 && !lattice_.get_parent_lattice() && !lattice_.get_parent_volume();
-  std::vector<std::size_t> alive_before;
-  if (first_of_line)
-    for (Bunch6d const& bunch : beam_) alive_before.push_back(bunch.get_ngood());
+  const std::vector<std::size_t> alive_before = alive_before_line(position);
 
   // S of bunch 0 at the entrance of the element (forward: before the step).
   const double S_entrance = beam_.empty() ? 0.0 : (backward_ ? beam_[0].S - l : beam_[0].S);
@@ -452,9 +453,28 @@ void LatticeLoop::step(Step const& s, std::size_t position) {
   if (s.nested != nullptr) collect_from_nested(*s.nested, offset, S_entrance);
   if (s.volume != nullptr) collect_from_nested_volume(*s.volume, offset, S_entrance);
   beam_clean_ = true;
-  for (std::size_t b = 0; b < alive_before.size() && b < beam_.size(); ++b)
-    if (alive_before[b] > 0 && beam_[b].get_ngood() == 0)
-      ZLV::warning() << "all " << alive_before[b] << " particles of bunch " << b << " were lost in the first element"
+  std::vector<std::size_t> alive_after;
+  for (std::size_t b = 0; b < alive_before.size() && b < beam_.size(); ++b) alive_after.push_back(beam_[b].get_ngood());
+  warn_if_lost_in_first_element(e, alive_before, alive_after);
+}
+
+// A bunch that loses every particle in the first element of the line is
+// most often one given in the wrong units (a momentum column of zero, or
+// metres for millimetres): say so once, at the outermost lattice.  The alive
+// particles of every bunch before the first step of the outermost lattice's
+// walk; nothing at any other step.
+std::vector<std::size_t> LatticeLoop::alive_before_line(std::size_t position) const {
+  std::vector<std::size_t> alive;
+  if (position == 0 && !lattice_.get_parent_lattice() && !lattice_.get_parent_volume())
+    for (Bunch6d const& bunch : beam_) alive.push_back(bunch.get_ngood());
+  return alive;
+}
+
+void LatticeLoop::warn_if_lost_in_first_element(Element const& e, std::vector<std::size_t> const& before,
+                                                std::vector<std::size_t> const& after) const {
+  for (std::size_t b = 0; b < before.size() && b < after.size(); ++b)
+    if (before[b] > 0 && after[b] == 0)
+      ZLV::warning() << "all " << before[b] << " particles of bunch " << b << " were lost in the first element"
                      << (e.get_name().empty() ? std::string() : " '" + e.get_name() + "'")
                      << " of the lattice; check the units of the bunch (mm, mrad, mm/c, momentum in MeV/c)\n";
 }
