@@ -69,6 +69,15 @@ void from_state(State const Y, Particle& p, bool electric_field_met) {
 
 bool is_zero(V3 const& v) { return v[0] == 0 && v[1] == 0 && v[2] == 0; }
 
+// Pz = 1000 Pc / d (d = |(x', y', 1000)|) is a positive number; else the
+// particle, which cannot follow the axis, is lost at s_m where it stands.
+inline bool moves_forward(Particle& p, double d, double s_m) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (p.Pc > 0 && p.Pc < inf && d < inf) return true;
+  p.lost_at(s_m);
+  return false;
+}
+
 // s_j = L j / N (m) with j / N reduced; the ends, where every call starts or
 // ends, without the reduction (the same numbers: 0/1 and 1/1).
 double step_position(double L_m, int j, int N) {
@@ -310,10 +319,8 @@ void GenericField::integrate_with_driver(Particle& p, Stretch const& w, Paramete
 // it stands.  Called for every particle directly by track0, without the
 // parameters of the integration.
 inline void GenericField::drift_between(Particle& p, int start, int end, int N, double s0, double s_end) const {
-  constexpr double inf = std::numeric_limits<double>::infinity();
   const double d = ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);  // mrad
-  // Pz = 1000 Pc / d, a positive number.
-  if (!(p.Pc > 0 && p.Pc < inf && d < inf)) return p.lost_at(s0);
+  if (!moves_forward(p, d, s0)) return;
   if (aperture.is_active() && !inside_on_the_way(p, start, end, N, s0, d)) return;
   ZLV::drift_particle(p, s_end - s0, d);
 }
@@ -356,11 +363,19 @@ TransportTable GenericField::drift_beam(Beam& beam, bool backward) {
   const double s_from = step_position(L, from, N), s_to = step_position(L, to, N);
   const bool exit_aperture = aperture.is_active();
   const double S_exit = backward ? 0.0 : L;
+  const double ds = s_to - s_from;  // m
   for (Bunch6d& bunch : beam) {
-    ZLV::for_each_alive(ZLV::any_partition, bunch, [&](Particle& p, std::size_t) {
-      drift_between(p, from, to, N, s_from, s_to);
-      if (exit_aperture && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
-    });
+    if (exit_aperture) {
+      ZLV::for_each_alive(ZLV::any_partition, bunch, [&](Particle& p, std::size_t) {
+        drift_between(p, from, to, N, s_from, s_to);
+        if (p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
+      });
+    } else {  // drift_between without an aperture
+      ZLV::for_each_alive(ZLV::any_partition, bunch, [ds, s_from](Particle& p, std::size_t) {
+        const double d = ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+        if (moves_forward(p, d, s_from)) ZLV::drift_particle(p, ds, d);
+      });
+    }
     bunch.S = backward ? bunch.S - L : bunch.S + L;
   }
   integration_length = 0;
