@@ -123,15 +123,16 @@ int main() {
   double worst_ratio = 1e300, worst_speedup = 1e300;
   for (std::size_t n : sizes) {
     const Bunch6d b = bunch(n);
-    const double reference = bench::reference_efficiency(n, 8);
     const int runs = 3;
     for (Line const& line : lines) {
       const double per = 1e9 / (static_cast<double>(n) * static_cast<double>(line.lattice->size()));
       double t[2][2] = {{1e300, 1e300}, {1e300, 1e300}};  // [stretches][threads 1, 8]
-      // The four ways one after the other in every round, the best of the
-      // rounds kept, so that a change of the machine's load during the run
-      // falls on all four alike.
-      for (int run = 0; run < runs; ++run)
+      double reference = 0;
+      // The four ways and the reference loop one after the other in every
+      // round, the best of the rounds kept, so that a change of the
+      // machine's load during the run falls on all of them alike.
+      for (int run = 0; run < runs; ++run) {
+        reference = std::max(reference, bench::reference_efficiency(n, 8));
         for (int s = 0; s < 2; ++s) {
           ZLV::lattice_stretches = s == 1;
           for (int k = 0; k < 2; ++k) {
@@ -140,6 +141,7 @@ int main() {
                 t[s][k], best_seconds([&](Beam& beam) { beam = line.lattice->track(std::move(beam)); }, b, 1) * per);
           }
         }
+      }
       const double e_elem = t[0][0] / (8 * t[0][1]), e_str = t[1][0] / (8 * t[1][1]);
       if (n >= 100000) worst_ratio = std::min(worst_ratio, e_str / reference);
       worst_speedup = std::min({worst_speedup, t[0][0] / t[0][1], t[1][0] / t[1][1]});
