@@ -33,7 +33,10 @@
 //      apply the map, advance t and the lifetime;
 //   3. writes any further whole-bunch pass of its own (an edge kick, a
 //      frame change) as a kernel of ZLV::for_each_alive, never as a loop of
-//      its own.
+//      its own;
+//   4. when its hooks neither read nor move the bunch and track0 maps each
+//      particle on its own, vouches for that with tracked_alone_class, so
+//      that lattices track it inside their stretches.
 // A failure is one line calling ZLV::fail (runtime/failure.hpp).
 //
 // Units: positions mm, times mm/c, fields V/m and T; lengths, widths,
