@@ -160,9 +160,13 @@ int main() {
     const int runs = n >= 1000000 ? 5 : 9;
     for (std::size_t threads : {std::size_t(1), std::size_t(8)}) {
       ZLV::number_of_threads = threads;
-      const double element =
-          best_seconds([&](Beam& beam) { drift.track_beam(beam, false); }, b, runs) * 1e9 / static_cast<double>(n);
-      const double exact = best_seconds([&](Beam& beam) { beam[0].drift(1.0); }, b, runs) * 1e9 / static_cast<double>(n);
+      double element = 1e300, exact = 1e300;  // the two in turns, the best of each
+      for (int run = 0; run < runs; ++run) {
+        element = std::min(element, best_seconds([&](Beam& beam) { drift.track_beam(beam, false); }, b, 1));
+        exact = std::min(exact, best_seconds([&](Beam& beam) { beam[0].drift(1.0); }, b, 1));
+      }
+      element *= 1e9 / static_cast<double>(n);
+      exact *= 1e9 / static_cast<double>(n);
       worst_drift = std::max(worst_drift, element / exact);
       std::printf("%9zu %4zu %10.2f %10.2f %7.2f\n", n, threads, element, exact, element / exact);
     }
