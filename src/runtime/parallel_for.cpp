@@ -1,6 +1,7 @@
 #include "runtime/parallel_for.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +45,16 @@ thread_local int body_depth = 0;          // loop bodies running on this thread
 thread_local int part_depth = 0;          // loop parts running on this thread
 thread_local bool dispatching = false;    // this thread holds the pool's dispatch lock
 
+// Interrupts inside parts.  Every loop has a stop flag; a loop started inside
+// a part shares the flag of the loop that part belongs to, so one interrupt
+// stops the whole nest.  part_stop is the flag of the part running on this
+// thread; asks_host is set on the thread that started the outermost loop,
+// the only one that may ask the host (whose interpreter runs signal handlers
+// on its main thread only).
+thread_local std::atomic<bool>* part_stop = nullptr;
+thread_local bool asks_host = false;
+thread_local std::int64_t next_host_poll_ns = 0;
+
 constexpr std::uint64_t part_bits = 16;
 constexpr std::uint64_t part_mask = (std::uint64_t(1) << part_bits) - 1;
 constexpr std::size_t max_parts = part_mask;
@@ -62,21 +73,45 @@ struct Job {
   detail::PartFunction run = nullptr;
   void* body = nullptr;
   std::vector<std::exception_ptr>* errors = nullptr;
+  std::atomic<bool>* stop = nullptr;  // the loop's interrupt flag
 
   void run_part(std::size_t part) const {
     const auto range = parallel_range(part, k, n);
     ++body_depth;
     ++part_depth;
+    std::atomic<bool>* const outer_stop = part_stop;
+    part_stop = stop;
     try {
       run(body, part, range.first, range.second);
     } catch (...) {
       (*errors)[part] = std::current_exception();
     }
+    part_stop = outer_stop;
     if (PartEndHook hook = part_end.load(std::memory_order_relaxed)) hook();
     --part_depth;
     --body_depth;
   }
 };
+
+// A clock of a few milliseconds' resolution that costs a memory read (the
+// kernel's coarse clock), cheap enough for every step of an integration.
+std::int64_t coarse_now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// How often the thread that may ask the host does so from inside its parts,
+// and while it sleeps waiting for the others.
+constexpr std::int64_t part_poll_ns = 20000000;  // 20 ms
+constexpr auto wait_poll = std::chrono::milliseconds(50);
+
+// Asks the host and notes an interrupt for the whole loop.
+bool poll_host(std::atomic<bool>& stop) {
+  if (!host_interrupt_pending()) return false;
+  stop.store(true, std::memory_order_relaxed);
+  return true;
+}
 
 // Waits with the host's lock released, if the calling thread opted in.
 template <class Wait>
@@ -146,10 +181,19 @@ class Pool {
     take_parts(generation, false);
     if (remaining_.load(std::memory_order_acquire) != 0 &&
         !spin_until([this] { return remaining_.load(std::memory_order_acquire) == 0; }, spin_.load())) {
-      host_released_wait([this] {
+      // The thread that may ask the host keeps asking while it sleeps, so
+      // that an interrupt reaches parts that check their loop's flag.
+      const bool polls = asks_host && job.stop != nullptr;
+      host_released_wait([this, polls, &job] {
         std::unique_lock<std::mutex> lock(mutex_);
         caller_sleeps_ = true;
-        done_.wait(lock, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
+        auto done = [this] { return remaining_.load(std::memory_order_acquire) == 0; };
+        while (!done_.wait_for(lock, wait_poll, done))
+          if (polls && !job.stop->load(std::memory_order_relaxed)) {
+            lock.unlock();
+            poll_host(*job.stop);
+            lock.lock();
+          }
         caller_sleeps_ = false;
       });
     }
@@ -316,6 +360,21 @@ void set_parallel_part_end_hook(PartEndHook hook) { part_end.store(hook); }
 
 bool inside_parallel_part() { return part_depth > 0; }
 
+bool interrupt_requested() noexcept {
+  std::atomic<bool>* const stop = part_stop;
+  if (stop == nullptr) return false;
+  if (stop->load(std::memory_order_relaxed)) return true;
+  if (!asks_host) return false;
+  const std::int64_t now = coarse_now_ns();
+  if (now < next_host_poll_ns) return false;
+  next_host_poll_ns = now + part_poll_ns;
+  return poll_host(*stop);
+}
+
+void check_interrupt_in_part() {
+  if (interrupt_requested()) throw Interrupted{};
+}
+
 namespace {
 std::atomic<int> calls_allowing_release{0};  // AllowWaitRelease objects alive in the process
 }
@@ -346,22 +405,57 @@ void release_idle_workers(std::size_t workers) {
 
 namespace {
 
+// The stop flag of one loop: a loop of its own has its own, a nested one
+// shares its part's; the thread that starts the outermost loop is the one
+// that asks the host.  An interrupt that the host reported during the loop
+// (its exception is pending there) ends the loop with ZLV::Interrupted even
+// when no part noticed it: the call must not go on as if nothing had
+// happened (end()).
+class LoopStop {
+ public:
+  explicit LoopStop(bool outermost) : saved_asks_host_(asks_host) {
+    if (outermost) {
+      asks_host = true;
+      next_host_poll_ns = coarse_now_ns() + part_poll_ns;
+    }
+  }
+  ~LoopStop() { asks_host = saved_asks_host_; }
+  LoopStop(LoopStop const&) = delete;
+  LoopStop& operator=(LoopStop const&) = delete;
+
+  std::atomic<bool>* flag() { return stop_; }
+  void end() {
+    if (stop_ == &own_stop_ && own_stop_.load()) throw Interrupted{};
+  }
+
+ private:
+  std::atomic<bool> own_stop_{false};
+  std::atomic<bool>* const stop_ = part_stop != nullptr ? part_stop : &own_stop_;
+  const bool saved_asks_host_;
+};
+
 // Runs the body over [begin, end) as part 0 on the calling thread.
-void run_on_caller(detail::PartFunction run, void* body, std::size_t begin, std::size_t end) {
+void run_on_caller(detail::PartFunction run, void* body, std::size_t begin, std::size_t end,
+                   std::atomic<bool>* stop) {
   ++body_depth;
+  std::atomic<bool>* const outer_stop = part_stop;
+  part_stop = stop;
   try {
     run(body, 0, begin, end);
   } catch (...) {
+    part_stop = outer_stop;
     --body_depth;
     throw;
   }
+  part_stop = outer_stop;
   --body_depth;
 }
 
 // k >= 2 parts over n items, with the thread count in use 'threads' >= k.
-void dispatch(std::size_t n, std::size_t k, std::size_t threads, detail::PartFunction run, void* body) {
+void dispatch(std::size_t n, std::size_t k, std::size_t threads, detail::PartFunction run, void* body,
+              std::atomic<bool>* stop) {
   std::vector<std::exception_ptr> errors(k);
-  Job job{n, k, run, body, &errors};
+  Job job{n, k, run, body, &errors, stop};
   Pool& p = pool();
   if (!dispatching && p.try_acquire()) {
     dispatching = true;
@@ -406,9 +500,10 @@ double measure_loop_cost(std::size_t threads) {
   };
   constexpr int rounds = 15, warm_up = 3;
   std::vector<double> cost;
+  std::atomic<bool> stop{false};
   for (int r = 0; r < rounds + warm_up; ++r) {
     const Clock::time_point t0 = Clock::now();
-    dispatch(threads, threads, threads, spin, nullptr);
+    dispatch(threads, threads, threads, spin, nullptr, &stop);
     const double ns = elapsed_ns(t0) - part_ns;
     if (r >= warm_up) cost.push_back(ns > 0 ? ns : 0);
   }
@@ -447,7 +542,8 @@ double parallel_loop_cost_ns(std::size_t threads) {
 namespace detail {
 
 void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* body) {
-  if (body_depth == 0) check_interrupt();
+  const bool outermost = body_depth == 0;
+  if (outermost) check_interrupt();
   // A part that starts a loop of its own gives back a lock its host let it
   // keep, since the new loop's parts may need it.
   if (part_depth > 0)
@@ -455,8 +551,12 @@ void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* bo
   threads = bounded_threads(threads);
   const std::size_t k = n < threads ? n : threads;
   if (k == 0) return;
-  if (k == 1) return run_on_caller(run, body, 0, n);
-  dispatch(n, k, threads, run, body);
+  LoopStop stop(outermost);
+  if (k == 1)
+    run_on_caller(run, body, 0, n, stop.flag());
+  else
+    dispatch(n, k, threads, run, body, stop.flag());
+  stop.end();
 }
 
 // A part's work must be this many times the loop's own cost, so that moving
@@ -470,28 +570,34 @@ void parallel_for_small_parts_merged(std::size_t n, std::size_t threads, PartFun
   if (threads == 1 || n < 2 || body_depth > 0) return parallel_for(n, threads, run, body);
   check_interrupt();
   const double cost = parallel_loop_cost_ns(threads);
+  LoopStop stop(true);
   // The caller alone, in doubling runs, for about the loop's own cost.
   const Clock::time_point t0 = Clock::now();
   std::size_t done = 0;
   double elapsed = 0;
   for (std::size_t step = 1; done < n && elapsed < cost; step *= 2) {
     const std::size_t end = n - done > step ? done + step : n;
-    run_on_caller(run, body, done, end);
+    run_on_caller(run, body, done, end, stop.flag());
     done = end;
     elapsed = elapsed_ns(t0);
   }
-  if (done == n) return;
-  // The parts the whole loop's work affords, the caller's share first: part
-  // 0 goes on from where the caller stopped, or, if it is past its share
-  // already, the rest is split evenly.
-  const double work = elapsed / static_cast<double>(done) * static_cast<double>(n);
-  const double affordable = work / (work_per_cost * cost);
-  std::size_t k = affordable < static_cast<double>(threads) ? static_cast<std::size_t>(affordable) : threads;
-  if (k > n - done) k = n - done;
-  if (k < 2) return run_on_caller(run, body, done, n);
-  const bool past_share = done >= n / k;
-  Shifted shifted{run, body, past_share ? done : 0, done};
-  dispatch(past_share ? n - done : n, k, threads, &Shifted::call, &shifted);
+  if (done < n) {
+    // The parts the whole loop's work affords, the caller's share first: part
+    // 0 goes on from where the caller stopped, or, if it is past its share
+    // already, the rest is split evenly.
+    const double work = elapsed / static_cast<double>(done) * static_cast<double>(n);
+    const double affordable = work / (work_per_cost * cost);
+    std::size_t k = affordable < static_cast<double>(threads) ? static_cast<std::size_t>(affordable) : threads;
+    if (k > n - done) k = n - done;
+    if (k < 2) {
+      run_on_caller(run, body, done, n, stop.flag());
+    } else {
+      const bool past_share = done >= n / k;
+      Shifted shifted{run, body, past_share ? done : 0, done};
+      dispatch(past_share ? n - done : n, k, threads, &Shifted::call, &shifted, stop.flag());
+    }
+  }
+  stop.end();
 }
 
 }  // namespace detail
