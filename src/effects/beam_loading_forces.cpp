@@ -13,6 +13,13 @@
 // extent has all its charge in bin 0), and the wake inside the bunch is the
 // linear convolution of the charge histogram (pC) with the wake function
 // sampled at the bin spacing, by radix-2 FFTs of length 2 nbin.
+//
+// Work per call: one parallel pass over the particle records gathers the
+// bunch's extent and means and a compact copy of what the later passes need
+// (the lag, Q, the charge); the histogram and the force rows are
+// then made from that copy.  The passes run on blocks of a fixed size whose
+// partial sums are combined in block order, so the forces do not depend on
+// the thread count.
 
 #include "effects/beam_loading.hpp"
 
@@ -20,12 +27,15 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <gsl/gsl_fft_complex.h>
 #include <gsl/gsl_fft_halfcomplex.h>
 #include <gsl/gsl_fft_real.h>
 
+#include "beam/kahan_sum.hpp"
 #include "numerics/mesh_interpolation.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/parallel_for.hpp"
@@ -42,7 +52,6 @@ double lin(double const* T, std::size_t n, double x) {
   return mesh_detail::sum1(T + a.first, a, 1);
 }
 double lin(Mesh1d const& T, double x) { return lin(T.data(), T.size1(), x); }
-double lin(std::vector<double> const& T, double x) { return lin(T.data(), T.size(), x); }
 
 // Bilinear interpolation on the rows x (mesh points) and columns y (time
 // steps), 0 outside the table.
@@ -51,19 +60,6 @@ double bil(Mesh2d const& T, double x, double y) {
   const mesh_detail::AxisWeights ax = mesh_detail::linear(x, T.size1());
   const mesh_detail::AxisWeights ay = mesh_detail::linear(y, T.size2());
   return mesh_detail::sum2(T.data() + ax.first * T.size2() + ay.first, ax, T.size2(), ay, 1);
-}
-
-// Cloud-in-cell deposit of q at the fractional node w of the first n nodes.
-void deposit(std::vector<double>& H, std::size_t n, double w, double q) {
-  if (!(w >= 0 && w <= static_cast<double>(n) - 1)) return;
-  const std::size_t i = static_cast<std::size_t>(w);
-  if (i + 1 >= n) {
-    H[n - 1] += q;
-    return;
-  }
-  const double f = w - static_cast<double>(i);
-  H[i] += q * (1 - f);
-  H[i + 1] += q * f;
 }
 
 // A[k] = sum_{j <= k} H[j] P[k - j] for k < nbin (H, P: 2 nbin values, the
@@ -89,7 +85,7 @@ std::vector<double> linear_convolution(std::vector<double> H, std::vector<double
 
 // The coordinate along which a bunch is binned, growing from head to tail:
 // the arrival time t (mm/c) of an s-based particle, -Z (mm) of a time-based
-// one; and a particle's velocity along the axis.
+// one; and a time-based particle's velocity along the axis.
 double lag(Particle const& p) { return p.t; }
 double lag(ParticleT const& p) { return -p.Z; }
 double beta_z(ParticleT const& p) { return p.Pz / p.get_total_energy(); }
@@ -105,28 +101,192 @@ struct Extent {
   }
 };
 
-template <class BUNCH>
-Extent extent_of(BUNCH const& bunch, ParticleSelector const& sel) {
-  Extent e;
-  for (std::size_t i = 0; i < bunch.size(); ++i) {
-    auto const& p = bunch.get_particle(i);
-    if (!sel(p)) continue;
-    const double l = lag(p);
-    e.lag_min = std::min(e.lag_min, l);
-    e.lag_max = std::max(e.lag_max, l);
-  }
-  return e;
+// The bin of a selected record's lag, in [0, bin_mask] (the extent holds
+// every selected record; the bound absorbs the rounding of the last one).
+struct Binning {
+  double lag_min, scale, last;
+  Binning(Extent const& e, std::size_t bin_mask)
+      : lag_min(e.lag_min), scale(e.span() > 0 ? static_cast<double>(bin_mask) / e.span() : 0.0),
+        last(static_cast<double>(bin_mask)) {}
+  double operator()(double l) const { return std::min((l - lag_min) * scale, last); }
+};
+
+constexpr std::size_t block_records = 8192;
+
+// A parallel reduction on blocks of `block` items (item order inside a
+// block, block order between blocks).
+template <class State, class Add, class Merge>
+State reduce_blocks(std::size_t n, std::size_t block, State const& zero, Add&& add, Merge&& merge) {
+  const std::size_t blocks = (n + block - 1) / block;
+  std::vector<State> partial(blocks, zero);
+  ZLV::parallel_for(blocks, [&](std::size_t, std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const std::size_t last = std::min(n, (k + 1) * block);
+      for (std::size_t i = k * block; i < last; ++i) add(partial[k], i);
+    }
+  });
+  State total = zero;
+  for (State const& p : partial) merge(total, p);
+  return total;
 }
 
-// The charge histogram (pC) of the selected particles on 2 nbin nodes.
+void merge_sum(KahanSum& total, KahanSum const& part) {
+  total.add(part.sum);
+  total.add(-part.compensation);
+}
+
+// What a particle record contributes to the later passes: its lag, its
+// charge state Q (e; NaN marks a record the selector rejects) and its
+// charge q (pC), three doubles per record in a flat buffer.
+struct Compact {
+  double* v;
+  explicit Compact(std::vector<double>& buffer) : v(buffer.data()) {}
+  void set(std::size_t i, double lag, double Q, double q) {
+    v[3 * i] = lag;
+    v[3 * i + 1] = Q;
+    v[3 * i + 2] = q;
+  }
+  double lag(std::size_t i) const { return v[3 * i]; }
+  double Q(std::size_t i) const { return v[3 * i + 1]; }
+  double q(std::size_t i) const { return v[3 * i + 2]; }
+  // Once the charge is binned (histogram), the third value is the bin coordinate.
+
+  double bin(std::size_t i) const { return v[3 * i + 2]; }
+  bool selected(std::size_t i) const { return !std::isnan(v[3 * i + 1]); }
+};
+constexpr double rejected = std::numeric_limits<double>::quiet_NaN();
+
+// What the forces need to know of a bunch, gathered in one pass: the extent
+// of the selected particles, their mean particle (when asked for, or when
+// the selector is not the plain one, which accepts any mean record), the
+// N-weighted mean time of the alive ones (s-based), and the compact records.
 template <class BUNCH>
-std::vector<double> histogram(BUNCH const& bunch, ParticleSelector const& sel, Extent const& e, std::size_t bin_mask) {
-  const std::size_t nbin = bin_mask + 1;
-  std::vector<double> H(2 * nbin, 0.0);
-  for (std::size_t i = 0; i < bunch.size(); ++i) {
-    auto const& p = bunch.get_particle(i);
-    if (!sel(p)) continue;
-    deposit(H, nbin, e.bin(lag(p), bin_mask), p.Q * p.N / ZLV::pC);
+struct Scan {
+  using Record = std::decay_t<decltype(std::declval<BUNCH const&>().get_particle(0))>;
+  Extent e;
+  Record average;
+  bool average_selected = true;
+  double t_mean = 0;
+
+  Scan(BUNCH const& bunch, ParticleSelector const& sel, bool need_mean, bool need_t_mean, std::vector<double>& buffer) {
+    constexpr bool s_based = std::is_same<BUNCH, Bunch6d>::value;
+    const bool plain = typeid(sel) == typeid(ParticleSelector);
+    const bool mean = need_mean || !plain;
+    struct State {
+      Extent e;
+      std::size_t count = 0;
+      KahanSum f[9];
+      KahanSum tN, N;
+    };
+    buffer.resize(3 * bunch.size());
+    Compact compact(buffer);
+    auto add = [&](State& st, std::size_t i, auto&& accepts) {
+      auto const& p = bunch.get_particle(i);
+      if constexpr (s_based) {
+        if (need_t_mean && p.is_valid()) {
+          st.tN += p.t * p.N;
+          st.N += p.N;
+        }
+      }
+      const double l = lag(p);
+      if (!accepts(p)) {
+        compact.set(i, l, rejected, 0.0);
+        return;
+      }
+      compact.set(i, l, p.Q, p.Q * p.N / ZLV::pC);
+      st.e.lag_min = std::min(st.e.lag_min, l);
+      st.e.lag_max = std::max(st.e.lag_max, l);
+      if (!mean) return;
+      ++st.count;
+      if constexpr (s_based) {
+        const double v[9] = {p.mass, p.Q, p.N, p.x, p.xp, p.y, p.yp, p.t, p.Pc};
+        for (int k = 0; k < 9; ++k) st.f[k] += v[k];
+      } else {
+        const double v[9] = {p.mass, p.Q, p.N, p.X, p.Px, p.Y, p.Py, p.Z, p.Pz};
+        for (int k = 0; k < 9; ++k) st.f[k] += v[k];
+      }
+    };
+    auto merge = [](State& t, State const& p) {
+      t.e.lag_min = std::min(t.e.lag_min, p.e.lag_min);
+      t.e.lag_max = std::max(t.e.lag_max, p.e.lag_max);
+      t.count += p.count;
+      for (int k = 0; k < 9; ++k) merge_sum(t.f[k], p.f[k]);
+      merge_sum(t.tN, p.tN);
+      merge_sum(t.N, p.N);
+    };
+    // The plain selector (alive records) is tested inline.
+    const State total =
+        plain ? reduce_blocks(bunch.size(), block_records, State(),
+                              [&](State& st, std::size_t i) { add(st, i, [](auto const& p) { return p.is_valid(); }); },
+                              merge)
+              : reduce_blocks(bunch.size(), block_records, State(),
+                              [&](State& st, std::size_t i) { add(st, i, [&](auto const& p) { return sel(p); }); },
+                              merge);
+    e = total.e;
+    if constexpr (s_based) t_mean = total.N.sum != 0 ? total.tN.sum / total.N.sum : 0.0;
+    if (!mean) return;
+    // The mean record: the means of mass, Q, N and the six coordinates, the
+    // other fields at their defaults (all zero without a selected particle).
+    average = Record();
+    average.mass = average.Q = average.N = 0;
+    double m[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (total.count > 0)
+      for (int k = 0; k < 9; ++k) m[k] = total.f[k].sum / static_cast<double>(total.count);
+    average.mass = m[0];
+    average.Q = m[1];
+    average.N = m[2];
+    if constexpr (s_based) {
+      average.x = m[3], average.xp = m[4], average.y = m[5], average.yp = m[6], average.t = m[7], average.Pc = m[8];
+    } else {
+      average.X = m[3], average.Px = m[4], average.Y = m[5], average.Py = m[6], average.Z = m[7], average.Pz = m[8];
+    }
+    average_selected = sel(average);
+  }
+};
+
+// Linear interpolation on the first n nodes at x in [0, n - 1] (the caller
+// tests the range): the hot loops' form of lin.
+inline double lin_inside(double const* T, std::size_t n, double x) {
+  const std::size_t i = static_cast<std::size_t>(x);
+  if (i + 1 >= n) return T[n - 1];
+  const double f = x - static_cast<double>(i);
+  return (1 - f) * T[i] + f * T[i + 1];
+}
+
+// The charge histogram (pC) of the selected records on 2 nbin nodes.
+// Neighbouring records, which often fall into the
+// same bins, deposit into four interleaved copies (so that no addition waits
+// for the one before), summed at the end of each block.
+std::vector<double> histogram(std::vector<double>& buffer, Extent const& e, std::size_t bin_mask) {
+  const std::size_t nbin = bin_mask + 1, L = 2 * nbin, n = buffer.size() / 3;
+  const Binning binning(e, bin_mask);
+  const std::size_t block = std::max(block_records, 32 * nbin), blocks = (n + block - 1) / block;
+  std::vector<double> partial(blocks * 4 * L, 0.0);
+  double const* const records = buffer.data();
+  ZLV::parallel_for(blocks, [&](std::size_t, std::size_t b, std::size_t e_) {
+    for (std::size_t k = b; k < e_; ++k) {
+      double* const H4 = partial.data() + k * 4 * L;
+      const std::size_t end = std::min(n, (k + 1) * block);
+      for (std::size_t i = k * block; i < end; ++i) {
+        double const* const r = records + 3 * i;
+        if (std::isnan(r[1])) continue;
+        const double w = binning(r[0]), q = r[2];
+        double* const h = H4 + (i % 4) * L;
+        const std::size_t j = static_cast<std::size_t>(w);
+        if (j >= bin_mask) {
+          h[bin_mask] += q;
+          continue;
+        }
+        const double f = w - static_cast<double>(j);
+        h[j] += q * (1 - f);
+        h[j + 1] += q * f;
+      }
+    }
+  });
+  std::vector<double> H(L, 0.0);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    double const* const p = partial.data() + k * 4 * L;
+    for (std::size_t m = 0; m < L; ++m) H[m] += ((p[m] + p[L + m]) + (p[2 * L + m] + p[3 * L + m]));
   }
   return H;
 }
@@ -155,70 +315,6 @@ BeamT BeamLoading::compute_force(std::valarray<MatrixNd>& F, BeamT const& beam, 
   return compute_force_(F, beam, 0.0, dt_mm, selector);
 }
 
-// ------------------------------------------------------------ single bunch
-
-template <class BUNCH>
-BUNCH BeamLoading::compute_force_(MatrixNd& F, BUNCH const& bunch, double S_mm, double, ParticleSelector const& sel) {
-  constexpr bool s_based = std::is_same<BUNCH, Bunch6d>::value;
-  const std::size_t n = bunch.size();
-  if (n == 0) {
-    F = MatrixNd();
-    return BUNCH();
-  }
-  F.resize(n, 3);
-  F.set_all(0.0);
-
-  const auto average = bunch.get_average_particle(sel);
-  if (sel(average) && std::isnan(t_ref)) {
-    if constexpr (s_based)
-      t_ref = bunch.get_particle(0).t;
-    else
-      t_ref = bunch.get_t();
-  }
-  if (std::isnan(t_ref)) return BUNCH();
-
-  const double dz = Lcell / static_cast<double>(nsub);
-  const std::size_t nbin = bin_mask + 1;
-  const Extent e = extent_of(bunch, sel);
-  std::vector<double> A(2 * nbin, 0.0);
-  if (short_range) A = linear_convolution(histogram(bunch, sel, e, bin_mask), wake_samples(e.span()));
-
-  const std::size_t K = G_unloaded.size2();
-  double t_mean = 0, y_bunch = 0;
-  if constexpr (s_based) {
-    t_mean = bunch.get_t_mean();
-  } else {
-    y_bunch = std::min((bunch.get_t() - t_ref + t_unloaded_injection) / dz, static_cast<double>(K) - 1);
-  }
-  const double m_bunch = (S_mm - z0) / dz;
-
-  ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      auto const& p = bunch.get_particle(i);
-      if (!sel(p)) continue;
-      double m, y, phase;
-      if constexpr (s_based) {
-        m = m_bunch;
-        y = std::min((p.t - t_ref + t_unloaded_injection) / dz, static_cast<double>(K) - 1);
-        phase = std::cos(omega * (p.t - t_mean));
-      } else {
-        m = (p.Z - z0) / dz;
-        y = y_bunch;
-        phase = std::cos(omega * (average.Z - p.Z) / beta_z(p));
-      }
-      const double G_s = wake_mode ? 0.0 : lin(G_steady, m);
-      double G_c = 0;
-      if (compensation) {
-        const double G1 = y < 0 ? 0.0 : bil(G_unloaded, m, y);
-        G_c = G1 - bil(G_unloaded, m, static_cast<double>(K) - 1);
-      }
-      const double a = lin(A, e.bin(lag(p), bin_mask));
-      F[i][2] = phase * p.Q * (G_s + G_c) / 1e6 - p.Q * a / 1e6;
-    }
-  });
-  return BUNCH();
-}
-
 // The wake sampled on the bins of a bunch of the given span (time or
 // length, mm/c or mm): P[l] = w(l span/bin_mask), 2 nbin values, the upper
 // half zero.
@@ -234,11 +330,97 @@ std::vector<double> BeamLoading::wake_samples(double span) const {
   return P;
 }
 
+// ------------------------------------------------------------ single bunch
+
+template <class BUNCH>
+BUNCH BeamLoading::compute_force_(MatrixNd& F, BUNCH const& bunch, double S_mm, double, ParticleSelector const& sel) {
+  constexpr bool s_based = std::is_same<BUNCH, Bunch6d>::value;
+  const std::size_t n = bunch.size();
+  if (n == 0) {
+    F = MatrixNd();
+    return BUNCH();
+  }
+
+  const bool phased = !wake_mode || compensation;  // the steady or compensation terms
+  const Scan<BUNCH> scan(bunch, sel, !s_based && phased, phased, scratch.values);
+  const Compact compact(scratch.values);
+  F.resize(n, 3);
+  if (scan.average_selected && std::isnan(t_ref)) {
+    if constexpr (s_based)
+      t_ref = bunch.get_particle(0).t;
+    else
+      t_ref = bunch.get_t();
+  }
+  if (std::isnan(t_ref)) {
+    F.set_all(0.0);
+    return BUNCH();
+  }
+
+  const double dz = Lcell / static_cast<double>(nsub);
+  const std::size_t nbin = bin_mask + 1;
+  const Extent e = scan.e;
+  std::vector<double> A(2 * nbin, 0.0);
+  if (short_range) A = linear_convolution(histogram(scratch.values, e, bin_mask), wake_samples(e.span()));
+
+  // The phase cos(omega (t - t_mean)) (s-based) or cos(omega (Z_mean - Z)/
+  // beta_z) (time-based) of the particle relative to its bunch multiplies
+  // the steady and the compensation terms.
+  const double K_last = static_cast<double>(G_unloaded.size2()) - 1;
+  const double m_bunch = (S_mm - z0) / dz;
+  double G_s_bunch = 0, G2_bunch = 0, y_bunch = 0, Z_mean = 0;
+  if constexpr (s_based) {
+    if (!wake_mode) G_s_bunch = lin(G_steady, m_bunch);
+    if (compensation) G2_bunch = bil(G_unloaded, m_bunch, K_last);
+  } else {
+    y_bunch = std::min((bunch.get_t() - t_ref + t_unloaded_injection) / dz, K_last);
+    Z_mean = scan.average.Z;
+  }
+  const double t_mean = scan.t_mean;
+  const Binning binning(e, bin_mask);
+  double* const rows = F.data();
+
+  ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      double* const f = rows + 3 * i;
+      f[0] = f[1] = 0.0;
+      if (!compact.selected(i)) {
+        f[2] = 0.0;
+        continue;
+      }
+      const double lag_i = compact.lag(i), Q = compact.Q(i);
+      double field = 0;  // (G_s + G_u(t) - G_u(end)) times the phase, V/m
+      if (phased) {
+        double phase, G_s, G2, m, y;
+        if constexpr (s_based) {
+          m = m_bunch;
+          y = std::min((lag_i - t_ref + t_unloaded_injection) / dz, K_last);
+          phase = std::cos(omega * (lag_i - t_mean));
+          G_s = G_s_bunch;
+          G2 = G2_bunch;
+        } else {
+          auto const& p = bunch.get_particle(i);
+          m = (p.Z - z0) / dz;
+          y = y_bunch;
+          phase = std::cos(omega * (Z_mean - p.Z) / beta_z(p));
+          G_s = wake_mode ? 0.0 : lin(G_steady, m);
+          G2 = compensation ? bil(G_unloaded, m, K_last) : 0.0;
+        }
+        const double G1 = compensation && y >= 0 ? bil(G_unloaded, m, y) : 0.0;
+        field = phase * (G_s + (compensation ? G1 - G2 : 0.0));
+      }
+      const double a = short_range ? lin_inside(A.data(), nbin, binning(lag_i)) : 0.0;
+      f[2] = Q * field / 1e6 - Q * a / 1e6;
+    }
+  });
+  return BUNCH();
+}
+
 // -------------------------------------------------------------------- trains
 
 template <class BEAM>
 BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, double S_mm, double dS_mm,
                                  ParticleSelector const& sel) {
+  using BUNCH = typename BEAM::value_type;
   constexpr bool s_based = std::is_same<BEAM, Beam>::value;
   const std::size_t nb = beam.size();
   F.resize(nb);
@@ -252,62 +434,62 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
     return BEAM();
   }
 
-  const auto average0 = beam[0].get_average_particle(sel);
-  if (sel(average0) && std::isnan(t_ref)) {
-    if constexpr (s_based)
-      t_ref = average0.t;
-    else
-      t_ref = beam[0].get_t();
-  }
-  if (std::isnan(t_ref)) return BEAM();
-
-  const double dz = Lcell / static_cast<double>(nsub);
-  const std::size_t nbin = bin_mask + 1;
-  const double bm = static_cast<double>(bin_mask);
-  const std::size_t K = G_unloaded.size2();
-  const double M_last = static_cast<double>(wake_function.size1()) - 1;
-
   struct Record {
     bool active = false;
     Extent e;
-    double G_c = 0;       // G_u(t) - G_u(end), V/m
-    double G_s = 0;       // steady gradient at the bunch, V/m
-    double centre = 0;    // the bunch's centre in bins (steady phase)
-    double beta = 1;      // mean velocity along the axis (time-based)
-    double head = 0;      // reference of the wakes between bunches: t_max (s) or Z_min (time)
-    double charge = 0;    // pC
+    double G_c = 0;     // G_u(t) - G_u(end), V/m
+    double G_s = 0;     // steady gradient at the bunch, V/m
+    double centre = 0;  // the bunch's mean in bins (steady phase)
+    double beta = 1;    // mean velocity along the axis (time-based)
+    double head = 0;    // reference of the wakes between bunches: t_max (s) or Z_min (time)
+    double charge = 0;  // pC
+    std::vector<double> compact;
     std::vector<double> X, Y, Z;
   };
   std::vector<Record> R(nb);
 
-  // First pass: compensation, extents and charge histograms.
+  // First pass: the means, extents and charge histograms; t_ref from the
+  // first bunch.
+  const double dz = Lcell / static_cast<double>(nsub);
+  const std::size_t nbin = bin_mask + 1;
+  const double bm = static_cast<double>(bin_mask);
+  const double K_last = static_cast<double>(G_unloaded.size2()) - 1;
+  const double M_last = static_cast<double>(wake_function.size1()) - 1;
   for (std::size_t b = 0; b < nb; ++b) {
-    auto const& bunch = beam[b];
-    const auto average = bunch.get_average_particle(sel);
-    if (!sel(average)) continue;
+    BUNCH const& bunch = beam[b];
     Record& r = R[b];
+    const Scan<BUNCH> scan(bunch, sel, true, true, r.compact);
+    if (b == 0 && scan.average_selected && std::isnan(t_ref)) {
+      if constexpr (s_based)
+        t_ref = scan.average.t;
+      else
+        t_ref = bunch.get_t();
+    }
+    if (std::isnan(t_ref)) return BEAM();
+    if (!scan.average_selected) continue;
+    auto const& average = scan.average;
     r.active = true;
     double pos, y;
     if constexpr (s_based) {
       pos = std::max((S_mm - z0) / dz, 0.0);
-      y = std::min((average.t - t_ref + t_unloaded_injection) / dz, static_cast<double>(K) - 1);
+      y = std::min((average.t - t_ref + t_unloaded_injection) / dz, K_last);
     } else {
       pos = std::max((average.Z - z0) / dz, 0.0);
-      y = std::min((bunch.get_t() - t_ref + t_unloaded_injection) / dz, static_cast<double>(K) - 1);
+      y = std::min((bunch.get_t() - t_ref + t_unloaded_injection) / dz, K_last);
       r.beta = beta_z(average);
     }
     if (compensation) {
       const double G1 = y < 0 ? 0.0 : bil(G_unloaded, pos, y);
-      r.G_c = G1 - bil(G_unloaded, pos, static_cast<double>(K) - 1);
+      r.G_c = G1 - bil(G_unloaded, pos, K_last);
     }
     if (!wake_mode) r.G_s = lin(G_steady, pos);
-    r.e = extent_of(bunch, sel);
-    r.X = histogram(bunch, sel, r.e, bin_mask);
+    r.e = scan.e;
+    r.X = histogram(r.compact, r.e, bin_mask);
     r.Y.assign(2 * nbin, 0.0);
     r.Z.assign(nbin, 0.0);
     if constexpr (s_based) {
       r.head = r.e.lag_max;  // t_max
-      r.centre = r.e.bin(bunch.get_t_mean(), bin_mask);
+      r.centre = r.e.bin(scan.t_mean, bin_mask);
       r.charge = bunch.get_total_charge() / ZLV::pC;
     } else {
       r.head = -r.e.lag_max;  // Z_min
@@ -322,15 +504,11 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
     Record& r = R[b];
     if (!r.active) continue;
     const double span = r.e.span();
+    const double bin_width = bin_mask == 0 || !(span > 0) ? 0.0 : span / bm;  // mm/c or mm
     if (short_range) r.Y = linear_convolution(r.X, wake_samples(span));
-    // The time of bin l behind the bunch's centre, mm/c.
-    auto delay = [&](std::size_t l) {
-      const double d = (static_cast<double>(l) - r.centre) * span / bm;
-      return bin_mask == 0 || !(span > 0) ? 0.0 : (s_based ? d : d / r.beta);
-    };
     if (wake_mode) {
       for (std::size_t l = 0; l < nbin; ++l) {
-        const double phase = std::cos(omega * (static_cast<double>(l) * (bin_mask == 0 ? 0.0 : span / bm) - span / 2));
+        const double phase = std::cos(omega * (static_cast<double>(l) * bin_width - span / 2));
         double z = -r.G_c * phase;
         for (std::size_t u = 0; u < nb; ++u) {
           Record const& a = R[u];
@@ -342,26 +520,34 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
         r.Z[l] += z;
       }
     } else {
-      for (std::size_t l = 0; l < nbin; ++l) r.Z[l] = -std::cos(omega * delay(l)) * (r.G_s + r.G_c);
+      // Bin l lies (l - centre) bins behind the bunch's mean.
+      for (std::size_t l = 0; l < nbin; ++l) {
+        const double behind = (static_cast<double>(l) - r.centre) * bin_width;
+        r.Z[l] = -std::cos(omega * (s_based ? behind : behind / r.beta)) * (r.G_s + r.G_c);
+      }
     }
   }
 
   // Forces, bunch by bunch.
   for (std::size_t c = 0; c < nb; ++c) {
-    auto const& bunch = beam[c];
-    const std::size_t n = bunch.size();
+    const std::size_t n = beam[c].size();
     if (n == 0) continue;
     F[c].resize(n, 3);
-    F[c].set_all(0.0);
     Record const& r = R[c];
-    if (!r.active) continue;
-    MatrixNd& Fc = F[c];
+    if (!r.active) {
+      F[c].set_all(0.0);
+      continue;
+    }
+    double* const rows = F[c].data();
+    const Compact compact(R[c].compact);
+    const Binning binning(r.e, bin_mask);
     ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
-        auto const& p = bunch.get_particle(i);
-        if (!sel(p)) continue;
-        const double w = r.e.bin(lag(p), bin_mask);
-        Fc[i][2] = w < 0 ? 0.0 : -p.Q * (lin(r.Y, w) + lin(r.Z, w)) / 1e6;
+        double* const f = rows + 3 * i;
+        f[0] = f[1] = f[2] = 0.0;
+        if (!compact.selected(i)) continue;
+        const double w = binning(compact.lag(i));
+        f[2] = -compact.Q(i) * (lin_inside(r.Y.data(), nbin, w) + lin_inside(r.Z.data(), nbin, w)) / 1e6;
       }
     });
   }

@@ -33,17 +33,6 @@ BeamLoading constant_impedance(std::size_t ncells = 10, std::size_t nbins = 16) 
   return BeamLoading(ncells, f_rf, two_thirds_pi, profile({1e4}), profile({4000}), profile({0.02}), nbins);
 }
 
-Bunch6d one_particle_bunch(double t_mm, double N, double Q = 1) {
-  Bunch6d b(1);
-  Particle& p = b.get_particle(0);
-  p.mass = ZLV::electronmass;
-  p.Q = Q;
-  p.N = N;
-  p.Pc = 100;
-  p.t = t_mm;
-  return b;
-}
-
 // The wake of a travelling-wave structure written term by term as the
 // impulse-response tables and the sum over the full time axis: the second
 // way to compute it.
