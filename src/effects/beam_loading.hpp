@@ -53,14 +53,14 @@
 #include <memory>
 #include <vector>
 
-#include "elements/collective_effect.hpp"
+#include "effects/effect_frame.hpp"
 #include "numerics/mesh1d.hpp"
 #include "numerics/mesh2d.hpp"
 #include "numerics/vector_nd.hpp"
 
 class RF_Field;
 
-class BeamLoading : public CollectiveEffect {
+class BeamLoading : public CollectiveEffectOf<BeamLoading> {
  public:
   // ------------------------------------------------------------ construction
   // Wake mode.  ncells >= 1 cells, freq_Hz > 0, ph_adv_rad > 0; profiles of
@@ -78,7 +78,6 @@ class BeamLoading : public CollectiveEffect {
   BeamLoading& operator=(BeamLoading const&) = default;
   BeamLoading& operator=(BeamLoading&&) = default;
   ~BeamLoading() override = default;
-  std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<BeamLoading>(*this); }
 
   // Samples the profiles on the structure mesh and derives the filling time
   // (integral of dz/g), the decay time tau = 2 Q_min/k and, in wake mode, the

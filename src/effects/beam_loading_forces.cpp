@@ -16,10 +16,12 @@
 //
 // Work per call: one parallel pass over the particle records gathers the
 // bunch's extent and means and a compact copy of what the later passes need
-// (the lag, Q, the charge); the histogram and the force rows are
-// then made from that copy.  The passes run on blocks of a fixed size whose
-// partial sums are combined in block order, so the forces do not depend on
-// the thread count.
+// (the lag, Q, the charge); the histogram and the force rows are then made
+// from that copy (rather than by the effect frame's per-particle loop, which
+// would read the records once more: they are large, and a pass over them
+// costs about as much as a drift).  The passes run on blocks of a fixed
+// size whose partial sums are combined in block order, so the forces do not
+// depend on the thread count.
 
 #include "effects/beam_loading.hpp"
 
@@ -337,14 +339,14 @@ BUNCH BeamLoading::compute_force_(MatrixNd& F, BUNCH const& bunch, double S_mm, 
   constexpr bool s_based = std::is_same<BUNCH, Bunch6d>::value;
   const std::size_t n = bunch.size();
   if (n == 0) {
-    F = MatrixNd();
+    ZLV::shape_force(F, 0);
     return BUNCH();
   }
 
   const bool phased = !wake_mode || compensation;  // the steady or compensation terms
   const Scan<BUNCH> scan(bunch, sel, !s_based && phased, phased, scratch.values);
   const Compact compact(scratch.values);
-  F.resize(n, 3);
+  ZLV::shape_force(F, n);  // every row is written below
   if (scan.average_selected && std::isnan(t_ref)) {
     if constexpr (s_based)
       t_ref = bunch.get_particle(0).t;
@@ -352,7 +354,7 @@ BUNCH BeamLoading::compute_force_(MatrixNd& F, BUNCH const& bunch, double S_mm, 
       t_ref = bunch.get_t();
   }
   if (std::isnan(t_ref)) {
-    F.set_all(0.0);
+    ZLV::zero_force(F, n);
     return BUNCH();
   }
 
@@ -532,12 +534,12 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
   for (std::size_t c = 0; c < nb; ++c) {
     const std::size_t n = beam[c].size();
     if (n == 0) continue;
-    F[c].resize(n, 3);
     Record const& r = R[c];
     if (!r.active) {
-      F[c].set_all(0.0);
+      ZLV::zero_force(F[c], n);
       continue;
     }
+    ZLV::shape_force(F[c], n);  // every row is written below
     double* const rows = F[c].data();
     const Compact compact(R[c].compact);
     const Binning binning(r.e, bin_mask);

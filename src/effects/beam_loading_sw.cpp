@@ -149,11 +149,10 @@ void BeamLoadingSW::fill_cells(double dt_mm) {
 
 namespace {
 
-RF_Field const& rf_owner(Element* owner) {
-  auto const* rf = dynamic_cast<RF_Field const*>(owner);
-  if (rf == nullptr)
-    ZLV::fail(owner == nullptr ? "BeamLoadingSW computes forces only when attached to an RF element (it has no owner)"
-                               : "BeamLoadingSW computes forces only when attached to an RF element");
+// The RF element the effect is attached to, whose field and t0 it reads.
+RF_Field const& rf_owner(CollectiveEffect const& effect) {
+  auto const* rf = dynamic_cast<RF_Field const*>(&ZLV::require_owner(effect, "BeamLoadingSW"));
+  if (rf == nullptr) ZLV::fail("BeamLoadingSW must be attached to an RF element (an RF_Field) to compute forces");
   return *rf;
 }
 
@@ -252,7 +251,7 @@ BeamT BeamLoadingSW::compute_force(std::valarray<MatrixNd>& F, BeamT const& beam
     fill_cells(dt_mm);
     return BeamT();
   }
-  RF_Field const& rf = rf_owner(owner_element);
+  RF_Field const& rf = rf_owner(*this);
   F.resize(nb);
 
   std::vector<ParticleT> mean(nb);
@@ -275,13 +274,14 @@ BeamT BeamLoadingSW::compute_force(std::valarray<MatrixNd>& F, BeamT const& beam
   for (std::size_t b = 0; b < nb; ++b) {
     Bunch6dT const& bunch = beam[b];
     const std::size_t n = bunch.size();
-    F[b] = n == 0 ? MatrixNd() : MatrixNd(n, 3, 0.0);
-    if (n == 0 || !accepted[b]) continue;
-    MatrixNd& Fb = F[b];
+    if (!accepted[b]) {
+      ZLV::zero_force(F[b], n);
+      continue;
+    }
     const double force = Fz[b];
-    ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i)
-        if (sel(bunch.get_particle(i))) Fb[i][2] = force;
+    ZLV::for_each_force_row(F[b], bunch, sel, [force](ParticleT const&, double* f, std::size_t) {
+      f[0] = f[1] = 0.0;
+      f[2] = force;
     });
   }
   return BeamT();
@@ -290,13 +290,12 @@ BeamT BeamLoadingSW::compute_force(std::valarray<MatrixNd>& F, BeamT const& beam
 Bunch6dT BeamLoadingSW::compute_force(MatrixNd& F, Bunch6dT const& bunch, double dt_mm, ParticleSelector const& sel) {
   const std::size_t n = bunch.size();
   if (n < 2) {
-    F = n == 0 ? MatrixNd() : MatrixNd(n, 3, 0.0);
+    ZLV::zero_force(F, n);
     fill_cells(dt_mm);
     return Bunch6dT(0);
   }
-  RF_Field const& rf = rf_owner(owner_element);
-  F.resize(n, 3);
-  F.set_all(0.0);
+  RF_Field const& rf = rf_owner(*this);
+  ZLV::zero_force(F, n);
   auto source = [&](std::size_t i, Source& s) {
     ParticleT const& p = bunch.get_particle(i);
     if (!sel(p)) return false;
@@ -313,11 +312,9 @@ Bunch6dT BeamLoadingSW::compute_force(MatrixNd& F, Bunch6dT const& bunch, double
 }
 
 Beam BeamLoadingSW::compute_force(std::valarray<MatrixNd>&, Beam const&, double, double, ParticleSelector const&) {
-  ZLV::error() << "BeamLoadingSW for Beam is not available. \n";
-  return Beam();
+  return ZLV::refuse_kind<Beam>(ZLV::unsupported::beam_loading_sw_Beam);
 }
 
 Bunch6d BeamLoadingSW::compute_force(MatrixNd&, Bunch6d const&, double, double, ParticleSelector const&) {
-  ZLV::error() << "BeamLoadingSW for Bunch6d is not available.\n";
-  return Bunch6d(0);
+  return ZLV::refuse_kind<Bunch6d>(ZLV::unsupported::beam_loading_sw_Bunch6d);
 }

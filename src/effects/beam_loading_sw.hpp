@@ -39,13 +39,13 @@
 #include <memory>
 #include <vector>
 
-#include "elements/collective_effect.hpp"
+#include "effects/effect_frame.hpp"
 #include "numerics/mesh1d.hpp"
 #include "numerics/mesh3d.hpp"
 
 class RF_Field;
 
-class BeamLoadingSW : public CollectiveEffect {
+class BeamLoadingSW : public CollectiveEffectOf<BeamLoadingSW> {
  public:
   // field: the RF element, read during construction only; Q; r_Q (Ohm/m);
   // ncells (a fraction is the first cell); mass (MeV/c^2) and charge (e) of
@@ -55,7 +55,6 @@ class BeamLoadingSW : public CollectiveEffect {
   BeamLoadingSW(BeamLoadingSW const&) = default;
   BeamLoadingSW& operator=(BeamLoadingSW const&) = default;
   ~BeamLoadingSW() override = default;
-  std::shared_ptr<CollectiveEffect> clone() const override { return std::make_shared<BeamLoadingSW>(*this); }
 
   using CollectiveEffect::compute_force;
   // Time-based: a beam of two or more bunches is loaded bunch by bunch (their
