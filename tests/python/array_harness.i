@@ -183,6 +183,12 @@ class PositiveX : public ParticleSelector {
 };
 }  // namespace
 %}
+// The per-beam buffer has no proxy class in either module (the main module
+// gives its type record a destructor and no class): its pointer objects
+// are made without a shadow.
+%typemap(out, noblock=1) std::valarray<MatrixNd>* {
+  $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $1_descriptor, SWIG_POINTER_NOSHADOW);
+}
 %inline %{
 // A rows x 3 matrix of sevens (rows 0: the empty matrix).
 MatrixNd* force_matrix(size_t rows) {
