@@ -22,12 +22,11 @@
 // in parallel over the nodes.
 //
 // The force on a particle (or, for trains, on the bunch's mean particle) in
-// cell c is the longitudinal Lorentz force of the element's own field at it,
-// scaled by 1 + decay - |E_c/(E0_c (1 - decay))| with decay =
-// exp(-tinj/tfill), zero at the amplitude reached at injection: the
-// element's field stands for the structure at injection, the effect adds the
-// change since.  Unit: MeV/m.  Time-based beams and bunches only; the
-// s-based forms print that they are not available.
+// cell c is minus the longitudinal Lorentz force of the element's own field
+// at it, scaled by 1 + decay - |E_c/(E0_c (1 - decay))| with decay =
+// exp(-tinj/tfill): at the amplitude reached at injection the element's
+// kick is reduced by the fraction decay.  Unit: MeV/m.  Time-based beams and
+// bunches only; the s-based forms print that they are not available.
 //
 // Construction refuses (message on ZLV::error(), ZLV::INPUT_ERROR) a field
 // without a positive frequency and numbers that are not finite, a quality

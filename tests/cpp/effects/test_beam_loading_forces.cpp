@@ -343,3 +343,40 @@ TEST(BeamLoadingCompensation, FailuresLeaveEverythingAsItWas) {
   EXPECT_EQ(G.size2(), static_cast<std::size_t>(std::floor(2 * 100.0 / sw.get_dt())) + 1);
   for (double v : G.nodes()) EXPECT_EQ(v, 0.0);
 }
+
+namespace {
+// Accepts the alive particles of positive x.
+class PositiveX : public ParticleSelector {
+ public:
+  using ParticleSelector::operator();
+  bool operator()(Particle const& p) const override { return p.is_valid() && p.x > 0; }
+};
+}  // namespace
+
+TEST(BeamLoadingForces, TheSameForcesOnAnyThreadCount) {
+  // Several blocks of records, a selector other than the plain one, and
+  // every term: compensation, the steady state and the bunch's own wake.
+  const TW_Structure tw(20e6, 0, f_rf, two_thirds_pi, 10);
+  BeamLoading bl = steady_structure(1e10, 1e8);
+  bl.set_unloaded_gradient(std::vector<double>(5, 20e6), 100.0, 50.0, tw);
+  std::vector<Particle> ps;
+  for (int i = 0; i < 30000; ++i) {
+    Particle p = electron_like(0.001 * (i % 997) + 1e-7 * i, 1e5);
+    p.x = (i % 3) - 1.0;
+    ps.push_back(p);
+  }
+  const Bunch6d bunch = bunch_of(ps);
+  const PositiveX positive_x;
+  std::vector<MatrixNd> by_threads;
+  for (std::size_t threads : {1u, 3u, 7u}) {
+    zlv_test::ThreadCount count(threads);
+    BeamLoading copy = bl;
+    MatrixNd F;
+    copy.compute_force(F, bunch, 120.0, 1.0, positive_x);
+    by_threads.push_back(F);
+  }
+  for (std::size_t k = 1; k < by_threads.size(); ++k)
+    for (std::size_t i = 0; i < ps.size(); ++i) ASSERT_EQ(by_threads[k][i][2], by_threads[0][i][2]) << k << " " << i;
+  EXPECT_EQ(by_threads[0][0][2], 0.0);  // x = -1: not selected
+  EXPECT_NE(by_threads[0][2][2], 0.0);
+}

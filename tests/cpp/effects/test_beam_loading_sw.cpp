@@ -15,6 +15,7 @@
 #include "runtime/exception.hpp"
 #include "runtime/messages.hpp"
 #include "support/seeded_threads.hpp"
+#include "volume/volume.hpp"
 
 namespace {
 
@@ -237,4 +238,36 @@ TEST(BeamLoadingSW, RefusesWhatItCannotModel) {
   PiModeCells no_frequency(20e6, 2);
   no_frequency.set_frequency(0);
   EXPECT_THROW(BeamLoadingSW(no_frequency, 5000, 3000, 2, 0.511, -1, 0), ZLV::EXCEPTION);
+}
+
+TEST(BeamLoadingSW, InAVolumeTheCellsFillAndLoad) {
+  // The effect of an element placed in a volume sees the beam in the
+  // element's frame at every collective step of the volume.
+  zlv_test::ThreadCount threads(2);
+  auto field = std::make_shared<PiModeCells>(20e6, 3);
+  field->set_t0(0);
+  field->set_phi(phi_rf);
+  field->add_collective_effect(std::make_shared<BeamLoadingSW>(effect(3.0)));
+  Volume V;
+  V.add_ref(field, 0, 0, 0.1);  // entrance at Z = 100 mm
+  auto const& placed =
+      *std::static_pointer_cast<BeamLoadingSW>(V.get_element_placements()[0].element->get_collective_effects()[0]);
+  const double dt = 0.01 * placed.get_tfill();
+  // One particle in the volume: its cell fields fill by dt/tfill per call.
+  const BeamT one(bunch_T({electron(100 + 0.5 * Lcell, 10, 1e8)}, 0.0));
+  std::valarray<MatrixNd> forces;
+  for (int call = 1; call <= 3; ++call) {
+    V.accumulate_forces_from_collective_effects(forces, one, dt, ParticleSelector());
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(placed.get_E_cell()(i), 20.0 * (1 - std::pow(0.99, call)), 1e-12);
+  }
+  // Two particles in cell 0 load it below the amplitude of injection plus
+  // filling; the other cells only fill.  Their forces come back in volume axes.
+  const BeamT two(bunch_T({electron(100 + 0.5 * Lcell, 50, 1e9), electron(100 + 0.5 * Lcell, 50, 1e9)}, 0.0));
+  V.accumulate_forces_from_collective_effects(forces, two, dt, ParticleSelector());
+  const double filled = 0.99 * 20.0 * (1 - std::exp(-0.5)) + 0.01 * 20.0;
+  EXPECT_LT(placed.get_E_cell()(0), filled - 1e-9);
+  EXPECT_NEAR(placed.get_E_cell()(1), filled, 1e-12);
+  ASSERT_EQ(forces[0].rows(), 2u);
+  EXPECT_NE(forces[0][0][2], 0.0);
+  EXPECT_EQ(forces[0][0][0], 0.0);
 }
