@@ -209,15 +209,6 @@ class BeamLoading : public CollectiveEffectOf<BeamLoading> {
   // for a power pulse (its table starts with the pulse), 0 for early
   // injection (its table starts at injection).
   double t_unloaded_injection = 0;
-  // The work buffer of one force computation, kept between calls so that a
-  // bunch's records are gathered without a new allocation; not copied.
-  struct Scratch {
-    std::vector<double> values;
-    Scratch() = default;
-    Scratch(Scratch const&) {}
-    Scratch& operator=(Scratch const&) { return *this; }
-  };
-  Scratch scratch;
   bool wake_mode = true;
   bool compensation = false;
   bool short_range = true;

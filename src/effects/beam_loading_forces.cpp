@@ -16,12 +16,13 @@
 //
 // Work per call: one parallel pass over the particle records gathers the
 // bunch's extent and means and a compact copy of what the later passes need
-// (the lag, Q, the charge); the histogram and the force rows are then made
-// from that copy (rather than by the effect frame's per-particle loop, which
-// would read the records once more: they are large, and a pass over them
-// costs about as much as a drift).  The passes run on blocks of a fixed
-// size whose partial sums are combined in block order, so the forces do not
-// depend on the thread count.
+// (the lag, Q, the charge), held in the force matrix itself, a row per
+// record; the histogram and the force rows are then made from that copy
+// (rather than by the effect frame's per-particle loop, which would read the
+// records once more: they are large, and a pass over them costs about as
+// much as a drift).  The passes run on blocks of a fixed size whose partial
+// sums are combined in block order, so the forces do not depend on the
+// thread count.
 
 #include "effects/beam_loading.hpp"
 
@@ -139,10 +140,11 @@ void merge_sum(KahanSum& total, KahanSum const& part) {
 
 // What a particle record contributes to the later passes: its lag, its
 // charge state Q (e; NaN marks a record the selector rejects) and its
-// charge q (pC), three doubles per record in a flat buffer.
+// charge q (pC), three doubles per record, kept in the record's own row of
+// the force matrix until the force overwrites it.
 struct Compact {
   double* v;
-  explicit Compact(std::vector<double>& buffer) : v(buffer.data()) {}
+  explicit Compact(double* rows) : v(rows) {}
   void set(std::size_t i, double lag, double Q, double q) {
     v[3 * i] = lag;
     v[3 * i + 1] = Q;
@@ -170,7 +172,7 @@ struct Scan {
   bool average_selected = true;
   double t_mean = 0;
 
-  Scan(BUNCH const& bunch, ParticleSelector const& sel, bool need_mean, bool need_t_mean, std::vector<double>& buffer) {
+  Scan(BUNCH const& bunch, ParticleSelector const& sel, bool need_mean, bool need_t_mean, double* rows) {
     constexpr bool s_based = std::is_same<BUNCH, Bunch6d>::value;
     const bool plain = typeid(sel) == typeid(ParticleSelector);
     const bool mean = need_mean || !plain;
@@ -180,8 +182,7 @@ struct Scan {
       KahanSum f[9];
       KahanSum tN, N;
     };
-    buffer.resize(3 * bunch.size());
-    Compact compact(buffer);
+    Compact compact(rows);
     auto add = [&](State& st, std::size_t i, auto&& accepts) {
       auto const& p = bunch.get_particle(i);
       if constexpr (s_based) {
@@ -259,12 +260,11 @@ inline double lin_inside(double const* T, std::size_t n, double x) {
 // Neighbouring records, which often fall into the
 // same bins, deposit into four interleaved copies (so that no addition waits
 // for the one before), summed at the end of each block.
-std::vector<double> histogram(std::vector<double>& buffer, Extent const& e, std::size_t bin_mask) {
-  const std::size_t nbin = bin_mask + 1, L = 2 * nbin, n = buffer.size() / 3;
+std::vector<double> histogram(double const* records, std::size_t n, Extent const& e, std::size_t bin_mask) {
+  const std::size_t nbin = bin_mask + 1, L = 2 * nbin;
   const Binning binning(e, bin_mask);
   const std::size_t block = std::max(block_records, 32 * nbin), blocks = (n + block - 1) / block;
   std::vector<double> partial(blocks * 4 * L, 0.0);
-  double const* const records = buffer.data();
   ZLV::parallel_for(blocks, [&](std::size_t, std::size_t b, std::size_t e_) {
     for (std::size_t k = b; k < e_; ++k) {
       double* const H4 = partial.data() + k * 4 * L;
@@ -344,9 +344,9 @@ BUNCH BeamLoading::compute_force_(MatrixNd& F, BUNCH const& bunch, double S_mm, 
   }
 
   const bool phased = !wake_mode || compensation;  // the steady or compensation terms
-  const Scan<BUNCH> scan(bunch, sel, !s_based && phased, phased, scratch.values);
-  const Compact compact(scratch.values);
-  ZLV::shape_force(F, n);  // every row is written below
+  ZLV::shape_force(F, n);  // every row holds its record's compact copy, then its force
+  const Scan<BUNCH> scan(bunch, sel, !s_based && phased, phased, F.data());
+  const Compact compact(F.data());
   if (scan.average_selected && std::isnan(t_ref)) {
     if constexpr (s_based)
       t_ref = bunch.get_particle(0).t;
@@ -362,7 +362,7 @@ BUNCH BeamLoading::compute_force_(MatrixNd& F, BUNCH const& bunch, double S_mm, 
   const std::size_t nbin = bin_mask + 1;
   const Extent e = scan.e;
   std::vector<double> A(2 * nbin, 0.0);
-  if (short_range) A = linear_convolution(histogram(scratch.values, e, bin_mask), wake_samples(e.span()));
+  if (short_range) A = linear_convolution(histogram(F.data(), n, e, bin_mask), wake_samples(e.span()));
 
   // The phase cos(omega (t - t_mean)) (s-based) or cos(omega (Z_mean - Z)/
   // beta_z) (time-based) of the particle relative to its bunch multiplies
@@ -384,12 +384,10 @@ BUNCH BeamLoading::compute_force_(MatrixNd& F, BUNCH const& bunch, double S_mm, 
   ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       double* const f = rows + 3 * i;
-      f[0] = f[1] = 0.0;
-      if (!compact.selected(i)) {
-        f[2] = 0.0;
-        continue;
-      }
+      const bool selected = compact.selected(i);
       const double lag_i = compact.lag(i), Q = compact.Q(i);
+      f[0] = f[1] = f[2] = 0.0;
+      if (!selected) continue;
       double field = 0;  // (G_s + G_u(t) - G_u(end)) times the phase, V/m
       if (phased) {
         double phase, G_s, G2, m, y;
@@ -445,7 +443,6 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
     double beta = 1;    // mean velocity along the axis (time-based)
     double head = 0;    // reference of the wakes between bunches: t_max (s) or Z_min (time)
     double charge = 0;  // pC
-    std::vector<double> compact;
     std::vector<double> X, Y, Z;
   };
   std::vector<Record> R(nb);
@@ -460,14 +457,18 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
   for (std::size_t b = 0; b < nb; ++b) {
     BUNCH const& bunch = beam[b];
     Record& r = R[b];
-    const Scan<BUNCH> scan(bunch, sel, true, true, r.compact);
+    ZLV::shape_force(F[b], bunch.size());  // the compact copy, then the force
+    const Scan<BUNCH> scan(bunch, sel, true, true, F[b].data());
     if (b == 0 && scan.average_selected && std::isnan(t_ref)) {
       if constexpr (s_based)
         t_ref = scan.average.t;
       else
         t_ref = bunch.get_t();
     }
-    if (std::isnan(t_ref)) return BEAM();
+    if (std::isnan(t_ref)) {
+      F[0] = MatrixNd();
+      return BEAM();
+    }
     if (!scan.average_selected) continue;
     auto const& average = scan.average;
     r.active = true;
@@ -486,7 +487,7 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
     }
     if (!wake_mode) r.G_s = lin(G_steady, pos);
     r.e = scan.e;
-    r.X = histogram(r.compact, r.e, bin_mask);
+    r.X = histogram(F[b].data(), bunch.size(), r.e, bin_mask);
     r.Y.assign(2 * nbin, 0.0);
     r.Z.assign(nbin, 0.0);
     if constexpr (s_based) {
@@ -539,17 +540,17 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
       ZLV::zero_force(F[c], n);
       continue;
     }
-    ZLV::shape_force(F[c], n);  // every row is written below
     double* const rows = F[c].data();
-    const Compact compact(R[c].compact);
+    const Compact compact(rows);
     const Binning binning(r.e, bin_mask);
     ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         double* const f = rows + 3 * i;
+        const bool selected = compact.selected(i);
+        const double w = binning(compact.lag(i)), Q = compact.Q(i);
         f[0] = f[1] = f[2] = 0.0;
-        if (!compact.selected(i)) continue;
-        const double w = binning(compact.lag(i));
-        f[2] = -compact.Q(i) * (lin_inside(r.Y.data(), nbin, w) + lin_inside(r.Z.data(), nbin, w)) / 1e6;
+        if (!selected) continue;
+        f[2] = -Q * (lin_inside(r.Y.data(), nbin, w) + lin_inside(r.Z.data(), nbin, w)) / 1e6;
       }
     });
   }
