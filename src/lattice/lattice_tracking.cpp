@@ -50,11 +50,16 @@ namespace {
 
 using V3 = StaticVector<3>;
 
-// floor(n S / L) for 0 <= S, with the last boundary reached at S = L exactly;
-// a lattice without length has all its sections behind it.
+// floor(n S / L) for 0 <= S, where a position within 1e-12 L of a boundary
+// k L / n counts as that boundary (sums of element lengths miss it by
+// rounding: 0.1 + 0.3 + 0.2 + 0.3 + 0.1 = 1.0000000000000002, and the first
+// boundary of ten at 0.1 would read as 0.99999999999999978 sections); a
+// lattice without length has all its sections behind it.
 long section_index(double S_m, int n, double L_m) {
   if (!(L_m > 0) || S_m >= L_m) return n;
-  const double d = std::floor(S_m * n / L_m);
+  const double x = S_m * n / L_m;
+  const double k = std::round(x);
+  const double d = std::fabs(x - k) <= 1e-12 * n ? k : std::floor(x);
   return d > 0 ? static_cast<long>(d) : 0;
 }
 
