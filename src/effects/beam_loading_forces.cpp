@@ -105,13 +105,17 @@ struct Extent {
 };
 
 // The bin of a selected record's lag, in [0, bin_mask] (the extent holds
-// every selected record; the bound absorbs the rounding of the last one).
+// every selected record; the bounds absorb the rounding of the last one,
+// and a lag that is no number, which no extent holds, gives bin 0).
 struct Binning {
   double lag_min, scale, last;
   Binning(Extent const& e, std::size_t bin_mask)
       : lag_min(e.lag_min), scale(e.span() > 0 ? static_cast<double>(bin_mask) / e.span() : 0.0),
         last(static_cast<double>(bin_mask)) {}
-  double operator()(double l) const { return std::min((l - lag_min) * scale, last); }
+  double operator()(double l) const {
+    const double x = (l - lag_min) * scale;
+    return x >= 0 ? std::min(x, last) : 0.0;
+  }
 };
 
 constexpr std::size_t block_records = 8192;
@@ -256,39 +260,46 @@ inline double lin_inside(double const* T, std::size_t n, double x) {
   return (1 - f) * T[i] + f * T[i + 1];
 }
 
-// The charge histogram (pC) of the selected records on 2 nbin nodes.
-// Neighbouring records, which often fall into the
-// same bins, deposit into four interleaved copies (so that no addition waits
-// for the one before), summed at the end of each block.
+// The charge histogram (pC) of the selected records on 2 nbin nodes.  Each
+// run of records is first turned into bins and charges (a rejected record
+// deposits nothing at bin 0), then deposited into four interleaved copies
+// of the histogram, so that neighbouring records, which often fall into the
+// same bins, do not wait for each other's additions.  A record in the last
+// bin puts nothing into the one after it: the upper half of the histogram,
+// zero for the linear convolution, is cleared at the end.
 std::vector<double> histogram(double const* records, std::size_t n, Extent const& e, std::size_t bin_mask) {
   const std::size_t nbin = bin_mask + 1, L = 2 * nbin;
   const Binning binning(e, bin_mask);
   const std::size_t block = std::max(block_records, 32 * nbin), blocks = (n + block - 1) / block;
   std::vector<double> partial(blocks * 4 * L, 0.0);
+  constexpr std::size_t run = 256;
   ZLV::parallel_for(blocks, [&](std::size_t, std::size_t b, std::size_t e_) {
+    double w[run], q[run];
     for (std::size_t k = b; k < e_; ++k) {
       double* const H4 = partial.data() + k * 4 * L;
       const std::size_t end = std::min(n, (k + 1) * block);
-      for (std::size_t i = k * block; i < end; ++i) {
-        double const* const r = records + 3 * i;
-        if (std::isnan(r[1])) continue;
-        const double w = binning(r[0]), q = r[2];
-        double* const h = H4 + (i % 4) * L;
-        const std::size_t j = static_cast<std::size_t>(w);
-        if (j >= bin_mask) {
-          h[bin_mask] += q;
-          continue;
+      for (std::size_t first = k * block; first < end; first += run) {
+        const std::size_t m = std::min(run, end - first);
+        for (std::size_t i = 0; i < m; ++i) {
+          double const* const r = records + 3 * (first + i);
+          const bool selected = !std::isnan(r[1]);
+          w[i] = selected ? binning(r[0]) : 0.0;
+          q[i] = selected ? r[2] : 0.0;
         }
-        const double f = w - static_cast<double>(j);
-        h[j] += q * (1 - f);
-        h[j + 1] += q * f;
+        for (std::size_t i = 0; i < m; ++i) {
+          double* const h = H4 + (i % 4) * L;
+          const std::size_t j = static_cast<std::size_t>(w[i]);
+          const double f = w[i] - static_cast<double>(j);
+          h[j] += q[i] * (1 - f);
+          h[j + 1] += q[i] * f;
+        }
       }
     }
   });
   std::vector<double> H(L, 0.0);
   for (std::size_t k = 0; k < blocks; ++k) {
     double const* const p = partial.data() + k * 4 * L;
-    for (std::size_t m = 0; m < L; ++m) H[m] += ((p[m] + p[L + m]) + (p[2 * L + m] + p[3 * L + m]));
+    for (std::size_t m = 0; m < nbin; ++m) H[m] += ((p[m] + p[L + m]) + (p[2 * L + m] + p[3 * L + m]));
   }
   return H;
 }
@@ -381,6 +392,20 @@ BUNCH BeamLoading::compute_force_(MatrixNd& F, BUNCH const& bunch, double S_mm, 
   const Binning binning(e, bin_mask);
   double* const rows = F.data();
 
+  if (!phased) {
+    // The bunch's own wake alone: F_z = -Q A(bin).
+    ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+      double const* const a = A.data();
+      for (std::size_t i = begin; i < end; ++i) {
+        double* const f = rows + 3 * i;
+        const double Q = f[1], x = binning(f[0]);
+        const double wake = short_range ? lin_inside(a, nbin, x) : 0.0;
+        f[0] = f[1] = 0.0;
+        f[2] = std::isnan(Q) ? 0.0 : -Q * wake / 1e6;
+      }
+    });
+    return BUNCH();
+  }
   ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       double* const f = rows + 3 * i;
