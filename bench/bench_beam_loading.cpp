@@ -29,6 +29,8 @@
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
+#include "reference_loop.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -43,23 +45,7 @@ double peak_rss_MB() {
 
 template <class F>
 double ms_per_call(int calls, F&& f) {
-  double best = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    const auto t0 = Clock::now();
-    for (int c = 0; c < calls; ++c) f();
-    best = std::min(best, 1e3 * seconds_since(t0) / calls);
-  }
-  return best;
-}
-
-void reference_loop(std::vector<double>& v) {
-  ZLV::parallel_for(v.size(), [&](std::size_t, std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      double x = v[i];
-      for (int j = 0; j < 20; ++j) x = (x * 0.999999 + 1e-7) * 0.999999 + 1e-7;
-      v[i] = x;
-    }
-  });
+  return 1e3 * zlv_bench::best_seconds_per_call(calls, f);
 }
 
 Mesh1d linear(double a, double b, std::size_t n) {
@@ -132,7 +118,7 @@ int main() {
       t_plain[j] = ms_per_call(5, [&] { plain.compute_force(F, b, 200.0, 10.0, ParticleSelector()); });
       t_comp[j] = ms_per_call(5, [&] { compensated.compute_force(F, b, 200.0, 10.0, ParticleSelector()); });
       t_drift[j] = ms_per_call(5, [&] { b.drift(1e-6); });
-      t_ref[j] = ms_per_call(5, [&] { reference_loop(v); });
+      t_ref[j] = ms_per_call(5, [&] { zlv_bench::reference_loop(v); });
     }
     for (int j = 0; j < 2; ++j)
       std::printf("%zu particles, %zu threads: drift %.2f ms; wake force %.2f ms (%.2f x drift), "

@@ -178,8 +178,7 @@ struct Scan {
 
   Scan(BUNCH const& bunch, ParticleSelector const& sel, bool need_mean, bool need_t_mean, double* rows) {
     constexpr bool s_based = std::is_same<BUNCH, Bunch6d>::value;
-    const bool plain = typeid(sel) == typeid(ParticleSelector);
-    const bool mean = need_mean || !plain;
+    const bool mean = need_mean || typeid(sel) != typeid(ParticleSelector);
     struct State {
       Extent e;
       std::size_t count = 0;
@@ -221,14 +220,11 @@ struct Scan {
       merge_sum(t.tN, p.tN);
       merge_sum(t.N, p.N);
     };
-    // The plain selector (alive records) is tested inline.
-    const State total =
-        plain ? reduce_blocks(bunch.size(), block_records, State(),
-                              [&](State& st, std::size_t i) { add(st, i, [](auto const& p) { return p.is_valid(); }); },
-                              merge)
-              : reduce_blocks(bunch.size(), block_records, State(),
-                              [&](State& st, std::size_t i) { add(st, i, [&](auto const& p) { return sel(p); }); },
-                              merge);
+    State total;
+    ZLV::with_selector(sel, [&](auto&& accepts) {
+      total = reduce_blocks(
+          bunch.size(), block_records, State(), [&](State& st, std::size_t i) { add(st, i, accepts); }, merge);
+    });
     e = total.e;
     if constexpr (s_based) t_mean = total.N.sum != 0 ? total.tN.sum / total.N.sum : 0.0;
     if (!mean) return;

@@ -82,6 +82,7 @@ def _fresh_instances(Zelvo, np):
         "borrowed bunch": beam[0], "borrowed particle": bunch[1],
         "BeamLoading": Zelvo.BeamLoading(1, 3e9, 2.0, np.array([1e4]), np.array([4e3]), np.array([0.05])),
         "BeamLoadingSW": _beam_loading_sw(Zelvo, np),
+        "UserEffect": _FuzzEffect.make(Zelvo, np),
     }
     # Every other class (the element families) as built without arguments.
     for name, cls in _proxy_classes(Zelvo).items():
@@ -91,6 +92,18 @@ def _fresh_instances(Zelvo, np):
             except Exception:
                 pass
     return instances
+
+
+class _FuzzEffect:
+    """A UserEffect written in Python (the class itself is abstract): zero
+    forces for the particles it receives."""
+
+    @staticmethod
+    def make(Zelvo, np):
+        class Effect(Zelvo.UserEffect):
+            def compute_force(self, bunch, *steps):
+                return np.zeros((bunch.size(), 3))
+        return Effect()
 
 
 class _Freeing:
