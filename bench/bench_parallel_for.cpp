@@ -14,36 +14,11 @@
 #include <vector>
 
 #include "beam/bunch6d.hpp"
+#include "reference_loop.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Best of a few rounds of 'calls' calls of f, in microseconds per call.
-template <class F>
-double us_per_call(int calls, F&& f) {
-  double best = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    const auto t0 = Clock::now();
-    for (int c = 0; c < calls; ++c) f();
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
-    best = std::min(best, us);
-  }
-  return best;
-}
-
-// About 40 dependent multiply-adds per item, branch-free.
-void compute(std::vector<double>& v) {
-  ZLV::parallel_for(v.size(), [&](std::size_t, std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      double x = v[i];
-      for (int j = 0; j < 20; ++j) x = (x * 0.999999 + 1e-7) * 0.999999 + 1e-7;
-      v[i] = x;
-    }
-  });
-}
 
 Bunch6d make_bunch(std::size_t n) {
   Bunch6d b(n);
@@ -65,7 +40,7 @@ int main() {
   std::vector<double> few(64, 1.0);
   for (std::size_t threads : thread_counts) {
     ZLV::number_of_threads = threads;
-    const double us = us_per_call(20000, [&] { compute(few); });
+    const double us = bench::us_per_call(20000, [&] { bench::reference_loop(few); });
     std::printf("parallel_for over %zu items, %zu threads: %.2f us per call\n", few.size(), threads, us);
   }
 
@@ -76,8 +51,8 @@ int main() {
     double t_compute[4], t_drift[4];
     for (int j = 0; j < 4; ++j) {
       ZLV::number_of_threads = thread_counts[j];
-      t_compute[j] = us_per_call(calls, [&] { compute(v); });
-      t_drift[j] = us_per_call(calls, [&] { bunch.drift(1e-6); });
+      t_compute[j] = bench::us_per_call(calls, [&] { bench::reference_loop(v); });
+      t_drift[j] = bench::us_per_call(calls, [&] { bunch.drift(1e-6); });
     }
     std::printf("n = %7zu: compute %.1f us, drift %.1f us on 1 thread\n", n, t_compute[0], t_drift[0]);
     for (int j = 1; j < 4; ++j) {
