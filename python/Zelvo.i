@@ -64,6 +64,8 @@
 %include "user_classes.i"
 %include "static_field_maps_1d_2d.i"
 %include "static_field_maps.i"
+%include "plasma.i"
+%include "laser_beam.i"
 
 // The closing block of the proxy file; new %include lines go above it.
 //

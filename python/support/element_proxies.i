@@ -23,6 +23,8 @@
 #include "elements/constant_field.hpp"
 #include "magnets/corrector.hpp"
 #include "elements/drift.hpp"
+#include "plasma/electron_cooler.hpp"
+#include "plasma/laser_beam.hpp"
 #include "elements/element.hpp"
 #include "magnets/multipole.hpp"
 #include "rf/pillbox_cavity.hpp"
@@ -119,6 +121,8 @@ static ElementProxyKind element_proxy_kinds[] = {
      zelvo_python::element_is_a<RF_FieldMap_CINT>, zelvo_python::new_element_proxy<RF_FieldMap_CINT>, nullptr},
     {"std::shared_ptr< RF_FieldMap< TMesh3d_LINT< StaticVector< 3,fftwComplex< double > > > > > *",
      zelvo_python::element_is_a<RF_FieldMap_LINT>, zelvo_python::new_element_proxy<RF_FieldMap_LINT>, nullptr},
+    ZELVO_ELEMENT_PROXY(ElectronCooler),
+    ZELVO_ELEMENT_PROXY(LaserBeam),
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
     ZELVO_ELEMENT_PROXY(ConstantField),
     ZELVO_ELEMENT_PROXY(UserElement),

@@ -70,8 +70,7 @@ class Plasma {
     double density = 0;              // particles per m^3, laboratory frame
     double Px = 0, Py = 0, Pz = 0;   // MeV/c, mean momentum of one particle
 
-    Cell() = default;
-    Cell(double n, double px, double py, double pz) : density(n), Px(px), Py(py), Pz(pz) {}
+    Cell(double n = 0, double px = 0, double py = 0, double pz = 0) : density(n), Px(px), Py(py), Pz(pz) {}
 
     // Debye length (m) for particles of this mass (MeV) at temperature T
     // (eV): 7433.94 sqrt(T gamma/n), +inf for an empty cell or gamma
