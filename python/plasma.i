@@ -89,9 +89,10 @@ cvar.Plasma_null_cell).";
   static Cell null_cell;
 
   %feature("docstring") Plasma "
-Plasma(length_m=0, rx_m=0, ry_m=0, density=0, Vz=0, T_r=0, T_l=0): length_m,
-rx_m, ry_m [m]; a uniform 4 x 4 x 4 mesh of density [1/m^3] moving along z
-with Vz [c]; transverse and longitudinal temperatures T_r, T_l [eV].
+Plasma(length_m=0, rx_m=0, ry_m=0, density=0, Vz=0, T_r=0, T_l=0):
+length_m, rx_m, ry_m [m] the length and the half-axes;
+a uniform 4 x 4 x 4 mesh of density [1/m^3] moving along z with Vz [c];
+transverse and longitudinal temperatures T_r, T_l [eV].
 Electrons: mass 0.51099895 MeV/c^2, Q = -1; no static field.";
   Plasma(double length_m = 0, double rx_m = 0, double ry_m = 0, double density = 0, double Vz = 0, double T_r = 0,
          double T_l = 0);
@@ -222,10 +223,10 @@ set_nsteps(n) sets the steps and re-slices the plasma into n slices
 class ElectronCooler : public Element, public Plasma {
  public:
   %feature("docstring") ElectronCooler "
-ElectronCooler(length_m=0, rx_m=0, ry_m=0, density=0, Vz=0): length_m,
-rx_m, ry_m [m]; a uniform 4 x 4 x 4 electron mesh of density [1/m^3]
-moving along z with Vz [c]; electron temperatures 0.04 eV transverse and
-1.7e-4 eV longitudinal.";
+ElectronCooler(length_m=0, rx_m=0, ry_m=0, density=0, Vz=0):
+length_m, rx_m, ry_m [m] the length and the half-axes;
+a uniform 4 x 4 x 4 electron mesh of density [1/m^3] moving along z with
+Vz [c]; electron temperatures 0.04 eV transverse and 1.7e-4 eV longitudinal.";
   ElectronCooler(double length_m = 0, double rx_m = 0, double ry_m = 0, double density = 0, double Vz = 0);
   virtual ~ElectronCooler();
 

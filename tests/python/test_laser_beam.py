@@ -1,0 +1,148 @@
+"""The laser beam from Python: its members and their defaults, the spot and
+beam-quality checks, the Rayleigh ranges, the vectors, the reference time,
+and tracking: photons with their emitters' ids, the yield of a head-on
+collision against the luminosity and the Thomson cross-section, the
+Compton edge, repeatability, and backward tracking refused."""
+
+import math
+
+import numpy as np
+import pytest
+from scipy import constants as sc
+
+import Zelvo
+from Zelvo import _Zelvo
+
+ME = 0.51099895
+DOUBLE_DEFAULTS = [("tLaser_IP", math.nan), ("length", 0.0), ("pulse_energy", 28.0), ("pulse_length", 5.0),
+                   ("wavelength", 1030.0), ("Rx", math.nan), ("Ry", math.nan), ("R", math.nan),
+                   ("M2x", math.nan), ("M2y", math.nan), ("M2", 1.0), ("P", math.nan), ("lambda_e", math.nan),
+                   ("rep_frequency", 0.0), ("Nmin", 0.0)]
+
+
+@pytest.mark.parametrize("member, value", DOUBLE_DEFAULTS)
+def test_double_members_default_and_store_unchanged(member, value):
+    l = Zelvo.LaserBeam()
+    read = getattr(l, member)
+    assert (math.isnan(read) and math.isnan(value)) or read == value
+    setattr(l, member, 2.5)
+    assert getattr(_Zelvo, "LaserBeam_%s_get" % member)(l) == 2.5
+    with pytest.raises(TypeError, match="in method 'LaserBeam_%s_set', argument 2 of type 'double'" % member):
+        setattr(l, member, "x")
+
+
+def test_counts_vectors_and_construction():
+    l = Zelvo.LaserBeam()
+    assert (l.number_of_pulses, l.min_number_of_gammas_per_slice, l.get_nsteps()) == (1, 1, 21)
+    np.testing.assert_array_equal(l.position, np.zeros((3, 1)))
+    np.testing.assert_array_equal(l.direction, np.array([[-30.0], [0.0], [-1000.0]]))
+    for value, error in [(-1, OverflowError), (2.0, TypeError)]:
+        with pytest.raises(error, match="in method 'LaserBeam_number_of_pulses_set', argument 2 of type 'size_t'"):
+            l.number_of_pulses = value
+    l.set_direction(0, 0, -2)
+    np.testing.assert_array_equal(l.get_direction(), np.array([[0.0], [0.0], [-2.0]]))
+    l.position = np.array([0.1, 0.2, 0.3])
+    l.set_position(1.5)
+    np.testing.assert_array_equal(l.position, np.array([[0.0], [0.0], [1.5]]))
+    assert l.get_position() == 1.5
+    with pytest.raises(TypeError, match="in method 'LaserBeam_direction_set', argument 2 of type 'StaticVector< 3 >'"):
+        l.direction = None
+    assert Zelvo.LaserBeam(2).length == 2.0
+    Zelvo.GenericField.set_length(l, 3.0)
+    assert l.length == 3.0 and l.get_length() == 3.0
+
+
+def test_spot_and_quality_checks(capfd):
+    l = Zelvo.LaserBeam()
+    capfd.readouterr()
+    assert l.check_R() is False
+    assert ("error: LaserBeam(), uninitialized laser spot radius. You need to provide either R, or a pair Rx, Ry\n"
+            in capfd.readouterr().err)
+    l.R = 0.1
+    assert l.check_R() is True and (l.Rx, l.Ry) == (0.1, 0.1)
+    only_x = Zelvo.LaserBeam()
+    only_x.Rx = 0.1
+    assert only_x.check_R() is False  # neither completed from R nor usable
+    assert "only one of the spot radii Rx, Ry is set" in capfd.readouterr().err
+    only_x.R = 0.3
+    assert only_x.check_R() is True and only_x.Ry == 0.3
+    assert l.check_M2() is True and (l.get_M2x(), l.get_M2y()) == (1, 1)
+    no_quality = Zelvo.LaserBeam()
+    no_quality.M2 = math.nan
+    assert no_quality.check_M2() is False
+    assert "error: LaserBeam(), uninitialized M2 parameter.\n" in capfd.readouterr().err
+
+
+def test_rayleigh_ranges():
+    l = Zelvo.LaserBeam()
+    l.R = 0.1
+    assert l.get_zR() == pytest.approx(3141592.653589793 * 0.01 / 1030, rel=1e-15)
+    l.set_zR(30.50089954941547)
+    assert l.get_M2() == pytest.approx(1, rel=1e-14)
+    l.R = 0.2  # the planes keep the radius they were given
+    assert l.get_zRx() == pytest.approx(30.50089954941547, rel=1e-14)
+    assert l.get_zR() == pytest.approx(4 * 30.50089954941547, rel=1e-14)
+    fresh = Zelvo.LaserBeam()
+    assert math.isnan(fresh.get_zR()) and fresh.get_M2x() == 1
+
+
+def test_reference_time():
+    l = Zelvo.LaserBeam()
+    l.tLaser_IP = 5.0
+    l.set_t0(3.0)
+    assert l.tLaser_IP == 5.0
+    Zelvo.TimeDependent_Field.unset_t0(l)
+    assert math.isnan(l.tLaser_IP)
+
+
+def electrons(n, P, sigma_mm, sigma_t, seed=1):
+    rng = np.random.default_rng(seed)
+    M = np.zeros((n, 6))
+    M[:, 0], M[:, 2], M[:, 4] = rng.normal(0, sigma_mm, n), rng.normal(0, sigma_mm, n), rng.normal(0, sigma_t, n)
+    M[:, 5] = P
+    return Zelvo.Bunch6d(ME, n, -1.0, M)
+
+
+def head_on(R=0.05, pulse_ps=1.0):
+    l = Zelvo.LaserBeam(0.02)
+    l.set_direction(0, 0, -1)
+    l.set_position(0.01)
+    l.R = R
+    l.pulse_length = pulse_ps
+    return l
+
+
+def test_head_on_collision_yield_edge_and_photons():
+    # 50 MeV electrons (Thomson regime) on a 1 ps pulse: photons per
+    # electron sigma_T N_ph/(2 pi (sigma_e^2 + R^2)) for round Gaussian beams.
+    Zelvo.rng_set_seed(12)
+    line = Zelvo.Lattice()
+    line.append(head_on())
+    out = line.track(electrons(2000, 50, 0.05, 0.1))
+    M = out.get_phase_space("%m %N %Pc %id")
+    photons, parts = M[M[:, 0] == 0], M[M[:, 0] > 0]
+    assert len(parts) == 2000
+    sigma_T = 8 * math.pi / 3 * sc.physical_constants["classical electron radius"][0] ** 2 * 1e6  # mm^2
+    N_ph = 28e-3 / (sc.h * sc.c / 1030e-9)
+    expected = sigma_T * N_ph / (2 * math.pi * (0.05 ** 2 + 0.05 ** 2))
+    assert photons[:, 1].sum() / parts[:, 1].sum() == pytest.approx(expected, rel=0.05)
+    gamma = math.hypot(50, ME) / ME
+    EL = sc.h * sc.c / 1030e-9 / sc.e * 1e-6  # MeV
+    edge = 4 * gamma ** 2 * EL / (1 + 4 * gamma * EL / ME)
+    assert photons[:, 2].max() <= edge * (1 + 1e-9)
+    assert set(photons[:, 3].astype(int)) <= set(range(2000))
+    # The same seed and thread count: the same photons.
+    Zelvo.rng_set_seed(12)
+    again = line.track(electrons(2000, 50, 0.05, 0.1)).get_phase_space("%m %N %Pc %id")
+    np.testing.assert_array_equal(again, M)
+
+
+def test_backward_tracking_is_refused():
+    line = Zelvo.Lattice()
+    line.append(head_on())
+    with pytest.raises(RuntimeError, match="^backtracking is not implemented in LaserBeam$"):
+        line.btrack(electrons(5, 50, 0.05, 0.1))
+    missing = Zelvo.Lattice()
+    missing.append(Zelvo.LaserBeam(0.02))
+    with pytest.raises(RuntimeError, match="uninitialized laser spot radius"):
+        missing.track(electrons(5, 50, 0.05, 0.1))
