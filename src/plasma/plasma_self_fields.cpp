@@ -18,6 +18,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "beam/safe_norms.hpp"
@@ -148,6 +150,8 @@ std::pair<Static_Electric_FieldMap, Static_Magnetic_FieldMap> Plasma::get_self_f
 
   const double x0 = -rx / ZLV::mm_per_m, y0 = -ry / ZLV::mm_per_m, L = length / ZLV::mm_per_m;
   const double hx_m = hx_ / ZLV::mm_per_m, hy_m = hy_ / ZLV::mm_per_m, hz_m = hz_ / ZLV::mm_per_m;
-  return {Static_Electric_FieldMap(phi, x0, y0, hx_m, hy_m, hz_m, L),
-          Static_Magnetic_FieldMap(Ax, Ay, Az, zero, x0, y0, hx_m, hy_m, hz_m, L)};
+  // The maps are built in place in the pair (field maps copy, never move).
+  return std::pair<Static_Electric_FieldMap, Static_Magnetic_FieldMap>(
+      std::piecewise_construct, std::forward_as_tuple(phi, x0, y0, hx_m, hy_m, hz_m, L),
+      std::forward_as_tuple(Ax, Ay, Az, zero, x0, y0, hx_m, hy_m, hz_m, L));
 }
