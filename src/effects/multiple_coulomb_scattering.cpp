@@ -16,10 +16,22 @@ constexpr double four_pi_re2_NA = 0.6009306432765352;  // 4 pi r_e^2 N_A, cm^2/m
 constexpr double ln2 = 0.6931471805599453;
 
 // N(y) = 1/(1 + y^2) + ln(1 + y^2) - 1/2 - ln 2, the screened Rutherford
-// integral with screening parameter y.
+// integral with screening parameter y (log1p only where 1 + y^2 would round
+// y^2 away; it is several times slower than log).
 inline double screening(double y) {
   const double y2 = y * y;
-  return 1 / (1 + y2) + std::log1p(y2) - 0.5 - ln2;
+  return 1 / (1 + y2) + (y2 < 0.5 ? std::log1p(y2) : std::log(1 + y2)) - 0.5 - ln2;
+}
+
+// 2 asin(s): by its series below s = 1e-3, where the terms left out are
+// below 5e-20 of the sum (theta_e of every particle faster than a few MeV),
+// else by asin.
+inline double twice_asin(double s) {
+  if (s < 1e-3) {
+    const double s2 = s * s;
+    return 2 * s * (1 + s2 * (1.0 / 6 + s2 * (3.0 / 40)));
+  }
+  return 2 * std::asin(s);
 }
 
 // What the material gives every particle of a call.
@@ -55,7 +67,7 @@ inline double wentzel_width(Constants const& c, Motion const& k, double mass, do
   const double Pa = std::sqrt((k.E - c.Ie) * (k.E - c.Ie) - mass * mass);  // P'
   const double dP = (2 * k.E - c.Ie) * c.Ie / (k.P + Pa);                   // P - P'
   const double one_minus_cos = (c.Ie * (2 * m_e + c.Ie) - dP * dP) / (2 * k.P * Pa);
-  const double theta_e = 2 * std::asin(std::sqrt(0.5 * one_minus_cos));
+  const double theta_e = twice_asin(std::sqrt(0.5 * one_minus_cos));
   const double Ne = screening(m_e / (mass * theta_e));
   return std::sqrt((Ne / c.Zp + c.Nn) * c.wentzel * lcm);
 }
@@ -74,7 +86,7 @@ inline double fruehwirth_radius(Constants const& c, double lcm, double beta2, do
   const double f = 0.2822 + b * (0.09828 + b * (-0.01355 + b * (0.00133 + b * -4.59e-5)));  // tail width
   const double m = 0.1827 + b * (0.03803 + b * 5.783e-4);                                    // core variance
   const double eps = (1 - m) / ((std::log(dd / f) - 0.5) * f * f - m);                       // tail weight
-  if (u1 > (eps > 0 ? eps : 0)) return std::sqrt(m) * std::sqrt(-2 * std::log(u2));
+  if (u1 > (eps > 0 ? eps : 0)) return std::sqrt(-2 * m * std::log(u2));
   return f * dd * std::sqrt((1 - u2) / (u2 * dd * dd + f * f));
 }
 
