@@ -88,14 +88,16 @@ ZELVO_FORCE_AND_BUNCH_PAIR(Bunch6dT)
 %feature("docstring") CLASS::compute_force
 "compute_force(F, bunch, S_mm, dS_mm[, selector]) or compute_force(F, bunchT, dt_mm)
 
-The effect's forces on the particles of one bunch, written into F: one row
-of three components (MeV/m) per particle record, rows of unselected
-particles zero.  S_mm and dS_mm are the position and length of the step
-(mm), dt_mm the time step (mm/c); selector picks the particles that take
-part (default: the alive ones).  F must be a wrapped MatrixNd object (the
-module makes none; use CollectiveEffect.compute_force(effect, bunch, S_mm,
-dS_mm) for a force array).  Returns a new bunch of the particles the effect
-created (empty when it creates none).";
+The effect's forces on the particles of one bunch, written into
+F [MeV/m]: one row of three components per particle record, rows of
+unselected particles zero.  F must be a wrapped MatrixNd object (the module
+makes none; use CollectiveEffect.compute_force(effect, bunch, S_mm, dS_mm)
+for a force array).
+S_mm, dS_mm [mm]: the position and length of the step.
+dt_mm [mm/c]: the time step.
+selector picks the particles that take part (default: the alive ones).
+Returns a new bunch of the particles the effect created (empty when it
+creates none).";
 %enddef
 
 // ---------------------------------------------------------------- CollectiveEffect
@@ -110,12 +112,12 @@ only: effects are made by their own classes.";
 %feature("docstring") CollectiveEffect::compute_force
 "compute_force(bunch, S_mm, dS_mm) or compute_force(bunchT, dt_mm)
 
-The effect's forces on the alive particles of one bunch, outside tracking:
-S_mm and dS_mm are the position and the length of an s-based step (mm),
-dt_mm the time step of a time-based bunch (mm/c).  Returns a list [F,
-created]: F a new (N, 3) float64 array of forces (MeV/m), one row per
-particle record ((0, 0) for an empty bunch), and a new bunch holding the
-particles the effect created (empty when it creates none).";
+The effect's forces on the alive particles of one bunch, outside tracking.
+S_mm, dS_mm [mm]: the position and the length of an s-based step.
+dt_mm [mm/c]: the time step of a time-based bunch.
+Returns a list [F, created]: F [MeV/m] a new (N, 3) float64 array of forces,
+one row per particle record ((0, 0) for an empty bunch), and a new bunch
+holding the particles the effect created (empty when it creates none).";
 
 %nodefaultctor CollectiveEffect;
 
@@ -144,16 +146,18 @@ class CollectiveEffect {
 
 The Lorentz force of a static transverse multipole field, applied at every
 collective-effect step of its element, lattice or volume:
-By + i Bx = sum_n Bn[n] (x + i y)^n / n!, with coefficient n in T/m^n
-(n = 0 in T, 1 in T/m, ...; real part normal, imaginary part skew) and x, y
-in m; F = Q c (beta x B) / 10^6 in MeV/m.  Bn is a one-dimensional NumPy
-array (complex or real); without it every force is zero.";
+By + i Bx = sum_n Bn[n] (x + i y)^n / n!, x, y in m; F = Q c (beta x B)/10^6
+in MeV/m.
+Bn_T_per_m_n [T/m^n]: the coefficients, a one-dimensional NumPy array
+(complex or real; n = 0 in T, 1 in T/m, ...; real part normal, imaginary
+part skew); without it every force is zero.";
 %feature("docstring") MultipoleKick::set_Bn
 "set_Bn(Bn): replaces the coefficients by those of the one-dimensional array
-Bn, coefficient n in T/m^n (kept per mm^n inside).  Returns None.";
+Bn_T_per_m_n [T/m^n] (kept per mm^n inside).  Returns None.";
 %feature("docstring") MultipoleKick::get_Bn
-"get_Bn() -> a new (N, 1) complex128 array of the coefficients, coefficient n
-in T/m^n (as set_Bn received them, up to rounding).";
+"get_Bn() -> the coefficients.
+Returns a new (N, 1) complex128 array [T/m^n], coefficient n (as set_Bn
+received them, up to rounding).";
 ZELVO_EFFECT_FORMS_DOCSTRING(MultipoleKick)
 
 class MultipoleKick : public CollectiveEffect {

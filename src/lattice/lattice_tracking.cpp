@@ -31,6 +31,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -267,11 +268,18 @@ void LatticeLoop::autophase(Element& e) {
   e.autophase(reference);
 }
 
-void LatticeLoop::step(Step const& s, std::size_t) {
+void LatticeLoop::step(Step const& s, std::size_t position) {
   Element& e = *s.entry->element;
   Offset const& offset = s.entry->offset;
   const double l = s.length_m;
   if (e.needs_autophase()) autophase(e);
+  // A bunch that loses every particle in the first element of the line is
+  // most often one given in the wrong units (a momentum column of zero, or
+  // metres for millimetres): say so once, at the outermost lattice.
+  const bool first_of_line = position == 0 && !lattice_.get_parent_lattice() && !lattice_.get_parent_volume();
+  std::vector<std::size_t> alive_before;
+  if (first_of_line)
+    for (Bunch6d const& bunch : beam_) alive_before.push_back(bunch.get_ngood());
 
   // S of bunch 0 at the entrance of the element (forward: before the step).
   const double S_entrance = beam_.empty() ? 0.0 : (backward_ ? beam_[0].S - l : beam_[0].S);
@@ -292,6 +300,11 @@ void LatticeLoop::step(Step const& s, std::size_t) {
   if (s.nested != nullptr) collect_from_nested(*s.nested, offset, S_entrance);
   if (s.volume != nullptr) collect_from_nested_volume(*s.volume, offset, S_entrance);
   beam_clean_ = true;
+  for (std::size_t b = 0; b < alive_before.size() && b < beam_.size(); ++b)
+    if (alive_before[b] > 0 && beam_[b].get_ngood() == 0)
+      ZLV::warning() << "all " << alive_before[b] << " particles of bunch " << b << " were lost in the first element"
+                     << (e.get_name().empty() ? std::string() : " '" + e.get_name() + "'")
+                     << " of the lattice; check the units of the bunch (mm, mrad, mm/c, momentum in MeV/c)\n";
 }
 
 // The lost particles of every bunch, in bunch order, into the lattice's
