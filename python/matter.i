@@ -161,7 +161,9 @@ StoppingPower(other): a new effect with the material of the StoppingPower other.
   StoppingPower(Material const & material);
   virtual ~StoppingPower();
   %rename(__assign__) operator=;
-  %feature("docstring") operator= "Takes the material of the StoppingPower other (the two stay independent objects); returns this effect.";
+  %feature("docstring") operator= "
+Takes the material of the StoppingPower other (the two stay independent
+objects); returns this effect.";
   StoppingPower & operator=(StoppingPower const & other);
 };
 
@@ -187,7 +189,8 @@ by name (see Material).";
            double I_eV = -1);
   Absorber(double length_m, std::string const & material_name);
   virtual ~Absorber();
-  %feature("docstring") enable_log_term "The scattering's Highland width takes its logarithmic term (coefficient 0.038).";
+  %feature("docstring") enable_log_term
+  "The scattering's Highland width takes its logarithmic term (coefficient 0.038).";
   void enable_log_term();
   %feature("docstring") disable_log_term "The scattering's Highland width without its logarithmic term.";
   void disable_log_term();

@@ -33,7 +33,9 @@ class Absorber : public ConstantField {
   // of them without a shape, or while a half size is unset).
   class ParticleSelector_shape : public ParticleSelector {
    public:
-    bool operator()(Particle const& p) const override { return p.is_valid() && aperture.is_point_inside_aperture(p.x, p.y); }
+    bool operator()(Particle const& p) const override {
+      return p.is_valid() && aperture.is_point_inside_aperture(p.x, p.y);
+    }
     bool operator()(ParticleT const& p) const override {
       return p.is_valid() && aperture.is_point_inside_aperture(p.X, p.Y);
     }

@@ -13,54 +13,30 @@ constexpr double bohr = 15.69149656441298;
 
 }  // namespace
 
-EnergyStraggling::EnergyStraggling(double X0_cm, double Z, double A_g_mol, double density_g_cm3, double I_eV)
-    : material(X0_cm, Z, A_g_mol, density_g_cm3, I_eV) {}
-
-EnergyStraggling::EnergyStraggling(std::string const& material_name) : material(material_name) {}
-
-EnergyStraggling::EnergyStraggling(Material const& material_) : material(material_) {}
-
 EnergyStraggling::~EnergyStraggling() = default;
-
-Bunch6d EnergyStraggling::compute_force(MatrixNd& F, Bunch6d const& bunch, double, double dS_mm,
-                                        ParticleSelector const& selector) {
-  return compute_force_(F, bunch, dS_mm, selector);
-}
-
-Bunch6dT EnergyStraggling::compute_force(MatrixNd& F, Bunch6dT const& bunch, double dt_mm,
-                                         ParticleSelector const& selector) {
-  return compute_force_(F, bunch, dt_mm, selector);
-}
 
 template <class Bunch>
 Bunch EnergyStraggling::compute_force_(MatrixNd& F, Bunch const& bunch, double step,
                                        ParticleSelector const& selector) const {
-  const std::size_t threads = ZLV::threads_for_call();
-  if (bunch.size() == 0) {
-    F = MatrixNd();
-    return Bunch(0);
-  }
-  if (material.X0 == 0) {
-    ZLV::zero_force(F, bunch.size());
-    return Bunch(0);
-  }
-  ZLV::PartEngines engines(threads);
-  const double k_material = bohr * material.Z_over_A * material.density;  // MeV^2 per m, per gamma^2 Q^2
-
-  ZLV::for_each_force_row(F, bunch, selector, threads, [&](auto const& p, double* f, std::size_t part) {
-    if (!(p.get_id() > 0) || p.mass == 0) return ZLV::matter::set_zero(f);
-    const ZLV::matter::Motion k = ZLV::matter::motion(p, step);
-    if (k.path_m == 0) return ZLV::matter::set_zero(f);  // no path in the material
-    const double gamma2 = (k.E / p.mass) * (k.E / p.mass);
-    // The variance grows with the path travelled, whichever way it is tracked.
-    const double sigma2 =
-        p.Q * p.Q * k_material * gamma2 * (1 - 0.5 * k.beta * k.beta) * std::fabs(k.path_m);
-    const double dE = std::sqrt(sigma2) * ZLV::normal_deviate(engines[part]);
-    if (!(k.K + dE > 0)) return ZLV::matter::set_nan(f);  // it would stop (or a NaN)
-    const double S = dE / k.path_m;
-    f[0] = S * k.ux;
-    f[1] = S * k.uy;
-    f[2] = S * k.uz;
+  return ZLV::for_each_matter_row(F, bunch, material, selector, [this, step](std::size_t threads) {
+    const double k_material = bohr * material.Z_over_A * material.density;  // MeV^2 per m, per gamma^2 Q^2
+    return [engines = ZLV::PartEngines(threads), k_material, step](auto const& p, double* f,
+                                                                    std::size_t part) mutable {
+      if (!(p.get_id() > 0) || p.mass == 0) return ZLV::matter::set_zero(f);
+      const ZLV::matter::Motion k = ZLV::matter::motion(p, step);
+      if (k.path_m == 0) return ZLV::matter::set_zero(f);  // no path in the material
+      const double gamma2 = (k.E / p.mass) * (k.E / p.mass);
+      // The variance grows with the path travelled, whichever way it is tracked.
+      const double sigma2 = p.Q * p.Q * k_material * gamma2 * (1 - 0.5 * k.beta * k.beta) * std::fabs(k.path_m);
+      const double dE = std::sqrt(sigma2) * ZLV::normal_deviate(engines[part]);
+      if (!(k.K + dE > 0)) return ZLV::matter::set_nan(f);  // it would stop (or a NaN)
+      const double S = dE / k.path_m;
+      f[0] = S * k.ux;
+      f[1] = S * k.uy;
+      f[2] = S * k.uz;
+    };
   });
-  return Bunch(0);
 }
+
+template Bunch6d EnergyStraggling::compute_force_(MatrixNd&, Bunch6d const&, double, ParticleSelector const&) const;
+template Bunch6dT EnergyStraggling::compute_force_(MatrixNd&, Bunch6dT const&, double, ParticleSelector const&) const;

@@ -13,34 +13,20 @@
 // A material without radiation length (X0 = 0) does nothing.  Random
 // numbers: one MT19937 per part, seeded from ZLV::rng.
 
-#include <string>
+#include "effects/matter_effect.hpp"
 
-#include "effects/effect_frame.hpp"
-#include "effects/material.hpp"
-
-class EnergyStraggling : public CollectiveEffectOf<EnergyStraggling> {
+class EnergyStraggling : public MatterEffectOf<EnergyStraggling> {
  public:
-  // The material of Material(X0, Z, A, density, I): X0 in cm, A in g/mol,
-  // density in g/cm^3, I in eV (-1: 10 Z eV).
-  explicit EnergyStraggling(double X0_cm = 0, double Z = 0, double A_g_mol = 0, double density_g_cm3 = 0,
-                            double I_eV = -1);
-  explicit EnergyStraggling(std::string const& material_name);
-  explicit EnergyStraggling(Material const& material);
+  // The material from numbers (X0 cm, Z, A g/mol, density g/cm^3, I eV), a
+  // name or a Material (effects/matter_effect.hpp).
+  using MatterEffectOf::MatterEffectOf;
   ~EnergyStraggling() override;
 
-  using CollectiveEffect::compute_force;
-  // dS_mm (mm) or dt_mm (mm/c) is the step; S_mm is not read.
-  Bunch6d compute_force(MatrixNd& F, Bunch6d const& bunch, double S_mm, double dS_mm,
-                        ParticleSelector const& selector) override;
-  Bunch6dT compute_force(MatrixNd& F, Bunch6dT const& bunch, double dt_mm, ParticleSelector const& selector) override;
-
-  Material const& get_material() const { return material; }
-
  private:
+  friend class MatterEffectOf<EnergyStraggling>;
+  // step: dS (mm) or dt (mm/c).
   template <class Bunch>
   Bunch compute_force_(MatrixNd& F, Bunch const& bunch, double step, ParticleSelector const& selector) const;
-
-  Material material;
 };
 
 #endif

@@ -11,7 +11,7 @@ namespace {
 
 using ZLV::matter::Motion;
 
-constexpr double m_e = ZLV::electronmass;          // MeV
+constexpr double m_e = ZLV::electronmass;              // MeV
 constexpr double four_pi_re2_NA = 0.6009306432765352;  // 4 pi r_e^2 N_A, cm^2/mol
 constexpr double ln2 = 0.6931471805599453;
 
@@ -23,9 +23,9 @@ inline double screening(double y) {
   return 1 / (1 + y2) + (y2 < 0.5 ? std::log1p(y2) : std::log(1 + y2)) - 0.5 - ln2;
 }
 
-// 2 asin(s): by its series below s = 1e-3, where the terms left out are
-// below 5e-20 of the sum (theta_e of every particle faster than a few MeV),
-// else by asin.
+// 2 asin(s): by its series below s = 1e-3 (theta_e below 2 mrad, as for
+// every particle above about 15 MeV/c), where the terms left out are below
+// 5e-20 of the sum; else by asin.
 inline double twice_asin(double s) {
   if (s < 1e-3) {
     const double s2 = s * s;
@@ -92,78 +92,54 @@ inline double fruehwirth_radius(Constants const& c, double lcm, double beta2, do
 
 }  // namespace
 
-MultipleCoulombScattering::MultipleCoulombScattering(double X0_cm, double Z, double A_g_mol, double density_g_cm3,
-                                                     double I_eV)
-    : material(X0_cm, Z, A_g_mol, density_g_cm3, I_eV) {}
-
-MultipleCoulombScattering::MultipleCoulombScattering(std::string const& material_name) : material(material_name) {}
-
-MultipleCoulombScattering::MultipleCoulombScattering(Material const& material_) : material(material_) {}
-
 MultipleCoulombScattering::~MultipleCoulombScattering() = default;
-
-Bunch6d MultipleCoulombScattering::compute_force(MatrixNd& F, Bunch6d const& bunch, double, double dS_mm,
-                                                 ParticleSelector const& selector) {
-  return compute_force_(F, bunch, dS_mm, selector);
-}
-
-Bunch6dT MultipleCoulombScattering::compute_force(MatrixNd& F, Bunch6dT const& bunch, double dt_mm,
-                                                  ParticleSelector const& selector) {
-  return compute_force_(F, bunch, dt_mm, selector);
-}
 
 template <class Bunch>
 Bunch MultipleCoulombScattering::compute_force_(MatrixNd& F, Bunch const& bunch, double step,
                                                 ParticleSelector const& selector) const {
-  const std::size_t threads = ZLV::threads_for_call();
-  if (bunch.size() == 0) {
-    F = MatrixNd();
-    return Bunch(0);
-  }
-  if (material.X0 == 0) {
-    ZLV::zero_force(F, bunch.size());
-    return Bunch(0);
-  }
-  ZLV::PartEngines engines(threads);
-  const Constants c(material);
-  const double log_coefficient = log_term_coefficient;
-  const bool fruehwirth = fruehwirth_model, wentzel = wentzel_model;
+  return ZLV::for_each_matter_row(F, bunch, material, selector, [this, step](std::size_t threads) {
+    return [engines = ZLV::PartEngines(threads), c = Constants(material), log_coefficient = log_term_coefficient,
+            fruehwirth = fruehwirth_model, wentzel = wentzel_model,
+            step](auto const& p, double* f, std::size_t part) mutable {
+      if (!(p.get_id() > 0) || p.mass == 0) return ZLV::matter::set_zero(f);
+      const Motion k = ZLV::matter::motion(p, step);
+      if (k.path_m == 0) return ZLV::matter::set_zero(f);  // no path in the material
+      // The widths grow with the path travelled, whichever way it is tracked.
+      const double lcm = 100 * std::fabs(k.path_m);
+      const double beta2 = k.beta * k.beta;
+      const double a = wentzel ? wentzel_width(c, k, p.mass, lcm)
+                               : highland_width(lcm / c.X0, p.Q, beta2, log_coefficient);
+      const double G = a / k.path_m;  // MeV/m
 
-  ZLV::for_each_force_row(F, bunch, selector, threads, [&](auto const& p, double* f, std::size_t part) {
-    if (!(p.get_id() > 0) || p.mass == 0) return ZLV::matter::set_zero(f);
-    const Motion k = ZLV::matter::motion(p, step);
-    if (k.path_m == 0) return ZLV::matter::set_zero(f);  // no path in the material
-    // The widths grow with the path travelled, whichever way it is tracked.
-    const double lcm = 100 * std::fabs(k.path_m);
-    const double beta2 = k.beta * k.beta;
-    const double a = wentzel ? wentzel_width(c, k, p.mass, lcm)
-                             : highland_width(lcm / c.X0, p.Q, beta2, log_coefficient);
-    const double G = a / k.path_m;  // MeV/m
+      ZLV::PartEngine& engine = engines[part];
+      double fx, fy;
+      if (fruehwirth) {
+        const double u1 = ZLV::uniform_deviate(engine);
+        const double u2 = ZLV::uniform_deviate(engine);
+        const double u3 = ZLV::uniform_deviate(engine);
+        const double F_perp = G * fruehwirth_radius(c, lcm, beta2, u1, u2);
+        const double phi = ZLV::two_pi * u3;
+        fx = F_perp * std::sin(phi);
+        fy = F_perp * std::cos(phi);
+      } else {
+        const double gx = ZLV::normal_deviate(engine);
+        const double gy = ZLV::normal_deviate(engine);
+        fx = G * gx;
+        fy = G * gy;
+      }
 
-    ZLV::PartEngine& engine = engines[part];
-    double fx, fy;
-    if (fruehwirth) {
-      const double u1 = ZLV::uniform_deviate(engine);
-      const double u2 = ZLV::uniform_deviate(engine);
-      const double u3 = ZLV::uniform_deviate(engine);
-      const double F_perp = G * fruehwirth_radius(c, lcm, beta2, u1, u2);
-      const double phi = ZLV::two_pi * u3;
-      fx = F_perp * std::sin(phi);
-      fy = F_perp * std::cos(phi);
-    } else {
-      const double gx = ZLV::normal_deviate(engine);
-      const double gy = ZLV::normal_deviate(engine);
-      fx = G * gx;
-      fy = G * gy;
-    }
-
-    // |P + F' tau| = P: F'z tau = sqrt(D) - P = -tau^2 F'perp^2 / (sqrt(D) + P).
-    const double tau = k.path_m / k.beta;  // m
-    const double F_perp2 = fx * fx + fy * fy;
-    const double D = k.P * k.P - tau * tau * F_perp2;
-    if (!(D >= 0)) return ZLV::matter::set_nan(f);  // a kick beyond the momentum, or a NaN on the way
-    const double fz = -tau * F_perp2 / (std::sqrt(D) + k.P);
-    ZLV::matter::to_lab(k, fx, fy, fz, f);
+      // |P + F' tau| = P: F'z tau = sqrt(D) - P = -tau^2 F'perp^2 / (sqrt(D) + P).
+      const double tau = k.path_m / k.beta;  // m
+      const double F_perp2 = fx * fx + fy * fy;
+      const double D = k.P * k.P - tau * tau * F_perp2;
+      if (!(D >= 0)) return ZLV::matter::set_nan(f);  // a kick beyond the momentum, or a NaN on the way
+      const double fz = -tau * F_perp2 / (std::sqrt(D) + k.P);
+      ZLV::matter::to_lab(k, fx, fy, fz, f);
+    };
   });
-  return Bunch(0);
 }
+
+template Bunch6d MultipleCoulombScattering::compute_force_(MatrixNd&, Bunch6d const&, double,
+                                                          ParticleSelector const&) const;
+template Bunch6dT MultipleCoulombScattering::compute_force_(MatrixNd&, Bunch6dT const&, double,
+                                                           ParticleSelector const&) const;

@@ -36,26 +36,14 @@
 // of id 0 or below (the reference particle) are never scattered.  Random
 // numbers: one MT19937 per part, seeded from ZLV::rng (effects/part_engines.hpp).
 
-#include <string>
+#include "effects/matter_effect.hpp"
 
-#include "effects/effect_frame.hpp"
-#include "effects/material.hpp"
-
-class MultipleCoulombScattering : public CollectiveEffectOf<MultipleCoulombScattering> {
+class MultipleCoulombScattering : public MatterEffectOf<MultipleCoulombScattering> {
  public:
-  // The material of Material(X0, Z, A, density, I): X0 in cm, A in g/mol,
-  // density in g/cm^3, I in eV (-1: 10 Z eV).  Both models on, no log term.
-  explicit MultipleCoulombScattering(double X0_cm = 0, double Z = 0, double A_g_mol = 0, double density_g_cm3 = 0,
-                                     double I_eV = -1);
-  explicit MultipleCoulombScattering(std::string const& material_name);
-  explicit MultipleCoulombScattering(Material const& material);
+  // The material from numbers (X0 cm, Z, A g/mol, density g/cm^3, I eV), a
+  // name or a Material (effects/matter_effect.hpp); both models on, no log term.
+  using MatterEffectOf::MatterEffectOf;
   ~MultipleCoulombScattering() override;
-
-  using CollectiveEffect::compute_force;
-  // dS_mm (mm) or dt_mm (mm/c) is the step; S_mm is not read.
-  Bunch6d compute_force(MatrixNd& F, Bunch6d const& bunch, double S_mm, double dS_mm,
-                        ParticleSelector const& selector) override;
-  Bunch6dT compute_force(MatrixNd& F, Bunch6dT const& bunch, double dt_mm, ParticleSelector const& selector) override;
 
   // The coefficient c of the Highland width's logarithm: 0.038 or 0.
   void enable_log_term() { log_term_coefficient = 0.038; }
@@ -65,16 +53,16 @@ class MultipleCoulombScattering : public CollectiveEffectOf<MultipleCoulombScatt
   void enable_wentzel_model() { wentzel_model = true; }
   void disable_wentzel_model() { wentzel_model = false; }
 
-  Material const& get_material() const { return material; }
   double get_log_term_coefficient() const { return log_term_coefficient; }
   bool get_fruehwirth_model() const { return fruehwirth_model; }
   bool get_wentzel_model() const { return wentzel_model; }
 
  private:
+  friend class MatterEffectOf<MultipleCoulombScattering>;
+  // step: dS (mm) or dt (mm/c).
   template <class Bunch>
   Bunch compute_force_(MatrixNd& F, Bunch const& bunch, double step, ParticleSelector const& selector) const;
 
-  Material material;
   double log_term_coefficient = 0;
   bool fruehwirth_model = true;
   bool wentzel_model = true;

@@ -99,47 +99,25 @@ double rate(Material const& material, ElectronTables const& electrons, double m,
 
 }  // namespace
 
-StoppingPower::StoppingPower(double X0_cm, double Z, double A_g_mol, double density_g_cm3, double I_eV)
-    : material(X0_cm, Z, A_g_mol, density_g_cm3, I_eV) {
-  electron_tables();
-}
-
-StoppingPower::StoppingPower(std::string const& material_name) : material(material_name) { electron_tables(); }
-
-StoppingPower::StoppingPower(Material const& material_) : material(material_) { electron_tables(); }
-
 StoppingPower::~StoppingPower() = default;
-
-Bunch6d StoppingPower::compute_force(MatrixNd& F, Bunch6d const& bunch, double, double dS_mm,
-                                     ParticleSelector const& selector) {
-  return compute_force_(F, bunch, dS_mm, selector);
-}
-
-Bunch6dT StoppingPower::compute_force(MatrixNd& F, Bunch6dT const& bunch, double dt_mm,
-                                      ParticleSelector const& selector) {
-  return compute_force_(F, bunch, dt_mm, selector);
-}
 
 template <class Bunch>
 Bunch StoppingPower::compute_force_(MatrixNd& F, Bunch const& bunch, double step,
                                     ParticleSelector const& selector) const {
-  if (bunch.size() == 0) {
-    F = MatrixNd();
-    return Bunch(0);
-  }
-  if (material.X0 == 0) {
-    ZLV::zero_force(F, bunch.size());
-    return Bunch(0);
-  }
-  ElectronTables const& electrons = electron_tables();
-  ZLV::for_each_force_row(F, bunch, selector, [&](auto const& p, double* f, std::size_t) {
-    if (p.mass == 0) return ZLV::matter::set_zero(f);
-    const ZLV::matter::Motion k = ZLV::matter::motion(p, step);
-    const double S = rate(material, electrons, p.mass, p.Q, k.P, k.E, k.K);
-    if (!(k.K + k.path_m * S > 0)) return ZLV::matter::set_nan(f);  // it would stop within the step (or a NaN)
-    f[0] = S * k.ux;
-    f[1] = S * k.uy;
-    f[2] = S * k.uz;
+  return ZLV::for_each_matter_row(F, bunch, material, selector, [this, step](std::size_t) {
+    ElectronTables const* electrons = &electron_tables();  // built on the calling thread, then only read
+    Material const* m = &material;
+    return [electrons, m, step](auto const& p, double* f, std::size_t) {
+      if (p.mass == 0) return ZLV::matter::set_zero(f);
+      const ZLV::matter::Motion k = ZLV::matter::motion(p, step);
+      const double S = rate(*m, *electrons, p.mass, p.Q, k.P, k.E, k.K);
+      if (!(k.K + k.path_m * S > 0)) return ZLV::matter::set_nan(f);  // it would stop within the step (or a NaN)
+      f[0] = S * k.ux;
+      f[1] = S * k.uy;
+      f[2] = S * k.uz;
+    };
   });
-  return Bunch(0);
 }
+
+template Bunch6d StoppingPower::compute_force_(MatrixNd&, Bunch6d const&, double, ParticleSelector const&) const;
+template Bunch6dT StoppingPower::compute_force_(MatrixNd&, Bunch6dT const&, double, ParticleSelector const&) const;

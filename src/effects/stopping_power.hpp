@@ -23,38 +23,24 @@
 // The spline tables are built once for the process and only read, so any
 // number of threads (and of copies of the effect) evaluate them at once.
 
-#include <string>
+#include "effects/matter_effect.hpp"
 
-#include "effects/effect_frame.hpp"
-#include "effects/material.hpp"
-
-class StoppingPower : public CollectiveEffectOf<StoppingPower> {
+class StoppingPower : public MatterEffectOf<StoppingPower> {
  public:
-  // The material of Material(X0, Z, A, density, I): X0 in cm, A in g/mol,
-  // density in g/cm^3, I in eV (-1: 10 Z eV).
-  explicit StoppingPower(double X0_cm = 0, double Z = 0, double A_g_mol = 0, double density_g_cm3 = 0,
-                         double I_eV = -1);
-  explicit StoppingPower(std::string const& material_name);
-  explicit StoppingPower(Material const& material);
+  // The material from numbers (X0 cm, Z, A g/mol, density g/cm^3, I eV), a
+  // name or a Material (effects/matter_effect.hpp).
+  using MatterEffectOf::MatterEffectOf;
   ~StoppingPower() override;
   // Copy and assignment take the material and the owner link; the copies
   // share nothing that either changes.
   StoppingPower(StoppingPower const&) = default;
   StoppingPower& operator=(StoppingPower const&) = default;
 
-  using CollectiveEffect::compute_force;
-  // dS_mm (mm) or dt_mm (mm/c) is the step; S_mm is not read.
-  Bunch6d compute_force(MatrixNd& F, Bunch6d const& bunch, double S_mm, double dS_mm,
-                        ParticleSelector const& selector) override;
-  Bunch6dT compute_force(MatrixNd& F, Bunch6dT const& bunch, double dt_mm, ParticleSelector const& selector) override;
-
-  Material const& get_material() const { return material; }
-
  private:
+  friend class MatterEffectOf<StoppingPower>;
+  // step: dS (mm) or dt (mm/c).
   template <class Bunch>
   Bunch compute_force_(MatrixNd& F, Bunch const& bunch, double step, ParticleSelector const& selector) const;
-
-  Material material;
 };
 
 #endif

@@ -86,7 +86,8 @@ def bethe(K, mass, Z_over_A, density, I_eV, Q=1.0):
     gamma = E / mass
     bg2, beta2 = gamma ** 2 - 1, 1 - 1 / gamma ** 2
     Tmax = 2 * ME * bg2 / (1 + 2 * gamma * ME / mass + (ME / mass) ** 2)
-    return K_BETHE * Q * Q * Z_over_A * density / beta2 * (0.5 * np.log(2 * ME * bg2 * Tmax / (I_eV * 1e-6) ** 2) - beta2)
+    log_term = 0.5 * np.log(2 * ME * bg2 * Tmax / (I_eV * 1e-6) ** 2)
+    return K_BETHE * Q * Q * Z_over_A * density / beta2 * (log_term - beta2)
 
 
 def highland(P, mass, X0_cm, x_cm, Q=1.0, c=0.0):
@@ -176,7 +177,8 @@ EFFECT_TEXTS = [
         "MultipleCoulombScattering", "invalid null reference in method 'new_MultipleCoulombScattering', "
                                      "argument 1 of type 'std::string const &'")),
     ((None,), "EnergyStraggling", new_text(
-        "EnergyStraggling", "invalid null reference in method 'new_EnergyStraggling', argument 1 of type 'std::string const &'")),
+        "EnergyStraggling",
+        "invalid null reference in method 'new_EnergyStraggling', argument 1 of type 'std::string const &'")),
     # The copy form of StoppingPower is tried first and takes None.
     ((None,), "StoppingPower",
      "invalid null reference in method 'new_StoppingPower', argument 1 of type 'StoppingPower const &'"),
@@ -327,7 +329,8 @@ ABSORBER_TEXTS = [
     ("new_Absorber", ("a", "water"), new_text("Absorber", "in method 'new_Absorber', argument 1 of type 'double'")),
     ("new_Absorber", (0.01, None), new_text(
         "Absorber", "invalid null reference in method 'new_Absorber', argument 2 of type 'std::string const &'")),
-    ("new_Absorber", (0.01, [1]), new_text("Absorber", "in method 'new_Absorber', argument 2 of type 'std::string const &'")),
+    ("new_Absorber", (0.01, [1]),
+     new_text("Absorber", "in method 'new_Absorber', argument 2 of type 'std::string const &'")),
     ("new_Absorber", (0.01, 1, "x"), new_text("Absorber", "in method 'new_Absorber', argument 3 of type 'double'")),
     ("new_Absorber", (np.int64(1),), new_text("Absorber", "in method 'new_Absorber', argument 1 of type 'double'")),
     ("new_Absorber", (1, 2, 3, 4, 5, 6, 7),
@@ -416,7 +419,8 @@ def test_switches_take_effect_once_and_all_off_is_a_drift(seeded):
     slab.disable_log_term()
     assert np.std(through(slab, b).get_phase_space("%xp")) == pytest.approx(once, rel=0.06)  # not sqrt(2) once
     slab.disable_multiple_coulomb_scattering()
-    np.testing.assert_array_equal(through(slab, b).get_phase_space("%xp %P"), through(Zelvo.Drift(0.001), b).get_phase_space("%xp %P"))
+    np.testing.assert_array_equal(through(slab, b).get_phase_space("%xp %P"),
+                                  through(Zelvo.Drift(0.001), b).get_phase_space("%xp %P"))
 
 
 # ---------------------------------------------------------------- a slab in a lattice against the references
@@ -484,5 +488,6 @@ def test_in_a_volume_the_slab_slows_the_beam_as_the_integral_says():
     v.add(slab, 0, 0, 0)
     v.dt_mm, v.cfx_dt_mm = 0.1, 0.1
     out = v.track(beam(10, math.sqrt(K0 * (K0 + 2 * MP))))
-    reference = solve_ivp(lambda s, K: -bethe(K, MP, 74 / 183.84, 19.3, 727.0), (0, 100 * L), [K0], rtol=1e-10).y[0, -1]
+    loss = solve_ivp(lambda s, K: -bethe(K, MP, 74 / 183.84, 19.3, 727.0), (0, 100 * L), [K0], rtol=1e-10)
+    reference = loss.y[0, -1]
     assert K0 - kinetic(out).mean() == pytest.approx(K0 - reference, rel=0.01)

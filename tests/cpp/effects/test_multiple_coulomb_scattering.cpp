@@ -179,7 +179,8 @@ TEST_F(Scattering, FruehwirthKicksFollowTheMixture) {
       for (double a : ay) projection.push_back(std::fabs(a) / width);
       std::nth_element(projection.begin(), projection.begin() + n / 2, projection.end());
       EXPECT_LT(projection[n / 2], 0.6) << slab->name;
-      const double beyond = double(std::count_if(projection.begin(), projection.end(), [](double x) { return x > 3; })) / n;
+      const auto tail = std::count_if(projection.begin(), projection.end(), [](double x) { return x > 3; });
+      const double beyond = double(tail) / n;
       EXPECT_GT(beyond, 0.0027 + 5 * std::sqrt(0.0027 / n)) << slab->name;
     }
   }
@@ -248,8 +249,8 @@ TEST_F(Scattering, ParticlesItLeavesAlone) {
     for (int j = 0; j < 3; ++j) EXPECT_EQ(F(i, j), 0.0) << i;
   EXPECT_NE(F(4, 0), 0.0);
   testing::internal::CaptureStderr();
-  for (MultipleCoulombScattering mcs :
-       {MultipleCoulombScattering(), MultipleCoulombScattering("lead"), MultipleCoulombScattering(0, 0, 0, 11.3, 823)}) {
+  for (MultipleCoulombScattering mcs : {MultipleCoulombScattering(), MultipleCoulombScattering("lead"),
+                                         MultipleCoulombScattering(0, 0, 0, 11.3, 823)}) {
     mcs.compute_force(F, bunch, 0, 1, ParticleSelector());
     for (int j = 0; j < 3; ++j) EXPECT_EQ(F(4, j), 0.0);
   }
