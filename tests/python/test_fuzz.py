@@ -68,6 +68,7 @@ def _fresh_instances(Zelvo, np):
         "Bunch6dT_Generator": Zelvo.Bunch6dT_Generator(), "TransportTable": Zelvo.TransportTable(beam),
         "borrowed bunch": beam[0], "borrowed particle": bunch[1],
         "Material": Zelvo.Material("tungsten"),
+        "UserEffect": _FuzzEffect.make(Zelvo, np),
     }
     # Every other class (the element families) as built without arguments.
     for name, cls in _proxy_classes(Zelvo).items():
@@ -77,6 +78,18 @@ def _fresh_instances(Zelvo, np):
             except Exception:
                 pass
     return instances
+
+
+class _FuzzEffect:
+    """A UserEffect written in Python (the class itself is abstract): zero
+    forces for the particles it receives."""
+
+    @staticmethod
+    def make(Zelvo, np):
+        class Effect(Zelvo.UserEffect):
+            def compute_force(self, bunch, *steps):
+                return np.zeros((bunch.size(), 3))
+        return Effect()
 
 
 class _Freeing:

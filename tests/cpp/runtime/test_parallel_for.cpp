@@ -131,10 +131,19 @@ TEST(ParallelFor, WaitHooksRunOnlyWhereTheCallAllowsIt) {
   EXPECT_EQ(releases.load(), 0);
   {
     ZLV::AllowWaitRelease allow;
-    // Part 1 is the slow one whichever thread takes it; a wait happens only
-    // when a worker took it, so let part 0 be slow enough for that.
-    ZLV::parallel_for(2, [](std::size_t part, std::size_t, std::size_t) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(part == 0 ? 100 : 300));
+    // The caller runs part 0 first; it holds on until a worker has taken
+    // part 1 (however long a loaded machine takes to schedule it), so the
+    // caller then has to wait for that worker.
+    std::atomic<bool> part_1_started{false};
+    ZLV::parallel_for(2, [&](std::size_t part, std::size_t, std::size_t) {
+      if (part == 1) {
+        part_1_started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return;
+      }
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!part_1_started && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     EXPECT_EQ(releases.load(), 1);
     EXPECT_EQ(restores.load(), 1);
