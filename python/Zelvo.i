@@ -27,6 +27,7 @@
 %include "transport_table.i"
 %include "collective_effect.i"
 %include "space_charge.i"
+%include "wakefields.i"
 %include "support/element_proxies.i"
 %include "support/director_calls.i"
 %include "element.i"

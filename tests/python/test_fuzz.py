@@ -69,6 +69,8 @@ def _fresh_instances(Zelvo, np):
         "borrowed bunch": beam[0], "borrowed particle": bunch[1],
         "Material": Zelvo.Material("tungsten"),
         "UserEffect": _FuzzEffect.make(Zelvo, np),
+        "LongRangeWakefield": Zelvo.LongRangeWakefield(np.array([1.0, 2.0]), np.array([2.0, 3.0]),
+                                                       np.array([50.0, 80.0])),
     }
     # Every other class (the element families) as built without arguments.
     for name, cls in _proxy_classes(Zelvo).items():
