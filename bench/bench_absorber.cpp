@@ -4,11 +4,11 @@
 // each matter effect alone, and a whole slab of ten steps in a lattice beside
 // a Drift element of the same length (field integration); on 1
 // and 8 threads, with the parallel efficiency T(1) / (p T(p)) beside that of
-// the machine's reference loop (bench_parallel_for's branch-free compute
-// loop) measured in the same run.  Best of several rounds.
+// the machine's reference loop (bench/reference_loop.hpp) measured in the
+// same run.  Best of several rounds.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,34 +19,14 @@
 #include "elements/drift.hpp"
 #include "lattice/lattice.hpp"
 #include "runtime/constants.hpp"
-#include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
+
+#include "reference_loop.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double ms_per_call(int calls, F&& f) {
-  double best = 1e300;
-  for (int round = 0; round < 4; ++round) {
-    const auto t0 = Clock::now();
-    for (int c = 0; c < calls; ++c) f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / calls);
-  }
-  return best;
-}
-
-// The reference loop of bench_parallel_for: about 40 dependent multiply-adds
-// per item.
-void compute(std::vector<double>& v) {
-  ZLV::parallel_for(v.size(), [&](std::size_t, std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      double x = v[i];
-      for (int j = 0; j < 20; ++j) x = (x * 0.999999 + 1e-7) * 0.999999 + 1e-7;
-      v[i] = x;
-    }
-  });
+double ms_per_call(int calls, std::function<void()> const& f) {
+  return 1e3 * zlv_bench::best_seconds_per_call(calls, f);
 }
 
 // Protons of about 1 GeV/c with a few mrad of divergence, ids 1 ... n.
@@ -102,7 +82,7 @@ int main() {
     ZLV::number_of_threads = thread_counts[j];
     ZLV::rng_set("mt19937");
     ZLV::rng_set_seed(12345);
-    t_ref[j] = ms_per_call(3, [&] { compute(v); });
+    t_ref[j] = ms_per_call(3, [&] { zlv_bench::reference_loop(v); });
     t_drift[j] = ms_per_call(3, [&] { bunch.drift(1e-6); });
     t_step[j] = ms_per_call(3, absorber_step);
     for (std::size_t k = 0; k < 3; ++k) t_alone[j][k] = ms_per_call(3, effect_alone(k));
