@@ -20,6 +20,7 @@
 #include "diagnostics/bpm.hpp"
 #include "rf/broadband_dielectric_structure.hpp"
 #include "magnets/coil.hpp"
+#include "effects/absorber.hpp"
 #include "elements/constant_field.hpp"
 #include "magnets/corrector.hpp"
 #include "elements/drift.hpp"
@@ -124,6 +125,7 @@ static ElementProxyKind element_proxy_kinds[] = {
     ZELVO_ELEMENT_PROXY(ElectronCooler),
     ZELVO_ELEMENT_PROXY(LaserBeam),
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
+    ZELVO_ELEMENT_PROXY(Absorber),  // before its base
     ZELVO_ELEMENT_PROXY(ConstantField),
     ZELVO_ELEMENT_PROXY(UserElement),
     ZELVO_ELEMENT_PROXY(UserField),
