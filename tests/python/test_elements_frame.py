@@ -32,9 +32,10 @@ ELEMENT_CLASSES = element_classes()
 FIELD_CLASSES = [cls for cls in ELEMENT_CLASSES if issubclass(cls, Zelvo.GenericField)]
 # Integration steps a new element takes (the multipoles and cavities integrate
 # in ten, the 3-D static maps one per cell of their default 4 x 4 x 4 mesh, a
-# default RF map of one node has no cell).
+# default RF map of one node has no cell, a laser cuts its overlap with a
+# bunch into 21 slices).
 NSTEPS = {"Multipole": 10, "Corrector": 10, "Pillbox_Cavity": 10, "SW_Structure": 10, "TW_Structure": 10,
-          "Static_Electric_FieldMap": 3, "Static_Magnetic_FieldMap": 3,
+          "Static_Electric_FieldMap": 3, "Static_Magnetic_FieldMap": 3, "LaserBeam": 21,
           "RF_FieldMap": 0, "RF_FieldMap_CINT": 0, "RF_FieldMap_2d": 0, "RF_FieldMap_2d_CINT": 0}
 # Elements whose length is their active window z1 - z0, which the base
 # set_length leaves where it is (empty for a new cavity or structure).
