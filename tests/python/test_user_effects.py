@@ -166,6 +166,10 @@ def test_a_time_based_bunch_reaches_the_time_based_form():
     v.add_collective_effect(Timed())
     v.track(bT)
     assert len(seen) > 3 and all(kind == "Bunch6dT" and len(s) == 1 for kind, s in seen)
+    # Each kick tells the effect the time it stands for: half the interval
+    # at the two ends of the run, the whole one in between.
+    dts = [s[0] for _, s in seen[1:]]
+    assert dts[0] == dts[-1] == 10.0 and set(dts[1:-1]) == {20.0}
 
 
 # ---------------------------------------------------------------- results
