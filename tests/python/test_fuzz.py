@@ -86,6 +86,11 @@ def _fresh_instances(Zelvo, np):
         "UserEffect": _FuzzEffect.make(Zelvo, np),
         "LongRangeWakefield": Zelvo.LongRangeWakefield(np.array([1.0, 2.0]), np.array([2.0, 3.0]),
                                                        np.array([50.0, 80.0])),
+        # A plasma and a cooler with a real box and mesh (built without
+        # arguments their box has no size), a laser with its spot set.
+        "Plasma": Zelvo.Plasma(0.5, 0.01, 0.01, 1e14, 0.1, 0.04, 1.7e-4),
+        "ElectronCooler": Zelvo.ElectronCooler(0.5, 0.01, 0.01, 1e14, 0.1),
+        "LaserBeam": _laser(Zelvo),
     }
     # Every other class (the element families) as built without arguments.
     for name, cls in _proxy_classes(Zelvo).items():
@@ -95,6 +100,12 @@ def _fresh_instances(Zelvo, np):
             except Exception:
                 pass
     return instances
+
+
+def _laser(Zelvo):
+    laser = Zelvo.LaserBeam(0.1)
+    laser.R = 0.05  # mm
+    return laser
 
 
 class _FuzzEffect:
