@@ -27,6 +27,43 @@
 ZELVO_SHARED_CLASS(Plasma)
 ZELVO_SHARED_CLASS(ElectronCooler)
 
+// Methods that replace or rewrite the cells: refused while another running
+// call (another Python thread, whose call waits for its workers with the
+// interpreter lock released) uses the plasma, since that call's workers read
+// the cells.  A cooler is reached both as itself and as its Plasma part (the
+// second base, at another address), so both addresses are checked.
+%{
+namespace zelvo_python {
+inline bool refuse_plasma_change(InUse const& in_use, void* object, Plasma* plasma, void const* call,
+                                 char const* symname, char const* class_name) {
+  return refuse_change_in_use(in_use, object, call, symname, class_name) ||
+         refuse_when_in_use(plasma, call, symname, class_name, "resized or replaced");
+}
+}  // namespace zelvo_python
+%}
+%define ZELVO_PLASMA_CHANGES_CELLS(METHOD)
+%exception Plasma::METHOD {
+  if (zelvo_python::refuse_plasma_change(in_use1, dynamic_cast<void*>(arg1), arg1, swig_obj, "$symname", "Plasma"))
+    SWIG_fail;
+  ZELVO_CORE_CALL($action)
+}
+%enddef
+%define ZELVO_COOLER_CHANGES_CELLS(METHOD)
+%exception ElectronCooler::METHOD {
+  if (zelvo_python::refuse_plasma_change(in_use1, arg1, static_cast<Plasma*>(arg1), swig_obj, "$symname",
+                                         "ElectronCooler"))
+    SWIG_fail;
+  ZELVO_CORE_CALL($action)
+}
+%enddef
+ZELVO_PLASMA_CHANGES_CELLS(set_plasma_mesh)
+ZELVO_PLASMA_CHANGES_CELLS(set_nsteps)
+ZELVO_PLASMA_CHANGES_CELLS(project)
+ZELVO_PLASMA_CHANGES_CELLS(advect)
+ZELVO_PLASMA_CHANGES_CELLS(apply_momentum_through_dt)
+ZELVO_COOLER_CHANGES_CELLS(set_electron_mesh)
+ZELVO_COOLER_CHANGES_CELLS(set_nsteps)
+
 %feature("valuewrapper") std::pair< Static_Electric_FieldMap, Static_Magnetic_FieldMap >;
 // The self fields: a list [electric map, magnetic map], each a new element
 // of its own class sharing nothing with the plasma.
@@ -57,7 +94,10 @@ cross-section: a 3-D mesh of cells holding the density [1/m^3] and the
 mean momentum of one particle [MeV/c], two thermal velocity spreads [c]
 and a uniform static magnetic field [T].  Node (i, j, k) lies at
 x = i hx - rx, y = j hy - ry, z = k hz [mm] (hx = 2 rx/(Nx - 1), ...);
-between the nodes the cells are read by cubic B-spline interpolation.";
+between the nodes the cells are read by cubic B-spline interpolation.
+The methods that replace or rewrite the cells (set_plasma_mesh, set_nsteps,
+project, advect, apply_momentum_through_dt) raise RuntimeError while another
+running call (another Python thread) uses the plasma.";
 class Plasma {
  public:
   %feature("docstring") Cell "

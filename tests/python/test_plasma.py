@@ -203,3 +203,59 @@ def test_time_step_from_three_kick_arrays_and_its_refusals():
     p.project()
     p.advect(0.0)
     np.testing.assert_allclose(p.get_density_mesh(), 1e14, rtol=1e-12)
+
+
+
+class _Meddling:
+    """A number whose conversion, in the middle of a call on a plasma (as the
+    1 x 1 density matrix of set_plasma_mesh), tries to change that plasma's
+    cells through another call."""
+
+    def __init__(self, change):
+        self.change, self.refusals = change, []
+
+    def __float__(self):
+        try:
+            self.change()
+        except RuntimeError as error:
+            self.refusals.append(str(error))
+        return 1e14
+
+
+def _plasma():
+    return Zelvo.Plasma(0.01, 0.002, 0.002, 1e14)
+
+
+def _cooler():
+    return Zelvo.ElectronCooler(0.01, 0.002, 0.002, 1e14, 0.1)
+
+
+# (the object, the call that holds it while the number is converted, the
+# change tried meanwhile, the start of the refusal).  A cooler is held and
+# changed both as a Plasma and as an ElectronCooler (two addresses).
+_CHANGES = {
+    "re-slice a plasma": (_plasma, "set_plasma_mesh", lambda p: p.set_nsteps(9),
+                          "in method 'Plasma_set_nsteps': the Plasma is in use by a running call and cannot be "
+                          "resized or replaced now"),
+    "step a plasma": (_plasma, "set_plasma_mesh", lambda p: p.apply_momentum_through_dt(*[np.zeros((4, 4, 4))] * 3, 1.0),
+                      "in method 'Plasma_apply_momentum_through_dt': the Plasma is in use"),
+    "electron mesh of a cooler held as a plasma": (
+        _cooler, "set_plasma_mesh", lambda c: c.set_electron_mesh(8, 8, 8, 1e14, 0, 0, 0.1),
+        "in method 'ElectronCooler_set_electron_mesh': the ElectronCooler is in use"),
+    "projection of a cooler held as a cooler": (_cooler, "set_electron_mesh", lambda c: c.project(),
+                                                "in method 'Plasma_project': the Plasma is in use"),
+    "transport of a cooler held as a cooler": (_cooler, "set_electron_mesh", lambda c: c.advect(1.0),
+                                               "in method 'Plasma_advect': the Plasma is in use"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(_CHANGES))
+def test_cells_are_not_changed_under_a_running_call(case):
+    make, holder, change, text = _CHANGES[case]
+    target = make()
+    meddling = _Meddling(lambda: change(target))
+    getattr(target, holder)(5, meddling, 0.0, 0.0, 0.0)
+    assert len(meddling.refusals) == 1 and meddling.refusals[0].startswith(text), meddling.refusals
+    np.testing.assert_array_equal(target.get_density_mesh(), np.full((1, 1, 5), 1e14))  # the holder's mesh alone
+    target.set_plasma_mesh(4, 4, 4, 1e14, 0, 0, 0.1)
+    change(target)  # with no call running: accepted
