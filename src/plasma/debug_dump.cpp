@@ -14,11 +14,18 @@ namespace {
 // Whether a first line has the shape of a dump of this kind.
 bool is_own_first_line(std::string const& line, DebugDump::Kind kind) {
   if (kind == DebugDump::BEAM) return line == DebugDump::beam_header;
+  // Eight numbers; strtod also reads the "nan" and "inf" that a table node
+  // without accepted samples, or a ratio to a zero asymptote, prints.
   std::istringstream in(line);
   int count = 0;
-  double value;
-  while (in >> value) ++count;
-  return count == 8 && in.eof();
+  std::string word;
+  while (in >> word) {
+    char* end = nullptr;
+    std::strtod(word.c_str(), &end);
+    if (end == word.c_str() || *end != '\0') return false;
+    ++count;
+  }
+  return count == 8;
 }
 
 }  // namespace

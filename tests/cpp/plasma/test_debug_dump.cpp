@@ -63,9 +63,11 @@ TEST(DebugDump, ReplacesOnlyItsOwnKindOfFile) {
       {"absent", false, "", ZLV::DebugDump::TABLE, true},
       {"empty", true, "", ZLV::DebugDump::TABLE, true},
       {"an earlier table dump", true, table_row + table_row, ZLV::DebugDump::TABLE, true},
+      {"a table dump with non-finite values", true, "0 -10 nan -99288.9 0 inf 0 -nan\n", ZLV::DebugDump::TABLE, true},
       {"an earlier beam dump", true, beam_head + " 1 2 3 4 5 6 7 8 9\n", ZLV::DebugDump::BEAM, true},
       {"the user's notes", true, "my notes\n1 2 3\n", ZLV::DebugDump::TABLE, false},
       {"a table of seven numbers", true, "1 2 3 4 5 6 7\n", ZLV::DebugDump::TABLE, false},
+      {"eight words that are not all numbers", true, "1 2 3 4 5 6 7 8x\n", ZLV::DebugDump::TABLE, false},
       {"a beam dump under a table's name", true, beam_head, ZLV::DebugDump::TABLE, false},
       {"a table dump under the beam's name", true, table_row, ZLV::DebugDump::BEAM, false},
   };
