@@ -20,6 +20,7 @@ namespace {
 
 constexpr double coulomb_inverse = 694461541775624.8;  // 1/(e^2/(4 pi eps0)) in 1/(MeV m)
 constexpr double theta_max = ZLV::pi / 8;              // largest deflection drawn, rad
+const double L_theta_max = 1 / std::pow(std::sin(theta_max / 2), 2);  // 1/sin^2(pi/16)
 constexpr double one_minus_inv_e = 0.6321205588285577;  // 1 - 1/e: a full collision over one free path
 
 // The lab momentum (MeV/c), energy (MeV) and flight time (mm/c) of a
@@ -76,6 +77,11 @@ StaticVector<3> IntraBeamScattering::collision(StaticVector<3> const& v, double 
   const Rotation q =
       rotation_between_directions(StaticVector<2>(ZLV::pi / 2, 0.0), StaticVector<2>(polar, azimuth));
   return a * q.rotate(u);
+}
+
+double IntraBeamScattering::draw_deflection(double L_r, ZLV::PartEngine& engine) {
+  const double u = 1 / (L_r - (L_r - L_theta_max) * ZLV::uniform_deviate(engine));  // sin^2(theta/2)
+  return 2 * std::asin(std::sqrt(u));
 }
 
 template <class Bunch>
@@ -186,7 +192,6 @@ Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
   const double hx = density_mesh.hx(), hy = density_mesh.hy(), hz = density_mesh.hz();
   const double per_m3 = 1e9 / (hx * hy * hz);          // node value -> m^-3
   const double b_cell = std::sqrt(hx * hy / ZLV::pi) / 1000;  // m
-  const double L_theta_max = 1 / std::pow(std::sin(theta_max / 2), 2);
   std::atomic<bool> capped{false};
   double const* const rows = F.data();
 
@@ -195,7 +200,7 @@ Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
     const std::size_t i = static_cast<std::size_t>(f - rows) / 3;
     StaticVector<3> const& r = positions[i];
     const double n_node = density_mesh(r);
-    if (!(p.N <= n_node)) return;  // no other particle around it
+    if (!(p.N < n_node)) return;  // no other particle around it
 
     const double rc = p.Q * p.Q / coulomb_inverse;  // MeV m
     const Lab L = lab(p, step);
@@ -223,9 +228,7 @@ Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
     const double L_r = 1 / std::pow(std::sin(theta_min / 2), 2);
     const double lambda = 1 / (A * 4 * ZLV::pi * (L_r - 1) * n_rest);  // mean free path, m
 
-    // The collisions along Lp.  Deflections are drawn from the Rutherford
-    // distribution restricted to [theta_min, pi/8] directly:
-    // 1/sin^2(theta/2) uniform between L_r and 1/sin^2(pi/16).
+    // The collisions along Lp, at exponentially distributed distances.
     ZLV::PartEngine& engine = engines[part];
     StaticVector<3> q = p1;
     double s = 0;
@@ -237,8 +240,7 @@ Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
       const double s_next = s - std::log(ZLV::uniform_deviate(engine)) * lambda;
       const bool full = s_next <= Lp;
       const double phi = ZLV::two_pi * ZLV::uniform_deviate(engine);
-      const double u = 1 / (L_r - (L_r - L_theta_max) * ZLV::uniform_deviate(engine));
-      const double theta = 2 * std::asin(std::sqrt(u));
+      const double theta = draw_deflection(L_r, engine);
       const StaticVector<3> turned = collision(q, theta, phi);
       if (full) {
         q = turned;

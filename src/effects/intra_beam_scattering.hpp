@@ -33,8 +33,9 @@
 // Nothing is computed (all rows zero, ZLV::rng untouched) for ncoll = 0, a
 // zero step, fewer than two records or two deposited particles, and (with
 // a warning) fewer than two nodes on an axis or a bunch without extent along
-// an axis.  A particle whose interpolated density is below its own weight N,
-// or at rest in the mean flow, keeps a zero row.  Random numbers: the
+// an axis.  A particle whose interpolated density is not above its own
+// weight N (no other particle around it), or at rest in the mean flow, keeps
+// a zero row.  Random numbers: the
 // per-part engines of effects/part_engines.hpp.  The deposit runs in
 // parallel over mesh planes and gives the same meshes for any thread count.
 
@@ -42,6 +43,7 @@
 
 #include "beam/change_coordinates.hpp"
 #include "effects/effect_frame.hpp"
+#include "effects/part_engines.hpp"
 #include "effects/placed_mesh3d.hpp"
 #include "numerics/static_vector.hpp"
 
@@ -65,6 +67,12 @@ class IntraBeamScattering : public CollectiveEffectOf<IntraBeamScattering>, priv
   // sin theta sin phi) |v| in the frame whose x axis is v, turned onto v by
   // rotation_between_directions from the x axis.
   StaticVector<3> collision(StaticVector<3> const& v, double theta, double phi) const;
+
+  // A deflection (rad) of the Rutherford distribution dsigma/dOmega ~
+  // 1/sin^4(theta/2) between theta_min and pi/8, given
+  // L_r = 1/sin^2(theta_min/2) >= 1/sin^2(pi/16): 1/sin^2(theta/2) is drawn
+  // uniformly between L_r and 1/sin^2(pi/16), one uniform deviate.
+  static double draw_deflection(double L_r, ZLV::PartEngine& engine);
 
   // Settings.
   std::size_t get_nx() const { return nx; }
