@@ -1,5 +1,6 @@
 #include "effects/synchrotron_radiation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -89,6 +90,8 @@ constexpr double g0 = 2.1495282415344787;  // 2^(2/3) Gamma(2/3), the small-x li
 constexpr double F1 = 0.6514228153553640;  // F(1)
 constexpr double first_share = 0.908250405131381;
 constexpr double inverse_mean_x = 3.2475952641916446;  // 15 sqrt(3)/8 = 1/<x>
+// (pi/sqrt 3)(1 + B(1)), B(1) = the sum of the B coefficients < 0.0829.
+constexpr double squeeze_offset = pi_over_sqrt3 * 1.0829;
 
 // ------------------------------------------------------------ kinematics
 
@@ -176,18 +179,18 @@ double IncoherentSynchrotronRadiation::sample_photon_energy(ZLV::PartEngine& eng
     const double U1 = ZLV::uniform_deviate(engine);
     const double U2 = ZLV::uniform_deviate(engine);
     if (U2 == 0) continue;  // x = 0 or infinity: a point of zero density
-    double x, g, F;
     if (U1 < first_share) {
-      x = U2 * U2 * U2;  // density x^(-2/3)/3 on (0, 1)
-      g = g0 / (U2 * U2);
-      F = spectrum_series(x, U2);
+      // x = U2^3, density x^(-2/3)/3 on (0, 1), envelope g = g0/U2^2.
+      const double x = U2 * U2 * U2, c2 = U2 * U2, gU3 = g0 / c2 * ZLV::uniform_deviate(engine);
+      // Squeeze: on (0, 1) A(y) >= A(0) and y B(y) c^2 <= B(1), so
+      // F >= g0/c^2 - (pi/sqrt 3)(1 + B(1)); most points are accepted
+      // without the series.
+      if (gU3 <= g0 / c2 - squeeze_offset || gU3 <= spectrum_series(x, U2)) return x;
     } else {
-      x = 1 - std::log(U2);  // density e^(1 - x) on [1, inf)
-      g = F1 * U2;           // e F(1) e^(-x)
-      F = synchrotron_spectrum(x);
+      const double x = 1 - std::log(U2);  // density e^(1 - x) on [1, inf)
+      const double F = synchrotron_spectrum(x);
+      if (F > 0 && F >= F1 * U2 * ZLV::uniform_deviate(engine)) return x;  // g = e F(1) e^(-x) = F(1) U2
     }
-    const double U3 = ZLV::uniform_deviate(engine);
-    if (F > 0 && F >= g * U3) return x;
   }
 }
 
@@ -213,6 +216,11 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
   }
   const std::size_t threads = ZLV::threads_for_call();
   std::vector<std::vector<Record>> photons(produce_photons ? threads : 0);
+  const std::size_t parts = std::min(bunch.size(), threads);
+  for (std::size_t k = 0; k < photons.size() && k < parts; ++k) {
+    const auto range = ZLV::parallel_range(k, parts, bunch.size());
+    photons[k].reserve(range.second - range.first);
+  }
   std::optional<ZLV::PartEngines> engines;  // the sampled mode only: no draw of ZLV::rng otherwise
   if (quantum) engines.emplace(threads);
   const double t_bunch = bunch_time(bunch);
@@ -246,12 +254,14 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
   });
 
   if (with_photons) {
-    std::size_t total = 0;
-    for (auto const& list : photons) total += list.size();
-    result.resize(total);
-    std::size_t i = 0;
-    for (auto const& list : photons)
-      for (Record const& g : list) result.get_particle(i++) = g;
+    // The lists of parts 0, 1, ... in turn: the photons in particle order.
+    std::vector<std::size_t> offset(threads + 1, 0);
+    for (std::size_t k = 0; k < threads; ++k) offset[k + 1] = offset[k] + photons[k].size();
+    result.resize(offset[threads]);
+    ZLV::parallel_for(threads, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k)
+        std::copy(photons[k].begin(), photons[k].end(), &result.get_particle(0) + offset[k]);
+    });
   }
   return result;
 }
