@@ -29,6 +29,7 @@
 %include "synchrotron_radiation.i"
 %include "intra_beam_scattering.i"
 %include "space_charge.i"
+%include "wakefields.i"
 %include "support/element_proxies.i"
 %include "support/director_calls.i"
 %include "element.i"

@@ -211,6 +211,14 @@ Lattice::Lattice(std::string const& twiss_file) : Lattice() {
   const ZLV::TwissRequest request = lattice_request();
   ZLV::TwissTable table;
   if (!ZLV::read_twiss_file(twiss_file, request, table) || table.rows == 0) return;
+  // Rows of a text that names none of the table's columns are no elements
+  // (a script, a log): they would all become drifts of length 0.
+  if (!table.named_columns) {
+    ZLV::error() << "file '" << twiss_file
+                 << "' is no twiss table: no column-name line ('*') names any of its columns (NAME, KEYWORD, L, ...);"
+                    " the lattice is left empty.\n";
+    return;
+  }
 
   // P/q is 0 until a "PC" or "CHARGE" line sets it; then the last P over the
   // last q.

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "runtime/host_error.hpp"
+
 namespace ZLV {
 
 namespace {
@@ -10,9 +12,24 @@ std::atomic<InterruptHook> interrupt_hook{nullptr};
 
 void set_interrupt_hook(InterruptHook hook) { interrupt_hook.store(hook); }
 
-void check_interrupt() {
+bool host_interrupt_pending() {
   const InterruptHook hook = interrupt_hook.load(std::memory_order_relaxed);
-  if (hook && hook()) throw Interrupted{};
+  return hook && hook();
+}
+
+void check_interrupt() {
+  if (host_interrupt_pending()) throw Interrupted{};
+}
+
+void rethrow_if_interrupt_or_host_error() {
+  try {
+    throw;
+  } catch (Interrupted const&) {
+    throw;
+  } catch (HostError const&) {
+    throw;
+  } catch (...) {
+  }
 }
 
 }  // namespace ZLV

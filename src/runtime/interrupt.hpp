@@ -9,6 +9,15 @@
 // on the calling thread only (never inside a worker part): it throws
 // ZLV::Interrupted when the hook reports one, so the call unwinds with its
 // data in a consistent state and the binding hands the interrupt back.
+// Work inside the parts of a parallel loop (adaptive integrations, grid
+// fills) asks ZLV::interrupt_requested() of runtime/parallel_for.hpp instead.
+//
+// A catch handler that carries on after a failure (a scan that skips a
+// sample whose run failed) must let an interrupt through, and an error of
+// the host too (it may be the KeyboardInterrupt raised inside a method
+// written in Python):
+//
+//   try { v = objective(t0); } catch (...) { ZLV::rethrow_if_interrupt_or_host_error(); continue; }
 
 namespace ZLV {
 
@@ -20,6 +29,14 @@ void set_interrupt_hook(InterruptHook hook);  // nullptr: never interrupted
 // Throws ZLV::Interrupted when the host reports a pending interrupt.  Cheap
 // enough to call every few milliseconds of work; a no-op without a hook.
 void check_interrupt();
+
+// The hook's answer (false without a hook), without throwing: for the
+// parallel loop, which notes the interrupt for all the parts of a loop.
+bool host_interrupt_pending();
+
+// Inside a catch handler: rethrows the exception being handled when it is a
+// ZLV::Interrupted or a ZLV::HostError; returns otherwise.
+void rethrow_if_interrupt_or_host_error();
 
 }  // namespace ZLV
 

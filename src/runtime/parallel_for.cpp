@@ -1,6 +1,7 @@
 #include "runtime/parallel_for.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +44,16 @@ thread_local int body_depth = 0;          // loop bodies running on this thread
 thread_local int part_depth = 0;          // loop parts running on this thread
 thread_local bool dispatching = false;    // this thread holds the pool's dispatch lock
 
+// Interrupts inside parts.  Every loop has a stop flag; a loop started inside
+// a part shares the flag of the loop that part belongs to, so one interrupt
+// stops the whole nest.  part_stop is the flag of the part running on this
+// thread; asks_host is set on the thread that started the outermost loop,
+// the only one that may ask the host (whose interpreter runs signal handlers
+// on its main thread only).
+thread_local std::atomic<bool>* part_stop = nullptr;
+thread_local bool asks_host = false;
+thread_local std::int64_t next_host_poll_ns = 0;
+
 constexpr std::uint64_t part_bits = 16;
 constexpr std::uint64_t part_mask = (std::uint64_t(1) << part_bits) - 1;
 constexpr std::size_t max_parts = part_mask;
@@ -61,21 +72,45 @@ struct Job {
   detail::PartFunction run = nullptr;
   void* body = nullptr;
   std::vector<std::exception_ptr>* errors = nullptr;
+  std::atomic<bool>* stop = nullptr;  // the loop's interrupt flag
 
   void run_part(std::size_t part) const {
     const auto range = parallel_range(part, k, n);
     ++body_depth;
     ++part_depth;
+    std::atomic<bool>* const outer_stop = part_stop;
+    part_stop = stop;
     try {
       run(body, part, range.first, range.second);
     } catch (...) {
       (*errors)[part] = std::current_exception();
     }
+    part_stop = outer_stop;
     if (PartEndHook hook = part_end.load(std::memory_order_relaxed)) hook();
     --part_depth;
     --body_depth;
   }
 };
+
+// A clock of a few milliseconds' resolution that costs a memory read (the
+// kernel's coarse clock), cheap enough for every step of an integration.
+std::int64_t coarse_now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// How often the thread that may ask the host does so from inside its parts,
+// and while it sleeps waiting for the others.
+constexpr std::int64_t part_poll_ns = 20000000;  // 20 ms
+constexpr auto wait_poll = std::chrono::milliseconds(50);
+
+// Asks the host and notes an interrupt for the whole loop.
+bool poll_host(std::atomic<bool>& stop) {
+  if (!host_interrupt_pending()) return false;
+  stop.store(true, std::memory_order_relaxed);
+  return true;
+}
 
 // Waits with the host's lock released, if the calling thread opted in.
 template <class Wait>
@@ -145,10 +180,19 @@ class Pool {
     take_parts(generation, false);
     if (remaining_.load(std::memory_order_acquire) != 0 &&
         !spin_until([this] { return remaining_.load(std::memory_order_acquire) == 0; }, spin_.load())) {
-      host_released_wait([this] {
+      // The thread that may ask the host keeps asking while it sleeps, so
+      // that an interrupt reaches parts that check their loop's flag.
+      const bool polls = asks_host && job.stop != nullptr;
+      host_released_wait([this, polls, &job] {
         std::unique_lock<std::mutex> lock(mutex_);
         caller_sleeps_ = true;
-        done_.wait(lock, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
+        auto done = [this] { return remaining_.load(std::memory_order_acquire) == 0; };
+        while (!done_.wait_for(lock, wait_poll, done))
+          if (polls && !job.stop->load(std::memory_order_relaxed)) {
+            lock.unlock();
+            poll_host(*job.stop);
+            lock.lock();
+          }
         caller_sleeps_ = false;
       });
     }
@@ -315,6 +359,21 @@ void set_parallel_part_end_hook(PartEndHook hook) { part_end.store(hook); }
 
 bool inside_parallel_part() { return part_depth > 0; }
 
+bool interrupt_requested() noexcept {
+  std::atomic<bool>* const stop = part_stop;
+  if (stop == nullptr) return false;
+  if (stop->load(std::memory_order_relaxed)) return true;
+  if (!asks_host) return false;
+  const std::int64_t now = coarse_now_ns();
+  if (now < next_host_poll_ns) return false;
+  next_host_poll_ns = now + part_poll_ns;
+  return poll_host(*stop);
+}
+
+void check_interrupt_in_part() {
+  if (interrupt_requested()) throw Interrupted{};
+}
+
 namespace {
 std::atomic<int> calls_allowing_release{0};  // AllowWaitRelease objects alive in the process
 }
@@ -346,7 +405,8 @@ void release_idle_workers(std::size_t workers) {
 namespace detail {
 
 void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* body) {
-  if (body_depth == 0) check_interrupt();
+  const bool outermost = body_depth == 0;
+  if (outermost) check_interrupt();
   // A part that starts a loop of its own gives back a lock its host let it
   // keep, since the new loop's parts may need it.
   if (part_depth > 0)
@@ -355,19 +415,43 @@ void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* bo
   if (threads > max_parts) threads = max_parts;
   const std::size_t k = n < threads ? n : threads;
   if (k == 0) return;
+  // A loop of its own has its own stop flag; a nested one shares its part's.
+  std::atomic<bool> own_stop{false};
+  std::atomic<bool>* const stop = part_stop != nullptr ? part_stop : &own_stop;
+  struct HostThread {
+    bool saved = asks_host;
+    explicit HostThread(bool outermost) {
+      if (outermost) {
+        asks_host = true;
+        next_host_poll_ns = coarse_now_ns() + part_poll_ns;
+      }
+    }
+    ~HostThread() { asks_host = saved; }
+  } host_thread(outermost);
+  // An interrupt that the host reported during the loop (its exception is
+  // pending there) ends the loop with ZLV::Interrupted even when no part
+  // noticed it: the call must not go on as if nothing had happened.
+  auto end_of_loop = [&] {
+    if (stop == &own_stop && own_stop.load()) throw Interrupted{};
+  };
   if (k == 1) {
     ++body_depth;
+    std::atomic<bool>* const outer_stop = part_stop;
+    part_stop = stop;
     try {
       run(body, 0, 0, n);
     } catch (...) {
+      part_stop = outer_stop;
       --body_depth;
       throw;
     }
+    part_stop = outer_stop;
     --body_depth;
+    end_of_loop();
     return;
   }
   std::vector<std::exception_ptr> errors(k);
-  Job job{n, k, run, body, &errors};
+  Job job{n, k, run, body, &errors, stop};
   Pool& p = pool();
   if (!dispatching && p.try_acquire()) {
     dispatching = true;
@@ -385,6 +469,7 @@ void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* bo
   }
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
+  end_of_loop();
 }
 
 }  // namespace detail

@@ -31,8 +31,16 @@
 // Interrupts.  A call made from outside any loop body first calls
 // ZLV::check_interrupt(), so a long run of loops (tracking) stops at the next
 // loop with ZLV::Interrupted when the host reports Ctrl-C; the loop itself is
-// then not started, so no loop is ever left half done.  Bodies, workers and
-// nested loops never check.
+// then not started.  Inside a loop, a part whose work is long (the steps of
+// an adaptive integration, the nodes of a field grid) asks
+// interrupt_requested() between steps: the thread that started the loop asks
+// the host every 20 ms of its own parts and every 50 ms while it waits for
+// the others, and notes an interrupt in the loop's flag, which every part
+// (of nested loops too) reads at its next question.  A loop during which the
+// host reported an interrupt ends with ZLV::Interrupted once its parts have
+// finished (the exception of a failing part first), so a call never goes on
+// with the host's interrupt pending; the data the parts left half done is
+// the caller's to drop as it unwinds.
 //
 // Threads.  Parts run on a pool of waiting workers.  Workers beyond the thread
 // count in use exit (at the next loop, or at once through
@@ -99,6 +107,16 @@ using PartEndHook = void (*)();
 void set_parallel_part_end_hook(PartEndHook hook);
 // Whether the calling thread is running a loop part.
 bool inside_parallel_part();
+
+// Inside a loop part, on any thread: true once the loop has been
+// interrupted (see Interrupts above); false outside loop parts.  Costs a
+// thread-local and an atomic read (and on the starting thread a coarse clock
+// read), so it may be asked at every step, also from code called by a C
+// library that must not throw (an ODE right-hand side answers a failure and
+// its caller throws).
+bool interrupt_requested() noexcept;
+// Throws ZLV::Interrupted when interrupt_requested().
+void check_interrupt_in_part();
 
 // The scoped opt-in of a call whose workers may call into the host: while one
 // lives on a thread, the loops that thread starts run the wait hooks.  Nothing

@@ -131,10 +131,19 @@ TEST(ParallelFor, WaitHooksRunOnlyWhereTheCallAllowsIt) {
   EXPECT_EQ(releases.load(), 0);
   {
     ZLV::AllowWaitRelease allow;
-    // Part 1 is the slow one whichever thread takes it; a wait happens only
-    // when a worker took it, so let part 0 be slow enough for that.
-    ZLV::parallel_for(2, [](std::size_t part, std::size_t, std::size_t) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(part == 0 ? 100 : 300));
+    // The caller runs part 0 first; it holds on until a worker has taken
+    // part 1 (however long a loaded machine takes to schedule it), so the
+    // caller then has to wait for that worker.
+    std::atomic<bool> part_1_started{false};
+    ZLV::parallel_for(2, [&](std::size_t part, std::size_t, std::size_t) {
+      if (part == 1) {
+        part_1_started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return;
+      }
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!part_1_started && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     EXPECT_EQ(releases.load(), 1);
     EXPECT_EQ(restores.load(), 1);
@@ -387,6 +396,86 @@ TEST(ParallelFor, InterruptStopsARunOfLoopsBetweenLoops) {
   EXPECT_EQ(parts_run.load(), 4 * 4);
   EXPECT_EQ(hook_calls.load(), 5);
   EXPECT_EQ(hook_calls_elsewhere.load(), 0);
+  run_loop(10);  // usable afterwards
+}
+
+// Inside a loop, the thread that started it asks the host from its own
+// parts and while it waits; every part, on any thread and in nested loops,
+// sees the interrupt at its next question, and the loop ends with
+// ZLV::Interrupted.  Outside loop parts nobody asks.
+std::atomic<bool> host_says_stop{false};
+std::atomic<int> host_polls_elsewhere{0};
+
+TEST(ParallelFor, AnInterruptReachesEveryPartOfALongLoop) {
+  ThreadCount count(4);
+  hook_thread = std::this_thread::get_id();
+  host_says_stop = false;
+  host_polls_elsewhere = 0;
+  ZLV::set_interrupt_hook([] {
+    if (std::this_thread::get_id() != hook_thread) ++host_polls_elsewhere;
+    return host_says_stop.load();
+  });
+  EXPECT_FALSE(ZLV::interrupt_requested());  // not inside a part
+  struct Case {
+    char const* what;
+    bool caller_works;  // the calling thread's parts ask too (else they end soon and it waits for the others)
+    bool nested;        // the questions come from a loop inside each part
+  } cases[] = {{"parts ask", true, false}, {"the caller waits", false, false}, {"nested loops ask", true, true}};
+  for (Case const& c : cases) {
+    std::atomic<int> stopped{0};
+    auto work = [&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+        if (ZLV::interrupt_requested()) {
+          ++stopped;
+          ZLV::check_interrupt_in_part();  // throws now
+        }
+        std::this_thread::yield();
+      }
+    };
+    host_says_stop = false;
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      host_says_stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(ZLV::parallel_for(4,
+                                   [&](std::size_t, std::size_t, std::size_t) {
+                                     if (!c.caller_works && std::this_thread::get_id() == hook_thread) {
+                                       // long enough for the workers to take the other parts
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                       return;
+                                     }
+                                     if (c.nested)
+                                       ZLV::parallel_for(2, [&](std::size_t, std::size_t, std::size_t) { work(); });
+                                     else
+                                       work();
+                                   }),
+                 ZLV::Interrupted)
+        << c.what;
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    if (c.caller_works)
+      EXPECT_EQ(stopped.load(), (c.nested ? 2 : 1) * 4) << c.what;
+    else
+      EXPECT_GE(stopped.load(), 1) << c.what;
+  }
+  EXPECT_EQ(host_polls_elsewhere.load(), 0);
+
+  // The host reports an interrupt (at its first question after the loop
+  // began) to a part that goes on as if nothing happened: the loop still ends
+  // with it, so that the call does not go on with the interrupt pending.
+  hook_calls = 0;
+  ZLV::set_interrupt_hook([] { return ++hook_calls >= 2; });
+  EXPECT_THROW(ZLV::parallel_for(4,
+                                 [](std::size_t part, std::size_t, std::size_t) {
+                                   if (part != 0) return;
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                                   (void)ZLV::interrupt_requested();
+                                 }),
+               ZLV::Interrupted);
+  EXPECT_EQ(hook_calls.load(), 2);
+  ZLV::set_interrupt_hook(nullptr);
   run_loop(10);  // usable afterwards
 }
 
