@@ -96,26 +96,30 @@ bool IntraBeamScattering::build_meshes_(Bunch const& bunch, ParticleSelector con
 
   change_reference_frame(bunch, StaticVector<3>(0.0, 0.0, 0.0), selector);  // lab positions and velocities
 
-  // The depositing particles in record order, and the box of the selected
-  // ones; per-part lists and bounds joined in part order.
+  // The depositing particles (selected, charged, of non-zero weight) in
+  // record order and their box; per-part lists and bounds joined in part
+  // order.  Neutral records (photons of the radiation, say) take no part in
+  // the collisions and would only stretch the box.
   const std::size_t n = bunch.size(), threads = ZLV::threads_for_call();
   const double inf = std::numeric_limits<double>::infinity();
   std::vector<std::vector<std::size_t>> part_lists(threads);
   std::vector<StaticVector<3>> part_lo(threads, StaticVector<3>(inf, inf, inf)),
       part_hi(threads, StaticVector<3>(-inf, -inf, -inf));
-  ZLV::parallel_for(n, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
-    StaticVector<3>& lo = part_lo[part];
-    StaticVector<3>& hi = part_hi[part];
-    for (std::size_t i = begin; i < end; ++i) {
-      auto const& p = bunch.get_particle(i);
-      if (!selector(p)) continue;
-      StaticVector<3> const& r = positions[i];
-      for (int a = 0; a < 3; ++a) {
-        if (r[a] < lo[a]) lo[a] = r[a];
-        if (r[a] > hi[a]) hi[a] = r[a];
+  ZLV::with_selector(selector, [&](auto&& accepts) {
+    ZLV::parallel_for(n, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      StaticVector<3>& lo = part_lo[part];
+      StaticVector<3>& hi = part_hi[part];
+      for (std::size_t i = begin; i < end; ++i) {
+        auto const& p = bunch.get_particle(i);
+        if (!accepts(p) || p.Q == 0 || p.N == 0) continue;
+        StaticVector<3> const& r = positions[i];
+        for (int a = 0; a < 3; ++a) {
+          if (r[a] < lo[a]) lo[a] = r[a];
+          if (r[a] > hi[a]) hi[a] = r[a];
+        }
+        part_lists[part].push_back(i);
       }
-      if (p.Q != 0 && p.N != 0) part_lists[part].push_back(i);
-    }
+    });
   });
   std::vector<std::size_t> depositors;
   StaticVector<3> lo(inf, inf, inf), hi(-inf, -inf, -inf);

@@ -5,8 +5,9 @@
 // other particles of its bunch, as a Monte-Carlo sequence of Rutherford
 // deflections in the frame that moves with the local mean velocity.
 //
-// Each call deposits the bunch (its selected charged particles, lab
-// positions at one time) on two nx x ny x nz meshes over its bounding box:
+// Each call deposits the bunch (its selected charged particles of non-zero
+// weight N, lab positions at one time) on two nx x ny x nz meshes over their
+// bounding box:
 // the real particles per node and their mean velocity beta_m.  A particle of
 // charge Q (e), kinetic energy T (MeV) and speed beta' in the frame moving
 // with beta_m at its position meets the local rest-frame density

@@ -9,6 +9,7 @@ import pytest
 from scipy import integrate, special
 
 import Zelvo
+from array_harness import harness  # noqa: F401  (fixture)
 from binding_texts import overload_text
 
 _Z = Zelvo._Zelvo
@@ -85,8 +86,26 @@ def test_an_electron_in_a_dipole_loses_the_larmor_power_and_its_photons_join_the
 
 def test_a_loose_effect_has_no_field_to_radiate_in():
     isr = Zelvo.IncoherentSynchrotronRadiation(True, True)
-    with pytest.raises(Exception, match="IncoherentSynchrotronRadiation needs the element it is attached to"):
+    with pytest.raises(RuntimeError, match="IncoherentSynchrotronRadiation needs the element it is attached to"):
         _Z.CollectiveEffect_compute_force(isr, electrons(100.0, 2), 0.0, 10.0)
+
+
+def test_the_per_bunch_forms_of_the_radiation(harness):
+    isr = Zelvo.IncoherentSynchrotronRadiation(True, True)
+    F = harness.force_matrix(2)
+    with pytest.raises(RuntimeError):  # no element: nothing to radiate in
+        isr.compute_force(F, electrons(100.0, 2), 0.0, 10.0)
+    np.testing.assert_array_equal(harness.read_matrix(F), np.full((2, 3), 7.0))  # nothing written
+    # The family's per-bunch forms, with their overload message.
+    forms = ["IncoherentSynchrotronRadiation::compute_force(MatrixNd &,Bunch6d const &,double,double,"
+             "ParticleSelector const &)",
+             "IncoherentSynchrotronRadiation::compute_force(MatrixNd &,Bunch6d const &,double,double)",
+             "IncoherentSynchrotronRadiation::compute_force(MatrixNd &,Bunch6dT const &,double)"]
+    with pytest.raises(TypeError) as info:
+        _Z.IncoherentSynchrotronRadiation_compute_force(isr, np.zeros((2, 3)), electrons(100.0, 2), 0.0, 1.0)
+    assert str(info.value) == ("in method 'IncoherentSynchrotronRadiation_compute_force', argument 2 of type "
+                               "'MatrixNd &'" + ADD + overload_text("IncoherentSynchrotronRadiation_compute_force",
+                                                                    forms))
 
 
 # ---------------------------------------------------------------- intra-beam scattering

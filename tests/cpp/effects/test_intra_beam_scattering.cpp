@@ -307,7 +307,7 @@ TEST_F(Scattering, TheDepositIsTheSequentialCloudInCellDepositForEveryThreadCoun
   Bunch6d bunch = bunch_of(n, [&](std::size_t i, Particle& p) {
     p = particle(proton, 3 * u(g), 0.2 * u(g), 2 * u(g), 0.1 * u(g), 5 * u(g), 1000 * (1 + 0.01 * u(g)));
     p.N = 1 + double(i % 7);
-    if (i % 13 == 0) p.Q = 0;          // selected, neutral: in the box, not deposited
+    if (i % 13 == 0) p.Q = 0;          // neutral: neither in the box nor deposited
     if (i % 17 == 0) p.lost_at(0.5);  // not selected
   });
   std::vector<std::vector<double>> densities;
@@ -328,7 +328,7 @@ TEST_F(Scattering, TheDepositIsTheSequentialCloudInCellDepositForEveryThreadCoun
   }
 
   // The same as depositing record after record (positions at the mean
-  // time; the box of the selected records).
+  // time; the box of the selected charged records).
   IntraBeamScattering ibs(9, 7, 12);
   ibs.build_meshes(bunch, ParticleSelector());
   PlacedMesh3d<double> reference;
@@ -343,11 +343,11 @@ TEST_F(Scattering, TheDepositIsTheSequentialCloudInCellDepositForEveryThreadCoun
     if (!p.is_valid()) continue;
     const StaticVector<3> v = p.get_Vx_Vy_Vz(), r(p.x + v[0] * (t_mean - p.t), p.y + v[1] * (t_mean - p.t),
                                                    v[2] * (t_mean - p.t));
+    if (p.Q == 0) continue;
     for (int a = 0; a < 3; ++a) {
       lo[a] = std::fmin(lo[a], r[a]);
       hi[a] = std::fmax(hi[a], r[a]);
     }
-    if (p.Q == 0) continue;
     reference.deposit(p.N, r);
     flux.deposit(p.N * v, r);
     total += p.N;
@@ -431,6 +431,27 @@ TEST_F(Scattering, AParticleFarFromAllOthersKeepsAZeroRow) {
   double moved = 0;
   for (int i = 0; i < 40; ++i) moved += std::fabs(F(i, 0)) + std::fabs(F(i, 1)) + std::fabs(F(i, 2));
   EXPECT_GT(moved, 0.0);
+
+  // A photon a metre away (neutral, as radiation hands them back) neither
+  // stretches the mesh nor changes a force.  (Of weight 0 it leaves the mean
+  // time, and on one part the random streams, as they were.)
+  ThreadCount one(1);
+  Particle photon = particle(proton, 1000, 0, -1000, 0, 0, 10);
+  photon.mass = 0;
+  photon.Q = 0;
+  photon.N = 0;
+  std::vector<Particle> with_photon = ps;
+  with_photon.push_back(photon);
+  MatrixNd G;
+  seed_rng(77);
+  ibs.compute_force(F, bunch_of(ps), 0, 100, ParticleSelector());
+  const StaticVector<3> extent = ibs.get_density_mesh().get_extent();
+  seed_rng(77);
+  ibs.compute_force(G, bunch_of(with_photon), 0, 100, ParticleSelector());
+  for (int a = 0; a < 3; ++a) EXPECT_EQ(ibs.get_density_mesh().get_extent()[a], extent[a]);
+  for (int i = 0; i < 41; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(F(i, j), G(i, j));
+  for (int j = 0; j < 3; ++j) EXPECT_EQ(G(41, j), 0.0);
 }
 
 TEST_F(Scattering, TheForcesRepeatForASeedAndACappedStepWarnsAndEnds) {
