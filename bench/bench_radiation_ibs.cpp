@@ -12,11 +12,10 @@
 // coordinates, box, cloud-in-cell deposit of density and mean velocity), the
 // per-particle collisions (the rest of compute_force) and the kick
 // (Bunch6d::kick), with each stage's parallel efficiency T1/(8 T8) beside
-// that of the reference loop of bench_parallel_for over as many items, and a
+// that of the machine's reference loop (reference_loop.hpp) over as many
+// items, and a
 // check that the deposited meshes are the same at 1 and 8 threads.
-// Best of a few runs; wall-clock seconds.
-#include <algorithm>
-#include <chrono>
+// Best of five runs; wall-clock seconds.
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -30,26 +29,14 @@
 #include "elements/constant_field.hpp"
 #include "fieldmaps/static_magnetic_field_map.hpp"
 #include "magnets/sbend.hpp"
+#include "reference_loop.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-template <class F>
-double best_of(int rounds, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, seconds_since(t0));
-  }
-  return best;
-}
+using zlv_bench::best_seconds_per_call;
 
 // A bunch of n particles from a deterministic sequence: electrons of
 // 1 GeV/c (radiation) or protons of 100 MeV/c (scattering), within about a
@@ -71,24 +58,12 @@ Bunch6d make_bunch(std::size_t n, double mass, double Q, double Pc, double N) {
 
 // The owner's field at every particle, as the radiation step reads it.
 double field_alone(Element const& owner, Bunch6d const& bunch, double S_mm, std::vector<double>& sink) {
-  return best_of(3, [&] {
+  return best_seconds_per_call(1, [&] {
     ZLV::parallel_for(bunch.size(), [&](std::size_t, std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) {
         Particle const& p = bunch.get_particle(i);
         const Element::Field f = owner.get_field(p.x, p.y, S_mm, p.t);
         sink[i] = f.first[0] + f.second[1];
-      }
-    });
-  });
-}
-
-double reference_loop(std::vector<double>& v) {
-  return best_of(5, [&] {
-    ZLV::parallel_for(v.size(), [&](std::size_t, std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        double x = v[i];
-        for (int j = 0; j < 10; ++j) x = (x * 0.999999 + 1e-7) * 0.999999 + 1e-7;
-        v[i] = x;
       }
     });
   });
@@ -118,7 +93,7 @@ int main() {
   std::shared_ptr<Element> owners[] = {dipole, bend, map};
   char const* names[] = {"ConstantField dipole", "SBend with K1", "3-d magnetic map"};
   std::vector<double> sink(n);
-  std::printf("Incoherent synchrotron radiation, %zu particles (seconds, best of 3)\n", n);
+  std::printf("Incoherent synchrotron radiation, %zu particles (seconds, best of 5)\n", n);
   std::printf("%-21s %3s %9s %9s %9s %9s | %7s %7s\n", "owner", "thr", "field", "mean", "sampled", "photons",
               "mean/f", "smp/f");
   for (int o = 0; o < 3; ++o) {
@@ -133,7 +108,7 @@ int main() {
       const double t_field = field_alone(owner, electrons, 500, sink);
       double t[3];
       for (int k = 0; k < 3; ++k)
-        t[k] = best_of(3, [&] { effects[k]->compute_force(F, electrons, 500, 10, ParticleSelector()); });
+        t[k] = best_seconds_per_call(1, [&] { effects[k]->compute_force(F, electrons, 500, 10, ParticleSelector()); });
       std::printf("%-21s %3zu %9.4f %9.4f %9.4f %9.4f | %7.2f %7.2f\n", names[o], threads, t_field, t[0], t[1], t[2],
                   t[0] / t_field, t[1] / t_field);
     }
@@ -149,17 +124,17 @@ int main() {
     ZLV::number_of_threads = thread_counts[j];
     IntraBeamScattering ibs(16, 16, 16, 5);
     MatrixNd F;
-    t_dep[j] = best_of(3, [&] { ibs.build_meshes(protons, ParticleSelector()); });
+    t_dep[j] = best_seconds_per_call(1, [&] { ibs.build_meshes(protons, ParticleSelector()); });
     auto const& d = ibs.get_density_mesh().nodes();
     meshes[j].assign(d.begin(), d.end());
     for (auto const& v : ibs.get_velocity_mesh().nodes()) meshes[j].insert(meshes[j].end(), {v[0], v[1], v[2]});
-    const double t_all = best_of(2, [&] { ibs.compute_force(F, protons, 0, dS, ParticleSelector()); });
+    const double t_all = best_seconds_per_call(1, [&] { ibs.compute_force(F, protons, 0, dS, ParticleSelector()); });
     t_coll[j] = t_all - t_dep[j];
     Bunch6d kicked = protons;
-    t_kick[j] = best_of(3, [&] { kicked.kick(F, 1e-9); });
-    t_ref[j] = reference_loop(ref);
+    t_kick[j] = best_seconds_per_call(1, [&] { kicked.kick(F, 1e-9); });
+    t_ref[j] = best_seconds_per_call(1, [&] { zlv_bench::reference_loop(ref); });
   }
-  std::printf("\nIntra-beam scattering, %zu particles, 16^3 nodes, N = 5 collisions (seconds, best of 2-3)\n", n);
+  std::printf("\nIntra-beam scattering, %zu particles, 16^3 nodes, N = 5 collisions (seconds, best of 5)\n", n);
   std::printf("%3s %9s %9s %9s | %9s\n", "thr", "deposit", "collide", "kick", "reference");
   for (int j = 0; j < 2; ++j)
     std::printf("%3zu %9.4f %9.4f %9.4f | %9.4f\n", thread_counts[j], t_dep[j], t_coll[j], t_kick[j], t_ref[j]);

@@ -119,33 +119,39 @@ inline Motion motion(ParticleT const& p, double, double t_bunch) {
 inline double bunch_time(Bunch6d const&) { return 0; }
 inline double bunch_time(Bunch6dT const& b) { return b.t; }
 
-// The photon of the energy `loss_MeV_per_m` (> 0, MeV/m over c t) radiated
-// over the step; records of both kinds set every field.
-inline Particle photon(Particle const& p, Motion const& m, double loss, double dS_mm) {
-  Particle g;
+// The fields that photons of both kinds share: massless, neutral, the
+// emitter's weight and id, stable and alive, no spin.
+template <class Record>
+void photon_record(Record& g, Record const& p) {
   g.mass = 0;
   g.Q = 0;
   g.N = p.N;
-  g.x = p.x;
-  g.xp = p.xp;
-  g.y = p.y;
-  g.yp = p.yp;
-  g.t = p.t;
-  g.Pc = m.bz > 0 ? loss * (dS_mm / m.bz) / 1000 : 0;  // MeV over the flight time dS/beta_z
-  g.S_lost = std::numeric_limits<double>::quiet_NaN();
   g.lifetime = std::numeric_limits<double>::infinity();
   g.set_id(p.get_id());
   g.set_pdg_id(0);
   g.Sx = g.Sy = g.Sz = 0;
   g.anomalous_magnetic_moment = std::numeric_limits<double>::quiet_NaN();
+}
+
+// The photon carrying the energy `loss` (MeV/m of c t, > 0) radiated over
+// the step: s-based at the emitter's x, x', y, y', t with Pc the energy over
+// the flight time dS/beta_z; time-based at its position, the momentum along
+// its velocity over dt.
+inline Particle photon(Particle const& p, Motion const& m, double loss, double dS_mm) {
+  Particle g;  // S_lost NaN
+  photon_record(g, p);
+  g.x = p.x;
+  g.xp = p.xp;
+  g.y = p.y;
+  g.yp = p.yp;
+  g.t = p.t;
+  g.Pc = m.bz > 0 ? loss * (dS_mm / m.bz) / 1000 : 0;
   return g;
 }
 
 inline ParticleT photon(ParticleT const& p, Motion const& m, double loss, double dt_mm) {
-  ParticleT g;
-  g.mass = 0;
-  g.Q = 0;
-  g.N = p.N;
+  ParticleT g;  // t0 -inf, t1 +inf, t_lost NaN
+  photon_record(g, p);
   g.X = p.X;
   g.Y = p.Y;
   g.Z = p.Z;
@@ -154,14 +160,6 @@ inline ParticleT photon(ParticleT const& p, Motion const& m, double loss, double
   g.Px = P * m.bx;
   g.Py = P * m.by;
   g.Pz = P * m.bz;
-  g.t0 = -std::numeric_limits<double>::infinity();
-  g.t1 = std::numeric_limits<double>::infinity();
-  g.t_lost = std::numeric_limits<double>::quiet_NaN();
-  g.lifetime = std::numeric_limits<double>::infinity();
-  g.set_id(p.get_id());
-  g.set_pdg_id(0);
-  g.Sx = g.Sy = g.Sz = 0;
-  g.anomalous_magnetic_moment = std::numeric_limits<double>::quiet_NaN();
   return g;
 }
 

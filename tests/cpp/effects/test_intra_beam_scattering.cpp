@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <gsl/gsl_rng.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -31,14 +29,6 @@ constexpr double m_p = ZLV::protonmass;
 constexpr double coulomb_MeV_m = 1.4399645478469019e-15;  // e^2/(4 pi eps0)
 
 class Scattering : public SeededTest<3> {};
-
-// The draw ZLV::rng would give next (from a copy of its state).
-unsigned long next_draw() {
-  gsl_rng* copy = gsl_rng_clone(ZLV::rng);
-  const unsigned long d = gsl_rng_get(copy);
-  gsl_rng_free(copy);
-  return d;
-}
 
 double angle_between(StaticVector<3> const& a, StaticVector<3> const& b) {
   return std::atan2(norm(cross(a, b)), dot(a, b));
@@ -92,6 +82,21 @@ struct Plasma {
     const double sigma = 4 * pi * A * (1 / u_min - 1);
     const double sin2 = 4 * (std::log(u_max / u_min) - (u_max - u_min)) / (1 / u_min - 1 / u_max);
     return n * v * sigma * 1.5 * sin2;
+  }
+
+  // The plasma as a time-based bunch at rest (one real proton per record).
+  Bunch6dT bunch() const {
+    return bunchT_of(r.size(), [&](std::size_t i, ParticleT& q) {
+      q.mass = m_p;
+      q.Q = 1;
+      q.N = 1;
+      q.X = r[i][0];
+      q.Y = r[i][1];
+      q.Z = r[i][2];
+      q.Px = p[i][0];
+      q.Py = p[i][1];
+      q.Pz = p[i][2];
+    });
   }
 
   // T_par - T_perp of momenta q, measured and predicted after t_m metres of
@@ -174,17 +179,7 @@ TEST(IntraBeamCollision, DeflectionsAreRutherfordBetweenThetaMinAndPiOverEight) 
 TEST_F(Scattering, AnAnisotropicPlasmaRelaxesAtTheRateOfRutherfordScatteringAndKeepsItsEnergy) {
   const std::size_t n = 60000;
   const Plasma plasma(n, 7);
-  Bunch6dT bunch = bunchT_of(n, [&](std::size_t i, ParticleT& q) {
-    q.mass = m_p;
-    q.Q = 1;
-    q.N = 1;
-    q.X = plasma.r[i][0];
-    q.Y = plasma.r[i][1];
-    q.Z = plasma.r[i][2];
-    q.Px = plasma.p[i][0];
-    q.Py = plasma.p[i][1];
-    q.Pz = plasma.p[i][2];
-  });
+  Bunch6dT bunch = plasma.bunch();
   IntraBeamScattering ibs(2, 2, 2);
   const double dt = 4.4e5;  // mm/c: about 65 collisions of a particle of mean speed
   std::vector<StaticVector<3>> q = plasma.p;
@@ -262,18 +257,7 @@ TEST_F(Scattering, APlasmaMovingAtGammaTwoRelaxesInItsOwnTime) {
 TEST_F(Scattering, FrictionActsOnlyWhenTheCollisionCountBoundsTheImpactParameter) {
   const std::size_t n = 4000;
   const Plasma plasma(n, 3);
-  Bunch6dT bunch = bunchT_of(n, [&](std::size_t i, ParticleT& q) {
-    q = ParticleT();
-    q.mass = m_p;
-    q.Q = 1;
-    q.N = 1;
-    q.X = plasma.r[i][0];
-    q.Y = plasma.r[i][1];
-    q.Z = plasma.r[i][2];
-    q.Px = plasma.p[i][0];
-    q.Py = plasma.p[i][1];
-    q.Pz = plasma.p[i][2];
-  });
+  Bunch6dT bunch = plasma.bunch();
   const double dt = 8.5e5, E0 = kinetic(plasma.p);  // about 5 collisions within b_cell per step
   auto energy_after = [&](int ncoll) {
     IntraBeamScattering ibs(2, 2, 2, ncoll);
@@ -397,7 +381,7 @@ TEST_F(Scattering, WithoutPartnersStepOrNodesEveryRowIsZeroAndNoRandomNumberIsDr
   for (Case& c : cases) {
     IntraBeamScattering ibs(c.nx, 16, 16, c.ncoll);
     MatrixNd F(3, 2, 5.0);
-    const unsigned long before = next_draw();
+    const unsigned long before = next_rng_draw();
     testing::internal::CaptureStderr();
     const Bunch6d made = ibs.compute_force(F, c.bunch, 0, c.dS, ParticleSelector());
     const std::string text = testing::internal::GetCapturedStderr();
@@ -406,7 +390,7 @@ TEST_F(Scattering, WithoutPartnersStepOrNodesEveryRowIsZeroAndNoRandomNumberIsDr
     ASSERT_EQ(F.columns(), 3u) << c.name;
     for (std::size_t i = 0; i < F.rows(); ++i)
       for (int j = 0; j < 3; ++j) EXPECT_EQ(F(i, j), 0.0) << c.name;
-    EXPECT_EQ(next_draw(), before) << c.name;
+    EXPECT_EQ(next_rng_draw(), before) << c.name;
     EXPECT_EQ(text.find("IntraBeamScattering") != std::string::npos, c.warns) << c.name << ": " << text;
   }
   MatrixNd F(2, 3, 1.0);
@@ -457,17 +441,7 @@ TEST_F(Scattering, AParticleFarFromAllOthersKeepsAZeroRow) {
 TEST_F(Scattering, TheForcesRepeatForASeedAndACappedStepWarnsAndEnds) {
   const std::size_t n = 2000;
   const Plasma plasma(n, 9);
-  Bunch6dT bunch = bunchT_of(n, [&](std::size_t i, ParticleT& q) {
-    q.mass = m_p;
-    q.Q = 1;
-    q.N = 1;
-    q.X = plasma.r[i][0];
-    q.Y = plasma.r[i][1];
-    q.Z = plasma.r[i][2];
-    q.Px = plasma.p[i][0];
-    q.Py = plasma.p[i][1];
-    q.Pz = plasma.p[i][2];
-  });
+  Bunch6dT bunch = plasma.bunch();
   IntraBeamScattering ibs(2, 2, 2);
   MatrixNd F, G;
   seed_rng(31);

@@ -11,7 +11,6 @@
 #include <boost/math/quadrature/exp_sinh.hpp>
 #include <boost/math/special_functions/bessel.hpp>
 #include <gsl/gsl_integration.h>
-#include <gsl/gsl_rng.h>
 
 #include <cmath>
 #include <cstdint>
@@ -376,15 +375,9 @@ TEST_F(Radiation, TimeBasedBunchesRadiateAtTheBunchTimeAndGivePhotonsAlongTheVel
 TEST_F(Radiation, TheMeanModeDrawsNothingAndTheSampledModeRepeatsForASeed) {
   const Bunch6d bunch = bunch_of(50, [](std::size_t i, Particle& p) { p = electron_with_id(1000, int(i) + 1); });
   MatrixNd F, G;
-  auto next_draw = [] {
-    gsl_rng* copy = gsl_rng_clone(ZLV::rng);
-    const unsigned long draw = gsl_rng_get(copy);
-    gsl_rng_free(copy);
-    return draw;
-  };
-  const unsigned long before = next_draw();
+  const unsigned long before = next_rng_draw();
   Dipole(1.0).effect().compute_force(F, bunch, 0, 100, ParticleSelector());
-  EXPECT_EQ(next_draw(), before);  // ZLV::rng untouched
+  EXPECT_EQ(next_rng_draw(), before);  // ZLV::rng untouched
 
   Dipole sampled(1.0, 1.0, true);
   seed_rng(5);
