@@ -53,6 +53,7 @@
 %include "rf_structures.i"
 %include "transfer_line.i"
 %include "rf_field_map.i"
+%include "beam_loading.i"
 %include "lattice.i"
 %include "tracking_options.i"
 %include "volume.i"

@@ -42,7 +42,7 @@
 #include "fieldmaps/rf_field_map_1d.hpp"
 #include "fieldmaps/rf_field_map.hpp"
 #include "fieldmaps/rf_field_map_2d.hpp"
-#include "rf/tw_field.hpp"
+#include "fieldmaps/tw_field.hpp"
 #include "rf/tw_structure.hpp"
 #include "elements/transfer_line.hpp"
 #include "magnets/undulator.hpp"

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <typeinfo>
 #include <vector>
 
 #include "beam/beam.hpp"
@@ -66,9 +67,8 @@ void add_events(Schedule& schedule, int kind, int n, int N, double L_m, bool bac
 
 TransportTable Element::track_beam(Beam& beam, bool backward) {
   auto count = [](int n) { return n > 0 ? n : 0; };
-  const int n_steps = count(nsteps), n_sc = count(sc_nsteps), n_tt = count(tt_nsteps), n_cfx = count(cfx_nsteps);
-  int N = std::max({n_steps, n_sc, n_tt, n_cfx});
-  if (N < 2) N = 1;
+  const int n_sc = count(sc_nsteps), n_tt = count(tt_nsteps), n_cfx = count(cfx_nsteps);
+  const int N = schedule_steps();
   const double L = get_length();  // m, the one read of this call
 
   // tracking_length() answers L until the call returns, on every path (the
@@ -171,11 +171,18 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
     }
   };
 
+  // A class that vouches for its particle maps (tracked_alone_class) moves
+  // each particle on its own: its loops may run on fewer parts.
+  const bool any_partition = typeid(*this) == tracked_alone_class();
   auto track_stretch = [&](int i0, int i1) {
     const int from = backward ? N - i0 : i0, to = backward ? N - i1 : i1;
     const double dS = Fraction(i1, N).of(L);
+    auto move = [&](Particle& p, std::size_t part) { track0(p, from, to, N, part); };
     for (std::size_t b = 0; b < n_bunches; ++b) {
-      ZLV::for_each_alive(beam[b], [&](Particle& p, std::size_t part) { track0(p, from, to, N, part); });
+      if (any_partition)
+        ZLV::for_each_alive(ZLV::any_partition, beam[b], move);
+      else
+        ZLV::for_each_alive(beam[b], move);
       beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
     }
   };
@@ -204,16 +211,10 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
     const double S_exit = backward ? 0.0 : L;
     if (aperture.is_active())
       for (Bunch6d& bunch : beam)
-        ZLV::for_each_alive(bunch, S_exit,
+        ZLV::for_each_alive(ZLV::any_partition, bunch, S_exit,
                             [&](Particle const& p, std::size_t) { return is_particle_inside_aperture(p); });
-  } catch (ZLV::Interrupted const&) {
-    throw;
-  } catch (ZLV::HostError const&) {
-    throw;
-  } catch (ZLV::EXCEPTION) {
-    throw ZLV::INPUT_ERROR;  // the failing part printed its reason
   } catch (...) {
-    ZLV::fail(ZLV::reason_of_current_exception("Element::track_beam()"));
+    ZLV::rethrow_as_tracking_failure("Element::track_beam()");  // the failing part printed its reason
   }
   return result;
 }
