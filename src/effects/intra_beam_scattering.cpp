@@ -113,6 +113,7 @@ bool IntraBeamScattering::build_meshes_(Bunch const& bunch, ParticleSelector con
         auto const& p = bunch.get_particle(i);
         if (!accepts(p) || p.Q == 0 || p.N == 0) continue;
         StaticVector<3> const& r = positions[i];
+        if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]))) continue;  // nowhere to deposit
         for (int a = 0; a < 3; ++a) {
           if (r[a] < lo[a]) lo[a] = r[a];
           if (r[a] > hi[a]) hi[a] = r[a];
@@ -144,9 +145,11 @@ bool IntraBeamScattering::build_meshes_(Bunch const& bunch, ParticleSelector con
   velocity_mesh.reset(lo, nx, ny, nz, extent);
 
   // Cloud-in-cell deposit of N and N beta, in parallel over planes of x
-  // nodes: each part adds the corners on its own planes, every node taking
-  // its additions in record order, so the meshes are those of the sequential
-  // deposit whatever the thread count.
+  // nodes: each part walks the depositors in record order and adds the
+  // corners that lie on its own planes, so every node takes its additions in
+  // record order and the meshes are those of the sequential deposit whatever
+  // the thread count.  (Walking in record order keeps the reads sequential;
+  // the walk costs a few ns per particle and part.)
   double* const density = density_mesh.nodes().data();
   StaticVector<3>* const velocity = velocity_mesh.nodes().data();
   ZLV::parallel_for(nx, threads, [&](std::size_t, std::size_t plane_begin, std::size_t plane_end) {
