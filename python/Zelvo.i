@@ -35,6 +35,7 @@
 %include "element.i"
 %include "time_dependent_field.i"
 %include "constant_field.i"
+%include "matter.i"
 %include "diagnostics.i"
 %include "adiabatic_matching_device.i"
 %include "multipole.i"

@@ -20,6 +20,7 @@
 #include "diagnostics/bpm.hpp"
 #include "rf/broadband_dielectric_structure.hpp"
 #include "magnets/coil.hpp"
+#include "effects/absorber.hpp"
 #include "elements/constant_field.hpp"
 #include "magnets/corrector.hpp"
 #include "elements/drift.hpp"
@@ -120,6 +121,7 @@ static ElementProxyKind element_proxy_kinds[] = {
     {"std::shared_ptr< RF_FieldMap< TMesh3d_LINT< StaticVector< 3,fftwComplex< double > > > > > *",
      zelvo_python::element_is_a<RF_FieldMap_LINT>, zelvo_python::new_element_proxy<RF_FieldMap_LINT>, nullptr},
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
+    ZELVO_ELEMENT_PROXY(Absorber),  // before its base
     ZELVO_ELEMENT_PROXY(ConstantField),
     ZELVO_ELEMENT_PROXY(UserElement),
     ZELVO_ELEMENT_PROXY(UserField),

@@ -131,7 +131,10 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
     }
   };
 
-  auto collective_kick = [&](int index, double length_m, double dS_m) {
+  // The effects are told the length dS_m the kick is applied over (weighted,
+  // as in the lattice loop): a random kick's variance grows with the path it
+  // stands for, so the half kicks at the ends must draw for half a step.
+  auto collective_kick = [&](int index, double dS_m) {
     for (std::size_t b = 0; b < n_bunches; ++b) {
       const std::size_t n = beam[b].size();
       if (n == 0) {
@@ -145,7 +148,7 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
     std::vector<Beam> created;
     created.reserve(collective_effects.size());
     for (auto const& effect : collective_effects) {
-      created.push_back(effect->compute_force(force, beam, s_mm, ZLV::mm_per_m * length_m, get_selector()));
+      created.push_back(effect->compute_force(force, beam, s_mm, ZLV::mm_per_m * dS_m, get_selector()));
       for (std::size_t b = 0; b < n_bunches && b < force.size(); ++b)
         if (!force[b].empty() && !force_sum[b].empty()) force_sum[b] += force[b];
     }
@@ -165,7 +168,7 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
           if (rows) result.append(beam);
           break;
         case SPACE_CHARGE: space_charge_kick(dS_m); break;
-        case COLLECTIVE: collective_kick(index, e.length_m, dS_m); break;
+        case COLLECTIVE: collective_kick(index, dS_m); break;
         default: break;
       }
     }

@@ -80,6 +80,7 @@ def _fresh_instances(Zelvo, np):
         "Bunch6d_twiss": Zelvo.Bunch6d_twiss(), "Bunch6dT_twiss": Zelvo.Bunch6dT_twiss(),
         "Bunch6dT_Generator": Zelvo.Bunch6dT_Generator(), "TransportTable": Zelvo.TransportTable(beam),
         "borrowed bunch": beam[0], "borrowed particle": bunch[1],
+        "Material": Zelvo.Material("tungsten"),
         "BeamLoading": Zelvo.BeamLoading(1, 3e9, 2.0, np.array([1e4]), np.array([4e3]), np.array([0.05])),
         "BeamLoadingSW": _beam_loading_sw(Zelvo, np),
         "UserEffect": _FuzzEffect.make(Zelvo, np),
