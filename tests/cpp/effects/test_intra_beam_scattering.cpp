@@ -28,7 +28,7 @@ const double pi = std::acos(-1.0);
 constexpr double m_p = ZLV::protonmass;
 constexpr double coulomb_MeV_m = 1.4399645478469019e-15;  // e^2/(4 pi eps0)
 
-class Scattering : public SeededTest<3> {};
+class IntraBeam : public SeededTest<3> {};
 
 double angle_between(StaticVector<3> const& a, StaticVector<3> const& b) {
   return std::atan2(norm(cross(a, b)), dot(a, b));
@@ -176,7 +176,7 @@ TEST(IntraBeamCollision, DeflectionsAreRutherfordBetweenThetaMinAndPiOverEight) 
 
 // ------------------------------------------------------------------ relaxation
 
-TEST_F(Scattering, AnAnisotropicPlasmaRelaxesAtTheRateOfRutherfordScatteringAndKeepsItsEnergy) {
+TEST_F(IntraBeam, AnAnisotropicPlasmaRelaxesAtTheRateOfRutherfordScatteringAndKeepsItsEnergy) {
   const std::size_t n = 60000;
   const Plasma plasma(n, 7);
   Bunch6dT bunch = plasma.bunch();
@@ -215,7 +215,7 @@ TEST_F(Scattering, AnAnisotropicPlasmaRelaxesAtTheRateOfRutherfordScatteringAndK
   EXPECT_NEAR(kinetic(q), E0, 1e-4 * E0);
 }
 
-TEST_F(Scattering, APlasmaMovingAtGammaTwoRelaxesInItsOwnTime) {
+TEST_F(IntraBeam, APlasmaMovingAtGammaTwoRelaxesInItsOwnTime) {
   // The same plasma seen from the lab, where it moves along z at gamma = 2:
   // an s-based bunch at S = 0, the box contracted by gamma, the particles
   // arriving at S = 0 at t = -z_lab/beta_z.  In its rest frame it relaxes as
@@ -254,7 +254,7 @@ TEST_F(Scattering, APlasmaMovingAtGammaTwoRelaxesInItsOwnTime) {
 
 // ------------------------------------------------------------------ friction
 
-TEST_F(Scattering, FrictionActsOnlyWhenTheCollisionCountBoundsTheImpactParameter) {
+TEST_F(IntraBeam, FrictionActsOnlyWhenTheCollisionCountBoundsTheImpactParameter) {
   const std::size_t n = 4000;
   const Plasma plasma(n, 3);
   Bunch6dT bunch = plasma.bunch();
@@ -284,7 +284,7 @@ TEST_F(Scattering, FrictionActsOnlyWhenTheCollisionCountBoundsTheImpactParameter
 
 // ------------------------------------------------------------------ the deposit
 
-TEST_F(Scattering, TheDepositIsTheSequentialCloudInCellDepositForEveryThreadCount) {
+TEST_F(IntraBeam, TheDepositIsTheSequentialCloudInCellDepositForEveryThreadCount) {
   const std::size_t n = 3001;
   std::mt19937 g(5);
   std::uniform_real_distribution<double> u(-1, 1);
@@ -354,7 +354,7 @@ TEST_F(Scattering, TheDepositIsTheSequentialCloudInCellDepositForEveryThreadCoun
 
 // ------------------------------------------------------------------ nothing to do
 
-TEST_F(Scattering, WithoutPartnersStepOrNodesEveryRowIsZeroAndNoRandomNumberIsDrawn) {
+TEST_F(IntraBeam, WithoutPartnersStepOrNodesEveryRowIsZeroAndNoRandomNumberIsDrawn) {
   auto cloud = [](std::size_t n, double y_extent) {
     return bunch_of(n, [=](std::size_t i, Particle& p) {
       p = particle(proton, 0.1 * double(i % 5), 0.01 * double(i % 3), y_extent * double(i % 4), 0,
@@ -398,7 +398,7 @@ TEST_F(Scattering, WithoutPartnersStepOrNodesEveryRowIsZeroAndNoRandomNumberIsDr
   EXPECT_TRUE(F.empty());
 }
 
-TEST_F(Scattering, AParticleFarFromAllOthersKeepsAZeroRow) {
+TEST_F(IntraBeam, AParticleFarFromAllOthersKeepsAZeroRow) {
   // A cluster and one particle 50 mm away in x: it sits on the last plane
   // of x nodes, which no other particle reaches, and meets only (part of)
   // its own weight.
@@ -438,7 +438,7 @@ TEST_F(Scattering, AParticleFarFromAllOthersKeepsAZeroRow) {
   for (int j = 0; j < 3; ++j) EXPECT_EQ(G(41, j), 0.0);
 }
 
-TEST_F(Scattering, TheForcesRepeatForASeedAndACappedStepWarnsAndEnds) {
+TEST_F(IntraBeam, TheForcesRepeatForASeedAndACappedStepWarnsAndEnds) {
   const std::size_t n = 2000;
   const Plasma plasma(n, 9);
   Bunch6dT bunch = plasma.bunch();
