@@ -233,6 +233,9 @@ Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
     const double theta_min = 2 * std::atan2(rc, 2 * T * b_max);
     if (!(theta_min <= theta_max)) return;
     const double L_r = 1 / std::pow(std::sin(theta_min / 2), 2);
+    // A smallest deflection below ~1e-154 rad (T b_max/r beyond 1e154, far
+    // from any beam) leaves no finite mean free path to walk.
+    if (!(L_r < std::numeric_limits<double>::infinity())) return;
     const double lambda = 1 / (A * 4 * ZLV::pi * (L_r - 1) * n_rest);  // mean free path, m
 
     // The collisions along Lp, at exponentially distributed distances.
