@@ -10,20 +10,21 @@
 ZELVO_SHARED_CLASS(IntraBeamScattering)
 
 %feature("docstring") IntraBeamScattering
-"IntraBeamScattering(Nx=16, Ny=16, Nz=16, N=-1)
+"IntraBeamScattering(nx=16, ny=16, nz=16, ncoll=-1)
 
 Coulomb collisions of every particle with the others of its bunch.  The
-bunch's real particles and mean velocity are deposited on Nx x Ny x Nz
+bunch's real particles and mean velocity are deposited on nx x ny x nz
 meshes over its extent; in the frame moving with the local mean velocity
 each particle is deflected by a Monte-Carlo sequence of Rutherford
 collisions with the local density over the step (deflections up to pi/8,
 its energy in that frame kept), and the change of its momentum becomes its
-force.  The largest impact parameter is the mesh cell, or, when N > 0, the
-radius within which N collisions are expected per step; the weak collisions
-beyond that radius then add a friction along the velocity.  N = 0 switches
-the effect off.  A particle needs at most 1000 collisions per step (more
-gives a warning and 1000).  Use it through add_collective_effect, or ask
-CollectiveEffect.compute_force for its forces.";
+force.  The largest impact parameter is the mesh cell, or, when ncoll > 0,
+the radius within which ncoll collisions are expected per step; the weak
+collisions beyond that radius then add a friction along the velocity.
+ncoll = 0 switches the effect off.  A particle gets at most 1000 collisions
+per step (one that would need more gives a warning and gets 1000).  Use it
+through add_collective_effect, or ask CollectiveEffect.compute_force for its
+forces.";
 
 class IntraBeamScattering : public CollectiveEffect {
  public:

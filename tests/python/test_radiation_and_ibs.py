@@ -84,6 +84,24 @@ def test_an_electron_in_a_dipole_loses_the_larmor_power_and_its_photons_join_the
     assert loss == pytest.approx(1.285e-3, rel=1e-3)  # about 1.3 keV
 
 
+@pytest.mark.parametrize("flags, sampled, photons", [
+    ((), False, False), ((False,), False, False), ((True,), True, False), ((False, True), False, True),
+    ((True, True), True, True)])
+def test_the_two_flags_choose_sampling_and_photons(flags, sampled, photons):
+    Zelvo.rng_set_seed(5)
+    n, kicks = 4, 5
+    out = dipole(1.0, 1.0, Zelvo.IncoherentSynchrotronRadiation(*flags), kicks).track(electrons(1000.0, n))
+    assert out.size() == (n + n * (kicks + 1) if photons else n)
+    loss = np.hypot(1000.0, Zelvo.electronmass) - out.get_phase_space("%E")[:n, 0]
+    # The electron of id 0 keeps the mean loss; the others fluctuate when
+    # each step's loss is one sampled photon.
+    assert np.all(loss > 0)
+    if sampled:
+        assert np.ptp(loss[1:]) > 1e-3 * loss[0]
+    else:
+        np.testing.assert_allclose(loss, loss[0], rtol=1e-9)
+
+
 def test_a_loose_effect_has_no_field_to_radiate_in():
     isr = Zelvo.IncoherentSynchrotronRadiation(True, True)
     with pytest.raises(RuntimeError, match="IncoherentSynchrotronRadiation needs the element it is attached to"):
@@ -137,10 +155,13 @@ def test_intra_beam_scattering_through_compute_force():
     assert F.shape == (400, 3) and np.isfinite(F).all()
 
 
-def test_one_node_along_an_axis_warns_and_leaves_every_force_zero(capfd):
-    F, _ = Zelvo.CollectiveEffect.compute_force(Zelvo.IntraBeamScattering(True), hot_bunch(), 0.0, 100.0)
+@pytest.mark.parametrize("args, nodes", [((True,), "1 x 16 x 16"), ((32, 1), "32 x 1 x 16"),
+                                          ((8, 8, 1, 5), "8 x 8 x 1"), ((0, 0, 0, -7), "0 x 0 x 0")])
+def test_fewer_than_two_nodes_along_an_axis_warn_and_leave_every_force_zero(capfd, args, nodes):
+    # The shorter forms fill in 16 nodes for the axes not given.
+    F, _ = Zelvo.CollectiveEffect.compute_force(Zelvo.IntraBeamScattering(*args), hot_bunch(), 0.0, 100.0)
     assert not F.any()
-    assert "at least 2 mesh nodes along every axis (it has 1 x 16 x 16)" in capfd.readouterr().err
+    assert "at least 2 mesh nodes along every axis (it has %s)" % nodes in capfd.readouterr().err
 
 
 def test_on_a_drift_the_transverse_heat_flows_into_the_longitudinal_plane():
