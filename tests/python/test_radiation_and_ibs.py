@@ -84,6 +84,27 @@ def test_an_electron_in_a_dipole_loses_the_larmor_power_and_its_photons_join_the
     assert loss == pytest.approx(1.285e-3, rel=1e-3)  # about 1.3 keV
 
 
+def test_in_a_volume_the_photons_carry_the_energy_the_electrons_lose():
+    field = Zelvo.ConstantField(1.0)
+    field.set_static_Bfield(0.0, 1.0, 0.0)
+    field.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation(False, True))
+    volume = Zelvo.Volume()
+    volume.add(field, 0.0, 0.0, 0.0)
+    volume.odeint_algorithm, volume.dt_mm, volume.cfx_dt_mm, volume.t_max_mm = "analytic", 10.0, 100.0, 900.0
+    n = 3
+    out = volume.track(Zelvo.Bunch6dT(electrons(1000.0, n)))
+    X = out.get_phase_space("%m %Q %id %Px %Py %Pz", "all")
+    photons = X[n:]
+    assert len(photons) % n == 0 and len(photons) >= 9 * n
+    np.testing.assert_array_equal(photons[:, :2], 0.0)
+    np.testing.assert_array_equal(photons[:, 2], np.tile(np.arange(n), len(photons) // n))
+    E0 = np.hypot(1000.0, Zelvo.electronmass)
+    lost = E0 - np.sqrt(np.sum(X[:n, 3:] ** 2, axis=1) + Zelvo.electronmass**2)
+    radiated = np.array([np.linalg.norm(photons[photons[:, 2] == i, 3:], axis=1).sum() for i in range(n)])
+    assert np.all(lost > 1e-3)  # about 1.2 keV over 0.9 m
+    np.testing.assert_allclose(radiated, lost, rtol=1e-6)
+
+
 @pytest.mark.parametrize("flags, sampled, photons", [
     ((), False, False), ((False,), False, False), ((True,), True, False), ((False, True), False, True),
     ((True, True), True, True)])
