@@ -99,16 +99,23 @@ bool IntraBeamScattering::build_meshes_(Bunch const& bunch, ParticleSelector con
   // The depositing particles (selected, charged, of non-zero weight) in
   // record order and their box; per-part lists and bounds joined in part
   // order.  Neutral records (photons of the radiation, say) take no part in
-  // the collisions and would only stretch the box.
+  // the collisions and would only stretch the box.  Each depositor is kept
+  // with its weight N, so that the deposit needs no read of its (128-byte)
+  // record.
   const std::size_t n = bunch.size(), threads = ZLV::threads_for_call();
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<std::vector<std::size_t>> part_lists(threads);
+  struct Depositor {
+    std::size_t i;  // record
+    double N;       // real particles
+  };
+  std::vector<std::vector<Depositor>> part_lists(threads);
   std::vector<StaticVector<3>> part_lo(threads, StaticVector<3>(inf, inf, inf)),
       part_hi(threads, StaticVector<3>(-inf, -inf, -inf));
   ZLV::with_selector(selector, [&](auto&& accepts) {
     ZLV::parallel_for(n, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
       StaticVector<3>& lo = part_lo[part];
       StaticVector<3>& hi = part_hi[part];
+      part_lists[part].reserve(end - begin);
       for (std::size_t i = begin; i < end; ++i) {
         auto const& p = bunch.get_particle(i);
         if (!accepts(p) || p.Q == 0 || p.N == 0) continue;
@@ -118,11 +125,14 @@ bool IntraBeamScattering::build_meshes_(Bunch const& bunch, ParticleSelector con
           if (r[a] < lo[a]) lo[a] = r[a];
           if (r[a] > hi[a]) hi[a] = r[a];
         }
-        part_lists[part].push_back(i);
+        part_lists[part].push_back({i, p.N});
       }
     });
   });
-  std::vector<std::size_t> depositors;
+  std::vector<Depositor> depositors;
+  std::size_t count = 0;
+  for (auto const& list : part_lists) count += list.size();
+  depositors.reserve(count);
   StaticVector<3> lo(inf, inf, inf), hi(-inf, -inf, -inf);
   for (std::size_t k = 0; k < threads; ++k) {
     depositors.insert(depositors.end(), part_lists[k].begin(), part_lists[k].end());
@@ -153,16 +163,16 @@ bool IntraBeamScattering::build_meshes_(Bunch const& bunch, ParticleSelector con
   double* const density = density_mesh.nodes().data();
   StaticVector<3>* const velocity = velocity_mesh.nodes().data();
   ZLV::parallel_for(nx, threads, [&](std::size_t, std::size_t plane_begin, std::size_t plane_end) {
-    for (std::size_t i : depositors) {
-      const StaticVector<3> u = density_mesh.index(positions[i]);
+    for (Depositor const& d : depositors) {
+      const StaticVector<3> u = density_mesh.index(positions[d.i]);
       if (!(mesh_detail::inside(u[0], nx) && mesh_detail::inside(u[1], ny) && mesh_detail::inside(u[2], nz)))
         continue;
       const mesh_detail::AxisWeights ax = mesh_detail::linear(u[0], nx);
       if (ax.first + ax.count <= plane_begin || ax.first >= plane_end) continue;
       const mesh_detail::AxisWeights ay = mesh_detail::linear(u[1], ny);
       const mesh_detail::AxisWeights az = mesh_detail::linear(u[2], nz);
-      const double N = bunch.get_particle(i).N;
-      const StaticVector<3> Nbeta = N * velocities[i];
+      const double N = d.N;
+      const StaticVector<3> Nbeta = N * velocities[d.i];
       for (unsigned a = 0; a < ax.count; ++a) {
         const std::size_t plane = ax.first + a;
         if (plane < plane_begin || plane >= plane_end) continue;
