@@ -42,6 +42,8 @@ thread_local int allow_wait_release = 0;  // AllowWaitRelease objects alive on t
 thread_local int body_depth = 0;          // loop bodies running on this thread
 thread_local int part_depth = 0;          // loop parts running on this thread
 thread_local bool dispatching = false;    // this thread holds the pool's dispatch lock
+thread_local bool part_host_released = false;  // the running part's loop lets parts call the host
+thread_local std::atomic<int>* loop_counter = nullptr;  // CountLoops of this thread
 
 constexpr std::uint64_t part_bits = 16;
 constexpr std::uint64_t part_mask = (std::uint64_t(1) << part_bits) - 1;
@@ -61,28 +63,47 @@ struct Job {
   detail::PartFunction run = nullptr;
   void* body = nullptr;
   std::vector<std::exception_ptr>* errors = nullptr;
+  std::atomic<bool>* stop = nullptr;  // the loop's stop request (runtime/interrupt.hpp)
+  bool host_released = false;         // its parts may call the host (part_may_call_host)
 
   void run_part(std::size_t part) const {
     const auto range = parallel_range(part, k, n);
     ++body_depth;
     ++part_depth;
+    std::atomic<bool>* const outer_stop = detail::exchange_part_stop(stop);
+    const bool outer_host = part_host_released;
+    part_host_released = host_released;
     try {
       run(body, part, range.first, range.second);
     } catch (...) {
       (*errors)[part] = std::current_exception();
     }
     if (PartEndHook hook = part_end.load(std::memory_order_relaxed)) hook();
+    part_host_released = outer_host;
+    detail::exchange_part_stop(outer_stop);
     --part_depth;
     --body_depth;
   }
 };
 
-// Waits with the host's lock released, if the calling thread opted in.
-template <class Wait>
-void host_released_wait(Wait&& wait) {
+// How often a caller waiting for its workers asks the host for an interrupt.
+constexpr auto poll_interval = std::chrono::milliseconds(50);
+
+// Waits until wait_for(duration) reports the parts done, with the host's lock
+// released if the calling thread opted in.  A caller outside any loop body
+// asks the host for an interrupt at every poll interval (taking its lock
+// back for the question) and records one in stop.
+template <class WaitFor>
+void host_released_wait(WaitFor&& wait_for, std::atomic<bool>& stop, bool polls) {
   const bool release = allow_wait_release > 0 && wait_release != nullptr;
   void* token = release ? wait_release() : nullptr;
-  wait();
+  while (!wait_for(poll_interval)) {
+    if (!polls || stop.load(std::memory_order_relaxed)) continue;
+    if (release) wait_restore(token);
+    const bool interrupted = interrupt_reported();
+    if (release) token = wait_release();
+    if (interrupted) stop.store(true, std::memory_order_relaxed);
+  }
   if (release) wait_restore(token);
 }
 
@@ -127,7 +148,7 @@ class Pool {
 
   // Runs job with the caller on part 0 and on every part still free after it.
   // Needs the dispatch lock; 'threads' is the count in use.
-  void run(const Job& job, std::size_t threads) {
+  void run(const Job& job, std::size_t threads, bool polls) {
     if (threads_.size() + 1 > threads) retire_beyond(threads - 1);
     grow(job.k - 1);  // may throw std::system_error before anything runs
     job_ = job;
@@ -145,12 +166,16 @@ class Pool {
     take_parts(generation, false);
     if (remaining_.load(std::memory_order_acquire) != 0 &&
         !spin_until([this] { return remaining_.load(std::memory_order_acquire) == 0; }, spin_.load())) {
-      host_released_wait([this] {
-        std::unique_lock<std::mutex> lock(mutex_);
-        caller_sleeps_ = true;
-        done_.wait(lock, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
-        caller_sleeps_ = false;
-      });
+      host_released_wait(
+          [this](std::chrono::milliseconds interval) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            caller_sleeps_ = true;
+            const bool done = done_.wait_for(
+                lock, interval, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
+            caller_sleeps_ = false;
+            return done;
+          },
+          *job.stop, polls);
     }
   }
 
@@ -281,19 +306,44 @@ Pool& pool() {
   return *expected;
 }
 
-void run_with_own_threads(const Job& job) {
+void run_with_own_threads(const Job& job, bool polls) {
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t running = 0;  // under mutex
+  } done;
   std::vector<std::thread> threads;
   threads.reserve(job.k - 1);
   std::exception_ptr start_failure;
   try {
-    for (std::size_t i = 1; i < job.k; ++i) threads.emplace_back([&job, i] { job.run_part(i); });
+    for (std::size_t i = 1; i < job.k; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(done.mutex);
+        ++done.running;
+      }
+      try {
+        threads.emplace_back([&job, &done, i] {
+          job.run_part(i);
+          std::lock_guard<std::mutex> lock(done.mutex);
+          if (--done.running == 0) done.finished.notify_one();
+        });
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(done.mutex);
+        --done.running;
+        throw;
+      }
+    }
   } catch (...) {
     start_failure = std::current_exception();
   }
   if (!start_failure) job.run_part(0);
-  host_released_wait([&] {
-    for (std::thread& t : threads) t.join();
-  });
+  host_released_wait(
+      [&done](std::chrono::milliseconds interval) {
+        std::unique_lock<std::mutex> lock(done.mutex);
+        return done.finished.wait_for(lock, interval, [&done] { return done.running == 0; });
+      },
+      *job.stop, polls);
+  for (std::thread& t : threads) t.join();
   if (start_failure) std::rethrow_exception(start_failure);
 }
 
@@ -314,6 +364,11 @@ void set_parallel_wait_hooks(WaitReleaseHook release, WaitRestoreHook restore) {
 void set_parallel_part_end_hook(PartEndHook hook) { part_end.store(hook); }
 
 bool inside_parallel_part() { return part_depth > 0; }
+
+bool part_may_call_host() { return part_depth > 0 && part_host_released; }
+
+CountLoops::CountLoops(std::atomic<int>& running) : previous_(loop_counter) { loop_counter = &running; }
+CountLoops::~CountLoops() { loop_counter = previous_; }
 
 namespace {
 std::atomic<int> calls_allowing_release{0};  // AllowWaitRelease objects alive in the process
@@ -366,13 +421,27 @@ void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* bo
     --body_depth;
     return;
   }
+  // A loop nested in a part answers to the stop request of that part's loop.
+  const bool top = body_depth == 0;
+  std::atomic<bool> own_stop{false};
+  std::atomic<bool>* stop = part_depth > 0 && detail::part_stop() != nullptr ? detail::part_stop() : &own_stop;
+  const bool host_released = allow_wait_release > 0 || (part_depth > 0 && part_host_released);
   std::vector<std::exception_ptr> errors(k);
-  Job job{n, k, run, body, &errors};
+  Job job{n, k, run, body, &errors, stop, host_released};
+  struct Counted {  // this loop in the thread's CountLoops, on every path
+    std::atomic<int>* counter;
+    explicit Counted(std::atomic<int>* c) : counter(c) {
+      if (counter) counter->fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~Counted() {
+      if (counter) counter->fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } counted(top ? loop_counter : nullptr);
   Pool& p = pool();
   if (!dispatching && p.try_acquire()) {
     dispatching = true;
     try {
-      p.run(job, threads);
+      p.run(job, threads, top);
     } catch (...) {
       dispatching = false;
       p.release();
@@ -381,10 +450,11 @@ void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* bo
     dispatching = false;
     p.release();
   } else {
-    run_with_own_threads(job);
+    run_with_own_threads(job, top);
   }
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
+  if (stop == &own_stop && own_stop.load()) throw Interrupted{};
 }
 
 }  // namespace detail

@@ -31,8 +31,13 @@
 // Interrupts.  A call made from outside any loop body first calls
 // ZLV::check_interrupt(), so a long run of loops (tracking) stops at the next
 // loop with ZLV::Interrupted when the host reports Ctrl-C; the loop itself is
-// then not started, so no loop is ever left half done.  Bodies, workers and
-// nested loops never check.
+// then not started.  While such a loop waits for its workers, the calling
+// thread asks the host every poll interval (taking the host's lock back for
+// the question when it had given it up) and, on an interrupt, asks the parts
+// to stop: check_interrupt() in a part of the loop, or of a loop nested in
+// one, then throws ZLV::Interrupted (runtime/interrupt.hpp).  Once every part
+// has ended, the loop throws ZLV::Interrupted (or the exception of the
+// lowest-numbered failing part), also when no part checked.
 //
 // Threads.  Parts run on a pool of waiting workers.  Workers beyond the thread
 // count in use exit (at the next loop, or at once through
@@ -41,7 +46,9 @@
 // the pool is busy (nested inside a body, or from another thread) runs its
 // parts on threads of its own with the same partition.
 
+#include <atomic>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace ZLV {
@@ -99,6 +106,27 @@ using PartEndHook = void (*)();
 void set_parallel_part_end_hook(PartEndHook hook);
 // Whether the calling thread is running a loop part.
 bool inside_parallel_part();
+// Whether the part running on this thread may call into the host: its loop,
+// or a loop it is nested in, was started by a thread that gives the host's
+// lock up while it waits (AllowWaitRelease).  A part of a loop whose caller
+// keeps the lock must not wait for it (the caller waits for the part).
+bool part_may_call_host();
+
+// While one lives on a thread, the loops that thread starts outside any loop
+// body are counted in 'running' (incremented for the loop's duration, on
+// the calling thread).  Scopes nest: the innermost counts.  A call that holds
+// objects its workers read (ElementClaims) tells by it whether workers may
+// be reading them now.
+class CountLoops {
+ public:
+  explicit CountLoops(std::atomic<int>& running);
+  ~CountLoops();
+  CountLoops(CountLoops const&) = delete;
+  CountLoops& operator=(CountLoops const&) = delete;
+
+ private:
+  std::atomic<int>* previous_;
+};
 
 // The scoped opt-in of a call whose workers may call into the host: while one
 // lives on a thread, the loops that thread starts run the wait hooks.  Nothing
