@@ -9,6 +9,8 @@ thread_local std::atomic<bool>* stop_of_part = nullptr;
 
 void set_interrupt_hook(InterruptHook hook) { interrupt_hook.store(hook); }
 
+bool interrupt_hook_installed() { return interrupt_hook.load(std::memory_order_relaxed) != nullptr; }
+
 bool interrupt_reported() {
   const InterruptHook hook = interrupt_hook.load(std::memory_order_relaxed);
   return hook != nullptr && hook();

@@ -37,6 +37,7 @@ void check_interrupt();
 // Whether the host reports a pending interrupt now (the waiting caller's
 // question; false without a hook).
 bool interrupt_reported();
+bool interrupt_hook_installed();
 
 // Asks the loop whose part runs on this thread to stop: its other parts
 // throw ZLV::Interrupted at their next check.  For a host that receives the

@@ -95,6 +95,7 @@ constexpr auto poll_interval = std::chrono::milliseconds(50);
 // back for the question) and records one in stop.
 template <class WaitFor>
 void host_released_wait(WaitFor&& wait_for, std::atomic<bool>& stop, bool polls) {
+  polls = polls && interrupt_hook_installed();
   const bool release = allow_wait_release > 0 && wait_release != nullptr;
   void* token = release ? wait_release() : nullptr;
   while (!wait_for(poll_interval)) {

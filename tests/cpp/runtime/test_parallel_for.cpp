@@ -390,6 +390,120 @@ TEST(ParallelFor, InterruptStopsARunOfLoopsBetweenLoops) {
   run_loop(10);  // usable afterwards
 }
 
+// A caller waiting for its workers asks the host every poll interval; once
+// it reports an interrupt, every part of the loop (and of a loop nested in a
+// part, here on threads of its own) throws at its next check, and the loop
+// hands ZLV::Interrupted to its caller.  Parts that do not check still end,
+// and the loop throws also then.  Without an interrupt the parts run out.
+TEST(ParallelFor, AWaitingCallerStopsItsPartsOnAnInterrupt) {
+  ThreadCount count(4);
+  static std::atomic<bool> pressed{false};
+  ZLV::set_interrupt_hook([] { return pressed.load(); });
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int> stopped{0};
+  auto checking = [&](std::size_t part, std::size_t, std::size_t) {
+    if (part == 0) return;  // the caller waits at once
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    try {
+      while (Clock::now() < until) {
+        ZLV::check_interrupt();
+        if (part == 3)  // a loop of its own inside the part: answers the same request
+          ZLV::parallel_for(2, [](std::size_t, std::size_t, std::size_t) {
+            ZLV::check_interrupt();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } catch (ZLV::Interrupted const&) {
+      ++stopped;
+      throw;
+    }
+  };
+  pressed = false;
+  std::thread press([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pressed = true;
+  });
+  const auto start = Clock::now();
+  EXPECT_THROW(ZLV::parallel_for(4, checking), ZLV::Interrupted);
+  press.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(stopped.load(), 3);
+
+  // Parts without checks run to their end; the loop still reports the interrupt.
+  pressed = false;
+  std::atomic<int> finished{0}, started{0};
+  auto sleeping = [&](std::size_t part, std::size_t, std::size_t) {
+    if (part == 0) {  // the workers take the other parts, so that the caller waits
+      const auto until = Clock::now() + std::chrono::seconds(10);
+      while (started.load() < 3 && Clock::now() < until) std::this_thread::yield();
+    } else {
+      ++started;
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    ++finished;
+  };
+  std::thread press_later([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pressed = true;
+  });
+  EXPECT_THROW(ZLV::parallel_for(4, sleeping), ZLV::Interrupted);
+  press_later.join();
+  EXPECT_EQ(finished.load(), 4);
+  pressed = false;
+  finished = started = 0;
+  ZLV::parallel_for(4, sleeping);
+  EXPECT_EQ(finished.load(), 4);
+  ZLV::set_interrupt_hook(nullptr);
+}
+
+// A part may call into the host only when its loop's caller gives the host's
+// lock up while it waits (its own opt-in, or that of the loop it is nested
+// in), never because another thread's call opted in.
+TEST(ParallelFor, PartsMayCallTheHostOnlyForACallerThatGaveItsLockUp) {
+  ThreadCount count(3);
+  auto record = [](std::vector<int>& seen) {
+    return [&seen](std::size_t part, std::size_t, std::size_t) {
+      seen[part] = ZLV::part_may_call_host() ? 1 : 0;
+      std::vector<int> nested(2, -1);
+      ZLV::parallel_for(2, [&nested](std::size_t p, std::size_t, std::size_t) {
+        nested[p] = ZLV::part_may_call_host() ? 1 : 0;
+      });
+      if (nested[0] != seen[part] || nested[1] != seen[part]) seen[part] = -2;
+    };
+  };
+  EXPECT_FALSE(ZLV::part_may_call_host());
+  std::vector<int> keeps(3, -1), gives(3, -1), beside(3, -1);
+  ZLV::parallel_for(3, record(keeps));
+  {
+    ZLV::AllowWaitRelease allow;
+    ZLV::parallel_for(3, record(gives));
+    std::thread other([&] { ZLV::parallel_for(3, record(beside)); });
+    other.join();
+  }
+  EXPECT_EQ(keeps, std::vector<int>(3, 0));
+  EXPECT_EQ(gives, std::vector<int>(3, 1));
+  EXPECT_EQ(beside, std::vector<int>(3, 0));
+}
+
+// While a CountLoops scope lives, the loops its thread starts outside any
+// body are counted for their duration; nested loops are not counted again.
+TEST(ParallelFor, CountLoopsCountsTheRunningLoopsOfItsThread) {
+  ThreadCount count(3);
+  std::atomic<int> running{0};
+  std::vector<int> seen(3, -1);
+  {
+    ZLV::CountLoops counting(running);
+    ZLV::parallel_for(3, [&](std::size_t part, std::size_t, std::size_t) {
+      ZLV::parallel_for(2, [](std::size_t, std::size_t, std::size_t) {});
+      seen[part] = running.load();
+    });
+    EXPECT_EQ(running.load(), 0);
+  }
+  EXPECT_EQ(seen, std::vector<int>(3, 1));
+  ZLV::parallel_for(3, [&](std::size_t, std::size_t, std::size_t) { EXPECT_EQ(running.load(), 0); });
+}
+
 // Two application threads running loops at once: one gets the pool, the other
 // threads of its own; both cover every index once.
 TEST(ParallelFor, LoopsFromTwoThreadsAtOnce) {
