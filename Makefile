@@ -6,7 +6,7 @@ CMAKE_ARGS ?=
 
 export ZELVO_NO_UPDATE_CHECK ?= 1
 
-.PHONY: all setup configure build demo test test-cpp test-python bench sanitize clean
+.PHONY: all setup configure build module demo test test-cpp test-python bench sanitize clean
 
 all: build
 
@@ -21,7 +21,11 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The Python module alone: all that the examples need.
+module: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target _Zelvo
+
+demo: module
 	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py
 
 test: build

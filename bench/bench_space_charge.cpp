@@ -7,7 +7,10 @@
 // per-particle stages in ns per particle with their parallel efficiency
 // T1/(8 T8), and that of a trivially parallel reference loop over the same
 // particles.  Then the particle-to-particle engine in ns per pair at 10^4
-// particles, 1 and 8 threads.  Best of a few runs.
+// particles, 1 and 8 threads.  Last, a coasting bunch (one period of a
+// beam repeating along z): the Green's fill of the three kernels with their
+// periodic copies, and the particle-to-particle engine with its copies.
+// Best of a few runs.
 #include <fftw3.h>
 
 #include <algorithm>
@@ -133,9 +136,9 @@ int main() {
   }
 
   const std::size_t np = 10000;
-  const Bunch6dT small = make_bunch(np);
-  const double pairs = double(np) * double(np - 1) / 2;
-  for (std::size_t threads : {std::size_t(1), std::size_t(8)}) {
+  Bunch6dT small = make_bunch(np);
+  // ns per pair of the particle-to-particle engine on the small bunch.
+  auto p2p_per_pair = [&](std::size_t threads) {
     ZLV::number_of_threads = threads;
     SpaceCharge_P2P p2p;
     MatrixNd F;
@@ -145,7 +148,36 @@ int main() {
       p2p.compute_force(F, small, ParticleSelector());
       best = std::min(best, seconds_since(t0));
     }
-    std::printf("Particle-to-particle, %zu particles, %zu threads: %.2f ns per pair\n", np, threads, 1e9 * best / pairs);
+    return 1e9 * best / (double(np) * double(np - 1) / 2);
+  };
+  for (std::size_t threads : {std::size_t(1), std::size_t(8)})
+    std::printf("Particle-to-particle, %zu particles, %zu threads: %.2f ns per pair\n", np, threads,
+                p2p_per_pair(threads));
+
+  // Coasting: the same bunch as one period of 6 mm (the bunch spans it).
+  Bunch6dT coasting = make_bunch(100000);
+  coasting.set_coasting(6.0);
+  ZLV::number_of_threads = 8;
+  std::printf("Coasting bunch, %zu particles, 8 threads: Green's fill (seconds, best of 3)\n", coasting.size());
+  auto fill_time = [&](auto&& engine) {
+    MatrixNd F;
+    double best = 1e300;
+    for (int round = 0; round < 3; ++round) {
+      engine.compute_force(F, coasting, ParticleSelector());
+      best = std::min(best, engine.get_stage_times().green_fill);
+    }
+    return best;
+  };
+  for (std::size_t N : {std::size_t(32), std::size_t(64)}) {
+    SpaceCharge_PIC_FreeSpace free(N, N, N);
+    SpaceCharge_PIC_LongCylinder pipe(N, N, N, 0.01);
+    SpaceCharge_PIC_HorizontalPlates plates(N, N, N, 0.01);
+    std::printf("%4zu^3  free space %.4f  round pipe %.4f  plates %.4f\n", N, fill_time(free), fill_time(pipe),
+                fill_time(plates));
   }
+  small.set_coasting(6.0);
+  for (std::size_t threads : {std::size_t(1), std::size_t(8)})
+    std::printf("Particle-to-particle, coasting, %zu particles, %zu threads: %.2f ns per pair\n", np, threads,
+                p2p_per_pair(threads));
   return 0;
 }

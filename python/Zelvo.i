@@ -2,6 +2,10 @@
 // conventions shared by every family (exceptions, typemaps) come first.
 %module(directors="1", threads="1") Zelvo
 
+// Every proxy method shows its C++ signature with parameter names and types
+// above its own docstring (written beside each declaration).
+%feature("autodoc", "1");
+
 // Released holders first: the conversions of common.i are built on its check.
 %include "support/released_holders.i"
 %include "support/common.i"
@@ -58,3 +62,42 @@
 %include "user_classes.i"
 %include "static_field_maps_1d_2d.i"
 %include "static_field_maps.i"
+
+// The closing block of the proxy file; new %include lines go above it.
+//
+// The module-level functions are bound from the second method table like the
+// methods, so that they carry their docstrings.
+//
+// A proxy of the module takes no attribute its class does not define: a
+// misspelt setting (q.K1 = 3 for set_K1, twiss.emit_x for emitt_x) raises
+// AttributeError naming the class instead of creating an attribute that
+// nothing reads.  The binding's own attributes ('this', 'thisown' and the
+// owner a borrowed proxy keeps alive) pass, and so do the instances of a
+// class written in Python: a subclass of UserElement, UserField,
+// UserVisitor, UserEffect (the director classes, which stay open
+// themselves) or of any other class of the module.
+%pythoncode %{
+_zelvo_object_setattr = object.__setattr__
+
+
+def _zelvo_setattr(self, name, value):
+    """Sets an attribute that the class defines; any other name raises AttributeError."""
+    cls = type(self)
+    if (cls.__module__ != __name__ or name in ("this", "thisown", "zelvo_owner")
+            or isinstance(getattr(cls, name, None), property)):
+        _zelvo_object_setattr(self, name, value)
+        return
+    raise AttributeError("'%s' object has no attribute '%s' (the objects of Zelvo take only the attributes "
+                         "their class defines; see help(%s.%s))" % (cls.__name__, name, __name__, cls.__name__),
+                         name=name, obj=self)
+
+
+for _zelvo_name, _zelvo_value in list(globals().items()):
+    if isinstance(_zelvo_value, type) and _zelvo_value.__module__ == __name__ and hasattr(_zelvo_value, "thisown"):
+        _zelvo_value.__setattr__ = object.__setattr__ if "__disown__" in vars(_zelvo_value) else _zelvo_setattr
+for _zelvo_name, _zelvo_function in list(globals().items()):
+    if type(_zelvo_function) is type(len) and getattr(_zelvo_function, "__self__", None) is _Zelvo \
+            and not _zelvo_name.startswith("_"):
+        globals()[_zelvo_name] = _swig_new_static_method(_zelvo_function).__func__
+del _zelvo_name, _zelvo_value, _zelvo_function
+%}

@@ -18,20 +18,41 @@
 
 ZELVO_SHARED_CLASS(Pillbox_Cavity)
 
+%feature("docstring") Pillbox_Cavity "
+A pillbox cavity: a sum of cylindrical TM modes of amplitudes [V/m] (row m
+the azimuthal order, column j the longitudinal order kz = j pi/cell
+length), one or more (or a fraction of a) cells long; a negative number of
+cells shifts the pattern by half a cell.  The radius R = 2.40483 c/(2 pi f)
+is also its circular aperture.  The element is the active region [z0, z1].";
 class Pillbox_Cavity : public RF_Field {
  public:
+  %feature("docstring") Pillbox_Cavity "
+Pillbox_Cavity(coefficients, frequency_Hz, cell_length_m, number_of_cells):
+coefficients [V/m] the mode amplitudes (a 2-D array, a 1-D array for one
+row, or a number), frequency_Hz [Hz], cell_length_m [m],
+number_of_cells [1].  Pillbox_Cavity(): no field.";
   Pillbox_Cavity(MatrixNd const & coefficients, double frequency_Hz, double cell_length_m, double number_of_cells);
   Pillbox_Cavity();
   virtual ~Pillbox_Cavity();
 
+  %feature("docstring") get_cell_length "Returns the cell length [m].";
   double get_cell_length() const;
+  %feature("docstring") get_z0 "Returns the start of the active region [m].";
   double get_z0() const;
+  %feature("docstring") get_z1 "Returns the end of the active region [m].";
   double get_z1() const;
+  %feature("docstring") get_coefficients "Returns the mode amplitudes as a 2-D array [V/m].";
   MatrixNd const & get_coefficients() const;
+  %feature("docstring") get_static_Bfield "Returns the uniform static magnetic field, a (3, 1) array [T].";
   StaticVector< 3 > get_static_Bfield() const;
+  %feature("docstring") set_coefficients "Replaces the mode amplitudes coefficients [V/m] (as for the constructor).";
   void set_coefficients(MatrixNd const & coefficients);
+  %feature("docstring") set_z0 "Sets the start of the active region z0_m [m].";
   void set_z0(double z0_m);
+  %feature("docstring") set_z1 "Sets the end of the active region z1_m [m].";
   void set_z1(double z1_m);
+  %feature("docstring") set_cell_length "Sets the cell length L_m [m].";
   void set_cell_length(double L_m);
+  %feature("docstring") set_static_Bfield "Sets the uniform static magnetic field Bx_T, By_T, Bz_T [T].";
   void set_static_Bfield(double Bx_T, double By_T, double Bz_T);
 };

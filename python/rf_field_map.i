@@ -30,9 +30,27 @@
 ZELVO_SHARED_CLASS(RF_FieldMap< TMesh3d_CINT< StaticVector< 3,fftwComplex< double > > > >)
 ZELVO_SHARED_CLASS(RF_FieldMap< TMesh3d_LINT< StaticVector< 3,fftwComplex< double > > > >)
 
+%feature("docstring") RF_FieldMap "
+A three-dimensional RF field map: the complex amplitudes of E [V/m]
+and B [T] on a regular grid (3-D arrays whose axes run along x, y, z; r, theta, z
+on a cylindrical map), scaled by sqrt(P_actual/P_map) and turned by the RF
+phase.  RF_FieldMap_CINT interpolates tricubically, RF_FieldMap
+trilinearly.  Transversally the map is continued by mirror images of its
+box (a quadrant or half map stands for a symmetric structure); the element
+is the window [z0, z1] of the map.";
 template <class MESH>
 class RF_FieldMap : public RF_Field {
  public:
+  %feature("docstring") RF_FieldMap "
+Map(Ex, Ey, Ez, Bx, By, Bz, xa_m, ya_m, hx_m, hy_m, hz_m, length_m,
+frequency_Hz, direction, P_map=1.0, P_actual=1.0): Ex, Ey, Ez [V/m]
+and Bx, By, Bz [T] complex 3-D arrays of one shape; xa_m, ya_m [m] the
+transverse position of the first node (ya in rad on a cylindrical map);
+hx_m, hy_m, hz_m [m] the node spacings; length_m [m] the element length
+(negative: up to the last node); frequency_Hz [Hz]; direction [1] the sign
+of omega t (0: static); P_map, P_actual [W] the powers.  Three numbers
+(not used) in place of the electric or of the magnetic arrays give a map of
+the other field only.  Map(): one node, no field.";
   RF_FieldMap(ComplexMesh3d const & Ex, ComplexMesh3d const & Ey, ComplexMesh3d const & Ez, ComplexMesh3d const & Bx,
               ComplexMesh3d const & By, ComplexMesh3d const & Bz, double xa_m, double ya_m, double hx_m, double hy_m,
               double hz_m, double length_m, double frequency_Hz, double direction, double P_map = 1.0,
@@ -46,41 +64,71 @@ class RF_FieldMap : public RF_Field {
   RF_FieldMap();
   virtual ~RF_FieldMap();
 
+  %feature("docstring") get_hx "Returns the node spacing along the first axis [m] (x; r on a cylindrical map).";
   double get_hx() const;
+  %feature("docstring") get_hy "Returns the node spacing along the second axis [m] (y; theta in rad on a cylindrical map).";
   double get_hy() const;
+  %feature("docstring") get_hz "Returns the node spacing along z [m].";
   double get_hz() const;
+  %feature("docstring") get_nx "Returns the number of nodes along the first axis [1] (as a float).";
   double get_nx() const;
+  %feature("docstring") get_ny "Returns the number of nodes along the second axis [1] (as a float).";
   double get_ny() const;
+  %feature("docstring") get_nz "Returns the number of nodes along z [1] (as a float).";
   double get_nz() const;
+  %feature("docstring") get_xa "Returns the first coordinate of the first node [m].";
   double get_xa() const;
+  %feature("docstring") get_ya "Returns the second coordinate of the first node [m] (rad on a cylindrical map).";
   double get_ya() const;
+  %feature("docstring") get_x0 "Returns the lower x of the bounding box [m].";
   double get_x0() const;
+  %feature("docstring") get_y0 "Returns the lower y of the bounding box [m].";
   double get_y0() const;
+  %feature("docstring") get_z0 "Returns the start of the element's window in the map [m].";
   double get_z0() const;
+  %feature("docstring") get_x1 "Returns the upper x of the bounding box [m].";
   double get_x1() const;
+  %feature("docstring") get_y1 "Returns the upper y of the bounding box [m].";
   double get_y1() const;
+  %feature("docstring") get_z1 "Returns the end of the element's window in the map [m].";
   double get_z1() const;
+  %feature("docstring") is_cylindrical "True when the map is read in cylindrical coordinates (r, theta, z).";
   bool is_cylindrical() const;
   // Turns the stored transverse components between (x, y) and (r, theta);
   // switching on refuses an angular step with less than one step per turn.
+  %feature("docstring") set_cylindrical "Reads the map in cylindrical (True) or Cartesian (False) coordinates, turning the stored transverse components; switching on refuses an angular step of less than one step per turn.";
   void set_cylindrical(bool cylindrical);
+  %feature("docstring") get_P_map "Returns the power the field was given for [W].";
   double get_P_map() const;
+  %feature("docstring") get_P_actual "Returns the power wanted [W].";
   double get_P_actual() const;
+  %feature("docstring") get_direction "Returns the direction [1]: the sign of omega t, 0 for a static map.";
   double get_direction() const;
   // (Bx, By, Bz) as a (3, 1) array.
+  %feature("docstring") get_static_Bfield "Returns the uniform static magnetic field added to the map, a (3, 1) array [T].";
   StaticVector< 3 > const & get_static_Bfield() const;
+  %feature("docstring") set_static_Bfield "Sets the uniform static magnetic field Bx_T, By_T, Bz_T [T] added to the map.";
   void set_static_Bfield(double Bx_T, double By_T, double Bz_T);
+  %feature("docstring") set_hx "Sets the node spacing along the first axis hx_m [m].";
   void set_hx(double hx_m);
+  %feature("docstring") set_hy "Sets the node spacing along the second axis hy_m [m] (rad on a cylindrical map).";
   void set_hy(double hy_m);
+  %feature("docstring") set_hz "Sets the node spacing along z hz_m [m].";
   void set_hz(double hz_m);
+  %feature("docstring") set_xa "Sets the first coordinate of the first node xa_m [m].";
   void set_xa(double xa_m);
+  %feature("docstring") set_ya "Sets the second coordinate of the first node ya_m [m] (rad on a cylindrical map).";
   void set_ya(double ya_m);
+  %feature("docstring") set_z0 "Sets the start of the element's window z0_m [m].";
   void set_z0(double z0_m);
+  %feature("docstring") set_z1 "Sets the end of the element's window z1_m [m].";
   void set_z1(double z1_m);
   // Gaussian smoothing in place, width in node spacings (a Cartesian map;
   // 0 does nothing); a width that is not finite is refused.
+  %feature("docstring") set_smooth "Smooths a Cartesian map in place with a Gaussian of width sigma [node spacings] (0: nothing).";
   void set_smooth(double sigma);
   // +1 for a positive value, 0 for 0, -1 otherwise.
+  %feature("docstring") set_direction "Sets the direction [1]: +1 for a positive value, 0 for 0, -1 otherwise.";
   void set_direction(double direction);
 };
 

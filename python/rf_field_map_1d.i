@@ -23,35 +23,64 @@ class ComplexMesh1d_LINT;
 ZELVO_SHARED_CLASS(RF_FieldMap_1d< ComplexMesh1d_CINT >)
 ZELVO_SHARED_CLASS(RF_FieldMap_1d< ComplexMesh1d_LINT >)
 
+%feature("docstring") RF_FieldMap_1d "
+A one-dimensional RF field map: the complex on-axis field Ez [V/m] on
+equidistant nodes, with the paraxial field of a cylindrically symmetric TM
+mode around the axis, scaled by sqrt(P_actual/P_map) and turned by the RF
+phase.  RF_FieldMap_1d_CINT interpolates with cubic B-splines (and the
+derivatives of the expansion), RF_FieldMap_1d linearly.  Node k lies at
+k hz; the element is the window [z0, z1] of the map.";
 template <class MESH>
 class RF_FieldMap_1d : public RF_Field {
  public:
   // Ez: a one-dimensional complex array (nodes); hz and length in m,
   // frequency in Hz, direction reduced to its sign.  An array without
   // elements is refused.
+  %feature("docstring") RF_FieldMap_1d "
+Map(Ez, hz_m, length_m, frequency_Hz, direction, P_map=1.0, P_actual=1.0):
+Ez [V/m] a 1-D complex array of the on-axis field at the nodes, hz_m [m]
+the node spacing, length_m [m] the element length (negative: up to the last
+node), frequency_Hz [Hz], direction [1] +1 or -1 the sign of omega t (0: a
+static map), P_map, P_actual [W] the powers (only their ratio counts).
+Map(): four zero nodes and no field.";
   RF_FieldMap_1d(ComplexMesh1d const & Ez, double hz_m, double length_m, double frequency_Hz, double direction,
                  double P_map = 1.0, double P_actual = 1.0);
   // Four zero nodes; hz, z0, z1, direction, P_map, P_actual 0: no field.
   RF_FieldMap_1d();
   virtual ~RF_FieldMap_1d();
 
+  %feature("docstring") get_hz "Returns the node spacing [m].";
   double get_hz() const;
+  %feature("docstring") get_nz "Returns the number of nodes of the field in use [1] (as a float).";
   double get_nz() const;  // node count of the field in use, as a float
+  %feature("docstring") get_z0 "Returns the start of the element's window in the map [m].";
   double get_z0() const;
+  %feature("docstring") get_z1 "Returns the end of the element's window in the map [m].";
   double get_z1() const;
+  %feature("docstring") get_P_map "Returns the power the field was given for [W].";
   double get_P_map() const;
+  %feature("docstring") get_P_actual "Returns the power wanted [W].";
   double get_P_actual() const;
+  %feature("docstring") get_direction "Returns the direction [1]: +1 or -1 the sign of omega t, 0 for a static map.";
   double get_direction() const;
   // The field in use (after smoothing): a complex (nodes, 1) column.
+  %feature("docstring") get_Ez "Returns the on-axis field in use (after smoothing), a complex (nodes, 1) array [V/m].";
   ComplexMesh1d const & get_Ez() const;
+  %feature("docstring") get_static_Bfield "Returns the uniform static magnetic field added to the map, a (3, 1) array [T].";
   StaticVector< 3 > const & get_static_Bfield() const;
+  %feature("docstring") set_static_Bfield "Sets the uniform static magnetic field Bx_T, By_T, Bz_T [T] added to the map.";
   void set_static_Bfield(double Bx_T, double By_T, double Bz_T);
   // n passes of neighbour averaging, each call starting again from the
   // field as constructed (n = 0 restores it).
+  %feature("docstring") set_smooth "Smooths the field by n passes of neighbour averaging, starting from the field as constructed (n = 0 restores it).";
   void set_smooth(size_t n);
+  %feature("docstring") set_hz "Sets the node spacing hz_m [m].";
   void set_hz(double hz_m);
+  %feature("docstring") set_z0 "Sets the start of the window z0_m [m].";
   void set_z0(double z0_m);
+  %feature("docstring") set_z1 "Sets the end of the window z1_m [m].";
   void set_z1(double z1_m);
+  %feature("docstring") set_direction "Sets the direction [1], reduced to its sign: +1 or -1 the sign of omega t, 0 a static map.";
   void set_direction(double direction);
 };
 

@@ -33,11 +33,26 @@ ZELVO_SHARED_CLASS(RF_FieldMap_2d< TMesh2d_LINT< StaticVector< 2,fftwComplex< do
   $1 = SWIG_CheckState(SWIG_AsVal_double($input, NULL));
 }
 
+%feature("docstring") RF_FieldMap_2d "
+A two-dimensional RF field map of a structure with rotational symmetry: the
+complex Er, Ez [V/m], the azimuthal Bt and Bz [T] on a regular (z, r) grid
+(rows along z, columns along r, the first column on the axis), scaled by
+sqrt(P_actual/P_map) and turned by the RF phase.  RF_FieldMap_2d_CINT
+interpolates bicubically, RF_FieldMap_2d bilinearly.  A map without
+imaginary parts is a standing wave whose B lags E by a quarter period.";
 template <class MESH>
 class RF_FieldMap_2d : public RF_Field {
  public:
   // Arrays over (z, r); hr, hz and length in m (length < 0: the whole map),
   // frequency in Hz, direction reduced to its sign.
+  %feature("docstring") RF_FieldMap_2d "
+Map(Er, Ez, Bt, Bz, hr_m, hz_m, length_m, frequency_Hz, direction,
+P_map=1.0, P_actual=1.0): Er, Ez [V/m] and Bt, Bz [T] complex 2-D arrays
+over (z, r) of one shape; hr_m, hz_m [m] the grid spacings; length_m [m]
+the element length (negative: the whole map); frequency_Hz [Hz];
+direction [1] the sign of omega t (0: static); P_map, P_actual [W] the powers.
+Either field may be given as two numbers instead of its two arrays (not
+used: the map then has no such field).  Map(): one node, no field.";
   RF_FieldMap_2d(ComplexMesh2d const & Er, ComplexMesh2d const & Ez, ComplexMesh2d const & Bt,
                  ComplexMesh2d const & Bz, double hr_m, double hz_m, double length_m, double frequency_Hz,
                  double direction, double P_map = 1.0, double P_actual = 1.0);
@@ -57,19 +72,33 @@ class RF_FieldMap_2d : public RF_Field {
   RF_FieldMap_2d();
   virtual ~RF_FieldMap_2d();
 
+  %feature("docstring") get_hr "Returns the radial grid spacing [m].";
   double get_hr() const;
+  %feature("docstring") get_hz "Returns the longitudinal grid spacing [m].";
   double get_hz() const;
+  %feature("docstring") get_nr "Returns the number of radial nodes [1] (as a float).";
   double get_nr() const;  // columns of the grid, as a float
+  %feature("docstring") get_nz "Returns the number of longitudinal nodes [1] (as a float).";
   double get_nz() const;  // rows of the grid, as a float
+  %feature("docstring") get_P_map "Returns the power the field was given for [W].";
   double get_P_map() const;
+  %feature("docstring") get_P_actual "Returns the power wanted [W].";
   double get_P_actual() const;
+  %feature("docstring") get_direction "Returns the direction [1]: the sign of omega t, 0 for a static map.";
   double get_direction() const;
+  %feature("docstring") get_static_Bfield "Returns the uniform static magnetic field added to the map, a (3, 1) array [T].";
   StaticVector< 3 > const & get_static_Bfield() const;
+  %feature("docstring") set_static_Bfield "Sets the uniform static magnetic field Bx_T, By_T, Bz_T [T] added to the map.";
   void set_static_Bfield(double Bx_T, double By_T, double Bz_T);
+  %feature("docstring") set_hr "Sets the radial grid spacing hr_m [m].";
   void set_hr(double hr_m);
+  %feature("docstring") set_hz "Sets the longitudinal grid spacing hz_m [m].";
   void set_hz(double hz_m);
+  %feature("docstring") set_z0 "Sets the start of the element's window in the map z0_m [m].";
   void set_z0(double z0_m);
+  %feature("docstring") set_z1 "Sets the end of the element's window in the map z1_m [m].";
   void set_z1(double z1_m);
+  %feature("docstring") set_direction "Sets the direction [1], reduced to its sign (0: a static map).";
   void set_direction(double direction);
 };
 

@@ -100,8 +100,18 @@ extern const double proton_anomalous_magnetic_moment;
 extern const double muon_anomalous_magnetic_moment;
 %mutable;
 
+%feature("docstring") rng_set "
+Replaces the global random generator by a new one of the named GSL type,
+started from GSL's default seed: 'taus2', 'mt19937', 'gfsr4', 'ranlxs0',
+'ranlxs1', 'ranlxs2', 'mrg', 'ranlux', 'ranlux389', 'ranlxd1' or 'ranlxd2'.
+Another name prints an error line and keeps the current generator.";
 void rng_set(char const* name);
+%feature("docstring") rng_set_seed "
+Seeds the global random generator (samplers, bunch generator, lifetimes,
+misalignments and the seeds of the per-thread engines) with seed, an int
+from 0 to 2**64 - 1.";
 void rng_set_seed(unsigned long seed);
+%feature("docstring") rng_get "Returns the name of the global random generator's type, such as 'mt19937'.";
 char const* rng_get();
 
 }  // namespace ZLV

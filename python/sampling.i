@@ -11,6 +11,19 @@
 #include "beam/samplers.hpp"
 %}
 
+%feature("docstring") randu "
+N points of dim pseudo-random numbers, uniform in [0, 1), from a generator
+seeded by one draw of the module's generator.
+Returns an (N, dim) array [1]; (0, 0) when N or dim is 0.";
 MatrixNd randu(size_t N = 1, size_t dim = 1);
+%feature("docstring") qrand "
+The first N points of the dim-dimensional quasi-random sequence name
+('halton', 'reversehalton', 'sobol' or 'niederreiter'), the same on every
+call.
+Returns an (N, dim) array of values in [0, 1) [1]; (0, 0) when N or dim is 0.";
 MatrixNd qrand(size_t N = 1, size_t dim = 1, std::string const & name = "halton");
+%feature("docstring") qrandn "
+The points of qrand(N, dim, name) mapped to standard normal deviates cut at
+5 sigma.
+Returns an (N, dim) array [1]; (0, 0) when N or dim is 0.";
 MatrixNd qrandn(size_t N = 1, size_t dim = 1, std::string const & name = "halton");

@@ -28,39 +28,81 @@ struct IntegratedCoulomb_LongCylinder;
 struct IntegratedCoulomb_HorizontalPlates;
 }
 
+%feature("docstring") SpaceCharge "
+The base of the space-charge engines: the forces of a bunch's particles on
+each other.  The engine installed as cvar.SC_engine gives every
+space-charge kick of lattices (Element.set_sc_nsteps) and volumes
+(TrackingOptions.sc_dt_mm).";
 class SpaceCharge {
  public:
   virtual ~SpaceCharge();
   // Forces (MeV/m) of the alive particles on each other, an (N, 3) array.
+  %feature("docstring") compute_force "
+The space-charge forces on the alive particles of the Bunch6d or Bunch6dT
+bunch.
+Returns an (N, 3) array of (Fx, Fy, Fz) [MeV/m] per record (the force on one
+real particle), 0 for the records that are not alive.";
   virtual MatrixNd compute_force(Bunch6d const & bunch);
   virtual MatrixNd compute_force(Bunch6dT const & bunch);
 };
 
+%feature("docstring") SpaceCharge_P2P "
+Particle-to-particle space charge: the relativistic Coulomb forces of every
+pair of alive particles (computed in the bunch's rest frame), softened for
+pairs closer than Dmin.  Cost N^2: for small bunches and reference
+results.";
 class SpaceCharge_P2P : public SpaceCharge {
  public:
+  %feature("docstring") SpaceCharge_P2P "SpaceCharge_P2P(): an engine with Dmin = 1e-9 mm.";
   SpaceCharge_P2P();
   virtual ~SpaceCharge_P2P();
+  %feature("docstring") set_Dmin "Sets the softening distance Dmin_mm [mm] (rest frame): a pair closer than Dmin uses Dmin^3 in the denominator of d/r^3.";
   void set_Dmin(double Dmin_mm);
+  %feature("docstring") get_Dmin "Returns the softening distance Dmin [mm].";
   double get_Dmin();
 };
 
+%feature("docstring") SpaceCharge_PIC "
+Particle-in-cell space charge: the bunch's charge is deposited on an
+Nx x Ny x Nz mesh in its rest frame and convolved with an integrated
+Green's function by FFT (SpaceCharge_PIC_FreeSpace: open boundaries;
+SpaceCharge_PIC_LongCylinder: a grounded round pipe;
+SpaceCharge_PIC_HorizontalPlates: two grounded plates), optionally in
+velocity slices, smoothed, and with the image charges of a cathode plane.";
 template <class G>
 class SpaceCharge_PIC : public SpaceCharge {
  public:
+  %feature("docstring") SpaceCharge_PIC "
+Engine(Nx=16, Ny=16, Nz=16): mesh nodes per axis of the bunch's box (0
+stands for 16).  Engine(other): a copy of another engine of the same kind.";
   SpaceCharge_PIC(size_t Nx = 16, size_t Ny = 16, size_t Nz = 16);
   SpaceCharge_PIC(SpaceCharge_PIC const & other);
   virtual ~SpaceCharge_PIC();
   %rename(__assign__) operator=;
+  %feature("docstring") operator= "Copies the settings of the engine other (mesh, mirror, smoothing, slices) into this one; returns this engine.";
   SpaceCharge_PIC & operator=(SpaceCharge_PIC const & other);
 
+  %feature("docstring") set_mirror "
+The cathode plane whose image charges the engine adds (x = NaN: none).
+set_mirror(z_m): the plane through (0, 0, z_m) normal to z, z_m [m].
+set_mirror(x_m, y_m, z_m): through the point x_m, y_m, z_m [m].
+set_mirror(x_m, y_m, z_m, roll, pitch, yaw): that plane turned by roll
+(about z), pitch (about x) and yaw (about y), roll, pitch, yaw [rad].
+set_mirror(m): m [mm, mm, mm, 1, 1, 1, 1] of 1 x 7 values x, y, z and the
+quaternion q0..q3, as get_mirror returns it; a single value is z [m].";
   void set_mirror(MatrixNd const & m);
   void set_mirror(double z_m);
   void set_mirror(double x_m, double y_m, double z_m, double roll, double pitch, double yaw);
   void set_mirror(double x_m, double y_m, double z_m);
+  %feature("docstring") get_mirror "Returns the cathode plane as a 1 x 7 array [mm, mm, mm, 1, 1, 1, 1]: its point x, y, z and its orientation quaternion q0..q3 (x NaN: no mirror).";
   MatrixNd get_mirror() const;
+  %feature("docstring") set_smooth "Sets the Gaussian smoothing of the charge, width [mesh cells] (0: none).";
   void set_smooth(double width);
+  %feature("docstring") get_smooth "Returns the Gaussian smoothing width [mesh cells].";
   double get_smooth() const;
+  %feature("docstring") set_velocity_slices "Splits the bunch into n slices of longitudinal velocity, each solved in its own rest frame (0 counts as 1).";
   void set_velocity_slices(size_t n);
+  %feature("docstring") get_velocity_slices "Returns the number of velocity slices.";
   size_t get_velocity_slices();
 };
 
@@ -79,20 +121,32 @@ ZELVO_SHARED_ASSIGN_RESULT(SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_Ho
 %template(SpaceCharge_PIC_LongCylinder_T) SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_LongCylinder >;
 %template(SpaceCharge_PIC_HorizontalPlates_T) SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_HorizontalPlates >;
 
+%feature("docstring") SpaceCharge_PIC_LongCylinder "
+Particle-in-cell space charge inside a long grounded round pipe of a given
+radius (image charges on the pipe wall), for a bunch near its axis.";
 class SpaceCharge_PIC_LongCylinder : public SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_LongCylinder > {
  public:
   // Mesh nodes per axis (omitted: 16) and the pipe radius in m (omitted: 1 m).
+  %feature("docstring") SpaceCharge_PIC_LongCylinder "SpaceCharge_PIC_LongCylinder(Nx=16, Ny=16, Nz=16, aperture_m=1.0): mesh nodes per axis and the pipe radius aperture_m [m].";
   SpaceCharge_PIC_LongCylinder(size_t Nx = 16, size_t Ny = 16, size_t Nz = 16, double aperture_m = 1.0);
   virtual ~SpaceCharge_PIC_LongCylinder();
+  %feature("docstring") set_aperture "Sets the pipe radius radius_m [m].";
   void set_aperture(double radius_m);
+  %feature("docstring") get_aperture "Returns the pipe radius [m].";
   double get_aperture() const;
 };
 
+%feature("docstring") SpaceCharge_PIC_HorizontalPlates "
+Particle-in-cell space charge between two grounded horizontal plates at
+y = +-half_gap (image charges on both plates).";
 class SpaceCharge_PIC_HorizontalPlates : public SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_HorizontalPlates > {
  public:
   // Mesh nodes per axis (omitted: 16) and the half gap in m (omitted: 1 m).
+  %feature("docstring") SpaceCharge_PIC_HorizontalPlates "SpaceCharge_PIC_HorizontalPlates(Nx=16, Ny=16, Nz=16, half_gap_m=1.0): mesh nodes per axis and the half gap half_gap_m [m].";
   SpaceCharge_PIC_HorizontalPlates(size_t Nx = 16, size_t Ny = 16, size_t Nz = 16, double half_gap_m = 1.0);
   virtual ~SpaceCharge_PIC_HorizontalPlates();
+  %feature("docstring") set_half_gap "Sets the half gap between the plates half_gap_m [m].";
   void set_half_gap(double half_gap_m);
+  %feature("docstring") get_half_gap "Returns the half gap between the plates [m].";
   double get_half_gap() const;
 };

@@ -33,25 +33,46 @@ ZELVO_SHARED_CLASS(ToroidalHarmonics)
   $1 = *%reinterpret_cast(argp, MatrixNd *);
 }
 
+%feature("docstring") ToroidalHarmonics "
+A static magnetic field given by its expansion in toroidal harmonics about
+the z axis, for the reference torus of radii R and r (focal distance a =
+sqrt(R^2 - r^2)): the azimuthal coefficient M00 and the
+matrices Mcc, Mcs, Msc, Mss [A] (rows the orders in xi, columns those in phi).  The field is
+not cut at the element's length.";
 class ToroidalHarmonics : public GenericField {
  public:
+  %feature("docstring") ToroidalHarmonics "ToroidalHarmonics(R_m, r_m): the reference torus of major radius R_m [m] and minor radius r_m [m], with no harmonics.";
   ToroidalHarmonics(double R_m, double r_m);
   virtual ~ToroidalHarmonics();
 
+  %feature("docstring") M00 "Coefficient of the azimuthal term [A]: a current -2 pi M00 along the axis.";
   double M00;
+  %feature("docstring") Mcc "Harmonic coefficients cos-cos [A], rows the orders in xi, columns those in phi (a copy; set them with set_Mcc).";
   MatrixNd Mcc;
+  %feature("docstring") Mcs "Harmonic coefficients cos-sin [A] (a copy; set them with set_Mcs).";
   MatrixNd Mcs;
+  %feature("docstring") Msc "Harmonic coefficients sin-cos [A] (a copy; set them with set_Msc).";
   MatrixNd Msc;
+  %feature("docstring") Mss "Harmonic coefficients sin-sin [A] (a copy; set them with set_Mss).";
   MatrixNd Mss;
 
+  %feature("docstring") get_static_Efield "Returns the uniform static electric field (Ex, Ey, Ez) added over the length, a (3, 1) array [V/m].";
   StaticVector< 3 > get_static_Efield() const;
+  %feature("docstring") get_static_Bfield "Returns the uniform static magnetic field (Bx, By, Bz) added over the length, a (3, 1) array [T].";
   StaticVector< 3 > get_static_Bfield() const;
+  %feature("docstring") get_a "Returns the focal distance a = sqrt(R^2 - r^2) [m].";
   double get_a() const;  // m
+  %feature("docstring") set_static_Efield "Sets the uniform static electric field Ex_V_m, Ey_V_m, Ez_V_m [V/m] added over the length.";
   void set_static_Efield(double Ex_V_m, double Ey_V_m, double Ez_V_m);
+  %feature("docstring") set_static_Bfield "Sets the uniform static magnetic field Bx_T, By_T, Bz_T [T] added over the length.";
   void set_static_Bfield(double Bx_T, double By_T, double Bz_T);
+  %feature("docstring") set_Mcc "Sets the cos-cos coefficients M [A] (a 2-D array, a 1-D array for one row, or a number).";
   void set_Mcc(MatrixNd const & M);
+  %feature("docstring") set_Mcs "Sets the cos-sin coefficients M [A].";
   void set_Mcs(MatrixNd const & M);
+  %feature("docstring") set_Msc "Sets the sin-cos coefficients M [A].";
   void set_Msc(MatrixNd const & M);
+  %feature("docstring") set_Mss "Sets the sin-sin coefficients M [A].";
   void set_Mss(MatrixNd const & M);
 };
 

@@ -64,28 +64,54 @@ ZELVO_OPTION(wp_dt_mm)
 ZELVO_OPTION(wp_basename)
 ZELVO_OPTION(wp_gzip)
 
+%feature("docstring") TrackingOptions "
+The settings of a time-domain tracking run of a Volume: integration
+algorithm and tolerances, the signed time step and the end times [mm/c],
+the intervals of table rows, kicks and snapshots [mm/c], the emission
+phase and the snapshot files.  A Volume has its own (it is a
+TrackingOptions); a separate one given to track, btrack or autophase acts
+for that call only.  Values are stored as given; the volume interprets
+them when it tracks.";
 class TrackingOptions {
  public:
-  std::string odeint_algorithm;  // "analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams", "yoshida4"
-  double odeint_epsabs;          // absolute tolerance of the adaptive integrators
-  double odeint_epsrel;          // relative tolerance
-  bool backtrack_at_entrance;    // drift the active particles so that the leading one lies on s0
-  int verbosity;                 // > 0: progress line and messages
-  double dt_mm;                  // signed time step, mm/c; negative: backward, 0: no tracking
-  double t_max_mm;               // end of a forward run, mm/c
-  double t_min_mm;               // end of a backward run, mm/c
-  double tt_dt_mm;               // interval of transport-table rows, mm/c (0: none)
-  std::string tt_select;         // "active", "all_in_volume", "active_in_volume"; else all alive particles
-  double sc_dt_mm;               // interval of space-charge kicks, mm/c (0: none)
-  double cfx_dt_mm;              // interval of collective-effect kicks, mm/c (0: none)
-  size_t emission_nsteps;        // event steps over the spread of emission times
-  double emission_range;         // length of the emission phase in spreads of the emission times
-  double wp_dt_mm;               // interval of particle snapshot files, mm/c (0: none)
-  std::string wp_basename;       // snapshot files: <basename>.<8-digit counter>.txt
-  bool wp_gzip;                  // compress the snapshot files (gzip -9, ".gz" appended)
+  %feature("docstring") odeint_algorithm "Integration algorithm of the run: 'analytic', 'leapfrog', 'rk2' (default), 'rk4', 'rkf45', 'rkck', 'rk8pd', 'msadams' or 'yoshida4'.";
+  std::string odeint_algorithm;
+  %feature("docstring") odeint_epsabs "Absolute error tolerance of the adaptive integrators [units of the state: mm, MeV/c] (default 0.001).";
+  double odeint_epsabs;
+  %feature("docstring") odeint_epsrel "Relative error tolerance of the adaptive integrators [1] (default 0).";
+  double odeint_epsrel;
+  %feature("docstring") backtrack_at_entrance "True: before the run, the active particles drift back in straight lines so that the leading one lies on the entrance plane s0.";
+  bool backtrack_at_entrance;
+  %feature("docstring") verbosity "Greater than 0: the run prints its progress line and its messages (default 0).";
+  int verbosity;
+  %feature("docstring") dt_mm "Signed time step [mm/c]: negative tracks backward; +inf (default) lets the run choose it from the volume length and the event intervals.";
+  double dt_mm;
+  %feature("docstring") t_max_mm "Time at which a forward run ends [mm/c]; +inf (default): when no particle is active nor waiting for emission.";
+  double t_max_mm;
+  %feature("docstring") t_min_mm "Time at which a backward run ends [mm/c]; -inf (default): likewise backward.";
+  double t_min_mm;
+  %feature("docstring") tt_dt_mm "Interval between transport-table rows [mm/c]; 0 (default): none during the run.";
+  double tt_dt_mm;
+  %feature("docstring") tt_select "Particles of the transport-table rows: 'active', 'all_in_volume', 'active_in_volume'; any other value (default 'all') the alive particles.";
+  std::string tt_select;
+  %feature("docstring") sc_dt_mm "Interval between space-charge kicks [mm/c]; 0 (default): none.";
+  double sc_dt_mm;
+  %feature("docstring") cfx_dt_mm "Interval between collective-effect kicks [mm/c]; 0 (default): none.";
+  double cfx_dt_mm;
+  %feature("docstring") emission_nsteps "Number of event steps over the spread of emission times during the emission phase (default 10).";
+  size_t emission_nsteps;
+  %feature("docstring") emission_range "Length of the emission phase in spreads of the emission times [1] (default 10.0).";
+  double emission_range;
+  %feature("docstring") wp_dt_mm "Interval between particle snapshot files [mm/c]; 0 (default): none.";
+  double wp_dt_mm;
+  %feature("docstring") wp_basename "Base name of the snapshot files: <basename>.<8-digit counter>.txt (default 'watch_beam').";
+  std::string wp_basename;
+  %feature("docstring") wp_gzip "True: compress each snapshot file with gzip (level 9, '.gz' appended).";
+  bool wp_gzip;
 
   // The defaults: "rk2", 0.001, 0, false, 0, +inf, +inf, -inf, 0, "all", 0,
   // 0, 10, 10.0, 0, "watch_beam", false.
+  %feature("docstring") TrackingOptions "TrackingOptions(): the defaults 'rk2', 0.001, 0, False, 0, inf, inf, -inf, 0, 'all', 0, 0, 10, 10.0, 0, 'watch_beam', False.";
   TrackingOptions();
   ~TrackingOptions();
 };

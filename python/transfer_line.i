@@ -22,8 +22,25 @@ ZELVO_SHARED_CLASS(TransferLine)
   $1 = $input == Py_None || SWIG_CheckState(SWIG_ConvertPtr($input, 0, $descriptor(std::shared_ptr< TransferLine > *), 0));
 }
 
+%feature("docstring") TransferLine "
+A beamline section described by its optics alone: Twiss functions, phase
+advances and dispersion along s, the chromaticities and the momentum
+compaction, from a table or a twiss-table file.  Particles are mapped
+through it by the linear transfer matrices of those functions, with
+chromatic phase shifts.  No setters: replace it as a whole with
+__assign__.";
 class TransferLine : public Element {
  public:
+  %feature("docstring") TransferLine "
+TransferLine(T, P, DQ1, DQ2, ALFA) or TransferLine(T, P): from the
+table T [m, m, 1, 1, m, 1, 1, m, 1, m, 1] with the columns S, beta_x, alpha_x,
+mu_x (units of 2 pi), beta_y, alpha_y, mu_y, then optionally D_x, D_px, D_y,
+D_py (7 to 11 columns); P [MeV/c] the reference momentum, DQ1, DQ2 [1] the
+horizontal and vertical chromaticities, ALFA [1] the momentum compaction.
+TransferLine(file, P=-1): from a twiss-table file (P -1: the momentum of its
+'PC' header).  TransferLine(other): a copy.  TransferLine(): an empty line
+that leaves particles unchanged.  A table or file that cannot be used is
+reported and gives an empty line.";
   TransferLine(MatrixNd const & T, double P, double DQ1, double DQ2, double ALFA);
   TransferLine(MatrixNd const & T, double P);
   TransferLine(std::string const & file, double P);
@@ -35,6 +52,7 @@ class TransferLine : public Element {
   %extend {
     // Takes the element settings, the table, P, DQ1, DQ2, ALFA and the
     // recorded entrance optics of 'other'; this line stays the same object.
+    %feature("docstring") __assign__ "Takes the settings, the table, P, DQ1, DQ2, ALFA and the entrance optics of the TransferLine other; this line stays the same object.";
     void __assign__(TransferLine const & other) { *$self = other; }
   }
 };

@@ -19,8 +19,14 @@ ZELVO_VALUE_CLASS(TransportTable)
 ZELVO_CHANGES_STORAGE(TransportTable, clear)
 ZELVO_CHANGES_STORAGE(TransportTable, append)
 
+%feature("docstring") TransportTable "
+A transport table of the script's own: each append adds one step holding
+the statistics records of the bunches given (one per bunch of a beam); read
+back as arrays whose columns a format of '%' keys names.  Lattices and
+volumes keep one of these for every tracking run (get_transport_table).";
 class TransportTable {
  public:
+  %feature("docstring") TransportTable "TransportTable(): an empty table.  TransportTable(beam): a table of one step, the Beam or BeamT beam.";
   TransportTable();
   %extend {
     TransportTable(Beam const & beam) {
@@ -35,9 +41,15 @@ class TransportTable {
     }
   }
 
+  %feature("docstring") clear "Removes every step.";
   void clear();
   // One step; a bunch without a particle that the selector accepts adds
   // none, a beam always one.  A table adds all of its steps.
+  %feature("docstring") append "
+append(other): appends every step of the TransportTable other.
+append(beam) or append(bunch): one step of the statistics of the Beam,
+BeamT, Bunch6d or Bunch6dT given (a bunch without alive particles adds
+none).";
   void append(TransportTable other);
   void append(Beam const & beam);
   void append(BeamT const & beam);
@@ -47,6 +59,13 @@ class TransportTable {
   void append(BeamT const & beam, ParticleSelector const & selector);
   void append(Bunch6d const & bunch, ParticleSelector const & selector);
   void append(Bunch6dT const & bunch, ParticleSelector const & selector);
+  %feature("docstring") get_transport_table "
+The statistics of every step, one column per '%' key of format (the keys of
+Bunch6d_info.get_bunch_info, such as '%S %sigma_x %emitt_x'; default
+'%S %mean_x %mean_y %emitt_x %emitt_y').
+Returns a (steps, values) array [the units of the keys: S in m, ...] for
+one bunch per step, a (bunches, steps, values) array for more (NaN for
+steps without that bunch), and a (0, 0) array for no steps.";
   std::vector<MatrixNd> get_transport_table(char const * format) const;
   %extend {
     std::vector<MatrixNd> get_transport_table() const {

@@ -15,41 +15,83 @@ ZELVO_VALUE_CLASS(Bunch6d_twiss)
 ZELVO_VALUE_CLASS(Bunch6dT_twiss)
 
 // Longitudinal coordinate t (mm/c), deviation pt = 1000 (E - E_ref)/P_ref.
+%feature("docstring") Bunch6d_twiss "
+The optics from which the Twiss constructor of Bunch6d (and Bunch6d_QR)
+samples a bunch: normalised emittances [mm mrad], alpha [1], beta [m],
+bunch length sigma_t [mm/c], energy spread sigma_pt [per mille] and
+dispersions.  All zero in a new record; the bunch constructors copy it.";
 struct Bunch6d_twiss {
-  double emitt_x;   // mm mrad
-  double emitt_y;   // mm mrad
-  double emitt_z;   // (mm/c) permille
+  %feature("docstring") emitt_x "Normalised rms horizontal emittance [mm mrad].";
+  double emitt_x;
+  %feature("docstring") emitt_y "Normalised rms vertical emittance [mm mrad].";
+  double emitt_y;
+  %feature("docstring") emitt_z "Normalised rms longitudinal emittance in (t, pt) [mm/c per mille].";
+  double emitt_z;
+  %feature("docstring") alpha_x "Horizontal Twiss alpha [1].";
   double alpha_x;
+  %feature("docstring") alpha_y "Vertical Twiss alpha [1].";
   double alpha_y;
+  %feature("docstring") alpha_z "Longitudinal Twiss alpha [1].";
   double alpha_z;
-  double beta_x;    // m
-  double beta_y;    // m
-  double beta_z;    // (mm/c) per permille
-  double sigma_t;   // mm/c; negative: uniform of that full width
-  double sigma_pt;  // permille; negative: uniform of that full width
-  double disp_x;    // mm per permille
-  double disp_px;   // mrad per permille
-  double disp_y;    // mm per permille
-  double disp_py;   // mrad per permille
-  double disp_z;    // mm/c per permille
+  %feature("docstring") beta_x "Horizontal Twiss beta [m].";
+  double beta_x;
+  %feature("docstring") beta_y "Vertical Twiss beta [m].";
+  double beta_y;
+  %feature("docstring") beta_z "Longitudinal Twiss beta [mm/c per mille].";
+  double beta_z;
+  %feature("docstring") sigma_t "Rms bunch length in time [mm/c]; negative: a uniform distribution of that full width.";
+  double sigma_t;
+  %feature("docstring") sigma_pt "Rms energy deviation pt [per mille]; negative: a uniform distribution of that full width.";
+  double sigma_pt;
+  %feature("docstring") disp_x "Horizontal dispersion [mm per mille].";
+  double disp_x;
+  %feature("docstring") disp_px "Dispersion of the horizontal slope [mrad per mille].";
+  double disp_px;
+  %feature("docstring") disp_y "Vertical dispersion [mm per mille].";
+  double disp_y;
+  %feature("docstring") disp_py "Dispersion of the vertical slope [mrad per mille].";
+  double disp_py;
+  %feature("docstring") disp_z "Longitudinal dispersion [mm/c per mille].";
+  double disp_z;
 };
 
 // Longitudinal coordinate Z (mm), deviation pz = 1000 (Pz - P_ref)/P_ref.
+%feature("docstring") Bunch6dT_twiss "
+The optics from which the Twiss constructor of Bunch6dT samples a bunch:
+normalised emittances [mm mrad], alpha [1], beta [m], bunch
+length sigma_z [mm], momentum spread sigma_pz [per mille] and dispersions.  All zero in a
+new record; the bunch constructors copy it.";
 struct Bunch6dT_twiss {
-  double emitt_x;   // mm mrad
-  double emitt_y;   // mm mrad
-  double emitt_z;   // mm permille
+  %feature("docstring") emitt_x "Normalised rms horizontal emittance [mm mrad].";
+  double emitt_x;
+  %feature("docstring") emitt_y "Normalised rms vertical emittance [mm mrad].";
+  double emitt_y;
+  %feature("docstring") emitt_z "Normalised rms longitudinal emittance in (Z, pz) [mm per mille].";
+  double emitt_z;
+  %feature("docstring") alpha_x "Horizontal Twiss alpha [1].";
   double alpha_x;
+  %feature("docstring") alpha_y "Vertical Twiss alpha [1].";
   double alpha_y;
+  %feature("docstring") alpha_z "Longitudinal Twiss alpha [1].";
   double alpha_z;
-  double beta_x;    // m
-  double beta_y;    // m
-  double beta_z;    // mm per permille
-  double sigma_z;   // mm; negative: uniform of that full width
-  double sigma_pz;  // permille; negative: uniform of that full width
-  double disp_x;    // mm per permille
-  double disp_px;   // mrad per permille
-  double disp_y;    // mm per permille
-  double disp_py;   // mrad per permille
-  double disp_z;    // mm per permille
+  %feature("docstring") beta_x "Horizontal Twiss beta [m].";
+  double beta_x;
+  %feature("docstring") beta_y "Vertical Twiss beta [m].";
+  double beta_y;
+  %feature("docstring") beta_z "Longitudinal Twiss beta [mm per mille].";
+  double beta_z;
+  %feature("docstring") sigma_z "Rms bunch length [mm]; negative: a uniform distribution of that full width.";
+  double sigma_z;
+  %feature("docstring") sigma_pz "Rms momentum deviation pz = 1000 (Pz - P_ref)/P_ref [per mille]; negative: a uniform distribution of that full width.";
+  double sigma_pz;
+  %feature("docstring") disp_x "Horizontal dispersion [mm per mille].";
+  double disp_x;
+  %feature("docstring") disp_px "Dispersion of the horizontal slope [mrad per mille].";
+  double disp_px;
+  %feature("docstring") disp_y "Vertical dispersion [mm per mille].";
+  double disp_y;
+  %feature("docstring") disp_py "Dispersion of the vertical slope [mrad per mille].";
+  double disp_py;
+  %feature("docstring") disp_z "Longitudinal dispersion [mm per mille].";
+  double disp_z;
 };

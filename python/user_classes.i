@@ -44,7 +44,7 @@ SWIGINTERN int zelvo_type_error_occurred(PyObject *obj) {
 #include "elements/user_field.hpp"
 #include "elements/visitor.hpp"
 #include "runtime/host_error.hpp"
-#include "runtime/interrupt.hpp"
+#include "runtime/parallel_for.hpp"
 #include "support/interpreter_lock.hpp"
 %}
 
@@ -349,32 +349,65 @@ ZELVO_DIRECTOR_EXCEPT(UserElement)
 // A map of whole bunches: track(bunch) forward, btrack(bunch) backward, each
 // bunch in order, then S moves by +-length (m).  The defaults write "must be
 // overridden" on the error stream.
+%feature("docstring") UserElement "
+An element written in Python: subclass it and define track(bunch) (and
+btrack(bunch) for backward tracking) to map whole bunches; after each the
+bunch's S moves by the length.  The bunch handed to them is the one being
+tracked (change it in place), valid during the call only.  Methods run
+under the interpreter lock on whichever thread the core calls them; an
+exception they raise reaches the script.";
 class UserElement : public Element {
  public:
+  %feature("docstring") UserElement "UserElement(length_m=0): an element of length length_m [m]; call it from the subclass's __init__.";
   UserElement(double length_m = 0);
   virtual ~UserElement();
+  %feature("docstring") set_width "Sets the full transverse width w_m [m] (a Python subclass may override it).";
   virtual void set_width(double w_m);
+  %feature("docstring") set_height "Sets the full transverse height h_m [m] (a Python subclass may override it).";
   virtual void set_height(double h_m);
+  %feature("docstring") get_width "Returns the full transverse width [m] (a Python subclass may override it).";
   virtual double get_width() const;
+  %feature("docstring") get_height "Returns the full transverse height [m] (a Python subclass may override it).";
   virtual double get_height() const;
+  %feature("docstring") get_length "Returns the length [m] (a Python subclass may override it).";
   virtual double get_length() const;
+  %feature("docstring") track "Maps the Bunch6d bunch forward through the element, in place (override it; the base prints that it must be overridden).";
   virtual void track(Bunch6d & bunch);
+  %feature("docstring") btrack "Maps the Bunch6d bunch backward through the element, in place (override it; the base prints that it must be overridden).";
   virtual void btrack(Bunch6d & bunch);
 };
 
 ZELVO_DIRECTOR_EXCEPT(UserField)
 // A field element: get_field(x, y, z [mm], t [mm/c]) -> (E [V/m], B [T]);
 // the default is zero everywhere (a drift of the length, m).
+%feature("docstring") UserField "
+A field element written in Python: subclass it and define get_field(x, y,
+z, t) returning (E, B), which the core integrates particle by particle like
+any field element (on every worker thread, one call at a time under the
+interpreter lock).  Positions in mm (z from the entrance), time in mm/c,
+E in V/m, B in T.";
 class UserField : public GenericField {
  public:
+  %feature("docstring") UserField "UserField(length_m=0): a field element of length length_m [m]; call it from the subclass's __init__.";
   UserField(double length_m = 0);
   virtual ~UserField();
+  %feature("docstring") set_width "Sets the full transverse width w_m [m] (a Python subclass may override it).";
   virtual void set_width(double w_m);
+  %feature("docstring") set_height "Sets the full transverse height h_m [m] (a Python subclass may override it).";
   virtual void set_height(double h_m);
+  %feature("docstring") get_width "Returns the full transverse width [m] (a Python subclass may override it).";
   virtual double get_width() const;
+  %feature("docstring") get_height "Returns the full transverse height [m] (a Python subclass may override it).";
   virtual double get_height() const;
+  %feature("docstring") get_length "Returns the length [m] (a Python subclass may override it).";
   virtual double get_length() const;
+  %feature("docstring") set_length "Sets the length L_m [m].";
   virtual void set_length(double L_m);
+  %feature("docstring") get_field "
+The field at x_mm, y_mm, z_mm [mm] (z from the entrance) and t_mm [mm/c]:
+override it to return (E, B), two sequences of three numbers, E [V/m]
+and B [T].  Called with arrays, the core evaluates every point.
+Returns [E, B] [V/m, T]: the base gives zero everywhere.";
   virtual std::pair< StaticVector< 3 >, StaticVector< 3 > > get_field(double x_mm, double y_mm, double z_mm,
                                                                       double t_mm) const;
   virtual std::pair< MatrixNd, MatrixNd > get_field(VectorNd const & x_mm, VectorNd const & y_mm,
@@ -407,14 +440,22 @@ ZELVO_DIRECTOR_EXCEPT(UserVisitor)
 // A walker: every element visited (and each lattice itself) reaches the
 // Python method visit(element); should_stop() is asked before each entry.
 // stop_at(element) makes should_stop() true once that element was visited.
+%feature("docstring") UserVisitor "
+A visitor written in Python: subclass it and define visit(element), which
+receives each visited element as its own class (the lattice itself first),
+and optionally should_stop().";
 class UserVisitor : public Visitor {
  public:
+  %feature("docstring") UserVisitor "UserVisitor(): call it from the subclass's __init__.";
   UserVisitor();
   virtual ~UserVisitor();
+  %feature("docstring") visit "Called with each visited element (a lattice too), as its own class: override it (the base prints that it must be overridden).";
   virtual void visit(Element * element);
   virtual void visit(Lattice * lattice);
   virtual void visit(std::shared_ptr< Element > never_chosen);
+  %feature("docstring") should_stop "True when the walk should end before the next entry: override it, or use stop_at.";
   virtual bool should_stop() const;
+  %feature("docstring") stop_at "Makes should_stop() true once the element e has been visited.";
   void stop_at(std::shared_ptr< Element > const & e);
 };
 %feature("director:except", "");

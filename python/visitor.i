@@ -37,10 +37,18 @@ ZELVO_VISITED(Multipole)
 ZELVO_VISITED(Quadrupole)
 ZELVO_VISITED(TimeDependent_Field)
 
+%feature("docstring") Visitor "
+A walker of lattices and volumes that may change what it visits:
+Lattice.accept(visitor) calls visit with the lattice itself and then with
+each entry (nested lattices depth first), asking should_stop() before each
+entry.  The base does nothing and never stops; subclass UserVisitor to
+write one in Python.";
 class Visitor {
  public:
+  %feature("docstring") Visitor "Visitor(): a visitor that does nothing.";
   Visitor();
   virtual ~Visitor();
+  %feature("docstring") visit "Visits the element visited; the form of its kind is chosen (lattice, volume, sector bend, screen, sextupole, multipole, quadrupole, time-dependent field, any other element).  The base does nothing.";
   virtual void visit(Element * visited);
   virtual void visit(Lattice * visited);
   virtual void visit(Volume * visited);
@@ -50,13 +58,20 @@ class Visitor {
   virtual void visit(Multipole * visited);
   virtual void visit(Quadrupole * visited);
   virtual void visit(TimeDependent_Field * visited);
+  %feature("docstring") should_stop "True when the walk should end before the next entry (the base: never).";
   virtual bool should_stop() const;
 };
 
+%feature("docstring") ConstVisitor "
+A walker of lattices and volumes that only reads what it visits, as Visitor
+(visit with the lattice itself and then each entry, should_stop() before
+each).  The base does nothing and never stops.";
 class ConstVisitor {
  public:
+  %feature("docstring") ConstVisitor "ConstVisitor(): a visitor that does nothing.";
   ConstVisitor();
   virtual ~ConstVisitor();
+  %feature("docstring") visit "Visits the element visited (read only); the form of its kind is chosen.  The base does nothing.";
   virtual void visit(Element const * visited);
   virtual void visit(Lattice const * visited);
   virtual void visit(Volume const * visited);
@@ -66,5 +81,6 @@ class ConstVisitor {
   virtual void visit(Multipole const * visited);
   virtual void visit(Quadrupole const * visited);
   virtual void visit(TimeDependent_Field const * visited);
+  %feature("docstring") should_stop "True when the walk should end before the next entry (the base: never).";
   virtual bool should_stop() const;
 };

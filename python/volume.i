@@ -128,8 +128,18 @@ ZELVO_VOLUME_RUN(Volume::set_s1)
 
 // ---------------------------------------------------------------- Volume
 
+%feature("docstring") Volume "
+A region of space in which elements (and the entries of lattices and other
+volumes) are placed anywhere, shifted and rotated, and through which
+bunches are tracked in time through the sum of their fields, between the
+entrance plane s0 and the exit plane s1.  A Volume is an Element (it can be
+placed in a Lattice) and the TrackingOptions of its own runs.  Placements:
+x, y, z [m], roll, pitch, yaw [rad]; times [mm/c]; fields [V/m, T].  The
+volume keeps the transport table, the lost particles and the bunches
+recorded at s0 and s1 of its last run.";
 class Volume : public Element, public TrackingOptions {
  public:
+  %feature("docstring") Volume "Volume(): an empty volume with the default options.  Volume(other): a deep copy of the Volume other (placements, planes, options, results).";
   Volume();
   // Deep copy: options, placements (clones of their elements), planes,
   // length, static fields, results and lost particles.
@@ -139,6 +149,7 @@ class Volume : public Element, public TrackingOptions {
   %extend {
     // Takes a deep copy of 'other' and returns a proxy sharing ownership of
     // this volume, valid after every other reference is gone.
+    %feature("docstring") __assign__ "Takes a deep copy of the Volume other; returns this volume.";
     std::shared_ptr< Volume > __assign__(Volume const & other) {
       *$self = other;
       return std::static_pointer_cast< Volume >($self->shared_from_this());
@@ -148,6 +159,9 @@ class Volume : public Element, public TrackingOptions {
   // Placing (in the order of the overload texts): the position of the
   // reference point ("entrance", "center" or "exit"; another word is reported
   // and the entrance used) and the angles roll, pitch, yaw.
+  %feature("docstring") add "
+Places a copy of the element, or of every element of the Lattice or Volume,
+given: x_m, y_m, z_m [m]: the position of the reference point ('entrance', 'center' or 'exit' of the element); roll_rad, pitch_rad, yaw_rad [rad] (defaults 0).";
   void add(std::shared_ptr< Element const > placed, double x_m, double y_m, double z_m,
            std::string const & reference = "entrance");
   void add(std::shared_ptr< Lattice const > placed_lattice, double x_m, double y_m, double z_m,
@@ -160,6 +174,9 @@ class Volume : public Element, public TrackingOptions {
            double pitch_rad, double yaw_rad, std::string const & reference = "entrance");
   void add(std::shared_ptr< Volume const > placed_volume, double x_m, double y_m, double z_m, double roll_rad,
            double pitch_rad, double yaw_rad, std::string const & reference = "entrance");
+  %feature("docstring") add_ref "
+Places the element itself (shared), or the elements of the Lattice or
+Volume given: x_m, y_m, z_m [m]: the position of the reference point ('entrance', 'center' or 'exit' of the element); roll_rad, pitch_rad, yaw_rad [rad] (defaults 0).";
   void add_ref(std::shared_ptr< Element > placed, double x_m, double y_m, double z_m,
                std::string const & reference = "entrance");
   void add_ref(std::shared_ptr< Volume > placed_volume, double x_m, double y_m, double z_m,
@@ -173,13 +190,19 @@ class Volume : public Element, public TrackingOptions {
   void add_ref(std::shared_ptr< Lattice > placed_lattice, double x_m, double y_m, double z_m, double roll_rad,
                double pitch_rad, double yaw_rad, std::string const & reference = "entrance");
 
+  %feature("docstring") size "Returns the number of element placements (monitors not counted).";
   size_t size() const;  // element placements; monitors not counted
   // Every placement, the results and the lost particles; s0 and s1 back at
   // the origin.  The length and the options stay.
+  %feature("docstring") clear "Removes every placement, the results and the lost particles; s0 and s1 go back to the origin.  The length and the options stay.";
   void clear();
 
   // Tracking: forward in time (s-based beams from s0 to s1) or backward; the
   // options, when given, for this call only.
+  %feature("docstring") track "
+Tracks a copy of the Beam, BeamT, Bunch6d or Bunch6dT given forward in
+time (s-based beams from s0 to s1) and returns the result of the same
+kind; with options, the TrackingOptions given act for this call only.";
   Beam track(Beam const & beam);
   Beam track(Beam const & beam, TrackingOptions const & options);
   BeamT track(BeamT const & beam);
@@ -188,36 +211,69 @@ class Volume : public Element, public TrackingOptions {
   Bunch6dT track(Bunch6dT const & bunch, TrackingOptions const & options);
   Bunch6d track(Bunch6d const & bunch);
   Bunch6d track(Bunch6d const & bunch, TrackingOptions const & options);
+  %feature("docstring") btrack "Tracks a copy of the BeamT or Bunch6dT given backward in time and returns the result; with options, for this call only.";
   BeamT btrack(BeamT const & beam);
   BeamT btrack(BeamT const & beam, TrackingOptions const & options);
   Bunch6dT btrack(Bunch6dT const & bunch);
   Bunch6dT btrack(Bunch6dT const & bunch, TrackingOptions const & options);
 
   // The volume itself, then each placed element in order (monitors not).
+  %feature("docstring") accept "Walks the volume and then each placed element (monitors not) with the visitor v.";
   void accept(Visitor & v);
   void accept(ConstVisitor & v) const;
 
   // Results of the last run.  The table: 2-D for one bunch, 3-D (bunch, row,
   // column) for several, (0, 0) when nothing was recorded.
+  %feature("docstring") get_transport_table "
+The transport table of the last run, one column per '%' key of format (the
+keys of Bunch6dT_info.get_bunch_info; default
+'%mean_Z %mean_X %mean_Y %emitt_x %emitt_y').
+Returns a (rows, values) array [the units of the keys: mean_Z in mm, ...]
+for one bunch, a (bunches, rows, values) array for several, (0, 0) when
+nothing was recorded.";
   std::vector< MatrixNd > get_transport_table(char const * format = "%mean_Z %mean_X %mean_Y %emitt_x %emitt_y") const;
+  %feature("docstring") get_lost_particles "
+The particles lost in the last run.
+Returns an (n, 11) array [mm, MeV/c, mm, MeV/c, mm, MeV/c, mm/c, MeV/c^2, e, 1, 1]
+of X, Px, Y, Py, Z, Pz, t_lost, mass, Q, N and id.";
   MatrixNd get_lost_particles() const;
   // The first bunch recorded at the plane (an empty bunch when none was).
+  %feature("docstring") get_bunch_at_s0 "Returns the first bunch recorded at the entrance plane s0 in the last run (an empty Bunch6d when none was).";
   Bunch6d get_bunch_at_s0() const;
+  %feature("docstring") get_bunch_at_s1 "Returns the first bunch recorded at the exit plane s1 in the last run (an empty Bunch6d when none was).";
   Bunch6d get_bunch_at_s1() const;
+  %feature("docstring") get_beam_at_s0 "Returns the bunches recorded at the entrance plane s0 in the last run, as a Beam.";
   Beam get_beam_at_s0() const;
+  %feature("docstring") get_beam_at_s1 "Returns the bunches recorded at the exit plane s1 in the last run, as a Beam.";
   Beam get_beam_at_s1() const;
+  %feature("docstring") get_s0 "Returns the entrance plane as a Frame (origin in mm; the plane is z = 0 of the frame).";
   Frame get_s0() const;
+  %feature("docstring") get_s1 "Returns the exit plane as a Frame (origin in mm; the plane is z = 0 of the frame).";
   Frame get_s1() const;
 
   // Planes (in the order of the overload texts): z in m; a matrix (one value:
   // z in m; larger: its first seven values, stored form); x, y, z in m with
   // the angles; at the reference particle of a bunch after tracking it for
   // dt_mm (mm/c; 0: where it is, no tracking).
+  %feature("docstring") set_s0 "
+Sets the entrance plane: set_s0(z_m) normal to z at z_m [m];
+set_s0(x_m, y_m, z_m[, roll_rad, pitch_rad, yaw_rad]) through x_m, y_m, z_m [m]
+turned by roll_rad, pitch_rad, yaw_rad [rad]; set_s0(m)
+from m [mm, mm, mm, 1, 1, 1, 1], the stored form (one value: z in m);
+set_s0(bunch, dt_mm=0) at the reference particle of the Bunch6dT bunch
+after tracking it for dt_mm [mm/c].";
   void set_s0(MatrixNd const & m);
   void set_s0(double z_m);
   void set_s0(double x_m, double y_m, double z_m, double roll_rad, double pitch_rad, double yaw_rad);
   void set_s0(double x_m, double y_m, double z_m);
   void set_s0(Bunch6dT const & bunch, double dt_mm = 0);
+  %feature("docstring") set_s1 "
+Sets the exit plane: set_s1(z_m) normal to z at z_m [m];
+set_s1(x_m, y_m, z_m[, roll_rad, pitch_rad, yaw_rad]) through x_m, y_m, z_m [m]
+turned by roll_rad, pitch_rad, yaw_rad [rad]; set_s1(m)
+from m [mm, mm, mm, 1, 1, 1, 1], the stored form (one value: z in m);
+set_s1(bunch, dt_mm=0) at the reference particle of the Bunch6dT bunch
+after tracking it for dt_mm [mm/c].";
   void set_s1(MatrixNd const & m);
   void set_s1(double z_m);
   void set_s1(double x_m, double y_m, double z_m, double roll_rad, double pitch_rad, double yaw_rad);
@@ -225,14 +281,21 @@ class Volume : public Element, public TrackingOptions {
   void set_s1(Bunch6dT const & bunch, double dt_mm = 0);
 
   // m; NaN: the distance between the origins of s0 and s1.
+  %feature("docstring") set_length "Sets the length of the volume L_m [m] (NaN: the distance between the origins of s0 and s1).";
   void set_length(double L_m);
   // (3, 1) arrays: E in V/m, B in T, everywhere in the volume.
+  %feature("docstring") get_static_Efield "Returns the uniform static electric field everywhere in the volume, a (3, 1) array [V/m].";
   StaticVector<3> get_static_Efield() const;
+  %feature("docstring") get_static_Bfield "Returns the uniform static magnetic field everywhere in the volume, a (3, 1) array [T].";
   StaticVector<3> get_static_Bfield() const;
+  %feature("docstring") set_static_Efield "Sets the uniform static electric field Ex, Ey, Ez [V/m] everywhere in the volume.";
   void set_static_Efield(double Ex, double Ey, double Ez);
+  %feature("docstring") set_static_Bfield "Sets the uniform static magnetic field Bx, By, Bz [T] everywhere in the volume.";
   void set_static_Bfield(double Bx, double By, double Bz);
   // t0 (mm/c) of every time-dependent field placed, or unset.
+  %feature("docstring") set_t0 "Sets the reference time t0_mm [mm/c] of every time-dependent element placed.";
   void set_t0(double t0_mm);
+  %feature("docstring") unset_t0 "Unsets the reference time of every time-dependent element placed.";
   void unset_t0();
 };
 

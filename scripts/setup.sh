@@ -26,6 +26,7 @@ PIP_REQUIREMENTS=(
   "soliday-sdds>=5.7"  # tests: an independent reader of the SDDS files we write
   "mpmath"  # tests: independent Legendre functions of the second kind (toroidal harmonics)
   "tfs-pandas>=3"  # tests: an independent writer of the twiss tables we read
+  "matplotlib"  # tests: the examples draw their pictures with it when it is there (never required)
   "cmake>=3.24"
   "ninja"
   "scikit-build-core>=0.10"

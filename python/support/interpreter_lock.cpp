@@ -11,10 +11,18 @@
 #include "runtime/failure.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/parallel_for.hpp"
+#include "support/module_support.hpp"
 
 namespace zelvo_python {
 
 namespace {
+
+// Inside a part: ZLV::Interrupted when its loop was asked to stop, or once
+// the interpreter runs its exit functions.
+void stop_if_asked() {
+  if (interpreter_ending()) throw ZLV::Interrupted{};
+  ZLV::check_interrupt_in_part();
+}
 
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -66,7 +74,7 @@ InterpreterLock::InterpreterLock() {
   if (PyGILState_Check()) {
     // A stopped loop (Ctrl-C, the interpreter exiting) ends at the next call
     // of each of its parts, also of one that kept the lock.
-    if (in_part && may_throw) ZLV::check_interrupt();
+    if (in_part && may_throw) stop_if_asked();
     if (lock_kept) {
       // The lock this thread kept since its last call: this scope owns it
       // now, so that nothing gives it back while Python runs.
@@ -77,7 +85,7 @@ InterpreterLock::InterpreterLock() {
     return;
   }
   // The worker asks no more of Python once its loop is stopped.
-  if (in_part && may_throw) ZLV::check_interrupt();
+  if (in_part && may_throw) stop_if_asked();
   if (interpreter_finalizing()) {
     if (may_throw) throw ZLV::Interrupted{};
     // Taking the lock now would end this thread by force, in the middle of

@@ -8,6 +8,12 @@
 %}
 
 %init %{
+  // The module functions themselves carry no documentation: the docstrings
+  // (autodoc signature and the text written beside each declaration) belong
+  // to the proxy methods, which SWIG_PyInstanceMethod_New binds from the
+  // second method table.  A function object reads its table entry's text when
+  // asked, so clearing it here also clears the functions made already.
+  for (PyMethodDef* zelvo_entry = SwigMethods; zelvo_entry->ml_name != NULL; ++zelvo_entry) zelvo_entry->ml_doc = NULL;
   if (!zelvo_python::import_numpy()) return -1;
   zelvo_python::install_thread_hooks();
   {

@@ -127,6 +127,27 @@ bool pending_error_is_of_override() {
   return marked;
 }
 
+void raise_as_type_error() {
+  PyObject* type = PyErr_Occurred();
+  if (type == nullptr || PyErr_GivenExceptionMatches(type, PyExc_TypeError) ||
+      PyErr_GivenExceptionMatches(type, PyExc_MemoryError) || PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt))
+    return;
+  PyObject *t = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&t, &value, &traceback);
+  PyErr_NormalizeException(&t, &value, &traceback);
+  PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, "the argument does not convert");
+  } else {
+    PyErr_SetObject(PyExc_TypeError, text);
+    Py_DECREF(text);
+  }
+  Py_XDECREF(t);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+}
+
 void set_error_from_current_exception(std::uint64_t errors_before) {
   if (PyErr_Occurred()) {
     mark_override_error();

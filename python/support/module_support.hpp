@@ -59,6 +59,12 @@ void set_error_from_current_exception(std::uint64_t errors_before);
 // for a wrong argument (and add its overload text).  The test clears the mark.
 bool pending_error_is_of_override();
 
+// A pending error of another class (NumPy's ValueError for the dimensions of
+// an array argument) becomes a TypeError with the same text, so that an
+// overloaded wrapper reports it as a wrong argument; a pending TypeError,
+// MemoryError or KeyboardInterrupt stays as it is.
+void raise_as_type_error();
+
 }  // namespace zelvo_python
 
 #endif

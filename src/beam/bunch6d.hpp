@@ -188,8 +188,8 @@ class Bunch6d {
   void drift(double L_m);
   // Momentum kick of the alive records by the forces F (one row of Fx, Fy, Fz
   // in MeV/m per record, row i for record i, alive or not) acting over a path
-  // of L_m metres; x, y, t and S are unchanged.  A NaN in column 0, or a force
-  // under which the particle cannot cover the path, marks it lost at S.
+  // of L_m metres; x, y, t and S are unchanged.  A NaN in any component of a
+  // row, or a force under which the particle cannot cover the path, marks it lost at S.
   void kick(MatrixNd const& F, double L_m);
   // Motion of the alive records under the forces F over a path of L_mm
   // millimetres (position, time, lifetime and momentum), then S += L_mm/1000;

@@ -87,7 +87,7 @@ void Bunch6d::force_step(MatrixNd const& F, double L_m, char const* caller) {
   Particle const* first = particles.data();  // row i of F belongs to record i
   ZLV::for_each_alive(*this, S, [&F, L_m, first](Particle& p, std::size_t) {
     double const* f = F[static_cast<std::size_t>(&p - first)];
-    if (std::isnan(f[0])) return false;
+    if (std::isnan(f[0]) || std::isnan(f[1]) || std::isnan(f[2])) return false;
     if (L_m == 0) return true;
     const Kinematics k = kinematics(p);
     double tau;

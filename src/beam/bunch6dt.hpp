@@ -207,8 +207,8 @@ class Bunch6dT {
   void drift(double dt_mm);
   // Momentum kick of the selected records by the forces F (one row of Fx,
   // Fy, Fz in MeV/m per record, row i for record i, alive or not) acting for
-  // dt_mm: P += F dt/1000.  Positions and t are unchanged.  A NaN in column 0
-  // marks the record lost at t, its momentum kept.
+  // dt_mm: P += F dt/1000.  Positions and t are unchanged.  A NaN in any
+  // component of a row marks the record lost at t, its momentum kept.
   void kick(MatrixNd const& F, double dt_mm, ParticleSelector const& sel = ParticleSelector());
   // Motion of the selected records under the constant forces F for dt_mm, to
   // second order from the state before the step: with beta = P/E,

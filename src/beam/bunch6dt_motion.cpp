@@ -45,7 +45,7 @@ void Bunch6dT::kick(MatrixNd const& F, double dt_mm, ParticleSelector const& sel
       ParticleT& p = particles[i];
       if (!sel(p)) continue;
       double const* f = F[i];
-      if (std::isnan(f[0])) {
+      if (std::isnan(f[0]) || std::isnan(f[1]) || std::isnan(f[2])) {
         p.lost_at(t_mark);
         continue;
       }
@@ -64,7 +64,7 @@ void Bunch6dT::apply_force(MatrixNd const& F, double dt_mm, ParticleSelector con
       ParticleT& p = particles[i];
       if (!sel(p)) continue;
       double const* f = F[i];
-      if (std::isnan(f[0])) {
+      if (std::isnan(f[0]) || std::isnan(f[1]) || std::isnan(f[2])) {
         p.lost_at(t_mark);
         continue;
       }

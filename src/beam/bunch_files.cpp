@@ -19,13 +19,17 @@
 // what one load holds in memory is bounded by the machine's memory, so an
 // endless or non-regular source (a pipe, /dev/urandom) stops there as a
 // damaged file.  Reading and writing can be interrupted between blocks
-// (ZLV::check_interrupt), with the object unchanged.
+// (ZLV::check_interrupt), with the object unchanged.  Saving writes a
+// temporary file beside the target and renames it over the target once it
+// is complete, so a failed save (a full disk, a size limit, an interrupt)
+// leaves the old file and no partial one.
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "beam/atomic_file.hpp"
 #include "beam/beam.hpp"
 #include "beam/beam_t.hpp"
 #include "beam/binary_stream.hpp"
@@ -248,12 +252,19 @@ IStream& read_beam_into(IStream& in, Beam_& beam) {
 
 std::string name_of(char const* filename) { return filename ? filename : ""; }
 
+// Written to a temporary file that replaces the target only once complete
+// (ZLV::AtomicFile): a failure leaves the old file as it was.
 template <class Object>
 bool save_file(char const* filename, Object const& object) {
-  File_OStream out(filename);
-  if (!out) return false;  // an unopenable file is reported by the result alone
-  out << object;
-  return out.close() || ZLV::refuse("couldn't write file '" + name_of(filename) + "'");
+  ZLV::AtomicFile file(filename, 0644);
+  if (!file) return false;  // an unopenable file is reported by the result alone
+  bool written;
+  {
+    File_OStream out(file.fd());
+    out << object;
+    written = out.close();
+  }
+  return (written && file.commit()) || ZLV::refuse("couldn't write file '" + name_of(filename) + "'");
 }
 
 // Reads the record with read(stream, raw), checks that the file ends right

@@ -15,7 +15,12 @@
 //       a kernel returning false marks p lost at loss_mark (S in m for a
 //       Bunch6d, t in mm/c for a Bunch6dT) unless it marked the loss itself;
 //   for_each_particle(bunch, kernel)         kernel(p, part) -> void
-//       every record, alive or not (frame changes of lost particles).
+//       every record, alive or not (frame changes of lost particles);
+//   for_each_particle(bunch, threads, kernel)
+//       the same on a thread count the caller read once with
+//       ZLV::threads_for_call() and sized its per-part resources by (random
+//       engines): always the standard partition k = min(n, threads), so that
+//       results drawn per part depend only on n and the thread count.
 //
 // part (< ZLV::number_of_threads) selects per-thread resources prepared by
 // the caller (ODE drivers, random engines), so results do not depend on
@@ -32,6 +37,13 @@ namespace ZLV {
 template <class Bunch, class Kernel>
 void for_each_particle(Bunch& bunch, Kernel&& kernel) {
   ZLV::parallel_for(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) kernel(bunch.get_particle(i), part);
+  });
+}
+
+template <class Bunch, class Kernel>
+void for_each_particle(Bunch& bunch, std::size_t threads, Kernel&& kernel) {
+  ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) kernel(bunch.get_particle(i), part);
   });
 }

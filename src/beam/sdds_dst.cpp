@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "beam/atomic_file.hpp"
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt.hpp"
 #include "beam/particle_selector.hpp"
@@ -25,11 +28,21 @@ namespace {
 constexpr std::size_t stream_buffer_bytes = 1 << 20;
 constexpr std::size_t rows_per_block = 1 << 14;  // SDDS rows formatted per parallel pass
 
-// A standard file stream with a large buffer, closed on every path.
+// A standard file stream with a large buffer on a temporary file beside the
+// target (ZLV::AtomicFile), closed on every path; only a clean close puts it
+// in the target's place.
 class OutputFile {
  public:
-  OutputFile(char const* filename, char const* mode) : f(filename ? std::fopen(filename, mode) : nullptr) {
-    if (f) std::setvbuf(f, nullptr, _IOFBF, stream_buffer_bytes);
+  explicit OutputFile(char const* filename) : file(filename, 0666) {
+    if (!file) return;
+    const int fd = ::dup(file.fd());
+    if (fd == -1) return;
+    f = ::fdopen(fd, "w");
+    if (!f) {
+      ::close(fd);
+      return;
+    }
+    std::setvbuf(f, nullptr, _IOFBF, stream_buffer_bytes);
   }
   ~OutputFile() {
     if (f) std::fclose(f);
@@ -44,16 +57,18 @@ class OutputFile {
   void put(void const* data, std::size_t n) {
     if (n > 0) std::fwrite(data, 1, n, f);
   }
-  // Flushes and closes; true only when nothing went wrong since opening.
+  // Flushes, closes and replaces the target; true only when nothing went
+  // wrong since opening.
   bool close() {
     const bool clean = !std::ferror(f);
     const bool closed = std::fclose(f) == 0;
     f = nullptr;
-    return clean && closed;
+    return clean && closed && file.commit();
   }
 
  private:
-  std::FILE* f;
+  ZLV::AtomicFile file;
+  std::FILE* f = nullptr;
 };
 
 bool report_write_failure(char const* filename) {
@@ -102,7 +117,7 @@ std::string sdds_escaped(std::string const& text) {
 
 bool write_sdds_file(char const* filename, char const* description,
                      std::function<SddsParameters()> const& reference, std::size_t rows, SddsRow const& row) {
-  OutputFile file(filename, "w");
+  OutputFile file(filename);
   if (!file) {
     ZLV::error() << "couldn't open file\n";
     return false;
@@ -175,7 +190,7 @@ bool write_dst_file(char const* filename, double frequency_MHz, std::function<Ma
   if (frequency_MHz == 0.0) return ZLV::refuse("frequency must be != 0.0");
   if (!std::isfinite(frequency_MHz))
     return ZLV::refuse("frequency must be a finite number, not " + std::to_string(frequency_MHz));
-  OutputFile file(filename, "wb");
+  OutputFile file(filename);
   if (!file) return ZLV::refuse("couldn't open file");
   const MatrixNd M = phase_space();
   const std::size_t n = M.rows();

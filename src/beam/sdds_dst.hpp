@@ -16,7 +16,9 @@
 //
 // Both go through a buffered standard file stream and are true only when
 // every write succeeded and the file was closed cleanly; failures print
-// their reason on ZLV::error().
+// their reason on ZLV::error().  Both write a temporary file beside the
+// target and rename it over the target once complete (ZLV::AtomicFile): a
+// failure leaves the old file as it was and no partial file.
 
 #include <cstddef>
 #include <functional>

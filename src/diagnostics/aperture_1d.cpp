@@ -4,15 +4,22 @@
 #include <climits>
 #include <limits>
 
+#include "fieldmaps/field_map_shapes.hpp"
+
 Aperture_1d::Aperture_1d() : profile(4) {}
 
 Aperture_1d::Aperture_1d(Mesh1d const& profile_m, double hz_m, double length_m)
     : profile(profile_m), hz(hz_m * ZLV::mm_per_m) {
+  ZLV::require_spacing("Aperture_1d", "hz", hz_m);
   for (double& r : profile) r *= ZLV::mm_per_m;
   // One step per profile interval; an empty profile has none.
   const std::size_t intervals = profile.size() > 0 ? profile.size() - 1 : 0;
   set_nsteps(static_cast<int>(std::min<std::size_t>(intervals, INT_MAX)));
   set_length(length_m);
+}
+
+void Aperture_1d::set_hz(double hz_m) {
+  hz = ZLV::checked_spacing_mm("Aperture_1d", "hz", hz_m);
 }
 
 void Aperture_1d::set_length(double L_m) {

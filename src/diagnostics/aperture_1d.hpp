@@ -49,7 +49,8 @@ class Aperture_1d : public GenericField {
   double get_hz() const { return hz / ZLV::mm_per_m; }
   double get_z0() const { return z0 / ZLV::mm_per_m; }
   double get_z1() const { return z1 / ZLV::mm_per_m; }
-  void set_hz(double hz_m) { hz = hz_m * ZLV::mm_per_m; }
+  // Positive, finite and at most 1000 km (ZLV::require_spacing).
+  void set_hz(double hz_m);
   void set_z0(double z0_m) { z0 = z0_m * ZLV::mm_per_m; }
   void set_z1(double z1_m) { z1 = z1_m * ZLV::mm_per_m; }
   std::size_t get_nz() const { return profile.size(); }

@@ -5,7 +5,6 @@
 
 #include "runtime/exception.hpp"
 #include "runtime/failure.hpp"
-#include "runtime/host_error.hpp"
 #include "runtime/interrupt.hpp"
 
 namespace ZLV {
@@ -27,13 +26,10 @@ std::string reason_of_current_exception(char const* where) {
 }
 
 void rethrow_as_core_exception(char const* where) {
+  rethrow_if_interrupt_or_host_error();
   try {
     throw;
   } catch (EXCEPTION) {
-    throw;
-  } catch (Interrupted const&) {
-    throw;
-  } catch (HostError const&) {
     throw;
   } catch (...) {
     fail(reason_of_current_exception(where));

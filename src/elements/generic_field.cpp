@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 
 #include <gsl/gsl_errno.h>
 
@@ -13,6 +14,8 @@
 #include "elements/visitor.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
+#include "runtime/interrupt.hpp"
+#include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
 namespace {
@@ -77,6 +80,12 @@ void GenericField::accept_(ConstVisitor& v) const { v.visit(static_cast<Element 
 
 int GenericField::equations_of_motion(double s_m, const double Y[], double dYds[], void* params) {
   Parameters& P = *static_cast<Parameters*>(params);
+  // Ctrl-C between the steps of an adaptive integration: the driver stops
+  // here, and the interrupt is rethrown once GSL's code is off the stack.
+  if (ZLV::interrupt_requested()) {
+    if (!P.error) P.error = std::make_exception_ptr(ZLV::Interrupted{});
+    return GSL_EBADFUNC;
+  }
   GenericField const& element = *P.element;
   if (!element.is_point_inside_aperture(Y[0], Y[1])) return GSL_EBADFUNC;
   if (!forward_momentum(Y[5])) return GSL_EBADFUNC;
@@ -136,6 +145,20 @@ TransportTable GenericField::track_beam(Beam& beam, bool backward) {
 }
 
 void GenericField::track0_initialize(Beam& beam, bool backward) {
+  // Far beyond any magnet or cavity, an integration cannot keep the time and
+  // the position of a particle to the drivers' tolerance (a double holds
+  // ~16 digits), and the adaptive step would shrink without end.
+  const double L = tracking_length();
+  if (!(std::fabs(L) <= max_integration_length_m)) {
+    std::ostringstream reason;
+    if (get_name().empty())
+      reason << "a field element";
+    else
+      reason << "the field element '" << get_name() << "'";
+    reason << " would be integrated over " << L << " m; at most " << max_integration_length_m
+           << " m are integrated";
+    ZLV::fail(reason.str());
+  }
   const std::size_t parts = std::max<std::size_t>(ZLV::number_of_threads, 1);
   release_integration_state();
   parameters.assign(parts, Parameters());
@@ -194,6 +217,7 @@ void GenericField::track0(Particle& p, int start_step, int end_step, int N, unsi
 void GenericField::integrate_analytic(Particle& p, Stretch const& w, Parameters&, unsigned long) const {
   const double h_mm = ZLV::mm_per_m * w.h_m;
   for (int j = w.start; j != w.end; j += w.dir) {
+    ZLV::check_interrupt_in_part();
     const double s = w.s(j);
     if (!is_particle_inside_aperture(p)) return p.lost_at(s);
     const Field field = get_field(p.x, p.y, ZLV::mm_per_m * s, p.t);

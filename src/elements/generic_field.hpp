@@ -25,7 +25,9 @@
 //
 // The integration covers the element's get_length() as the tracking call
 // read it (tracking_length()), so an element that reports its own length is
-// integrated over that length, end-field kicks included.
+// integrated over that length, end-field kicks included.  A length that is
+// not a number or longer than max_integration_length_m (1000 km) is refused
+// at track0_initialize, before any particle moves.
 //
 // A particle is lost, with S_lost = the s reached (m, along the element), when
 // it leaves the aperture, meets a NaN field (Ex is tested) or stops moving
@@ -57,6 +59,8 @@
 
 class GenericField : public Element, public Parallel_ODE_Solver {
  public:
+  static constexpr double max_integration_length_m = 1e6;
+
   explicit GenericField(double length_m = 0) : length(length_m) {}
   // The element copy, then the solver settings, the end-field switch and the
   // length; the copy builds its own integration state when it is tracked.

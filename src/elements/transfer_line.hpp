@@ -58,8 +58,12 @@ class TransferLine : public Element {
   // D_px, D_y, D_py); missing dispersion columns are 0.  P in MeV/c.
   TransferLine(MatrixNd const& T, double P, double DQ1 = 0, double DQ2 = 0, double ALFA = 0);
   // A twiss table (columns L, BETX, ALFX, MUX, BETY, ALFY, MUY required, DX,
-  // DPX, DY, DPY optional; headers PC, DQ1, DQ2, ALFA); S is the running sum
-  // of L.  P = -1 takes P from the "PC" header (GeV/c).
+  // DPX, DY, DPY optional; headers PC, DQ1, DQ2, ALFA, ENERGY, GAMMA); S is
+  // the running sum of L.  P = -1 takes P from the "PC" header (GeV/c).
+  // The table's dispersion columns and DQ1, DQ2 count per pt = beta0 delta
+  // (the design program's energy deviation) and are stored per delta, times
+  // beta0 = PC / ENERGY (or from GAMMA; 1, with a warning, when the table
+  // gives neither).  A beta0 outside (0, 1] is reported and builds nothing.
   explicit TransferLine(std::string const& file, double P = -1);
   TransferLine(TransferLine const& o);
   TransferLine& operator=(TransferLine const& o);

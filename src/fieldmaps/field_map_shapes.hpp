@@ -1,7 +1,7 @@
 #ifndef ZELVO_FIELDMAPS_FIELD_MAP_SHAPES_HPP
 #define ZELVO_FIELDMAPS_FIELD_MAP_SHAPES_HPP
 
-// Shape checks shared by every field-map constructor and setter.
+// Shape and spacing checks shared by every field-map constructor and setter.
 //
 // A map interpolates all its component meshes with the node counts of the
 // first one, so a smaller mesh in any position would be read past its end.
@@ -12,12 +12,21 @@
 //
 //   ZLV::require_nonempty_mesh("RF_FieldMap", "Ex", Ex);
 //   ZLV::require_same_shape("RF_FieldMap", "Ey", Ex, Ey);
+//
+// A node spacing divides every position that is looked up: 0, a negative
+// value, a NaN or an infinity maps no point of space onto the nodes, and a
+// cell longer than 1000 km belongs to no field map (the extent of such a map
+// cannot be integrated through, see GenericField).
+//
+//   ZLV::require_spacing("RF_FieldMap_1d", "hz", hz_m);
 
 #include <cstddef>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 
 namespace ZLV {
@@ -79,6 +88,25 @@ void require_same_shape(char const* cls, char const* arg, M1 const& first, M2 co
   if (!(a == b))
     fail(std::string(cls) + ": mesh " + arg + " has shape " + b.text() + ", the first mesh " + a.text() +
          "; all meshes must have the same shape");
+}
+
+constexpr double max_spacing_m = 1e6;
+
+// "<cls>: the node spacing <arg> must be positive, finite and at most 1e+06 m,
+// not <value> m", from a setter "<cls>::set_<arg>: ..." (an angular step is
+// given in rad and checked the same way).
+inline void require_spacing(char const* cls, char const* arg, double spacing_m, bool setter = false) {
+  if (spacing_m > 0 && spacing_m <= max_spacing_m) return;
+  std::ostringstream reason;
+  reason << cls << (setter ? "::set_" : "") << (setter ? arg : "") << ": the node spacing " << arg
+         << " must be positive, finite and at most " << max_spacing_m << " m, not " << spacing_m << " m";
+  fail(reason.str());
+}
+
+// A spacing given in m to a setter, checked as above, in mm.
+inline double checked_spacing_mm(char const* cls, char const* arg, double spacing_m) {
+  require_spacing(cls, arg, spacing_m, true);
+  return spacing_m * mm_per_m;
 }
 
 }  // namespace ZLV

@@ -61,6 +61,9 @@ RF_FieldMap<MESH>::RF_FieldMap(ComplexMesh3d const* E[3], ComplexMesh3d const* B
   static char const* const E_names[3] = {"Ex", "Ey", "Ez"};
   static char const* const B_names[3] = {"Bx", "By", "Bz"};
   // Every check before anything is built.
+  ZLV::require_spacing(class_name(), "hx", g.hx_m);
+  ZLV::require_spacing(class_name(), "hy", g.hy_m);
+  ZLV::require_spacing(class_name(), "hz", g.hz_m);
   ComplexMesh3d const* first = E[0] != nullptr ? E[0] : B[0];
   ZLV::require_nonempty_mesh(class_name(), E[0] != nullptr ? "Ex" : "Bx", *first);
   for (int c = 0; c < 3; ++c)
@@ -173,17 +176,17 @@ void RF_FieldMap<MESH>::set_length(double L_m) {
 
 template <class MESH>
 void RF_FieldMap<MESH>::set_hx(double hx_m) {
-  hx = hx_m * ZLV::mm_per_m;
+  hx = ZLV::checked_spacing_mm(class_name(), "hx", hx_m);
   init_bounding_box();
 }
 template <class MESH>
 void RF_FieldMap<MESH>::set_hy(double hy_m) {
-  hy = hy_m * ZLV::mm_per_m;
+  hy = ZLV::checked_spacing_mm(class_name(), "hy", hy_m);
   init_bounding_box();
 }
 template <class MESH>
 void RF_FieldMap<MESH>::set_hz(double hz_m) {
-  hz = hz_m * ZLV::mm_per_m;
+  hz = ZLV::checked_spacing_mm(class_name(), "hz", hz_m);
   init_bounding_box();
 }
 template <class MESH>

@@ -39,6 +39,7 @@ RF_FieldMap_1d<MESH>::RF_FieldMap_1d(ComplexMesh1d const& Ez_V_m, double hz_m, d
       P_map(P_map_),
       P_actual(P_actual_) {
   if (Ez_V_m.size1() == 0) ZLV::fail("RF_FieldMap_1d: the on-axis field 'Ez' has no nodes, no field map can be built");
+  ZLV::require_spacing("RF_FieldMap_1d", "hz", hz_m);
   update_scale();
   set_nsteps(static_cast<int>(std::min<std::size_t>(Ez_V_m.size1() - 1, std::numeric_limits<int>::max())));
   set_length(length_m);

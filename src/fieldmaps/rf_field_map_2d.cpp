@@ -45,6 +45,8 @@ void RF_FieldMap_2d<MESH>::fill(MESH& cells, ComplexMesh2d const& z, ComplexMesh
 template <class MESH>
 void RF_FieldMap_2d<MESH>::set_up(ComplexMesh2d const& first, double hr_m, double hz_m, double length_m,
                                   double direction_) {
+  ZLV::require_spacing(class_name(), "hr", hr_m);
+  ZLV::require_spacing(class_name(), "hz", hz_m);
   nz = first.size1();
   nr = first.size2();
   hr = hr_m * ZLV::mm_per_m;

@@ -29,6 +29,7 @@
 
 #include <memory>
 
+#include "fieldmaps/field_map_shapes.hpp"
 #include "rf/rf_field.hpp"
 #include "numerics/mesh2d.hpp"
 #include "numerics/static_vector.hpp"
@@ -84,13 +85,14 @@ class RF_FieldMap_2d : public RF_Field {
   ComplexField get_field_complex(double x_mm, double y_mm, double z_mm, double t_mm) const override;
 
   // Geometry in m; each setter stores its own value only (the stored field,
-  // the window and nsteps stay).
+  // the window and nsteps stay).  A spacing must be positive, finite and at
+  // most 1000 km (ZLV::require_spacing).
   double get_hr() const { return hr / ZLV::mm_per_m; }
   double get_hz() const { return hz / ZLV::mm_per_m; }
   double get_z0() const { return z0 / ZLV::mm_per_m; }
   double get_z1() const { return z1 / ZLV::mm_per_m; }
-  void set_hr(double hr_m) { hr = hr_m * ZLV::mm_per_m; }
-  void set_hz(double hz_m) { hz = hz_m * ZLV::mm_per_m; }
+  void set_hr(double hr_m) { hr = ZLV::checked_spacing_mm(class_name(), "hr", hr_m); }
+  void set_hz(double hz_m) { hz = ZLV::checked_spacing_mm(class_name(), "hz", hz_m); }
   void set_z0(double z0_m) { z0 = z0_m * ZLV::mm_per_m; }
   void set_z1(double z1_m) { z1 = z1_m * ZLV::mm_per_m; }
   // Node counts of the first mesh, as doubles.

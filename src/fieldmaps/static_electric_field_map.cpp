@@ -44,7 +44,7 @@ double mean_of(Mesh3d const& m) {
 
 Static_Electric_FieldMap::Static_Electric_FieldMap(Mesh3d const& Phi_V, double x0_m, double y0_m, double hx_m,
                                                    double hy_m, double hz_m, double length_m)
-    : g(x0_m, y0_m, hx_m, hy_m, hz_m) {
+    : g(ZLV::checked_geometry(cls, x0_m, y0_m, hx_m, hy_m, hz_m)) {
   ZLV::require_nonempty_mesh(cls, "Phi", Phi_V);
   PhiMesh phi(Phi_V);
   Phi.swap(phi);
@@ -55,7 +55,7 @@ Static_Electric_FieldMap::Static_Electric_FieldMap(Mesh3d const& Phi_V, double x
 Static_Electric_FieldMap::Static_Electric_FieldMap(Mesh3d const& Ex, Mesh3d const& Ey, Mesh3d const& Ez, double x0_m,
                                                    double y0_m, double hx_m, double hy_m, double hz_m,
                                                    double length_m, double cutoff)
-    : g(x0_m, y0_m, hx_m, hy_m, hz_m) {
+    : g(ZLV::checked_geometry(cls, x0_m, y0_m, hx_m, hy_m, hz_m)) {
   set_Ex_Ey_Ez(Ex, Ey, Ez, cutoff);
   set_nsteps(steps_of(Phi.size3()));
   set_length(length_m);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "fieldmaps/field_map_shapes.hpp"
 #include "numerics/fftw_planner.hpp"
 #include "numerics/mesh3d.hpp"
 #include "runtime/constants.hpp"
@@ -52,6 +53,15 @@ struct StaticMapGeometry {
     return true;
   }
 };
+
+// The geometry of a map of class cls, its spacings checked.
+inline StaticMapGeometry checked_geometry(char const* cls, double x0_m, double y0_m, double hx_m, double hy_m,
+                                          double hz_m) {
+  require_spacing(cls, "hx", hx_m);
+  require_spacing(cls, "hy", hy_m);
+  require_spacing(cls, "hz", hz_m);
+  return StaticMapGeometry(x0_m, y0_m, hx_m, hy_m, hz_m);
+}
 
 namespace detail {
 

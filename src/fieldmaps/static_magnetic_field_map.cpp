@@ -46,7 +46,7 @@ double* as_real(ComplexArray& a) { return reinterpret_cast<double*>(a.data()); }
 Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(Mesh3d const& Ax, Mesh3d const& Ay, Mesh3d const& Az,
                                                    Mesh3d const& PhiM, double x0_m, double y0_m, double hx_m,
                                                    double hy_m, double hz_m, double length_m)
-    : g(x0_m, y0_m, hx_m, hy_m, hz_m) {
+    : g(ZLV::checked_geometry(cls, x0_m, y0_m, hx_m, hy_m, hz_m)) {
   ZLV::require_nonempty_mesh(cls, "Ax", Ax);
   ZLV::require_same_shape(cls, "Ay", Ax, Ay);
   ZLV::require_same_shape(cls, "Az", Ax, Az);
@@ -65,7 +65,7 @@ Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(Mesh3d const& Ax, Mesh3d cons
 Static_Magnetic_FieldMap::Static_Magnetic_FieldMap(Mesh3d const& Bx, Mesh3d const& By, Mesh3d const& Bz, double x0_m,
                                                    double y0_m, double hx_m, double hy_m, double hz_m,
                                                    double length_m, double cutoff)
-    : g(x0_m, y0_m, hx_m, hy_m, hz_m) {
+    : g(ZLV::checked_geometry(cls, x0_m, y0_m, hx_m, hy_m, hz_m)) {
   set_Bx_By_Bz(Bx, By, Bz, cutoff);
   set_nsteps(steps_of(mesh.size3()));
   set_length(length_m);

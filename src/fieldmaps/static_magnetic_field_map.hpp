@@ -93,9 +93,10 @@ class Static_Magnetic_FieldMap : public GenericField {
   double get_z1() const { return g.z1 / ZLV::mm_per_m; }
   double get_x1() const { return (static_cast<double>(mesh.size1() - 1) * g.hx + g.x0) / ZLV::mm_per_m; }
   double get_y1() const { return (static_cast<double>(mesh.size2() - 1) * g.hy + g.y0) / ZLV::mm_per_m; }
-  void set_hx(double v_m) { g.hx = v_m * ZLV::mm_per_m; }
-  void set_hy(double v_m) { g.hy = v_m * ZLV::mm_per_m; }
-  void set_hz(double v_m) { g.hz = v_m * ZLV::mm_per_m; }
+  // Spacings must be positive, finite and at most 1000 km (ZLV::require_spacing).
+  void set_hx(double v_m) { g.hx = ZLV::checked_spacing_mm("Static_Magnetic_FieldMap", "hx", v_m); }
+  void set_hy(double v_m) { g.hy = ZLV::checked_spacing_mm("Static_Magnetic_FieldMap", "hy", v_m); }
+  void set_hz(double v_m) { g.hz = ZLV::checked_spacing_mm("Static_Magnetic_FieldMap", "hz", v_m); }
   void set_x0(double v_m) { g.x0 = v_m * ZLV::mm_per_m; }
   void set_y0(double v_m) { g.y0 = v_m * ZLV::mm_per_m; }
   void set_z0(double v_m) { g.z0 = v_m * ZLV::mm_per_m; }  // z1 stays

@@ -29,6 +29,7 @@ template <class Mesh>
 Static_Magnetic_FieldMap_1d<Mesh>::Static_Magnetic_FieldMap_1d(Mesh1d const& Bz_T, double hz_m, double length_m)
     : Bz_unsmoothed((ZLV::require_nonempty_mesh("Static_Magnetic_FieldMap_1d", "Bz", Bz_T), Bz_T)),
       Bz(Bz_T) {
+  ZLV::require_spacing("Static_Magnetic_FieldMap_1d", "hz", hz_m);
   set_spacing(hz_m * ZLV::mm_per_m);
   set_nsteps(cell_count(Bz.size1()));
   set_length(length_m);

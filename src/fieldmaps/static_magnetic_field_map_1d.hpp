@@ -32,6 +32,7 @@
 #include <memory>
 
 #include "elements/generic_field.hpp"
+#include "fieldmaps/field_map_shapes.hpp"
 #include "numerics/mesh1d.hpp"
 #include "numerics/static_vector.hpp"
 #include "runtime/constants.hpp"
@@ -54,8 +55,9 @@ class Static_Magnetic_FieldMap_1d : public GenericField {
   void set_length(double L_m) override;
   double get_length() const override { return (z1 - z0) / ZLV::mm_per_m; }  // m
 
-  // Each stores the value (m) in mm and changes nothing else.
-  void set_hz(double hz_m) { set_spacing(hz_m * ZLV::mm_per_m); }
+  // Each stores the value (m) in mm and changes nothing else; the spacing
+  // must be positive, finite and at most 1000 km (ZLV::require_spacing).
+  void set_hz(double hz_m) { set_spacing(ZLV::checked_spacing_mm("Static_Magnetic_FieldMap_1d", "hz", hz_m)); }
   void set_z0(double z0_m) { z0 = z0_m * ZLV::mm_per_m; }
   void set_z1(double z1_m) { z1 = z1_m * ZLV::mm_per_m; }
   double get_hz() const { return hz / ZLV::mm_per_m; }  // m

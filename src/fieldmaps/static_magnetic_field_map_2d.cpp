@@ -28,6 +28,8 @@ template <class Mesh>
 Static_Magnetic_FieldMap_2d<Mesh>::Static_Magnetic_FieldMap_2d(Mesh2d const& Br_T, Mesh2d const& Bz_T, double hr_m,
                                                                double hz_m, double length_m)
     : mesh(checked(Br_T, Bz_T).size1(), Br_T.size2()), hr(hr_m * ZLV::mm_per_m), hz(hz_m * ZLV::mm_per_m) {
+  ZLV::require_spacing("Static_Magnetic_FieldMap_2d", "hr", hr_m);
+  ZLV::require_spacing("Static_Magnetic_FieldMap_2d", "hz", hz_m);
   const std::size_t nz = Br_T.size1(), nr = Br_T.size2();
   for (std::size_t i = 0; i < nz; ++i)
     for (std::size_t j = 0; j < nr; ++j) mesh(i, j) = StaticVector<2>(Bz_T(i, j), Br_T(i, j));

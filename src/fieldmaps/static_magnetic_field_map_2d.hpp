@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "elements/generic_field.hpp"
+#include "fieldmaps/field_map_shapes.hpp"
 #include "numerics/mesh2d.hpp"
 #include "numerics/static_vector.hpp"
 #include "runtime/constants.hpp"
@@ -51,8 +52,9 @@ class Static_Magnetic_FieldMap_2d : public GenericField {
   double get_length() const override { return (z1 - z0) / ZLV::mm_per_m; }  // m
 
   // Each stores the value (m) in mm and changes nothing else.
-  void set_hr(double hr_m) { hr = hr_m * ZLV::mm_per_m; }
-  void set_hz(double hz_m) { hz = hz_m * ZLV::mm_per_m; }
+  // Spacings must be positive, finite and at most 1000 km (ZLV::require_spacing).
+  void set_hr(double hr_m) { hr = ZLV::checked_spacing_mm("Static_Magnetic_FieldMap_2d", "hr", hr_m); }
+  void set_hz(double hz_m) { hz = ZLV::checked_spacing_mm("Static_Magnetic_FieldMap_2d", "hz", hz_m); }
   void set_z0(double z0_m) { z0 = z0_m * ZLV::mm_per_m; }
   void set_z1(double z1_m) { z1 = z1_m * ZLV::mm_per_m; }
   double get_hr() const { return hr / ZLV::mm_per_m; }  // m

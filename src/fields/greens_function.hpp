@@ -27,15 +27,18 @@
 // evaluated; the other seven are mirror copies.
 //
 // compute_mesh picks one of three variants:
-//   period d != 0           cell kernel plus 8 pairs of point images at z +- m d
-//                           (a beam repeating along z; a negative d equals |d|);
+//   period d != 0           cell kernel plus 8 pairs of periodic copies at
+//                           z +- m d (a beam repeating along z; a negative d
+//                           equals |d|), each copy a cell charge too
+//                           (periodic_copy below; the kernel and the copy
+//                           at d - z from tables of corner antiderivatives);
 //   d == 0 and hz >= 1000 hypot(hx, hy)
 //                           long cells: each z slice acts on itself with the
 //                           cell average of -ln(x^2 + y^2)/(4 pi), divided by hz;
 //   otherwise               the cell kernel through a table of corner
 //                           antiderivatives (each corner evaluated once).
-// The table is scratch of the calling thread (one per thread, reused between
-// calls of equal or smaller size), so fills on different threads do not
+// The tables are scratch of the calling thread (one set per thread, reused
+// between calls of equal or smaller size), so fills on different threads do not
 // interfere; the fill itself runs parallel loops over the first index.
 // Nothing is validated or reported: the sizes must be even and the cell
 // sizes positive.
@@ -68,6 +71,18 @@ struct IntegratedCoulomb {
   // hx x hy x hz centred on (x, y, z); mm in, 1/mm out.
   double operator()(double x, double y, double z, double hx, double hy, double hz) const;
 };
+
+// The potential (1/mm) of a periodic copy of a unit cell charge, seen at the
+// displacement (x, y, t) from the copy: the cell average K where the copy
+// lies within 4 cell diagonals, beyond that the point value with its cell
+// corrections to fourth order in h / r (K to about 1e-5 at the switch,
+// closer beyond; the box sum of K itself loses digits far from the cell).
+// A coasting
+// beam's mesh spans nearly one period, so the copy next to the box's far
+// end sits closer than a cell to a node (by about period / particles): as a
+// cell charge it stays finite and acts like the node's own neighbour, where
+// a point charge would grow without bound with the particle count.
+double periodic_copy(double x, double y, double t, double hx, double hy, double hz);
 
 // Fills a doubled Green's mesh for the kernel G; specialised per kernel.
 template <class G>

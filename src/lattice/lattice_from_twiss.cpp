@@ -5,6 +5,21 @@
 // charge P/q (header lines "PC" in GeV/c and "CHARGE" in e).  The whole file
 // is read before any element is built, so header lines apply to every row
 // wherever they stand, and the last of a repeated header wins.
+//
+// The table's conventions, as the design program writes them:
+//   - thin multipole kick  dpx - i dpy = -sum_n (KnL + i KnSL) (x + i y)^n / n!,
+//     so a skew quadrupole K1SL > 0 turns a particle at x > 0 upwards
+//     (dpy = +K1SL x) and K0SL > 0 is an upward kick; the Multipole's own
+//     normalised coefficients count the skew part with the opposite sign,
+//     so the reader hands it KnL - i KnSL;
+//   - HKICK and VKICK are the angle changes dpx and dpy (rad), an upward
+//     VKICK > 0 included (the Corrector's own vkick turns downwards);
+//   - an RBEND row is already written as the equivalent sector bend: L is
+//     the arc length and E1, E2 include half the bending angle;
+//   - a QUADRUPOLE row with K1SL is the normal quadrupole of gradient
+//     sign(K1L) hypot(K1L, K1SL) rolled by -atan(K1SL / K1L) / 2 about the
+//     beam axis (K1L + i K1SL = K e^(-2 i roll); a pure skew one by
+//     -+pi/4), on top of its TILT (a roll in the same sense as the entry's).
 
 #include <cmath>
 #include <complex>
@@ -117,31 +132,47 @@ std::shared_ptr<Element> rf_cavity(Row const& row, Reference const& ref) {
   return cavity;
 }
 
-std::shared_ptr<Element> build(Row const& row, Reference const& ref) {
+// The normal quadrupole and the extra roll (rad) of a quadrupole with the
+// normal and skew integrated gradients K1L and K1SL (1/m): K1L + i K1SL =
+// K e^(-2 i roll), with the sign of K1L kept so that a mostly normal
+// quadrupole keeps its sign and turns by less than pi/4.
+struct QuadrupoleRoll {
+  double K1L, roll;
+};
+QuadrupoleRoll quadrupole_roll(double K1L, double K1SL) {
+  if (K1SL == 0) return {K1L, 0.0};
+  if (K1L == 0) return {std::fabs(K1SL), K1SL > 0 ? -ZLV::pi / 4 : ZLV::pi / 4};
+  return {std::copysign(std::hypot(K1L, K1SL), K1L), -std::atan(K1SL / K1L) / 2};
+}
+
+// The element of one row; roll (rad) comes in as the row's TILT and leaves
+// as the roll of the entry (a skew quadrupole adds its own).
+std::shared_ptr<Element> build(Row const& row, Reference const& ref, double& roll) {
   std::string const& k = row.keyword;
   double const* v = row.v;
   const double Pq = ref.P_over_q;
   if (k == "DRIFT" || k == "MARKER" || k == "INSTRUMENT" || k == "COLLIMATOR") return std::make_shared<Drift>(v[L]);
   if (k == "MONITOR" || k == "HMONITOR" || k == "VMONITOR") return std::make_shared<Bpm>(v[L], 0, 0);
   if (k == "KICKER" || k == "HKICKER" || k == "VKICKER") {
+    // dpx = HKICK = -K0L and dpy = VKICK = K0SL: KnL_0 = K0L - i K0SL.
     auto c = std::make_shared<Corrector>(v[L]);
-    c->set_KnL(Pq, {std::complex<double>(-v[HKICK], v[VKICK])});
+    c->set_KnL(Pq, {std::complex<double>(-v[HKICK], -v[VKICK])});
     return c;
   }
   if (k == "QUADRUPOLE") {
     auto q = std::make_shared<Quadrupole>(v[L]);
-    q->set_K1L(Pq, v[KNL + 1]);
+    const QuadrupoleRoll r = quadrupole_roll(v[KNL + 1], v[KNSL + 1]);
+    q->set_K1L(Pq, r.K1L);
+    roll += r.roll;
     return q;
   }
   if (k == "SBEND" || k == "RBEND") {
-    double length = v[L], e1 = v[E1], e2 = v[E2];
-    if (k == "RBEND") {  // the arc through the chord L, faces turned by half the angle
-      const double h = v[ANGLE] / 2;
-      length = v[L] / sinc(h);
-      e1 += h;
-      e2 += h;
-    }
-    auto b = std::make_shared<SBend>(length, v[ANGLE], Pq, e1, e2, 0);
+    // An RBEND row holds its sector-bend equivalent already (arc length,
+    // faces turned by half the angle): it is built as written.
+    if (v[KNSL + 1] != 0)
+      ZLV::warning() << "the skew quadrupole component K1SL = " << v[KNSL + 1] << " of bend '" << row.name
+                     << "' is not modelled and is left out.\n";
+    auto b = std::make_shared<SBend>(v[L], v[ANGLE], Pq, v[E1], v[E2], 0);
     b->set_hgap(v[HGAP]);
     b->set_fint(v[FINT]);
     b->set_K1L(v[KNL + 1]);
@@ -149,12 +180,13 @@ std::shared_ptr<Element> build(Row const& row, Reference const& ref) {
   }
   if (k == "SEXTUPOLE" || k == "OCTUPOLE" || k == "MULTIPOLE") {
     std::vector<std::complex<double>> KnL;
+    // The skew parts with the Multipole's sign (see the top of the file).
     if (k == "MULTIPOLE") {
-      for (int n = 0; n < n_orders; ++n) KnL.emplace_back(v[KNL + n], v[KNSL + n]);
+      for (int n = 0; n < n_orders; ++n) KnL.emplace_back(v[KNL + n], -v[KNSL + n]);
     } else {
       const int n = k == "SEXTUPOLE" ? 2 : 3;
       KnL.assign(n + 1, 0.0);
-      KnL[n] = {v[KNL + n], v[KNSL + n]};
+      KnL[n] = {v[KNL + n], -v[KNSL + n]};
     }
     auto m = std::make_shared<Multipole>(v[L]);
     m->set_KnL(Pq, KnL);
@@ -179,6 +211,14 @@ Lattice::Lattice(std::string const& twiss_file) : Lattice() {
   const ZLV::TwissRequest request = lattice_request();
   ZLV::TwissTable table;
   if (!ZLV::read_twiss_file(twiss_file, request, table) || table.rows == 0) return;
+  // Rows of a text that names none of the table's columns are no elements
+  // (a script, a log): they would all become drifts of length 0.
+  if (!table.named_columns) {
+    ZLV::error() << "file '" << twiss_file
+                 << "' is no twiss table: no column-name line ('*') names any of its columns (NAME, KEYWORD, L, ...);"
+                    " the lattice is left empty.\n";
+    return;
+  }
 
   // P/q is 0 until a "PC" or "CHARGE" line sets it; then the last P over the
   // last q.
@@ -200,9 +240,10 @@ Lattice::Lattice(std::string const& twiss_file) : Lattice() {
       const Row row{table.text[2 * r], table.text[2 * r + 1], &table.numbers[r * N_COLUMNS]};
       const std::string name = ZLV::unquote(row.name), keyword = ZLV::unquote(row.keyword);
       const Row unquoted{name, keyword, row.v};
-      std::shared_ptr<Element> e = build(unquoted, ref);
+      double roll = row.v[TILT];
+      std::shared_ptr<Element> e = build(unquoted, ref, roll);
       e->set_name(name);
-      append_ref(e, 0, 0, 0, row.v[TILT], 0, 0, "entrance");
+      append_ref(e, 0, 0, 0, roll, 0, 0, "entrance");
     }
   } catch (ZLV::EXCEPTION const&) {
     // An element that refused its row (its reason printed): nothing

@@ -31,6 +31,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,11 +52,16 @@ namespace {
 
 using V3 = StaticVector<3>;
 
-// floor(n S / L) for 0 <= S, with the last boundary reached at S = L exactly;
-// a lattice without length has all its sections behind it.
+// floor(n S / L) for 0 <= S, where a position within 1e-12 L of a boundary
+// k L / n counts as that boundary (sums of element lengths miss it by
+// rounding: 0.1 + 0.3 + 0.2 + 0.3 + 0.1 = 1.0000000000000002, and the first
+// boundary of ten at 0.1 would read as 0.99999999999999978 sections); a
+// lattice without length has all its sections behind it.
 long section_index(double S_m, int n, double L_m) {
   if (!(L_m > 0) || S_m >= L_m) return n;
-  const double d = std::floor(S_m * n / L_m);
+  const double x = S_m * n / L_m;
+  const double k = std::round(x);
+  const double d = std::fabs(x - k) <= 1e-12 * n ? k : std::floor(x);
   return d > 0 ? static_cast<long>(d) : 0;
 }
 
@@ -263,11 +269,18 @@ void LatticeLoop::autophase(Element& e) {
   e.autophase(reference);
 }
 
-void LatticeLoop::step(Step const& s, std::size_t) {
+void LatticeLoop::step(Step const& s, std::size_t position) {
   Element& e = *s.entry->element;
   Offset const& offset = s.entry->offset;
   const double l = s.length_m;
   if (e.needs_autophase()) autophase(e);
+  // A bunch that loses every particle in the first element of the line is
+  // most often one given in the wrong units (a momentum column of zero, or
+  // metres for millimetres): say so once, at the outermost lattice.
+  const bool first_of_line = position == 0 && !lattice_.get_parent_lattice() && !lattice_.get_parent_volume();
+  std::vector<std::size_t> alive_before;
+  if (first_of_line)
+    for (Bunch6d const& bunch : beam_) alive_before.push_back(bunch.get_ngood());
 
   // S of bunch 0 at the entrance of the element (forward: before the step).
   const double S_entrance = beam_.empty() ? 0.0 : (backward_ ? beam_[0].S - l : beam_[0].S);
@@ -288,6 +301,11 @@ void LatticeLoop::step(Step const& s, std::size_t) {
   if (s.nested != nullptr) collect_from_nested(*s.nested, offset, S_entrance);
   if (s.volume != nullptr) collect_from_nested_volume(*s.volume, offset, S_entrance);
   beam_clean_ = true;
+  for (std::size_t b = 0; b < alive_before.size() && b < beam_.size(); ++b)
+    if (alive_before[b] > 0 && beam_[b].get_ngood() == 0)
+      ZLV::warning() << "all " << alive_before[b] << " particles of bunch " << b << " were lost in the first element"
+                     << (e.get_name().empty() ? std::string() : " '" + e.get_name() + "'")
+                     << " of the lattice; check the units of the bunch (mm, mrad, mm/c, momentum in MeV/c)\n";
 }
 
 // The lost particles of every bunch, in bunch order, into the lattice's

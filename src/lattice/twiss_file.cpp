@@ -11,9 +11,14 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "beam/work_bounds.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/messages.hpp"
 
 namespace ZLV {
@@ -55,7 +60,14 @@ class LineReader {
         end = std::fread(buffer, 1, sizeof buffer, file);
         pos = 0;
         if (end == 0) {
-          if (std::ferror(file)) return -1;
+          if (std::ferror(file)) {
+            // A signal while a pipe waits for its writer: Ctrl-C ends the
+            // reading, any other signal lets it go on.
+            if (errno != EINTR) return -1;
+            std::clearerr(file);
+            check_interrupt();
+            continue;
+          }
           eof = true;
           continue;
         }
@@ -134,16 +146,30 @@ bool read_twiss_file(std::string const& name, TwissRequest const& request, Twiss
     ZLV::error() << "cannot open file '" << name << "': the variable HOME is not set.\n";
     return false;
   }
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
+  // Opened without waiting: a FIFO's open would wait for a writer that may
+  // never come.  Once open, a FIFO is read like a file (without a writer it
+  // ends at once).
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  while (fd == -1 && errno == EINTR);
+  if (fd == -1) {
     ZLV::error() << "cannot open file '" << name << "'.\n";
     return false;
   }
   // A device or a folder is no table (a device such as /dev/urandom would
   // never end); pipes are read like files.
   struct stat info;
-  if (::fstat(::fileno(file.get()), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode))) {
+  if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode))) {
+    ::close(fd);
     ZLV::error() << "cannot read file '" << name << "': it is not a regular file.\n";
+    return false;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  std::unique_ptr<std::FILE, FileCloser> file(
+      flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1 ? ::fdopen(fd, "rb") : nullptr);
+  if (!file) {
+    ::close(fd);
+    ZLV::error() << "cannot open file '" << name << "'.\n";
     return false;
   }
   // What the table may hold: a quarter of the machine's memory.
@@ -191,7 +217,10 @@ bool read_twiss_file(std::string const& name, TwissRequest const& request, Twiss
     if (line[0] == '*') {
       for (std::size_t k = 1; k < tokens.size(); ++k) {
         auto it = slot_of.find(tokens[k]);
-        if (it != slot_of.end()) position[it->second] = k - 1;
+        if (it != slot_of.end()) {
+          position[it->second] = k - 1;
+          table.named_columns = true;
+        }
       }
       for (std::size_t slot : required)
         if (position[slot] == absent) {

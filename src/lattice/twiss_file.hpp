@@ -21,7 +21,9 @@
 // the token, trailing text ignored; "nan" and "inf" are numbers).
 //
 // A name starting with '~' is opened as $HOME followed by the rest of the
-// name.  Messages name the file as the caller gave it.
+// name.  Messages name the file as the caller gave it.  A FIFO is opened
+// without waiting for its writer and read like a file; Ctrl-C ends a read
+// that waits for one.
 //
 // Failures: one message on ZLV::error() naming the file, the line and the
 // fault, and a false result (the caller builds nothing): a file that cannot
@@ -61,6 +63,9 @@ struct TwissTable {
   // (the last line wins, wherever it stands in the file).
   std::vector<bool> header_given;
   std::vector<double> header_value;
+  // Whether a column-name line named any requested column: a text without
+  // one is no table, whatever rows it seems to hold.
+  bool named_columns = false;
 
   double number(std::size_t row, std::size_t column, std::size_t n_columns) const {
     return numbers[row * n_columns + column];

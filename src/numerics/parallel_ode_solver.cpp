@@ -1,6 +1,8 @@
 #include "numerics/parallel_ode_solver.hpp"
 
+#include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "numerics/odeiv2_steps.hpp"
 #include <string>
@@ -68,6 +70,17 @@ void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system>&
 void Parallel_ODE_Solver::init_gsl_drivers(const std::vector<gsl_odeiv2_system>& systems) {
   free_gsl_drivers();
   if (algorithm < RK2) return;
+  // GSL's control accepts a step when its error estimate is below
+  // epsabs + epsrel |y|: with both 0 no step but an exact one is ever
+  // accepted and the step shrinks without end; a NaN tolerance accepts every
+  // step unchecked.  (GSL itself refuses negative ones.)
+  const double a = odeint_epsabs, r = odeint_epsrel;
+  if (std::isnan(a) || std::isnan(r) || (a == 0 && r == 0)) {
+    std::ostringstream reason;
+    reason << "the ODE tolerances odeint_epsabs = " << a << " and odeint_epsrel = " << r
+           << " bound no step: they must be numbers, not both 0";
+    ZLV::fail(reason.str());
+  }
   const gsl_odeiv2_step_type* type = step_type(algorithm);
   gsl_drivers.reserve(systems.size());
   for (const gsl_odeiv2_system& system : systems) {

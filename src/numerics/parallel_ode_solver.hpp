@@ -80,7 +80,10 @@ class Parallel_ODE_Solver {
   double get_odeint_epsrel() const { return odeint_epsrel; }
 
   // Frees the drivers held, then, unless the algorithm is "analytic" or
-  // "leapfrog", allocates one driver per system.  A driver that GSL cannot
+  // "leapfrog", allocates one driver per system.  Tolerances that bound no
+  // step (a NaN, or both 0) print "the ODE tolerances odeint_epsabs = ... and
+  // odeint_epsrel = ... bound no step: they must be numbers, not both 0" on
+  // ZLV::error() and throw ZLV::INPUT_ERROR before any driver exists.  A driver that GSL cannot
   // allocate (a negative tolerance, no memory) prints "cannot allocate gsl
   // ODE integrator" on ZLV::error(), frees the drivers of this call and throws
   // ZLV::INTEGRATION_ERROR, leaving no drivers.

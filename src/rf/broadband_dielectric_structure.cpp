@@ -22,6 +22,9 @@ BroadbandDielectricStructure::BroadbandDielectricStructure(double x0_m, double y
       t1(t1_mm),
       P_map(P_map_),
       P_actual(P_actual_) {
+  ZLV::require_spacing("BroadbandDielectricStructure", "hx", hx_m);
+  ZLV::require_spacing("BroadbandDielectricStructure", "hy", hy_m);
+  ZLV::require_spacing("BroadbandDielectricStructure", "hz", hz_m);
   update_scale();
   resize(N);
 }

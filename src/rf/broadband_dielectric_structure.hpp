@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "elements/generic_field.hpp"
+#include "fieldmaps/field_map_shapes.hpp"
 #include "numerics/mesh3d.hpp"
 #include "numerics/static_vector.hpp"
 
@@ -86,9 +87,10 @@ class BroadbandDielectricStructure : public GenericField {
   void set_y0(double v_m) { y0 = v_m * ZLV::mm_per_m; }
   void set_z0(double v_m) { z0 = v_m * ZLV::mm_per_m; }
   void set_z1(double v_m) { z1 = v_m * ZLV::mm_per_m; }
-  void set_hx(double v_m) { hx = v_m * ZLV::mm_per_m; }
-  void set_hy(double v_m) { hy = v_m * ZLV::mm_per_m; }
-  void set_hz(double v_m) { hz = v_m * ZLV::mm_per_m; }
+  // Spacings must be positive, finite and at most 1000 km (ZLV::require_spacing).
+  void set_hx(double v_m) { hx = ZLV::checked_spacing_mm("BroadbandDielectricStructure", "hx", v_m); }
+  void set_hy(double v_m) { hy = ZLV::checked_spacing_mm("BroadbandDielectricStructure", "hy", v_m); }
+  void set_hz(double v_m) { hz = ZLV::checked_spacing_mm("BroadbandDielectricStructure", "hz", v_m); }
 
   // Times in mm/c.  set_t0 moves the slice times at the next resize only;
   // set_dt changes the time-interpolation weight only.

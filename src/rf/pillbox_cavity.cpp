@@ -115,6 +115,7 @@ void Pillbox_Cavity::init_field() {
         for (std::size_t j = 0; j < transverse_nodes; ++j) {
           const double y = (static_cast<double>(j) - nodes_per_radius) * R / nodes_per_radius;
           for (std::size_t l = 0; l < nz; ++l) {
+            ZLV::check_interrupt_in_part();  // a node costs a Bessel series of every mode
             const double z = static_cast<double>(l) * length / static_cast<double>(nz - 1);
             const ComplexField f = get_field_analytic(x, y, z);
             g(i, j, l) = Node(f.first[0].real(), f.first[1].real(), f.first[2].real(), f.second[0].imag(),

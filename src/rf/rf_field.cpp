@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <sstream>
 
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_min.h>
@@ -11,6 +12,7 @@
 #include "elements/visitor.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
+#include "runtime/interrupt.hpp"
 
 namespace {
 
@@ -29,7 +31,15 @@ void RF_Field::set_phid(double phi_deg) { phi = phi_deg * ZLV::pi / 180; }
 double RF_Field::get_phid() const { return phi * 180 / ZLV::pi; }
 
 // omega = 2 pi f / c with c = ZLV::s mm/c per second.
-void RF_Field::set_frequency(double f_Hz) { omega = f_Hz * 2 * ZLV::pi / ZLV::s; }
+void RF_Field::set_frequency(double f_Hz) {
+  if (!(std::fabs(f_Hz) <= max_frequency_Hz)) {
+    std::ostringstream reason;
+    reason << "RF_Field: the frequency must be a number of at most " << max_frequency_Hz
+           << " Hz in magnitude, not " << f_Hz << " Hz";
+    ZLV::fail(reason.str());
+  }
+  omega = f_Hz * 2 * ZLV::pi / ZLV::s;
+}
 double RF_Field::get_frequency() const { return omega * ZLV::s / ZLV::two_pi; }
 double RF_Field::get_period() const { return ZLV::two_pi / omega; }
 
@@ -77,6 +87,7 @@ bool RF_Field::find_crest(Particle const& reference, double& t0_mm) {
     try {
       g = autophase_objective(beam, tau);
     } catch (...) {
+      ZLV::rethrow_if_interrupt_or_host_error();  // Ctrl-C and a script's error end the scan
       continue;
     }
     if (!std::isnan(g) && (!found || g < best)) {

@@ -14,7 +14,8 @@
 // acts relative to that on-crest t0.  The user's phase is restored on every
 // path.  When the reference particle is lost at every trial t0 the search
 // reports so on ZLV::error() and leaves t0 unset; an exception during the
-// refinement ends autophase with that exception and t0 unset.
+// refinement, and an interrupt (Ctrl-C) or a script's error at any trial,
+// ends autophase with that exception and t0 unset.
 
 #include <memory>
 #include <utility>
@@ -58,6 +59,11 @@ class RF_Field : public TimeDependent_Field {
 
   double get_phi() const { return phi; }  // rad
   double get_phid() const;                // degrees
+  // Beyond 1e16 Hz (ultraviolet light) no RF field is modelled, and the
+  // phase omega t of a run of metres keeps too few digits: a frequency that
+  // is not a number or larger in magnitude prints the reason and throws
+  // ZLV::INPUT_ERROR, the frequency unchanged.
+  static constexpr double max_frequency_Hz = 1e16;
   void set_frequency(double f_Hz);
   double get_frequency() const;  // Hz
   double get_period() const;     // mm/c

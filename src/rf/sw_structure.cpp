@@ -83,6 +83,7 @@ void SW_Structure::init_field() {
       for (std::size_t i = begin; i < end; ++i) {
         const double r = static_cast<double>(i) * R / radial_steps;
         for (std::size_t l = 0; l < nz; ++l) {
+          ZLV::check_interrupt_in_part();  // a node costs a Bessel series of every harmonic
           const double z = static_cast<double>(l) * length / static_cast<double>(nz - 1);
           const ComplexField f = get_field_analytic(r, z);
           g(i, l) = Node(f.first[2].real(), f.first[0].real(), f.second[1].imag());

@@ -11,6 +11,7 @@
 #include "beam/work_bounds.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
+#include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
 
 namespace {
@@ -114,6 +115,13 @@ std::size_t TW_Field::field_table_size() {
 TW_Field::Map TW_Field::init(double P0, Mesh1d const& Q_, Mesh1d const& rQ_, Mesh1d const& vg_, double f,
                              double psi, double N, double fringe) {
   check_structure(Q_, rQ_, vg_, f, psi);
+  if (!std::isfinite(P0)) ZLV::fail("TW_Field: the input power must be a finite number of W, not " + std::to_string(P0));
+  // A structure fed no power (RF off; a negative power feeds none either)
+  // has no field: the map of 1 W scaled to 0 W (the field grows as the root
+  // of the power), so that set_P_actual can still switch it on.
+  if (P0 < 0)
+    ZLV::warning() << "TW_Field: an input power of " << P0 << " W feeds no power; the field is zero\n";
+  const double P_map = P0 > 0 ? P0 : 1.0, P_actual = P0 > 0 ? P0 : 0.0;
   const double L = psi / ZLV::two_pi * ZLV::clight / f;  // m, cell length
   const std::size_t M = node_count(N * samples_per_cell, "the number of cells and 100 samples per cell");
   const double dz = L * N / static_cast<double>(M - 1);  // m
@@ -128,7 +136,7 @@ TW_Field::Map TW_Field::init(double P0, Mesh1d const& Q_, Mesh1d const& rQ_, Mes
     const double u = static_cast<double>(j) / static_cast<double>(M - 1);
     const double q = Q(u), r = R(u), v = g(u);
     a[j] = 1 / (q * v * ZLV::clight);                                   // s/m, attenuation integrand / (pi f)
-    A[j] = std::sqrt(r * ZLV::two_pi * f * P0 / (v * ZLV::clight));  // V/m
+    A[j] = std::sqrt(r * ZLV::two_pi * f * P_map / (v * ZLV::clight));  // V/m
   }
   // Cumulative integral of a over the samples (unit step): Simpson over
   // pairs of intervals, the three-point rule for the odd interval.
@@ -156,7 +164,7 @@ TW_Field::Map TW_Field::init(double P0, Mesh1d const& Q_, Mesh1d const& rQ_, Mes
     Ez(j) = Ez(H) * w;
     Ez(M + 2 * H - 1 - j) = Ez(H + M - 1) * w;
   }
-  return Map(Ez, dz, -1, f, +1, P0, P0);
+  return Map(Ez, dz, -1, f, +1, P_map, P_actual);
 }
 
 TW_Field::TW_Field(double P0, Mesh1d const& Q, Mesh1d const& rQ, Mesh1d const& vg, double f, double psi, double N,
@@ -256,7 +264,7 @@ std::unique_ptr<TW_Field::Table> build_filling_table(TW_Field::KEY const& key, d
         const double w = u - static_cast<double>(i0);
         P = (1 - w) * pulse[i0] + w * pulse[i0 + 1];
       }
-      next[0] = std::sqrt(entrance * P);
+      next[0] = std::sqrt(entrance * std::max(P, 0.0));  // a negative power feeds none
       for (std::size_t a = 1; a < n_z; ++a) next[a] = c[a] * E[a] + b[a] * E[a - 1];
       E.swap(next);
       pacer.done(n_z);
@@ -272,6 +280,9 @@ TW_Field::TW_Field(Mesh1d const& pulse, double T_mm, double offset_mm, Mesh1d co
     : Map() {
   check_structure(Q, rQ, vg, f, psi);
   if (pulse.size1() == 0) ZLV::fail("TW_Field: the power pulse has no samples");
+  for (double P : pulse)
+    if (!std::isfinite(P))
+      ZLV::fail("TW_Field: the power pulse holds " + std::to_string(P) + " W; every sample must be a finite number");
   if (!(T_mm > 0 && std::isfinite(T_mm)))
     ZLV::fail("TW_Field: the pulse step must be a positive finite number of mm/c, not " + std::to_string(T_mm));
   const double L = psi / ZLV::two_pi * ZLV::s / f;  // mm, cell length

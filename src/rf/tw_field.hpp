@@ -70,13 +70,16 @@ class TW_Field : public RF_FieldMap_1d<ComplexMesh1d_CINT> {
   // Map mode: P0 (W), profiles, f (Hz), psi (rad), N cells, ramps of
   // 'fringe' cells at both ends.  Refused (message, ZLV::INPUT_ERROR): a
   // profile without nodes, fewer than two samples (N < 0.02), a frequency or
-  // phase advance not positive and finite.
+  // phase advance not positive and finite, a power that is not finite.  No
+  // power (P0 <= 0, a negative one with a warning) gives a zero field: the
+  // map computed for P_map = 1 W with P_actual = 0 W.
   TW_Field(double P0_W, Mesh1d const& Q, Mesh1d const& rQ, Mesh1d const& vg, double frequency_Hz,
            double phase_advance_rad, double number_of_cells, double fringe_cells = 0);
   // Filling mode: the pulse (W) at times 0, T, 2T, ... (mm/c), the time
   // offset (mm/c) added to t - t0.  Refused as map mode, and for an empty
-  // pulse, a pulse step not positive and finite, or a group velocity that
-  // vanishes inside the structure (an infinite filling time).
+  // pulse or one with a sample that is not finite, a pulse step not positive
+  // and finite, or a group velocity that vanishes inside the structure (an
+  // infinite filling time).  A negative power feeds no field.
   TW_Field(Mesh1d const& pulse_W, double T_mm, double time_offset_mm, Mesh1d const& Q, Mesh1d const& rQ,
            Mesh1d const& vg, double frequency_Hz, double phase_advance_rad, double number_of_cells);
 

@@ -5,22 +5,19 @@
 //
 // The host installs a hook that tells whether an interrupt is pending (the
 // Python layer asks the interpreter, which also leaves KeyboardInterrupt set
-// as its error).  Long calls call check_interrupt() between chunks of work:
-// it throws ZLV::Interrupted when the host reports one, so the call unwinds
-// with its data in a consistent state and the binding hands the interrupt
-// back.
+// as its error).  Long calls call check_interrupt() between chunks of work,
+// on the calling thread only (never inside a worker part): it throws
+// ZLV::Interrupted when the hook reports one, so the call unwinds with its
+// data in a consistent state and the binding hands the interrupt back.
+// Work inside the parts of a parallel loop (adaptive integrations, grid
+// fills) asks ZLV::interrupt_requested() of runtime/parallel_for.hpp instead.
 //
-// Inside the parts of a parallel loop.  A worker cannot ask the host itself
-// (the host's signals reach the thread that called the core), so the thread
-// that waits for its workers asks every few milliseconds (parallel_for) and,
-// when the host reports an interrupt, records a stop request for its loop.
-// check_interrupt() in any part of that loop, or of a loop nested in one of
-// its parts, then throws ZLV::Interrupted: a long part (an adaptive
-// integration, a field written in Python) ends at its next check, and the
-// loop, once every part has ended, hands the interrupt to its caller.  A part
-// that runs on the calling thread asks the host itself.
-
-#include <atomic>
+// A catch handler that carries on after a failure (a scan that skips a
+// sample whose run failed) must let an interrupt through, and an error of
+// the host too (it may be the KeyboardInterrupt raised inside a method
+// written in Python):
+//
+//   try { v = objective(t0); } catch (...) { ZLV::rethrow_if_interrupt_or_host_error(); continue; }
 
 namespace ZLV {
 
@@ -29,28 +26,18 @@ struct Interrupted {};
 using InterruptHook = bool (*)();
 void set_interrupt_hook(InterruptHook hook);  // nullptr: never interrupted
 
-// Throws ZLV::Interrupted when the host reports a pending interrupt, or,
-// inside a loop part, when the loop has been asked to stop.  Cheap enough to
-// call every few microseconds of work; a no-op without a hook.
+// Throws ZLV::Interrupted when the host reports a pending interrupt.  Cheap
+// enough to call every few milliseconds of work; a no-op without a hook.
 void check_interrupt();
 
-// Whether the host reports a pending interrupt now (the waiting caller's
-// question; false without a hook).
-bool interrupt_reported();
+// The hook's answer (false without a hook), without throwing: for the
+// parallel loop, which notes the interrupt for all the parts of a loop.
+bool host_interrupt_pending();
 bool interrupt_hook_installed();
 
-// Asks the loop whose part runs on this thread to stop: its other parts
-// throw ZLV::Interrupted at their next check.  For a host that receives the
-// interrupt itself in a part (a method of the host that its own interrupt
-// ended); nothing outside parts.
-void stop_loop_of_part();
-
-namespace detail {
-// The stop request of the loop whose part runs on this thread (null outside
-// parts); parallel_for sets it around each part and returns the previous one.
-std::atomic<bool>* exchange_part_stop(std::atomic<bool>* stop);
-std::atomic<bool>* part_stop();
-}  // namespace detail
+// Inside a catch handler: rethrows the exception being handled when it is a
+// ZLV::Interrupted or a ZLV::HostError; returns otherwise.
+void rethrow_if_interrupt_or_host_error();
 
 }  // namespace ZLV
 

@@ -1,6 +1,7 @@
 #include "runtime/parallel_for.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +43,16 @@ thread_local int allow_wait_release = 0;  // AllowWaitRelease objects alive on t
 thread_local int body_depth = 0;          // loop bodies running on this thread
 thread_local int part_depth = 0;          // loop parts running on this thread
 thread_local bool dispatching = false;    // this thread holds the pool's dispatch lock
+
+// Interrupts inside parts.  Every loop has a stop flag; a loop started inside
+// a part shares the flag of the loop that part belongs to, so one interrupt
+// stops the whole nest.  part_stop is the flag of the part running on this
+// thread; asks_host is set on the thread that started the outermost loop,
+// the only one that may ask the host (whose interpreter runs signal handlers
+// on its main thread only).
+thread_local std::atomic<bool>* part_stop = nullptr;
+thread_local bool asks_host = false;
+thread_local std::int64_t next_host_poll_ns = 0;
 thread_local bool part_host_released = false;  // the running part's loop lets parts call the host
 thread_local std::atomic<int>* loop_counter = nullptr;  // CountLoops of this thread
 
@@ -63,14 +74,15 @@ struct Job {
   detail::PartFunction run = nullptr;
   void* body = nullptr;
   std::vector<std::exception_ptr>* errors = nullptr;
-  std::atomic<bool>* stop = nullptr;  // the loop's stop request (runtime/interrupt.hpp)
+  std::atomic<bool>* stop = nullptr;  // the loop's interrupt flag
   bool host_released = false;         // its parts may call the host (part_may_call_host)
 
   void run_part(std::size_t part) const {
     const auto range = parallel_range(part, k, n);
     ++body_depth;
     ++part_depth;
-    std::atomic<bool>* const outer_stop = detail::exchange_part_stop(stop);
+    std::atomic<bool>* const outer_stop = part_stop;
+    part_stop = stop;
     const bool outer_host = part_host_released;
     part_host_released = host_released;
     try {
@@ -78,32 +90,49 @@ struct Job {
     } catch (...) {
       (*errors)[part] = std::current_exception();
     }
-    if (PartEndHook hook = part_end.load(std::memory_order_relaxed)) hook();
     part_host_released = outer_host;
-    detail::exchange_part_stop(outer_stop);
+    part_stop = outer_stop;
+    if (PartEndHook hook = part_end.load(std::memory_order_relaxed)) hook();
     --part_depth;
     --body_depth;
   }
 };
 
-// How often a caller waiting for its workers asks the host for an interrupt.
-constexpr auto poll_interval = std::chrono::milliseconds(50);
+// A clock of a few milliseconds' resolution that costs a memory read (the
+// kernel's coarse clock), cheap enough for every step of an integration.
+std::int64_t coarse_now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// How often the thread that may ask the host does so from inside its parts,
+// and while it sleeps waiting for the others.
+constexpr std::int64_t part_poll_ns = 20000000;  // 20 ms
+constexpr auto wait_poll = std::chrono::milliseconds(50);
+
+// Asks the host and notes an interrupt for the whole loop.
+bool poll_host(std::atomic<bool>& stop) {
+  if (!host_interrupt_pending()) return false;
+  stop.store(true, std::memory_order_relaxed);
+  return true;
+}
 
 // Waits until wait_for(duration) reports the parts done, with the host's lock
-// released if the calling thread opted in.  A caller outside any loop body
-// asks the host for an interrupt at every poll interval (taking its lock
-// back for the question) and records one in stop.
+// released if the calling thread opted in.  When 'polls', the host is asked
+// for an interrupt at every wait_poll, with its lock taken back for the
+// question (a host answers only where it holds its lock), and an interrupt
+// is noted in stop.
 template <class WaitFor>
-void host_released_wait(WaitFor&& wait_for, std::atomic<bool>& stop, bool polls) {
-  polls = polls && interrupt_hook_installed();
+void host_released_wait(WaitFor&& wait_for, std::atomic<bool>* stop, bool polls) {
+  polls = polls && stop != nullptr && interrupt_hook_installed();
   const bool release = allow_wait_release > 0 && wait_release != nullptr;
   void* token = release ? wait_release() : nullptr;
-  while (!wait_for(poll_interval)) {
-    if (!polls || stop.load(std::memory_order_relaxed)) continue;
+  while (!wait_for(wait_poll)) {
+    if (!polls || stop->load(std::memory_order_relaxed)) continue;
     if (release) wait_restore(token);
-    const bool interrupted = interrupt_reported();
+    poll_host(*stop);
     if (release) token = wait_release();
-    if (interrupted) stop.store(true, std::memory_order_relaxed);
   }
   if (release) wait_restore(token);
 }
@@ -149,7 +178,7 @@ class Pool {
 
   // Runs job with the caller on part 0 and on every part still free after it.
   // Needs the dispatch lock; 'threads' is the count in use.
-  void run(const Job& job, std::size_t threads, bool polls) {
+  void run(const Job& job, std::size_t threads) {
     if (threads_.size() + 1 > threads) retire_beyond(threads - 1);
     grow(job.k - 1);  // may throw std::system_error before anything runs
     job_ = job;
@@ -167,6 +196,8 @@ class Pool {
     take_parts(generation, false);
     if (remaining_.load(std::memory_order_acquire) != 0 &&
         !spin_until([this] { return remaining_.load(std::memory_order_acquire) == 0; }, spin_.load())) {
+      // The thread that may ask the host keeps asking while it sleeps, so
+      // that an interrupt reaches parts that check their loop's flag.
       host_released_wait(
           [this](std::chrono::milliseconds interval) {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -176,7 +207,7 @@ class Pool {
             caller_sleeps_ = false;
             return done;
           },
-          *job.stop, polls);
+          job.stop, asks_host);
     }
   }
 
@@ -307,7 +338,9 @@ Pool& pool() {
   return *expected;
 }
 
-void run_with_own_threads(const Job& job, bool polls) {
+void run_with_own_threads(const Job& job) {
+  // The threads count themselves out, so that the caller's wait can ask the
+  // host as the pool's does.
   struct Done {
     std::mutex mutex;
     std::condition_variable finished;
@@ -343,7 +376,7 @@ void run_with_own_threads(const Job& job, bool polls) {
         std::unique_lock<std::mutex> lock(done.mutex);
         return done.finished.wait_for(lock, interval, [&done] { return done.running == 0; });
       },
-      *job.stop, polls);
+      job.stop, asks_host);
   for (std::thread& t : threads) t.join();
   if (start_failure) std::rethrow_exception(start_failure);
 }
@@ -365,6 +398,25 @@ void set_parallel_wait_hooks(WaitReleaseHook release, WaitRestoreHook restore) {
 void set_parallel_part_end_hook(PartEndHook hook) { part_end.store(hook); }
 
 bool inside_parallel_part() { return part_depth > 0; }
+
+bool interrupt_requested() noexcept {
+  std::atomic<bool>* const stop = part_stop;
+  if (stop == nullptr) return false;
+  if (stop->load(std::memory_order_relaxed)) return true;
+  if (!asks_host) return false;
+  const std::int64_t now = coarse_now_ns();
+  if (now < next_host_poll_ns) return false;
+  next_host_poll_ns = now + part_poll_ns;
+  return poll_host(*stop);
+}
+
+void check_interrupt_in_part() {
+  if (interrupt_requested()) throw Interrupted{};
+}
+
+void stop_loop_of_part() noexcept {
+  if (part_stop != nullptr) part_stop->store(true, std::memory_order_relaxed);
+}
 
 bool part_may_call_host() { return part_depth > 0 && part_host_released; }
 
@@ -402,7 +454,8 @@ void release_idle_workers(std::size_t workers) {
 namespace detail {
 
 void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* body) {
-  if (body_depth == 0) check_interrupt();
+  const bool outermost = body_depth == 0;
+  if (outermost) check_interrupt();
   // A part that starts a loop of its own gives back a lock its host let it
   // keep, since the new loop's parts may need it.
   if (part_depth > 0)
@@ -411,23 +464,43 @@ void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* bo
   if (threads > max_parts) threads = max_parts;
   const std::size_t k = n < threads ? n : threads;
   if (k == 0) return;
+  // A loop of its own has its own stop flag; a nested one shares its part's.
+  std::atomic<bool> own_stop{false};
+  std::atomic<bool>* const stop = part_stop != nullptr ? part_stop : &own_stop;
+  struct HostThread {
+    bool saved = asks_host;
+    explicit HostThread(bool outermost) {
+      if (outermost) {
+        asks_host = true;
+        next_host_poll_ns = coarse_now_ns() + part_poll_ns;
+      }
+    }
+    ~HostThread() { asks_host = saved; }
+  } host_thread(outermost);
+  // An interrupt that the host reported during the loop (its exception is
+  // pending there) ends the loop with ZLV::Interrupted even when no part
+  // noticed it: the call must not go on as if nothing had happened.
+  auto end_of_loop = [&] {
+    if (stop == &own_stop && own_stop.load()) throw Interrupted{};
+  };
   if (k == 1) {
     ++body_depth;
+    std::atomic<bool>* const outer_stop = part_stop;
+    part_stop = stop;
     try {
       run(body, 0, 0, n);
     } catch (...) {
+      part_stop = outer_stop;
       --body_depth;
       throw;
     }
+    part_stop = outer_stop;
     --body_depth;
+    end_of_loop();
     return;
   }
-  // A loop nested in a part answers to the stop request of that part's loop.
-  const bool top = body_depth == 0;
-  std::atomic<bool> own_stop{false};
-  std::atomic<bool>* stop = part_depth > 0 && detail::part_stop() != nullptr ? detail::part_stop() : &own_stop;
-  const bool host_released = allow_wait_release > 0 || (part_depth > 0 && part_host_released);
   std::vector<std::exception_ptr> errors(k);
+  const bool host_released = allow_wait_release > 0 || (part_depth > 0 && part_host_released);
   Job job{n, k, run, body, &errors, stop, host_released};
   struct Counted {  // this loop in the thread's CountLoops, on every path
     std::atomic<int>* counter;
@@ -437,12 +510,12 @@ void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* bo
     ~Counted() {
       if (counter) counter->fetch_sub(1, std::memory_order_acq_rel);
     }
-  } counted(top ? loop_counter : nullptr);
+  } counted(outermost ? loop_counter : nullptr);
   Pool& p = pool();
   if (!dispatching && p.try_acquire()) {
     dispatching = true;
     try {
-      p.run(job, threads, top);
+      p.run(job, threads);
     } catch (...) {
       dispatching = false;
       p.release();
@@ -451,11 +524,11 @@ void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* bo
     dispatching = false;
     p.release();
   } else {
-    run_with_own_threads(job, top);
+    run_with_own_threads(job);
   }
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
-  if (stop == &own_stop && own_stop.load()) throw Interrupted{};
+  end_of_loop();
 }
 
 }  // namespace detail

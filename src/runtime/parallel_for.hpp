@@ -31,13 +31,17 @@
 // Interrupts.  A call made from outside any loop body first calls
 // ZLV::check_interrupt(), so a long run of loops (tracking) stops at the next
 // loop with ZLV::Interrupted when the host reports Ctrl-C; the loop itself is
-// then not started.  While such a loop waits for its workers, the calling
-// thread asks the host every poll interval (taking the host's lock back for
-// the question when it had given it up) and, on an interrupt, asks the parts
-// to stop: check_interrupt() in a part of the loop, or of a loop nested in
-// one, then throws ZLV::Interrupted (runtime/interrupt.hpp).  Once every part
-// has ended, the loop throws ZLV::Interrupted (or the exception of the
-// lowest-numbered failing part), also when no part checked.
+// then not started.  Inside a loop, a part whose work is long (the steps of
+// an adaptive integration, the nodes of a field grid) asks
+// interrupt_requested() between steps: the thread that started the loop asks
+// the host every 20 ms of its own parts and every 50 ms while it waits for
+// the others, and notes an interrupt in the loop's flag, which every part
+// (of nested loops too) reads at its next question.  A loop during which the
+// host reported an interrupt ends with ZLV::Interrupted once its parts have
+// finished (the exception of a failing part first), so a call never goes on
+// with the host's interrupt pending; the data the parts left half done is
+// the caller's to drop as it unwinds.  A caller that gave the host's lock up
+// for its wait (AllowWaitRelease) takes it back for each question.
 //
 // Threads.  Parts run on a pool of waiting workers.  Workers beyond the thread
 // count in use exit (at the next loop, or at once through
@@ -48,7 +52,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <type_traits>
 #include <utility>
 
 namespace ZLV {
@@ -106,6 +109,21 @@ using PartEndHook = void (*)();
 void set_parallel_part_end_hook(PartEndHook hook);
 // Whether the calling thread is running a loop part.
 bool inside_parallel_part();
+
+// Inside a loop part, on any thread: true once the loop has been
+// interrupted (see Interrupts above); false outside loop parts.  Costs a
+// thread-local and an atomic read (and on the starting thread a coarse clock
+// read), so it may be asked at every step, also from code called by a C
+// library that must not throw (an ODE right-hand side answers a failure and
+// its caller throws).
+bool interrupt_requested() noexcept;
+// Throws ZLV::Interrupted when interrupt_requested().
+void check_interrupt_in_part();
+// Notes an interrupt for the loop whose part runs on this thread (a host
+// that received it itself, inside a method of its own the part called); its
+// other parts see it at their next question.  Nothing outside parts.
+void stop_loop_of_part() noexcept;
+
 // Whether the part running on this thread may call into the host: its loop,
 // or a loop it is nested in, was started by a thread that gives the host's
 // lock up while it waits (AllowWaitRelease).  A part of a loop whose caller
@@ -113,8 +131,8 @@ bool inside_parallel_part();
 bool part_may_call_host();
 
 // While one lives on a thread, the loops that thread starts outside any loop
-// body are counted in 'running' (incremented for the loop's duration, on
-// the calling thread).  Scopes nest: the innermost counts.  A call that holds
+// body are counted in 'running' (incremented for the loop's duration, on the
+// calling thread).  Scopes nest: the innermost counts.  A call that holds
 // objects its workers read (ElementClaims) tells by it whether workers may
 // be reading them now.
 class CountLoops {

@@ -161,17 +161,22 @@ double IntegratedCoulomb_LongCylinder::periodic(double x, double y, double z, do
                                                 double d) const {
   // K + [G_periodic(rho, zeta) - 1/(4 pi r)], with G_periodic the pipe's
   // Green's function summed over all copies; it is even about d/2, so it is
-  // evaluated at the nearest copy distance zeta' <= d/2.
+  // evaluated at the nearest copy distance zeta' <= d/2.  The copies within
+  // two periods take their free-space part as cell charges (periodic_copy)
+  // in place of the point charges of the series.
   const double R = aperture, rho = std::hypot(x, y);
   const double K = IntegratedCoulomb()(x, y, z, hx, hy, hz);
   const double zeta = std::fabs(z), period = std::fabs(d);
-  if (rho >= R) return K - point(x, y, z);
+  double cells = 0;
+  for (int n = 1; n <= 2; ++n)
+    for (double t : {zeta - n * period, zeta + n * period})
+      cells += periodic_copy(x, y, t, hx, hy, hz) - point(x, y, t);
+  if (rho >= R) return K - point(x, y, z) + cells;
   double zp = std::fmod(zeta, period);
   if (zp > period / 2) zp = period - zp;
   const double copies = pipe_copies_series(rho / R, zp / R, period / R) / (ZLV::two_pi * R);
-  const double nearest = pipe_image_potential(rho, zp, R) + copies;
-  if (zp == zeta) return K + nearest;
-  return K + (point(x, y, zp) - point(x, y, z)) + nearest;
+  const double nearest = pipe_image_potential(rho, zp, R) + copies;  // G_periodic - 1/(4 pi r(zeta'))
+  return K + (point(x, y, zp) - point(x, y, z)) + nearest + cells;
 }
 
 template <>
@@ -196,10 +201,6 @@ double IntegratedCoulomb_HorizontalPlates::image_sum(double x, double y, double 
   return S;
 }
 
-double IntegratedCoulomb_HorizontalPlates::point_with_images(double x, double y, double z) const {
-  return point(x, y, z) + image_sum(x, y, z);
-}
-
 double IntegratedCoulomb_HorizontalPlates::operator()(double x, double y, double z, double hx, double hy,
                                                       double hz) const {
   // The free-space cell term stays at the origin node too: without it a
@@ -215,8 +216,10 @@ double IntegratedCoulomb_HorizontalPlates::operator()(double x, double y, double
 
 double IntegratedCoulomb_HorizontalPlates::periodic(double x, double y, double z, double hx, double hy, double hz,
                                                     double d) const {
+  // Each copy along z a cell charge (periodic_copy) with its plate images.
+  auto copy = [&](double t) { return periodic_copy(x, y, t, hx, hy, hz) + image_sum(x, y, t); };
   double V = (*this)(x, y, z, hx, hy, hz);
-  for (int m = 1; m <= 8; ++m) V += point_with_images(x, y, m * d + z) + point_with_images(x, y, m * d - z);
+  for (int m = 1; m <= 8; ++m) V += copy(m * d + z) + copy(m * d - z);
   return V;
 }
 

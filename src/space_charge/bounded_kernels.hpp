@@ -24,7 +24,8 @@
 //
 // A coasting bunch (period d along z) adds the periodic copies: the pipe's
 // Green's function summed over all copies in closed form, the plates' with
-// 8 pairs of point copies each carrying its plate images.
+// 8 pairs of copies each carrying its plate images; the copies near a node
+// count as cell charges (periodic_copy, fields/greens_function.hpp).
 
 #include "fields/greens_function.hpp"
 
@@ -44,11 +45,10 @@ struct IntegratedCoulomb_HorizontalPlates {
 
   // S: the 32 image pairs of a unit charge at the origin, seen at (x, y, z).
   double image_sum(double x, double y, double z) const;
-  // W = P + S, the point value with its plate images.
-  double point_with_images(double x, double y, double z) const;
   // V = K + S.
   double operator()(double x, double y, double z, double hx, double hy, double hz) const;
-  // Vp = V + the 8 pairs of copies W(x, y, m d +- z).
+  // Vp = V + the 8 pairs of copies at m d +- z, each a cell charge
+  // (periodic_copy) with its plate images S.
   double periodic(double x, double y, double z, double hx, double hy, double hz, double d) const;
 };
 

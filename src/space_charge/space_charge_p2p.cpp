@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
+#include "runtime/failure.hpp"
 #include "runtime/parallel_for.hpp"
 #include "space_charge/space_charge_constants.hpp"
 
@@ -26,6 +28,47 @@ inline void kahan_add(double& sum, double& compensation, double value) {
   const double t = sum + y;
   compensation = (t - sum) - y;
   sum = t;
+}
+
+// The copies of a coasting beam (period d along z, rest frame): the pair's
+// nearest copy and the next `near_copies` on each side one by one, the rest
+// by the Euler-Maclaurin midpoint rule,
+//   sum_m g(m d) = (1/d) int_U^inf g du + (d/24) g'(U) - (7 d^3/5760) g'''(U)
+// with U = (near_copies + 1/2) d from the nearest copy.  For the field of a
+// unit charge at transverse distance rho and longitudinal distance u, with
+// w = rho^2 + u^2, s = sqrt(w) at u = U:
+//   transverse    rho_vec [1/(d s (s + U)) - d U/(8 s^5)
+//                          - (7 d^3/5760) (45 U w^-7/2 - 105 U^3 w^-9/2)],
+//   longitudinal  -+[1/(d s) - d (2 U^2 - rho^2)/(24 s^5)
+//                    - (7 d^3/5760) (-9 w^-5/2 + 90 U^2 w^-7/2 - 105 U^4 w^-9/2)]
+// (towards -z for the copies above, +z for those below).  The sum is then
+// exact to 3e-6 of the line-charge field 2/(rho d) for rho up to d.
+constexpr int near_copies = 3;
+
+// sum over the copies of (dx, dy, dz)/D^3, D = max(r, Dmin), into f.
+inline void periodic_pair(double dx, double dy, double dz, double d, double Dmin, double Dmin3, double f[3]) {
+  dz -= d * std::round(dz / d);  // the nearest copy, |dz| <= d/2
+  f[0] = f[1] = f[2] = 0;
+  for (int m = -near_copies; m <= near_copies; ++m) {
+    const double z = dz + m * d;
+    const double r = std::sqrt(dx * dx + dy * dy + z * z);
+    const double inv_D3 = 1 / (Dmin < r ? r * r * r : Dmin3);
+    f[0] += dx * inv_D3;
+    f[1] += dy * inv_D3;
+    f[2] += z * inv_D3;
+  }
+  const double rho2 = dx * dx + dy * dy, edge = (near_copies + 0.5) * d, c3 = 7 * d * d * d / 5760;
+  double transverse = 0;
+  for (int side = -1; side <= 1; side += 2) {  // -1: the copies above (z + m d, m > 0)
+    const double U = edge + side * dz, U2 = U * U;
+    const double w = rho2 + U2, s = std::sqrt(w);
+    const double w52 = w * w * s, w72 = w52 * w, w92 = w72 * w;  // w^5/2, w^7/2, w^9/2
+    transverse += 1 / (d * s * (s + U)) - d * U / (8 * w52) - c3 * (45 * U / w72 - 105 * U * U2 / w92);
+    f[2] += side * (1 / (d * s) - d * (2 * U2 - rho2) / (24 * w52) -
+                    c3 * (-9 / w52 + 90 * U2 / w72 - 105 * U2 * U2 / w92));
+  }
+  f[0] += dx * transverse;
+  f[1] += dy * transverse;
 }
 
 }  // namespace
@@ -53,6 +96,12 @@ void SpaceCharge_P2P::compute_force_(MatrixNd& F, BUNCH const& bunch, ParticleSe
 
   const StaticVector<3> beta = mean_velocity(bunch.get_average_particle());
   change_reference_frame(bunch, beta, selector);
+  // A coasting beam repeats along z with the rest-frame period gamma L.
+  const double period = std::fabs(bunch.coasting()) / std::sqrt(1 - dot(beta, beta));  // mm
+  const bool periodic = period != 0;
+  if (periodic && !std::isfinite(period))
+    ZLV::fail("SpaceCharge_P2P: the coasting length " + std::to_string(bunch.coasting()) +
+              " mm gives no finite rest-frame period");
 
   // The particles' pair data in flat arrays, the selector asked once each.
   std::vector<char> selected(N);
@@ -93,18 +142,22 @@ void SpaceCharge_P2P::compute_force_(MatrixNd& F, BUNCH const& bunch, ParticleSe
         if (Wj == 0 && W[k] == 0) continue;
         const StaticVector<3>& rk = positions[k];
         const StaticVector<3>& bk = velocities[k];
-        const double dx = rj[0] - rk[0], dy = rj[1] - rk[1], dz = rj[2] - rk[2];
-        const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
-        const double D3 = Dmin < r ? r * r * r : Dmin3;
-        const double s = QQ * (1 - (bj[0] * bk[0] + bj[1] * bk[1] + bj[2] * bk[2])) / D3;
+        double f[3] = {rj[0] - rk[0], rj[1] - rk[1], rj[2] - rk[2]};  // d/D^3 below
+        double s = QQ * (1 - (bj[0] * bk[0] + bj[1] * bk[1] + bj[2] * bk[2]));
+        if (periodic) {
+          periodic_pair(f[0], f[1], f[2], period, Dmin, Dmin3, f);
+        } else {
+          const double r = std::sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
+          s /= Dmin < r ? r * r * r : Dmin3;
+        }
         const double sj = W[k] * s, sk = Wj * s;
-        kahan_add(rec.sum[0], rec.compensation[0], sj * dx);
-        kahan_add(rec.sum[1], rec.compensation[1], sj * dy);
-        kahan_add(rec.sum[2], rec.compensation[2], sj * dz);
+        kahan_add(rec.sum[0], rec.compensation[0], sj * f[0]);
+        kahan_add(rec.sum[1], rec.compensation[1], sj * f[1]);
+        kahan_add(rec.sum[2], rec.compensation[2], sj * f[2]);
         Record& o = acc[k];
-        kahan_add(o.sum[0], o.compensation[0], -(sk * dx));
-        kahan_add(o.sum[1], o.compensation[1], -(sk * dy));
-        kahan_add(o.sum[2], o.compensation[2], -(sk * dz));
+        kahan_add(o.sum[0], o.compensation[0], -(sk * f[0]));
+        kahan_add(o.sum[1], o.compensation[1], -(sk * f[1]));
+        kahan_add(o.sum[2], o.compensation[2], -(sk * f[2]));
       }
       acc[j] = rec;
     }

@@ -12,6 +12,15 @@
 //
 // Dmin (mm, rest frame) softens close pairs: a pair nearer than Dmin uses
 // Dmin^3 in the denominator of d/r^3.
+//
+// A coasting bunch (coasting length L != 0) is one period of a beam that
+// repeats along z with the rest-frame period d = gamma L: every pair is
+// taken at its nearest copy (|dz| <= d/2) and summed with the next three
+// copies on either side and, beyond them, the remaining copies in closed
+// form by the Euler-Maclaurin midpoint rule (exact to 3e-6 of the line
+// field 2/(rho d) for transverse distances rho up to d).  The cost per pair
+// is about eight times that of a bunch.  A period that is not finite (L not
+// finite) is refused with ZLV::EXCEPTION.
 
 #include <cstddef>
 #include <vector>

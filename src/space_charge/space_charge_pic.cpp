@@ -157,6 +157,14 @@ void SpaceCharge_PIC<G>::build_filter(MeshConvolution& c, MeshConvolution::Compl
 }
 
 template <class G>
+void SpaceCharge_PIC<G>::set_velocity_slices(std::size_t n) {
+  if (n > max_velocity_slices)
+    ZLV::fail("set_velocity_slices: " + std::to_string(n) + " velocity slices asked for; at most " +
+              std::to_string(max_velocity_slices) + " (each slice is a field solve of its own)");
+  velocity_slices = n == 0 ? 1 : n;
+}
+
+template <class G>
 void SpaceCharge_PIC<G>::set_smooth(double width) {
   build_filter(*conv, filter_spectrum, width);
   smooth = width;

@@ -82,7 +82,11 @@ class SpaceCharge_PIC : public SpaceCharge {
   // Gaussian smoothing, width in mesh cells (0: none).
   void set_smooth(double width);
   double get_smooth() const { return smooth; }
-  void set_velocity_slices(std::size_t n) { velocity_slices = n == 0 ? 1 : n; }
+  // 0 stands for 1.  Each slice is a field solve of its own, so more than
+  // max_velocity_slices are refused (message, ZLV::INPUT_ERROR; the count
+  // stays as it was).
+  static constexpr std::size_t max_velocity_slices = 100000;
+  void set_velocity_slices(std::size_t n);
   std::size_t get_velocity_slices() const { return velocity_slices; }
 
   // Seconds spent in each stage by the last force computation (all slices),

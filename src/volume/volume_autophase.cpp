@@ -4,7 +4,10 @@
 // phased one after another in placement order, each with the ones before it
 // phased and the ones after it absent.  Per element: 37 samples over one RF
 // period, then Brent's method around the best one to T/1000.  The element's
-// own phase offset counts from that crest afterwards.
+// own phase offset counts from that crest afterwards.  A sample whose run
+// fails is skipped, but an interrupt (Ctrl-C) or an error raised by a
+// script's method ends the call; the element whose scan it ends is left
+// unphased (t0 unset), the ones phased before it keep their t0.
 
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_min.h>
@@ -20,6 +23,7 @@
 #include "rf/rf_field.hpp"
 #include "elements/time_dependent_field.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/progressbar.hpp"
 #include "runtime/settings.hpp"
@@ -104,6 +108,11 @@ bool between_planes(Volume::Placement const& p, Frame const& s0, Frame const& s1
 double Volume::autophase(Bunch6dT const& bunch) {
   std::vector<std::string> not_phased;  // warned about once quiet is restored
   double result = no_value;
+  // No alive particle: no reference to phase with and none to arrive at s1.
+  if (bunch.get_ngood() == 0) {
+    ZLV::warning() << "Volume::autophase(): the bunch has no alive particle; nothing is phased\n";
+    return result;
+  }
   {
     QuietAndOptions restore(*this);
     ZLV::quiet = true;
@@ -136,6 +145,15 @@ double Volume::autophase(Bunch6dT const& bunch) {
         auto* rf = dynamic_cast<RF_Field*>(c.element.get());
         if (rf != nullptr && rf->get_frequency() != 0) {
           PhaseOffset offset(rf);
+          // A scan that ends with an exception (Ctrl-C) leaves the element
+          // unphased, not at the t0 of its last sample.
+          struct UnsetUnlessPhased {
+            RF_Field* rf;
+            bool phased = false;
+            ~UnsetUnlessPhased() {
+              if (!phased) rf->unset_t0();
+            }
+          } unset_unless_phased{rf};
           const double T = rf->get_period();
           Objective objective{*this, reference, *rf, 0, nullptr};
           double t_best = no_value, v_best = std::numeric_limits<double>::infinity();
@@ -145,6 +163,7 @@ double Volume::autophase(Bunch6dT const& bunch) {
             try {
               v = objective(t0);
             } catch (...) {
+              ZLV::rethrow_if_interrupt_or_host_error();  // Ctrl-C and a script's error end the scan
               continue;  // a sample whose run fails takes no part
             }
             if (v < v_best) {
@@ -170,6 +189,7 @@ double Volume::autophase(Bunch6dT const& bunch) {
             }
             if (objective.failure) std::rethrow_exception(objective.failure);
             rf->set_t0(t_best + x_min);
+            unset_unless_phased.phased = true;
           } else {
             // No phase brings the particle to s1: no t0 is made up.
             rf->unset_t0();
@@ -180,8 +200,11 @@ double Volume::autophase(Bunch6dT const& bunch) {
       }
       if (saved_verbosity > 0) std::cout << '\n' << std::flush;
     }
-    // The last run gives the screens of unset t0 theirs.
-    track_beamt(reference, true);
+    // The last run gives the screens of unset t0 theirs (a reference at rest
+    // in an empty volume crosses none and would never leave).
+    if (!ZLV::volume::stays_at_rest(reference.front().get_particle(0), elements.empty(), static_Efield,
+                                    cfx_dt_mm == 0))
+      track_beamt(reference, true);
     if (!beam_at_s1.empty() && beam_at_s1.front().size() != 0) result = beam_at_s1.front().get_particle(0).Pc;
   }
   for (std::string const& name : not_phased)

@@ -6,6 +6,7 @@
 
 #include "beam/safe_norms.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/parallel_for.hpp"
 #include "volume/volume.hpp"
 
 namespace ZLV {
@@ -17,6 +18,9 @@ constexpr double eV_per_MeV_per_mm = 1e9;  // (V/m) x e  ->  MeV per mm
 
 int equations_of_motion(double t_mm, double const y[], double f[], void* params) {
   OdeParams const& P = *static_cast<OdeParams const*>(params);
+  // Ctrl-C between the steps of an adaptive integration: the driver stops
+  // here and its caller, out of GSL's code, throws the interrupt.
+  if (ZLV::interrupt_requested()) return GSL_EBADFUNC;
   const StaticVector<3> r(y[0], y[1], y[2]);
   if (inside_volume(P.s0, P.s1, r) && !P.volume->is_point_inside_aperture(y[0], y[1])) return GSL_EBADFUNC;
   const double W = ZLV::norm4(P.mass, y[3], y[4], y[5]);

@@ -17,7 +17,9 @@
 //           - (a + 1/(gamma+1)) beta x E.
 // A point inside the volume but outside its aperture, or one where the
 // summed field is undefined (Ex NaN), answers GSL_EBADFUNC: the particle is
-// lost there.
+// lost there.  So does an interrupted loop (ZLV::interrupt_requested()):
+// the caller then throws the interrupt (ZLV::check_interrupt_in_part())
+// before it takes the answer for a loss.
 
 #include "beam/particle_selector.hpp"
 #include "beam/particle_t.hpp"

@@ -146,8 +146,15 @@ class Probe {
 
 double Volume::get_path_length(Bunch6d const& bunch) {
   const bool backward = dt_mm < 0;
-  const Bunch6dT ref = reference_bunch(backward ? Bunch6dT(bunch, s1, true) : Bunch6dT(bunch, s0, false));
+  // No alive particle, or one that never moves: no path, and no run that
+  // would wait for the particle to leave.
+  const Bunch6dT start = backward ? Bunch6dT(bunch, s1, true) : Bunch6dT(bunch, s0, false);
+  if (start.get_ngood() == 0) return 0;
+  const Bunch6dT ref = reference_bunch(start);
   if (ref.get_ngood() == 0) return 0;
+  if (ZLV::volume::stays_at_rest(ref.get_particle(0), elements.empty(), static_Efield,
+                                 sc_dt_mm == 0 && cfx_dt_mm == 0))
+    return 0;
   std::vector<V3> points;
   Beam crossing;
   {
@@ -187,7 +194,9 @@ Frame Volume::get_frame_from_tracking(Frame const& frame, Bunch6d const& bunch, 
   if (length_m == 0) return frame;
   if (std::isnan(length_m)) return nan_frame();
   const bool backward = length_m < 0;
-  const Bunch6dT ref = reference_bunch(Bunch6dT(bunch, frame, backward));
+  const Bunch6dT start(bunch, frame, backward);
+  if (start.get_ngood() == 0) return nan_frame();
+  const Bunch6dT ref = reference_bunch(start);
   if (ref.get_ngood() == 0) return nan_frame();
   SavedRecord saved(*this);
   verbosity = 0;
@@ -205,8 +214,9 @@ std::vector<Frame> Volume::put_screen_frames(Bunch6d const& bunch, double length
   std::vector<Frame> frames;
   if (length_m == 0 || std::isnan(length_m) || n < 2) return frames;
   const bool backward = length_m < 0;
-  Bunch6dT ref = reference_bunch(backward ? Bunch6dT(bunch, s1, true) : Bunch6dT(bunch, s0, false));
-  if (ref.get_ngood() == 0) {
+  const Bunch6dT start = backward ? Bunch6dT(bunch, s1, true) : Bunch6dT(bunch, s0, false);
+  Bunch6dT ref = reference_bunch(start);
+  if (start.get_ngood() == 0 || ref.get_ngood() == 0) {
     ZLV::warning() << "Volume::put_screen_frames(): the bunch has no alive particle, no screen frame is placed\n";
     return frames;
   }

@@ -23,6 +23,16 @@ inline Bunch6dT reference_bunch(Bunch6dT const& bunch) {
   return ref;
 }
 
+// A reference particle at rest in a volume that holds no placement, no static
+// electric field and gives no kicks (space charge, collective effects) never
+// moves: a run without an end time would never end, so the searches answer
+// at once.
+inline bool stays_at_rest(ParticleT const& p, bool no_placements, StaticVector<3> const& static_E_V_m,
+                          bool no_kicks) {
+  return p.Px == 0 && p.Py == 0 && p.Pz == 0 && no_placements && static_E_V_m[0] == 0 && static_E_V_m[1] == 0 &&
+         static_E_V_m[2] == 0 && no_kicks;
+}
+
 // Origin at the particle (mm), z axis along its momentum: the identity
 // rotation for a particle moving along +z.
 inline Frame frame_of(ParticleT const& p) {

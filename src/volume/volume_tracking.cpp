@@ -25,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,13 @@ constexpr int crossing_max_repetitions = 100;
 // Event and step counts above this are treated as "never" (no event, or an
 // infinite end time): they cannot be reached and do not fit a count.
 constexpr double count_limit = 9.007199254740992e15;  // 2^53
+// What a run may plan, checked before it starts: 10^12 steps take days for a
+// single particle, and a million snapshot files fill a folder beyond any
+// animation (11 hours of frames at 25 per second).  The span of a run is its
+// end time minus its start, or, without an end time, the time light takes
+// to cross the volume (a lower bound of any passage).
+constexpr double max_run_steps = 1e12;
+constexpr double max_snapshot_files = 1e6;
 
 // ceil(|x / dt|) as a count; 0 for x = 0 and for a count that is not finite
 // or does not fit.
@@ -132,6 +140,9 @@ class VolumeRun {
   enum Outcome { PHASE_DONE, RUN_ENDS_EARLY };
 
   void set_up_integrators();
+  void check_end_times() const;
+  double time_step(Phase const& ph) const;
+  void check_plan(Phase const& ph, double start) const;
   void backtrack_at_entrance();
   Outcome run_phase(Phase const& ph);
   double clamp(Phase const& ph, double t) const { return std::max(std::min(t, ph.t_max), ph.t_min); }
@@ -243,7 +254,60 @@ void VolumeRun::set_clock(double t) {
   exists_in.t = t;
 }
 
+// End times that no run can reach or that contradict each other are
+// refused before anything is done: the clock would jump to an infinite time,
+// or a run would be told to end before it starts in both directions.  (NaN
+// settings are refused before the run.)
+void VolumeRun::check_end_times() const {
+  const double lo = V.t_min_mm, hi = V.t_max_mm;
+  if (lo == inf || hi == -inf || lo > hi) {
+    std::ostringstream reason;
+    reason << "Volume::track(): the end times t_min_mm = " << lo << " and t_max_mm = " << hi
+           << " mm/c cannot end a run: t_min_mm must be below +inf, t_max_mm above -inf, and t_min_mm <= t_max_mm";
+    ZLV::fail(reason.str());
+  }
+}
+
+// The step: the smallest of |dt_mm|, the volume length and the intervals
+// set (a length of 0 or NaN takes no part); 0 or infinite gives 1 mm/c.
+double VolumeRun::time_step(Phase const& ph) const {
+  double step = std::fabs(V.dt_mm);
+  const double L_mm = V.get_length() * ZLV::mm_per_m;
+  if (L_mm > 0) step = std::min(step, L_mm);
+  for (double x : {ph.cfx_dt, ph.sc_dt, ph.wp_dt, ph.tt_dt})
+    if (x != 0 && !std::isnan(x)) step = std::min(step, std::fabs(x));
+  if (step == 0 || !std::isfinite(step)) step = 1;
+  return backward ? -step : step;
+}
+
+// A step or snapshot interval so small against the span of the phase that
+// the run would never end (or write files without end) is refused before
+// the phase does anything.
+void VolumeRun::check_plan(Phase const& ph, double start) const {
+  const double end = backward ? ph.t_min : ph.t_max;
+  const double L_mm = V.get_length() * ZLV::mm_per_m;
+  const double span = std::isfinite(end) ? std::fabs(end - start) : (L_mm > 0 ? L_mm : 0.0);
+  if (!(span > 0)) return;
+  const double dt = std::fabs(time_step(ph));
+  if (span / dt > max_run_steps) {
+    std::ostringstream reason;
+    reason << "Volume::track(): a time step of " << dt << " mm/c over " << span << " mm/c plans " << span / dt
+           << " steps, more than " << max_run_steps << "; set dt_mm and the event intervals to a sensible size";
+    ZLV::fail(reason.str());
+  }
+  if (ph.wp_dt != 0 && span / std::fabs(ph.wp_dt) > max_snapshot_files) {
+    std::ostringstream reason;
+    reason << "Volume::track(): a snapshot every " << std::fabs(ph.wp_dt) << " mm/c over " << span
+           << " mm/c writes " << span / std::fabs(ph.wp_dt) << " files, more than " << max_snapshot_files
+           << "; raise wp_dt_mm";
+    ZLV::fail(reason.str());
+  }
+}
+
 void VolumeRun::run() {
+  check_end_times();
+  const Phase planned{MAIN, V.t_max_mm, V.t_min_mm, V.tt_dt_mm, V.sc_dt_mm, V.cfx_dt_mm, V.wp_dt_mm};
+  check_plan(planned, beam.front().t);
   set_up_integrators();
   if (V.backtrack_at_entrance) backtrack_at_entrance();
   clock = beam.front().t;
@@ -318,15 +382,9 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
     return RUN_ENDS_EARLY;
   }
 
-  // The step: the smallest of |dt_mm|, the volume length and the intervals
-  // set (a length of 0 or NaN takes no part); 0 or infinite gives 1 mm/c.
-  double step = std::fabs(V.dt_mm);
+  check_plan(ph, clock);
+  const double dt = time_step(ph);
   const double L_mm = V.get_length() * ZLV::mm_per_m;
-  if (L_mm > 0) step = std::min(step, L_mm);
-  for (double x : {ph.cfx_dt, ph.sc_dt, ph.wp_dt, ph.tt_dt})
-    if (x != 0 && !std::isnan(x)) step = std::min(step, std::fabs(x));
-  if (step == 0 || !std::isfinite(step)) step = 1;
-  const double dt = backward ? -step : step;
 
   const std::uint64_t n_cfx = event_count(ph.cfx_dt, dt), n_sc = event_count(ph.sc_dt, dt),
                       n_tt = event_count(ph.tt_dt, dt), n_wp = event_count(ph.wp_dt, dt);
@@ -410,6 +468,7 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t part, Phase const& ph, d
   gsl_odeiv2_driver_reset_hstart(d, dt);
   double t = a;
   int status = gsl_odeiv2_driver_apply(d, &t, b, y);
+  if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
   if (status == GSL_EBADFUNC) {
     // The driver stops at the start of the adaptive step that met the edge,
     // and its steps grow far beyond dt where the field is smooth: the loss
@@ -419,6 +478,7 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t part, Phase const& ph, d
     gsl_odeiv2_driver_set_hmax(d, std::fabs(dt));
     status = gsl_odeiv2_driver_apply(d, &t, b, y);
     gsl_odeiv2_driver_set_hmax(d, GSL_DBL_MAX);
+    if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
   }
   if (status != GSL_SUCCESS) {
     gsl_odeiv2_driver_reset(d);
@@ -447,6 +507,7 @@ void VolumeRun::integrate_analytic(ParticleT& p, Phase const& ph, double dt, std
       a = std::min(p.t1, ti);
       b = std::max(p.t0, ei);
     }
+    ZLV::check_interrupt_in_part();
     if (inside(p) && !V.is_point_inside_aperture(p.X, p.Y)) return p.lost_at(a);
     const Element::Field EB = V.get_field(p.X, p.Y, p.Z, a);
     if (std::isnan(EB.first[0])) return p.lost_at(a);
@@ -483,6 +544,7 @@ void VolumeRun::integrate_leapfrog(ParticleT& p, std::size_t part, Phase const& 
       b = std::max(p.t0, ei);
     }
     if (ZLV::volume::equations_of_motion(a, y, f, &P) == GSL_EBADFUNC) {
+      ZLV::check_interrupt_in_part();
       ZLV::volume::store_state(y, p);
       return p.lost_at(a);
     }
@@ -506,6 +568,7 @@ void VolumeRun::integrate_leapfrog(ParticleT& p, std::size_t part, Phase const& 
   const double t_f = t_c + double(k) * dt;
   if (t_f > p.t0) {
     if (ZLV::volume::equations_of_motion(t_f, y, f, &P) == GSL_EBADFUNC) {
+      ZLV::check_interrupt_in_part();
       ZLV::volume::store_state(y, p);
       return p.lost_at(t_f);
     }
@@ -558,6 +621,7 @@ double VolumeRun::cross_exactly(ParticleT const& p, Frame const& plane, std::siz
     gsl_odeiv2_driver_reset_hstart(d, h);
     if (gsl_odeiv2_driver_apply(d, &t, t + h, y) != GSL_SUCCESS) {
       gsl_odeiv2_driver_reset(d);
+      ZLV::check_interrupt_in_part();
       break;
     }
     if (!(std::fabs(h) * crossing_resolution > std::fabs(dt))) break;
@@ -723,6 +787,17 @@ BeamT Volume::track_beamt(BeamT beam, bool set_screen_t0) {
     if (verbosity > 0) ZLV::error() << "dt_mm should be != 0. Tracking isn't performed.\n";
     return beam;
   }
+  // 0 and the infinities of the time settings have their meanings; a NaN has
+  // none (it would silently give a step of 1 mm/c or a run without end time).
+  for (auto const& [name, value] : {std::pair<char const*, double>{"dt_mm", dt_mm},
+                                    {"t_max_mm", t_max_mm},
+                                    {"t_min_mm", t_min_mm},
+                                    {"tt_dt_mm", tt_dt_mm},
+                                    {"sc_dt_mm", sc_dt_mm},
+                                    {"cfx_dt_mm", cfx_dt_mm},
+                                    {"wp_dt_mm", wp_dt_mm}})
+    if (std::isnan(value))
+      ZLV::fail(std::string("Volume: the tracking option ") + name + " is NaN; give a time in mm/c");
   if (beam.empty()) return beam;
   VolumeRun(*this, beam, set_screen_t0).run();
   return beam;

@@ -160,3 +160,45 @@ void argument_error() { throw std::invalid_argument("negative length"); }
 void memory_error() { throw std::bad_alloc(); }
 void other_error() { throw 42; }
 %}
+
+// The out-arguments of the collective effects' compute_force forms, made here
+// as another module of the binding runtime would make them (the module
+// itself makes none): a force matrix, a per-beam force buffer and a
+// selector, as wrapped pointers that live as long as the process.
+%{
+#include <deque>
+#include <valarray>
+
+#include "beam/particle_selector.hpp"
+
+namespace {
+std::deque<MatrixNd> force_matrices;
+std::deque<std::valarray<MatrixNd> > force_buffers;
+
+// Accepts the alive particles with x > 0 (X > 0).
+class PositiveX : public ParticleSelector {
+ public:
+  bool operator()(Particle const& p) const override { return ParticleSelector::operator()(p) && p.x > 0; }
+  bool operator()(ParticleT const& p) const override { return ParticleSelector::operator()(p) && p.X > 0; }
+};
+}  // namespace
+%}
+%inline %{
+// A rows x 3 matrix of sevens (rows 0: the empty matrix).
+MatrixNd* force_matrix(size_t rows) {
+  force_matrices.emplace_back(rows, 3, 7.0);
+  return &force_matrices.back();
+}
+MatrixNd read_matrix(MatrixNd* m) { return *m; }
+// n matrices of one row of sevens.
+std::valarray<MatrixNd>* force_buffer(size_t n) {
+  force_buffers.emplace_back(MatrixNd(1, 3, 7.0), n);
+  return &force_buffers.back();
+}
+size_t buffer_size(std::valarray<MatrixNd>* buffer) { return buffer->size(); }
+MatrixNd buffer_item(std::valarray<MatrixNd>* buffer, size_t i) { return (*buffer)[i]; }
+ParticleSelector* positive_x_selector() {
+  static PositiveX selector;
+  return &selector;
+}
+%}

@@ -2,8 +2,10 @@
 and Gaussian bunches at rest and at gamma = 10 (line-charge and
 Bassetti-Erskine fields), the mesh convergence of the particle-in-cell
 engine, a bunch between grounded plates against its images summed
-directly, a bunch inside a grounded pipe, and a coasting beam's rms
-envelope in a drift.  Bunches are quiet starts (SciPy's Sobol sequence), so
+directly, a bunch inside a grounded pipe, a coasting beam's rms
+envelope in a drift, coasting beams against Gauss's law at the centre and
+at the ends of their period in all three mesh engines, and the
+particle-to-particle engine's sum over the periodic copies.  Bunches are quiet starts (SciPy's Sobol sequence), so
 the mesh error, not sampling noise, sets the tolerances."""
 
 import numpy as np
@@ -173,3 +175,105 @@ def test_round_pipe_screens_a_short_bunch_and_keeps_gauss_law_for_a_long_one():
     Fr_free = radial(Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 32).compute_force(b), M)
     Fr_pipe = radial(Zelvo.SpaceCharge_PIC_LongCylinder(32, 32, 32, 0.010).compute_force(b), M)
     np.testing.assert_allclose(Fr_pipe[core], Fr_free[core], atol=0.01 * np.abs(Fr_free[core]).max())
+
+
+# ---------------------------------------------------------------- coasting beams
+
+
+def r3_sequence(n):
+    """Roberts' R3 low-discrepancy sequence in the unit cube (a quiet start
+    without the stratification of a power-of-two Sobol set along z)."""
+    phi = 1.2207440846057596  # x^4 = x + 1
+    return (0.5 + np.arange(1, n + 1)[:, None] * np.array([1 / phi, 1 / phi ** 2, 1 / phi ** 3])) % 1
+
+
+def coasting_round_beam(n, a, L, lam, P=10.0):
+    """A quiet uniform round electron beam of radius a (mm), coasting over L
+    (mm) with the line density lam (e/mm): its s-based bunch, its matrix and
+    the particles' longitudinal positions (mm)."""
+    u = r3_sequence(n)
+    r, phi = a * np.sqrt(u[:, 0]), 2 * np.pi * u[:, 1]
+    beta = P / np.hypot(ME, P)
+    z = (u[:, 2] - 0.5) * L
+    M = np.column_stack([r * np.cos(phi), np.zeros(n), r * np.sin(phi), np.zeros(n), -z / beta, np.full(n, P)])
+    b = Zelvo.Bunch6d(ME, lam * L, -1, M)
+    b.set_coasting(L)
+    return b, M, z
+
+
+COASTING_ENGINES = {
+    "free space": lambda: Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 8),
+    # Inside a centred pipe (ten beam radii: its kernel takes every source on
+    # the axis) and between far plates Gauss's law is that of free space.
+    "round pipe": lambda: Zelvo.SpaceCharge_PIC_LongCylinder(32, 32, 8, 0.010),
+    "plates": lambda: Zelvo.SpaceCharge_PIC_HorizontalPlates(32, 32, 8, 0.050),
+}
+
+
+@pytest.mark.parametrize("engine", sorted(COASTING_ENGINES))
+@pytest.mark.parametrize("n_log2", [12, 14, 16, 18])
+def test_coasting_beam_keeps_gauss_law_at_the_centre_and_at_the_period_ends(engine, n_log2):
+    """A uniform round coasting beam: inside, F_r = Q lam r/(2 pi eps0 a^2 gamma^2)
+    at every z, the ends of the period (where the mesh meets the next
+    period's copy, closer the more particles there are) as in the centre."""
+    a, L, lam, P = 1.0, 20.0, 1e7, 10.0
+    b, M, z = coasting_round_beam(2 ** n_log2, a, L, lam, P)
+    F = COASTING_ENGINES[engine]().compute_force(b)
+    gamma = np.hypot(ME, P) / ME
+    r = np.hypot(M[:, 0], M[:, 2])
+    expected = 2 * lam * r / (FOUR_PI_EPS0_OVER_E * a * a * gamma ** 2)  # outward on an electron
+    got = radial(F, M)
+    inner = r < 0.8 * a
+    for where, part in (("centre", np.abs(z) < 0.05 * L), ("ends", np.abs(z) > 0.45 * L)):
+        s = inner & part
+        ratio = np.sum(got[s] * expected[s]) / np.sum(expected[s] ** 2)
+        assert ratio == pytest.approx(1.0, abs=0.04), where
+
+
+@pytest.mark.parametrize("dx, dz", [(0.3, 0.0), (1.0, 2.0), (5.0, 4.9), (10.0, -3.0), (0.02, 4.999), (0.5, 7.0)])
+def test_particle_to_particle_sums_the_copies_of_a_coasting_pair(dx, dz):
+    """Two charges at rest, coasting over L = 10 mm: the force of all the
+    copies z + m L of the other one, summed directly by NumPy over a million
+    copies (and the line beyond), to 1e-5 of the line field 2/(rho L)."""
+    L = 10.0
+    M = np.array([[0.0, 0, 0, 0, 0, 0], [dx, 0, 0, 0, dz, 0]])
+    b = Zelvo.Bunch6dT(ME, 2.0, 1.0, M)  # one real particle each
+    b.set_coasting(L)
+    F = Zelvo.SpaceCharge_P2P().compute_force(b) * FOUR_PI_EPS0_OVER_E
+    m = np.arange(-10 ** 6, 10 ** 6 + 1)
+    z = dz + m * L
+    r3 = (dx * dx + z * z) ** 1.5
+    fx = np.sum(dx / r3) + dx / ((10 ** 6 + 0.5) * L) ** 2 / L
+    fz = np.sum(z / r3)
+    scale = 2 / (dx * L)
+    np.testing.assert_allclose(F[1], [fx, 0, fz], rtol=0, atol=1e-5 * scale)
+    np.testing.assert_allclose(F[0], -F[1], rtol=1e-12, atol=1e-15 * scale)
+
+
+def test_particle_to_particle_coasting_beam_equals_its_copies_laid_out():
+    """A moving coasting beam against the same particles copied 20 periods
+    to either side as one bunch without coasting length: the forces on the
+    middle copy agree.  The copies beyond lack in the laid-out bunch: their
+    longitudinal pull, that of two lines of the beam's density from 20.5
+    periods on (rest frame, period gamma L), is added to it; their
+    transverse field is below 1e-6 of the beam's."""
+    n, L, P, lam = 150, 4.0, 3.0, 1e8
+    E = np.hypot(ME, P)
+    beta, gamma = P / E, E / ME
+    b, M, z = coasting_round_beam(n, 1.0, L, lam, P)
+    periodic = Zelvo.SpaceCharge_P2P().compute_force(b)
+    copies = np.vstack([M + np.array([0, 0, 0, 0, -k * L / beta, 0]) for k in range(-20, 21)])
+    laid_out = Zelvo.Bunch6d(ME, lam * L * 41, -1, copies)
+    F = Zelvo.SpaceCharge_P2P().compute_force(laid_out)[20 * n:21 * n]
+    d, q = gamma * L, lam * L / n  # rest-frame period (mm), charge of a macro-particle (e)
+    gap = gamma * (z[:, None] - z[None, :])
+    F[:, 2] += q * np.sum(1 / (20.5 * d + gap) - 1 / (20.5 * d - gap), axis=1) / d / FOUR_PI_EPS0_OVER_E
+    scale = np.abs(periodic[:, :2]).max()
+    np.testing.assert_allclose(periodic, F, rtol=0, atol=1e-5 * scale)
+    # A period that is no number is refused.
+    b.set_coasting(float("nan"))
+    with pytest.raises(RuntimeError, match="no finite rest-frame period"):
+        Zelvo.SpaceCharge_P2P().compute_force(b)
+    # Without its copies the beam's ends see half a line: not the same forces.
+    b.set_coasting(0)
+    assert np.abs(Zelvo.SpaceCharge_P2P().compute_force(b) - F).max() > 0.1 * scale

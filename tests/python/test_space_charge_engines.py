@@ -1,7 +1,8 @@
 """Space-charge engines as a script drives them: construction, copies and
 assignment, the mirror, smoothing and slice settings with their error texts,
-the installed engine cvar.SC_engine, and a coasting beam tracked through a
-drift with space-charge kicks against the rms envelope equation."""
+the installed engine cvar.SC_engine, and coasting beams (uniform, and
+Gaussian for growing particle counts) tracked through a drift with
+space-charge kicks against the rms envelope equation."""
 
 import gc
 import math
@@ -9,6 +10,7 @@ import math
 import numpy as np
 import pytest
 from scipy.integrate import solve_ivp
+from scipy.special import ndtr, ndtri
 from scipy.stats import qmc
 
 import Zelvo
@@ -256,6 +258,26 @@ print(type(installed).__name__, np.array_equal(installed.compute_force(b), Zelvo
     assert out.stdout.split() == ["SpaceCharge", "True"]
 
 
+def drift_with_kicks(bunch, mesh):
+    """bunch through a 1 m drift with 20 space-charge kicks on a free-space
+    engine of the given mesh; the rms sizes sqrt((<x^2> + <y^2>)/2) (mm)
+    before and after."""
+    drift = Zelvo.Drift(1.0)
+    drift.set_sc_nsteps(20)
+    drift.set_nsteps(20)
+    lattice = Zelvo.Lattice()
+    lattice.append(drift)
+    Zelvo.cvar.SC_engine = Zelvo.SpaceCharge_PIC_FreeSpace(*mesh)
+    out = lattice.track(bunch)
+    sigma = lambda b: math.sqrt((np.mean(b.get_phase_space("%x") ** 2) + np.mean(b.get_phase_space("%y") ** 2)) / 2)
+    return sigma(bunch), sigma(out)
+
+
+def envelope(K, sigma0):
+    """sigma(1 m) of sigma'' = K/(4 sigma) from sigma0 at rest (SciPy)."""
+    return solve_ivp(lambda s, v: [v[1], K / (4 * v[0])], (0, 1), [sigma0, 0], rtol=1e-10, atol=1e-12).y[0, -1]
+
+
 def test_coasting_beam_in_a_drift_follows_the_rms_envelope_equation(keep_engine):
     # A cold uniform (KV) round electron beam, coasting over 10 mm, through a
     # 1 m drift with 20 space-charge kicks.  Its rms size obeys
@@ -274,18 +296,37 @@ def test_coasting_beam_in_a_drift_follows_the_rms_envelope_equation(keep_engine)
                          np.full(n, P)])
     bunch = Zelvo.Bunch6d(me, lam * L, -1, M)
     bunch.set_coasting(L)
-    drift = Zelvo.Drift(1.0)
-    drift.set_sc_nsteps(20)
-    drift.set_nsteps(20)
-    lattice = Zelvo.Lattice()
-    lattice.append(drift)
-    Zelvo.cvar.SC_engine = Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 16)
-    out = lattice.track(bunch)
-    x = out.get_phase_space("%x")[:, 0]
-    y = out.get_phase_space("%y")[:, 0]
-    sigma_end = math.sqrt((np.mean(x ** 2) + np.mean(y ** 2)) / 2)
+    _, sigma_end = drift_with_kicks(bunch, (32, 32, 16))
     K = 2 * lam / 694461572.063762 * 1000 / (gamma ** 2 * beta * P)
-    sol = solve_ivp(lambda s, v: [v[1], K / (4 * v[0])], (0, 1), [a / 2, 0], rtol=1e-10, atol=1e-12)
-    growth = sol.y[0, -1] - a / 2
+    growth = envelope(K, a / 2) - a / 2
     assert growth > 0.1  # the space charge matters
     assert sigma_end - a / 2 == pytest.approx(growth, rel=0.03)
+
+
+def test_coasting_gaussian_beam_follows_the_envelope_equation_for_any_particle_count(keep_engine):
+    """A cold round Gaussian electron beam (cut at 3.5 sigma, so that the mesh
+    box is the same for every particle count), coasting over 10 mm, through
+    the drift above on 32 x 32 x 8 nodes: the rms envelope equation holds for
+    any round profile, and its error stays where it is as the particles get
+    more (the mesh spans nearly one period, closer the more particles)."""
+    me = Zelvo.cvar.electronmass
+    P = 1.4
+    E = math.hypot(me, P)
+    beta, gamma = P / E, E / me
+    L, lam = 10.0, 3e6
+    K = 2 * lam / 694461572.063762 * 1000 / (gamma ** 2 * beta * P)
+    cut = ndtr(3.5)
+    errors = []
+    for n_log2 in (12, 14, 16):
+        n = 2 ** n_log2
+        u = qmc.Sobol(3, scramble=True, seed=3).random(n)
+        g = ndtri((1 - cut) + (2 * cut - 1) * u[:, :2])
+        M = np.column_stack([g[:, 0], np.zeros(n), g[:, 1], np.zeros(n), (u[:, 2] - 0.5) * L / beta, np.full(n, P)])
+        bunch = Zelvo.Bunch6d(me, lam * L, -1, M)
+        bunch.set_coasting(L)
+        s0, s1 = drift_with_kicks(bunch, (32, 32, 8))
+        growth = envelope(K, s0) - s0
+        assert growth > 0.05 * s0  # the space charge matters
+        errors.append((s1 - s0) / growth - 1)
+    assert max(abs(e) for e in errors) < 0.03, errors
+    assert max(errors) - min(errors) < 0.005, errors

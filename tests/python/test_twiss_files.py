@@ -57,7 +57,8 @@ def test_a_table_written_by_tfs_pandas(written):
     assert lattice[1].get_K1L(PQ) == pytest.approx(0.12, rel=1e-13)
     assert lattice[1].get_strength() == pytest.approx(0.12 * PQ, rel=1e-13)
     assert lattice[5].get_K1L(PQ) == pytest.approx(-0.11, rel=1e-13)
-    np.testing.assert_allclose(lattice[3].get_kick(PQ), [0.2, -0.1], rtol=1e-12)
+    # HKICK, VKICK are the angle changes; the Corrector's vkick turns downwards.
+    np.testing.assert_allclose(lattice[3].get_kick(PQ), [0.2, 0.1], rtol=1e-12)
     assert lattice[4].get_angle() == pytest.approx(0.05)
     # TILT: the entry is rolled about the beam axis, the others are not.
     nx = np.ravel(lattice[5].get_offsets().get_nx())
@@ -102,9 +103,8 @@ def test_hand_written_headers_warnings_and_home(tmp_path, monkeypatch, capfd):
     assert "warning: element type 'quadrupole' is not implemented - replacing it with a Drift." in err
     assert type(lattice[2]) is Zelvo.Drift and lattice[2].get_length() == 0
     assert "warning: thin solenoids are not yet implemented, replacing the solenoid with a drift." in err
-    # RBEND: the arc whose chord is L.
-    arc = lattice[3].get_length()
-    assert 2 * arc / 0.2 * math.sin(0.1) == pytest.approx(1.0, rel=1e-14)
+    # RBEND rows are written as their sector bend already: L is the arc.
+    assert lattice[3].get_length() == 1.0 and lattice[3].get_angle() == 0.2
 
 
 def test_rf_cavity_from_the_harmonic_number(tmp_path):

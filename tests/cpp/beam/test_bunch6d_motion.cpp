@@ -167,7 +167,7 @@ TEST_F(Bunch6dMotion, InvalidForcesAndStoppingParticlesAreLostAtS) {
   b.get_particle(6).lost_at(3.0);
   MatrixNd F(n_slopes, 3, 0.0);
   F[0][0] = nan_value;
-  F[2][1] = nan_value;  // not column 0, but the flight time becomes NaN
+  F[2][1] = nan_value;  // a NaN in any component
   F[6][0] = nan_value;  // already lost: left alone
   // Record 3: a decelerating force whose quadratic has no real root.
   F[3][2] = -1e5;

@@ -129,8 +129,8 @@ class KeepPositiveX : public ParticleSelector {
   bool operator()(ParticleT const& p) const override { return p.X > 0; }
 };
 
-// P += F dt/1000 on the selected records; a NaN Fx marks the record lost at
-// the bunch time and keeps its momentum; positions and t stay.
+// P += F dt/1000 on the selected records; a NaN in any component marks the
+// record lost at the bunch time and keeps its momentum; positions and t stay.
 TEST_F(Bunch6dTMotion, Kick) {
   Bunch6dT b(s_bunch(), 2.0);  // records 0 to 8 alive, 9 lost, 10 decayed
   b.t = 40;
@@ -152,9 +152,10 @@ TEST_F(Bunch6dTMotion, Kick) {
     EXPECT_EQ(p.X, o.X);
     EXPECT_EQ(p.Z, o.Z);
     EXPECT_EQ(p.lifetime, o.lifetime);
-    if (i == 2) {
-      EXPECT_EQ(p.t_lost, 40);
-      EXPECT_EQ(p.Px, o.Px);
+    if (i == 2 || i == 3) {
+      EXPECT_EQ(p.t_lost, 40) << i;
+      EXPECT_EQ(p.Px, o.Px) << i;
+      EXPECT_EQ(p.Py, o.Py) << i;
       continue;
     }
     if (!o.is_valid()) {
@@ -163,12 +164,7 @@ TEST_F(Bunch6dTMotion, Kick) {
       continue;
     }
     EXPECT_NEAR(p.Px, o.Px + F[i][0] * dt / 1000, 1e-12 * (1 + std::fabs(o.Px)));
-    if (i == 3) {
-      EXPECT_TRUE(std::isnan(p.Py));  // only Fx marks a loss
-      EXPECT_TRUE(p.is_valid());
-    } else {
-      EXPECT_NEAR(p.Py, o.Py + F[i][1] * dt / 1000, 1e-12 * (1 + std::fabs(o.Py)));
-    }
+    EXPECT_NEAR(p.Py, o.Py + F[i][1] * dt / 1000, 1e-12 * (1 + std::fabs(o.Py)));
     EXPECT_NEAR(p.Pz, o.Pz + F[i][2] * dt / 1000, 1e-12 * (1 + std::fabs(o.Pz)));
   }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "beam/beam.hpp"
@@ -19,6 +25,7 @@
 #include "beam/binary_stream.hpp"
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
 
@@ -446,6 +453,75 @@ TEST_F(BunchFiles, SaveReportsFilesThatCannotBeWritten) {
   EXPECT_EQ(ZLV::last_error_line(), "couldn't write file '/dev/full'");
   EXPECT_FALSE(BeamT(2, Bunch6dT(3), 0.0).save("/dev/full"));
   EXPECT_FALSE(Beam().save("/dev/full"));  // even a record smaller than one block
+}
+
+// A save that fails on the way (a size limit, an interrupt between blocks)
+// leaves the file that was there and no temporary file beside it.
+std::vector<std::string> entries(std::string const& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(BunchFiles, AFailedSaveKeepsTheOldFileAndLeavesNoOther) {
+  const std::string name = path("kept");
+  ASSERT_TRUE(sample_bunch6d().save(name.c_str()));
+  const Bytes good = read_bytes(name);
+  Bunch6d big(100000);  // 8.8 MB, six blocks of entries
+
+  // The size limit, in a child (it is a process-wide setting).
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+    rlimit limit{1 << 20, 1 << 20};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const bool saved = big.save(name.c_str()) || Beam(3, big, 0.0).save(name.c_str());
+    _exit(saved ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a save beyond the size limit reported success";
+  EXPECT_EQ(read_bytes(name), good);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"kept"});
+
+  // An interrupt between blocks of entries: the call unwinds, nothing changes.
+  static int polls = 0;
+  polls = 0;
+  ZLV::set_interrupt_hook([] { return ++polls == 3; });
+  EXPECT_THROW(big.save(name.c_str()), ZLV::Interrupted);
+  ZLV::set_interrupt_hook(nullptr);
+  EXPECT_GE(polls, 3);
+  EXPECT_EQ(read_bytes(name), good);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"kept"});
+}
+
+// The saved file replaces the old one under its name and with its
+// permissions; a symbolic link keeps pointing at it; a device is written in
+// place.
+TEST_F(BunchFiles, ASaveReplacesTheFileALinkNamesAndKeepsItsPermissions) {
+  const std::string name = path("target"), link = path("link");
+  ASSERT_TRUE(Bunch6dT(1).save(name.c_str()));
+  ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(name.c_str(), link.c_str()), 0);
+  const Bunch6dT four = sample_bunch6dt();
+  ASSERT_TRUE(four.save(link.c_str()));
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Bunch6dT back;
+  ASSERT_TRUE(back.load(name.c_str()));
+  expect_same_bunch(back, four);
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"link", "target"}));
+  EXPECT_TRUE(four.save("/dev/null"));
 }
 
 // ------------------------------------------------------------------- streams

@@ -423,3 +423,50 @@ TEST_F(TransferLineFile, FileFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// The design program writes dispersion and chromaticity per pt = beta0
+// delta; the line keeps them per delta: beta0 = PC/ENERGY, else from GAMMA,
+// else (with a warning) the table as it stands.
+TEST_F(TransferLineFile, PerPtColumnsBecomePerDeltaWithTheTablesBeta0) {
+  const std::string rows =
+      "* NAME L BETX ALFX MUX BETY ALFY MUY DX DPX DY DPY\n"
+      " A 0 3.0 0.1 0 2.0 0 0 1.5 0.1 0.2 0.01\n"
+      " B 2 4.0 -0.2 0.1 3.0 0.1 0.12 1.7 0.05 0.3 0.02\n";
+  const std::string dq = "@ DQ1 %le -2.0\n@ DQ2 %le 3.0\n@ PC %le 0.3\n";
+  struct Case {
+    const char* what;
+    std::string headers;
+    double beta0;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"PC and ENERGY", "@ ENERGY %le 0.985\n@ GAMMA %le 2\n", 0.3 / 0.985, false},
+      {"GAMMA", "@ GAMMA %le 1.05\n", std::sqrt(1 - 1 / (1.05 * 1.05)), false},
+      {"neither", "", 1.0, true},
+  };
+  const double D[2][4] = {{1.5, 0.1, 0.2, 0.01}, {1.7, 0.05, 0.3, 0.02}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(dq + c.headers + rows);
+    testing::internal::CaptureStderr();
+    TransferLine line(path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("gives neither 'ENERGY' nor 'GAMMA'") != std::string::npos, c.warns) << err;
+    ASSERT_EQ(line.get_nrows(), 2u);
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 4; ++j) EXPECT_NEAR(line.get_table()(i, 7 + j), c.beta0 * D[i][j], 1e-14);
+    EXPECT_NEAR(line.get_DQ1(), -2.0 * c.beta0, 1e-14);
+    EXPECT_NEAR(line.get_DQ2(), 3.0 * c.beta0, 1e-14);
+    EXPECT_DOUBLE_EQ(line.get_P(), 300.0);
+  }
+  // A reference faster than light is no table.
+  write(dq + "@ ENERGY %le 0.2\n" + rows);
+  const auto before = ZLV::error_line_count();
+  EXPECT_EQ(TransferLine(path).get_nrows(), 0u);
+  EXPECT_EQ(ZLV::error_line_count(), before + 1);
+  EXPECT_NE(ZLV::last_error_line().find("beta0 = 1.5"), std::string::npos) << ZLV::last_error_line();
+}
+
+}  // namespace

@@ -229,21 +229,25 @@ TYPED_TEST(RF_FieldMapTest, CylindricalRoundTripAndRefusedSteps) {
       EXPECT_NEAR(map.get_Efield().nodes()[m][c].re, before_E[m][c].re, 1e-14);
       EXPECT_NEAR(map.get_Bfield().nodes()[m][c].im, before_B[m][c].im, 1e-14);
     }
-  // Fewer than one angular step per turn, or none that is a number: refused,
-  // nothing changed.
-  for (double hy : {0.0, -0.1, 13.0, nan_value, inf}) {
+  // A step that is no positive number is refused by the setter; one of
+  // fewer than one angular step per turn by the change of kind: nothing
+  // changed either way.
+  for (double hy : {0.0, -0.1, nan_value, inf}) {
     TypeParam m = make_map<TypeParam>(s, 2, 0, 1.5, 1, 2);
-    m.set_hy(hy);
-    EXPECT_THROW(m.set_cylindrical(true), ZLV::EXCEPTION) << hy;
+    EXPECT_THROW(m.set_hy(hy), ZLV::EXCEPTION) << hy;
+    EXPECT_EQ(m.get_hy(), 1e-3) << hy;
+  }
+  {
+    TypeParam m = make_map<TypeParam>(s, 2, 0, 1.5, 1, 2);
+    m.set_hy(13.0);
+    EXPECT_THROW(m.set_cylindrical(true), ZLV::EXCEPTION);
     EXPECT_FALSE(m.is_cylindrical());
     EXPECT_EQ(m.get_Efield().nodes()[n][0], before_E[n][0]);
   }
-  // A later bad step: NaN, never an endless angular wrap.
+  // A later step beyond one turn: NaN, never an endless angular wrap.
   map.set_cylindrical(true);
-  map.set_hy(0);
+  map.set_hy(13.0);
   EXPECT_TRUE(std::isnan(map.get_field(3, 1, 1, 0).first[0]));
-  map.set_hy(-0.3);
-  EXPECT_TRUE(std::isnan(map.get_field(3, -1, 1, 0).first[2]));
 }
 
 // A uniform field map: the window, the power scale (static field unscaled),

@@ -120,16 +120,42 @@ TEST(GreensFunction, PeriodicImagesAndANegativePeriod) {
   const GreenMesh plus = filled(4, 4, 4, hx, hy, hz, d);
   const GreenMesh minus = filled(4, 4, 4, hx, hy, hz, -d);
   for (std::size_t e = 0; e < plus.size(); ++e) ASSERT_EQ(plus.data()[e], minus.data()[e]);
-  // Node (1, 0, 2): cell kernel plus the 16 point images written out here.
+  // Node (1, 0, 2): cell kernel plus the 16 copies, each the cell average of
+  // 1/(4 pi r) (near copies exactly, far ones to their second order).
   const double x = 1, z = 2 * hz;
   double expected = IntegratedCoulomb()(x, 0, z, hx, hy, hz);
   for (int m = 1; m <= 8; ++m)
-    expected += 1 / (four_pi * std::hypot(x, m * d - z)) + 1 / (four_pi * std::hypot(x, m * d + z));
-  EXPECT_NEAR(plus(1, 0, 2), expected, 1e-15);
+    expected += IntegratedCoulomb()(x, 0, m * d - z, hx, hy, hz) + IntegratedCoulomb()(x, 0, m * d + z, hx, hy, hz);
+  EXPECT_NEAR(plus(1, 0, 2), expected, 1e-7 * expected);
   // A very long period is the free-space mesh (images ~ 1e-10).
   const GreenMesh free = filled(4, 4, 4, hx, hy, hz);
   const GreenMesh far = filled(4, 4, 4, hx, hy, hz, 1e9);
   for (std::size_t e = 0; e < free.size(); ++e) ASSERT_NEAR(far.data()[e], free.data()[e], 1e-9);
+}
+
+TEST(GreensFunction, PeriodicCopiesAreCellChargesNearAndFar) {
+  // A copy of a unit cell charge: the cell average of 1/(4 pi r) at every
+  // distance (against the Gauss-Legendre cubature), on both sides of the
+  // switch to the corrected point value at 4 cell diagonals, for cubic cells
+  // and for cells 40 times longer than wide (a coasting beam's mesh).
+  struct Cells {
+    double hx, hy, hz;
+  };
+  for (Cells const& c : {Cells{1, 1, 1}, Cells{0.05, 0.08, 2.0}}) {
+    const double diagonal = std::hypot(c.hx, c.hy, c.hz);
+    for (double f : {0.7, 3.9, 4.0, 4.1, 6.0, 20.0, 300.0})
+      for (double tilt : {0.0, 0.6, 1.3}) {  // direction from the z axis (rad)
+        const double r = f * diagonal;
+        const double x = r * std::sin(tilt) * 0.6, y = r * std::sin(tilt) * 0.8, t = r * std::cos(tilt);
+        const double want = cubature(x, y, t, c.hx, c.hy, c.hz);
+        EXPECT_NEAR(GreensFunction::periodic_copy(x, y, t, c.hx, c.hy, c.hz), want, 2e-5 * want)
+            << c.hz << " " << f << " " << tilt;
+        EXPECT_EQ(GreensFunction::periodic_copy(-x, y, -t, c.hx, c.hy, c.hz),
+                  GreensFunction::periodic_copy(x, y, t, c.hx, c.hy, c.hz));
+      }
+    // At the copy itself it is the cell's own average: finite.
+    EXPECT_EQ(GreensFunction::periodic_copy(0, 0, 0, c.hx, c.hy, c.hz), IntegratedCoulomb()(0, 0, 0, c.hx, c.hy, c.hz));
+  }
 }
 
 TEST(GreensFunction, SameMeshOnOneAndEightThreads) {

@@ -85,10 +85,11 @@ TEST_F(TwissFile, EveryKeywordBuildsItsElementAtTheFilesRigidity) {
   EXPECT_EQ(entry<Bpm>(L, 2)->get_name(), "BPM 1");
   EXPECT_DOUBLE_EQ(L.get_element(2)->get_length(), 0.1);
 
-  // Kicks: KnL_0 = -HKICK + i VKICK, so the corrector turns by HKICK, VKICK.
+  // Kicks: the table's HKICK, VKICK are the angle changes; the Corrector's
+  // own vkick turns downwards, so it reads (1000 HKICK, -1000 VKICK).
   auto kx = entry<Corrector>(L, 3);
   EXPECT_NEAR(kx->get_kick(Pq)[0], 1.0, 1e-12);
-  EXPECT_NEAR(kx->get_kick(Pq)[1], -2.0, 1e-12);
+  EXPECT_NEAR(kx->get_kick(Pq)[1], 2.0, 1e-12);
 
   auto qf = entry<Quadrupole>(L, 4);
   EXPECT_DOUBLE_EQ(qf->get_strength(), 0.25 * Pq);
@@ -104,31 +105,33 @@ TEST_F(TwissFile, EveryKeywordBuildsItsElementAtTheFilesRigidity) {
   EXPECT_DOUBLE_EQ(b1->get_fint(), 0.5);
   EXPECT_DOUBLE_EQ(b1->get_K1L(), 0.02);
 
-  // RBEND: the arc through the chord L, chord = 2 rho sin(angle/2).
+  // RBEND rows hold their sector-bend equivalent already (L the arc, the
+  // faces with half the angle in them): taken as written.
   auto b2 = entry<SBend>(L, 6);
-  const double rho = b2->get_length() / 0.2;
-  EXPECT_NEAR(2 * rho * std::sin(0.1), 2.0, 1e-14);
-  EXPECT_NEAR(b2->get_E1(), 0.01 + 0.1, 1e-15);
-  EXPECT_NEAR(b2->get_E2(), 0.02 + 0.1, 1e-15);
-  // With no angle: a straight bend of the chord's length.
+  EXPECT_DOUBLE_EQ(b2->get_length(), 2.0);
+  EXPECT_DOUBLE_EQ(b2->get_angle(), 0.2);
+  EXPECT_DOUBLE_EQ(b2->get_E1(), 0.01);
+  EXPECT_DOUBLE_EQ(b2->get_E2(), 0.02);
   auto b3 = entry<SBend>(L, 7);
   EXPECT_DOUBLE_EQ(b3->get_length(), 2.0);
   EXPECT_DOUBLE_EQ(b3->get_E1(), 0.01);
 
+  // The Multipole counts skew parts with the opposite sign to the table's
+  // (dpx - i dpy = -(KnL + i KnSL) (x + i y)^n / n! there): KnL - i KnSL.
   auto s1 = entry<Multipole>(L, 8)->get_KnL(Pq);
   ASSERT_EQ(s1.size(), 3u);
   EXPECT_NEAR(s1[2].real(), 1.5, 1e-12);
-  EXPECT_NEAR(s1[2].imag(), 0.5, 1e-12);
+  EXPECT_NEAR(s1[2].imag(), -0.5, 1e-12);
   EXPECT_EQ(s1[0], std::complex<double>(0, 0));
   auto o1 = entry<Multipole>(L, 9)->get_KnL(Pq);
   ASSERT_EQ(o1.size(), 4u);
   EXPECT_NEAR(o1[3].real(), 4.0, 1e-12);
-  EXPECT_NEAR(o1[3].imag(), 2.0, 1e-12);
+  EXPECT_NEAR(o1[3].imag(), -2.0, 1e-12);
   auto m1 = entry<Multipole>(L, 10)->get_KnL(Pq);
   ASSERT_EQ(m1.size(), 21u);
   EXPECT_NEAR(m1[0].real(), 0.001, 1e-15);
   EXPECT_NEAR(m1[1].real(), 0.1, 1e-14);
-  EXPECT_NEAR(m1[1].imag(), 0.05, 1e-14);
+  EXPECT_NEAR(m1[1].imag(), -0.05, 1e-14);
   EXPECT_NEAR(m1[3].real(), 0.3, 1e-13);
 
   // B0 = KS (P/q) / 299.792458 with KS = KSI / L.

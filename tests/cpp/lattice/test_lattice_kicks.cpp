@@ -107,6 +107,28 @@ TEST_F(LatticeKicks, SectionsOfTheForwardWalkBothWays) {
   }
 }
 
+TEST_F(LatticeKicks, BoundariesMissedByRoundingStillCloseTheirSections) {
+  // 0.1 + 0.3 + 0.2 + 0.3 + 0.1 m sums to 1.0000000000000002 m, so that
+  // 10 * 0.1 / L falls just below 1: the first boundary of ten sections is
+  // at the end of the first drift all the same, and every drift closes one
+  // section (kicks 0.05, 0.2, 0.25, 0.25, 0.2, 0.05 m), both ways.
+  const std::vector<double> lengths = {0.1, 0.3, 0.2, 0.3, 0.1};
+  ASSERT_LT(10 * 0.1 / (((0.1 + 0.3) + 0.2 + 0.3) + 0.1), 1.0);
+  const std::vector<Kick> forward = {{0, 50}, {100, 200}, {400, 250}, {600, 250}, {900, 200}, {1000, 50}};
+  Line line(lengths, 10);
+  line.lattice->track(lattice_test::bunch_of({proton(0, 0, 0, 0)}));
+  expect_kicks(*line.calls, forward, "forward");
+  auto const& xp = engine.engine->xp_seen;
+  ASSERT_EQ(xp.size(), 6u);
+  EXPECT_NEAR(kick_length_m(xp[1] - xp[0]), 0.05, 1e-9);
+  EXPECT_NEAR(kick_length_m(xp[2] - xp[1]), 0.2, 1e-9);
+
+  Line back(lengths, 10);
+  back.lattice->btrack(lattice_test::bunch_of({proton(0, 0, 0, 0)}, 1.0));
+  expect_kicks(*back.calls, {{1000, -50}, {900, -200}, {600, -250}, {400, -250}, {100, -200}, {0, -50}},
+               "backward");
+}
+
 TEST_F(LatticeKicks, WalksThatCrossMoreBoundariesTakeTheirOwnList) {
   // 1, 1, 8 m in 3 sections: the forward walk closes one section (at 10 m),
   // the backward walk two (at 8 m and 10 m from its start): kicks of 4, 5

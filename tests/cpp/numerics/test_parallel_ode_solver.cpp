@@ -186,6 +186,36 @@ TEST(ParallelODESolver, DriverThatCannotBeAllocatedThrowsAndLeavesNoDrivers) {
   }
 }
 
+// Tolerances that bound no step are refused before any driver exists (an
+// adaptive step would shrink without end); the algorithms without drivers
+// do not care.
+TEST(ParallelODESolver, TolerancesThatBoundNoStepAreRefused) {
+  std::vector<gsl_odeiv2_system> systems(2, {zero_rhs, nullptr, 10, nullptr});
+  struct Case {
+    double epsabs, epsrel;
+  } cases[] = {{0, 0}, {NAN, 1e-6}, {1e-3, NAN}};
+  for (Case const& c : cases) {
+    Parallel_ODE_Solver solver;
+    solver.init_gsl_drivers(systems);
+    const auto errors = ZLV::error_line_count();
+    try {
+      solver.init_gsl_drivers(systems, c.epsabs, c.epsrel);
+      ADD_FAILURE() << c.epsabs << " " << c.epsrel << ": no exception";
+    } catch (ZLV::EXCEPTION e) {
+      EXPECT_EQ(e, ZLV::INPUT_ERROR);
+    }
+    EXPECT_EQ(ZLV::error_line_count(), errors + 1);
+    EXPECT_NE(ZLV::last_error_line().find("bound no step"), std::string::npos) << ZLV::last_error_line();
+    EXPECT_TRUE(solver.gsl_drivers.empty());
+    ASSERT_TRUE(solver.set_odeint_algorithm("leapfrog"));
+    EXPECT_NO_THROW(solver.init_gsl_drivers(systems));
+  }
+  // One of the two suffices.
+  Parallel_ODE_Solver solver;
+  EXPECT_NO_THROW(solver.init_gsl_drivers(systems, 0, 1e-8));
+  EXPECT_EQ(solver.gsl_drivers.size(), 2u);
+}
+
 // ---------------------------------------------------------------- own steps
 
 struct StepRecord {

@@ -390,71 +390,143 @@ TEST(ParallelFor, InterruptStopsARunOfLoopsBetweenLoops) {
   run_loop(10);  // usable afterwards
 }
 
-// A caller waiting for its workers asks the host every poll interval; once
-// it reports an interrupt, every part of the loop (and of a loop nested in a
-// part, here on threads of its own) throws at its next check, and the loop
-// hands ZLV::Interrupted to its caller.  Parts that do not check still end,
-// and the loop throws also then.  Without an interrupt the parts run out.
-TEST(ParallelFor, AWaitingCallerStopsItsPartsOnAnInterrupt) {
-  ThreadCount count(4);
-  static std::atomic<bool> pressed{false};
-  ZLV::set_interrupt_hook([] { return pressed.load(); });
-  using Clock = std::chrono::steady_clock;
-  std::atomic<int> stopped{0};
-  auto checking = [&](std::size_t part, std::size_t, std::size_t) {
-    if (part == 0) return;  // the caller waits at once
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    try {
-      while (Clock::now() < until) {
-        ZLV::check_interrupt();
-        if (part == 3)  // a loop of its own inside the part: answers the same request
-          ZLV::parallel_for(2, [](std::size_t, std::size_t, std::size_t) {
-            ZLV::check_interrupt();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          });
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    } catch (ZLV::Interrupted const&) {
-      ++stopped;
-      throw;
-    }
-  };
-  pressed = false;
-  std::thread press([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    pressed = true;
-  });
-  const auto start = Clock::now();
-  EXPECT_THROW(ZLV::parallel_for(4, checking), ZLV::Interrupted);
-  press.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(stopped.load(), 3);
+// Inside a loop, the thread that started it asks the host from its own
+// parts and while it waits; every part, on any thread and in nested loops,
+// sees the interrupt at its next question, and the loop ends with
+// ZLV::Interrupted.  Outside loop parts nobody asks.
+std::atomic<bool> host_says_stop{false};
+std::atomic<int> host_polls_elsewhere{0};
 
-  // Parts without checks run to their end; the loop still reports the interrupt.
-  pressed = false;
-  std::atomic<int> finished{0}, started{0};
-  auto sleeping = [&](std::size_t part, std::size_t, std::size_t) {
-    if (part == 0) {  // the workers take the other parts, so that the caller waits
-      const auto until = Clock::now() + std::chrono::seconds(10);
-      while (started.load() < 3 && Clock::now() < until) std::this_thread::yield();
-    } else {
-      ++started;
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    }
-    ++finished;
-  };
-  std::thread press_later([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    pressed = true;
+TEST(ParallelFor, AnInterruptReachesEveryPartOfALongLoop) {
+  ThreadCount count(4);
+  hook_thread = std::this_thread::get_id();
+  host_says_stop = false;
+  host_polls_elsewhere = 0;
+  ZLV::set_interrupt_hook([] {
+    if (std::this_thread::get_id() != hook_thread) ++host_polls_elsewhere;
+    return host_says_stop.load();
   });
-  EXPECT_THROW(ZLV::parallel_for(4, sleeping), ZLV::Interrupted);
-  press_later.join();
-  EXPECT_EQ(finished.load(), 4);
-  pressed = false;
-  finished = started = 0;
-  ZLV::parallel_for(4, sleeping);
-  EXPECT_EQ(finished.load(), 4);
+  EXPECT_FALSE(ZLV::interrupt_requested());  // not inside a part
+  struct Case {
+    char const* what;
+    bool caller_works;  // the calling thread's parts ask too (else they end soon and it waits for the others)
+    bool nested;        // the questions come from a loop inside each part
+  } cases[] = {{"parts ask", true, false}, {"the caller waits", false, false}, {"nested loops ask", true, true}};
+  for (Case const& c : cases) {
+    std::atomic<int> stopped{0};
+    auto work = [&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+        if (ZLV::interrupt_requested()) {
+          ++stopped;
+          ZLV::check_interrupt_in_part();  // throws now
+        }
+        std::this_thread::yield();
+      }
+    };
+    host_says_stop = false;
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      host_says_stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(ZLV::parallel_for(4,
+                                   [&](std::size_t, std::size_t, std::size_t) {
+                                     if (!c.caller_works && std::this_thread::get_id() == hook_thread) {
+                                       // long enough for the workers to take the other parts
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                       return;
+                                     }
+                                     if (c.nested)
+                                       ZLV::parallel_for(2, [&](std::size_t, std::size_t, std::size_t) { work(); });
+                                     else
+                                       work();
+                                   }),
+                 ZLV::Interrupted)
+        << c.what;
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    if (c.caller_works)
+      EXPECT_EQ(stopped.load(), (c.nested ? 2 : 1) * 4) << c.what;
+    else
+      EXPECT_GE(stopped.load(), 1) << c.what;
+  }
+  EXPECT_EQ(host_polls_elsewhere.load(), 0);
+
+  // The host reports an interrupt (at its first question after the loop
+  // began) to a part that goes on as if nothing happened: the loop still ends
+  // with it, so that the call does not go on with the interrupt pending.
+  hook_calls = 0;
+  ZLV::set_interrupt_hook([] { return ++hook_calls >= 2; });
+  EXPECT_THROW(ZLV::parallel_for(4,
+                                 [](std::size_t part, std::size_t, std::size_t) {
+                                   if (part != 0) return;
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                                   (void)ZLV::interrupt_requested();
+                                 }),
+               ZLV::Interrupted);
+  EXPECT_EQ(hook_calls.load(), 2);
   ZLV::set_interrupt_hook(nullptr);
+  run_loop(10);  // usable afterwards
+}
+
+// A caller that gave the host's lock up for its wait takes it back for each
+// question (a host answers only where it holds its lock), and gives it up
+// again; the interrupt then reaches the parts as in any wait, also in a loop
+// that runs on threads of its own (the pool busy with another thread's loop).
+std::atomic<bool> host_lock_held{true};
+
+TEST(ParallelFor, AWaitWithTheHostLockGivenUpAsksWithTheLockTakenBack) {
+  ThreadCount count(3);
+  ZLV::set_parallel_wait_hooks(
+      []() -> void* {
+        host_lock_held = false;
+        return &token_value;
+      },
+      [](void*) { host_lock_held = true; });
+  host_says_stop = false;
+  ZLV::set_interrupt_hook([] { return host_lock_held.load() && host_says_stop.load(); });
+  auto checking = [](std::size_t part, std::size_t, std::size_t) {
+    if (part == 0) return;  // the caller waits for the others
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      ZLV::check_interrupt_in_part();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  for (bool pool_busy : {false, true}) {
+    host_says_stop = false;
+    std::atomic<bool> busy{false}, done{false};
+    std::thread other;
+    if (pool_busy)
+      other = std::thread([&] {
+        try {  // (the host may report the interrupt to this thread's loop too)
+          ZLV::parallel_for(2, [&](std::size_t part, std::size_t, std::size_t) {
+            if (part != 0) return;
+            busy = true;
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          });
+        } catch (ZLV::Interrupted const&) {
+        }
+      });
+    while (pool_busy && !busy) std::this_thread::yield();
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      host_says_stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    {
+      ZLV::AllowWaitRelease allow;
+      EXPECT_THROW(ZLV::parallel_for(3, checking), ZLV::Interrupted) << pool_busy;
+    }
+    stopper.join();
+    done = true;
+    if (other.joinable()) other.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << pool_busy;
+    EXPECT_TRUE(host_lock_held.load());
+  }
+  ZLV::set_interrupt_hook(nullptr);
+  ZLV::set_parallel_wait_hooks(nullptr, nullptr);
 }
 
 // A part may call into the host only when its loop's caller gives the host's

@@ -86,15 +86,20 @@ TEST(PipeKernel, ImagePartLowersThePotentialAndVanishesForAWidePipe) {
 
 TEST(PipeKernel, PeriodicNodeValueSumsTheCopiesOfTheBunch) {
   // K + image part + the Green's functions of the copies at z + n d (n != 0),
-  // each from its Bessel series.
+  // each from its Bessel series; the free-space part of the copies within
+  // two periods is a cell charge, K in place of 1/(4 pi r).
   const double R = 10.0, d = 25.0;
   const IntegratedCoulomb_LongCylinder pipe{R};
   const IntegratedCoulomb K;
   for (double z : {0.0, 4.0, 12.0, 20.0})
     for (double x : {0.0, 3.0, 8.0}) {
       double reference = K(x, 1, z, 1, 1, 1) + GreensFunction::pipe_image_potential(std::hypot(x, 1.0), z, R);
-      for (int n = -40; n <= 40; ++n)
-        if (n != 0) reference += GreensFunction::pipe_series_potential(std::hypot(x, 1.0), std::fabs(z + n * d), R, 4000);
+      for (int n = -40; n <= 40; ++n) {
+        if (n == 0) continue;
+        const double t = z + n * d;
+        reference += GreensFunction::pipe_series_potential(std::hypot(x, 1.0), std::fabs(t), R, 4000);
+        if (std::abs(n) <= 2) reference += K(x, 1, t, 1, 1, 1) - 1 / (four_pi * std::hypot(x, 1.0, t));
+      }
       EXPECT_NEAR(pipe.periodic(x, 1, z, 1, 1, 1, d), reference, 1e-6 * std::fabs(reference)) << x << " " << z;
       EXPECT_EQ(pipe.periodic(x, 1, z, 1, 1, 1, d), pipe.periodic(x, 1, z, 1, 1, 1, -d));
     }

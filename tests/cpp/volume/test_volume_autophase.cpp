@@ -11,6 +11,7 @@
 #include "rf/rf_field.hpp"
 #include "diagnostics/screen.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/settings.hpp"
 #include "support/bunch_builder.hpp"
 #include "support/seeded_threads.hpp"
@@ -151,4 +152,41 @@ TEST_F(VolumeAutophase, BacktrackingAnUnphasedVolumeSaysSoOnTheErrorStream) {
     EXPECT_EQ(n, c.notices) << c.backward << c.phased << "\n" << err;
     EXPECT_EQ(beam.size(), 1u);
   }
+}
+
+// Ctrl-C during the scan ends the call: a sample whose run is interrupted is
+// no failed sample to be skipped.  The element's own scan (s-based) does
+// the same.  The host answers "interrupted" from its third question on.
+TEST_F(VolumeAutophase, AnInterruptEndsTheScan) {
+  static int questions = 0;
+  auto interrupted_from_the_third = [] { return ++questions >= 3; };
+  {
+    auto gap = std::make_shared<Gap>(g, f, E0);
+    Volume V = volume_with_gaps({gap}, {0.05}, 0.2);
+    questions = 0;
+    ZLV::set_interrupt_hook(interrupted_from_the_third);
+    EXPECT_THROW(V.autophase(reference()), ZLV::Interrupted);
+    ZLV::set_interrupt_hook(nullptr);
+    EXPECT_TRUE(gap->t0_is_unset());
+    EXPECT_FALSE(ZLV::quiet);
+    EXPECT_EQ(V.dt_mm, 5);
+    EXPECT_EQ(V.size(), 1u);
+  }
+  {
+    Gap gap(g, f, E0);
+    questions = 0;
+    ZLV::set_interrupt_hook(interrupted_from_the_third);
+    EXPECT_THROW(gap.autophase(reference().get_particle(0)), ZLV::Interrupted);
+    ZLV::set_interrupt_hook(nullptr);
+    EXPECT_TRUE(gap.t0_is_unset());
+  }
+}
+
+// No alive particle: nothing to phase with, an answer at once.
+TEST_F(VolumeAutophase, AnEmptyBunchPhasesNothing) {
+  auto gap = std::make_shared<Gap>(g, f, E0);
+  Volume V = volume_with_gaps({gap}, {0.05}, 0.2);
+  EXPECT_TRUE(std::isnan(V.autophase(Bunch6dT())));
+  EXPECT_TRUE(gap->t0_is_unset());
+  EXPECT_EQ(V.get_path_length(Bunch6d()), 0.0);
 }

@@ -1,0 +1,61 @@
+"""How long Ctrl-C takes to reach a script from inside long calls.
+
+Runs each long call of tests/python/test_interrupts_and_searches.py (a field
+element of 10^8 steps, an adaptive volume integration of one chunk, a volume
+autophase scan, two rebuilds of RF field grids) in a child interpreter,
+sends SIGINT 0.5 s after the call started, and prints the time from the
+signal to the KeyboardInterrupt, best and worst of 3 runs.  Inside a loop the
+calling thread asks the interpreter every 20 ms of its own work and every
+50 ms while it waits, so the figures should stay far below one second (the
+longest single step of the call adds to them: a grid node of 9 x 10^4
+pillbox modes takes some hundred milliseconds).
+Run: PYTHONPATH=build/python python3 bench/bench_interrupt_latency.py
+"""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+os.environ.setdefault("ZELVO_NOSPLASH", "1")
+os.environ.setdefault("ZELVO_NO_UPDATE_CHECK", "1")
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "python"))
+
+from test_interrupts_and_searches import LONG_CALLS, PRELUDE  # noqa: E402
+
+REPEATS = 3
+
+
+def latency(code):
+    script = PRELUDE + """
+import time
+def ready():
+    print("ready", flush=True)
+try:
+""" + "".join("    " + line + "\n" for line in code.strip().splitlines()) + """
+except KeyboardInterrupt:
+    print(time.monotonic(), flush=True)
+"""
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+        return float(out.split()[0]) - sent
+    finally:
+        child.kill()
+        child.wait()
+
+
+def main():
+    for name, code in LONG_CALLS.items():
+        runs = sorted(latency(code) for _ in range(REPEATS))
+        print("%-28s Ctrl-C reaches the script in %6.1f ms (worst %6.1f ms)" % (name, 1e3 * runs[0], 1e3 * runs[-1]))
+
+
+if __name__ == "__main__":
+    main()

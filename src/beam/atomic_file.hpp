@@ -1,0 +1,63 @@
+#ifndef ZELVO_BEAM_ATOMIC_FILE_HPP
+#define ZELVO_BEAM_ATOMIC_FILE_HPP
+
+// A file saved so that no failure costs the user the file that was there.
+//
+// The data go to a temporary file beside the target (the same folder, so
+// that one rename replaces the target and never crosses file systems),
+// named ".<name>.<process>-<count>.tmp".  commit() flushes it to the disk
+// and renames it over the target; until then the target is untouched, and
+// a temporary file that is not committed (a write that failed, a full disk,
+// a size limit, an exception or an interrupt on the way) is removed by the
+// destructor.  A saved file takes over the permissions (and, where the
+// system allows it, the owner) of the file it replaces; a new one gets
+// new_mode before the umask.
+//
+// As with any such replacement, other hard links of the old file keep the
+// old data, and a folder that takes no new file (no write permission) takes
+// no save, even where the old file itself could be overwritten.
+//
+// A target that exists and is no regular file (a device such as /dev/null,
+// a FIFO) cannot be replaced: it is opened and written in place, as before.
+// A symbolic link is followed: the file it names is replaced, the link
+// stays.  Opening waits for a FIFO's reader, and can then be interrupted
+// (ZLV::check_interrupt, calling thread).
+//
+//   ZLV::AtomicFile file(name, 0644);
+//   if (!file) return false;            // neither target nor temporary file opens
+//   ... write everything to file.fd() ...
+//   return written_ok && file.commit();  // false: nothing replaced, nothing left
+
+#include <string>
+
+#include <sys/types.h>
+
+namespace ZLV {
+
+class AtomicFile {
+ public:
+  explicit AtomicFile(char const* target, mode_t new_mode);
+  ~AtomicFile();
+  AtomicFile(AtomicFile const&) = delete;
+  AtomicFile& operator=(AtomicFile const&) = delete;
+
+  explicit operator bool() const { return fd_ != -1; }
+  // The descriptor to write to (-1 when nothing could be opened); it stays
+  // this object's: writers that wrap it (a stdio stream) use a duplicate.
+  int fd() const { return fd_; }
+  // Flushes the data to the disk, closes the file and renames it over the
+  // target; false (the temporary file removed, the target as it was) when
+  // any of these fails.  In place, flushes and closes only.
+  bool commit();
+
+ private:
+  void discard();
+
+  std::string target_;     // the file to replace (the link's file for a link)
+  std::string temporary_;  // empty when writing in place
+  int fd_ = -1;
+};
+
+}  // namespace ZLV
+
+#endif

@@ -1,0 +1,89 @@
+#include "effects/multipole_kick.hpp"
+
+#include <cmath>
+#include <cstddef>
+
+#include "beam/plain_norms.hpp"
+#include "beam/safe_norms.hpp"
+#include "runtime/constants.hpp"
+
+namespace {
+
+constexpr double c_over_1e6 = ZLV::clight * 1e-6;  // MeV/m per (e T) at beta = 1
+
+// The field sum S = sum_n Bn_n z^n / n! with the running term t_0 = 1,
+// t_(n+1) = t_n z / (n + 1): one pass, no powers or factorials.
+inline std::complex<double> field_sum(std::vector<std::complex<double>> const& Bn, std::complex<double> z) {
+  std::complex<double> S = 0.0, t = 1.0;
+  for (std::size_t n = 0; n < Bn.size(); ++n) {
+    S += Bn[n] * t;
+    t = t * z / double(n + 1);
+  }
+  return S;
+}
+
+struct Velocity {
+  double bx, by, bz;  // c
+};
+
+inline Velocity velocity(Particle const& p) {
+  const double beta = std::fabs(p.Pc) / ZLV::plain_hypot(p.mass, p.Pc);
+  const double d = ZLV::hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+  return {beta * p.xp / d, beta * p.yp / d, beta * ZLV::mrad_per_rad / d};
+}
+
+inline Velocity velocity(ParticleT const& p) {
+  const double E = ZLV::plain_norm4(p.Px, p.Py, p.Pz, p.mass);
+  return {p.Px / E, p.Py / E, p.Pz / E};
+}
+
+inline double x_of(Particle const& p) { return p.x; }
+inline double y_of(Particle const& p) { return p.y; }
+inline double x_of(ParticleT const& p) { return p.X; }
+inline double y_of(ParticleT const& p) { return p.Y; }
+
+}  // namespace
+
+MultipoleKick::~MultipoleKick() = default;
+
+void MultipoleKick::set_Bn(std::vector<std::complex<double>> const& Bn_T_per_m_n) {
+  Bn = Bn_T_per_m_n;
+  double scale = 1;
+  for (auto& b : Bn) {
+    b /= scale;
+    scale *= 1000;
+  }
+}
+
+std::vector<std::complex<double>> MultipoleKick::get_Bn() const {
+  std::vector<std::complex<double>> result = Bn;
+  double scale = 1;
+  for (auto& b : result) {
+    b *= scale;
+    scale *= 1000;
+  }
+  return result;
+}
+
+Bunch6d MultipoleKick::compute_force(MatrixNd& F, Bunch6d const& bunch, double, double,
+                                     ParticleSelector const& selector) {
+  return compute_force_(F, bunch, selector);
+}
+
+Bunch6dT MultipoleKick::compute_force(MatrixNd& F, Bunch6dT const& bunch, double, ParticleSelector const& selector) {
+  return compute_force_(F, bunch, selector);
+}
+
+template <class Bunch>
+Bunch MultipoleKick::compute_force_(MatrixNd& F, Bunch const& bunch, ParticleSelector const& selector) const {
+  ZLV::for_each_force_row(F, bunch, selector, [this](auto const& p, double* f, std::size_t) {
+    const std::complex<double> S = field_sum(Bn, std::complex<double>(x_of(p), y_of(p)));
+    const double By = S.real(), Bx = S.imag();  // T
+    const Velocity v = velocity(p);
+    const double k = p.Q * c_over_1e6;
+    f[0] = -k * v.bz * By;
+    f[1] = k * v.bz * Bx;
+    f[2] = k * (v.bx * By - v.by * Bx);
+  });
+  return Bunch(0);
+}

@@ -1,0 +1,16 @@
+#include "effects/part_engines.hpp"
+
+#include <gsl/gsl_rng.h>
+
+#include "runtime/failure.hpp"
+#include "runtime/settings.hpp"
+
+namespace ZLV {
+
+PartEngines::PartEngines(std::size_t threads) {
+  if (ZLV::rng == nullptr) ZLV::fail("the random engines of a collective effect need ZLV::rng, and none is set");
+  engines.resize(threads);  // each in the default state, seed 5489
+  for (PartEngine& engine : engines) engine.seed(static_cast<std::uint32_t>(gsl_rng_get(ZLV::rng) & 0xffffffffUL));
+}
+
+}  // namespace ZLV

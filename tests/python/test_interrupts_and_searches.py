@@ -1,0 +1,165 @@
+"""Ctrl-C reaches a script from inside long calls whose work runs in one
+parallel loop (the adaptive integration of a field element or of a volume,
+the rebuild of an RF structure's field grid) and through the scans that
+skip failed samples (autophase); searches with nothing to search answer at
+once; a FIFO given as a twiss table does not block, and a text that is no
+table builds no lattice.  Every case that could hang runs in a child
+interpreter with a time-out."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import Zelvo
+from conftest import BUILD_PYTHON
+
+PRELUDE = """
+import numpy as np
+import Zelvo
+Zelvo.cvar.number_of_threads = 2
+
+def bunch(n=2, P=100.0):
+    M = np.zeros((n, 6)); M[:, 5] = P
+    return Zelvo.Bunch6d(Zelvo.electronmass, 1.0, -1.0, M)
+
+def bunchT(n=2, P=100.0):
+    M = np.zeros((n, 6)); M[:, 5] = P
+    return Zelvo.Bunch6dT(Zelvo.electronmass, 1.0, -1.0, M)
+"""
+
+# Each call takes far longer than the test waits (tens of seconds to hours,
+# in one parallel loop or in a scan of many runs) unless Ctrl-C stops it.
+LONG_CALLS = {
+    # 10^8 steps through a field element in one pass over the particles.
+    "lattice field element": """
+e = Zelvo.Static_Magnetic_FieldMap_1d(np.full(5, 0.1), 0.1)
+e.set_nsteps(10**8)
+L = Zelvo.Lattice(); L.append(e)
+ready(); L.track(bunch())
+""",
+    # One adaptive step after another across 10 m of a 30 GHz map, one chunk.
+    "volume integration": """
+V = Zelvo.Volume()
+e = Zelvo.RF_FieldMap_1d(np.ones(1001) * 3e7 + 0j, 0.01, -1, 3e10, 1); e.set_t0(0)
+V.add(e, 0, 0, 0)
+V.odeint_epsabs = 3e-14
+ready(); V.track(bunchT(2, 1.0))
+""",
+    # 37 + 100 runs of 10^5 chunks each: the scan must not take Ctrl-C for a
+    # failed sample.
+    "volume autophase scan": """
+V = Zelvo.Volume()
+V.add(Zelvo.RF_FieldMap_1d(np.ones(101) * 3e7 + 0j, 0.01, -1, 3e9, 1), 0, 0, 0)
+V.dt_mm = 2e-5
+ready(); V.autophase(bunchT(2, 1.0))
+""",
+    # 10^5 harmonics at each of 101 x 303 grid nodes.
+    "standing-wave coefficients": """
+e = Zelvo.SW_Structure(1e6, 3e9, 0.05, 3)
+ready(); e.set_coefficients(np.ones(100000))
+""",
+    # 9 x 10^4 modes at each of 203 x 203 x 101 grid nodes.
+    "pillbox coefficients": """
+e = Zelvo.Pillbox_Cavity(np.full((1, 1), 1e6), 3e9, 0.05, 1)
+ready(); e.set_coefficients(np.ones((300, 300)))
+""",
+}
+
+
+def child(code):
+    env = dict(os.environ, PYTHONPATH=str(BUILD_PYTHON))
+    return subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+@pytest.mark.parametrize("name", list(LONG_CALLS))
+def test_ctrl_c_stops_a_long_call_from_inside_its_loop(name):
+    script = PRELUDE + """
+import sys, time
+def ready():
+    print("ready", flush=True)
+try:
+""" + "".join("    " + line + "\n" for line in LONG_CALLS[name].strip().splitlines()) + """
+    print("completed", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+print(Zelvo.Lattice().size(), flush=True)  # the module is usable afterwards
+"""
+    process = child(script)
+    try:
+        assert process.stdout.readline() == "ready\n", process.stderr.read()
+        time.sleep(0.5)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        # Without the checks inside the loop the call goes on for far longer.
+        out, err = process.communicate(timeout=8)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{name}: Ctrl-C did not stop the call")
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 0, err
+    word, when, size = out.split()
+    assert word == "interrupted"
+    assert float(when) - sent < 5
+    assert size == "0"
+
+
+# An empty bunch, or a particle at rest in a volume where nothing moves it:
+# no path to measure and nothing to phase, answered at once instead of a run
+# that waits for the particle to leave.
+def test_searches_with_nothing_to_search_answer_at_once(fresh_python):
+    script = PRELUDE + """
+import math
+empty = Zelvo.Volume()
+with_map = Zelvo.Volume()
+with_map.add(Zelvo.RF_FieldMap_1d(np.ones(5) * 1e6 + 0j, 0.1, -1, 1e9, 1), 0, 0, 0)
+at_rest = Zelvo.Bunch6d(Zelvo.electronmass, 1.0, -1.0, np.zeros((1, 6)))
+print(empty.get_path_length(Zelvo.Bunch6d()), with_map.get_path_length(Zelvo.Bunch6d()),
+      empty.get_path_length(at_rest), math.isnan(with_map.autophase(Zelvo.Bunch6dT())),
+      math.isnan(empty.autophase(Zelvo.Bunch6dT(at_rest, Zelvo.Frame(), False))), flush=True)
+"""
+    result = fresh_python(script, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["0.0", "0.0", "0.0", "True", "True"]
+    assert "the bunch has no alive particle; nothing is phased" in result.stderr
+
+
+# A FIFO with no writer opens without waiting and reads as an empty file:
+# no lattice, no transfer line, an answer at once.
+def test_a_fifo_as_twiss_table_does_not_block(tmp_path, fresh_python):
+    fifo = tmp_path / "table"
+    os.mkfifo(fifo)
+    script = PRELUDE + f"""
+lattice = Zelvo.Lattice({str(fifo)!r})
+print(lattice.size(), flush=True)
+try:
+    Zelvo.TransferLine({str(fifo)!r})
+    print("built", flush=True)
+except RuntimeError as e:
+    print("refused", flush=True)
+"""
+    result = fresh_python(script, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split()[0] == "0"
+
+
+# A file that names none of a twiss table's columns is no table: rows of a
+# script or a log are no elements.
+def test_a_text_that_is_no_table_builds_no_lattice(tmp_path, capfd):
+    path = tmp_path / "notes.txt"
+    path.write_text("import numpy as np\nx = 1\n# comment\n\n  indented line\n")
+    capfd.readouterr()
+    assert Zelvo.Lattice(str(path)).size() == 0
+    err = capfd.readouterr().err
+    assert f"error: file '{path}' is no twiss table" in err
+    # A table with its column-name line still reads rows before it as drifts.
+    table = tmp_path / "t.tfs"
+    table.write_text('@ PC %le 1.0\n  "D0" DRIFT 0.5\n* NAME KEYWORD L\n$ %s %s %le\n "D1" DRIFT 1.5\n')
+    lattice = Zelvo.Lattice(str(table))
+    assert lattice.size() == 2
