@@ -9,41 +9,23 @@
 //    per call, so that a small bunch on many threads can be compared with one
 //    thread directly.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "beam/bunch6d.hpp"
+#include "reference_loop.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Best of a few rounds of 'calls' calls of f, in microseconds per call.
+// Microseconds per call, best of 5 rounds.
 template <class F>
 double us_per_call(int calls, F&& f) {
-  double best = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    const auto t0 = Clock::now();
-    for (int c = 0; c < calls; ++c) f();
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
-    best = std::min(best, us);
-  }
-  return best;
+  return 1e6 * zlv_bench::best_seconds_per_call(calls, f);
 }
 
-// About 40 dependent multiply-adds per item, branch-free.
-void compute(std::vector<double>& v) {
-  ZLV::parallel_for(v.size(), [&](std::size_t, std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      double x = v[i];
-      for (int j = 0; j < 20; ++j) x = (x * 0.999999 + 1e-7) * 0.999999 + 1e-7;
-      v[i] = x;
-    }
-  });
-}
+void compute(std::vector<double>& v) { zlv_bench::reference_loop(v); }
 
 Bunch6d make_bunch(std::size_t n) {
   Bunch6d b(n);

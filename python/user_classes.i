@@ -1,6 +1,7 @@
 // The classes that scripts subclass: UserElement (maps whole bunches),
 // UserField (a field written in Python, integrated by the core like any
-// field element) and UserVisitor (walks lattices).  An instance of a Python
+// field element), UserVisitor (walks lattices) and UserEffect (a collective
+// effect: forces on the selected particles of a bunch, and new particles).  An instance of a Python
 // subclass is backed by a director: a core object whose virtual operations
 // call the Python methods of the same name, looked up at every call, so the
 // core tracks and visits it like any other element or visitor.
@@ -40,6 +41,7 @@ SWIGINTERN int zelvo_type_error_occurred(PyObject *obj) {
 %}
 
 %{
+#include "effects/user_effect.hpp"
 #include "elements/user_element.hpp"
 #include "elements/user_field.hpp"
 #include "elements/visitor.hpp"
@@ -181,6 +183,11 @@ class LentBunch {
     owner_ = SWIG_NewPointerObj(SWIG_as_voidptr(&bunch), SWIGTYPE_p_Bunch6d, SWIG_POINTER_NOSHADOW);
     if (owner_ == NULL) return NULL;
     return new_refs(owner_, Bunch6d_lent, 0, 1, false);
+  }
+  PyObject* lend(Bunch6dT& bunch) {
+    owner_ = SWIG_NewPointerObj(SWIG_as_voidptr(&bunch), SWIGTYPE_p_Bunch6dT, SWIG_POINTER_NOSHADOW);
+    if (owner_ == NULL) return NULL;
+    return new_refs(owner_, Bunch6dT_lent, 0, 1, false);
   }
 
  private:
@@ -457,5 +464,229 @@ class UserVisitor : public Visitor {
   virtual bool should_stop() const;
   %feature("docstring") stop_at "Makes should_stop() true once the element e has been visited.";
   void stop_at(std::shared_ptr< Element > const & e);
+};
+
+// ---------------------------------------------------------------- UserEffect
+//
+// compute_force(bunch, S_mm, dS_mm) (s-based) and compute_force(bunchT,
+// dt_mm) (time-based) of a Python subclass receive a borrowed bunch of the
+// selected particles (valid during the call; to be read: when every particle
+// is selected it is the tracked bunch itself) and return (force, bunch), a
+// list [force, bunch] or the force alone: an array (N, 3) or (3,) of forces
+// in MeV/m, one row per particle received, and a bunch of new particles.  A
+// force of other dimensions or columns is reported on the error stream and
+// gives no force for that step (the tracking goes on); a result of another
+// kind, a second item that is no bunch, or a force that is not numbers ends
+// the call with TypeError.  An exception of the method reaches the script
+// that started the call (from any thread), the worker parts joined.
+//
+// Lifetime: the effect an element, lattice or volume holds is a clone that
+// keeps the Python object alive while it exists; the object the script
+// made keeps no reference to itself, so it is freed once the script and
+// every container have let go (disown_UserEffect makes it keep itself).
+
+// The bunch of compute_force (the tracked bunch itself when the selector
+// takes all of it) is lent like the bunch of track, and marked in use for the
+// call: a method that would resize or replace its records through the lent
+// proxy is refused with RuntimeError.
+%typemap(directorin, noblock=1) Bunch6d const & bunch (zelvo_python::LentBunch lent, zelvo_python::InUse in_use),
+                                Bunch6dT const & bunch (zelvo_python::LentBunch lent, zelvo_python::InUse in_use) {
+  if (!in_use.take(&$1, this)) zelvo_python::raise_python_error("the bunch could not be handed to Python");
+  $input = lent.lend(const_cast< $1_basetype & >($1));
+  if ($input == NULL) zelvo_python::raise_python_error("the bunch could not be handed to Python");
+}
+
+%{
+namespace zelvo_python {
+// The (force, bunch) that a Python compute_force returned, as the core takes
+// it; an empty force and bunch when the force is refused (its reason on the
+// error stream).  Results that cannot be used throw a TypeError carried to
+// the script.
+template <class Bunch>
+std::pair<MatrixNd, Bunch> force_result(PyObject* result, swig_type_info* bunch_type, char const* expected,
+                                        char const* second) {
+  std::pair<MatrixNd, Bunch> taken{MatrixNd(), Bunch(0)};
+  const bool pair = (PyTuple_Check(result) && PyTuple_GET_SIZE(result) == 2) ||
+                    (PyList_Check(result) && PyList_GET_SIZE(result) == 2);
+  if (!pair && !is_array(result)) raise_result_error(PyExc_TypeError, expected);
+  switch (numpy_to_force_rows(pair ? PySequence_Fast_GET_ITEM(result, 0) : result, taken.first)) {
+    case ForceRows::failed: throw PythonError("Error detected when calling 'UserEffect.compute_force'");
+    case ForceRows::refused: return taken;
+    case ForceRows::taken: break;
+  }
+  if (pair) {
+    void* bunch = nullptr;
+    if (!SWIG_IsOK(SWIG_ConvertPtr(PySequence_Fast_GET_ITEM(result, 1), &bunch, bunch_type, 0)) || bunch == nullptr)
+      raise_result_error(PyExc_TypeError, second);
+    taken.second = *static_cast<Bunch const*>(bunch);
+  }
+  return taken;
+}
+
+// The result of a forwarded compute_force goes straight to the caller: the
+// director made by the binding returns its result by copy, which for a force
+// matrix of millions of rows costs more than the conversion; its override
+// (UserEffectDirector) opens a slot that the result conversion fills instead.
+template <class Pair>
+struct ResultSlot {
+  ResultSlot() : previous(active()) { active() = this; }
+  ~ResultSlot() { active() = previous; }
+  ResultSlot(ResultSlot const&) = delete;
+  ResultSlot& operator=(ResultSlot const&) = delete;
+  static ResultSlot*& active() {
+    static thread_local ResultSlot* slot = nullptr;
+    return slot;
+  }
+  Pair value;
+  ResultSlot* const previous;
+};
+template <class Pair>
+void deliver(Pair& c_result, Pair&& value) {
+  if (ResultSlot<Pair>* slot = ResultSlot<Pair>::active())
+    slot->value = std::move(value);
+  else
+    c_result = std::move(value);
+}
+
+// The effects whose forwarded compute_force runs on this thread now: a
+// method of the Python object that calls UserEffect_compute_force on itself
+// in a shortened form is then a base call.
+inline std::vector<void const*>& effects_forwarding() {
+  static thread_local std::vector<void const*> active;
+  return active;
+}
+inline bool is_forwarding(void const* effect) {
+  for (void const* e : effects_forwarding())
+    if (e == effect) return true;
+  return false;
+}
+}  // namespace zelvo_python
+%}
+%typemap(directorout, noblock=1) std::pair< MatrixNd, Bunch6d > {
+  zelvo_python::deliver($result, zelvo_python::force_result< Bunch6d >((PyObject*)$input, $descriptor(Bunch6d *),
+      "Expected a tuple of (NumPy array, Bunch6d)", "Second element of the tuple must be a Bunch6d."));
+}
+%typemap(directorout, noblock=1) std::pair< MatrixNd, Bunch6dT > {
+  zelvo_python::deliver($result, zelvo_python::force_result< Bunch6dT >((PyObject*)$input, $descriptor(Bunch6dT *),
+      "Expected a tuple of (NumPy array, Bunch6dT)", "Second element of the tuple must be a Bunch6dT."));
+}
+
+%wrapper %{
+extern "C++" {
+namespace zelvo_python {
+// The director of a Python subclass of UserEffect.  Its clone forwards to
+// the same Python object and holds a reference of its own (released with
+// the clone); the director the script made holds none, so the Python object
+// lives as long as the script or a container needs it, and no longer.
+class UserEffectDirector : public SwigDirector_UserEffect {
+ public:
+  explicit UserEffectDirector(PyObject* self) : SwigDirector_UserEffect(self) {}
+  UserEffectDirector(PyObject* self, UserEffect const& core) : SwigDirector_UserEffect(self) {
+    UserEffect::operator=(core);
+    swig_disown();  // the copy's own reference
+  }
+  std::shared_ptr<CollectiveEffect> clone() const override {
+    InterpreterLock lock;
+    return std::make_shared<UserEffectDirector>(swig_get_self(), *this);
+  }
+  std::pair<MatrixNd, Bunch6d> compute_force(Bunch6d const& bunch, double S_mm, double dS_mm) override {
+    Forwarding mark(static_cast<UserEffect const*>(this));
+    ResultSlot<std::pair<MatrixNd, Bunch6d> > slot;
+    SwigDirector_UserEffect::compute_force(bunch, S_mm, dS_mm);  // its own result stays empty
+    return std::move(slot.value);
+  }
+  std::pair<MatrixNd, Bunch6dT> compute_force(Bunch6dT const& bunch, double dt_mm) override {
+    Forwarding mark(static_cast<UserEffect const*>(this));
+    ResultSlot<std::pair<MatrixNd, Bunch6dT> > slot;
+    SwigDirector_UserEffect::compute_force(bunch, dt_mm);
+    return std::move(slot.value);
+  }
+  using UserEffect::compute_force;
+
+ private:
+  struct Forwarding {
+    explicit Forwarding(void const* effect) { effects_forwarding().push_back(effect); }
+    ~Forwarding() { effects_forwarding().pop_back(); }
+  };
+};
+}  // namespace zelvo_python
+}
+%}
+
+// UserEffect is abstract: only a Python subclass makes one.
+%feature("action") UserEffect::UserEffect() %{
+  if (arg1 == Py_None) {
+    SWIG_SetErrorMsg(PyExc_RuntimeError, "accessing abstract class or protected constructor");
+    SWIG_fail;
+  }
+  result = zelvo_python::bound(new zelvo_python::UserEffectDirector(arg1), arg1, SWIGTYPE_p_std__shared_ptrT_UserEffect_t);
+%}
+// The full forms called on the Python object itself (a subclass without
+// compute_force, or an override calling the base) run the default: the
+// message and an empty result.  The shortened forms reach the Python method,
+// unless they are called from within it.
+%feature("action") UserEffect::compute_force(Bunch6d const &, double, double) %{
+  if (zelvo_python::is_base_call(arg1, swig_obj[0])) result = arg1->UserEffect::compute_force(*arg2, arg3, arg4);
+  else result = arg1->compute_force(*arg2, arg3, arg4);
+%}
+%feature("action") UserEffect::compute_force(Bunch6dT const &, double) %{
+  if (zelvo_python::is_base_call(arg1, swig_obj[0])) result = arg1->UserEffect::compute_force(*arg2, arg3);
+  else result = arg1->compute_force(*arg2, arg3);
+%}
+%feature("action") UserEffect::compute_force(Bunch6d const &, double) %{
+  if (zelvo_python::is_base_call(arg1, swig_obj[0]) && zelvo_python::is_forwarding(arg1))
+    result = arg1->UserEffect::compute_force(*arg2, arg3, 0.0);
+  else
+    result = arg1->compute_force(*arg2, arg3, 0.0);
+%}
+%feature("action") UserEffect::compute_force(Bunch6d const &) %{
+  if (zelvo_python::is_base_call(arg1, swig_obj[0]) && zelvo_python::is_forwarding(arg1))
+    result = arg1->UserEffect::compute_force(*arg2, 0.0, 0.0);
+  else
+    result = arg1->compute_force(*arg2, 0.0, 0.0);
+%}
+%feature("action") UserEffect::compute_force(Bunch6dT const &) %{
+  if (zelvo_python::is_base_call(arg1, swig_obj[0]) && zelvo_python::is_forwarding(arg1))
+    result = arg1->UserEffect::compute_force(*arg2, 0.0);
+  else
+    result = arg1->compute_force(*arg2, 0.0);
+%}
+
+ZELVO_SHARED_CLASS(UserEffect)
+%feature("director") UserEffect;
+ZELVO_DIRECTOR_EXCEPT(UserEffect)
+
+%feature("docstring") UserEffect
+"UserEffect(): the base of a collective effect written in Python.
+
+A subclass calls UserEffect.__init__(self) and defines
+  compute_force(self, bunch, S_mm, dS_mm)   for s-based tracking
+  compute_force(self, bunch, dt_mm)         for time-based tracking
+(one method serves both, told apart by its arguments).  bunch holds the
+particles the element's selector accepts (a Bunch6d or Bunch6dT lent for
+the call), S_mm and dS_mm are the position and length of the step (mm),
+dt_mm the time step (mm/c).  It returns (F, created): F an (N, 3) array of
+forces in MeV/m, one row per particle received, in order (or a (3,) array
+for one particle), and created a bunch of new particles that tracking
+appends after the kick (Bunch6d(0) for none); F alone adds no particles.
+Attach it with add_collective_effect, like any effect.";
+%feature("docstring") UserEffect::compute_force
+"compute_force(bunch[, S_mm[, dS_mm]]) or compute_force(bunchT[, dt_mm])
+
+Calls the effect's own compute_force on the bunch (omitted steps 0).
+S_mm, dS_mm [mm]: the position and length of an s-based step.
+dt_mm [mm/c]: the time step of a time-based bunch.
+Called by a subclass on itself with every argument (or from its own
+compute_force in any form) it runs the base: a message that compute_force
+must be overridden, and [an empty array, an empty bunch].
+Returns [F, created]: F [MeV/m] a new (N, 3) float64 array of forces and
+created a new bunch of the particles the effect made.";
+
+class UserEffect : public CollectiveEffect {
+ public:
+  UserEffect();
+  virtual ~UserEffect();
+  virtual std::pair< MatrixNd, Bunch6d > compute_force(Bunch6d const & bunch, double S_mm = 0, double dS_mm = 0);
+  virtual std::pair< MatrixNd, Bunch6dT > compute_force(Bunch6dT const & bunch, double dt_mm = 0);
 };
 %feature("director:except", "");

@@ -67,6 +67,7 @@ struct Bunch6dRef;
 struct Bunch6dTRef;
 struct BeamRef;
 struct LentBunch6dRef;
+struct LentBunch6dTRef;
 
 template <class Container>
 std::size_t records_in(void* c) { return static_cast<Container*>(c)->size(); }
@@ -93,10 +94,14 @@ const RefKind Beam_itself = {&SWIGTYPE_p_Beam, &SWIGTYPE_p_zelvo_python__BeamRef
 // the core's bunch, whose address is cleared when the call returns.
 const RefKind Bunch6d_lent = {&SWIGTYPE_p_Bunch6d, &SWIGTYPE_p_zelvo_python__LentBunch6dRef, &SWIGTYPE_p_Bunch6d,
                               nullptr, itself, "bunch", "bunch"};
+// The same for a time-based bunch (the bunch that a UserEffect's
+// compute_force receives).
+const RefKind Bunch6dT_lent = {&SWIGTYPE_p_Bunch6dT, &SWIGTYPE_p_zelvo_python__LentBunch6dTRef, &SWIGTYPE_p_Bunch6dT,
+                               nullptr, itself, "bunch", "bunch"};
 
 RefKind const* ref_kind(SwigPyObject const* obj) {
   static RefKind const* const kinds[] = {&particles_of_Bunch6d, &particles_of_Bunch6dT, &bunches_of_Beam,
-                                         &bunches_of_BeamT, &Beam_itself, &Bunch6d_lent};
+                                         &bunches_of_BeamT, &Beam_itself, &Bunch6d_lent, &Bunch6dT_lent};
   if (obj == NULL) return nullptr;
   for (RefKind const* kind : kinds)
     if (obj->ty == *kind->ref_type) return kind;
@@ -268,6 +273,7 @@ ZELVO_BARE_POINTER_TYPE(zelvo_python::RefBlock)
   SWIGTYPE_p_zelvo_python__Bunch6dTRef->str = "Bunch6dT * inside a BeamT";
   SWIGTYPE_p_zelvo_python__BeamRef->str = "Beam * of a Beam proxy";
   SWIGTYPE_p_zelvo_python__LentBunch6dRef->str = "Bunch6d * lent for a call";
+  SWIGTYPE_p_zelvo_python__LentBunch6dTRef->str = "Bunch6dT * lent for a call";
 %}
 
 %types(zelvo_python::ParticleRef = Particle) %{ return zelvo_python::resolve_ref($from); %}
@@ -276,6 +282,7 @@ ZELVO_BARE_POINTER_TYPE(zelvo_python::RefBlock)
 %types(zelvo_python::Bunch6dTRef = Bunch6dT) %{ return zelvo_python::resolve_ref($from); %}
 %types(zelvo_python::BeamRef = Beam) %{ return zelvo_python::resolve_ref($from); %}
 %types(zelvo_python::LentBunch6dRef = Bunch6d) %{ return zelvo_python::resolve_ref($from); %}
+%types(zelvo_python::LentBunch6dTRef = Bunch6dT) %{ return zelvo_python::resolve_ref($from); %}
 
 // The argument conversions of a class whose proxies may be references: as
 // the binding's own, plus ReferenceError for a reference whose record is

@@ -342,6 +342,32 @@ bool numpy_to_MatrixNd(PyObject* obj, MatrixNd& m, char const* what) {
   }
 }
 
+ForceRows numpy_to_force_rows(PyObject* obj, MatrixNd& F) {
+  const std::uint64_t errors_before = ZLV::error_line_count();
+  try {
+    Ref a(PyArray_FromAny(obj, PyArray_DescrFromType(NPY_DOUBLE), 0, 0, NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSUREARRAY,
+                          nullptr));
+    if (!a) return ForceRows::failed;
+    const int nd = PyArray_NDIM(a.array());
+    if (nd != 1 && nd != 2) {
+      ZLV::error() << "NumPy array must be 2-dimensional.\n";
+      return ForceRows::refused;
+    }
+    const RowView view = row_view(a.array());
+    if (view.columns != 3) {
+      ZLV::error() << "The force matrix must be a 3-column Numpy array.\n";
+      return ForceRows::refused;
+    }
+    F.resize(view.rows, 3);
+    if (!F.empty())
+      parallel_row_copy(view.rows, numpy_to_MatrixNd_rows{F, view.data, view.row_stride, view.column_stride});
+    return ForceRows::taken;
+  } catch (...) {
+    set_error_from_current_exception(errors_before);
+    return ForceRows::failed;
+  }
+}
+
 bool numpy_to_VectorNd(PyObject* obj, VectorNd& v, char const* what) { return array_to_vector(obj, v, what); }
 bool numpy_to_VectorNd(PyObject* obj, std::vector<double>& v, char const* what) {
   return array_to_vector(obj, v, what);

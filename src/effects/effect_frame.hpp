@@ -65,6 +65,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <typeinfo>
 
 #include "beam/beam.hpp"
 #include "beam/beam_t.hpp"
@@ -105,6 +106,17 @@ inline void zero_force(MatrixNd& F, std::size_t records) {
 
 // ---------------------------------------------------------------- the per-particle loop
 
+// body(accepts) with accepts(p) the test of `selector` on a particle: the
+// default selector (alive particles) inline, any other through its virtual
+// operator.  For the loops that test every particle of a bunch.
+template <class Body>
+void with_selector(ParticleSelector const& selector, Body&& body) {
+  if (typeid(selector) == typeid(ParticleSelector))
+    body([](auto const& p) { return p.is_valid(); });
+  else
+    body([&selector](auto const& p) { return selector(p); });
+}
+
 // The per-particle loop of an effect over a Bunch6d or Bunch6dT: F is shaped
 // for the bunch (shape_force); the record i of a particle that `selector`
 // accepts gets kernel(p, f, part), which writes the three components of its
@@ -120,13 +132,15 @@ void for_each_force_row(MatrixNd& F, Bunch const& bunch, ParticleSelector const&
   if (n == 0) return;
   double* const rows = F.data();
   auto const* const first = &bunch.get_particle(0);
-  ZLV::for_each_particle(bunch, threads, [&](auto const& p, std::size_t part) {
-    double* const f = rows + 3 * static_cast<std::size_t>(&p - first);
-    if (selector(p)) {
-      kernel(p, f, part);
-    } else {
-      f[0] = f[1] = f[2] = 0.0;
-    }
+  with_selector(selector, [&](auto&& accepts) {
+    ZLV::for_each_particle(bunch, threads, [&](auto const& p, std::size_t part) {
+      double* const f = rows + 3 * static_cast<std::size_t>(&p - first);
+      if (accepts(p)) {
+        kernel(p, f, part);
+      } else {
+        f[0] = f[1] = f[2] = 0.0;
+      }
+    });
   });
 }
 

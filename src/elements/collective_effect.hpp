@@ -29,7 +29,9 @@
 // `using CollectiveEffect::compute_force;`.
 //
 // Called on the calling thread of the tracking routine, bunch after bunch;
-// implementations may run parallel loops inside.
+// implementations may run parallel loops inside.  The effects themselves
+// live in src/effects/, built on effects/effect_frame.hpp (the force-matrix
+// shape, the per-particle loop, the per-part random engines).
 
 #include <memory>
 #include <utility>

@@ -202,3 +202,49 @@ ParticleSelector* positive_x_selector() {
   return &selector;
 }
 %}
+
+// Timings for the benchmarks, measured inside one call so that the Python
+// around them does not count: the per-bunch force computation of an effect
+// of the main module (any proxy whose holder converts to the effect base, a
+// Bunch6d proxy), and the conversion of an array into a force matrix.  Best
+// of `calls` calls, in seconds; -1 when an argument does not convert.
+%{
+#include <chrono>
+#include <memory>
+
+#include "elements/collective_effect.hpp"
+%}
+%inline %{
+double effect_step_seconds(PyObject* effect, PyObject* bunch, int calls) {
+  swig_type_info* holder_type = SWIG_TypeQuery("std::shared_ptr< CollectiveEffect > *");
+  swig_type_info* bunch_type = SWIG_TypeQuery("Bunch6d *");
+  void *holder = 0, *b = 0;
+  int newmem = 0;
+  if (holder_type == NULL || bunch_type == NULL ||
+      !SWIG_IsOK(SWIG_ConvertPtrAndOwn(effect, &holder, holder_type, 0, &newmem)) || holder == NULL ||
+      !SWIG_IsOK(SWIG_ConvertPtr(bunch, &b, bunch_type, 0)) || b == NULL)
+    return -1;
+  std::shared_ptr<CollectiveEffect> e = *static_cast<std::shared_ptr<CollectiveEffect>*>(holder);
+  if (newmem & SWIG_CAST_NEW_MEMORY) delete static_cast<std::shared_ptr<CollectiveEffect>*>(holder);
+  MatrixNd F;
+  const ParticleSelector alive;
+  double best = 1e300;
+  for (int c = 0; c < calls; ++c) {
+    const auto t0 = std::chrono::steady_clock::now();
+    e->compute_force(F, *static_cast<Bunch6d const*>(b), 0.0, 1.0, alive);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (PyErr_Occurred()) return -1;
+  }
+  return best;
+}
+double conversion_seconds(PyObject* array, int calls) {
+  double best = 1e300;
+  for (int c = 0; c < calls; ++c) {
+    MatrixNd F;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!zelvo_python::numpy_to_MatrixNd(array, F, "conversion_seconds")) return -1;
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+%}

@@ -67,6 +67,7 @@ def _fresh_instances(Zelvo, np):
         "Bunch6d_twiss": Zelvo.Bunch6d_twiss(), "Bunch6dT_twiss": Zelvo.Bunch6dT_twiss(),
         "Bunch6dT_Generator": Zelvo.Bunch6dT_Generator(), "TransportTable": Zelvo.TransportTable(beam),
         "borrowed bunch": beam[0], "borrowed particle": bunch[1],
+        "UserEffect": _FuzzEffect.make(Zelvo, np),
     }
     # Every other class (the element families) as built without arguments.
     for name, cls in _proxy_classes(Zelvo).items():
@@ -76,6 +77,18 @@ def _fresh_instances(Zelvo, np):
             except Exception:
                 pass
     return instances
+
+
+class _FuzzEffect:
+    """A UserEffect written in Python (the class itself is abstract): zero
+    forces for the particles it receives."""
+
+    @staticmethod
+    def make(Zelvo, np):
+        class Effect(Zelvo.UserEffect):
+            def compute_force(self, bunch, *steps):
+                return np.zeros((bunch.size(), 3))
+        return Effect()
 
 
 class _Freeing:
