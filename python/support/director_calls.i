@@ -22,6 +22,7 @@
 %{
 #include <optional>
 
+#include "elements/collective_effect.hpp"
 #include "elements/element_claims.hpp"
 #include "elements/visitor.hpp"
 #include "lattice/lattice.hpp"
@@ -31,8 +32,8 @@
 
 namespace zelvo_python {
 
-// Whether the element, or an element inside it (a lattice), is backed by a
-// Python object.
+// Whether the element, or an element inside it (a lattice, a volume), is
+// backed by a Python object or holds an effect that is.
 bool reaches_python(Element const* element);
 
 // Before the core keeps an element the script handed over by reference: an
@@ -47,12 +48,23 @@ void hand_over(Element* element);
 %header %{
 namespace zelvo_python {
 namespace {
+// An element written in Python, or one that holds an effect written in
+// Python (UserEffect).
+bool is_or_holds_director(Element const* e) {
+  if (dynamic_cast<Swig::Director const*>(e) != nullptr) return true;
+  for (std::shared_ptr<CollectiveEffect> const& effect : e->get_collective_effects())
+    if (dynamic_cast<Swig::Director const*>(effect.get()) != nullptr) return true;
+  return false;
+}
+
 class FindsDirector : public ConstVisitor {
  public:
   using ConstVisitor::visit;
-  void visit(Element const* e) override { found = found || dynamic_cast<Swig::Director const*>(e) != nullptr; }
+  void visit(Element const* e) override { found = found || is_or_holds_director(e); }
+  void visit(Lattice const* l) override { found = found || is_or_holds_director(l); }
   // A volume is visited itself only: its placements are looked at here.
   void visit(Volume const* v) override {
+    found = found || is_or_holds_director(v);
     for (Volume::Placement const& p : v->get_element_placements()) {
       if (found) return;
       if (p.element) p.element->accept_(*this);
@@ -65,7 +77,7 @@ class FindsDirector : public ConstVisitor {
 
 bool reaches_python(Element const* element) {
   if (element == nullptr) return false;
-  if (dynamic_cast<Swig::Director const*>(element) != nullptr) return true;
+  if (is_or_holds_director(element)) return true;
   FindsDirector finder;
   element->accept_(finder);
   return finder.found;

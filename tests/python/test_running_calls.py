@@ -280,6 +280,18 @@ def test_an_element_written_in_python_sets_the_elements_after_it():
 
 LONG_RUNS = {
     # Each takes minutes without an interrupt.
+    "effect": """
+        class Kick(Zelvo.UserEffect):  # (runs on the calling thread)
+            def compute_force(self, b, S_mm, dS_mm):
+                return np.zeros((b.size(), 3))
+        d = Zelvo.Drift(1.0)
+        d.add_collective_effect(Kick())
+        d.set_cfx_nsteps(2 * 10**4)
+        line = Zelvo.Lattice()
+        for repeat in range(1000):
+            line.append_ref(d)
+        call = lambda: line.track(bunch())
+    """,
     "lattice": """
         f = Field(1.0)
         f.set_nsteps(10**6)
