@@ -25,8 +25,11 @@
 // Python called by the run) may call into the module: calls that change the
 // volume or read its results are refused with RuntimeError while it tracks,
 // and its placements cannot be changed while another running call (a walk
-// with accept, a run) holds it.  A volume without Python elements keeps the
-// lock for the whole run, so other threads simply wait.
+// with accept, a run, the run of a lattice that holds it) holds it, from the
+// volume's side or from the element's (Element.remove, replace_with of a
+// placement); the placed elements themselves cannot be changed while the
+// run's workers may read them (element.i).  A volume without Python elements
+// keeps the lock for the whole run, so other threads simply wait.
 
 // (refuse_while_tracking and refuse_placements_change: support/director_calls.i.)
 %{
