@@ -9,6 +9,7 @@
 //    per call, so that a small bunch on many threads can be compared with one
 //    thread directly.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -18,14 +19,6 @@
 #include "runtime/settings.hpp"
 
 namespace {
-
-// Microseconds per call, best of 5 rounds.
-template <class F>
-double us_per_call(int calls, F&& f) {
-  return 1e6 * zlv_bench::best_seconds_per_call(calls, f);
-}
-
-void compute(std::vector<double>& v) { zlv_bench::reference_loop(v); }
 
 Bunch6d make_bunch(std::size_t n) {
   Bunch6d b(n);
@@ -47,7 +40,7 @@ int main() {
   std::vector<double> few(64, 1.0);
   for (std::size_t threads : thread_counts) {
     ZLV::number_of_threads = threads;
-    const double us = us_per_call(20000, [&] { compute(few); });
+    const double us = bench::us_per_call(20000, [&] { bench::reference_loop(few); });
     std::printf("parallel_for over %zu items, %zu threads: %.2f us per call\n", few.size(), threads, us);
   }
 
@@ -58,8 +51,8 @@ int main() {
     double t_compute[4], t_drift[4];
     for (int j = 0; j < 4; ++j) {
       ZLV::number_of_threads = thread_counts[j];
-      t_compute[j] = us_per_call(calls, [&] { compute(v); });
-      t_drift[j] = us_per_call(calls, [&] { bunch.drift(1e-6); });
+      t_compute[j] = bench::us_per_call(calls, [&] { bench::reference_loop(v); });
+      t_drift[j] = bench::us_per_call(calls, [&] { bunch.drift(1e-6); });
     }
     std::printf("n = %7zu: compute %.1f us, drift %.1f us on 1 thread\n", n, t_compute[0], t_drift[0]);
     for (int j = 1; j < 4; ++j) {

@@ -26,7 +26,7 @@
 #include "beam/beam.hpp"
 #include "beam/bunch6d.hpp"
 #include "fieldmaps/rf_field_map_1d.hpp"
-#include "rf/tw_field.hpp"
+#include "fieldmaps/tw_field.hpp"
 #include "numerics/vector_nd.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/parallel_for.hpp"

@@ -17,7 +17,7 @@
 // entrance), t in mm/c; [E (V/m), B (T)] as two arrays of shape (3,).
 
 %{
-#include "rf/tw_field.hpp"
+#include "fieldmaps/tw_field.hpp"
 %}
 
 ZELVO_SHARED_CLASS(TW_Field)

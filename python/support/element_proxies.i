@@ -20,6 +20,7 @@
 #include "diagnostics/bpm.hpp"
 #include "rf/broadband_dielectric_structure.hpp"
 #include "magnets/coil.hpp"
+#include "effects/absorber.hpp"
 #include "elements/constant_field.hpp"
 #include "magnets/corrector.hpp"
 #include "elements/drift.hpp"
@@ -42,7 +43,7 @@
 #include "fieldmaps/rf_field_map_1d.hpp"
 #include "fieldmaps/rf_field_map.hpp"
 #include "fieldmaps/rf_field_map_2d.hpp"
-#include "rf/tw_field.hpp"
+#include "fieldmaps/tw_field.hpp"
 #include "rf/tw_structure.hpp"
 #include "elements/transfer_line.hpp"
 #include "magnets/undulator.hpp"
@@ -120,6 +121,7 @@ static ElementProxyKind element_proxy_kinds[] = {
     {"std::shared_ptr< RF_FieldMap< TMesh3d_LINT< StaticVector< 3,fftwComplex< double > > > > > *",
      zelvo_python::element_is_a<RF_FieldMap_LINT>, zelvo_python::new_element_proxy<RF_FieldMap_LINT>, nullptr},
     ZELVO_ELEMENT_PROXY(TimeDependent_Field),  // after every time-dependent class
+    ZELVO_ELEMENT_PROXY(Absorber),  // before its base
     ZELVO_ELEMENT_PROXY(ConstantField),
     ZELVO_ELEMENT_PROXY(UserElement),
     ZELVO_ELEMENT_PROXY(UserField),

@@ -11,6 +11,7 @@
 #include "beam/bunch_temperature.hpp"
 #include "beam/kahan_sum.hpp"
 #include "beam/matrix_layouts.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/settings.hpp"
 
 // ---------------------------------------------------------------- construction
@@ -147,4 +148,9 @@ void Bunch6d::set_polarization(double a, double P, double x, double y, double z)
 std::vector<Particle> const& Bunch6d::remove_lost_particles(std::vector<std::size_t>* index) {
   ZLV::bunch_records::remove_lost(particles, lost_particles, index);
   return lost_particles;
+}
+
+std::vector<std::vector<Particle>> Bunch6d::remove_lost_in_stages(std::vector<int>& stage, int stages) {
+  if (stage.size() != particles.size()) ZLV::fail("Bunch6d::remove_lost_in_stages() needs one stage per record");
+  return ZLV::bunch_records::remove_lost_in_stages(particles, lost_particles, stage, stages);
 }

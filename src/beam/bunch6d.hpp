@@ -182,6 +182,15 @@ class Bunch6d {
   // position of the record now at position k.
   std::vector<Particle> const& remove_lost_particles(std::vector<std::size_t>* index = nullptr);
   std::vector<Particle> const& get_lost_particles() const { return lost_particles; }
+  // remove_lost_particles as if it had been called after each of 'stages'
+  // steps of a pass that moved every record on its own (the stretches of a
+  // lattice): stage[k] (one entry per record, in the present order) is the
+  // step after which record k was no longer alive, -1 for a record alive at
+  // the end.  Returns the records taken at each step, in the order those
+  // calls would have taken them; the records left and the lost-particle list
+  // (those of the last step) are what the calls would have left.  stage is
+  // reordered with the records.
+  std::vector<std::vector<Particle>> remove_lost_in_stages(std::vector<int>& stage, int stages);
 
   // ------------------------------------------------------------------ motion
   // Field-free drift of the alive records over L_m metres, then S += L_m.

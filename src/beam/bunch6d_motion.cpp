@@ -12,6 +12,7 @@
 #include <string>
 
 #include "beam/bunch6d.hpp"
+#include "beam/drift_map.hpp"
 #include "beam/for_each_alive.hpp"
 #include "beam/plain_norms.hpp"
 #include "runtime/constants.hpp"
@@ -66,15 +67,7 @@ bool time_of_flight(Kinematics const& k, double const* f, double L_m, double& ta
 // in the time L d E/|P| (mm/c) and ages by the proper time L d m/|P|: one
 // division per particle.
 void Bunch6d::drift(double L_m) {
-  ZLV::for_each_alive(*this, [L_m](Particle& p, std::size_t) {
-    const double E = ZLV::plain_hypot(p.mass, p.Pc);
-    const double d = ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
-    const double L_over_P = L_m / std::fabs(p.Pc);
-    p.x += p.xp * L_m;
-    p.y += p.yp * L_m;
-    p.t += d * E * L_over_P;
-    p.lifetime -= d * p.mass * L_over_P;
-  });
+  ZLV::for_each_alive(ZLV::any_partition, *this, [L_m](Particle& p, std::size_t) { ZLV::drift_particle(p, L_m); });
   S += L_m;
 }
 
@@ -85,7 +78,7 @@ void Bunch6d::force_step(MatrixNd const& F, double L_m, char const* caller) {
     ZLV::fail(std::string("Bunch6d::") + caller + "() requires a 3-column force matrix with one row per particle");
   }
   Particle const* first = particles.data();  // row i of F belongs to record i
-  ZLV::for_each_alive(*this, S, [&F, L_m, first](Particle& p, std::size_t) {
+  ZLV::for_each_alive(ZLV::any_partition, *this, S, [&F, L_m, first](Particle& p, std::size_t) {
     double const* f = F[static_cast<std::size_t>(&p - first)];
     if (std::isnan(f[0]) || std::isnan(f[1]) || std::isnan(f[2])) return false;
     if (L_m == 0) return true;

@@ -108,10 +108,28 @@ void draw_spins(std::vector<R>& records, double a, double P, double x, double y,
   }
 }
 
+// The two-sided exchange over records [0, n): the first record from the
+// front that is not kept trades places with the last kept record from the
+// back (exchange(a, b) moves whatever rides along with the records).
+// Returns the partition point i: [0, i) kept, [i, n) not, and the order of
+// the kept records is not kept.
+template <class R, class Keep, class Exchange>
+std::size_t exchange_partition(std::vector<R>& records, std::size_t n, Keep keep, Exchange exchange) {
+  std::size_t i = 0, j = n;
+  while (true) {
+    while (i < j && keep(i)) ++i;
+    while (j > i && !keep(j - 1)) --j;
+    if (i == j) break;
+    std::swap(records[i], records[j - 1]);
+    exchange(i, j - 1);
+    ++i;
+    --j;
+  }
+  return i;
+}
+
 // Moves the records that are not alive into lost (whose previous content is
-// dropped).  In place by the two-sided exchange: the first lost record from
-// the front trades places with the last alive record from the back, so the
-// order of the alive records is not kept.  With index, entry k is the former
+// dropped), by the exchange partition.  With index, entry k is the former
 // position of the record now at position k.
 template <class R>
 void remove_lost(std::vector<R>& records, std::vector<R>& lost, std::vector<std::size_t>* index) {
@@ -122,20 +140,44 @@ void remove_lost(std::vector<R>& records, std::vector<R>& lost, std::vector<std:
   }
   lost.clear();
   lost.reserve(n);
-  std::size_t i = 0, j = n;
-  while (true) {
-    while (i < j && records[i].is_valid()) ++i;
-    while (j > i && !records[j - 1].is_valid()) --j;
-    if (i == j) break;
-    std::swap(records[i], records[j - 1]);
-    if (index != nullptr) std::swap((*index)[i], (*index)[j - 1]);
-    ++i;
-    --j;
-  }
-  // i is now the partition point: [0, i) alive, [i, n) lost.
+  const std::size_t i = exchange_partition(
+      records, n, [&records](std::size_t k) { return records[k].is_valid(); },
+      [index](std::size_t a, std::size_t b) {
+        if (index != nullptr) std::swap((*index)[a], (*index)[b]);
+      });
   lost.assign(records.begin() + static_cast<std::ptrdiff_t>(i), records.end());
   records.resize(i);
   if (index != nullptr) index->resize(i);
+}
+
+// remove_lost as if it had run after each of 'stages' steps of a pass that
+// moved every record on its own: stage[k] is the step after which record k
+// was no longer alive (-1: alive at the end), and a record counts as alive
+// until that step.  Steps without a loss change nothing.  Returns the records
+// taken at each step; lost becomes those of the last step; stage is
+// reordered with the records.
+template <class R>
+std::vector<std::vector<R>> remove_lost_in_stages(std::vector<R>& records, std::vector<R>& lost,
+                                                  std::vector<int>& stage, int stages) {
+  std::vector<std::vector<R>> taken(static_cast<std::size_t>(stages > 0 ? stages : 0));
+  std::vector<char> lossy(taken.size(), 0);
+  std::size_t n = records.size();
+  for (std::size_t k = 0; k < n; ++k)
+    if (stage[k] >= 0 && stage[k] < stages) lossy[static_cast<std::size_t>(stage[k])] = 1;
+  for (int s = 0; s < stages; ++s) {
+    if (!lossy[static_cast<std::size_t>(s)]) continue;
+    const std::size_t i = exchange_partition(
+        records, n, [&stage, s](std::size_t k) { return stage[k] < 0 || stage[k] > s; },
+        [&stage](std::size_t a, std::size_t b) { std::swap(stage[a], stage[b]); });
+    taken[static_cast<std::size_t>(s)].assign(records.begin() + static_cast<std::ptrdiff_t>(i),
+                                              records.begin() + static_cast<std::ptrdiff_t>(n));
+    n = i;
+  }
+  records.resize(n);
+  stage.resize(n);
+  lost.clear();
+  if (!taken.empty()) lost = taken.back();
+  return taken;
 }
 
 // Counts and sums over the records a selector accepts (N real particles per

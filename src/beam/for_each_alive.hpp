@@ -21,6 +21,8 @@
 //       ZLV::threads_for_call() and sized its per-part resources by (random
 //       engines): always the standard partition k = min(n, threads), so that
 //       results drawn per part depend only on n and the thread count.
+// The first three take ZLV::any_partition as a first argument when their
+// kernel maps every particle on its own (see below).
 //
 // part (< ZLV::number_of_threads) selects per-thread resources prepared by
 // the caller (ODE drivers, random engines), so results do not depend on
@@ -34,23 +36,33 @@
 
 namespace ZLV {
 
-template <class Bunch, class Kernel>
-void for_each_particle(Bunch& bunch, Kernel&& kernel) {
-  ZLV::parallel_for(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+// The tag of the loops whose kernels cannot give results that depend on the
+// partition (each particle mapped on its own, no per-part random engine, no
+// per-part sum): they may run on fewer parts when the work is small
+// (ZLV::parallel_for_any_partition).  Without it, k = min(n, threads).
+struct AnyPartition {};
+constexpr AnyPartition any_partition{};
+
+namespace detail {
+
+template <bool any_partition, class Body>
+void particle_loop(std::size_t n, Body&& body) {
+  if constexpr (any_partition)
+    ZLV::parallel_for_any_partition(n, std::forward<Body>(body));
+  else
+    ZLV::parallel_for(n, std::forward<Body>(body));
+}
+
+template <bool any_partition, class Bunch, class Kernel>
+void each_particle(Bunch& bunch, Kernel& kernel) {
+  particle_loop<any_partition>(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) kernel(bunch.get_particle(i), part);
   });
 }
 
-template <class Bunch, class Kernel>
-void for_each_particle(Bunch& bunch, std::size_t threads, Kernel&& kernel) {
-  ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) kernel(bunch.get_particle(i), part);
-  });
-}
-
-template <class Bunch, class Kernel>
-void for_each_alive(Bunch& bunch, Kernel&& kernel) {
-  ZLV::parallel_for(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+template <bool any_partition, class Bunch, class Kernel>
+void each_alive(Bunch& bunch, Kernel& kernel) {
+  particle_loop<any_partition>(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       auto& p = bunch.get_particle(i);
       if (p.is_valid()) kernel(p, part);
@@ -58,15 +70,49 @@ void for_each_alive(Bunch& bunch, Kernel&& kernel) {
   });
 }
 
-template <class Bunch, class Kernel>
-void for_each_alive(Bunch& bunch, double loss_mark, Kernel&& kernel) {
-  ZLV::parallel_for(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
+template <bool any_partition, class Bunch, class Kernel>
+void each_alive_marking(Bunch& bunch, double loss_mark, Kernel& kernel) {
+  particle_loop<any_partition>(bunch.size(), [&](std::size_t part, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       auto& p = bunch.get_particle(i);
       if (!p.is_valid()) continue;
       if (!kernel(p, part) && p.is_valid()) p.lost_at(loss_mark);
     }
   });
+}
+
+}  // namespace detail
+
+template <class Bunch, class Kernel>
+void for_each_particle(Bunch& bunch, Kernel&& kernel) {
+  detail::each_particle<false>(bunch, kernel);
+}
+template <class Bunch, class Kernel>
+void for_each_particle(Bunch& bunch, std::size_t threads, Kernel&& kernel) {
+  ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) kernel(bunch.get_particle(i), part);
+  });
+}
+template <class Bunch, class Kernel>
+void for_each_alive(Bunch& bunch, Kernel&& kernel) {
+  detail::each_alive<false>(bunch, kernel);
+}
+template <class Bunch, class Kernel>
+void for_each_alive(Bunch& bunch, double loss_mark, Kernel&& kernel) {
+  detail::each_alive_marking<false>(bunch, loss_mark, kernel);
+}
+
+template <class Bunch, class Kernel>
+void for_each_particle(AnyPartition, Bunch& bunch, Kernel&& kernel) {
+  detail::each_particle<true>(bunch, kernel);
+}
+template <class Bunch, class Kernel>
+void for_each_alive(AnyPartition, Bunch& bunch, Kernel&& kernel) {
+  detail::each_alive<true>(bunch, kernel);
+}
+template <class Bunch, class Kernel>
+void for_each_alive(AnyPartition, Bunch& bunch, double loss_mark, Kernel&& kernel) {
+  detail::each_alive_marking<true>(bunch, loss_mark, kernel);
 }
 
 }  // namespace ZLV

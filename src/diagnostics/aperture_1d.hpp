@@ -37,6 +37,7 @@ class Aperture_1d : public GenericField {
 
   ~Aperture_1d() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<Aperture_1d>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(Aperture_1d); }
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
 
   // (z1 - z0) in m.  set_length: L < 0 puts z1 at the last profile node

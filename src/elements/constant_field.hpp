@@ -24,7 +24,10 @@ class ConstantField : public GenericField {
 
   ~ConstantField() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<ConstantField>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(ConstantField); }
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
+  // Both fields 0 (a Drift): tracked by the exact drift.
+  bool field_is_zero() const override;
 
   // The uniform fields, stored without conversion.
   StaticVector<3> get_static_Efield() const { return static_E; }  // V/m

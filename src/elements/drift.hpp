@@ -16,6 +16,7 @@ class Drift : public ConstantField {
 
   ~Drift() override;
   std::shared_ptr<Element> clone() const override { return std::make_shared<Drift>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(Drift); }
 };
 
 #endif

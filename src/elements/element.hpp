@@ -33,7 +33,10 @@
 //      apply the map, advance t and the lifetime;
 //   3. writes any further whole-bunch pass of its own (an edge kick, a
 //      frame change) as a kernel of ZLV::for_each_alive, never as a loop of
-//      its own.
+//      its own;
+//   4. when its hooks neither read nor move the bunch and track0 maps each
+//      particle on its own, vouches for that with tracked_alone_class, so
+//      that lattices track it inside their stretches.
 // A failure is one line calling ZLV::fail (runtime/failure.hpp).
 //
 // Units: positions mm, times mm/c, fields V/m and T; lengths, widths,
@@ -48,6 +51,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <valarray>
 #include <vector>
@@ -109,6 +113,39 @@ class Element : public std::enable_shared_from_this<Element> {
   // here); an interrupt (ZLV::Interrupted) and an error of the host
   // (ZLV::HostError) pass as they are.
   virtual TransportTable track_beam(Beam& beam, bool backward);
+
+  // Whether track_beam, with the element's settings as they are now, moves
+  // every particle on its own: the generic schedule with no event inside
+  // the element (no table row, space-charge or collective-effect kick) and
+  // set-up and tear-down hooks that neither read nor move the bunch.  A
+  // container may then run the three phases below in place of track_beam,
+  // several such elements per particle in one pass (the stretches of a
+  // lattice), with the same results bit for bit.  The base says no; an
+  // element opts in, and an element that overrides track_beam, reads the
+  // bunch in its hooks, or calls into a host (a script's override) says no.
+  // A class vouches for itself alone (tracked_alone_class): a class derived
+  // from it, which may track otherwise (its own track_beam), vouches again or
+  // is tracked as a whole.
+  bool tracks_each_particle_alone() const { return typeid(*this) == tracked_alone_class() && tracks_alone_now(); }
+  // track_beam of such an element in three phases.  begin (calling thread):
+  // the call's length and step count, track0_initialize.  map_particle (any
+  // thread, part < ZLV::number_of_threads): track0 over the whole element,
+  // then the exit aperture, for one alive particle.  end (calling thread):
+  // track0_finalize.  On a failure, abandon_particle_map instead of end
+  // releases what begin set up.  The container moves the bunch S.
+  void begin_particle_map(Beam& beam, bool backward);
+  void map_particle(Particle& p, bool backward, unsigned long part) const {
+    const int N = call_nsteps;
+    if (backward)
+      track0(p, N, 0, N, part);
+    else
+      track0(p, 0, N, N, part);
+    if (call_exit_aperture && p.is_valid() && !is_particle_inside_aperture(p))
+      p.lost_at(backward ? 0.0 : tracking_length_m);
+  }
+  void end_particle_map(Beam& beam, bool backward);
+  virtual void abandon_particle_map();
+
   virtual ParticleSelector const& get_selector() const { return selector; }
   virtual void accept_(Visitor& v) = 0;
   virtual void accept_(ConstVisitor& v) const = 0;
@@ -264,6 +301,21 @@ class Element : public std::enable_shared_from_this<Element> {
   // (GenericField integrates over it), so S never runs over a stretch that
   // was not tracked.  Outside a call: get_length().
   double tracking_length() const { return in_tracking_call ? tracking_length_m : get_length(); }
+  // The step count N of the generic schedule: the largest of the four
+  // counts (a negative one counting as 0), at least 1.
+  int schedule_steps() const;
+  // No table row, space-charge kick or collective-effect kick inside the
+  // element: the schedule is the one stretch from step 0 to step N.
+  bool schedule_has_no_events() const {
+    return tt_nsteps <= 0 && sc_nsteps <= 0 && (cfx_nsteps <= 0 || collective_effects.empty());
+  }
+  // The class whose track_beam is the generic schedule and whose hooks
+  // neither read nor move the bunch, written by that class itself
+  // (typeid(ThatClass)); void: none.  With its settings as they are now
+  // (tracks_alone_now: no event inside, and what the class adds) it moves
+  // each particle on its own.
+  virtual std::type_info const& tracked_alone_class() const { return typeid(void); }
+  virtual bool tracks_alone_now() const { return schedule_has_no_events(); }
 
   Aperture aperture;
   double half_width = std::numeric_limits<double>::infinity();   // mm
@@ -290,6 +342,9 @@ class Element : public std::enable_shared_from_this<Element> {
   // Set by track_beam for the duration of the call (never copied).
   double tracking_length_m = 0;
   bool in_tracking_call = false;
+  // Set by begin_particle_map for the phases that follow (never copied).
+  int call_nsteps = 1;
+  bool call_exit_aperture = false;
 
   // The call that holds the element and how often it took it, and the field
   // evaluations reading it (never copied: a copy is free).

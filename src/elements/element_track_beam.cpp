@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <typeinfo>
 #include <vector>
 
 #include "beam/beam.hpp"
@@ -66,9 +67,8 @@ void add_events(Schedule& schedule, int kind, int n, int N, double L_m, bool bac
 
 TransportTable Element::track_beam(Beam& beam, bool backward) {
   auto count = [](int n) { return n > 0 ? n : 0; };
-  const int n_steps = count(nsteps), n_sc = count(sc_nsteps), n_tt = count(tt_nsteps), n_cfx = count(cfx_nsteps);
-  int N = std::max({n_steps, n_sc, n_tt, n_cfx});
-  if (N < 2) N = 1;
+  const int n_sc = count(sc_nsteps), n_tt = count(tt_nsteps), n_cfx = count(cfx_nsteps);
+  const int N = schedule_steps();
   const double L = get_length();  // m, the one read of this call
 
   // tracking_length() answers L until the call returns, on every path (the
@@ -131,7 +131,10 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
     }
   };
 
-  auto collective_kick = [&](int index, double length_m, double dS_m) {
+  // The effects are told the length dS_m the kick is applied over (weighted,
+  // as in the lattice loop): a random kick's variance grows with the path it
+  // stands for, so the half kicks at the ends must draw for half a step.
+  auto collective_kick = [&](int index, double dS_m) {
     for (std::size_t b = 0; b < n_bunches; ++b) {
       const std::size_t n = beam[b].size();
       if (n == 0) {
@@ -145,7 +148,7 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
     std::vector<Beam> created;
     created.reserve(collective_effects.size());
     for (auto const& effect : collective_effects) {
-      created.push_back(effect->compute_force(force, beam, s_mm, ZLV::mm_per_m * length_m, get_selector()));
+      created.push_back(effect->compute_force(force, beam, s_mm, ZLV::mm_per_m * dS_m, get_selector()));
       for (std::size_t b = 0; b < n_bunches && b < force.size(); ++b)
         if (!force[b].empty() && !force_sum[b].empty()) force_sum[b] += force[b];
     }
@@ -165,17 +168,24 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
           if (rows) result.append(beam);
           break;
         case SPACE_CHARGE: space_charge_kick(dS_m); break;
-        case COLLECTIVE: collective_kick(index, e.length_m, dS_m); break;
+        case COLLECTIVE: collective_kick(index, dS_m); break;
         default: break;
       }
     }
   };
 
+  // A class that vouches for its particle maps (tracked_alone_class) moves
+  // each particle on its own: its loops may run on fewer parts.
+  const bool any_partition = typeid(*this) == tracked_alone_class();
   auto track_stretch = [&](int i0, int i1) {
     const int from = backward ? N - i0 : i0, to = backward ? N - i1 : i1;
     const double dS = Fraction(i1, N).of(L);
+    auto move = [&](Particle& p, std::size_t part) { track0(p, from, to, N, part); };
     for (std::size_t b = 0; b < n_bunches; ++b) {
-      ZLV::for_each_alive(beam[b], [&](Particle& p, std::size_t part) { track0(p, from, to, N, part); });
+      if (any_partition)
+        ZLV::for_each_alive(ZLV::any_partition, beam[b], move);
+      else
+        ZLV::for_each_alive(beam[b], move);
       beam[b].S = backward ? S0[b] - dS : S0[b] + dS;
     }
   };
@@ -204,16 +214,10 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
     const double S_exit = backward ? 0.0 : L;
     if (aperture.is_active())
       for (Bunch6d& bunch : beam)
-        ZLV::for_each_alive(bunch, S_exit,
+        ZLV::for_each_alive(ZLV::any_partition, bunch, S_exit,
                             [&](Particle const& p, std::size_t) { return is_particle_inside_aperture(p); });
-  } catch (ZLV::Interrupted const&) {
-    throw;
-  } catch (ZLV::HostError const&) {
-    throw;
-  } catch (ZLV::EXCEPTION) {
-    throw ZLV::INPUT_ERROR;  // the failing part printed its reason
   } catch (...) {
-    ZLV::fail(ZLV::reason_of_current_exception("Element::track_beam()"));
+    ZLV::rethrow_as_tracking_failure("Element::track_beam()");  // the failing part printed its reason
   }
   return result;
 }

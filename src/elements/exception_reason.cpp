@@ -36,4 +36,15 @@ void rethrow_as_core_exception(char const* where) {
   }
 }
 
+void rethrow_as_tracking_failure(char const* where) {
+  rethrow_if_interrupt_or_host_error();
+  try {
+    throw;
+  } catch (EXCEPTION) {
+    throw INPUT_ERROR;
+  } catch (...) {
+    fail(reason_of_current_exception(where));
+  }
+}
+
 }  // namespace ZLV

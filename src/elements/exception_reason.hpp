@@ -21,6 +21,11 @@ std::string reason_of_current_exception(char const* where);
 // ZLV::error() and becomes ZLV::INPUT_ERROR.
 [[noreturn]] void rethrow_as_core_exception(char const* where);
 
+// The same for an element's tracking call, which reports every failure of
+// its own as ZLV::INPUT_ERROR: a ZLV::EXCEPTION of any value (its reason
+// printed already) becomes ZLV::INPUT_ERROR too.
+[[noreturn]] void rethrow_as_tracking_failure(char const* where);
+
 }  // namespace ZLV
 
 #endif

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
+#include <typeinfo>
 
 #include <gsl/gsl_errno.h>
 
 #include "beam/beam.hpp"
+#include "beam/drift_map.hpp"
+#include "beam/plain_norms.hpp"
 #include "beam/for_each_alive.hpp"
 #include "beam/safe_norms.hpp"
 #include "beam/uniform_field.hpp"
@@ -67,6 +71,23 @@ void from_state(State const Y, Particle& p, bool electric_field_met) {
 }
 
 bool is_zero(V3 const& v) { return v[0] == 0 && v[1] == 0 && v[2] == 0; }
+
+// Pz = 1000 Pc / d (d = |(x', y', 1000)|) is a positive number; else the
+// particle, which cannot follow the axis, is lost at s_m where it stands.
+inline bool moves_forward(Particle& p, double d, double s_m) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (p.Pc > 0 && p.Pc < inf && d < inf) return true;
+  p.lost_at(s_m);
+  return false;
+}
+
+// s_j = L j / N (m) with j / N reduced; the ends, where every call starts or
+// ends, without the reduction (the same numbers: 0/1 and 1/1).
+double step_position(double L_m, int j, int N) {
+  if (j == 0) return L_m * 0.0;
+  if (j == N) return L_m;
+  return StepFraction(j, N).of(L_m);
+}
 
 }  // namespace
 
@@ -133,9 +154,24 @@ void GenericField::release_integration_state() {
   systems.clear();
   parameters.clear();
   integrator = nullptr;
+  drifts = false;
+  kicks_end_fields = false;
+}
+
+bool GenericField::field_is_zero() const { return typeid(*this) == typeid(GenericField); }
+
+void GenericField::abandon_particle_map() {
+  release_integration_state();
+  Element::abandon_particle_map();
+}
+
+bool GenericField::tracks_alone_now() const {
+  return schedule_has_no_events() && (!end_fields || field_is_zero());
 }
 
 TransportTable GenericField::track_beam(Beam& beam, bool backward) {
+  if (field_is_zero() && schedule_has_no_events() && typeid(*this) == tracked_alone_class())
+    return drift_beam(beam, backward);
   try {
     return Element::track_beam(beam, backward);
   } catch (...) {
@@ -167,22 +203,25 @@ void GenericField::track0_initialize(Beam& beam, bool backward) {
     parameters[k].element = this;
     systems[k].params = &parameters[k];
   }
-  switch (algorithm) {
-    case ANALYTIC: integrator = &GenericField::integrate_analytic; break;
-    case LEAPFROG: integrator = &GenericField::integrate_leapfrog; break;
-    default:
-      init_gsl_drivers(systems);
-      integrator = &GenericField::integrate_with_driver;
-      break;
-  }
+  const bool field_free = field_is_zero();
+  if (!field_free) switch (algorithm) {
+      case ANALYTIC: integrator = &GenericField::integrate_analytic; break;
+      case LEAPFROG: integrator = &GenericField::integrate_leapfrog; break;
+      default:
+        init_gsl_drivers(systems);
+        integrator = &GenericField::integrate_with_driver;
+        break;
+    }
   integration_length = tracking_length();
   integration_failed = false;
-  if (end_fields)
+  drifts = field_free;
+  kicks_end_fields = end_fields && !field_free;  // no field, no fringe kick
+  if (kicks_end_fields)
     for (Bunch6d& bunch : beam) end_field_kick(bunch, true, backward);
 }
 
 void GenericField::track0_finalize(Beam& beam, bool backward) {
-  if (end_fields)
+  if (kicks_end_fields)
     for (Bunch6d& bunch : beam) end_field_kick(bunch, false, backward);
   release_integration_state();
   if (integration_failed)
@@ -198,9 +237,10 @@ GenericField::Stretch::Stretch(int start_step, int end_step, int nsteps, double 
       L_m(length_m),
       h_m(dir * length_m / nsteps) {}
 
-double GenericField::Stretch::s(int j) const { return StepFraction(j, N).of(L_m); }
+double GenericField::Stretch::s(int j) const { return step_position(L_m, j, N); }
 
 void GenericField::track0(Particle& p, int start_step, int end_step, int N, unsigned long part) const {
+  if (drifts) return drift(p, start_step, end_step, N);  // the drift's cost alone
   if (integrator == nullptr || part >= parameters.size())
     ZLV::fail("GenericField::track0() can be called only between track0_initialize() and track0_finalize()");
   Parameters& P = parameters[part];
@@ -293,6 +333,79 @@ void GenericField::integrate_with_driver(Particle& p, Stretch const& w, Paramete
     integration_failed = true;
 }
 
+// The straight line from s_start to s_end in one exact drift, so that the
+// result does not depend on the step count.  With an aperture the losses
+// are those of the integration: a particle outside at the start is lost
+// there, and one that is outside at the end of a step is lost at the start
+// of that step, with the coordinates it had there (a straight line inside a
+// convex aperture at both ends of a step stays inside in between).  A
+// particle without forward momentum cannot follow the axis and is lost where
+// it stands.  Called for every particle directly by track0, without the
+// parameters of the integration.
+inline void GenericField::drift_between(Particle& p, int start, int end, int N, double s0, double s_end) const {
+  const double d = ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);  // mrad
+  if (!moves_forward(p, d, s0)) return;
+  if (aperture.is_active() && !inside_on_the_way(p, start, end, N, s0, d)) return;
+  ZLV::drift_particle(p, s_end - s0, d);
+}
+
+// The aperture at the ends of the steps; false, with the particle lost, when
+// it leaves.
+bool GenericField::inside_on_the_way(Particle& p, int start, int end, int N, double s0, double d) const {
+  const double L = integration_length;
+  auto s = [L, N](int j) { return step_position(L, j, N); };
+  if (!is_particle_inside_aperture(p)) {
+    p.lost_at(s0);
+    return false;
+  }
+  const int dir = end > start ? 1 : -1;
+  for (int j = start; j != end; j += dir) {
+    const double ds = s(j + dir) - s0;  // m
+    if (!is_point_inside_aperture(p.x + p.xp * ds, p.y + p.yp * ds)) {
+      if (j != start) ZLV::drift_particle(p, s(j) - s0, d);
+      p.lost_at(s(j));
+      return false;
+    }
+  }
+  return true;
+}
+
+void GenericField::drift(Particle& p, int start, int end, int N) const {
+  const double L = integration_length;
+  drift_between(p, start, end, N, step_position(L, start, N), step_position(L, end, N));
+}
+
+// The generic schedule of a field-free element without events inside, in
+// one pass per bunch: its one stretch and the exit aperture, particle by
+// particle (the same numbers as the schedule's separate passes), at the cost
+// of a bunch drift.
+TransportTable GenericField::drift_beam(Beam& beam, bool backward) {
+  const int N = schedule_steps();
+  const double L = get_length();  // m, the one read of this call
+  integration_length = L;
+  const int from = backward ? N : 0, to = backward ? 0 : N;
+  const double s_from = step_position(L, from, N), s_to = step_position(L, to, N);
+  const bool exit_aperture = aperture.is_active();
+  const double S_exit = backward ? 0.0 : L;
+  const double ds = s_to - s_from;  // m
+  for (Bunch6d& bunch : beam) {
+    if (exit_aperture) {
+      ZLV::for_each_alive(ZLV::any_partition, bunch, [&](Particle& p, std::size_t) {
+        drift_between(p, from, to, N, s_from, s_to);
+        if (p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
+      });
+    } else {  // drift_between without an aperture
+      ZLV::for_each_alive(ZLV::any_partition, bunch, [ds, s_from](Particle& p, std::size_t) {
+        const double d = ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+        if (moves_forward(p, d, s_from)) ZLV::drift_particle(p, ds, d);
+      });
+    }
+    bunch.S = backward ? bunch.S - L : bunch.S + L;
+  }
+  integration_length = 0;
+  return TransportTable();
+}
+
 void GenericField::end_field_kick(Bunch6d& bunch, bool entrance, bool backward) const {
   const double t_mean = bunch.get_average_particle().t;
   const double z_mm = ZLV::mm_per_m * integration_length * (entrance ? 0x1p-52 : 1 - 0x1p-52);
@@ -301,7 +414,7 @@ void GenericField::end_field_kick(Bunch6d& bunch, bool entrance, bool backward) 
   if (Ez == 0 && cBz == 0) return;
   // Entering the field forward takes the kick away, leaving it gives it.
   const double sign = entrance != backward ? -1 : 1;
-  ZLV::for_each_alive(bunch, [&](Particle& p, std::size_t) {
+  ZLV::for_each_alive(ZLV::any_partition, bunch, [&](Particle& p, std::size_t) {
     const double Pz = ZLV::mrad_per_rad * p.Pc / ZLV::hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
     const double bz = Pz / std::hypot(p.mass, p.Pc);
     const double k = p.Q * 0.5 / (Pz * 1e6);  // mrad per (V/m mm)

@@ -16,6 +16,13 @@
 //   dS/ds = Q/(1e6 m beta_z) S x Omega,
 //   Omega = (G + 1/gamma) cB - G gamma/(gamma + 1) (beta.cB) beta - (G + 1/(gamma + 1)) beta x E.
 //
+// A field-free element (field_is_zero(): a Drift, a ConstantField whose
+// fields are 0, the plain GenericField) is moved by the exact drift map
+// (beam/drift_map.hpp) whatever the algorithm: the straight line that any
+// integrator would follow to rounding, at the cost of one drift.  Its
+// losses are those of the integration: a particle found outside the
+// aperture at the end of a step is lost at the start of that step.
+//
 // Algorithms (Parallel_ODE_Solver, default "rk2" with absolute tolerance
 // 1e-3 and relative tolerance 0): "analytic" pushes each step exactly through
 // the field at the step's start taken as uniform (track_in_uniform_B,
@@ -84,6 +91,18 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   double get_length() const override { return length; }  // m
   virtual void set_length(double L_m) { length = L_m; }
 
+  // True when the field is zero everywhere and at all times, so that the
+  // exact drift replaces the integration.  Only the plain GenericField
+  // knows it here (its field is the zero of the base); a subclass whose
+  // field can be zero says so.
+  virtual bool field_is_zero() const;
+  // Each particle is moved on its own (Element::tracks_each_particle_alone)
+  // without end-field kicks, which take the bunch's mean time (field-free
+  // elements give none).
+  std::type_info const& tracked_alone_class() const override { return typeid(GenericField); }
+  bool tracks_alone_now() const override;
+  void abandon_particle_map() override;
+
   void enable_end_fields() { end_fields = true; }
   void disable_end_fields() { end_fields = false; }
   bool get_end_fields() const { return end_fields; }
@@ -127,6 +146,12 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   void integrate_analytic(Particle& p, Stretch const& w, Parameters& P, unsigned long part) const;
   void integrate_leapfrog(Particle& p, Stretch const& w, Parameters& P, unsigned long part) const;
   void integrate_with_driver(Particle& p, Stretch const& w, Parameters& P, unsigned long part) const;
+  // The field-free map, in place of an integrator, and the whole call of a
+  // field-free element without events inside.
+  void drift(Particle& p, int start_step, int end_step, int nsteps) const;
+  void drift_between(Particle& p, int start_step, int end_step, int nsteps, double s_start_m, double s_end_m) const;
+  bool inside_on_the_way(Particle& p, int start_step, int end_step, int nsteps, double s_start_m, double d) const;
+  TransportTable drift_beam(Beam& beam, bool backward);
 
   void release_integration_state();
   void end_field_kick(Bunch6d& bunch, bool entrance, bool backward) const;
@@ -134,6 +159,8 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   // Live between track0_initialize and track0_finalize, never copied.
   Integrator integrator = nullptr;
   double integration_length = 0;  // m, tracking_length() of the call
+  bool drifts = false;            // field_is_zero(): the exact drift
+  bool kicks_end_fields = false;  // end_fields, unless the field is zero
 };
 
 #endif

@@ -108,40 +108,48 @@ void Offset::element_to_lab_frame(Bunch6d& bunch, double S_m) const {
 // A particle whose S_lost is NaN but which is not alive has decayed (its
 // lifetime ran out): it has no place of loss to express in the other frame
 // and is left as it is, as the identity placement leaves it.
-void Offset::change_frame(Bunch6d& bunch, double S_m, Direction direction) const {
-  const bool into_element = direction == Direction::lab_to_element;
-  const double z_plane = ZLV::mm_per_m * S_m;
-  const double S_b = bunch.S;
-  if (is_identity()) {
-    const double shift = into_element ? S_m - S_b : S_b - S_m;  // m
-    ZLV::for_each_particle(bunch, [&](Particle& p, std::size_t) {
-      if (!p.is_valid()) p.S_lost += shift;
-    });
+Offset::Move::Move(Offset const& offset, double S_m, double S_b_m, bool into_element)
+    : identity_(offset.is_identity()),
+      into_element_(into_element),
+      z_plane_(ZLV::mm_per_m * S_m),
+      S_b_(S_b_m),
+      shift_(into_element ? S_m - S_b_m : S_b_m - S_m) {
+  if (identity_) return;
+  const Rotation& q = offset.get_rotation();
+  R_ = into_element ? q.inverse() : q;
+  const V3 o = offset.get_origin(), zero(0.0, 0.0, 0.0);
+  a_ = into_element ? -1.0 * o : zero;
+  b_ = into_element ? zero : o;
+}
+
+void Offset::Move::operator()(Particle& p) const {
+  if (identity_) {
+    if (!p.is_valid()) p.S_lost += shift_;
     return;
   }
-  const Rotation& q = get_rotation();
-  const Rotation R = into_element ? q.inverse() : q;
-  const V3 o = get_origin(), zero(0.0, 0.0, 0.0);
-  const V3 a = into_element ? -1.0 * o : zero, b = into_element ? zero : o;
-  auto z_of_loss = [&](double S_lost) {  // mm, in the source frame
-    return into_element ? ZLV::mm_per_m * (S_lost - S_b) + z_plane : ZLV::mm_per_m * S_lost;
+  const bool alive = p.is_valid(), has_loss_place = !std::isnan(p.S_lost);
+  if (!alive && !has_loss_place) return;
+  // z of the loss in the source frame (mm), and S_lost (m) of a point of the
+  // target frame.
+  const double z = !has_loss_place ? z_plane_
+                   : into_element_ ? ZLV::mm_per_m * (p.S_lost - S_b_) + z_plane_
+                                   : ZLV::mm_per_m * p.S_lost;
+  auto loss_at = [this](double z_mm) {
+    return into_element_ ? z_mm / ZLV::mm_per_m : (z_mm - z_plane_) / ZLV::mm_per_m + S_b_;
   };
-  auto loss_at = [&](double z_mm) {  // S_lost (m) of a point of the target frame
-    return into_element ? z_mm / ZLV::mm_per_m : (z_mm - z_plane) / ZLV::mm_per_m + S_b;
-  };
-  ZLV::for_each_particle(bunch, [&](Particle& p, std::size_t) {
-    const bool alive = p.is_valid(), has_loss_place = !std::isnan(p.S_lost);
-    if (!alive && !has_loss_place) return;
-    const double z = has_loss_place ? z_of_loss(p.S_lost) : z_plane;
-    const V3 r = R.rotate(V3(p.x, p.y, z) + a) + b;
-    const V3 P = R.rotate(p.get_Px_Py_Pz());
-    turn_direction_and_spin(p, P, R);
-    if (alive) {
-      if (!carry_to_plane(p, r, P, z_plane)) p.lost_at(loss_at(r[2]));
-    } else {
-      p.x = r[0];
-      p.y = r[1];
-      p.S_lost = loss_at(r[2]);
-    }
-  });
+  const V3 r = R_.rotate(V3(p.x, p.y, z) + a_) + b_;
+  const V3 P = R_.rotate(p.get_Px_Py_Pz());
+  turn_direction_and_spin(p, P, R_);
+  if (alive) {
+    if (!carry_to_plane(p, r, P, z_plane_)) p.lost_at(loss_at(r[2]));
+  } else {
+    p.x = r[0];
+    p.y = r[1];
+    p.S_lost = loss_at(r[2]);
+  }
+}
+
+void Offset::change_frame(Bunch6d& bunch, double S_m, Direction direction) const {
+  const Move move(*this, S_m, bunch.S, direction == Direction::lab_to_element);
+  ZLV::for_each_particle(ZLV::any_partition, bunch, [&move](Particle& p, std::size_t) { move(p); });
 }

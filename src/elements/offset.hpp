@@ -26,9 +26,11 @@
 
 #include "numerics/frame.hpp"
 #include "numerics/rotation.hpp"
+#include "numerics/static_vector.hpp"
 
 class Beam;
 class Bunch6d;
+class Particle;
 
 class Offset : public Frame {
  public:
@@ -57,6 +59,23 @@ class Offset : public Frame {
   // carried to the plane z = 1000 S_m of the lattice frame.
   void element_to_lab_frame(Beam& beam, double S_m) const;
   void element_to_lab_frame(Bunch6d& bunch, double S_m) const;
+
+  // One frame change of single particles, its constants taken once: what
+  // lab_to_element_frame (into_element) or element_to_lab_frame does to each
+  // particle of a bunch at S_b_m (m) with the plane S_m.  The bunch passes
+  // use it, and so do containers that carry each particle through several
+  // elements on its own.
+  class Move {
+   public:
+    Move(Offset const& offset, double S_m, double S_b_m, bool into_element);
+    void operator()(Particle& p) const;
+
+   private:
+    bool identity_, into_element_;
+    double z_plane_, S_b_, shift_;  // mm, m, m
+    Rotation R_;
+    StaticVector<3> a_, b_;  // mm
+  };
 
  private:
   enum class Direction { lab_to_element, element_to_lab };

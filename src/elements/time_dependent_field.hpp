@@ -37,6 +37,11 @@ class TimeDependent_Field : public GenericField {
   void accept_(Visitor& v) override;
   void accept_(ConstVisitor& v) const override;
   bool needs_autophase() const override { return t0_is_unset(); }
+  // An unset t0 is taken from the beam at the first tracking call (or the
+  // first field evaluation): only a set or synchronized t0 lets the element
+  // move each particle on its own.
+  std::type_info const& tracked_alone_class() const override { return typeid(TimeDependent_Field); }
+  bool tracks_alone_now() const override { return !t0_is_unset() && GenericField::tracks_alone_now(); }
   // An unset t0 becomes the reference particle's t (mm/c).
   void autophase(Particle const& reference) override;
   ~TimeDependent_Field() override = default;

@@ -19,18 +19,6 @@ namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
-// std::polar(rho, phi) with its rules for NaN and infinite parts written out
-// (the standard leaves a NaN or negative rho undefined): both parts NaN for a
-// negative ratio, and a part that is NaN only because rho is infinite and the
-// cosine or sine is 0 taken as 0.
-fftwComplex<double> polar_scale(double rho, double phi) {
-  if (std::isnan(rho) || rho < 0) return {nan_value, nan_value};
-  double re = rho * std::cos(phi), im = rho * std::sin(phi);
-  if (std::isnan(re) && !std::isnan(phi)) re = 0;
-  if (std::isnan(im) && !std::isnan(phi)) im = 0;
-  return {re, im};
-}
-
 // Fold a coordinate X (relative to the box corner) into [0, width] by the
 // reflections at 0 and width (period 2 width); 'mirrored' tells whether an
 // odd number of reflections was needed.
@@ -143,7 +131,7 @@ RF_FieldMap<MESH>::RF_FieldMap() : RF_Field(0, 0) {
 
 template <class MESH>
 void RF_FieldMap<MESH>::update_scale() {
-  scale = polar_scale(std::sqrt(P_actual / P_map), phi);
+  scale = power_phase_scale(P_map, P_actual, phi);
 }
 template <class MESH>
 void RF_FieldMap<MESH>::set_P_map(double P) {
@@ -277,10 +265,7 @@ void RF_FieldMap<MESH>::set_cylindrical(bool c) {
 
 template <class MESH>
 void RF_FieldMap<MESH>::track0_initialize(Beam& beam, bool backward) {
-  if (t0_is_unset() && !beam.empty()) {
-    const double t_min = beam[0].get_t_min();
-    if (std::isfinite(t_min)) set_t0(t_min);
-  }
+  rf_structure::set_unset_t0(*this, beam);
   RF_Field::track0_initialize(beam, backward);
 }
 

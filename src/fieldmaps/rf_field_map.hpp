@@ -79,6 +79,7 @@ class RF_FieldMap : public RF_Field {
   void track0_initialize(Beam& beam, bool backward) override;
   ~RF_FieldMap() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<RF_FieldMap>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(RF_FieldMap); }
   double get_length() const override { return (z1 - z0) / ZLV::mm_per_m; }  // m
   // The real parts of get_field_complex.
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;

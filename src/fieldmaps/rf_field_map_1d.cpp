@@ -6,27 +6,10 @@
 
 #include "beam/beam.hpp"
 #include "beam/work_bounds.hpp"
+#include "rf/rf_structure_common.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
-
-namespace {
-
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-
-// std::polar(rho, phi) with its rules for NaN and infinite parts written out
-// (the standard leaves a NaN or negative rho undefined).
-fftwComplex<double> polar_scale(double rho, double phi) {
-  if (std::isnan(rho) || rho < 0) return {nan_value, nan_value};
-  if (std::isnan(phi)) return std::isinf(rho) ? fftwComplex<double>(rho, phi) : fftwComplex<double>(phi, phi);
-  if (std::isinf(phi)) return std::isinf(rho) ? fftwComplex<double>(rho, nan_value) : fftwComplex<double>(nan_value, nan_value);
-  double re = rho * std::cos(phi), im = rho * std::sin(phi);
-  if (std::isnan(re)) re = 0;
-  if (std::isnan(im)) im = 0;
-  return {re, im};
-}
-
-}  // namespace
 
 template <class MESH>
 RF_FieldMap_1d<MESH>::RF_FieldMap_1d(ComplexMesh1d const& Ez_V_m, double hz_m, double length_m, double frequency_Hz,
@@ -50,7 +33,7 @@ RF_FieldMap_1d<MESH>::RF_FieldMap_1d() = default;
 
 template <class MESH>
 void RF_FieldMap_1d<MESH>::update_scale() {
-  scale = polar_scale(std::sqrt(P_actual / P_map), phi);
+  scale = power_phase_scale(P_map, P_actual, phi);
 }
 
 template <class MESH>
@@ -116,10 +99,7 @@ void RF_FieldMap_1d<MESH>::set_smooth(unsigned long n) {
 
 template <class MESH>
 void RF_FieldMap_1d<MESH>::track0_initialize(Beam& beam, bool backward) {
-  if (t0_is_unset() && !beam.empty()) {
-    const double t_min = beam[0].get_t_min();
-    if (std::isfinite(t_min)) set_t0(t_min);
-  }
+  rf_structure::set_unset_t0(*this, beam);
   RF_Field::track0_initialize(beam, backward);
 }
 

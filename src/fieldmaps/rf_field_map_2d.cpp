@@ -7,21 +7,13 @@
 
 #include "beam/beam.hpp"
 #include "fieldmaps/field_map_shapes.hpp"
+#include "rf/rf_structure_common.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
 
 namespace {
 
 constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-
-// rho (cos phi, sin phi) with both parts NaN for a NaN or negative rho, and
-// a part that is NaN only because an infinite rho meets a zero cosine or
-// sine taken as 0.
-fftwComplex<double> polar_scale(double rho, double phi) {
-  if (std::isnan(rho) || rho < 0) return {nan_value, nan_value};
-  const double c = std::cos(phi), s = std::sin(phi);
-  return {c == 0 ? 0.0 : rho * c, s == 0 ? 0.0 : rho * s};
-}
 
 // Every value has an imaginary part of exactly 0 (a NaN one is not 0).
 bool all_real(ComplexMesh2d const& m) {
@@ -106,7 +98,7 @@ RF_FieldMap_2d<MESH>::RF_FieldMap_2d() : RF_Field(0, 0) {
 
 template <class MESH>
 void RF_FieldMap_2d<MESH>::update_scale() {
-  scale = polar_scale(std::sqrt(P_actual / P_map), phi);
+  scale = power_phase_scale(P_map, P_actual, phi);
 }
 
 template <class MESH>
@@ -140,10 +132,7 @@ void RF_FieldMap_2d<MESH>::set_length(double L_m) {
 
 template <class MESH>
 void RF_FieldMap_2d<MESH>::track0_initialize(Beam& beam, bool backward) {
-  if (t0_is_unset() && !beam.empty()) {
-    const double t_min = beam[0].get_t_min();
-    if (std::isfinite(t_min)) set_t0(t_min);
-  }
+  rf_structure::set_unset_t0(*this, beam);
   RF_Field::track0_initialize(beam, backward);
 }
 

@@ -72,6 +72,7 @@ class RF_FieldMap_2d : public RF_Field {
   void track0_initialize(Beam& beam, bool backward) override;
   ~RF_FieldMap_2d() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<RF_FieldMap_2d>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(RF_FieldMap_2d); }
   double get_length() const override { return (z1 - z0) / ZLV::mm_per_m; }  // m
   // The real parts of get_field_complex.
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;

@@ -48,6 +48,7 @@ class Static_Electric_FieldMap : public GenericField {
 
   ~Static_Electric_FieldMap() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<Static_Electric_FieldMap>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(Static_Electric_FieldMap); }
 
   // Replaces Phi (and its node counts) and E_mean; the geometry and the step
   // count stay.

@@ -59,6 +59,7 @@ class Static_Magnetic_FieldMap : public GenericField {
 
   ~Static_Magnetic_FieldMap() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<Static_Magnetic_FieldMap>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(Static_Magnetic_FieldMap); }
 
   // Replaces the cells and B_mean from a field in T (the meshes are copies);
   // the geometry and the step count stay.

@@ -45,6 +45,7 @@ class Static_Magnetic_FieldMap_2d : public GenericField {
 
   ~Static_Magnetic_FieldMap_2d() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<Static_Magnetic_FieldMap_2d>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(Static_Magnetic_FieldMap_2d); }
 
   // L < 0: the element ends at the last row, z1 = (nz - 1) hz, wherever z0
   // is; otherwise z1 = z0 + 1000 L.

@@ -108,6 +108,7 @@ class SpaceCharge_Field : public GenericField, public Boundless {
   using GenericField::get_field;
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
   std::shared_ptr<Element> clone() const override { return std::make_shared<SpaceCharge_Field>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(SpaceCharge_Field); }
   void accept_(Visitor& v) override;
   void accept_(ConstVisitor& v) const override;
   double get_length() const override { return 0.0; }  // m

@@ -27,7 +27,7 @@
 #include "lattice/screen_collector.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
-#include "volume/volume.hpp"
+#include "elements/placed_elements.hpp"
 
 namespace {
 
@@ -99,11 +99,11 @@ void Lattice::adopt(Element& e) const {
 
 bool Lattice::would_contain_itself(Element const* e) const {
   if (e == this) return true;
-  if (auto const* v = dynamic_cast<Volume const*>(e)) {
+  if (auto const* v = dynamic_cast<PlacedElements const*>(e)) {
     // A volume holds this lattice when one of its placements is, or holds, it.
-    for (std::vector<Volume::Placement> const* list : {&v->get_element_placements(), &v->get_bpm_placements()})
-      for (Volume::Placement const& p : *list)
-        if (would_contain_itself(p.element.get())) return true;
+    for (bool monitors : {false, true})
+      for (std::shared_ptr<Element> const& x : v->placed_elements(monitors))
+        if (would_contain_itself(x.get())) return true;
     return false;
   }
   auto const* l = dynamic_cast<Lattice const*>(e);
@@ -111,7 +111,7 @@ bool Lattice::would_contain_itself(Element const* e) const {
   bool found = false;
   l->walk_tree([&](std::shared_ptr<Element> const& x) {
     found = found || x.get() == this ||
-            (dynamic_cast<Volume const*>(x.get()) != nullptr && would_contain_itself(x.get()));
+            (dynamic_cast<PlacedElements const*>(x.get()) != nullptr && would_contain_itself(x.get()));
   });
   return found;
 }
@@ -354,7 +354,6 @@ ZELVO_LATTICE_QUERY(Multipole, get_multipoles)
 ZELVO_LATTICE_QUERY(Sextupole, get_sextupoles)
 ZELVO_LATTICE_QUERY(Solenoid, get_solenoids)
 ZELVO_LATTICE_QUERY(Lattice, get_lattices)
-ZELVO_LATTICE_QUERY(Volume, get_volumes)
 ZELVO_LATTICE_QUERY(SBend, get_sbends)
 ZELVO_LATTICE_QUERY(Drift, get_drifts)
 ZELVO_LATTICE_QUERY(Coil, get_coils)
@@ -363,16 +362,26 @@ ZELVO_LATTICE_QUERY(Bpm, get_bpms)
 
 #undef ZELVO_LATTICE_QUERY
 
-std::vector<std::shared_ptr<Element>> Lattice::volume_elements(Element const& entry, bool monitors) {
-  std::vector<std::shared_ptr<Element>> out;
-  auto const* volume = dynamic_cast<Volume const*>(&entry);
-  if (volume == nullptr) return out;
-  std::vector<Volume::Placement> const& list =
-      monitors ? volume->get_bpm_placements() : volume->get_element_placements();
-  out.reserve(list.size());
-  for (Volume::Placement const& p : list)
-    if (p.element) out.push_back(p.element);
+// The volumes of the tree, as get_elements<Volume> would list them: each
+// volume met, then the volumes placed directly in it (shared with the
+// entries and placements that hold them).
+std::vector<std::shared_ptr<Volume>> Lattice::get_volumes() const {
+  std::vector<std::shared_ptr<Volume>> out;
+  auto take = [&out](std::shared_ptr<Element> const& e) {
+    if (auto const* v = dynamic_cast<PlacedElements const*>(e.get())) out.emplace_back(e, v->as_volume());
+  };
+  walk_tree([&](std::shared_ptr<Element> const& e) {
+    take(e);
+    for (std::shared_ptr<Element> const& x : volume_elements(*e, false)) take(x);
+  });
   return out;
+}
+
+std::vector<std::shared_ptr<Volume>> Lattice::get_volumes() { return static_cast<Lattice const&>(*this).get_volumes(); }
+
+std::vector<std::shared_ptr<Element>> Lattice::volume_elements(Element const& entry, bool monitors) {
+  auto const* volume = dynamic_cast<PlacedElements const*>(&entry);
+  return volume == nullptr ? std::vector<std::shared_ptr<Element>>() : volume->placed_elements(monitors);
 }
 
 std::size_t Lattice::get_ncorrectors() const { return element_count<Corrector>(); }
@@ -430,11 +439,16 @@ namespace {
 template <class F>
 void for_each_time_dependent(Lattice const& lattice, F const& f) {
   for (std::shared_ptr<TimeDependent_Field> const& e : lattice.get_elements<TimeDependent_Field>()) f(*e);
-  for (std::shared_ptr<Volume> const& v : lattice.get_volumes())
-    for (Volume::Placement const& p : v->get_element_placements()) {
-      if (auto* td = dynamic_cast<TimeDependent_Field*>(p.element.get())) f(*td);
-      if (auto const* nested = dynamic_cast<Lattice const*>(p.element.get())) for_each_time_dependent(*nested, f);
+  auto placed_in = [&f](Element const& container) {
+    auto const* volume = dynamic_cast<PlacedElements const*>(&container);
+    if (volume == nullptr) return;
+    for (std::shared_ptr<Element> const& e : volume->placed_elements(false)) {
+      if (auto* td = dynamic_cast<TimeDependent_Field*>(e.get())) f(*td);
+      if (auto const* nested = dynamic_cast<Lattice const*>(e.get())) for_each_time_dependent(*nested, f);
     }
+  };
+  // Every element of the tree, each volume's own elements right after it.
+  for (std::shared_ptr<Element> const& e : lattice.get_elements<Element>()) placed_in(*e);
 }
 
 }  // namespace

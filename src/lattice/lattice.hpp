@@ -18,6 +18,17 @@
 // equal length: half a section before the first, the mean of the adjacent
 // sections at each boundary crossed, half a section after the last.
 //
+// Stretches: consecutive entries whose elements move each particle on its
+// own (Element::tracks_each_particle_alone: drifts, magnets, field elements,
+// with their placements and apertures), with no table row or kick due
+// between them, are tracked as one stretch: each chunk of particles, small
+// enough to stay in the cache, goes through the frame changes and maps of
+// the whole stretch in one parallel pass.  Autophasing elements, monitors,
+// screens, elements with kicks or rows inside, elements written in Python,
+// nested lattices and volumes are tracked one by one, the whole beam at a
+// time.  Both ways give the same bits, the same lost particles in the same
+// order, for any thread count.
+//
 // Units: lengths, positions S and S_lost in m at this interface, offsets in m
 // and rad at the setters (mm and a quaternion inside an Offset), particle
 // coordinates in mm, mrad, mm/c, MeV/c.
@@ -29,6 +40,7 @@
 // link that never keeps the lattice alive).  An empty element pointer is
 // refused with a message on ZLV::error() and changes nothing.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -42,7 +54,6 @@
 #include "elements/transport_table.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "numerics/vector_nd.hpp"
-#include "volume/volume.hpp"
 
 class Bpm;
 class Coil;
@@ -56,6 +67,14 @@ class Screen;
 class Sextupole;
 class Solenoid;
 class TimeDependent_Field;
+class Volume;
+
+namespace ZLV {
+// Whether lattices track by stretches (the default) or every entry on its
+// own; the two give the same results, bit for bit.  For comparisons and
+// benchmarks.
+extern std::atomic<bool> lattice_stretches;
+}  // namespace ZLV
 
 class Lattice : public Element {
  public:

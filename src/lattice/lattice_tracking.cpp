@@ -39,14 +39,14 @@
 #include "beam/for_each_alive.hpp"
 #include "elements/collective_effect.hpp"
 #include "elements/element_claims.hpp"
+#include "elements/exception_reason.hpp"
 #include "elements/space_charge.hpp"
+#include "elements/placed_elements.hpp"
 #include "lattice/lattice.hpp"
-#include "volume/volume.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/progressbar.hpp"
 #include "runtime/settings.hpp"
-#include "volume/volume.hpp"
 
 namespace {
 
@@ -85,7 +85,7 @@ std::vector<double> kick_lengths(std::vector<double> const& closing_S) {
 
 // Adds shift (m) to S_lost of every particle of the bunch that is not alive.
 void shift_losses(Bunch6d& bunch, double shift_m) {
-  ZLV::for_each_particle(bunch, [shift_m](Particle& p, std::size_t) {
+  ZLV::for_each_particle(ZLV::any_partition, bunch, [shift_m](Particle& p, std::size_t) {
     if (!p.is_valid()) p.S_lost += shift_m;
   });
 }
@@ -98,7 +98,7 @@ bool holds_lost(Bunch6d& bunch) {
   constexpr std::size_t serial_below = 8192;
   if (bunch.size() < serial_below) return bunch.get_nlost() > 0;
   std::vector<char> found(ZLV::number_of_threads + 1, 0);  // one flag per part
-  ZLV::for_each_particle(bunch, [&found](Particle const& p, std::size_t part) {
+  ZLV::for_each_particle(ZLV::any_partition, bunch, [&found](Particle const& p, std::size_t part) {
     if (!p.is_valid()) found[part] = 1;
   });
   return std::find(found.begin(), found.end(), 1) != found.end();
@@ -122,7 +122,7 @@ class LatticeLoop {
     Lattice::Element_3d* entry;
     double length_m;
     Lattice* nested;  // the entry's element when it is a lattice
-    Volume* volume;   // the entry's element when it is a volume
+    PlacedElements* volume;  // the entry's element when it is a volume
   };
   // Kicks of one kind: the signed lengths (m) and, per walk position, whether
   // a kick follows that step.
@@ -136,13 +136,18 @@ class LatticeLoop {
 
   void plan_walk();
   Kicks plan_kicks(int n) const;
+  bool joins_stretch(std::size_t position) const;
   void step(Step const& s, std::size_t position);
+  void track_stretch(std::size_t first, std::size_t last);
+  std::vector<std::size_t> alive_before_line(std::size_t position) const;
+  void warn_if_lost_in_first_element(Element const& e, std::vector<std::size_t> const& before,
+                                     std::vector<std::size_t> const& after) const;
   void autophase(Element& e);
   void space_charge_kick(double k_m);
   void collective_kick(double k_m, double S_m);
   void collect_from_beam(double identity_shift_m, bool identity);
   void collect_from_nested(Lattice& nested, Offset const& offset, double S_entrance_m);
-  void collect_from_nested_volume(Volume& volume, Offset const& offset, double S_entrance_m);
+  void collect_from_nested_volume(PlacedElements& volume, Offset const& offset, double S_entrance_m);
 
   Lattice& lattice_;
   Beam& beam_;
@@ -164,7 +169,7 @@ void LatticeLoop::plan_walk() {
   for (std::size_t k = 0; k < n; ++k) {
     Element* e = entries[k].element.get();
     auto* nested = dynamic_cast<Lattice*>(e);
-    steps_[k] = {&entries[k], e->get_length(), nested, nested ? nullptr : dynamic_cast<Volume*>(e)};
+    steps_[k] = {&entries[k], e->get_length(), nested, nested ? nullptr : dynamic_cast<PlacedElements*>(e)};
     prefix_[k + 1] = prefix_[k] + steps_[k].length_m;
   }
   L_ = prefix_[n];
@@ -242,23 +247,177 @@ TransportTable LatticeLoop::run() {
     ZLV::progressbar(0, 0, -1);
   }
 
+  // Where a table row follows a step.
+  std::vector<char> row_after(walk_.size(), 0);
   for (std::size_t w = 0; w < walk_.size(); ++w) {
-    step(steps_[walk_[w]], w);
-    const double S = S_after_[w];
-    if (progress) ZLV::progressbar(S, L_, -1);
     if (tt == -1) {
-      result_.append(beam_);
+      row_after[w] = 1;
     } else if (tt > 0) {
-      const long f = section_index(S, tt, L_);
+      const long f = section_index(S_after_[w], tt, L_);
       if (f > table_counter) {
-        result_.append(beam_);
+        row_after[w] = 1;
         table_counter = f;
       }
     }
-    if (sc.on && sc.after_step[w]) space_charge_kick(sc.take());
-    if (cfx.on && cfx.after_step[w]) collective_kick(cfx.take(), S);
+  }
+  auto synchronizes = [&](std::size_t w) {
+    return row_after[w] || (sc.on && sc.after_step[w]) || (cfx.on && cfx.after_step[w]);
+  };
+
+  const bool stretches = ZLV::lattice_stretches.load(std::memory_order_relaxed);
+  for (std::size_t w = 0; w < walk_.size();) {
+    std::size_t last = w;
+    if (stretches && joins_stretch(w)) {
+      while (last + 1 < walk_.size() && !synchronizes(last) && joins_stretch(last + 1)) ++last;
+      track_stretch(w, last);
+    } else {
+      step(steps_[walk_[w]], w);
+    }
+    w = last + 1;
+    const double S = S_after_[last];
+    if (progress) ZLV::progressbar(S, L_, -1);
+    if (row_after[last]) result_.append(beam_);
+    if (sc.on && sc.after_step[last]) space_charge_kick(sc.take());
+    if (cfx.on && cfx.after_step[last]) collective_kick(cfx.take(), S);
   }
   return std::move(result_);
+}
+
+// An entry joins a stretch when its element moves each particle on its own
+// now: nothing to autophase first, no nested container.
+bool LatticeLoop::joins_stretch(std::size_t position) const {
+  Step const& s = steps_[walk_[position]];
+  if (s.nested != nullptr || s.volume != nullptr) return false;
+  Element const& e = *s.entry->element;
+  return !e.needs_autophase() && e.tracks_each_particle_alone();
+}
+
+// The entries at walk positions first ... last, each particle through all of
+// them on its own, chunk by chunk, in one parallel pass per bunch.  Per
+// particle and entry it does what step() does to the whole beam: the frame
+// change into the element, the element's map (Element::map_particle), the
+// change back; a particle no longer alive after entry k is left alone by the
+// later entries and marked with k.  The losses are then taken out as step()
+// would have taken them after each entry (Bunch6d::remove_lost_in_stages),
+// into the lattice's list entry by entry and bunch by bunch, so that the
+// particles, their order and the lost list are those of the entry-by-entry
+// walk.  Each element is set up once for the stretch (it may sit in several
+// of its entries): its set-up and tear-down do not touch the beam.
+void LatticeLoop::track_stretch(std::size_t first, std::size_t last) {
+  struct Stage {
+    Element* element;
+    Offset const* offset;
+    bool identity;
+    double plane_in_m, plane_out_m, length_m;
+  };
+  const std::size_t m = last - first + 1;
+  std::vector<Stage> stages;
+  stages.reserve(m);
+  for (std::size_t w = first; w <= last; ++w) {
+    Step const& s = steps_[walk_[w]];
+    const double l = s.length_m;
+    stages.push_back({s.entry->element.get(), &s.entry->offset, s.entry->offset.is_identity(), backward_ ? l : 0.0,
+                      backward_ ? 0.0 : l, l});
+  }
+  std::vector<Element*> elements;  // distinct, in order of appearance
+  for (Stage const& st : stages)
+    if (std::find(elements.begin(), elements.end(), st.element) == elements.end()) elements.push_back(st.element);
+
+  std::size_t begun = 0, ended = 0;
+  const std::size_t n_bunches = beam_.size();
+  const std::vector<std::size_t> alive_before = alive_before_line(first);
+  std::vector<std::size_t> alive_after_first(n_bunches);  // alive after the stretch's first entry
+  std::vector<std::vector<std::vector<Particle>>> taken(n_bunches);  // [bunch][stage]
+  std::vector<std::vector<double>> S_out(n_bunches, std::vector<double>(m));
+  try {
+    for (; begun < elements.size(); ++begun) elements[begun]->begin_particle_map(beam_, backward_);
+
+    for (std::size_t b = 0; b < n_bunches; ++b) {
+      Bunch6d& bunch = beam_[b];
+      std::vector<Offset::Move> into, back;
+      into.reserve(m);
+      back.reserve(m);
+      double S = bunch.S;
+      for (std::size_t k = 0; k < m; ++k) {
+        Stage const& st = stages[k];
+        into.emplace_back(*st.offset, st.plane_in_m, S, true);
+        S = backward_ ? S - st.length_m : S + st.length_m;
+        S_out[b][k] = S;
+        back.emplace_back(*st.offset, st.plane_out_m, S, false);
+      }
+      const std::size_t n = bunch.size();
+      std::vector<int> stage(n);
+      const std::size_t threads = ZLV::threads_for_call();
+      std::vector<char> lost_in_part(threads, 0);
+      // Chunks of this many particles stay in the core's cache through the
+      // whole stretch.
+      constexpr std::size_t chunk = 256;
+      const bool backward = backward_;
+      ZLV::parallel_for_any_partition(n, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+        bool lost = false;
+        for (std::size_t c0 = begin; c0 < end; c0 += chunk) {
+          const std::size_t c1 = std::min(end, c0 + chunk);
+          for (std::size_t i = c0; i < c1; ++i) stage[i] = -1;
+          for (std::size_t k = 0; k < m; ++k) {
+            Stage const& st = stages[k];
+            Offset::Move const& in = into[k];
+            Offset::Move const& out = back[k];
+            for (std::size_t i = c0; i < c1; ++i) {
+              Particle& p = bunch.get_particle(i);
+              if (!p.is_valid()) {
+                // Lost before the stretch (in a kick): carried through the
+                // first entry's frames and taken out after it.
+                if (k != 0) continue;
+                in(p);
+                if (!st.identity) out(p);
+                stage[i] = 0;
+                lost = true;
+                continue;
+              }
+              if (!st.identity) in(p);
+              if (p.is_valid()) st.element->map_particle(p, backward, part);
+              if (!st.identity) out(p);
+              if (!p.is_valid()) {
+                stage[i] = static_cast<int>(k);
+                lost = true;
+              }
+            }
+          }
+        }
+        if (lost) lost_in_part[part] = 1;
+      });
+      bunch.S = S_out[b][m - 1];
+      if (std::find(lost_in_part.begin(), lost_in_part.end(), 1) != lost_in_part.end())
+        taken[b] = bunch.remove_lost_in_stages(stage, static_cast<int>(m));
+      else if (!bunch.get_lost_particles().empty())
+        bunch.remove_lost_particles();  // empties the list, as a step without losses does
+      alive_after_first[b] = n - (taken[b].empty() ? 0 : taken[b][0].size());
+    }
+
+    while (ended < elements.size()) elements[ended++]->end_particle_map(beam_, backward_);
+  } catch (...) {
+    // An element whose own phase failed has released its state already.
+    for (std::size_t i = ended; i < begun; ++i) elements[i]->abandon_particle_map();
+    ZLV::rethrow_as_tracking_failure("Element::track_beam()");
+  }
+
+  // The lattice's list, entry by entry, bunch by bunch; with the identity
+  // placement the loss marks are carried from the element's frame to this
+  // lattice's S here, as collect_from_beam does.
+  auto& lost = lattice_.lost_particles;
+  for (std::size_t k = 0; k < m; ++k) {
+    Stage const& st = stages[k];
+    for (std::size_t b = 0; b < n_bunches; ++b) {
+      if (taken[b].empty()) continue;
+      const double shift = st.identity ? S_out[b][k] - st.plane_out_m : 0.0;
+      for (Particle p : taken[b][k]) {
+        if (st.identity) p.S_lost += shift;
+        lost.push_back(p);
+      }
+    }
+  }
+  beam_clean_ = true;
+  warn_if_lost_in_first_element(*stages.front().element, alive_before, alive_after_first);
 }
 
 void LatticeLoop::autophase(Element& e) {
@@ -274,13 +433,7 @@ void LatticeLoop::step(Step const& s, std::size_t position) {
   Offset const& offset = s.entry->offset;
   const double l = s.length_m;
   if (e.needs_autophase()) autophase(e);
-  // A bunch that loses every particle in the first element of the line is
-  // most often one given in the wrong units (a momentum column of zero, or
-  // metres for millimetres): say so once, at the outermost lattice.
-  const bool first_of_line = position == 0 && !lattice_.get_parent_lattice() && !lattice_.get_parent_volume();
-  std::vector<std::size_t> alive_before;
-  if (first_of_line)
-    for (Bunch6d const& bunch : beam_) alive_before.push_back(bunch.get_ngood());
+  const std::vector<std::size_t> alive_before = alive_before_line(position);
 
   // S of bunch 0 at the entrance of the element (forward: before the step).
   const double S_entrance = beam_.empty() ? 0.0 : (backward_ ? beam_[0].S - l : beam_[0].S);
@@ -301,9 +454,28 @@ void LatticeLoop::step(Step const& s, std::size_t position) {
   if (s.nested != nullptr) collect_from_nested(*s.nested, offset, S_entrance);
   if (s.volume != nullptr) collect_from_nested_volume(*s.volume, offset, S_entrance);
   beam_clean_ = true;
-  for (std::size_t b = 0; b < alive_before.size() && b < beam_.size(); ++b)
-    if (alive_before[b] > 0 && beam_[b].get_ngood() == 0)
-      ZLV::warning() << "all " << alive_before[b] << " particles of bunch " << b << " were lost in the first element"
+  std::vector<std::size_t> alive_after;
+  for (std::size_t b = 0; b < alive_before.size() && b < beam_.size(); ++b) alive_after.push_back(beam_[b].get_ngood());
+  warn_if_lost_in_first_element(e, alive_before, alive_after);
+}
+
+// A bunch that loses every particle in the first element of the line is
+// most often one given in the wrong units (a momentum column of zero, or
+// metres for millimetres): say so once, at the outermost lattice.  The alive
+// particles of every bunch before the first step of the outermost lattice's
+// walk; nothing at any other step.
+std::vector<std::size_t> LatticeLoop::alive_before_line(std::size_t position) const {
+  std::vector<std::size_t> alive;
+  if (position == 0 && !lattice_.get_parent_lattice() && !lattice_.get_parent_volume())
+    for (Bunch6d const& bunch : beam_) alive.push_back(bunch.get_ngood());
+  return alive;
+}
+
+void LatticeLoop::warn_if_lost_in_first_element(Element const& e, std::vector<std::size_t> const& before,
+                                                std::vector<std::size_t> const& after) const {
+  for (std::size_t b = 0; b < before.size() && b < after.size(); ++b)
+    if (before[b] > 0 && after[b] == 0)
+      ZLV::warning() << "all " << before[b] << " particles of bunch " << b << " were lost in the first element"
                      << (e.get_name().empty() ? std::string() : " '" + e.get_name() + "'")
                      << " of the lattice; check the units of the bunch (mm, mrad, mm/c, momentum in MeV/c)\n";
 }
@@ -365,8 +537,8 @@ void LatticeLoop::collect_from_nested(Lattice& nested, Offset const& offset, dou
 // volume's entrance frame s0 (the element frame of the entry), turned by the
 // placement (position p0, rotation q), x' = 1000 v'x / v'z, y' likewise, and
 // S = S_entrance + z' / 1000.  The volume's list is emptied.
-void LatticeLoop::collect_from_nested_volume(Volume& volume, Offset const& offset, double S_entrance_m) {
-  if (volume.get_lost_particle_list().empty()) return;
+void LatticeLoop::collect_from_nested_volume(PlacedElements& volume, Offset const& offset, double S_entrance_m) {
+  if (!volume.holds_lost_particles()) return;
   const std::vector<ParticleT> inner = volume.take_lost_particles();
   auto& lost = lattice_.lost_particles;
   Frame const& s0 = volume.get_s0();
@@ -446,6 +618,8 @@ void LatticeLoop::collective_kick(double k_m, double S_m) {
 }
 
 // ------------------------------------------------------------- Lattice
+
+std::atomic<bool> ZLV::lattice_stretches{true};
 
 TransportTable Lattice::track_beam(Beam& beam, bool backward) { return LatticeLoop(*this, beam, backward).run(); }
 

@@ -32,6 +32,7 @@ class AdiabaticMatchingDevice : public GenericField {
 
   ~AdiabaticMatchingDevice() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<AdiabaticMatchingDevice>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(AdiabaticMatchingDevice); }
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
 
   double get_B0() const { return B0; }  // T

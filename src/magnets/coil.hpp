@@ -56,6 +56,7 @@ class Coil : public GenericField, public Boundless {
 
   ~Coil() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<Coil>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(Coil); }
 
  private:
   double B0 = 0;  // T

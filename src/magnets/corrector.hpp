@@ -32,6 +32,7 @@ class Corrector : public Multipole {
   void accept_(ConstVisitor& v) const override;
   ~Corrector() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<Corrector>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(Corrector); }
 
   // Kicks in mrad for P/q; the corrector then holds that one coefficient.
   void set_kick(double P_over_q, double hkick_mrad, double vkick_mrad);

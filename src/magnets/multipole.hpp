@@ -58,6 +58,7 @@ class Multipole : public GenericField {
   ~Multipole() override = default;
   // A copy of the GenericField part, every coefficient form and the static fields.
   std::shared_ptr<Element> clone() const override { return std::make_shared<Multipole>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(Multipole); }
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
 
   // ------------------------------------------------- coefficient views

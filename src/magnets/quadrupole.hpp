@@ -92,6 +92,7 @@ class Quadrupole : public Element {
   // end_step < start_step).  A particle outside the aperture at the start of
   // a step is marked lost there, S_lost = j L/N (m), and left as it was.
   void track0(Particle& p, int start_step, int end_step, int nsteps, unsigned long part) const override;
+  std::type_info const& tracked_alone_class() const override { return typeid(Quadrupole); }
   void accept_(Visitor& v) override;
   void accept_(ConstVisitor& v) const override;
   bool needs_autophase() const override { return std::isnan(strength); }

@@ -52,7 +52,7 @@ void SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
 
 void SBend::pole_face_kick(Bunch6d& bunch, Face const& f) const {
   if (!f.active) return;
-  ZLV::for_each_alive(bunch, [&](Particle& p, std::size_t) { face_kick(p, f, 1 / p.Pc); });
+  ZLV::for_each_alive(ZLV::any_partition, bunch, [&](Particle& p, std::size_t) { face_kick(p, f, 1 / p.Pc); });
 }
 
 void SBend::track0_initialize(Bunch6d& bunch, bool backward) { pole_face_kick(bunch, first_face(backward)); }
@@ -60,7 +60,7 @@ void SBend::track0_initialize(Bunch6d& bunch, bool backward) { pole_face_kick(bu
 void SBend::track0_finalize(Bunch6d& bunch, bool backward) { pole_face_kick(bunch, last_face(backward)); }
 
 void SBend::track0_initialize(Beam& beam, bool backward) {
-  faces_in_body = sc_nsteps <= 0 && tt_nsteps <= 0 && (cfx_nsteps <= 0 || collective_effects.empty());
+  faces_in_body = schedule_has_no_events();
   entrance_face = first_face(backward);
   exit_face = last_face(backward);
   if (!faces_in_body) Element::track0_initialize(beam, backward);

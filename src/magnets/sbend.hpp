@@ -145,6 +145,12 @@ class SBend : public Element, public Boundless {
   // over the bunch.
   void track0_initialize(Beam& beam, bool backward) override;
   void track0_finalize(Beam& beam, bool backward) override;
+  // Faces and body in one stretch, for each particle on its own.
+  std::type_info const& tracked_alone_class() const override { return typeid(SBend); }
+  void abandon_particle_map() override {
+    faces_in_body = false;
+    Element::abandon_particle_map();
+  }
   // Moves p from step start_step to end_step of nsteps through the body
   // (backward when end_step < start_step).  A particle outside the aperture
   // at the start of a step is marked lost there, S_lost = j L/N (m).  A

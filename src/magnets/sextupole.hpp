@@ -45,6 +45,7 @@ class Sextupole : public GenericField {
   void autophase(Particle const& reference) override;
   ~Sextupole() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<Sextupole>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(Sextupole); }
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
 
   // Normalised strengths for P/q (MeV/c per unit charge).

@@ -89,6 +89,7 @@ class Solenoid : public Element, public Boundless {
   // ------------------------------------------------------------ tracking
   // The hard-edge map over steps start_step .. end_step of nsteps.
   void track0(Particle& p, int start_step, int end_step, int nsteps, unsigned long part) const override;
+  std::type_info const& tracked_alone_class() const override { return typeid(Solenoid); }
   void accept_(Visitor& v) override;
   void accept_(ConstVisitor& v) const override;
   ~Solenoid() override = default;

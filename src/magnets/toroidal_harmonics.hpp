@@ -66,6 +66,7 @@ class ToroidalHarmonics : public GenericField, public Boundless {
 
   ~ToroidalHarmonics() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<ToroidalHarmonics>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(ToroidalHarmonics); }
 
   // The expansion, read afresh at every evaluation (A).
   double M00 = 0;

@@ -62,6 +62,7 @@ class Undulator : public GenericField {
 
   ~Undulator() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<Undulator>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(Undulator); }
 
  private:
   std::complex<double> kx;  // 1/m, sqrt(kx2)

@@ -30,98 +30,46 @@
 
 #include "numerics/fftw_complex.hpp"
 #include "numerics/mesh_interpolation.hpp"
+#include "numerics/mesh_storage.hpp"
 
 template <class T, class Alloc = std::allocator<T>>
-class TMesh1d {
- public:
-  using value_type = T;
-  using allocator_type = Alloc;
-  using node_vector = std::vector<T, Alloc>;
+class TMesh1d : public mesh_detail::MeshStorage<T, Alloc, 1> {
+  using Storage = mesh_detail::MeshStorage<T, Alloc, 1>;
 
+ public:
   // 4 zero nodes.
   TMesh1d() : TMesh1d(4) {}
   // N1 zero nodes.
-  explicit TMesh1d(std::size_t N1) : nodes_(N1), N1_(N1), spare_() {}
-
-  TMesh1d(TMesh1d const&) = default;
-  TMesh1d& operator=(TMesh1d const&) = default;
-  // A moved-from mesh is left empty (0 nodes).
-  TMesh1d(TMesh1d&& m) noexcept : nodes_(std::move(m.nodes_)), N1_(m.N1_), spare_(std::move(m.spare_)) {
-    m.release();
-  }
-  TMesh1d& operator=(TMesh1d&& m) noexcept {
-    if (this != &m) {
-      nodes_ = std::move(m.nodes_);
-      N1_ = m.N1_;
-      spare_ = std::move(m.spare_);
-      m.release();
-    }
-    return *this;
-  }
+  explicit TMesh1d(std::size_t N1) : Storage({N1}) {}
   // The same size, nodes and spare element in storage of another allocator.
   template <class A2, class = std::enable_if_t<!std::is_same<A2, Alloc>::value>>
-  explicit TMesh1d(TMesh1d<T, A2> const& m) : nodes_(m.begin(), m.end()), N1_(m.size1()), spare_(m.spare()) {}
+  explicit TMesh1d(TMesh1d<T, A2> const& m) : Storage(m) {}
 
   // ------------------------------------------------------------ sizes
-  std::size_t size1() const { return N1_; }
-  std::size_t size() const { return nodes_.size(); }  // N1
+  std::size_t size1() const { return this->N_[0]; }
 
   // ------------------------------------------------------------ nodes
   // The node, or the spare element when i is not below the size.
   template <class I, class = mesh_detail::if_indices<I>>
   T& operator()(I i) {
-    return element(static_cast<std::size_t>(i));
+    const auto k = static_cast<std::size_t>(i);
+    return this->element_at(k < size1(), k);
   }
   template <class I, class = mesh_detail::if_indices<I>>
   T const& operator()(I i) const {
-    return element(static_cast<std::size_t>(i));
+    const auto k = static_cast<std::size_t>(i);
+    return this->element_at(k < size1(), k);
   }
-  T const& spare() const { return spare_; }
-
-  // The node vector; its length is fixed by the size.
-  node_vector const& nodes() const { return nodes_; }
-  T* data() { return nodes_.data(); }
-  T const* data() const { return nodes_.data(); }
-  T* begin() { return nodes_.data(); }
-  T* end() { return nodes_.data() + nodes_.size(); }
-  T const* begin() const { return nodes_.data(); }
-  T const* end() const { return nodes_.data() + nodes_.size(); }
 
   // ------------------------------------------------------------ changes
   // New size; stored values keep their positions, added nodes are zero,
   // the spare element is unchanged.
-  void resize(std::size_t N1) {
-    nodes_.resize(N1);
-    N1_ = N1;
-  }
-  void fill(T const& value) {
-    for (T& node : nodes_) node = value;
-  }
-  void set_zero() { fill(T{}); }
-
-  // Exchanges size, storage and spare element.
-  void swap(TMesh1d& m) noexcept {
-    using std::swap;
-    nodes_.swap(m.nodes_);
-    swap(N1_, m.N1_);
-    swap(spare_, m.spare_);
-  }
+  void resize(std::size_t N1) { this->resize_storage({N1}); }
+  void swap(TMesh1d& m) noexcept { this->swap_storage(m); }
 
  protected:
-  bool inside(double x) const { return mesh_detail::inside(x, N1_); }
-  T const* node_ptr(std::size_t i) const { return nodes_.data() + i; }
-
- private:
-  T& element(std::size_t i) { return i < N1_ ? nodes_[i] : spare_; }
-  T const& element(std::size_t i) const { return i < N1_ ? nodes_[i] : spare_; }
-  void release() noexcept {
-    nodes_.clear();
-    N1_ = 0;
-  }
-
-  node_vector nodes_;
-  std::size_t N1_;
-  T spare_;
+  bool inside(double x) const { return mesh_detail::inside(x, size1()); }
+  T const* node_ptr(std::size_t i) const { return this->node_at(i); }
 };
 
 template <class T, class A>

@@ -30,106 +30,47 @@
 
 #include "numerics/fftw_complex.hpp"
 #include "numerics/mesh_interpolation.hpp"
+#include "numerics/mesh_storage.hpp"
 
 template <class T, class Alloc = std::allocator<T>>
-class TMesh2d {
- public:
-  using value_type = T;
-  using allocator_type = Alloc;
-  using node_vector = std::vector<T, Alloc>;
+class TMesh2d : public mesh_detail::MeshStorage<T, Alloc, 2> {
+  using Storage = mesh_detail::MeshStorage<T, Alloc, 2>;
 
+ public:
   // 4 x 4 zero nodes.
   TMesh2d() : TMesh2d(4, 4) {}
   // N1 x N2 zero nodes; std::length_error when the count overflows.
-  TMesh2d(std::size_t N1, std::size_t N2) : nodes_(mesh_detail::node_count(N1, N2)), N1_(N1), N2_(N2), spare_() {}
-
-  TMesh2d(TMesh2d const&) = default;
-  TMesh2d& operator=(TMesh2d const&) = default;
-  // A moved-from mesh is left empty (0 x 0).
-  TMesh2d(TMesh2d&& m) noexcept
-      : nodes_(std::move(m.nodes_)), N1_(m.N1_), N2_(m.N2_), spare_(std::move(m.spare_)) {
-    m.release();
-  }
-  TMesh2d& operator=(TMesh2d&& m) noexcept {
-    if (this != &m) {
-      nodes_ = std::move(m.nodes_);
-      N1_ = m.N1_;
-      N2_ = m.N2_;
-      spare_ = std::move(m.spare_);
-      m.release();
-    }
-    return *this;
-  }
+  TMesh2d(std::size_t N1, std::size_t N2) : Storage({N1, N2}) {}
   // The same sizes, nodes and spare element in storage of another allocator.
   template <class A2, class = std::enable_if_t<!std::is_same<A2, Alloc>::value>>
-  explicit TMesh2d(TMesh2d<T, A2> const& m)
-      : nodes_(m.begin(), m.end()), N1_(m.size1()), N2_(m.size2()), spare_(m.spare()) {}
+  explicit TMesh2d(TMesh2d<T, A2> const& m) : Storage(m) {}
 
   // ------------------------------------------------------------ sizes
-  std::size_t size1() const { return N1_; }
-  std::size_t size2() const { return N2_; }
-  std::size_t size() const { return nodes_.size(); }  // N1*N2
+  std::size_t size1() const { return this->N_[0]; }
+  std::size_t size2() const { return this->N_[1]; }
 
   // ------------------------------------------------------------ nodes
   // The node, or the spare element when any index is not below its size.
   template <class I, class J, class = mesh_detail::if_indices<I, J>>
   T& operator()(I i, J j) {
-    return element(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+    const auto a = static_cast<std::size_t>(i), b = static_cast<std::size_t>(j);
+    return this->element_at(a < size1() && b < size2(), a * size2() + b);
   }
   template <class I, class J, class = mesh_detail::if_indices<I, J>>
   T const& operator()(I i, J j) const {
-    return element(static_cast<std::size_t>(i), static_cast<std::size_t>(j));
+    const auto a = static_cast<std::size_t>(i), b = static_cast<std::size_t>(j);
+    return this->element_at(a < size1() && b < size2(), a * size2() + b);
   }
-  T const& spare() const { return spare_; }
-
-  // The node vector in storage order; its length is fixed by the sizes.
-  node_vector const& nodes() const { return nodes_; }
-  T* data() { return nodes_.data(); }
-  T const* data() const { return nodes_.data(); }
-  T* begin() { return nodes_.data(); }
-  T* end() { return nodes_.data() + nodes_.size(); }
-  T const* begin() const { return nodes_.data(); }
-  T const* end() const { return nodes_.data() + nodes_.size(); }
 
   // ------------------------------------------------------------ changes
   // New sizes; the stored values keep their positions in storage order (no
   // reshaping), added nodes are zero, the spare element is unchanged.
-  void resize(std::size_t N1, std::size_t N2) {
-    nodes_.resize(mesh_detail::node_count(N1, N2));
-    N1_ = N1;
-    N2_ = N2;
-  }
-  void fill(T const& value) {
-    for (T& node : nodes_) node = value;
-  }
-  void set_zero() { fill(T{}); }
-
-  // Exchanges sizes, storage and spare element.
-  void swap(TMesh2d& m) noexcept {
-    using std::swap;
-    nodes_.swap(m.nodes_);
-    swap(N1_, m.N1_);
-    swap(N2_, m.N2_);
-    swap(spare_, m.spare_);
-  }
+  void resize(std::size_t N1, std::size_t N2) { this->resize_storage({N1, N2}); }
+  void swap(TMesh2d& m) noexcept { this->swap_storage(m); }
 
  protected:
-  bool inside(double x, double y) const { return mesh_detail::inside(x, N1_) && mesh_detail::inside(y, N2_); }
-  T const* node_ptr(std::size_t i, std::size_t j) const { return nodes_.data() + i * N2_ + j; }
-
- private:
-  T& element(std::size_t i, std::size_t j) { return (i < N1_ && j < N2_) ? nodes_[i * N2_ + j] : spare_; }
-  T const& element(std::size_t i, std::size_t j) const {
-    return (i < N1_ && j < N2_) ? nodes_[i * N2_ + j] : spare_;
-  }
-  void release() noexcept {
-    nodes_.clear();
-    N1_ = N2_ = 0;
-  }
-
-  node_vector nodes_;
-  std::size_t N1_, N2_;
-  T spare_;
+  bool inside(double x, double y) const { return mesh_detail::inside(x, size1()) && mesh_detail::inside(y, size2()); }
+  T const* node_ptr(std::size_t i, std::size_t j) const { return this->node_at(i * size2() + j); }
 };
 
 template <class T, class A>

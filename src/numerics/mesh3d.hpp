@@ -35,95 +35,45 @@
 
 #include "numerics/fftw_complex.hpp"
 #include "numerics/mesh_interpolation.hpp"
+#include "numerics/mesh_storage.hpp"
 
 template <class T, class Alloc = std::allocator<T>>
-class TMesh3d {
- public:
-  using value_type = T;
-  using allocator_type = Alloc;
-  using node_vector = std::vector<T, Alloc>;
+class TMesh3d : public mesh_detail::MeshStorage<T, Alloc, 3> {
+  using Storage = mesh_detail::MeshStorage<T, Alloc, 3>;
 
+ public:
   // 4 x 4 x 4 zero nodes.
   TMesh3d() : TMesh3d(4, 4, 4) {}
   // N1 x N2 x N3 zero nodes; std::length_error when the count overflows.
-  TMesh3d(std::size_t N1, std::size_t N2, std::size_t N3)
-      : nodes_(mesh_detail::node_count(N1, N2, N3)), N1_(N1), N2_(N2), N3_(N3), spare_() {}
-
-  TMesh3d(TMesh3d const&) = default;
-  TMesh3d& operator=(TMesh3d const&) = default;
-  // A moved-from mesh is left empty (0 x 0 x 0), never with sizes that
-  // its storage no longer has.
-  TMesh3d(TMesh3d&& m) noexcept
-      : nodes_(std::move(m.nodes_)), N1_(m.N1_), N2_(m.N2_), N3_(m.N3_), spare_(std::move(m.spare_)) {
-    m.release();
-  }
-  TMesh3d& operator=(TMesh3d&& m) noexcept {
-    if (this != &m) {
-      nodes_ = std::move(m.nodes_);
-      N1_ = m.N1_;
-      N2_ = m.N2_;
-      N3_ = m.N3_;
-      spare_ = std::move(m.spare_);
-      m.release();
-    }
-    return *this;
-  }
+  TMesh3d(std::size_t N1, std::size_t N2, std::size_t N3) : Storage({N1, N2, N3}) {}
   // The same sizes, nodes and spare element in storage of another allocator
   // (for example a Mesh3d copied into FFTW-aligned storage).
   template <class A2, class = std::enable_if_t<!std::is_same<A2, Alloc>::value>>
-  explicit TMesh3d(TMesh3d<T, A2> const& m)
-      : nodes_(m.begin(), m.end()), N1_(m.size1()), N2_(m.size2()), N3_(m.size3()), spare_(m.spare()) {}
+  explicit TMesh3d(TMesh3d<T, A2> const& m) : Storage(m) {}
 
   // ------------------------------------------------------------ sizes
-  std::size_t size1() const { return N1_; }
-  std::size_t size2() const { return N2_; }
-  std::size_t size3() const { return N3_; }
-  std::size_t size() const { return nodes_.size(); }  // N1*N2*N3
+  std::size_t size1() const { return this->N_[0]; }
+  std::size_t size2() const { return this->N_[1]; }
+  std::size_t size3() const { return this->N_[2]; }
 
   // ------------------------------------------------------------ nodes
   // The node, or the spare element when any index is not below its size.
   template <class I, class J, class K, class = mesh_detail::if_indices<I, J, K>>
   T& operator()(I i, J j, K k) {
-    return element(static_cast<std::size_t>(i), static_cast<std::size_t>(j), static_cast<std::size_t>(k));
+    const auto a = static_cast<std::size_t>(i), b = static_cast<std::size_t>(j), c = static_cast<std::size_t>(k);
+    return this->element_at(a < size1() && b < size2() && c < size3(), (a * size2() + b) * size3() + c);
   }
   template <class I, class J, class K, class = mesh_detail::if_indices<I, J, K>>
   T const& operator()(I i, J j, K k) const {
-    return element(static_cast<std::size_t>(i), static_cast<std::size_t>(j), static_cast<std::size_t>(k));
+    const auto a = static_cast<std::size_t>(i), b = static_cast<std::size_t>(j), c = static_cast<std::size_t>(k);
+    return this->element_at(a < size1() && b < size2() && c < size3(), (a * size2() + b) * size3() + c);
   }
-  T const& spare() const { return spare_; }
-
-  // The node vector in storage order; its length is fixed by the sizes.
-  node_vector const& nodes() const { return nodes_; }
-  T* data() { return nodes_.data(); }
-  T const* data() const { return nodes_.data(); }
-  T* begin() { return nodes_.data(); }
-  T* end() { return nodes_.data() + nodes_.size(); }
-  T const* begin() const { return nodes_.data(); }
-  T const* end() const { return nodes_.data() + nodes_.size(); }
 
   // ------------------------------------------------------------ changes
   // New sizes; the stored values keep their positions in storage order (no
   // reshaping), added nodes are zero, the spare element is unchanged.
-  void resize(std::size_t N1, std::size_t N2, std::size_t N3) {
-    nodes_.resize(mesh_detail::node_count(N1, N2, N3));
-    N1_ = N1;
-    N2_ = N2;
-    N3_ = N3;
-  }
-  void fill(T const& value) {
-    for (T& node : nodes_) node = value;
-  }
-  void set_zero() { fill(T{}); }
-
-  // Exchanges sizes, storage and spare element.
-  void swap(TMesh3d& m) noexcept {
-    using std::swap;
-    nodes_.swap(m.nodes_);
-    swap(N1_, m.N1_);
-    swap(N2_, m.N2_);
-    swap(N3_, m.N3_);
-    swap(spare_, m.spare_);
-  }
+  void resize(std::size_t N1, std::size_t N2, std::size_t N3) { this->resize_storage({N1, N2, N3}); }
+  void swap(TMesh3d& m) noexcept { this->swap_storage(m); }
 
   // Cloud-in-cell: adds value to the (up to) eight nodes around the
   // fractional position (x, y, z), each corner weighted by the product of
@@ -132,38 +82,25 @@ class TMesh3d {
   // last node (weight zero, at x = N1 - 1 exactly) are skipped; outside
   // nothing is added.  One writer at a time.
   void deposit(T const& value, double x, double y, double z) {
-    if (!(mesh_detail::inside(x, N1_) && mesh_detail::inside(y, N2_) && mesh_detail::inside(z, N3_))) return;
-    const mesh_detail::AxisWeights ax = mesh_detail::linear(x, N1_);
-    const mesh_detail::AxisWeights ay = mesh_detail::linear(y, N2_);
-    const mesh_detail::AxisWeights az = mesh_detail::linear(z, N3_);
+    if (!inside(x, y, z)) return;
+    const std::size_t N2 = size2(), N3 = size3();
+    const mesh_detail::AxisWeights ax = mesh_detail::linear(x, size1());
+    const mesh_detail::AxisWeights ay = mesh_detail::linear(y, N2);
+    const mesh_detail::AxisWeights az = mesh_detail::linear(z, N3);
     for (unsigned a = 0; a < ax.count; ++a)
       for (unsigned b = 0; b < ay.count; ++b) {
-        T* f = nodes_.data() + ((ax.first + a) * N2_ + ay.first + b) * N3_ + az.first;
+        T* f = this->nodes_.data() + ((ax.first + a) * N2 + ay.first + b) * N3 + az.first;
         for (unsigned c = 0; c < az.count; ++c) f[c] = f[c] + mesh_detail::scaled(ax.w[a] * ay.w[b] * az.w[c], value);
       }
   }
 
  protected:
   bool inside(double x, double y, double z) const {
-    return mesh_detail::inside(x, N1_) && mesh_detail::inside(y, N2_) && mesh_detail::inside(z, N3_);
+    return mesh_detail::inside(x, size1()) && mesh_detail::inside(y, size2()) && mesh_detail::inside(z, size3());
   }
-  T const* node_ptr(std::size_t i, std::size_t j, std::size_t k) const { return nodes_.data() + (i * N2_ + j) * N3_ + k; }
-
- private:
-  T& element(std::size_t i, std::size_t j, std::size_t k) {
-    return (i < N1_ && j < N2_ && k < N3_) ? nodes_[(i * N2_ + j) * N3_ + k] : spare_;
+  T const* node_ptr(std::size_t i, std::size_t j, std::size_t k) const {
+    return this->node_at((i * size2() + j) * size3() + k);
   }
-  T const& element(std::size_t i, std::size_t j, std::size_t k) const {
-    return (i < N1_ && j < N2_ && k < N3_) ? nodes_[(i * N2_ + j) * N3_ + k] : spare_;
-  }
-  void release() noexcept {
-    nodes_.clear();
-    N1_ = N2_ = N3_ = 0;
-  }
-
-  node_vector nodes_;
-  std::size_t N1_, N2_, N3_;
-  T spare_;
 };
 
 template <class T, class A>

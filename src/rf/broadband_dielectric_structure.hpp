@@ -55,6 +55,7 @@ class BroadbandDielectricStructure : public GenericField {
 
   ~BroadbandDielectricStructure() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<BroadbandDielectricStructure>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(BroadbandDielectricStructure); }
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
 
   // N slices: the first min(N, old) keep their meshes, new ones are zero.

@@ -129,34 +129,15 @@ void Pillbox_Cavity::init_field() {
 
 void Pillbox_Cavity::set_coefficients(MatrixNd const& c) {
   check_input(c, get_frequency(), L, N, false);
-  // Built on a copy, so that a failure (memory, threads) leaves this cavity
-  // as it was.
-  Pillbox_Cavity trial(*this);
-  trial.coefficients = c;
-  trial.update_variables();
-  trial.init_field();
-  std::swap(coefficients, trial.coefficients);
-  std::swap(kz, trial.kz);
-  std::swap(k_r, trial.k_r);
-  std::swap(propagating, trial.propagating);
-  nz = trial.nz;
-  grid = trial.grid;
+  rf_structure::Rebuild::on_a_copy(*this, [&c](Pillbox_Cavity& trial) { trial.coefficients = c; });
 }
 
 void Pillbox_Cavity::set_cell_length(double L_m) {
   const double L_mm = L_m * ZLV::mm_per_m;
   rf_structure::check_positive("Pillbox_Cavity", "cell length", L_mm);
   check_input(coefficients, get_frequency(), L_mm, N, false);
-  Pillbox_Cavity trial(*this);
-  trial.L = L_mm;
-  trial.update_variables();
-  trial.init_field();
+  rf_structure::Rebuild::on_a_copy(*this, [L_mm](Pillbox_Cavity& trial) { trial.L = L_mm; });
   L = L_mm;
-  std::swap(kz, trial.kz);
-  std::swap(k_r, trial.k_r);
-  std::swap(propagating, trial.propagating);
-  nz = trial.nz;
-  grid = trial.grid;
   z1 = z0 + L;
 }
 

@@ -43,6 +43,10 @@
 #include "numerics/mesh3d.hpp"
 #include "numerics/static_vector.hpp"
 
+namespace rf_structure {
+struct Rebuild;
+}
+
 class Pillbox_Cavity : public RF_Field {
  public:
   // Every parameter that determines a grid.
@@ -75,6 +79,7 @@ class Pillbox_Cavity : public RF_Field {
   void accept_(ConstVisitor& v) const override;
   ~Pillbox_Cavity() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<Pillbox_Cavity>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(Pillbox_Cavity); }
   double get_length() const override { return (z1 - z0) / ZLV::mm_per_m; }  // m
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
   ComplexField get_field_complex(double x_mm, double y_mm, double z_mm, double t_mm) const override;
@@ -105,6 +110,7 @@ class Pillbox_Cavity : public RF_Field {
   Grid const* get_grid() const { return grid; }
 
  private:
+  friend struct rf_structure::Rebuild;  // the setters' rebuild on a copy
   // Refuses input from which no grid can be built; a setter leaving no modes
   // builds none (the constructor tests the whole geometry).
   static void check_input(MatrixNd const& coefficients, double frequency_Hz, double L_mm, double number_of_cells,

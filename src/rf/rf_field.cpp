@@ -140,6 +140,14 @@ bool RF_Field::find_crest(Particle const& reference, double& t0_mm) {
   return true;
 }
 
+fftwComplex<double> RF_Field::power_phase_scale(double P_map_W, double P_actual_W, double phi_rad) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const double rho = std::sqrt(P_actual_W / P_map_W);
+  if (std::isnan(rho) || rho < 0 || !std::isfinite(phi_rad)) return {nan, nan};
+  const double c = std::cos(phi_rad), s = std::sin(phi_rad);
+  return {c == 0 ? 0.0 : rho * c, s == 0 ? 0.0 : rho * s};
+}
+
 void RF_Field::autophase(Particle const& reference) {
   if (!t0_is_unset()) return;
   if (omega == 0) {

@@ -45,6 +45,15 @@ class RF_Field : public TimeDependent_Field {
   void autophase(Particle const& reference) override;
   ~RF_Field() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<RF_Field>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(RF_Field); }
+
+  // The complex factor of a field map made for the power P_map (W) and
+  // scaled to P_actual (W) at the phase phi (rad): rho (cos phi, sin phi),
+  // rho = sqrt(P_actual / P_map).  Both parts are NaN when rho is NaN (a
+  // negative or 0/0 ratio) or phi is not finite (a NaN or infinite phase has
+  // no direction: the field is NaN and loses the particles that meet it);
+  // a part whose cosine or sine is exactly 0 is 0, also for an infinite rho.
+  static fftwComplex<double> power_phase_scale(double P_map_W, double P_actual_W, double phi_rad);
 
   // The power (W) the field was given for and the power wanted; the field
   // maps scale their field by them.  Nothing at this level.

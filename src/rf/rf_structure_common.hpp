@@ -3,8 +3,9 @@
 
 // Pieces shared by the gridded RF elements (pillbox cavity, standing- and
 // travelling-wave structures): the cavity radius, the input checks, the
-// Bessel functions of both kinds, the reference-time warning and the
-// setting of an unset t0 at the start of tracking.
+// Bessel functions of both kinds, the reference-time warning, the setting of
+// an unset t0 at the start of tracking, and the rebuild of the field tables
+// on a copy.
 
 #include <cmath>
 #include <limits>
@@ -140,6 +141,31 @@ inline void check_finite(char const* element, std::vector<double> const& values)
   for (double v : values)
     if (!std::isfinite(v)) ZLV::fail(std::string(element) + ": the coefficients must be finite numbers");
 }
+
+// A setter's change of the parameters that determine the field (change(s)
+// sets them on a structure s), made on a copy first: the copy recomputes its
+// wave numbers and builds (or finds) its field grid, and only then does the
+// element take over the coefficients, the wave numbers, the propagation
+// flags, the plane count and the grid.  A failure on the way (memory,
+// threads) leaves the element as it was.  Scalar parameters that change
+// stays the setter's to store afterwards (a plain assignment cannot fail).
+// The structures name Rebuild a friend.
+struct Rebuild {
+  template <class Structure, class Change>
+  static void on_a_copy(Structure& element, Change&& change) {
+    Structure trial(element);
+    change(trial);
+    trial.update_variables();
+    trial.init_field();
+    using std::swap;
+    swap(element.coefficients, trial.coefficients);
+    swap(element.kz, trial.kz);
+    swap(element.k_r, trial.k_r);
+    swap(element.propagating, trial.propagating);
+    element.nz = trial.nz;
+    element.grid = trial.grid;
+  }
+};
 
 }  // namespace rf_structure
 

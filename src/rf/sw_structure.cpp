@@ -95,32 +95,15 @@ void SW_Structure::init_field() {
 
 void SW_Structure::set_coefficients(std::vector<double> const& c) {
   check_input(c, get_frequency(), L, N, false);
-  SW_Structure trial(*this);
-  trial.coefficients = c;
-  trial.update_variables();
-  trial.init_field();
-  std::swap(coefficients, trial.coefficients);
-  std::swap(kz, trial.kz);
-  std::swap(k_r, trial.k_r);
-  std::swap(propagating, trial.propagating);
-  nz = trial.nz;
-  grid = trial.grid;
+  rf_structure::Rebuild::on_a_copy(*this, [&c](SW_Structure& trial) { trial.coefficients = c; });
 }
 
 void SW_Structure::set_cell_length(double L_m) {
   const double L_mm = L_m * ZLV::mm_per_m;
   rf_structure::check_positive("SW_Structure", "cell length", L_mm);
   check_input(coefficients, get_frequency(), L_mm, N, false);
-  SW_Structure trial(*this);
-  trial.L = L_mm;
-  trial.update_variables();
-  trial.init_field();
+  rf_structure::Rebuild::on_a_copy(*this, [L_mm](SW_Structure& trial) { trial.L = L_mm; });
   L = L_mm;
-  std::swap(kz, trial.kz);
-  std::swap(k_r, trial.k_r);
-  std::swap(propagating, trial.propagating);
-  nz = trial.nz;
-  grid = trial.grid;
   set_z1(-1);
 }
 

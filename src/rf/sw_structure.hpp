@@ -30,6 +30,10 @@
 #include "numerics/mesh2d.hpp"
 #include "numerics/static_vector.hpp"
 
+namespace rf_structure {
+struct Rebuild;
+}
+
 class SW_Structure : public RF_Field {
  public:
   struct KEY {
@@ -62,6 +66,7 @@ class SW_Structure : public RF_Field {
   void accept_(ConstVisitor& v) const override;
   ~SW_Structure() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<SW_Structure>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(SW_Structure); }
   double get_length() const override { return (z1 - z0) / ZLV::mm_per_m; }  // m
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
   ComplexField get_field_complex(double x_mm, double y_mm, double z_mm, double t_mm) const override;
@@ -87,6 +92,7 @@ class SW_Structure : public RF_Field {
   Grid const* get_grid() const { return grid; }
 
  private:
+  friend struct rf_structure::Rebuild;  // the setters' rebuild on a copy
   static void check_input(std::vector<double> const& coefficients, double frequency_Hz, double L_mm,
                           double number_of_cells, bool geometry);
   void update_variables();

@@ -98,18 +98,11 @@ void TW_Structure::init_field() {
 
 void TW_Structure::set_coefficients(std::vector<double> const& c, int first_harmonic) {
   check_input(c, get_frequency(), psi, N, false);
-  TW_Structure trial(*this);
-  trial.coefficients = c;
-  trial.h = first_harmonic;
-  trial.update_variables();
-  trial.init_field();
-  std::swap(coefficients, trial.coefficients);
-  std::swap(kz, trial.kz);
-  std::swap(k_r, trial.k_r);
-  std::swap(propagating, trial.propagating);
+  rf_structure::Rebuild::on_a_copy(*this, [&c, first_harmonic](TW_Structure& trial) {
+    trial.coefficients = c;
+    trial.h = first_harmonic;
+  });
   h = first_harmonic;
-  nz = trial.nz;
-  grid = trial.grid;
 }
 
 void TW_Structure::set_z0(double z_m) {

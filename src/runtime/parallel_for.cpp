@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -451,54 +452,57 @@ void release_idle_workers(std::size_t workers) {
   p.release();
 }
 
-namespace detail {
+namespace {
 
-void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* body) {
-  const bool outermost = body_depth == 0;
-  if (outermost) check_interrupt();
-  // A part that starts a loop of its own gives back a lock its host let it
-  // keep, since the new loop's parts may need it.
-  if (part_depth > 0)
-    if (PartEndHook hook = part_end.load(std::memory_order_relaxed)) hook();
-  if (threads < 1) threads = 1;
-  if (threads > max_parts) threads = max_parts;
-  const std::size_t k = n < threads ? n : threads;
-  if (k == 0) return;
-  // A loop of its own has its own stop flag; a nested one shares its part's.
-  std::atomic<bool> own_stop{false};
-  std::atomic<bool>* const stop = part_stop != nullptr ? part_stop : &own_stop;
-  struct HostThread {
-    bool saved = asks_host;
-    explicit HostThread(bool outermost) {
-      if (outermost) {
-        asks_host = true;
-        next_host_poll_ns = coarse_now_ns() + part_poll_ns;
-      }
+// The stop flag of one loop: a loop of its own has its own, a nested one
+// shares its part's; the thread that starts the outermost loop is the one
+// that asks the host.  An interrupt that the host reported during the loop
+// (its exception is pending there) ends the loop with ZLV::Interrupted even
+// when no part noticed it: the call must not go on as if nothing had
+// happened (end()).
+class LoopStop {
+ public:
+  explicit LoopStop(bool outermost) : saved_asks_host_(asks_host) {
+    if (outermost) {
+      asks_host = true;
+      next_host_poll_ns = coarse_now_ns() + part_poll_ns;
     }
-    ~HostThread() { asks_host = saved; }
-  } host_thread(outermost);
-  // An interrupt that the host reported during the loop (its exception is
-  // pending there) ends the loop with ZLV::Interrupted even when no part
-  // noticed it: the call must not go on as if nothing had happened.
-  auto end_of_loop = [&] {
-    if (stop == &own_stop && own_stop.load()) throw Interrupted{};
-  };
-  if (k == 1) {
-    ++body_depth;
-    std::atomic<bool>* const outer_stop = part_stop;
-    part_stop = stop;
-    try {
-      run(body, 0, 0, n);
-    } catch (...) {
-      part_stop = outer_stop;
-      --body_depth;
-      throw;
-    }
+  }
+  ~LoopStop() { asks_host = saved_asks_host_; }
+  LoopStop(LoopStop const&) = delete;
+  LoopStop& operator=(LoopStop const&) = delete;
+
+  std::atomic<bool>* flag() { return stop_; }
+  void end() {
+    if (stop_ == &own_stop_ && own_stop_.load()) throw Interrupted{};
+  }
+
+ private:
+  std::atomic<bool> own_stop_{false};
+  std::atomic<bool>* const stop_ = part_stop != nullptr ? part_stop : &own_stop_;
+  const bool saved_asks_host_;
+};
+
+// Runs the body over [begin, end) as part 0 on the calling thread.
+void run_on_caller(detail::PartFunction run, void* body, std::size_t begin, std::size_t end,
+                   std::atomic<bool>* stop) {
+  ++body_depth;
+  std::atomic<bool>* const outer_stop = part_stop;
+  part_stop = stop;
+  try {
+    run(body, 0, begin, end);
+  } catch (...) {
     part_stop = outer_stop;
     --body_depth;
-    end_of_loop();
-    return;
+    throw;
   }
+  part_stop = outer_stop;
+  --body_depth;
+}
+
+// k >= 2 parts over n items, with the thread count in use 'threads' >= k.
+void dispatch(std::size_t n, std::size_t k, std::size_t threads, detail::PartFunction run, void* body,
+              std::atomic<bool>* stop) {
   std::vector<std::exception_ptr> errors(k);
   const bool host_released = allow_wait_release > 0 || (part_depth > 0 && part_host_released);
   Job job{n, k, run, body, &errors, stop, host_released};
@@ -510,7 +514,7 @@ void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* bo
     ~Counted() {
       if (counter) counter->fetch_sub(1, std::memory_order_acq_rel);
     }
-  } counted(outermost ? loop_counter : nullptr);
+  } counted(body_depth == 0 ? loop_counter : nullptr);
   Pool& p = pool();
   if (!dispatching && p.try_acquire()) {
     dispatching = true;
@@ -528,7 +532,131 @@ void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* bo
   }
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
-  end_of_loop();
+}
+
+std::size_t bounded_threads(std::size_t threads) {
+  if (threads < 1) return 1;
+  return threads > max_parts ? max_parts : threads;
+}
+
+// The cost of one loop, per thread count: 0 until measured.
+constexpr std::size_t cost_slots = 257;
+std::atomic<double> loop_cost_ns[cost_slots];
+
+double elapsed_ns(Clock::time_point since) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - since).count();
+}
+
+// Parts that each spin for a few microseconds, so that the workers take
+// part: the time beyond that of one part is what handing parts out costs
+// (publishing the loop, waking and joining the workers).  The median of a
+// few rounds, after a warm-up that wakes the pool.
+double measure_loop_cost(std::size_t threads) {
+  constexpr double part_ns = 2000;
+  auto spin = [](void*, std::size_t, std::size_t, std::size_t) {
+    const Clock::time_point t0 = Clock::now();
+    while (elapsed_ns(t0) < part_ns) cpu_relax();
+  };
+  constexpr int rounds = 15, warm_up = 3;
+  std::vector<double> cost;
+  std::atomic<bool> stop{false};
+  for (int r = 0; r < rounds + warm_up; ++r) {
+    const Clock::time_point t0 = Clock::now();
+    dispatch(threads, threads, threads, spin, nullptr, &stop);
+    const double ns = elapsed_ns(t0) - part_ns;
+    if (r >= warm_up) cost.push_back(ns > 0 ? ns : 0);
+  }
+  std::nth_element(cost.begin(), cost.begin() + rounds / 2, cost.end());
+  return cost[rounds / 2] + 1;  // never 0: 0 marks "not measured"
+}
+
+// A loop's body over the items from 'offset' on, and part 0 from 'start'.
+struct Shifted {
+  detail::PartFunction run;
+  void* body;
+  std::size_t offset, start;
+  static void call(void* s, std::size_t part, std::size_t begin, std::size_t end) {
+    Shifted const& w = *static_cast<Shifted*>(s);
+    begin += w.offset;
+    end += w.offset;
+    if (part == 0 && begin < w.start) begin = w.start;
+    if (begin < end) w.run(w.body, part, begin, end);
+  }
+};
+
+}  // namespace
+
+double parallel_loop_cost_ns(std::size_t threads) {
+  threads = bounded_threads(threads);
+  if (threads == 1) return 0;
+  std::atomic<double>& slot = loop_cost_ns[threads < cost_slots ? threads : cost_slots - 1];
+  double cost = slot.load(std::memory_order_relaxed);
+  if (cost == 0) {
+    cost = measure_loop_cost(threads);
+    slot.store(cost, std::memory_order_relaxed);
+  }
+  return cost;
+}
+
+namespace detail {
+
+void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* body) {
+  const bool outermost = body_depth == 0;
+  if (outermost) check_interrupt();
+  // A part that starts a loop of its own gives back a lock its host let it
+  // keep, since the new loop's parts may need it.
+  if (part_depth > 0)
+    if (PartEndHook hook = part_end.load(std::memory_order_relaxed)) hook();
+  threads = bounded_threads(threads);
+  const std::size_t k = n < threads ? n : threads;
+  if (k == 0) return;
+  LoopStop stop(outermost);
+  if (k == 1)
+    run_on_caller(run, body, 0, n, stop.flag());
+  else
+    dispatch(n, k, threads, run, body, stop.flag());
+  stop.end();
+}
+
+// A part's work must be this many times the loop's own cost, so that moving
+// the part (and its data) to another core pays off.
+constexpr double work_per_cost = 4;
+
+void parallel_for_small_parts_merged(std::size_t n, std::size_t threads, PartFunction run, void* body) {
+  threads = bounded_threads(threads);
+  // Nested in a part, the loop's parts would start threads of their own:
+  // the plain partition.
+  if (threads == 1 || n < 2 || body_depth > 0) return parallel_for(n, threads, run, body);
+  check_interrupt();
+  const double cost = parallel_loop_cost_ns(threads);
+  LoopStop stop(true);
+  // The caller alone, in doubling runs, for about the loop's own cost.
+  const Clock::time_point t0 = Clock::now();
+  std::size_t done = 0;
+  double elapsed = 0;
+  for (std::size_t step = 1; done < n && elapsed < cost; step *= 2) {
+    const std::size_t end = n - done > step ? done + step : n;
+    run_on_caller(run, body, done, end, stop.flag());
+    done = end;
+    elapsed = elapsed_ns(t0);
+  }
+  if (done < n) {
+    // The parts the whole loop's work affords, the caller's share first: part
+    // 0 goes on from where the caller stopped, or, if it is past its share
+    // already, the rest is split evenly.
+    const double work = elapsed / static_cast<double>(done) * static_cast<double>(n);
+    const double affordable = work / (work_per_cost * cost);
+    std::size_t k = affordable < static_cast<double>(threads) ? static_cast<std::size_t>(affordable) : threads;
+    if (k > n - done) k = n - done;
+    if (k < 2) {
+      run_on_caller(run, body, done, n, stop.flag());
+    } else {
+      const bool past_share = done >= n / k;
+      Shifted shifted{run, body, past_share ? done : 0, done};
+      dispatch(past_share ? n - done : n, k, threads, &Shifted::call, &shifted, stop.flag());
+    }
+  }
+  stop.end();
 }
 
 }  // namespace detail

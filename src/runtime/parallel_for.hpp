@@ -52,6 +52,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace ZLV {
@@ -65,23 +66,54 @@ std::size_t threads_for_call();
 namespace detail {
 using PartFunction = void (*)(void* body, std::size_t part, std::size_t begin, std::size_t end);
 void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* body);
+void parallel_for_small_parts_merged(std::size_t n, std::size_t threads, PartFunction run, void* body);
+
+template <class B>
+void call_body(void* b, std::size_t part, std::size_t begin, std::size_t end) {
+  (*static_cast<B*>(b))(part, begin, end);
+}
 }  // namespace detail
 
 template <class Body>
 void parallel_for(std::size_t n, std::size_t threads, Body&& body) {
   using B = std::remove_reference_t<Body>;
-  detail::parallel_for(
-      n, threads,
-      [](void* b, std::size_t part, std::size_t begin, std::size_t end) {
-        (*static_cast<B*>(b))(part, begin, end);
-      },
-      const_cast<void*>(static_cast<const void*>(&body)));
+  detail::parallel_for(n, threads, &detail::call_body<B>, const_cast<void*>(static_cast<const void*>(&body)));
 }
 
 template <class Body>
 void parallel_for(std::size_t n, Body&& body) {
   parallel_for(n, threads_for_call(), std::forward<Body>(body));
 }
+
+// Fewer parts for little work, for loops whose results cannot depend on
+// their partition: every item is computed on its own (no per-part random
+// engine, no per-part partial sum, no result written per part but flags
+// that are only or-ed).  The caller first runs items from the front alone,
+// timing them, for about the cost of one parallel loop on this machine
+// (measured once per process and thread count); the rest is then split
+// into as many parts, up to threads, as keep each part's work well above
+// that cost, so that a loop over little work runs on the calling thread
+// alone and is never slower on many threads than on one.  The body is
+// called as body(part, begin, end), part < threads, possibly several times
+// for the same part, with ranges that together cover [0, n) once.  Loops
+// whose results depend on the partition use parallel_for, whose parts are
+// always k = min(n, threads).
+template <class Body>
+void parallel_for_any_partition(std::size_t n, std::size_t threads, Body&& body) {
+  using B = std::remove_reference_t<Body>;
+  detail::parallel_for_small_parts_merged(n, threads, &detail::call_body<B>,
+                                          const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+template <class Body>
+void parallel_for_any_partition(std::size_t n, Body&& body) {
+  parallel_for_any_partition(n, threads_for_call(), std::forward<Body>(body));
+}
+
+// The measured cost (ns) of one parallel loop of trivial parts on 'threads'
+// parts beyond running them on the calling thread: what a part's work must
+// clearly exceed.  Measured at the first call for each thread count.
+double parallel_loop_cost_ns(std::size_t threads);
 
 // The half-open index range of part i of k over n items.
 inline std::pair<std::size_t, std::size_t> parallel_range(std::size_t i, std::size_t k, std::size_t n) {

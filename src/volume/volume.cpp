@@ -482,3 +482,12 @@ std::vector<ParticleT> Volume::take_lost_particles() {
   out.swap(lost_particles);
   return out;
 }
+
+std::vector<std::shared_ptr<Element>> Volume::placed_elements(bool monitors) const {
+  std::vector<Placement> const& list = monitors ? bpms : elements;
+  std::vector<std::shared_ptr<Element>> out;
+  out.reserve(list.size());
+  for (Placement const& p : list)
+    if (p.element) out.push_back(p.element);
+  return out;
+}

@@ -57,6 +57,7 @@
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt.hpp"
 #include "elements/element.hpp"
+#include "elements/placed_elements.hpp"
 #include "elements/transport_table.hpp"
 #include "numerics/frame.hpp"
 #include "numerics/matrix_nd.hpp"
@@ -74,7 +75,7 @@ class Screen;
 class Sextupole;
 class Solenoid;
 
-class Volume : public Element, public TrackingOptions {
+class Volume : public Element, public TrackingOptions, public PlacedElements {
  public:
   // The record of one placed element.
   struct Placement {
@@ -151,7 +152,7 @@ class Volume : public Element, public TrackingOptions {
   std::vector<Placement> const& get_bpm_placements() const { return bpms; }
 
   // ----------------------------------------------------------------- planes
-  Frame const& get_s0() const { return s0; }
+  Frame const& get_s0() const override { return s0; }
   Frame const& get_s1() const { return s1; }
   // z in m: origin (0, 0, 1000 z), no rotation.
   void set_s0(double z_m);
@@ -301,7 +302,12 @@ class Volume : public Element, public TrackingOptions {
   std::vector<ParticleT> const& get_lost_particle_list() const { return lost_particles; }
   // Hands the lost particles over (to a lattice holding the volume); the
   // volume's list is left empty.
-  std::vector<ParticleT> take_lost_particles();
+  std::vector<ParticleT> take_lost_particles() override;
+
+  // What a lattice holding the volume sees of it (PlacedElements).
+  std::vector<std::shared_ptr<Element>> placed_elements(bool monitors) const override;
+  bool holds_lost_particles() const override { return !lost_particles.empty(); }
+  Volume* as_volume() const override { return const_cast<Volume*>(this); }
   // True while a tracking run of this volume is going on.
   bool is_tracking() const { return tracking.load(std::memory_order_acquire); }
 

@@ -710,12 +710,15 @@ void VolumeRun::space_charge_kick(double dt) {
   }
 }
 
+// The effects are told the time their kick stands for (half the interval at
+// the two end kicks), as the elements tell them the length of theirs: a
+// random kick's width grows with the time it stands for.
 void VolumeRun::collective_kick(double interval, double weight) {
+  const double dt = interval * weight;  // mm/c
   std::valarray<MatrixNd> forces;
-  std::pair<std::vector<bool>, BeamT> result =
-      V.accumulate_forces_from_collective_effects(forces, beam, interval, exists);
+  std::pair<std::vector<bool>, BeamT> result = V.accumulate_forces_from_collective_effects(forces, beam, dt, exists);
   for (std::size_t b = 0; b < beam.size(); ++b) {
-    if (b < result.first.size() && result.first[b]) beam[b].kick(forces[b], interval * weight, exists);
+    if (b < result.first.size() && result.first[b]) beam[b].kick(forces[b], dt, exists);
     if (b < result.second.size() && result.second[b].size() != 0) {
       const std::size_t former = beam[b].size();
       beam[b].append(result.second[b]);

@@ -183,6 +183,11 @@ class PositiveX : public ParticleSelector {
 };
 }  // namespace
 %}
+// The module gives the buffer's type a destroy function and no proxy class,
+// so its pointer objects are made without a shadow instance, here as there.
+%typemap(out, noblock=1) std::valarray<MatrixNd>* {
+  $result = SWIG_NewPointerObj(SWIG_as_voidptr($1), $1_descriptor, SWIG_POINTER_NOSHADOW);
+}
 %inline %{
 // A rows x 3 matrix of sevens (rows 0: the empty matrix).
 MatrixNd* force_matrix(size_t rows) {

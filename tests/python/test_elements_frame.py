@@ -44,6 +44,8 @@ WINDOW_LENGTH = {"Pillbox_Cavity", "SW_Structure", "TW_Structure"}
 WINDOW_LENGTH.add("UserField")
 # Table rows a new element records (a lattice one after every entry).
 TT_NSTEPS = {"Lattice": -1}
+# Collective-effect steps of a new element (an absorber's matter effects act at ten).
+CFX_NSTEPS = {"Absorber": 10}
 # The length query of a field whose length the base stores but does not report:
 # a frozen space-charge field, and the elements whose length is their window.
 REPORTED_LENGTH = {"SpaceCharge_Field": 0.0, **{name: 0.0 for name in WINDOW_LENGTH}}
@@ -68,7 +70,8 @@ def test_defaults_of_a_new_element(cls):
     assert e.get_width() == INF and e.get_height() == INF
     assert e.get_name() == ""
     assert e.get_nsteps() == NSTEPS.get(cls.__name__, 1)
-    assert (e.get_tt_nsteps(), e.get_sc_nsteps(), e.get_cfx_nsteps()) == (TT_NSTEPS.get(cls.__name__, 0), 0, 0)
+    assert (e.get_tt_nsteps(), e.get_sc_nsteps(), e.get_cfx_nsteps()) == (TT_NSTEPS.get(cls.__name__, 0), 0,
+                                                                          CFX_NSTEPS.get(cls.__name__, 0))
     assert e.is_point_inside_aperture(1e9, -1e9)
     assert e.is_particle_inside_aperture(Zelvo.Particle()) and e.is_particle_inside_aperture(Zelvo.ParticleT())
 

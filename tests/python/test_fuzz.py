@@ -52,6 +52,19 @@ def _proxy_classes(Zelvo):
             if inspect.isclass(cls) and hasattr(cls, "thisown")}
 
 
+_built_once = {}
+
+
+def _beam_loading_sw(Zelvo, np):
+    """A BeamLoadingSW, built once per worker: its transit tables take a
+    second or two (a call that deletes it leaves a proxy that refuses every
+    later call)."""
+    if "BeamLoadingSW" not in _built_once:
+        cavity = Zelvo.Pillbox_Cavity(np.array([[1e6]]), 30e9, Zelvo.clight / 60e9, 1)
+        _built_once["BeamLoadingSW"] = Zelvo.BeamLoadingSW(cavity, 1e3, 1e3, 1, Zelvo.electronmass, -1, 1)
+    return _built_once["BeamLoadingSW"]
+
+
 def _fresh_instances(Zelvo, np):
     """One valid object of every proxy class, new for every call (a call may
     free or empty them)."""
@@ -67,7 +80,12 @@ def _fresh_instances(Zelvo, np):
         "Bunch6d_twiss": Zelvo.Bunch6d_twiss(), "Bunch6dT_twiss": Zelvo.Bunch6dT_twiss(),
         "Bunch6dT_Generator": Zelvo.Bunch6dT_Generator(), "TransportTable": Zelvo.TransportTable(beam),
         "borrowed bunch": beam[0], "borrowed particle": bunch[1],
+        "Material": Zelvo.Material("tungsten"),
+        "BeamLoading": Zelvo.BeamLoading(1, 3e9, 2.0, np.array([1e4]), np.array([4e3]), np.array([0.05])),
+        "BeamLoadingSW": _beam_loading_sw(Zelvo, np),
         "UserEffect": _FuzzEffect.make(Zelvo, np),
+        "LongRangeWakefield": Zelvo.LongRangeWakefield(np.array([1.0, 2.0]), np.array([2.0, 3.0]),
+                                                       np.array([50.0, 80.0])),
     }
     # Every other class (the element families) as built without arguments.
     for name, cls in _proxy_classes(Zelvo).items():

@@ -93,10 +93,11 @@ class Result(Zelvo.UserEffect):
 def test_constant_rows_land_on_the_selected_particles_only():
     e = Constant()
     out = tracked(e, bunch(lost=(1, 4)))
-    # Two kicks (entrance and exit) each of half the length: dx' = 1000 F L / P.
+    # Two kicks (entrance and exit) each of half the length, the length each
+    # effect is told (S_mm, dS_mm): dx' = 1000 F L / P.
     assert [c[0] for c in e.calls] == [4, 4]
     assert e.calls[0][2] == [1.0, 3.0, 4.0, 6.0]
-    assert e.calls[0][1] == (0.0, 1000.0) and e.calls[1][1] == (1000.0, 1000.0)
+    assert e.calls[0][1] == (0.0, 500.0) and e.calls[1][1] == (1000.0, 500.0)
     # dx' = 1000 F L / (beta P) mrad over the whole length (second-order
     # terms of 1e-5 from the first kick's change of beta_z).
     beta = P_MeV / np.hypot(P_MeV, Zelvo.electronmass)
@@ -165,6 +166,10 @@ def test_a_time_based_bunch_reaches_the_time_based_form():
     v.add_collective_effect(Timed())
     v.track(bT)
     assert len(seen) > 3 and all(kind == "Bunch6dT" and len(s) == 1 for kind, s in seen)
+    # Each kick tells the effect the time it stands for: half the interval
+    # at the two ends of the run, the whole one in between.
+    dts = [s[0] for _, s in seen[1:]]
+    assert dts[0] == dts[-1] == 10.0 and set(dts[1:-1]) == {20.0}
 
 
 # ---------------------------------------------------------------- results

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "beam/uniform_field.hpp"
+#include "elements/drift.hpp"
 #include "numerics/rotation.hpp"
 #include "support/element_test_support.hpp"
 #include "runtime/constants.hpp"
@@ -241,6 +242,91 @@ TEST(GenericField, NoFieldMeansStraightLines) {
     EXPECT_EQ(b.Pc, a.Pc);
     EXPECT_NEAR(b.xp, a.xp, 1e-12 * std::fabs(a.xp));
   }
+}
+
+// A field-free element moves by the exact drift whatever its integrator;
+// an element whose field happens to be zero everywhere, unknown to the
+// integration, is integrated along the same straight lines, to rounding.
+namespace {
+class Unknown : public GenericField {  // a zero field nobody declared
+ public:
+  using GenericField::GenericField;
+  Field get_field(double, double, double, double) const override { return {}; }
+  std::shared_ptr<Element> clone() const override { return std::make_shared<Unknown>(*this); }
+};
+}  // namespace
+
+TEST(GenericField, FieldFreeElementsDriftAsTheIntegrationDoes) {
+  ThreadCount threads(3);
+  for (char const* algorithm : {"rk2", "rkf45", "rk8pd", "leapfrog", "analytic"}) {
+    for (bool backward : {false, true}) {
+      const std::string what = std::string(algorithm) + (backward ? " backward" : " forward");
+      Drift drift(1.5);
+      Unknown integrated(1.5);
+      for (GenericField* e : {static_cast<GenericField*>(&drift), static_cast<GenericField*>(&integrated)}) {
+        ASSERT_TRUE(e->set_odeint_algorithm(algorithm));
+        e->set_nsteps(3);
+      }
+      ASSERT_TRUE(drift.field_is_zero());
+      ASSERT_FALSE(integrated.field_is_zero());
+      Beam a(electrons()), b(electrons());
+      drift.track_beam(a, backward);
+      integrated.track_beam(b, backward);
+      for (std::size_t i = 0; i < a[0].size(); ++i) {
+        Particle const& p = a[0].get_particle(i);
+        Particle const& q = b[0].get_particle(i);
+        const double scale = 1 + std::fabs(q.x) + std::fabs(q.y) + std::fabs(q.t);
+        EXPECT_NEAR(p.x, q.x, 1e-13 * scale) << what;
+        EXPECT_NEAR(p.y, q.y, 1e-13 * scale) << what;
+        EXPECT_NEAR(p.t, q.t, 1e-13 * scale) << what;
+        EXPECT_NEAR(p.xp, q.xp, 1e-13 * (1 + std::fabs(q.xp))) << what;
+        EXPECT_NEAR(p.yp, q.yp, 1e-13 * (1 + std::fabs(q.yp))) << what;
+        EXPECT_NEAR(p.lifetime, q.lifetime, 1e-13 * q.lifetime) << what;
+        EXPECT_EQ(p.Pc, q.Pc) << what;
+        EXPECT_EQ(p.Sx, q.Sx) << what;
+        EXPECT_EQ(p.Sz, q.Sz) << what;
+        EXPECT_TRUE(p.is_valid()) << what;
+      }
+    }
+  }
+}
+
+// A field-free element loses particles where the integration does: a
+// particle outside the aperture at the end of a step is lost at the start of
+// that step, with the coordinates of that place (as the integration, which
+// ends where its last step began); a particle without forward momentum is
+// lost where it stands.
+TEST(GenericField, FieldFreeLossesAtTheStartOfTheStepOutside) {
+  Drift drift(1.0);
+  Unknown integrated(1.0);
+  for (GenericField* e : {static_cast<GenericField*>(&drift), static_cast<GenericField*>(&integrated)}) {
+    e->set_nsteps(4);
+    e->set_aperture(0.010, 0.010, "rectangular");  // 10 mm half-widths
+  }
+  std::vector<Particle> ps = {electron(0, 16, 0, 0, 0, 10),   // x = 4, 8, 12 mm at the steps: lost at 0.5 m
+                              electron(0, 0, 0, -5, 0, 10),   // stays inside: x = 0, y = -5 mm
+                              electron(11, 0, 0, 0, 0, 10),   // outside from the start
+                              electron(0, 0, 0, 0, 0, -10)};  // no forward momentum
+  Beam beam(bunch_of(ps)), by_rk2(bunch_of(ps));
+  drift.track_beam(beam, false);
+  integrated.track_beam(by_rk2, false);
+  Bunch6d const& b = beam[0];
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    Particle const& p = b.get_particle(i);
+    Particle const& q = by_rk2[0].get_particle(i);
+    EXPECT_EQ(p.is_valid(), q.is_valid()) << i;
+    if (!q.is_valid()) {
+      EXPECT_NEAR(p.S_lost, q.S_lost, 1e-15) << i;
+    }
+    EXPECT_NEAR(p.x, q.x, 1e-12) << i;
+    EXPECT_NEAR(p.y, q.y, 1e-12) << i;
+  }
+  EXPECT_DOUBLE_EQ(b.get_particle(0).S_lost, 0.5);
+  EXPECT_NEAR(b.get_particle(0).x, 8.0, 1e-12);
+  EXPECT_TRUE(b.get_particle(1).is_valid());
+  EXPECT_NEAR(b.get_particle(1).y, -5.0, 1e-12);
+  EXPECT_EQ(b.get_particle(2).S_lost, 0.0);
+  EXPECT_EQ(b.get_particle(3).S_lost, 0.0);
 }
 
 // Backward tracking undoes forward tracking.

@@ -157,7 +157,8 @@ TEST_F(Schedule, AtASharedIndexTheRowComesFirstThenSpaceChargeThenTheEffects) {
 }
 
 // The effects get the kick's position along the element in the direction of
-// tracking and the unweighted length, both in mm, and the element's selector.
+// tracking and the length the kick is applied over (half a step at the ends),
+// both in mm, and the element's selector.
 TEST_F(Schedule, EffectsGetPositionsAndLengthsInMillimetres) {
   for (bool backward : {false, true}) {
     StepRecorder e(length_m);
@@ -173,7 +174,8 @@ TEST_F(Schedule, EffectsGetPositionsAndLengthsInMillimetres) {
     const double s_expected[] = {0, 1000, 2000};
     for (std::size_t i = 0; i < 3; ++i) {
       EXPECT_NEAR(calls[i].S_mm, backward ? 2000 - s_expected[i] : s_expected[i], 1e-12) << i;
-      EXPECT_DOUBLE_EQ(calls[i].dS_mm, backward ? -1000 : 1000) << i;
+      const double dS_expected = i == 1 ? 1000 : 500;
+      EXPECT_DOUBLE_EQ(calls[i].dS_mm, backward ? -dS_expected : dS_expected) << i;
       EXPECT_EQ(calls[i].owner, e.get_collective_effects()[0]->get_owner());
       EXPECT_EQ(calls[i].owner, &e);
       EXPECT_EQ(calls[i].selector, &e.get_selector());

@@ -197,29 +197,10 @@ TEST(RF_FieldMap_1d, SmoothingRestartsFromTheConstructedField) {
   }
 }
 
-// Scale = sqrt(P_actual/P_map) exp(i phi), std::polar's rules for NaN and
-// infinite parts; four times the power doubles every RF component, a phase
-// of 90 degrees multiplies them by i.
+// Four times the power doubles every RF component, a phase of 90 degrees
+// multiplies them by i.  (The scale's rules for non-numbers: test_rf_scale.)
 TEST(RF_FieldMap_1d, PowerAndPhaseScaling) {
-  struct Case {
-    double P_map, P_actual, phi;
-    double re, im;  // NaN: expect NaN
-  } cases[] = {
-      {1, 4, 0, 2, 0},          {0, 1, 0, inf, 0},           {-1, 1, 0, nan_value, nan_value},
-      {0, 0, 0, nan_value, nan_value}, {0, 1, nan_value, inf, nan_value}, {1, 1, nan_value, nan_value, nan_value},
-      {0, 1, inf, inf, nan_value},      {1, 1, inf, nan_value, nan_value}, {4, 1, ZLV::pi, -0.5, 0.5 * std::sin(ZLV::pi)},
-  };
   const TMWave w;
-  for (Case const& k : cases) {
-    auto m = tm_map<RF_FieldMap_1d_CINT>(w, 21, 5.0);
-    m.set_P_map(k.P_map);
-    m.set_P_actual(k.P_actual);
-    m.set_phi(k.phi);
-    const auto s = m.get_scale();
-    auto same = [](double got, double want) { return std::isnan(want) ? std::isnan(got) : got == want; };
-    EXPECT_TRUE(same(s.re, k.re)) << k.P_map << " " << k.P_actual << " " << k.phi << ": " << s.re;
-    EXPECT_TRUE(same(s.im, k.im)) << k.P_map << " " << k.P_actual << " " << k.phi << ": " << s.im;
-  }
   auto ref = tm_map<RF_FieldMap_1d_CINT>(w, 101, 1.0);
   auto scaled = ref;
   scaled.set_P_map(2.5);

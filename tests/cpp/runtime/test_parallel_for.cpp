@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -131,10 +132,19 @@ TEST(ParallelFor, WaitHooksRunOnlyWhereTheCallAllowsIt) {
   EXPECT_EQ(releases.load(), 0);
   {
     ZLV::AllowWaitRelease allow;
-    // Part 1 is the slow one whichever thread takes it; a wait happens only
-    // when a worker took it, so let part 0 be slow enough for that.
-    ZLV::parallel_for(2, [](std::size_t part, std::size_t, std::size_t) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(part == 0 ? 100 : 300));
+    // The caller runs part 0 first; it holds on until a worker has taken
+    // part 1 (however long a loaded machine takes to schedule it), so the
+    // caller then has to wait for that worker.
+    std::atomic<bool> part_1_started{false};
+    ZLV::parallel_for(2, [&](std::size_t part, std::size_t, std::size_t) {
+      if (part == 1) {
+        part_1_started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return;
+      }
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!part_1_started && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     EXPECT_EQ(releases.load(), 1);
     EXPECT_EQ(restores.load(), 1);
@@ -597,3 +607,82 @@ TEST(ParallelFor, LoopsFromTwoThreadsAtOnce) {
 }
 
 }  // namespace
+
+// ------------------------------------------- loops that may use fewer parts
+
+namespace {
+
+// Busy for about ns nanoseconds.
+void busy(double ns) {
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() < ns) {
+  }
+}
+
+struct Coverage {
+  std::vector<int> hits;
+  std::vector<std::size_t> parts;  // distinct parts seen
+  std::set<std::thread::id> threads;
+};
+
+Coverage run_any_partition(std::size_t n, double ns_per_item) {
+  Coverage c;
+  c.hits.assign(n, 0);
+  std::mutex m;
+  ZLV::parallel_for_any_partition(n, [&](std::size_t part, std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      busy(ns_per_item);
+      ++c.hits[i];  // ranges never overlap
+    }
+    std::lock_guard<std::mutex> lock(m);
+    if (std::find(c.parts.begin(), c.parts.end(), part) == c.parts.end()) c.parts.push_back(part);
+    c.threads.insert(std::this_thread::get_id());
+  });
+  return c;
+}
+
+}  // namespace
+
+// Every item once, parts below the thread count, whatever the work per item;
+// work far below the loop's own cost stays on the calling thread, work far
+// above it spreads over several parts.
+TEST(ParallelFor, AnyPartitionLoopsUseAsManyPartsAsTheWorkAffords) {
+  EXPECT_EQ(ZLV::parallel_loop_cost_ns(1), 0.0);
+  for (std::size_t threads : {1u, 3u, 8u}) {
+    ThreadCount count(threads);
+    const double cost = ZLV::parallel_loop_cost_ns(threads);
+    if (threads > 1) {
+      EXPECT_GT(cost, 0.0);
+    }
+    for (std::size_t n : {0u, 1u, 2u, 7u, 100u, 5000u}) {
+      for (double ns : {0.0, 20000.0}) {
+        if (ns > 0 && n > 100) continue;  // keep the test short
+        SCOPED_TRACE(testing::Message() << n << " items of " << ns << " ns on " << threads << " threads");
+        const Coverage c = run_any_partition(n, ns);
+        EXPECT_EQ(std::count(c.hits.begin(), c.hits.end(), 1), static_cast<long>(n));
+        for (std::size_t part : c.parts) EXPECT_LT(part, threads);
+        if (ns == 0 && n > 0 && n <= 7) {  // well under a microsecond of work
+          EXPECT_EQ(c.threads.size(), 1u);
+          EXPECT_EQ(*c.threads.begin(), std::this_thread::get_id());
+        }
+        if (ns > 0 && n == 100 && threads > 1) {
+          EXPECT_GT(c.parts.size(), 1u);  // 2 ms of work
+        }
+      }
+    }
+  }
+}
+
+TEST(ParallelFor, AnyPartitionLoopsRethrowOnTheCaller) {
+  ThreadCount count(4);
+  std::atomic<int> done{0};
+  EXPECT_THROW(ZLV::parallel_for_any_partition(400, [&](std::size_t, std::size_t b, std::size_t e) {
+                 for (std::size_t i = b; i < e; ++i) {
+                   busy(20000);
+                   if (i == 350) throw std::runtime_error("item 350");
+                   ++done;
+                 }
+               }),
+               std::runtime_error);
+  EXPECT_LT(done.load(), 400);
+}

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "beam/beam.hpp"
-#include "rf/tw_field.hpp"
+#include "fieldmaps/tw_field.hpp"
 #include "lattice/lattice.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/exception.hpp"

@@ -1,5 +1,5 @@
-#ifndef ZELVO_RF_TW_FIELD_HPP
-#define ZELVO_RF_TW_FIELD_HPP
+#ifndef ZELVO_FIELDMAPS_TW_FIELD_HPP
+#define ZELVO_FIELDMAPS_TW_FIELD_HPP
 
 // The field of a travelling-wave accelerating structure computed from its RF
 // properties along the length: the quality factor Q(z), the shunt impedance
@@ -89,6 +89,7 @@ class TW_Field : public RF_FieldMap_1d<ComplexMesh1d_CINT> {
 
   ~TW_Field() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<TW_Field>(*this); }
+  std::type_info const& tracked_alone_class() const override { return typeid(TW_Field); }
   double get_length() const override;  // m
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
   ComplexField get_field_complex(double x_mm, double y_mm, double z_mm, double t_mm) const override;

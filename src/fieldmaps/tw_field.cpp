@@ -1,4 +1,4 @@
-#include "rf/tw_field.hpp"
+#include "fieldmaps/tw_field.hpp"
 
 #include <algorithm>
 #include <cmath>

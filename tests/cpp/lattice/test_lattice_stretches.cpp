@@ -1,0 +1,323 @@
+// Tracking by stretches against tracking entry by entry.
+//
+// A table of lines (FODO, bends with pole faces and fringes, sextupoles and
+// multipoles, misaligned elements and a nested lattice, apertures that lose
+// particles along the way, an RF cavity and a quadrupole that autophase,
+// monitors and table rows between the stretches) is tracked forward,
+// backward and through a view, with stretches and entry by entry, on 1, 3
+// and 8 threads.  Every run must give the same bits: the particles and their
+// order, the bunch S, the bunch's own lost list, the lattice's lost list
+// (element, S_lost, order) and the number of table rows.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <stdexcept>
+#include <typeinfo>
+#include <vector>
+
+#include "diagnostics/bpm.hpp"
+#include "elements/constant_field.hpp"
+#include "lattice/lattice_test_support.hpp"
+#include "lattice/lattice_view.hpp"
+#include "magnets/corrector.hpp"
+#include "magnets/multipole.hpp"
+#include "magnets/sbend.hpp"
+#include "magnets/sextupole.hpp"
+#include "magnets/solenoid.hpp"
+#include "rf/pillbox_cavity.hpp"
+
+namespace {
+
+using namespace lattice_test;
+
+// Restores the process-wide switch on every path.
+class StretchMode {
+ public:
+  explicit StretchMode(bool on) : saved_(ZLV::lattice_stretches.load()) { ZLV::lattice_stretches = on; }
+  ~StretchMode() { ZLV::lattice_stretches = saved_; }
+
+ private:
+  bool saved_;
+};
+
+std::uint64_t bits(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+
+// Every number of the record, bit for bit.
+std::vector<std::uint64_t> record(Particle const& p) {
+  return {bits(p.mass), bits(p.Q),  bits(p.N),  bits(p.x),        bits(p.xp),       bits(p.y),
+          bits(p.yp),   bits(p.t),  bits(p.Pc), bits(p.S_lost),   bits(p.lifetime), bits(p.Sx),
+          bits(p.Sy),   bits(p.Sz), bits(p.anomalous_magnetic_moment), std::uint64_t(p.get_id())};
+}
+
+std::vector<std::vector<std::uint64_t>> records(std::vector<Particle> const& v) {
+  std::vector<std::vector<std::uint64_t>> out;
+  for (Particle const& p : v) out.push_back(record(p));
+  return out;
+}
+
+struct Outcome {
+  std::vector<std::vector<std::uint64_t>> particles, bunch_lost, lattice_lost;
+  std::uint64_t S = 0;
+  std::size_t rows = 0;
+};
+
+// 240 protons spread over +-9 mm and +-4 mrad, a few with short lifetimes
+// (they decay along the line) and tracked spin; two lost before the line
+// starts and one decayed already.
+Bunch6d test_bunch() {
+  Bunch6d b = zlv_test::bunch_of(240, [](std::size_t i, Particle& p) {
+    const double u = static_cast<double>(i % 17) / 8 - 1, v = static_cast<double>(i % 23) / 11 - 1;
+    p = proton(9 * u, 4 * v, -7 * v, 3 * u, 0.01 * u * v, P_ref * (1 + 0.02 * u));
+    p.set_id(static_cast<int>(i));
+    if (i % 7 == 0) p.lifetime = 2000.0 + 400.0 * static_cast<double>(i % 5);
+    if (i % 5 == 1) {
+      p.anomalous_magnetic_moment = 1.79;
+      p.Sx = 0.6;
+      p.Sz = 0.8;
+    }
+  });
+  b.get_particle(3).lost_at(-0.5);
+  b.get_particle(100).lost_at(-0.25);
+  b.get_particle(50).lifetime = 0;
+  b.S = 2.0;
+  return b;
+}
+
+std::shared_ptr<Drift> drift(double L, int nsteps = 1) {
+  auto d = std::make_shared<Drift>(L);
+  d->set_nsteps(nsteps);
+  return d;
+}
+
+std::shared_ptr<Quadrupole> quad(double L, double K1) { return std::make_shared<Quadrupole>(L, P_ref, K1); }
+
+std::shared_ptr<Lattice> fodo() {
+  auto line = std::make_shared<Lattice>();
+  auto d = drift(1.0);  // one element in many entries
+  for (int c = 0; c < 4; ++c) {
+    line->append_ref(d);
+    line->append_ref(quad(0.3, 1.1));
+    line->append_ref(d);
+    line->append_ref(quad(0.3, -1.1));
+  }
+  return line;
+}
+
+std::shared_ptr<Lattice> bends() {
+  auto line = std::make_shared<Lattice>();
+  for (int c = 0; c < 3; ++c) {
+    auto b = std::make_shared<SBend>(1.2, 0.15, P_ref, 0.05, 0.08, 0.2);
+    b->set_hgap(0.02);
+    b->set_fint(0.5);
+    b->set_nsteps(3);
+    line->append_ref(b);
+    line->append_ref(drift(0.5, 4));
+    line->append_ref(quad(0.25, -0.9));
+    line->append_ref(drift(0.5));
+  }
+  return line;
+}
+
+std::shared_ptr<Lattice> sextupoles() {
+  auto line = std::make_shared<Lattice>();
+  line->append_ref(quad(0.3, 1.0));
+  line->append_ref(std::make_shared<Sextupole>(0.2, P_ref, 40.0));
+  line->append_ref(drift(0.4));
+  line->append_ref(std::make_shared<Multipole>(0.0, P_ref, std::vector<std::complex<double>>{0, 0.2, 3.0, 20.0}));
+  line->append_ref(std::make_shared<Corrector>(0.1, P_ref, 0.3, -0.2));
+  line->append_ref(std::make_shared<Solenoid>(0.5, 0.4));
+  auto s = std::make_shared<Sextupole>(0.2, P_ref, -60.0);
+  s->set_nsteps(5);
+  line->append_ref(s);
+  line->append_ref(drift(0.4));
+  return line;
+}
+
+// Displaced and turned entries, and a nested lattice placed off axis.
+std::shared_ptr<Lattice> misaligned() {
+  auto line = std::make_shared<Lattice>();
+  line->append_ref(quad(0.3, 1.2), 0.001, -0.0005, 0.0, 0.01, 0.002, -0.003, "center");
+  line->append_ref(drift(0.8));
+  line->append_ref(std::make_shared<SBend>(1.0, 0.1, P_ref, 0.02, 0.02, 0.0), 0.0, 0.002, 0.0, 0.02, 0, 0, "entrance");
+  auto inner = std::make_shared<Lattice>();
+  inner->set_tt_nsteps(0);
+  inner->append_ref(drift(0.3));
+  auto lossy = quad(0.3, -1.2);
+  lossy->set_aperture(0.006, 0.006, "circular");
+  inner->append_ref(lossy, -0.001, 0, 0, 0.0, 0.004, 0.0, "exit");
+  line->append_ref(inner, 0.0005, 0.0, 0.0, 0.0, 0.0, 0.005, "entrance");
+  line->append_ref(drift(0.5), 0.0, 0.0, 0.0, 0.003, 0.0, 0.0, "entrance");
+  return line;
+}
+
+// Apertures that lose particles in many entries, inside and at the exits.
+std::shared_ptr<Lattice> apertures() {
+  auto line = std::make_shared<Lattice>();
+  for (int c = 0; c < 3; ++c) {
+    auto d = drift(0.7, 3);
+    d->set_aperture(0.012 - 0.002 * c, 0.010, "rectangular");
+    line->append_ref(d);
+    auto q = quad(0.4, c % 2 ? 1.5 : -1.5);
+    q->set_nsteps(4);
+    q->set_aperture(0.011 - 0.002 * c, -1, "circular");
+    line->append_ref(q);
+  }
+  auto exit = drift(0.2);
+  exit->set_aperture(0.005, 0.004, "circular");  // an ellipse
+  line->append_ref(exit, 0.0005, 0.0, 0.0, 0.0, 0.0, 0.0, "entrance");
+  return line;
+}
+
+// A cavity and a quadrupole that autophase on the first pass, between
+// stretches; a monitor and a sectioned table in between.
+std::shared_ptr<Lattice> rf() {
+  auto line = std::make_shared<Lattice>();
+  line->set_tt_nsteps(3);
+  line->append_ref(drift(0.3));
+  line->append_ref(std::make_shared<Quadrupole>(0.3, std::nan(""), 0.8));
+  auto cavity = std::make_shared<Pillbox_Cavity>(MatrixNd{{2e7}}, 1.3e9, 0.115, 1.0);
+  cavity->set_nsteps(20);
+  line->append_ref(cavity);
+  line->append_ref(drift(0.4));
+  line->append_ref(std::make_shared<Bpm>(0.0));
+  line->append_ref(quad(0.3, -0.8));
+  line->append_ref(drift(0.4));
+  auto second = std::make_shared<Pillbox_Cavity>(MatrixNd{{1e7}}, 1.3e9, 0.115, 1.0);
+  second->set_nsteps(10);
+  second->set_t0(0.0);  // set: it joins the stretch
+  line->append_ref(second);
+  line->append_ref(drift(0.4));
+  return line;
+}
+
+enum class Way { forward, backward, view };
+
+Outcome run(std::function<std::shared_ptr<Lattice>()> const& make, Way way, bool stretches, std::size_t threads) {
+  StretchMode mode(stretches);
+  zlv_test::ThreadCount count(threads);
+  auto line = make();
+  if (line->get_tt_nsteps() == -1) line->set_tt_nsteps(0);  // rows after every entry would stop every stretch
+  Beam out;
+  switch (way) {
+    case Way::forward: out = line->track(Beam(test_bunch())); break;
+    case Way::backward: out = line->btrack(Beam(test_bunch())); break;
+    case Way::view: {
+      Lattice_view view(line, line->get_element(1), line->get_element(line->size() - 2));
+      out = view.track(Beam(test_bunch()));
+      break;
+    }
+  }
+  Outcome o;
+  Bunch6d const& b = out.front();
+  for (std::size_t i = 0; i < b.size(); ++i) o.particles.push_back(record(b.get_particle(i)));
+  o.bunch_lost = records(b.get_lost_particles());
+  o.lattice_lost = records(line->get_lost_particle_list());
+  o.S = bits(b.S);
+  o.rows = line->get_transport_table_object().get_steps().size();
+  return o;
+}
+
+struct Line {
+  char const* name;
+  std::function<std::shared_ptr<Lattice>()> make;
+};
+
+}  // namespace
+
+TEST(LatticeStretches, GiveTheBitsOfEntryByEntryTrackingOnAnyThreadCount) {
+  const Line lines[] = {{"FODO", fodo},         {"bends", bends}, {"sextupoles", sextupoles},
+                        {"misaligned", misaligned}, {"apertures", apertures}, {"rf", rf}};
+  for (Line const& line : lines) {
+    for (Way way : {Way::forward, Way::backward, Way::view}) {
+      SCOPED_TRACE(std::string(line.name) + (way == Way::forward ? " forward" : way == Way::backward ? " backward" : " view"));
+      const Outcome reference = run(line.make, way, false, 1);
+      EXPECT_GT(reference.particles.size(), 10u);
+      for (std::size_t threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        for (bool stretches : {true, false}) {
+          if (!stretches && threads == 1) continue;
+          const Outcome o = run(line.make, way, stretches, threads);
+          EXPECT_TRUE(o.particles == reference.particles);
+          EXPECT_TRUE(o.bunch_lost == reference.bunch_lost);
+          EXPECT_TRUE(o.lattice_lost == reference.lattice_lost);
+          EXPECT_EQ(o.S, reference.S);
+          EXPECT_EQ(o.rows, reference.rows);
+        }
+      }
+    }
+  }
+}
+
+// The lines above do lose particles along the way (else the comparison of
+// the lost lists would prove little), in several entries.
+TEST(LatticeStretches, TheTestLinesLoseParticlesInSeveralEntries) {
+  StretchMode mode(true);
+  auto line = apertures();
+  line->set_tt_nsteps(0);
+  line->track(Beam(test_bunch()));
+  std::vector<double> places;
+  for (Particle const& p : line->get_lost_particle_list())
+    if (!std::isnan(p.S_lost) && (places.empty() || places.back() != p.S_lost)) places.push_back(p.S_lost);
+  EXPECT_GT(places.size(), 4u);
+}
+
+namespace {
+
+// A field element that vouches for itself, so that it joins stretches; with
+// throws set its field fails past the middle of the element.  It shows
+// whether it holds integration state.
+class Failing : public ConstantField {
+ public:
+  explicit Failing(bool throws_) : ConstantField(0.5), throws(throws_) { set_static_Bfield(0, 0.01, 0); }
+  Field get_field(double x, double y, double z, double t) const override {
+    if (throws && z > 250) throw std::runtime_error("the field fails");
+    return ConstantField::get_field(x, y, z, t);
+  }
+  std::type_info const& tracked_alone_class() const override { return typeid(Failing); }
+  std::shared_ptr<Element> clone() const override { return std::make_shared<Failing>(*this); }
+  bool holds_state() const { return !systems.empty() || !gsl_drivers.empty(); }
+  bool throws;
+};
+
+}  // namespace
+
+// A failure inside a stretch fails the call as it fails entry by entry (an
+// input error, the reason printed once), and every element of the stretch
+// is left without integration state; the lattice tracks again afterwards.
+TEST(LatticeStretches, AFailureInsideAStretchReleasesEveryElement) {
+  StretchMode mode(true);
+  zlv_test::ThreadCount count(3);
+  auto line = std::make_shared<Lattice>();
+  line->set_tt_nsteps(0);
+  auto before = std::make_shared<Failing>(false), failing = std::make_shared<Failing>(true);
+  line->append_ref(drift(0.5));
+  line->append_ref(before);
+  line->append_ref(failing);
+  line->append_ref(quad(0.3, 1.0));
+  ASSERT_TRUE(before->tracks_each_particle_alone());
+  ASSERT_TRUE(failing->tracks_each_particle_alone());
+  const auto errors = ZLV::error_line_count();
+  try {
+    line->track(Beam(test_bunch()));
+    FAIL() << "must throw";
+  } catch (ZLV::EXCEPTION e) {
+    EXPECT_EQ(e, ZLV::INPUT_ERROR);
+  }
+  EXPECT_EQ(ZLV::error_line_count(), errors + 1);
+  EXPECT_EQ(ZLV::last_error_line(), "the field fails");
+  EXPECT_FALSE(before->holds_state());
+  EXPECT_FALSE(failing->holds_state());
+  failing->throws = false;
+  const Beam out = line->track(Beam(test_bunch()));
+  EXPECT_GT(out.front().size(), 100u);
+}
