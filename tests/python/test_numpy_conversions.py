@@ -282,18 +282,24 @@ def test_parallel_copy_keeps_the_interpreter_lock(harness, threads):
             counter[0] += 1
             time.sleep(0)
 
+    def wait_for_a_turn(seen):
+        # However late a loaded machine runs the other thread: the bound only
+        # ends the test if that thread is dead.
+        give_up = time.monotonic() + 30
+        while counter[0] == seen and time.monotonic() < give_up:
+            time.sleep(0.001)
+        return counter[0]
+
     saved = sys.getswitchinterval()
     sys.setswitchinterval(600)
     worker = threading.Thread(target=spin)
     try:
         worker.start()
-        time.sleep(0.01)
-        before = counter[0]
+        before = wait_for_a_turn(0)
         result = harness.matrix(big)
         after_copy = counter[0]
-        time.sleep(0.01)
-        assert counter[0] > after_copy          # the other thread is alive
-        assert after_copy == before             # but did not run during the copy
+        assert wait_for_a_turn(after_copy) > after_copy  # the other thread is alive
+        assert after_copy == before                       # but did not run during the copy
         assert result.shape == big.shape
     finally:
         stop[0] = True

@@ -7,6 +7,7 @@ run in child processes with a time-out."""
 import math
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -28,13 +29,22 @@ def bunch(n=400, charge=1.0):
 
 
 class UniformB(Zelvo.UserField):
-    def __init__(self, length_m, B):
+    def __init__(self, length_m, B, wait_for_a_worker=False):
         super().__init__(length_m)
         self.B = B
         self.threads = set()
+        self.caller = threading.get_ident() if wait_for_a_worker else None
 
     def get_field(self, x, y, z, t):
-        self.threads.add(threading.get_ident())
+        thread = threading.get_ident()
+        self.threads.add(thread)
+        if thread == self.caller:
+            # The calling thread's part holds on, giving the interpreter lock
+            # away, until a worker has called too: on a loaded machine the
+            # caller could otherwise run every part before a worker wakes.
+            give_up = time.monotonic() + 30
+            while len(self.threads) < 2 and time.monotonic() < give_up:
+                time.sleep(0.001)
         return [0.0, 0.0, 0.0], list(self.B)
 
 
@@ -54,7 +64,7 @@ def through(element, b):
 
 @pytest.mark.parametrize("algorithm", ["rk2", "rk4", "leapfrog", "analytic"])
 def test_a_python_field_is_integrated_like_a_core_field(four_threads, algorithm):
-    field = UniformB(L_m, (0.0, By_T, 0.0))
+    field = UniformB(L_m, (0.0, By_T, 0.0), wait_for_a_worker=True)
     core = Zelvo.ConstantField(L_m)
     core.set_static_Bfield(0.0, By_T, 0.0)
     for e in (field, core):

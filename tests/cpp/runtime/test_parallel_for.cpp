@@ -366,18 +366,26 @@ TEST(ParallelFor, ForkedChildRunsItsLoops) {
 
 std::atomic<int> hook_calls{0};
 std::atomic<int> hook_calls_elsewhere{0};
+std::atomic<int> hook_calls_in_parts{0};
+std::atomic<bool> interrupt_pending{false};
 std::thread::id hook_thread;
 
 // An interrupt stops a run of loops at the start of the next one, which then
-// runs no part; the check is made on the calling thread only, never inside a
-// body (nested loops) nor on a worker.
+// runs no part; the host is asked on the calling thread only, never inside a
+// body (nested loops) nor on a worker.  The interrupt comes once the fourth
+// loop has ended: a caller that waits long for a worker (a loaded machine)
+// asks the host during a loop too, so the calls cannot be counted to tell
+// when it comes.
 TEST(ParallelFor, InterruptStopsARunOfLoopsBetweenLoops) {
   ThreadCount count(4);
   hook_thread = std::this_thread::get_id();
-  hook_calls = hook_calls_elsewhere = 0;
+  hook_calls = hook_calls_elsewhere = hook_calls_in_parts = 0;
+  interrupt_pending = false;
   ZLV::set_interrupt_hook([] {
     if (std::this_thread::get_id() != hook_thread) ++hook_calls_elsewhere;
-    return ++hook_calls == 5;
+    if (ZLV::inside_parallel_part()) ++hook_calls_in_parts;
+    ++hook_calls;
+    return interrupt_pending.load();
   });
   int loops_done = 0;
   std::atomic<int> parts_run{0};
@@ -387,7 +395,7 @@ TEST(ParallelFor, InterruptStopsARunOfLoopsBetweenLoops) {
         ++parts_run;
         ZLV::parallel_for(3, [](std::size_t, std::size_t, std::size_t) {});
       });
-      ++loops_done;
+      if (++loops_done == 4) interrupt_pending = true;
     }
     ADD_FAILURE() << "not interrupted";
   } catch (ZLV::Interrupted const&) {
@@ -395,7 +403,8 @@ TEST(ParallelFor, InterruptStopsARunOfLoopsBetweenLoops) {
   ZLV::set_interrupt_hook(nullptr);
   EXPECT_EQ(loops_done, 4);
   EXPECT_EQ(parts_run.load(), 4 * 4);
-  EXPECT_EQ(hook_calls.load(), 5);
+  EXPECT_GE(hook_calls.load(), 5);  // at least at the start of every loop
+  EXPECT_EQ(hook_calls_in_parts.load(), 0);
   EXPECT_EQ(hook_calls_elsewhere.load(), 0);
   run_loop(10);  // usable afterwards
 }
@@ -423,9 +432,11 @@ TEST(ParallelFor, AnInterruptReachesEveryPartOfALongLoop) {
     bool nested;        // the questions come from a loop inside each part
   } cases[] = {{"parts ask", true, false}, {"the caller waits", false, false}, {"nested loops ask", true, true}};
   for (Case const& c : cases) {
-    std::atomic<int> stopped{0};
+    std::atomic<int> stopped{0}, started_elsewhere{0};
+    // Far longer than the interrupt takes to reach the parts, however loaded
+    // the machine: a part that ends by itself never saw it.
     auto work = [&] {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (std::chrono::steady_clock::now() < until) {
         if (ZLV::interrupt_requested()) {
           ++stopped;
@@ -443,10 +454,14 @@ TEST(ParallelFor, AnInterruptReachesEveryPartOfALongLoop) {
     EXPECT_THROW(ZLV::parallel_for(4,
                                    [&](std::size_t, std::size_t, std::size_t) {
                                      if (!c.caller_works && std::this_thread::get_id() == hook_thread) {
-                                       // long enough for the workers to take the other parts
-                                       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                       // Holds on until the workers have taken the other parts
+                                       // (however late a loaded machine runs them), then waits.
+                                       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                                       while (started_elsewhere < 3 && std::chrono::steady_clock::now() < give_up)
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                        return;
                                      }
+                                     ++started_elsewhere;
                                      if (c.nested)
                                        ZLV::parallel_for(2, [&](std::size_t, std::size_t, std::size_t) { work(); });
                                      else
@@ -455,11 +470,11 @@ TEST(ParallelFor, AnInterruptReachesEveryPartOfALongLoop) {
                  ZLV::Interrupted)
         << c.what;
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.what;
     if (c.caller_works)
       EXPECT_EQ(stopped.load(), (c.nested ? 2 : 1) * 4) << c.what;
     else
-      EXPECT_GE(stopped.load(), 1) << c.what;
+      EXPECT_EQ(stopped.load(), 3) << c.what;  // the workers' parts, while the caller waits
   }
   EXPECT_EQ(host_polls_elsewhere.load(), 0);
 
