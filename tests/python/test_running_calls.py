@@ -246,6 +246,57 @@ def test_elements_in_use_by_a_running_loop_cannot_change():
                           "in method 'TrackingOptions_odeint_algorithm_set", "in method 'TrackingOptions_t_max_mm_set"])
 
 
+# Maps whose storage (or a spacing the interpolation divides by) a setter
+# replaces, each setter given the map's own values again so that an accepted
+# change leaves the tracking as it was.
+STORAGE_SETTERS = {
+    "Static_Magnetic_FieldMap.set_Bx_By_Bz": """
+        B = 0.01 * np.ones((5, 5, 9))
+        fieldmap = Zelvo.Static_Magnetic_FieldMap(B, B, B, -0.002, -0.002, 0.001, 0.001, 0.001)
+        change = lambda: fieldmap.set_Bx_By_Bz(B, B, B)
+    """,
+    "Static_Electric_FieldMap.set_Ex_Ey_Ez": """
+        E = 1e5 * np.ones((5, 5, 9))
+        fieldmap = Zelvo.Static_Electric_FieldMap(E, E, E, -0.002, -0.002, 0.001, 0.001, 0.001)
+        change = lambda: fieldmap.set_Ex_Ey_Ez(E, E, E)
+    """,
+    "Static_Magnetic_FieldMap_2d.set_hz": """
+        B = 0.01 * np.ones((5, 9))
+        fieldmap = Zelvo.Static_Magnetic_FieldMap_2d(B, B, 0.001, 0.001)
+        change = lambda: fieldmap.set_hz(0.001)
+    """,
+}
+
+
+@pytest.mark.parametrize("setter", sorted(STORAGE_SETTERS))
+def test_the_storage_of_a_map_in_use_is_not_replaced(setter):
+    # Another thread replacing the storage the workers interpolate in once
+    # freed it under them; now refused while the call's loops run.
+    out = run(STORAGE_SETTERS[setter] + """
+        fieldmap.set_nsteps(200)
+        lattice = Zelvo.Lattice()
+        for e in (Field(0.1), fieldmap, Field(0.1)):
+            lattice.append_ref(e)
+        reference = phase_space(lattice.track(bunch(256)))
+        texts, stop = [], threading.Event()
+        def changer():
+            while not stop.is_set():
+                refused(change, texts)
+                time.sleep(2e-4)
+        thread = threading.Thread(target=changer)
+        thread.start()
+        results = [phase_space(lattice.track(bunch(256))) for repeat in range(3)]
+        stop.set()
+        thread.join()
+        print(all(np.array_equal(r, reference) for r in results), len(texts) > 0)
+        for text in sorted(set(texts)):
+            print(text)
+    """)
+    cls, method = setter.split(".")
+    assert out[:-1] == ["True True", "in method '%s_%s': the %s is in use by a running call and cannot be changed now"
+                        % (cls, method, cls)]
+
+
 def test_an_element_written_in_python_sets_the_elements_after_it():
     # Between two elements no worker reads an element: a feedback element
     # setting the next quadrupole tracks as the lattice built with that
@@ -361,7 +412,11 @@ def test_the_interpreter_ends_cleanly_while_a_thread_runs_python_fields(kind, en
             thread.join()
     """, "join" if ending != "exit" else "exit")
     if ending == "exit":
-        out, err = process.communicate(timeout=60)
+        try:
+            out, err = process.communicate(timeout=60)
+        finally:
+            process.kill()
+            process.wait()
     else:
         out, err = interrupt_when_ready(process)
     assert "terminate called" not in err and process.returncode in (0, -signal.SIGINT), (process.returncode, err[-3000:])
