@@ -26,6 +26,8 @@
 %include "sampling.i"
 %include "transport_table.i"
 %include "collective_effect.i"
+%include "synchrotron_radiation.i"
+%include "intra_beam_scattering.i"
 %include "space_charge.i"
 %include "wakefields.i"
 %include "support/element_proxies.i"

@@ -7,6 +7,8 @@
 //                                           until the end of the scope
 //   zlv_test::seed_rng(seed);               ZLV::rng an MT19937 generator
 //                                           started from the seed
+//   zlv_test::next_rng_draw()               the draw ZLV::rng would give next
+//                                           (from a copy: ZLV::rng untouched)
 //   class MyTest : public zlv_test::SeededTest<3, 12345> {};
 //                                           fixture: every test runs with 3
 //                                           parts, ZLV::rng seeded with 12345,
@@ -22,6 +24,7 @@
 #include <cstddef>
 
 #include <gsl/gsl_errno.h>
+#include <gsl/gsl_rng.h>
 
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
@@ -45,6 +48,13 @@ class ThreadCount {
 inline void seed_rng(unsigned long seed) {
   ZLV::rng_set("mt19937");
   ZLV::rng_set_seed(seed);
+}
+
+inline unsigned long next_rng_draw() {
+  gsl_rng* copy = gsl_rng_clone(ZLV::rng);
+  const unsigned long draw = gsl_rng_get(copy);
+  gsl_rng_free(copy);
+  return draw;
 }
 
 constexpr unsigned long default_seed = 20240611;

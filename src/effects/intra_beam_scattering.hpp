@@ -1,0 +1,108 @@
+#ifndef ZELVO_EFFECTS_INTRA_BEAM_SCATTERING_HPP
+#define ZELVO_EFFECTS_INTRA_BEAM_SCATTERING_HPP
+
+// Intra-beam scattering: Coulomb collisions of every particle with the
+// other particles of its bunch, as a Monte-Carlo sequence of Rutherford
+// deflections in the frame that moves with the local mean velocity.
+//
+// Each call deposits the bunch (its selected charged particles of non-zero
+// weight N, lab positions at one time) on two nx x ny x nz meshes over their
+// bounding box:
+// the real particles per node and their mean velocity beta_m.  A particle of
+// charge Q (e), kinetic energy T (MeV) and speed beta' in the frame moving
+// with beta_m at its position meets the local rest-frame density
+// n = n_node 10^9/(hx hy hz)/gamma_m (m^-3) over the path
+// Lp = beta' dt/gamma_m (m, dt the lab flight time of the step).  With
+// r = Q^2 e^2/(4 pi eps0) (MeV m) the Rutherford cross section is
+// dsigma/dOmega = A/sin^4(theta/2), A = r^2/(16 T^2), cut at the deflection
+// theta_min = 2 atan(r/(2 T b_max)) of the largest impact parameter b_max:
+// b_cell = sqrt(hx hy/pi), or the radius within which `ncoll` collisions
+// are expected over Lp when that is smaller.  Collisions follow one another
+// at exponentially distributed distances of mean free path
+// lambda = 1/(4 pi A (1/sin^2(theta_min/2) - 1) n), each turning the
+// momentum by a deflection theta in [theta_min, pi/8] (Rutherford) about a
+// uniform azimuth; the part of the path after the last collision turns it
+// by a fraction w = min(1, (1 - e^(-rest/lambda))/(1 - 1/e)) of one more
+// deflection.  Collisions keep |p'| and so the particle's energy in the
+// moving frame.  When b_max < b_cell the weak collisions between b_max and
+// b_cell add the friction f = -8 pi r^2 n ln(b_cell/b_max)/T (MeV/m) along
+// the particle's rest-frame velocity.  The change of the lab momentum over
+// the step becomes the force row (MeV/m).
+//
+// Per particle and step at most max_collisions collisions are drawn; a call
+// in which a particle would need more warns once and keeps the capped count.
+// Nothing is computed (all rows zero, ZLV::rng untouched) for ncoll = 0, a
+// zero step, fewer than two records or two deposited particles, and (with
+// a warning) fewer than two nodes on an axis or a bunch without extent along
+// an axis.  A particle whose interpolated density is not above its own
+// weight N (no other particle around it), or at rest in the mean flow, keeps
+// a zero row.  Random numbers: the
+// per-part engines of effects/part_engines.hpp.  The deposit runs in
+// parallel over mesh planes and gives the same meshes for any thread count.
+
+#include <cstddef>
+
+#include "beam/change_coordinates.hpp"
+#include "effects/effect_frame.hpp"
+#include "effects/part_engines.hpp"
+#include "effects/placed_mesh3d.hpp"
+#include "numerics/static_vector.hpp"
+
+class IntraBeamScattering : public CollectiveEffectOf<IntraBeamScattering>, private ChangeCoordinates {
+ public:
+  // nx, ny, nz: mesh nodes along x, y, z (at least 2 each for any
+  // collision); ncoll: collisions expected per particle and step (bounds the
+  // impact parameter), a negative count sets no such bound, 0 switches the
+  // effect off.
+  explicit IntraBeamScattering(std::size_t nx = 16, std::size_t ny = 16, std::size_t nz = 16, int ncoll = -1)
+      : nx(nx), ny(ny), nz(nz), ncoll(ncoll) {}
+  ~IntraBeamScattering() override;
+
+  using CollectiveEffect::compute_force;
+  Bunch6d compute_force(MatrixNd& F, Bunch6d const& bunch, double S_mm, double dS_mm,
+                        ParticleSelector const& selector) override;
+  Bunch6dT compute_force(MatrixNd& F, Bunch6dT const& bunch, double dt_mm, ParticleSelector const& selector) override;
+
+  // v turned away from its own direction by the polar angle theta (rad) at
+  // the azimuth phi (rad), |v| kept: (cos theta, sin theta cos phi,
+  // sin theta sin phi) |v| in the frame whose x axis is v, turned onto v by
+  // rotation_between_directions from the x axis.
+  StaticVector<3> collision(StaticVector<3> const& v, double theta, double phi) const;
+
+  // A deflection (rad) of the Rutherford distribution dsigma/dOmega ~
+  // 1/sin^4(theta/2) between theta_min and pi/8, given
+  // L_r = 1/sin^2(theta_min/2) >= 1/sin^2(pi/16): 1/sin^2(theta/2) is drawn
+  // uniformly between L_r and 1/sin^2(pi/16), one uniform deviate.
+  static double draw_deflection(double L_r, ZLV::PartEngine& engine);
+
+  // Settings.
+  std::size_t get_nx() const { return nx; }
+  std::size_t get_ny() const { return ny; }
+  std::size_t get_nz() const { return nz; }
+  int get_ncoll() const { return ncoll; }
+
+  // The meshes of a bunch, as a force computation builds them: the real
+  // particles per node and the mean velocity (c) per node of the selected
+  // particles with Q != 0 and N != 0, over their bounding box.  False (the
+  // meshes then not rebuilt) when there is nothing to collide: fewer than
+  // two nodes on an axis, fewer than two such particles, or no extent.
+  bool build_meshes(Bunch6d const& bunch, ParticleSelector const& selector);
+  bool build_meshes(Bunch6dT const& bunch, ParticleSelector const& selector);
+  PlacedMesh3d<double> const& get_density_mesh() const { return density_mesh; }
+  PlacedMesh3d<StaticVector<3>> const& get_velocity_mesh() const { return velocity_mesh; }
+
+  static constexpr int max_collisions = 1000;
+
+ private:
+  template <class Bunch>
+  Bunch compute_force_(MatrixNd& F, Bunch const& bunch, double step, ParticleSelector const& selector);
+  template <class Bunch>
+  bool build_meshes_(Bunch const& bunch, ParticleSelector const& selector);
+
+  PlacedMesh3d<double> density_mesh;            // real particles per node
+  PlacedMesh3d<StaticVector<3>> velocity_mesh;  // mean beta per node
+  std::size_t nx, ny, nz;
+  int ncoll;
+};
+
+#endif
