@@ -2,7 +2,9 @@
 
 Runs each long call of tests/python/test_interrupts_and_searches.py (a field
 element of 10^8 steps, an adaptive volume integration of one chunk, a volume
-autophase scan, two rebuilds of RF field grids) in a child interpreter,
+autophase scan, two rebuilds of RF field grids) and three calls that run
+methods written in Python (a field on the workers of a lattice and of a
+volume, an effect on the calling thread) in a child interpreter,
 sends SIGINT 0.5 s after the call started, and prints the time from the
 signal to the KeyboardInterrupt, best and worst of 3 runs.  Inside a loop the
 calling thread asks the interpreter every 20 ms of its own work and every
@@ -26,6 +28,39 @@ sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 from test_interrupts_and_searches import LONG_CALLS, PRELUDE  # noqa: E402
 
 REPEATS = 3
+
+# Calls whose workers run a field written in Python (the calling thread gives
+# the interpreter lock up while it waits for them), and one with an effect
+# written in Python on the calling thread.
+PYTHON_CALLS = {
+    "lattice Python field": """
+class Field(Zelvo.UserField):
+    def get_field(self, x, y, z, t):
+        return [0.0, 0.0, 0.0], [0.0, 0.01, 0.0]
+Zelvo.cvar.number_of_threads = 4
+f = Field(1.0); f.set_nsteps(10**6)
+L = Zelvo.Lattice(); L.append_ref(f)
+ready(); L.track(bunch(64))
+""",
+    "volume Python field": """
+class Field(Zelvo.UserField):
+    def get_field(self, x, y, z, t):
+        return [0.0, 0.0, 0.0], [0.0, 0.01, 0.0]
+Zelvo.cvar.number_of_threads = 4
+V = Zelvo.Volume(); V.add_ref(Field(1e4), 0, 0, 0)
+V.odeint_algorithm, V.dt_mm, V.t_max_mm = "leapfrog", 1e-2, 1e8
+ready(); V.track(bunchT(64))
+""",
+    "lattice Python effect": """
+class Kick(Zelvo.UserEffect):
+    def compute_force(self, b, S_mm, dS_mm):
+        return np.zeros((b.size(), 3))
+d = Zelvo.Drift(1.0); d.add_collective_effect(Kick()); d.set_cfx_nsteps(2 * 10**4)
+L = Zelvo.Lattice()
+for i in range(1000): L.append_ref(d)
+ready(); L.track(bunch(64))
+""",
+}
 
 
 def latency(code):
@@ -52,7 +87,7 @@ except KeyboardInterrupt:
 
 
 def main():
-    for name, code in LONG_CALLS.items():
+    for name, code in list(LONG_CALLS.items()) + list(PYTHON_CALLS.items()):
         runs = sorted(latency(code) for _ in range(REPEATS))
         print("%-28s Ctrl-C reaches the script in %6.1f ms (worst %6.1f ms)" % (name, 1e3 * runs[0], 1e3 * runs[-1]))
 

@@ -17,6 +17,34 @@
 %{
 #include "elements/element.hpp"
 #include "elements/generic_field.hpp"
+#include "elements/user_element.hpp"
+#include "elements/user_field.hpp"
+%}
+
+// An element's own methods that may change it (every method that is not
+// const) are refused with RuntimeError while a running call that holds the
+// element is inside a parallel loop, whose workers may be reading it
+// (elements/element_claims.hpp): from another Python thread, or from a field
+// written in Python that the call integrates.  Between the loops (a
+// UserElement's track between two elements) changes are taken.  Lattices
+// and volumes have rules of their own for their entries and placements
+// (support/director_calls.i, volume.i); the methods that the classes
+// written in Python declare themselves are their own base calls.
+%header %{
+namespace zelvo_python {
+template <class T>
+struct ChangeRefusal<T, typename std::enable_if<std::is_base_of<Element, T>::value && !std::is_base_of<Lattice, T>::value &&
+                                                !std::is_base_of<Volume, T>::value &&
+                                                !std::is_base_of<UserElement, T>::value &&
+                                                !std::is_base_of<UserField, T>::value>::type> {
+  static bool refuse(T const* object, char const* symname, PyObject* proxy) {
+    if (object == nullptr || !object->in_use_by_running_loop()) return false;
+    PyErr_Format(PyExc_RuntimeError, "in method '%s': the %s is in use by a running call and cannot be changed now",
+                 symname, Py_TYPE(proxy)->tp_name);
+    return true;
+  }
+};
+}  // namespace zelvo_python
 %}
 
 ZELVO_SHARED_CLASS(Element)

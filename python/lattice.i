@@ -20,6 +20,13 @@
 // proxy).  Indexing counts from 0 to size() - 1 (no count from the end); a
 // position outside raises RuntimeError "error: index out of range".  Iterating
 // a lattice yields its top-level elements.
+//
+// Threads.  A lattice is tracked by one call at a time: a track, btrack,
+// autophase, response matrix, orbit correction or view of a lattice that a
+// running call tracks (another Python thread while that call waits for its
+// workers, or a method written in Python that the call runs) is refused with
+// RuntimeError "Lattice::track(): the lattice is in use by another running
+// call; ...", as is tracking an element the running call holds.
 
 %{
 #include <stdexcept>

@@ -28,10 +28,11 @@
                  ZLV::thread_count_limit);
     SWIG_fail;
   }
+  const std::uint64_t zelvo_errors_before = ZLV::error_line_count();  // the refusal's reason follows
   try {
     ZLV::set_number_of_threads((size_t)zelvo_count);
   } catch (...) {
-    zelvo_python::set_error_from_current_exception(ZLV::error_line_count());
+    zelvo_python::set_core_error(zelvo_errors_before);
     SWIG_fail;
   }
 }

@@ -38,7 +38,9 @@ inline bool refuse_options_change_while_tracking(PyObject* object, char const* s
 
 ZELVO_SHARED_CLASS(TrackingOptions)
 
+// (allowexcept: a member's set and get wrappers take the %exception code.)
 %define ZELVO_OPTION(NAME)
+%feature("allowexcept") TrackingOptions::NAME;
 %exception TrackingOptions::NAME {
   if (zelvo_python::refuse_options_change_while_tracking(swig_obj[0], "$symname")) SWIG_fail;
   ZELVO_CORE_CALL($action)

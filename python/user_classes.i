@@ -46,14 +46,19 @@ SWIGINTERN int zelvo_type_error_occurred(PyObject *obj) {
 #include "elements/user_field.hpp"
 #include "elements/visitor.hpp"
 #include "runtime/host_error.hpp"
+#include "runtime/parallel_for.hpp"
 #include "support/interpreter_lock.hpp"
 %}
 
-// Director calls take the lock on the thread they are made on.
+// Director calls take the lock on the thread they are made on, and are
+// recorded on it as forwarded calls of their director (the macro is used
+// in the directors' own methods only).
 %header %{
 #undef SWIG_PYTHON_THREAD_BEGIN_BLOCK
 #undef SWIG_PYTHON_THREAD_END_BLOCK
-#define SWIG_PYTHON_THREAD_BEGIN_BLOCK zelvo_python::InterpreterLock _swig_thread_block
+#define SWIG_PYTHON_THREAD_BEGIN_BLOCK \
+  zelvo_python::InterpreterLock _swig_thread_block;  \
+  zelvo_python::ForwardedCall _swig_forwarded_call(this)
 #define SWIG_PYTHON_THREAD_END_BLOCK _swig_thread_block.end()
 // The disown functions keep the lock (they take a reference).
 #undef SWIG_PYTHON_THREAD_BEGIN_ALLOW
@@ -63,6 +68,39 @@ SWIGINTERN int zelvo_type_error_occurred(PyObject *obj) {
 
 namespace zelvo_python {
 
+// The forwarded calls of element directors running on this thread, innermost
+// first, by the Python object each forwards to.
+class ForwardedCall {
+ public:
+  template <class D>
+  explicit ForwardedCall(D const* director) : outer_(innermost()) {
+    if constexpr (std::is_base_of<Element, D>::value) {
+      element_ = director;
+      self_ = director->swig_get_self();
+    }
+    innermost() = this;
+  }
+  ~ForwardedCall() { innermost() = outer_; }
+  ForwardedCall(ForwardedCall const&) = delete;
+  ForwardedCall& operator=(ForwardedCall const&) = delete;
+
+  // The element of the innermost forwarded call to self; null when none.
+  static Element const* director_of(PyObject* self) {
+    for (ForwardedCall const* c = innermost(); c != nullptr; c = c->outer_)
+      if (c->self_ == self && c->element_ != nullptr) return c->element_;
+    return nullptr;
+  }
+
+ private:
+  static ForwardedCall const*& innermost() {
+    thread_local ForwardedCall const* calls = nullptr;
+    return calls;
+  }
+  ForwardedCall const* outer_;
+  Element const* element_ = nullptr;
+  PyObject* self_ = nullptr;
+};
+
 // The exception of a method written in Python, taken from the interpreter
 // with the lock held on the thread that raised it.  hand_back() raises it
 // again on the thread that called the core; a copy that is never handed back
@@ -70,6 +108,9 @@ namespace zelvo_python {
 class PythonError : public Swig::DirectorMethodException, public ZLV::HostError {
  public:
   explicit PythonError(char const* message) : Swig::DirectorMethodException(message) {
+    // Ctrl-C received by the method itself (on the thread that handles
+    // signals): the other parts of its loop stop too.
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) ZLV::stop_loop_of_part();
     PyObject *type = NULL, *value = NULL, *traceback = NULL;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
@@ -262,6 +303,30 @@ Core* new_user_class(PyObject* self, double length_m, swig_type_info* holder) {
 %}
 %feature("action") UserField::UserField() %{
   result = zelvo_python::new_user_class<SwigDirector_UserField, UserField>(arg1, 0.0, SWIGTYPE_p_std__shared_ptrT_UserField_t);
+%}
+
+// ---------------------------------------------------------------- released proxies
+
+// A script may release the proxy of its UserElement or UserField
+// (delete_UserField) while a container still holds the element, which goes
+// on forwarding to the same Python object.  The methods that object's class
+// does not define are found on the proxy's base, whose module function is
+// called with the object itself: during a forwarded call that object stands
+// for the director making the call (ForwardedCall), so such a base call
+// still reaches it.  (Outside forwarded calls a released proxy is refused
+// with the argument error, as every released proxy is.)
+%header %{
+namespace zelvo_python {
+template <class T>
+struct ReleasedDirector<T, typename std::enable_if<std::is_base_of<UserElement, T>::value ||
+                                                   std::is_base_of<UserField, T>::value>::type> {
+  static std::shared_ptr<T> find(PyObject* self) {
+    Element const* director = ForwardedCall::director_of(self);
+    return director != nullptr ? std::dynamic_pointer_cast<T>(std::const_pointer_cast<Element>(director->weak_from_this().lock()))
+                               : std::shared_ptr<T>();
+  }
+};
+}  // namespace zelvo_python
 %}
 
 // ---------------------------------------------------------------- classes

@@ -25,35 +25,16 @@
 // Python called by the run) may call into the module: calls that change the
 // volume or read its results are refused with RuntimeError while it tracks,
 // and its placements cannot be changed while another running call (a walk
-// with accept, a run) holds it.  A volume without Python elements keeps the
-// lock for the whole run, so other threads simply wait.
+// with accept, a run, the run of a lattice that holds it) holds it, from the
+// volume's side or from the element's (Element.remove, replace_with of a
+// placement); the placed elements themselves cannot be changed while the
+// run's workers may read them (element.i).  A volume without Python elements
+// keeps the lock for the whole run, so other threads simply wait.
 
+// (refuse_while_tracking and refuse_placements_change: support/director_calls.i.)
 %{
 #include "volume/tracking_options.hpp"
 #include "volume/volume.hpp"
-
-namespace zelvo_python {
-
-// RuntimeError and true while the volume is tracking (any caller).
-inline bool refuse_while_tracking(Volume const* volume, char const* symname) {
-  if (volume == nullptr || !volume->is_tracking()) return false;
-  PyErr_Format(PyExc_RuntimeError, "in method '%s': the Volume is tracking in a running call and cannot be used now",
-               symname);
-  return true;
-}
-
-// RuntimeError and true while the volume tracks, or while another running
-// call (a walk over its placements, a run) holds it.
-inline bool refuse_placements_change(Volume const* volume, void const* call, char const* symname) {
-  if (refuse_while_tracking(volume, symname)) return true;
-  if (!used_by_another_call(volume, call)) return false;
-  PyErr_Format(PyExc_RuntimeError,
-               "in method '%s': the Volume is in use by a running call and its placements cannot be changed now",
-               symname);
-  return true;
-}
-
-}  // namespace zelvo_python
 %}
 
 ZELVO_SHARED_CLASS(Volume)
@@ -138,7 +119,8 @@ ZELVO_USES_VOLUME(Volume::unset_t0)
 %define ZELVO_VOLUME_RUN(METHOD)
 %exception METHOD {
   if (zelvo_python::refuse_while_tracking(arg1, "$symname")) SWIG_fail;
-  zelvo_python::WaitReleaseFor zelvo_wait_release(arg1);
+  zelvo_python::ReachingPython zelvo_reaching;
+  if (!zelvo_reaching.start(arg1, false, "$symname")) SWIG_fail;
   ZELVO_CORE_CALL($action)
 }
 %enddef

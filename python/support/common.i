@@ -24,9 +24,19 @@
 namespace zelvo_python {
 // SwigPyObject_Check, answering at once for the objects met most (the
 // runtime's test formats the type's qualified name for every other type).
+// The runtime's test leaves the error of a failed look-up of the type's
+// names pending (out of memory, a metaclass whose attribute raises) and
+// answers anyway; here such a type is no pointer object and the error is
+// dropped, so no caller returns a result with an error set.
 inline bool is_swig_object(PyObject* obj) {
-  return Py_TYPE(obj) == SwigPyObject_Type() ||
-         (strstr(Py_TYPE(obj)->tp_name, "SwigPyObject") != NULL && SwigPyObject_Check(obj));
+  if (Py_TYPE(obj) == SwigPyObject_Type()) return true;
+  if (strstr(Py_TYPE(obj)->tp_name, "SwigPyObject") == NULL) return false;
+  PyObject *type = NULL, *value = NULL, *traceback = NULL;
+  PyErr_Fetch(&type, &value, &traceback);
+  const bool is = SwigPyObject_Check(obj) != 0;
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return is;
 }
 
 PyObject* pointer_object(PyObject* obj) {
@@ -94,7 +104,8 @@ SWIGINTERN void zelvo_raise_or_modify_type_error(const char *message) {
 }
 
 // Two methods of the pointer objects, mended in the runtime's method table
-// (the descriptors made from it call through the table):
+// (the descriptors made from it call through the table), and their
+// comparison:
 // - own(value) raises the error of a failed truth test of the value, rather
 //   than returning with the error left pending;
 // - append(other) refuses an object already in the chain it would join and
@@ -118,7 +129,7 @@ SWIGINTERN PyObject *zelvo_swig_object_own(PyObject *v, PyObject *args) {
 }
 
 SWIGINTERN PyObject *zelvo_swig_object_append(PyObject *v, PyObject *next) {
-  if (!SwigPyObject_Check(next)) {
+  if (!zelvo_python::is_swig_object(next)) {
     PyErr_SetString(PyExc_TypeError, "Attempt to append a non SwigPyObject");
     return NULL;
   }
@@ -156,11 +167,23 @@ SWIGINTERN PyObject *zelvo_init_shadow_instance(PyObject *args) {
   return SWIG_Py_Void();
 }
 
+// == and != of pointer objects compare their addresses; anything else, and
+// an object that is no pointer object, is NotImplemented.  (The runtime's
+// comparison tests the other object with the check above as written, so it
+// could return a result with that check's error left set.)
+SWIGINTERN PyObject *zelvo_swig_object_richcompare(PyObject *v, PyObject *w, int op) {
+  if (PyErr_Occurred()) return NULL;
+  if ((op != Py_EQ && op != Py_NE) || !zelvo_python::is_swig_object(w)) Py_RETURN_NOTIMPLEMENTED;
+  const bool same = ((SwigPyObject *)v)->ptr == ((SwigPyObject *)w)->ptr;
+  return PyBool_FromLong(same == (op == Py_EQ));
+}
+
 SWIGINTERN int zelvo_mend_swig_object_methods() {
   for (PyMethodDef *m = SwigPyObject_methods; m->ml_name != NULL; ++m) {
     if (strcmp(m->ml_name, "own") == 0) m->ml_meth = (PyCFunction)zelvo_swig_object_own;
     if (strcmp(m->ml_name, "append") == 0) m->ml_meth = (PyCFunction)zelvo_swig_object_append;
   }
+  SwigPyObject_Type()->tp_richcompare = zelvo_swig_object_richcompare;
   return 0;
 }
 
@@ -188,6 +211,7 @@ int refuse_deletion(PyObject *value) {
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include "support/in_use.hpp"
 #include "support/module_support.hpp"
 #include "runtime/messages.hpp"
@@ -434,7 +458,30 @@ inline int convert_held(InUse& in_use, PyObject* input, void** argp, swig_type_i
 // The object of a method of a shared class is held by a copy of its shared
 // pointer for the whole call (a delete_X of the proxy, or of the last other
 // owner, cannot free it meanwhile) and marked in use like any object.  A
-// destructor deletes only the holder of an owning proxy.
+// destructor deletes only the holder of an owning proxy.  A method that may
+// change its object (not const) is refused while another running call's
+// workers may be reading the object (ChangeRefusal; elements: element.i).
+%{
+namespace zelvo_python {
+template <class T, class = void>
+struct ChangeRefusal {
+  static bool refuse(T const*, char const*, PyObject*) { return false; }
+};
+// RuntimeError and true when the change is refused; 'proxy' (the object's
+// proxy) names the class in the message.
+template <class T>
+bool refuse_change_in_use(T const* object, char const* symname, PyObject* proxy) {
+  return ChangeRefusal<T>::refuse(object, symname, proxy);
+}
+// The object a released proxy stood for, when the core still holds it and
+// the proxy is the object's own Python object (a director's, user_classes.i);
+// empty for every other class.
+template <class T, class = void>
+struct ReleasedDirector {
+  static std::shared_ptr<T> find(PyObject*) { return std::shared_ptr<T>(); }
+};
+}  // namespace zelvo_python
+%}
 %define ZELVO_SHARED_SELF(CONST, TYPE...)
 %typemap(in, noblock=1) CONST TYPE *self (void *argp = 0, int res = 0, std::shared_ptr< TYPE > tempshared,
                                           std::shared_ptr< TYPE > *smartarg = 0, zelvo_python::InUse in_use) {
@@ -453,10 +500,14 @@ inline int convert_held(InUse& in_use, PyObject* input, void** argp, swig_type_i
       smartarg = %reinterpret_cast(argp, std::shared_ptr< TYPE > *);
       if (smartarg) tempshared = *smartarg;
     }
+    if (!tempshared && zelvo_pointer && !zelvo_python::is_destructor("$symname"))
+      tempshared = zelvo_python::ReleasedDirector< TYPE >::find($input);
     $1 = %const_cast(tempshared.get(), $1_ltype);
     if (zelvo_python::is_destructor("$symname")) {
       if (!zelvo_pointer || ((SwigPyObject *)zelvo_pointer)->own != SWIG_POINTER_OWN) smartarg = 0;
     } else if (!in_use.take($1, swig_obj)) {
+      SWIG_fail;
+    } else if (!std::is_const< CONST int >::value && zelvo_python::refuse_change_in_use< TYPE >($1, "$symname", $input)) {
       SWIG_fail;
     }
   }

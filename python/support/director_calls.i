@@ -1,15 +1,29 @@
 // The calls through which the core can reach a method written in Python on
 // the workers of its parallel loops (a UserField's get_field): tracking a
-// lattice or a view, and the field of an element at many points.  While such
-// a call waits for its workers it gives the interpreter lock up
-// (ZLV::AllowWaitRelease), so that each worker can take it for its calls
-// into Python; every other call, and these on elements without any Python
-// method, keep the lock from start to end.  The arguments are held and
+// lattice or a view (and what tracks it: autophase, the response matrix,
+// orbit correction), running a volume, and the field of an element at many
+// points.  While such a call waits for its workers it gives the interpreter
+// lock up (ZLV::AllowWaitRelease), so that each worker can take it for its
+// calls into Python; every other call, and these on elements without any
+// Python method, keep the lock from start to end.  The arguments are held and
 // marked in use by the wrapper for the whole call.
+//
+// Meanwhile other Python threads, and the methods written in Python that the
+// call runs, may call into the module.  What they may not do:
+// - track what the call tracks: the core takes a tracking call's elements
+//   for its duration (elements/element_claims.hpp) and refuses a second call
+//   with RuntimeError, so a field that tracks its own lattice, or a second
+//   thread tracking the same lattice, is refused like any such call;
+// - change an element the call's workers may be reading (common.i, the
+//   element's own methods), or the entries and placements of the lattices
+//   and volumes the call holds (below);
+// - start such a call once the interpreter exits (module_support.hpp).
 
 %{
 #include <optional>
 
+#include "elements/collective_effect.hpp"
+#include "elements/element_claims.hpp"
 #include "elements/visitor.hpp"
 #include "lattice/lattice.hpp"
 #include "lattice/lattice_view.hpp"
@@ -18,8 +32,8 @@
 
 namespace zelvo_python {
 
-// Whether the element, or an element inside it (a lattice), is backed by a
-// Python object.
+// Whether the element, or an element inside it (a lattice, a volume), is
+// backed by a Python object or holds an effect that is.
 bool reaches_python(Element const* element);
 
 // Before the core keeps an element the script handed over by reference: an
@@ -34,12 +48,23 @@ void hand_over(Element* element);
 %header %{
 namespace zelvo_python {
 namespace {
+// An element written in Python, or one that holds an effect written in
+// Python (UserEffect).
+bool is_or_holds_director(Element const* e) {
+  if (dynamic_cast<Swig::Director const*>(e) != nullptr) return true;
+  for (std::shared_ptr<CollectiveEffect> const& effect : e->get_collective_effects())
+    if (dynamic_cast<Swig::Director const*>(effect.get()) != nullptr) return true;
+  return false;
+}
+
 class FindsDirector : public ConstVisitor {
  public:
   using ConstVisitor::visit;
-  void visit(Element const* e) override { found = found || dynamic_cast<Swig::Director const*>(e) != nullptr; }
+  void visit(Element const* e) override { found = found || is_or_holds_director(e); }
+  void visit(Lattice const* l) override { found = found || is_or_holds_director(l); }
   // A volume is visited itself only: its placements are looked at here.
   void visit(Volume const* v) override {
+    found = found || is_or_holds_director(v);
     for (Volume::Placement const& p : v->get_element_placements()) {
       if (found) return;
       if (p.element) p.element->accept_(*this);
@@ -52,7 +77,7 @@ class FindsDirector : public ConstVisitor {
 
 bool reaches_python(Element const* element) {
   if (element == nullptr) return false;
-  if (dynamic_cast<Swig::Director const*>(element) != nullptr) return true;
+  if (is_or_holds_director(element)) return true;
   FindsDirector finder;
   element->accept_(finder);
   return finder.found;
@@ -62,14 +87,33 @@ void hand_over(Element* element) {
   if (Swig::Director* director = dynamic_cast<Swig::Director*>(element)) director->swig_disown();
 }
 
-// The lock is given up only while waiting, and only for calls that can reach Python.
-class WaitReleaseFor {
+// The lock is given up only while waiting, and only for calls that can reach
+// Python; a field evaluation also reads its elements for the call (no other
+// thread changes them meanwhile).
+class ReachingPython {
  public:
-  explicit WaitReleaseFor(Element const* element) {
-    if (reaches_python(element)) allow_.emplace();
+  // False with RuntimeError (MemoryError) set when the call cannot start.
+  bool start(Element const* element, bool reads_fields, char const* symname) {
+    if (!reaches_python(element)) return true;
+    if (interpreter_ending()) {
+      PyErr_Format(PyExc_RuntimeError,
+                   "in method '%s': the interpreter is exiting; a call that runs methods written in Python cannot "
+                   "start now",
+                   symname);
+      return false;
+    }
+    try {
+      if (reads_fields) reading_.emplace(*element);
+    } catch (std::bad_alloc const&) {
+      PyErr_NoMemory();
+      return false;
+    }
+    allow_.emplace();
+    return true;
   }
 
  private:
+  std::optional<FieldReading> reading_;
   std::optional<ZLV::AllowWaitRelease> allow_;
 };
 }  // namespace zelvo_python
@@ -77,27 +121,41 @@ class WaitReleaseFor {
 
 %define ZELVO_MAY_REACH_PYTHON(METHOD, ELEMENT)
 %exception METHOD {
-  zelvo_python::WaitReleaseFor zelvo_wait_release(ELEMENT);
+  zelvo_python::ReachingPython zelvo_reaching;
+  if (!zelvo_reaching.start(ELEMENT, false, "$symname")) SWIG_fail;
   ZELVO_CORE_CALL($action)
 }
 %enddef
-ZELVO_MAY_REACH_PYTHON(Element::get_field, arg1)
-ZELVO_MAY_REACH_PYTHON(UserField::get_field, arg1)
+%define ZELVO_READS_FIELDS(METHOD, ELEMENT)
+%exception METHOD {
+  zelvo_python::ReachingPython zelvo_reaching;
+  if (!zelvo_reaching.start(ELEMENT, true, "$symname")) SWIG_fail;
+  ZELVO_CORE_CALL($action)
+}
+%enddef
+ZELVO_READS_FIELDS(Element::get_field, arg1)
+ZELVO_READS_FIELDS(UserField::get_field, arg1)
 ZELVO_MAY_REACH_PYTHON(Lattice::track, arg1)
 ZELVO_MAY_REACH_PYTHON(Lattice::btrack, arg1)
-ZELVO_MAY_REACH_PYTHON(Lattice::get_field, arg1)
+ZELVO_MAY_REACH_PYTHON(Lattice::autophase, arg1)
+ZELVO_MAY_REACH_PYTHON(Lattice::get_response_matrix, arg1)
+ZELVO_MAY_REACH_PYTHON(Lattice::orbit_correction, arg1)
 ZELVO_MAY_REACH_PYTHON(Lattice_view::track, arg1->get_lattice().get())
+ZELVO_MAY_REACH_PYTHON(Lattice_view::autophase, arg1->get_lattice().get())
 
 // Methods written in Python run in the middle of a walk or a tracking call
 // (a visitor's visit, an element's track), which hold the lattice's list of
-// entries: a change of the list then, of that lattice or of one it is nested
-// in, is refused with RuntimeError, as is any change while another Python
-// thread's call holds the lattice.
+// entries or the volume's placements: a change of the list then, of that
+// lattice or volume or of a lattice it is nested in, is refused with
+// RuntimeError, as is any change while another Python thread's call holds
+// it (walks it, or tracks it or a lattice it is part of).  The element-side
+// edits (remove, replace_with, the insertions) are refused by the same rule
+// for the container they would change.
 %{
 namespace zelvo_python {
 inline bool refuse_lattice_change(Lattice const* lattice, void const* call, char const* symname) {
   for (int depth = 0; lattice != nullptr && depth < 64; ++depth) {
-    if (used_by_another_call(lattice, call)) {
+    if (used_by_another_call(lattice, call) || lattice->in_use()) {
       PyErr_Format(PyExc_RuntimeError,
                    "in method '%s': the Lattice is in use by a running call and its entries cannot be changed now",
                    symname);
@@ -105,6 +163,36 @@ inline bool refuse_lattice_change(Lattice const* lattice, void const* call, char
     }
     lattice = lattice->get_parent_lattice().get();
   }
+  return false;
+}
+
+// RuntimeError and true while the volume is tracking (any caller).
+inline bool refuse_while_tracking(Volume const* volume, char const* symname) {
+  if (volume == nullptr || !volume->is_tracking()) return false;
+  PyErr_Format(PyExc_RuntimeError, "in method '%s': the Volume is tracking in a running call and cannot be used now",
+               symname);
+  return true;
+}
+
+// RuntimeError and true while the volume tracks, or while another running
+// call holds it (a walk over its placements, a run of a lattice it is in).
+inline bool refuse_placements_change(Volume const* volume, void const* call, char const* symname) {
+  if (refuse_while_tracking(volume, symname)) return true;
+  if (volume == nullptr || (!used_by_another_call(volume, call) && !volume->in_use())) return false;
+  PyErr_Format(PyExc_RuntimeError,
+               "in method '%s': the Volume is in use by a running call and its placements cannot be changed now",
+               symname);
+  return true;
+}
+
+// The container an element-side edit changes: its parent lattice, or
+// without one its parent volume (Element::remove and replace_with).
+inline bool refuse_container_change(Element const* element, void const* call, char const* symname) {
+  if (element == nullptr) return false;
+  if (std::shared_ptr<Lattice> lattice = element->get_parent_lattice())
+    return refuse_lattice_change(lattice.get(), call, symname);
+  if (std::shared_ptr<Volume> volume = element->get_parent_volume())
+    return refuse_placements_change(volume.get(), call, symname);
   return false;
 }
 }  // namespace zelvo_python
@@ -120,9 +208,15 @@ ZELVO_CHANGES_LATTICE(Lattice::append_ref, arg1)
 ZELVO_CHANGES_LATTICE(Lattice::insert, arg1)
 ZELVO_CHANGES_LATTICE(Lattice::insert_ref, arg1)
 ZELVO_CHANGES_LATTICE(Lattice::__assign__, arg1)
-ZELVO_CHANGES_LATTICE(Element::remove, arg1->get_parent_lattice().get())
-ZELVO_CHANGES_LATTICE(Element::replace_with, arg1->get_parent_lattice().get())
-ZELVO_CHANGES_LATTICE(Element::insert, arg1->get_parent_lattice().get())
-ZELVO_CHANGES_LATTICE(Element::insert_ref, arg1->get_parent_lattice().get())
-ZELVO_CHANGES_LATTICE(Element::insert_after, arg1->get_parent_lattice().get())
-ZELVO_CHANGES_LATTICE(Element::insert_ref_after, arg1->get_parent_lattice().get())
+%define ZELVO_CHANGES_CONTAINER(METHOD)
+%exception METHOD {
+  if (zelvo_python::refuse_container_change(arg1, swig_obj, "$symname")) SWIG_fail;
+  ZELVO_CORE_CALL($action)
+}
+%enddef
+ZELVO_CHANGES_CONTAINER(Element::remove)
+ZELVO_CHANGES_CONTAINER(Element::replace_with)
+ZELVO_CHANGES_CONTAINER(Element::insert)
+ZELVO_CHANGES_CONTAINER(Element::insert_ref)
+ZELVO_CHANGES_CONTAINER(Element::insert_after)
+ZELVO_CHANGES_CONTAINER(Element::insert_ref_after)

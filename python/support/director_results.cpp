@@ -9,9 +9,13 @@ namespace zelvo_python {
 bool field_vector(PyObject* item, double values[3]) {
   PyObject* array = PyArray_FROMANY(item, NPY_DOUBLE, 1, 1, NPY_ARRAY_CARRAY_RO);
   if (array == NULL) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_TypeError,
-                    "get_field must return (E, B), each a one-dimensional array of at least three numbers");
+    // An item that does not convert; an error of another kind raised meanwhile
+    // (Ctrl-C handled during the conversion, no memory) stays as it is.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_TypeError,
+                      "get_field must return (E, B), each a one-dimensional array of at least three numbers");
+    }
     return false;
   }
   const npy_intp n = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(array));

@@ -2,15 +2,35 @@
 
 #include <pthread.h>
 
+#include <chrono>
+#include <exception>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "runtime/failure.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/parallel_for.hpp"
+#include "support/module_support.hpp"
 
 namespace zelvo_python {
 
 namespace {
+
+// Inside a part: ZLV::Interrupted when its loop was asked to stop, or once
+// the interpreter runs its exit functions.
+void stop_if_asked() {
+  if (interpreter_ending()) throw ZLV::Interrupted{};
+  ZLV::check_interrupt_in_part();
+}
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
 
 thread_local bool thread_state_kept = false;  // this thread holds one lasting PyGILState_Ensure
 thread_local bool lock_kept = false;          // the lock is held past a call, until the part ends
@@ -48,7 +68,13 @@ void part_ended() {
 }  // namespace
 
 InterpreterLock::InterpreterLock() {
+  // Nothing is thrown while an exception unwinds (a release in a destructor).
+  const bool may_throw = std::uncaught_exceptions() == 0;
+  const bool in_part = ZLV::inside_parallel_part();
   if (PyGILState_Check()) {
+    // A stopped loop (Ctrl-C, the interpreter exiting) ends at the next call
+    // of each of its parts, also of one that kept the lock.
+    if (in_part && may_throw) stop_if_asked();
     if (lock_kept) {
       // The lock this thread kept since its last call: this scope owns it
       // now, so that nothing gives it back while Python runs.
@@ -58,7 +84,15 @@ InterpreterLock::InterpreterLock() {
     }
     return;
   }
-  if (!ZLV::wait_release_allowed_anywhere())
+  // The worker asks no more of Python once its loop is stopped.
+  if (in_part && may_throw) stop_if_asked();
+  if (interpreter_finalizing()) {
+    if (may_throw) throw ZLV::Interrupted{};
+    // Taking the lock now would end this thread by force, in the middle of
+    // C++ frames; it waits for the process to end instead.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  if (in_part ? !ZLV::part_may_call_host() : !ZLV::wait_release_allowed_anywhere())
     ZLV::fail("a method written in Python was reached on a worker thread by a call that keeps the interpreter lock");
   if (!has_turn) {
     turn.lock();

@@ -28,7 +28,14 @@
 // a worker in only when the interpreter asks it to (while Python runs) and
 // while it waits for its workers with the lock released (ZLV::AllowWaitRelease
 // in the wrapper of the call).  A call without that opt-in would never let
-// the worker in: then the scope throws instead of waiting for ever.
+// the worker in: then the scope throws instead of waiting for ever (the
+// opt-in of the loop's own caller counts, ZLV::part_may_call_host, not that
+// of another thread's call).
+//
+// A worker whose loop was asked to stop (Ctrl-C, the interpreter exiting)
+// throws ZLV::Interrupted here instead of calling Python, so a loop over a
+// field written in Python ends within one call of each worker.  Once the
+// interpreter finalizes, no worker takes the lock any more.
 
 #include <Python.h>
 

@@ -2,9 +2,12 @@
 
 #include "support/interpreter_lock.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "runtime/exception.hpp"
 #include "runtime/host_error.hpp"
@@ -41,12 +44,55 @@ void restore_interpreter(void* state) {
   if (state != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(state));
 }
 
+std::atomic<bool> ending{false};  // the interpreter runs its exit functions
+
 // Runs the interpreter's handlers of the signals that arrived (only the main
 // thread handles signals; elsewhere this is a no-op); true when one raised,
-// its exception (KeyboardInterrupt for Ctrl-C) then being pending.
+// its exception (KeyboardInterrupt for Ctrl-C) then being pending.  Once the
+// interpreter exits, every running call is interrupted (SystemExit, which
+// ends a thread silently, on a thread that holds the lock).
 bool interrupt_pending() {
+  if (ending.load(std::memory_order_relaxed)) {
+    if (Py_IsInitialized() && PyGILState_Check() && !PyErr_Occurred()) PyErr_SetNone(PyExc_SystemExit);
+    return true;
+  }
   if (!Py_IsInitialized() || !PyGILState_Check()) return false;
   return PyErr_CheckSignals() != 0;
+}
+
+// The interpreter exits while other threads may be inside calls that gave
+// the lock up: once it finalizes, a thread that asks for the lock is ended
+// where it stands (its C++ frames unwound by force, which ends the process
+// with "terminate called without an active exception").  So, among the
+// exit functions (before finalization), every such call is interrupted and
+// waited for, the lock given up meanwhile; new calls that could run Python
+// on workers are refused from then on.  A call still running after the
+// bound (a method written in Python that does not return) is left to the
+// interpreter.
+constexpr auto exit_wait_bound = std::chrono::seconds(10);
+
+PyObject* end_calls_at_exit(PyObject*, PyObject*) {
+  ending.store(true);
+  if (ZLV::wait_release_allowed_anywhere()) {
+    Py_BEGIN_ALLOW_THREADS;
+    const auto deadline = std::chrono::steady_clock::now() + exit_wait_bound;
+    while (ZLV::wait_release_allowed_anywhere() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS;
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef end_calls_at_exit_def = {"end_zelvo_calls", end_calls_at_exit, METH_NOARGS, nullptr};
+
+void register_exit_function() {
+  PyObject* function = PyCFunction_New(&end_calls_at_exit_def, nullptr);
+  PyObject* atexit = function != nullptr ? PyImport_ImportModule("atexit") : nullptr;
+  PyObject* done = atexit != nullptr ? PyObject_CallMethod(atexit, "register", "O", function) : nullptr;
+  if (done == nullptr) PyErr_Clear();  // the module works without; only exits during calls are not guarded
+  Py_XDECREF(done);
+  Py_XDECREF(atexit);
+  Py_XDECREF(function);
 }
 
 std::string core_reason(std::uint64_t errors_before, char const* fallback) {
@@ -63,7 +109,10 @@ void install_thread_hooks() {
   ZLV::set_parallel_wait_hooks(release_interpreter, restore_interpreter);
   ZLV::set_interrupt_hook(interrupt_pending);
   install_director_hooks();
+  register_exit_function();
 }
+
+bool interpreter_ending() { return ending.load(std::memory_order_relaxed); }
 
 KeepInterpreterLock::KeepInterpreterLock() { ++lock_kept; }
 KeepInterpreterLock::~KeepInterpreterLock() { --lock_kept; }
@@ -110,7 +159,7 @@ void set_error_from_current_exception(std::uint64_t errors_before) {
     e.hand_back();  // the exception a method written in Python raised
     mark_override_error();
   } catch (ZLV::Interrupted const&) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    PyErr_SetNone(ending.load() ? PyExc_SystemExit : PyExc_KeyboardInterrupt);
   } catch (ZLV::EXCEPTION e) {
     const std::string reason = core_reason(
         errors_before, e == ZLV::INTEGRATION_ERROR ? "the integration of the equations of motion failed"

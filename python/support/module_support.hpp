@@ -22,8 +22,16 @@ bool import_numpy();
 //   calling thread waits for its workers, but only inside a call that opted in
 //   with ZLV::AllowWaitRelease (one whose workers may run Python overrides).
 //   Every other call keeps the lock from start to end, so no other Python
-//   thread can free or resize what it works on.
+//   thread can free or resize what it works on;
+// - an exit function of the interpreter that interrupts the calls other
+//   threads are running with the lock given up, and waits for them, before
+//   the interpreter finalizes (it would end their threads in the middle of
+//   C++ frames).
 void install_thread_hooks();
+
+// True once the interpreter runs its exit functions: calls that could run
+// Python on workers are refused, running ones interrupted.
+bool interpreter_ending();
 
 // While one lives, the parallel loops started on this thread keep the
 // interpreter lock during their wait even inside a call that allows its

@@ -47,6 +47,7 @@
 // parent lattice and volume are weak: they never keep a container alive and
 // read as empty once it is gone.
 
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <string>
@@ -69,6 +70,8 @@ class Beam;
 class Bunch6d;
 class CollectiveEffect;
 class ConstVisitor;
+class ElementClaims;
+class FieldReading;
 class Lattice;
 class Visitor;
 class Volume;
@@ -282,6 +285,15 @@ class Element : public std::enable_shared_from_this<Element> {
   void insert_after(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m, double roll_rad,
                     double pitch_rad, double yaw_rad, std::string const& reference = "entrance");
 
+  // ------------------------------------------------- in use by a call
+  // Taken by a running tracking call (ElementClaims), or read by a running
+  // field evaluation at many points (FieldReading).  See
+  // elements/element_claims.hpp.
+  bool in_use() const;
+  // Taken or read by a call whose workers may be reading the element now
+  // (the call is inside a parallel loop): a host refuses to change it then.
+  bool in_use_by_running_loop() const;
+
  protected:
   // The element's length (m) for the running track_beam call: get_length()
   // read once, on the calling thread, before track0_initialize.  The schedule
@@ -333,6 +345,14 @@ class Element : public std::enable_shared_from_this<Element> {
   // Set by begin_particle_map for the phases that follow (never copied).
   int call_nsteps = 1;
   bool call_exit_aperture = false;
+
+  // The call that holds the element and how often it took it, and the field
+  // evaluations reading it (never copied: a copy is free).
+  friend class ElementClaims;
+  friend class FieldReading;
+  mutable std::atomic<ElementClaims const*> claim_owner{nullptr};
+  mutable int claim_depth = 0;  // changed by the owner only
+  mutable std::atomic<int> field_readers{0};
 };
 
 #endif

@@ -201,11 +201,13 @@ class Lattice : public Element {
   void accept(ConstVisitor& v) const { accept_(v); }
 
   // --------------------------------------------------------------- tracking
-  // Empty the lost list and the transport table, record the incoming beam
-  // when tt_nsteps is not 0, track (forward from the first entry, or
-  // backward from the last; between the view markers when they are set) and
-  // return the beam.  An exception of an element, a kick or a frame change
-  // reaches the caller; the lost list keeps what was collected so far.
+  // Take the lattice's tree for the call (elements/element_claims.hpp: a
+  // tree another running call holds is refused, nothing changed), empty the
+  // lost list and the transport table, record the incoming beam when
+  // tt_nsteps is not 0, track (forward from the first entry, or backward
+  // from the last; between the view markers when they are set) and return
+  // the beam.  An exception of an element, a kick or a frame change reaches
+  // the caller; the lost list keeps what was collected so far.
   Beam track(Beam beam);
   Beam btrack(Beam beam);
   // A one-bunch beam made from a copy of b, tracked; its bunch 0 returned.
@@ -422,7 +424,15 @@ class Lattice : public Element {
   // owns nothing but a token, so the links expire with the lattice.
   std::shared_ptr<Lattice> self_link;
 
+  // track and btrack once the tree is taken (ElementClaims); Lattice_view
+  // takes it before it sets the markers.
+  Beam track_claimed(Beam beam, bool backward);
+  // Pc (MeV/c) of the first particle of bunch 0 of a tracked beam; NaN when
+  // there is none.
+  static double first_momentum(Beam const& tracked);
+
   friend class LatticeLoop;  // the tracking loop (lattice_tracking.cpp)
+  friend class Lattice_view;
 };
 
 // ------------------------------------------------------------- templates

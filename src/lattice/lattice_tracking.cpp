@@ -38,6 +38,7 @@
 #include "beam/beam.hpp"
 #include "beam/for_each_alive.hpp"
 #include "elements/collective_effect.hpp"
+#include "elements/element_claims.hpp"
 #include "elements/exception_reason.hpp"
 #include "elements/space_charge.hpp"
 #include "elements/placed_elements.hpp"
@@ -632,20 +633,23 @@ void reset_message_filters() {
 }  // namespace
 
 Beam Lattice::track(Beam beam) {
-  reset_message_filters();
-  lost_particles.clear();
-  transport_table.clear();
-  if (tt_nsteps != 0) transport_table.append(beam);
-  transport_table.append(track_beam(beam, false));
-  return beam;
+  ElementClaims claims("Lattice::track()");
+  claims.take_tree(*this);
+  return track_claimed(std::move(beam), false);
 }
 
 Beam Lattice::btrack(Beam beam) {
+  ElementClaims claims("Lattice::btrack()");
+  claims.take_tree(*this);
+  return track_claimed(std::move(beam), true);
+}
+
+Beam Lattice::track_claimed(Beam beam, bool backward) {
   reset_message_filters();
   lost_particles.clear();
   transport_table.clear();
   if (tt_nsteps != 0) transport_table.append(beam);
-  transport_table.append(track_beam(beam, true));
+  transport_table.append(track_beam(beam, backward));
   return beam;
 }
 
@@ -653,7 +657,9 @@ Bunch6d Lattice::track(Bunch6d const& b) { return track(Beam(b)).front(); }
 
 Bunch6d Lattice::btrack(Bunch6d const& b) { return btrack(Beam(b)).front(); }
 
-double Lattice::autophase(Bunch6d const& b) {
-  const Bunch6d out = track(b);
-  return out.size() > 0 ? out.get_particle(0).Pc : std::numeric_limits<double>::quiet_NaN();
+double Lattice::autophase(Bunch6d const& b) { return first_momentum(track(Beam(b))); }
+
+double Lattice::first_momentum(Beam const& tracked) {
+  if (tracked.empty() || tracked.front().size() == 0) return std::numeric_limits<double>::quiet_NaN();
+  return tracked.front().get_particle(0).Pc;
 }

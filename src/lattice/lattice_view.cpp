@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "elements/element_claims.hpp"
 #include "lattice/lattice.hpp"
 #include "runtime/failure.hpp"
 
@@ -40,8 +41,10 @@ class Markers {
 Beam Lattice_view::track(Beam beam) {
   if (!lattice) return Beam();
   const std::shared_ptr<Lattice> held = lattice;  // alive for the whole call
+  ElementClaims claims("Lattice_view::track()");  // before the markers change
+  claims.take_tree(*held);
   Markers markers(*held, start, end);
-  return held->track(std::move(beam));
+  return held->track_claimed(std::move(beam), false);
 }
 
 Bunch6d Lattice_view::track(Bunch6d const& b) {
@@ -52,6 +55,8 @@ Bunch6d Lattice_view::track(Bunch6d const& b) {
 double Lattice_view::autophase(Bunch6d const& b) {
   if (!lattice) return std::numeric_limits<double>::quiet_NaN();
   const std::shared_ptr<Lattice> held = lattice;
+  ElementClaims claims("Lattice_view::autophase()");
+  claims.take_tree(*held);
   Markers markers(*held, start, end);
-  return held->autophase(b);
+  return Lattice::first_momentum(held->track_claimed(Beam(b), false));
 }

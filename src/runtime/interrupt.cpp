@@ -12,6 +12,8 @@ std::atomic<InterruptHook> interrupt_hook{nullptr};
 
 void set_interrupt_hook(InterruptHook hook) { interrupt_hook.store(hook); }
 
+bool interrupt_hook_installed() { return interrupt_hook.load(std::memory_order_relaxed) != nullptr; }
+
 bool host_interrupt_pending() {
   const InterruptHook hook = interrupt_hook.load(std::memory_order_relaxed);
   return hook && hook();

@@ -33,6 +33,7 @@ void check_interrupt();
 // The hook's answer (false without a hook), without throwing: for the
 // parallel loop, which notes the interrupt for all the parts of a loop.
 bool host_interrupt_pending();
+bool interrupt_hook_installed();
 
 // Inside a catch handler: rethrows the exception being handled when it is a
 // ZLV::Interrupted or a ZLV::HostError; returns otherwise.

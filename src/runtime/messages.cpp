@@ -17,6 +17,11 @@ std::mutex error_record_mutex;
 std::atomic<std::uint64_t> error_lines{0};
 std::string last_error;
 
+// Each thread assembles its lines apart, so that lines written at once by
+// several threads (the parts of a parallel loop failing together) never mix;
+// a complete line is filtered and passed on under the buffer's mutex.
+thread_local std::string line_of_thread;
+
 std::ostream& null_stream() {
   // Allocated once and never freed: quiet-mode writes may happen from static
   // destructors of other translation units.
@@ -38,6 +43,12 @@ FilteringStreamBuf::FilteringStreamBuf(std::ostream& stream_)
 
 FilteringStreamBuf::~FilteringStreamBuf() { stream.rdbuf(previous_buffer); }
 
+void FilteringStreamBuf::start_line() {
+  if (line_of_thread.empty()) return;
+  std::lock_guard<std::mutex> lock(_mutex);
+  append('\n');
+}
+
 void FilteringStreamBuf::reset() {
   std::lock_guard<std::mutex> lock(_mutex);
   last_line.clear();
@@ -57,11 +68,12 @@ FilteringStreamBuf::int_type FilteringStreamBuf::overflow(int_type c) {
 }
 
 void FilteringStreamBuf::append(char c) {
-  line_buffer.push_back(c);
+  line_of_thread.push_back(c);
   if (c == '\n') flushBuffer();
 }
 
 void FilteringStreamBuf::flushBuffer() {
+  std::string& line_buffer = line_of_thread;
   if (line_buffer.empty()) return;
   if (this == &filtered_clog_buffer && line_buffer.compare(0, kErrorPrefixLength, kErrorPrefix) == 0) {
     std::lock_guard<std::mutex> lock(error_record_mutex);
@@ -83,6 +95,7 @@ namespace {
 
 std::ostream& prefixed(std::ostream& stream, std::mutex& mutex, char const* prefix) {
   if (quiet) return null_stream();
+  if (&stream == &std::clog) filtered_clog_buffer.start_line();
   std::lock_guard<std::mutex> lock(mutex);
   stream << prefix;
   return stream;

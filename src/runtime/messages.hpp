@@ -49,6 +49,9 @@ class FilteringStreamBuf : public std::streambuf {
   FilteringStreamBuf& operator=(FilteringStreamBuf const&) = delete;
 
   void reset();  // forget the last line
+  // A message begins: a line this thread left unfinished is ended first, so
+  // that the message is a line of its own.
+  void start_line();
 
  protected:
   std::streamsize xsputn(char const* s, std::streamsize n) override;
@@ -61,7 +64,6 @@ class FilteringStreamBuf : public std::streambuf {
   std::streambuf* previous_buffer;
   std::ostream& stream;
   std::string last_line;
-  std::string line_buffer;
   static std::mutex _mutex;
 };
 

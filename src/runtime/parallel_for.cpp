@@ -54,6 +54,8 @@ thread_local bool dispatching = false;    // this thread holds the pool's dispat
 thread_local std::atomic<bool>* part_stop = nullptr;
 thread_local bool asks_host = false;
 thread_local std::int64_t next_host_poll_ns = 0;
+thread_local bool part_host_released = false;  // the running part's loop lets parts call the host
+thread_local std::atomic<int>* loop_counter = nullptr;  // CountLoops of this thread
 
 constexpr std::uint64_t part_bits = 16;
 constexpr std::uint64_t part_mask = (std::uint64_t(1) << part_bits) - 1;
@@ -74,6 +76,7 @@ struct Job {
   void* body = nullptr;
   std::vector<std::exception_ptr>* errors = nullptr;
   std::atomic<bool>* stop = nullptr;  // the loop's interrupt flag
+  bool host_released = false;         // its parts may call the host (part_may_call_host)
 
   void run_part(std::size_t part) const {
     const auto range = parallel_range(part, k, n);
@@ -81,11 +84,14 @@ struct Job {
     ++part_depth;
     std::atomic<bool>* const outer_stop = part_stop;
     part_stop = stop;
+    const bool outer_host = part_host_released;
+    part_host_released = host_released;
     try {
       run(body, part, range.first, range.second);
     } catch (...) {
       (*errors)[part] = std::current_exception();
     }
+    part_host_released = outer_host;
     part_stop = outer_stop;
     if (PartEndHook hook = part_end.load(std::memory_order_relaxed)) hook();
     --part_depth;
@@ -113,12 +119,22 @@ bool poll_host(std::atomic<bool>& stop) {
   return true;
 }
 
-// Waits with the host's lock released, if the calling thread opted in.
-template <class Wait>
-void host_released_wait(Wait&& wait) {
+// Waits until wait_for(duration) reports the parts done, with the host's lock
+// released if the calling thread opted in.  When 'polls', the host is asked
+// for an interrupt at every wait_poll, with its lock taken back for the
+// question (a host answers only where it holds its lock), and an interrupt
+// is noted in stop.
+template <class WaitFor>
+void host_released_wait(WaitFor&& wait_for, std::atomic<bool>* stop, bool polls) {
+  polls = polls && stop != nullptr && interrupt_hook_installed();
   const bool release = allow_wait_release > 0 && wait_release != nullptr;
   void* token = release ? wait_release() : nullptr;
-  wait();
+  while (!wait_for(wait_poll)) {
+    if (!polls || stop->load(std::memory_order_relaxed)) continue;
+    if (release) wait_restore(token);
+    poll_host(*stop);
+    if (release) token = wait_release();
+  }
   if (release) wait_restore(token);
 }
 
@@ -183,19 +199,16 @@ class Pool {
         !spin_until([this] { return remaining_.load(std::memory_order_acquire) == 0; }, spin_.load())) {
       // The thread that may ask the host keeps asking while it sleeps, so
       // that an interrupt reaches parts that check their loop's flag.
-      const bool polls = asks_host && job.stop != nullptr;
-      host_released_wait([this, polls, &job] {
-        std::unique_lock<std::mutex> lock(mutex_);
-        caller_sleeps_ = true;
-        auto done = [this] { return remaining_.load(std::memory_order_acquire) == 0; };
-        while (!done_.wait_for(lock, wait_poll, done))
-          if (polls && !job.stop->load(std::memory_order_relaxed)) {
-            lock.unlock();
-            poll_host(*job.stop);
-            lock.lock();
-          }
-        caller_sleeps_ = false;
-      });
+      host_released_wait(
+          [this](std::chrono::milliseconds interval) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            caller_sleeps_ = true;
+            const bool done = done_.wait_for(
+                lock, interval, [this] { return remaining_.load(std::memory_order_acquire) == 0; });
+            caller_sleeps_ = false;
+            return done;
+          },
+          job.stop, asks_host);
     }
   }
 
@@ -327,18 +340,45 @@ Pool& pool() {
 }
 
 void run_with_own_threads(const Job& job) {
+  // The threads count themselves out, so that the caller's wait can ask the
+  // host as the pool's does.
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t running = 0;  // under mutex
+  } done;
   std::vector<std::thread> threads;
   threads.reserve(job.k - 1);
   std::exception_ptr start_failure;
   try {
-    for (std::size_t i = 1; i < job.k; ++i) threads.emplace_back([&job, i] { job.run_part(i); });
+    for (std::size_t i = 1; i < job.k; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(done.mutex);
+        ++done.running;
+      }
+      try {
+        threads.emplace_back([&job, &done, i] {
+          job.run_part(i);
+          std::lock_guard<std::mutex> lock(done.mutex);
+          if (--done.running == 0) done.finished.notify_one();
+        });
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(done.mutex);
+        --done.running;
+        throw;
+      }
+    }
   } catch (...) {
     start_failure = std::current_exception();
   }
   if (!start_failure) job.run_part(0);
-  host_released_wait([&] {
-    for (std::thread& t : threads) t.join();
-  });
+  host_released_wait(
+      [&done](std::chrono::milliseconds interval) {
+        std::unique_lock<std::mutex> lock(done.mutex);
+        return done.finished.wait_for(lock, interval, [&done] { return done.running == 0; });
+      },
+      job.stop, asks_host);
+  for (std::thread& t : threads) t.join();
   if (start_failure) std::rethrow_exception(start_failure);
 }
 
@@ -374,6 +414,15 @@ bool interrupt_requested() noexcept {
 void check_interrupt_in_part() {
   if (interrupt_requested()) throw Interrupted{};
 }
+
+void stop_loop_of_part() noexcept {
+  if (part_stop != nullptr) part_stop->store(true, std::memory_order_relaxed);
+}
+
+bool part_may_call_host() { return part_depth > 0 && part_host_released; }
+
+CountLoops::CountLoops(std::atomic<int>& running) : previous_(loop_counter) { loop_counter = &running; }
+CountLoops::~CountLoops() { loop_counter = previous_; }
 
 namespace {
 std::atomic<int> calls_allowing_release{0};  // AllowWaitRelease objects alive in the process
@@ -455,7 +504,17 @@ void run_on_caller(detail::PartFunction run, void* body, std::size_t begin, std:
 void dispatch(std::size_t n, std::size_t k, std::size_t threads, detail::PartFunction run, void* body,
               std::atomic<bool>* stop) {
   std::vector<std::exception_ptr> errors(k);
-  Job job{n, k, run, body, &errors, stop};
+  const bool host_released = allow_wait_release > 0 || (part_depth > 0 && part_host_released);
+  Job job{n, k, run, body, &errors, stop, host_released};
+  struct Counted {  // this loop in the thread's CountLoops, on every path
+    std::atomic<int>* counter;
+    explicit Counted(std::atomic<int>* c) : counter(c) {
+      if (counter) counter->fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~Counted() {
+      if (counter) counter->fetch_sub(1, std::memory_order_acq_rel);
+    }
+  } counted(body_depth == 0 ? loop_counter : nullptr);
   Pool& p = pool();
   if (!dispatching && p.try_acquire()) {
     dispatching = true;

@@ -40,7 +40,8 @@
 // host reported an interrupt ends with ZLV::Interrupted once its parts have
 // finished (the exception of a failing part first), so a call never goes on
 // with the host's interrupt pending; the data the parts left half done is
-// the caller's to drop as it unwinds.
+// the caller's to drop as it unwinds.  A caller that gave the host's lock up
+// for its wait (AllowWaitRelease) takes it back for each question.
 //
 // Threads.  Parts run on a pool of waiting workers.  Workers beyond the thread
 // count in use exit (at the next loop, or at once through
@@ -49,6 +50,7 @@
 // the pool is busy (nested inside a body, or from another thread) runs its
 // parts on threads of its own with the same partition.
 
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 #include <utility>
@@ -149,6 +151,32 @@ bool inside_parallel_part();
 bool interrupt_requested() noexcept;
 // Throws ZLV::Interrupted when interrupt_requested().
 void check_interrupt_in_part();
+// Notes an interrupt for the loop whose part runs on this thread (a host
+// that received it itself, inside a method of its own the part called); its
+// other parts see it at their next question.  Nothing outside parts.
+void stop_loop_of_part() noexcept;
+
+// Whether the part running on this thread may call into the host: its loop,
+// or a loop it is nested in, was started by a thread that gives the host's
+// lock up while it waits (AllowWaitRelease).  A part of a loop whose caller
+// keeps the lock must not wait for it (the caller waits for the part).
+bool part_may_call_host();
+
+// While one lives on a thread, the loops that thread starts outside any loop
+// body are counted in 'running' (incremented for the loop's duration, on the
+// calling thread).  Scopes nest: the innermost counts.  A call that holds
+// objects its workers read (ElementClaims) tells by it whether workers may
+// be reading them now.
+class CountLoops {
+ public:
+  explicit CountLoops(std::atomic<int>& running);
+  ~CountLoops();
+  CountLoops(CountLoops const&) = delete;
+  CountLoops& operator=(CountLoops const&) = delete;
+
+ private:
+  std::atomic<int>* previous_;
+};
 
 // The scoped opt-in of a call whose workers may call into the host: while one
 // lives on a thread, the loops that thread starts run the wait hooks.  Nothing

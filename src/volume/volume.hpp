@@ -37,7 +37,10 @@
 // Threads: get_field is called concurrently from the integrator's parts and
 // only reads the volume.  One volume runs one tracking at a time: a second
 // tracking call while one is running (from another thread, or from inside a
-// user field or effect) is refused with a message and ZLV::INPUT_ERROR.
+// user field or effect) is refused with a message and ZLV::INPUT_ERROR.  A
+// run takes the elements placed in it for its duration
+// (elements/element_claims.hpp): a run whose elements another running call
+// holds is refused the same way.
 
 #include <atomic>
 #include <cstddef>

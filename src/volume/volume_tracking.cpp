@@ -33,6 +33,7 @@
 #include "beam/for_each_alive.hpp"
 #include "beam/uniform_field.hpp"
 #include "elements/collective_effect.hpp"
+#include "elements/element_claims.hpp"
 #include "elements/space_charge.hpp"
 #include "numerics/parallel_ode_solver.hpp"
 #include "runtime/constants.hpp"
@@ -775,6 +776,8 @@ void VolumeRun::store_plane_results() {
 
 BeamT Volume::track_beamt(BeamT beam, bool set_screen_t0) {
   RunGuard guard(tracking);
+  ElementClaims claims("Volume::track()");  // the placed elements, for the run
+  claims.take_placements(*this);
   ZLV::error(0);
   ZLV::warning(0);
   transport_table.clear();

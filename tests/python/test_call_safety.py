@@ -175,6 +175,26 @@ def test_pointer_chains_never_loop(fresh_python):
     ]
 
 
+def test_comparing_a_pointer_object_leaves_no_error_set():
+    # The look-up of the other object's type names may fail (out of memory in
+    # a long fuzz run; here a metaclass that raises): the comparison is then
+    # with no pointer object, and nothing is left pending for the next call.
+    class Failing(type):
+        def __getattribute__(cls, name):
+            if name == "__module__":
+                raise MemoryError("no module name")
+            return super().__getattribute__(name)
+
+    class SwigPyObjectLookalike(metaclass=Failing):
+        pass
+
+    d = Zelvo.Drift(1.0)
+    other = SwigPyObjectLookalike()
+    assert (d.this == other) is False and (d.this != other) is True
+    assert d.this == d.this and d.this != Zelvo.Drift(1.0).this  # pointer objects compare their addresses
+    assert d.get_length() == 1.0
+
+
 def test_ownership_flag_takes_only_a_truth_value():
     p = Zelvo.Particle()
     assert p.thisown

@@ -124,6 +124,35 @@ def test_thread_counts_beyond_the_bound_are_refused(value):
     assert Zelvo.cvar.number_of_threads == saved
 
 
+def test_the_thread_count_cannot_change_during_a_call_that_lets_threads_run():
+    # The per-part resources of such a call are sized by the count it read;
+    # the refusal names its reason, also when every part is refused at once.
+    # (In a child: the test harness module brings a filter of its own onto
+    # the error stream.)
+    script = """
+import numpy as np
+import Zelvo
+Zelvo.cvar.number_of_threads = 4
+refusals = []
+class Changing(Zelvo.UserField):
+    def get_field(self, x, y, z, t):
+        try:
+            Zelvo.cvar.number_of_threads = 5
+        except RuntimeError as error:
+            refusals.append(str(error))
+        return [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]
+lattice = Zelvo.Lattice()
+lattice.append_ref(Changing(1.0))
+M = np.zeros((8, 6))
+M[:, 5] = 100.0
+lattice.track(Zelvo.Bunch6d(Zelvo.electronmass, 1.0, 1.0, M))
+print(len(refusals) > 0, sorted(set(refusals)), Zelvo.cvar.number_of_threads)
+"""
+    out = check(run_python(script, timeout=60))
+    assert out.splitlines() == [
+        "True ['the thread count cannot change while a call that lets other threads run is in progress'] 4"]
+
+
 def test_the_bound_itself_is_accepted():
     saved = Zelvo.cvar.number_of_threads
     try:

@@ -495,6 +495,112 @@ TEST(ParallelFor, AnInterruptReachesEveryPartOfALongLoop) {
   run_loop(10);  // usable afterwards
 }
 
+// A caller that gave the host's lock up for its wait takes it back for each
+// question (a host answers only where it holds its lock), and gives it up
+// again; the interrupt then reaches the parts as in any wait, also in a loop
+// that runs on threads of its own (the pool busy with another thread's loop).
+std::atomic<bool> host_lock_held{true};
+
+TEST(ParallelFor, AWaitWithTheHostLockGivenUpAsksWithTheLockTakenBack) {
+  ThreadCount count(3);
+  ZLV::set_parallel_wait_hooks(
+      []() -> void* {
+        host_lock_held = false;
+        return &token_value;
+      },
+      [](void*) { host_lock_held = true; });
+  host_says_stop = false;
+  ZLV::set_interrupt_hook([] { return host_lock_held.load() && host_says_stop.load(); });
+  auto checking = [](std::size_t part, std::size_t, std::size_t) {
+    if (part == 0) return;  // the caller waits for the others
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      ZLV::check_interrupt_in_part();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  for (bool pool_busy : {false, true}) {
+    host_says_stop = false;
+    std::atomic<bool> busy{false}, done{false};
+    std::thread other;
+    if (pool_busy)
+      other = std::thread([&] {
+        try {  // (the host may report the interrupt to this thread's loop too)
+          ZLV::parallel_for(2, [&](std::size_t part, std::size_t, std::size_t) {
+            if (part != 0) return;
+            busy = true;
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          });
+        } catch (ZLV::Interrupted const&) {
+        }
+      });
+    while (pool_busy && !busy) std::this_thread::yield();
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      host_says_stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    {
+      ZLV::AllowWaitRelease allow;
+      EXPECT_THROW(ZLV::parallel_for(3, checking), ZLV::Interrupted) << pool_busy;
+    }
+    stopper.join();
+    done = true;
+    if (other.joinable()) other.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << pool_busy;
+    EXPECT_TRUE(host_lock_held.load());
+  }
+  ZLV::set_interrupt_hook(nullptr);
+  ZLV::set_parallel_wait_hooks(nullptr, nullptr);
+}
+
+// A part may call into the host only when its loop's caller gives the host's
+// lock up while it waits (its own opt-in, or that of the loop it is nested
+// in), never because another thread's call opted in.
+TEST(ParallelFor, PartsMayCallTheHostOnlyForACallerThatGaveItsLockUp) {
+  ThreadCount count(3);
+  auto record = [](std::vector<int>& seen) {
+    return [&seen](std::size_t part, std::size_t, std::size_t) {
+      seen[part] = ZLV::part_may_call_host() ? 1 : 0;
+      std::vector<int> nested(2, -1);
+      ZLV::parallel_for(2, [&nested](std::size_t p, std::size_t, std::size_t) {
+        nested[p] = ZLV::part_may_call_host() ? 1 : 0;
+      });
+      if (nested[0] != seen[part] || nested[1] != seen[part]) seen[part] = -2;
+    };
+  };
+  EXPECT_FALSE(ZLV::part_may_call_host());
+  std::vector<int> keeps(3, -1), gives(3, -1), beside(3, -1);
+  ZLV::parallel_for(3, record(keeps));
+  {
+    ZLV::AllowWaitRelease allow;
+    ZLV::parallel_for(3, record(gives));
+    std::thread other([&] { ZLV::parallel_for(3, record(beside)); });
+    other.join();
+  }
+  EXPECT_EQ(keeps, std::vector<int>(3, 0));
+  EXPECT_EQ(gives, std::vector<int>(3, 1));
+  EXPECT_EQ(beside, std::vector<int>(3, 0));
+}
+
+// While a CountLoops scope lives, the loops its thread starts outside any
+// body are counted for their duration; nested loops are not counted again.
+TEST(ParallelFor, CountLoopsCountsTheRunningLoopsOfItsThread) {
+  ThreadCount count(3);
+  std::atomic<int> running{0};
+  std::vector<int> seen(3, -1);
+  {
+    ZLV::CountLoops counting(running);
+    ZLV::parallel_for(3, [&](std::size_t part, std::size_t, std::size_t) {
+      ZLV::parallel_for(2, [](std::size_t, std::size_t, std::size_t) {});
+      seen[part] = running.load();
+    });
+    EXPECT_EQ(running.load(), 0);
+  }
+  EXPECT_EQ(seen, std::vector<int>(3, 1));
+  ZLV::parallel_for(3, [&](std::size_t, std::size_t, std::size_t) { EXPECT_EQ(running.load(), 0); });
+}
+
 // Two application threads running loops at once: one gets the pool, the other
 // threads of its own; both cover every index once.
 TEST(ParallelFor, LoopsFromTwoThreadsAtOnce) {

@@ -1,0 +1,96 @@
+#include "elements/element_claims.hpp"
+
+#include <string>
+
+#include "elements/element.hpp"
+#include "lattice/lattice.hpp"
+#include "runtime/failure.hpp"
+#include "volume/volume.hpp"
+
+namespace {
+
+std::string described(Element const& e) {
+  if (dynamic_cast<Lattice const*>(&e) != nullptr) return "lattice";
+  if (dynamic_cast<Volume const*>(&e) != nullptr) return "volume";
+  return e.get_name().empty() ? std::string("element") : "element '" + e.get_name() + "'";
+}
+
+}  // namespace
+
+ElementClaims::ElementClaims(char const* caller) : caller_(caller) {}
+
+ElementClaims::~ElementClaims() {
+  for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
+    Element const& e = **it;
+    if (--e.claim_depth == 0) e.claim_owner.store(nullptr, std::memory_order_release);
+  }
+}
+
+void ElementClaims::take(Element const& e) {
+  taken_.reserve(taken_.size() + 1);  // a claim made is always recorded
+  ElementClaims const* expected = nullptr;
+  if (!e.claim_owner.compare_exchange_strong(expected, this, std::memory_order_acq_rel) && expected != this)
+    ZLV::fail(std::string(caller_) + ": the " + described(e) +
+              " is in use by another running call; an element is tracked by one call at a time");
+  taken_.push_back(&e);
+  ++e.claim_depth;
+}
+
+void ElementClaims::take_tree(Lattice const& l) {
+  take(l);
+  for (Lattice::Element_3d const& entry : l.get_entries()) {
+    if (!entry.element) continue;
+    if (auto const* nested = dynamic_cast<Lattice const*>(entry.element.get()))
+      take_tree(*nested);
+    else
+      take(*entry.element);
+  }
+}
+
+void ElementClaims::take_placements(Volume const& v) {
+  for (Volume::Placement const& p : v.get_element_placements())
+    if (p.element) take(*p.element);
+  for (Volume::Placement const& p : v.get_bpm_placements())
+    if (p.element) take(*p.element);
+}
+
+FieldReading::FieldReading(Element const& e) {
+  try {
+    read(e);
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+FieldReading::~FieldReading() { release(); }
+
+void FieldReading::release() {
+  for (Element const* e : read_) e->field_readers.fetch_sub(1, std::memory_order_acq_rel);
+  read_.clear();
+}
+
+void FieldReading::read(Element const& e) {
+  read_.push_back(&e);
+  e.field_readers.fetch_add(1, std::memory_order_acq_rel);
+  if (auto const* l = dynamic_cast<Lattice const*>(&e)) {
+    for (Lattice::Element_3d const& entry : l->get_entries())
+      if (entry.element) read(*entry.element);
+  } else if (auto const* v = dynamic_cast<Volume const*>(&e)) {
+    for (Volume::Placement const& p : v->get_element_placements())
+      if (p.element) read(*p.element);
+  }
+}
+
+bool Element::in_use() const {
+  return claim_owner.load(std::memory_order_acquire) != nullptr ||
+         field_readers.load(std::memory_order_acquire) > 0;
+}
+
+bool Element::in_use_by_running_loop() const {
+  if (field_readers.load(std::memory_order_acquire) > 0) return true;
+  // The holder cannot end meanwhile: it releases its claims on its calling
+  // thread, which runs core code only while the host asking here waits.
+  ElementClaims const* owner = claim_owner.load(std::memory_order_acquire);
+  return owner != nullptr && owner->in_loop();
+}

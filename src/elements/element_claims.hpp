@@ -1,0 +1,80 @@
+#ifndef ZELVO_ELEMENTS_ELEMENT_CLAIMS_HPP
+#define ZELVO_ELEMENTS_ELEMENT_CLAIMS_HPP
+
+// The elements a running call works on.
+//
+// One element is tracked by one call at a time.  A call that tracks a
+// lattice takes every element of the lattice's tree (the lattice itself,
+// nested lattices and their entries, volumes as elements) for its whole
+// duration, and a volume's run takes the elements placed in it.  A call that
+// wants an element another running call holds fails, before it changes
+// anything, with the message "<caller>: the <element> is in use by another
+// running call; an element is tracked by one call at a time" and
+// ZLV::INPUT_ERROR.  Such a second call can only come from a host that runs
+// while the first call waits for its workers: a second thread of the host,
+// or a method written in the host's language that the first call runs (a
+// field that tracks the lattice it is in).  The call that holds an element
+// may take it again (an element placed twice, a lattice nested twice).
+//
+// A field evaluation at many points only reads its elements (FieldReading):
+// it never fails and excludes no tracking.
+//
+// Changes from the host.  While the holder of an element runs a parallel
+// loop (its workers may read the element's storage), or a field evaluation
+// reads it, Element::in_use_by_running_loop() is true and the host refuses
+// to change the element.  Between the holder's loops only the holder's
+// calling thread runs core code, so a change made then (by a method written
+// in the host's language that the call runs between two elements) is safe.
+//
+// Claims are taken and released on the calling thread of their call.
+
+#include <atomic>
+#include <vector>
+
+#include "runtime/parallel_for.hpp"
+
+class Element;
+class Lattice;
+class Volume;
+
+class ElementClaims {
+ public:
+  explicit ElementClaims(char const* caller);
+  ~ElementClaims();
+  ElementClaims(ElementClaims const&) = delete;
+  ElementClaims& operator=(ElementClaims const&) = delete;
+
+  // Takes e; fails as above (nothing more is taken, the destructor gives
+  // back what was).
+  void take(Element const& e);
+  // l, and every element of its tree.
+  void take_tree(Lattice const& l);
+  // Every element placed in v (monitors included); not v itself.
+  void take_placements(Volume const& v);
+
+  // Parallel loops of the calling thread running while this lives (the
+  // innermost ElementClaims of a thread counts them).
+  bool in_loop() const { return loops_.load(std::memory_order_acquire) > 0; }
+
+ private:
+  char const* caller_;
+  std::vector<Element const*> taken_;
+  std::atomic<int> loops_{0};
+  ZLV::CountLoops counting_{loops_};
+};
+
+class FieldReading {
+ public:
+  // e, and (for a lattice or a volume) every element its field sums.
+  explicit FieldReading(Element const& e);
+  ~FieldReading();
+  FieldReading(FieldReading const&) = delete;
+  FieldReading& operator=(FieldReading const&) = delete;
+
+ private:
+  void read(Element const& e);
+  void release();
+  std::vector<Element const*> read_;
+};
+
+#endif
