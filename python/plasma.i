@@ -41,6 +41,23 @@ inline bool refuse_plasma_change(InUse const& in_use, void* object, Plasma* plas
 }
 }  // namespace zelvo_python
 %}
+// A cooler is an element: while a running call tracks it inside a parallel
+// loop, its workers read the cells, so the methods of its Plasma part that
+// may change it are refused as its element methods are (element.i).
+%header %{
+namespace zelvo_python {
+template <>
+struct ChangeRefusal<Plasma, void> {
+  static bool refuse(Plasma const* object, char const* symname, PyObject* proxy) {
+    Element const* element = dynamic_cast<Element const*>(object);
+    if (element == nullptr || !element->in_use_by_running_loop()) return false;
+    PyErr_Format(PyExc_RuntimeError, "in method '%s': the %s is in use by a running call and cannot be changed now",
+                 symname, Py_TYPE(proxy)->tp_name);
+    return true;
+  }
+};
+}  // namespace zelvo_python
+%}
 %define ZELVO_PLASMA_CHANGES_CELLS(METHOD)
 %exception Plasma::METHOD {
   if (zelvo_python::refuse_plasma_change(in_use1, dynamic_cast<void*>(arg1), arg1, swig_obj, "$symname", "Plasma"))

@@ -106,3 +106,61 @@ def test_tracking_in_a_lattice():
 
     with pytest.raises(RuntimeError, match="^backtracking not implemented in ElectronCooler$"):
         line.btrack(bunch)
+
+
+def test_a_cooler_being_tracked_keeps_its_electrons():
+    # Another thread re-filling the electron mesh with the same cells while a
+    # lattice with fields written in Python tracks the cooler: refused while the tracking's workers read
+    # the cells (through the cooler's Plasma part as through its own
+    # methods), taken between the loops; the tracking gives the same result
+    # as without the attempts.  In a child interpreter: a crash fails the case.
+    from conftest import run_python
+    done = run_python("""
+import threading, time
+import numpy as np
+import Zelvo
+Zelvo.cvar.number_of_threads = 4
+MP = 938.2720813
+cooler = Zelvo.ElectronCooler(1, 0.005, 0.005, 1e15, 0.1)
+cooler.set_electron_mesh(6, 6, 20, 1e15, 0, 0, 0.1)
+class Field(Zelvo.UserField):
+    # A field written in Python: the tracking gives the interpreter lock up
+    # while its workers run, so the other thread runs meanwhile.
+    def get_field(self, x, y, z, t):
+        return [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]
+lattice = Zelvo.Lattice()
+for e in (Field(0.01), cooler, Field(0.01)):
+    lattice.append_ref(e)
+M = np.zeros((400, 6)); M[:, 0] = np.linspace(-2, 2, 400); M[:, 5] = MP * 0.1 / np.sqrt(0.99) * (1 + 1e-4)
+def track():
+    return lattice.track(Zelvo.Bunch6d(MP, 1.0, 1.0, M)).get_phase_space("%x %xp %y %yp %t %Pc")
+reference = track()
+texts, stop = set(), threading.Event()
+def changer():
+    while not stop.is_set():
+        for change in (lambda: cooler.set_plasma_mesh(6, 6, 20, 1e15, 0, 0, 0.1),
+                       lambda: cooler.set_electron_mesh(6, 6, 20, 1e15, 0, 0, 0.1)):
+            try:
+                change()
+            except RuntimeError as error:
+                texts.add(str(error))
+        time.sleep(1e-4)
+thread = threading.Thread(target=changer)
+thread.start()
+results = [track() for repeat in range(4)]
+stop.set()
+thread.join()
+print("same:", all(np.array_equal(r, reference) for r in results))
+for text in sorted(texts):
+    print("refused:", text)
+""", timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.split("\n")
+    assert "same: True" in lines, done.stdout
+    refusals = {line[len("refused: "):] for line in lines if line.startswith("refused: ")}
+    assert refusals <= {"in method 'Plasma_set_plasma_mesh': the ElectronCooler is in use by a running call and "
+                        "cannot be changed now",
+                        "in method 'ElectronCooler_set_electron_mesh': the ElectronCooler is in use by a running "
+                        "call and cannot be changed now"}, refusals
+    assert "in method 'Plasma_set_plasma_mesh': the ElectronCooler is in use by a running call and cannot be " \
+           "changed now" in refusals
