@@ -102,6 +102,9 @@ TEST_F(ElectronCoolerTest, StepCountAndMeshSlicesGoTogether) {
   c.set_nsteps(9);
   EXPECT_EQ(c.get_nsteps(), 9);
   EXPECT_EQ(c.get_Nz(), 9u);
+  c.set_nsteps(-1);  // refused by the plasma: the step count stays with the slices
+  EXPECT_EQ(c.get_nsteps(), 9);
+  EXPECT_EQ(c.get_Nz(), 9u);
   c.Plasma::set_nsteps(4);
   EXPECT_EQ(c.get_nsteps(), 9);
   EXPECT_EQ(c.get_Nz(), 4u);
