@@ -524,6 +524,8 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
 
   // Second pass: the potential of each bunch's bins (V/m per unit charge
   // state, positive decelerating).
+  std::vector<double> train;  // q_u w(distance) of each earlier bunch u, V/m
+  train.reserve(nb);
   for (std::size_t b = 0; b < nb; ++b) {
     Record& r = R[b];
     if (!r.active) continue;
@@ -531,16 +533,20 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
     const double bin_width = bin_mask == 0 || !(span > 0) ? 0.0 : span / bm;  // mm/c or mm
     if (short_range) r.Y = linear_convolution(r.X, wake_samples(span));
     if (wake_mode) {
+      // The wakes of the other bunches depend on the bunch heads alone, not
+      // on the bin: looked up once per bunch pair.
+      train.clear();
+      for (std::size_t u = 0; u < nb; ++u) {
+        Record const& a = R[u];
+        if (!a.active) continue;
+        const double distance = s_based ? r.head - a.head : a.head - r.head;
+        if (!(distance > 0 && distance < dz * M_last)) continue;
+        train.push_back(a.charge * lin(wake_function, std::min(distance / dz, M_last)));
+      }
       for (std::size_t l = 0; l < nbin; ++l) {
         const double phase = std::cos(omega * (static_cast<double>(l) * bin_width - span / 2));
         double z = -r.G_c * phase;
-        for (std::size_t u = 0; u < nb; ++u) {
-          Record const& a = R[u];
-          if (!a.active) continue;
-          const double distance = s_based ? r.head - a.head : a.head - r.head;
-          if (!(distance > 0 && distance < dz * M_last)) continue;
-          z += a.charge * lin(wake_function, std::min(distance / dz, M_last)) * phase;
-        }
+        for (const double w : train) z += w * phase;
         r.Z[l] += z;
       }
     } else {
