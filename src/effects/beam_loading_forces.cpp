@@ -409,26 +409,24 @@ BUNCH BeamLoading::compute_force_(MatrixNd& F, BUNCH const& bunch, double S_mm, 
       const double lag_i = compact.lag(i), Q = compact.Q(i);
       f[0] = f[1] = f[2] = 0.0;
       if (!selected) continue;
-      double field = 0;  // (G_s + G_u(t) - G_u(end)) times the phase, V/m
-      if (phased) {
-        double phase, G_s, G2, m, y;
-        if constexpr (s_based) {
-          m = m_bunch;
-          y = std::min((lag_i - t_ref + t_unloaded_injection) / dz, K_last);
-          phase = std::cos(omega * (lag_i - t_mean));
-          G_s = G_s_bunch;
-          G2 = G2_bunch;
-        } else {
-          auto const& p = bunch.get_particle(i);
-          m = (p.Z - z0) / dz;
-          y = y_bunch;
-          phase = std::cos(omega * (Z_mean - p.Z) / beta_z(p));
-          G_s = wake_mode ? 0.0 : lin(G_steady, m);
-          G2 = compensation ? bil(G_unloaded, m, K_last) : 0.0;
-        }
-        const double G1 = compensation && y >= 0 ? bil(G_unloaded, m, y) : 0.0;
-        field = phase * (G_s + (compensation ? G1 - G2 : 0.0));
+      // (G_s + G_u(t) - G_u(end)) times the phase, V/m
+      double phase, G_s, G2, m, y;
+      if constexpr (s_based) {
+        m = m_bunch;
+        y = std::min((lag_i - t_ref + t_unloaded_injection) / dz, K_last);
+        phase = std::cos(omega * (lag_i - t_mean));
+        G_s = G_s_bunch;
+        G2 = G2_bunch;
+      } else {
+        auto const& p = bunch.get_particle(i);
+        m = (p.Z - z0) / dz;
+        y = y_bunch;
+        phase = std::cos(omega * (Z_mean - p.Z) / beta_z(p));
+        G_s = wake_mode ? 0.0 : lin(G_steady, m);
+        G2 = compensation ? bil(G_unloaded, m, K_last) : 0.0;
       }
+      const double G1 = compensation && y >= 0 ? bil(G_unloaded, m, y) : 0.0;
+      const double field = phase * (G_s + (compensation ? G1 - G2 : 0.0));
       const double a = short_range ? lin_inside(A.data(), nbin, binning(lag_i)) : 0.0;
       f[2] = Q * field / 1e6 - Q * a / 1e6;
     }
