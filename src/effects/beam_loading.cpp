@@ -8,10 +8,10 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <sstream>
 #include <string>
 #include <utility>
 
+#include "beam/refuse.hpp"
 #include "beam/work_bounds.hpp"
 #include "effects/beam_loading_units.hpp"
 #include "numerics/mesh_interpolation.hpp"
@@ -30,12 +30,6 @@ constexpr char const* construction_failed = "something went wrong initializing t
 constexpr std::size_t max_nbins = std::size_t(1) << 24;
 
 bool positive_finite(double x) { return std::isfinite(x) && x > 0; }
-
-std::string number(double x) {
-  std::ostringstream s;
-  s << x;
-  return s.str();
-}
 
 // Composite Simpson rule over the values p_0 .. p_N (unit step); an odd
 // number of intervals ends with the three-point correction of the last one.
@@ -84,9 +78,9 @@ BeamLoading::BeamLoading(std::size_t ncells, double freq_Hz, double ph_adv_rad, 
 void BeamLoading::prepare_mesh(std::size_t ncells, double freq_Hz, double ph_adv_rad, Mesh1d const& Q_in,
                                Mesh1d const& r_Q_in, Mesh1d const& vg_in, std::size_t nbins) {
   if (ncells == 0) ZLV::fail("a beam-loaded structure needs at least one cell");
-  if (!positive_finite(freq_Hz)) ZLV::fail("the RF frequency must be positive and finite, not " + number(freq_Hz) + " Hz");
+  if (!positive_finite(freq_Hz)) ZLV::fail("the RF frequency must be positive and finite, not " + ZLV::reason(freq_Hz) + " Hz");
   if (!positive_finite(ph_adv_rad))
-    ZLV::fail("the phase advance per cell must be positive and finite, not " + number(ph_adv_rad) + " rad");
+    ZLV::fail("the phase advance per cell must be positive and finite, not " + ZLV::reason(ph_adv_rad) + " rad");
   if (Q_in.size() == 0 || r_Q_in.size() == 0 || vg_in.size() == 0)
     ZLV::fail("the Q, r/Q and vg profiles need at least one value each");
   if (nbins >= max_nbins) ZLV::fail("at most " + std::to_string(max_nbins - 1) + " charge bins, not " + std::to_string(nbins));
@@ -126,11 +120,11 @@ void BeamLoading::prepare_mesh(std::size_t ncells, double freq_Hz, double ph_adv
   bool any_zero_vg = false;
   for (std::size_t i = 0; i <= N; ++i) {
     if (!positive_finite(next.Q[i]))
-      ZLV::fail("the quality factor must be positive and finite along the structure, not " + number(next.Q[i]));
+      ZLV::fail("the quality factor must be positive and finite along the structure, not " + ZLV::reason(next.Q[i]));
     if (!positive_finite(next.r_Q[i]))
-      ZLV::fail("r/Q must be positive and finite along the structure, not " + number(next.r_Q[i]) + " Ohm/m");
+      ZLV::fail("r/Q must be positive and finite along the structure, not " + ZLV::reason(next.r_Q[i]) + " Ohm/m");
     if (!(next.vg[i] >= 0 && next.vg[i] <= 1) || !std::isfinite(next.dvg[i]))
-      ZLV::fail("the group velocity must lie in [0, 1] (units of c) along the structure, not " + number(next.vg[i]));
+      ZLV::fail("the group velocity must lie in [0, 1] (units of c) along the structure, not " + ZLV::reason(next.vg[i]));
     if (next.vg[i] == 0) any_zero_vg = true;
   }
   if (any_zero_vg && next.vg_max != 0)
@@ -156,7 +150,7 @@ void BeamLoading::prepare_mesh(std::size_t ncells, double freq_Hz, double ph_adv
     } else {
       const double samples = std::floor(next.tau5 / dz) + 1;
       if (!(samples * sizeof(double) < static_cast<double>(ZLV::memory_bound_bytes())))
-        ZLV::fail("the wake of a field decay time of " + number(tau) + " mm/c cannot be held in memory");
+        ZLV::fail("the wake of a field decay time of " + ZLV::reason(tau) + " mm/c cannot be held in memory");
       const std::size_t nW = static_cast<std::size_t>(samples);
       Mesh1d wake(nW);
       for (std::size_t d = 0; d < nW; ++d) {
@@ -203,11 +197,11 @@ Mesh1d BeamLoading::travelling_wave_wake(std::vector<double> const& c) const {
   const double D_steps = std::floor(tfill / dz);
   const double W_steps = std::floor(t_window / dz) + 1 - static_cast<double>(N + 1);
   if (W_steps < 0)
-    ZLV::fail("the field of this structure decays (5 tau = " + number(tau5) + " mm/c) or leaves it (tfill = " +
-              number(tfill) + " mm/c) before a charge has crossed its " + std::to_string(N + 1) +
+    ZLV::fail("the field of this structure decays (5 tau = " + ZLV::reason(tau5) + " mm/c) or leaves it (tfill = " +
+              ZLV::reason(tfill) + " mm/c) before a charge has crossed its " + std::to_string(N + 1) +
               " mesh points: no wake function");
   if (!(D_steps * 4 * sizeof(double) < static_cast<double>(ZLV::memory_bound_bytes())))
-    ZLV::fail("the wake over a filling time of " + number(tfill) + " mm/c cannot be held in memory");
+    ZLV::fail("the wake over a filling time of " + ZLV::reason(tfill) + " mm/c cannot be held in memory");
   const std::size_t D = static_cast<std::size_t>(D_steps), nW = static_cast<std::size_t>(W_steps);
 
   // cos(k (i - j) dz) for i - j = -D .. N, at index i - j + D.
@@ -294,7 +288,7 @@ Mesh1d BeamLoading::travelling_wave_wake(std::vector<double> const& c) const {
 
 void BeamLoading::solve_pde_steady(double I, double q, double scale) {
   const double I_s = I * q * scale;
-  if (!std::isfinite(I_s)) ZLV::fail("the steady-state current must be finite, not " + number(I_s) + " A");
+  if (!std::isfinite(I_s)) ZLV::fail("the steady-state current must be finite, not " + ZLV::reason(I_s) + " A");
   if (vg_max <= 0)
     ZLV::fail("the steady state of beam loading needs a travelling-wave structure (a positive group velocity)");
   const std::size_t n = vg.size();
@@ -311,9 +305,9 @@ void BeamLoading::solve_pde_steady(double I, double q, double scale) {
 }
 
 void BeamLoading::solve_pde_transient(double n, double f_bunch_Hz, std::size_t nbunches, double q) {
-  if (!std::isfinite(n * q)) ZLV::fail("the bunch charge n q must be finite, not " + number(n * q));
+  if (!std::isfinite(n * q)) ZLV::fail("the bunch charge n q must be finite, not " + ZLV::reason(n * q));
   if (nbunches > 1 && !positive_finite(f_bunch_Hz))
-    ZLV::fail("a train needs a positive, finite bunch frequency, not " + number(f_bunch_Hz) + " Hz");
+    ZLV::fail("a train needs a positive, finite bunch frequency, not " + ZLV::reason(f_bunch_Hz) + " Hz");
   const std::size_t N = vg.size() - 1;
   const double dz = Lcell / static_cast<double>(nsub);
   const double k = omega;
@@ -323,7 +317,7 @@ void BeamLoading::solve_pde_transient(double n, double f_bunch_Hz, std::size_t n
   const double D_steps = std::floor(window / dz);
   if (!(D_steps >= 0 &&
         (D_steps + 1) * static_cast<double>(N + 1) * sizeof(double) < static_cast<double>(ZLV::memory_bound_bytes())))
-    ZLV::fail("the transient over " + number(window) + " mm/c (" + number(D_steps + 1) + " time steps of " +
+    ZLV::fail("the transient over " + ZLV::reason(window) + " mm/c (" + ZLV::reason(D_steps + 1) + " time steps of " +
               std::to_string(N + 1) + " points) cannot be held in memory");
   const std::size_t D = static_cast<std::size_t>(D_steps);
 

@@ -8,24 +8,18 @@
 #include <cmath>
 #include <exception>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_integration.h>
 
+#include "beam/refuse.hpp"
 #include "beam/work_bounds.hpp"
 #include "effects/rf_field_probe.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 
 namespace {
-
-std::string number(double x) {
-  std::ostringstream s;
-  s << x;
-  return s.str();
-}
 
 // |Ez| on the axis at t = 0, V/m.
 double on_axis_amplitude(RF_Field const& field, double z_mm) { return field.get_field_abs(0, 0, z_mm, 0).first[2]; }
@@ -120,10 +114,10 @@ void BeamLoading::set_unloaded_gradient(std::vector<double> const& P, double dt_
                                         RF_Field const& field) {
   if (P.empty()) ZLV::fail("the power profile of set_unloaded_gradient needs at least one value");
   for (double p : P)
-    if (!(std::isfinite(p) && p >= 0)) ZLV::fail("the input power must be finite and not negative, not " + number(p) + " W");
+    if (!(std::isfinite(p) && p >= 0)) ZLV::fail("the input power must be finite and not negative, not " + ZLV::reason(p) + " W");
   if (!(std::isfinite(dt_P) && dt_P > 0))
-    ZLV::fail("the time step of the power profile must be positive and finite, not " + number(dt_P) + " mm/c");
-  if (!std::isfinite(tinj_mm)) ZLV::fail("the injection time must be finite, not " + number(tinj_mm) + " mm/c");
+    ZLV::fail("the time step of the power profile must be positive and finite, not " + ZLV::reason(dt_P) + " mm/c");
+  if (!std::isfinite(tinj_mm)) ZLV::fail("the injection time must be finite, not " + ZLV::reason(tinj_mm) + " mm/c");
 
   double z0_new = 0;
   Mesh1d final;
@@ -137,7 +131,7 @@ void BeamLoading::set_unloaded_gradient(std::vector<double> const& P, double dt_
   const bool travelling = vg_max > 0;
   const double columns = std::floor((np - 1) * dt_P / dz + (travelling ? tfill / dz : 0.0)) + 1;
   if (!(columns * static_cast<double>(N + 1) * sizeof(double) < static_cast<double>(ZLV::memory_bound_bytes())))
-    ZLV::fail("the unloaded gradient over " + number(columns) + " time steps cannot be held in memory");
+    ZLV::fail("the unloaded gradient over " + ZLV::reason(columns) + " time steps cannot be held in memory");
   const std::size_t T = static_cast<std::size_t>(columns);
   Mesh2d table(N + 1, T);
 
@@ -172,7 +166,7 @@ void BeamLoading::set_unloaded_gradient(std::vector<double> const& P, double dt_
 
 void BeamLoading::set_early_injection(double const& tinj_mm, RF_Field const& field) {
   if (!(std::isfinite(tinj_mm) && tinj_mm >= 0))
-    ZLV::fail("the injection time must be finite and not negative, not " + number(tinj_mm) + " mm/c");
+    ZLV::fail("the injection time must be finite and not negative, not " + ZLV::reason(tinj_mm) + " mm/c");
   double z0_new = 0;
   Mesh1d final;
   detect_cells(field, z0_new, final);
@@ -182,7 +176,7 @@ void BeamLoading::set_early_injection(double const& tinj_mm, RF_Field const& fie
   const double tau = tau5 / 5;
   const double columns = std::max((tau5 - tinj_mm) / dz, 1.0);
   if (!(columns * static_cast<double>(N + 1) * sizeof(double) < static_cast<double>(ZLV::memory_bound_bytes())))
-    ZLV::fail("the filling over " + number(columns) + " time steps cannot be held in memory");
+    ZLV::fail("the filling over " + ZLV::reason(columns) + " time steps cannot be held in memory");
   const std::size_t T = static_cast<std::size_t>(columns);
   Mesh2d table(N + 1, T);
   for (std::size_t i = 0; i <= N; ++i)

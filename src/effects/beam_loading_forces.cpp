@@ -409,26 +409,24 @@ BUNCH BeamLoading::compute_force_(MatrixNd& F, BUNCH const& bunch, double S_mm, 
       const double lag_i = compact.lag(i), Q = compact.Q(i);
       f[0] = f[1] = f[2] = 0.0;
       if (!selected) continue;
-      double field = 0;  // (G_s + G_u(t) - G_u(end)) times the phase, V/m
-      if (phased) {
-        double phase, G_s, G2, m, y;
-        if constexpr (s_based) {
-          m = m_bunch;
-          y = std::min((lag_i - t_ref + t_unloaded_injection) / dz, K_last);
-          phase = std::cos(omega * (lag_i - t_mean));
-          G_s = G_s_bunch;
-          G2 = G2_bunch;
-        } else {
-          auto const& p = bunch.get_particle(i);
-          m = (p.Z - z0) / dz;
-          y = y_bunch;
-          phase = std::cos(omega * (Z_mean - p.Z) / beta_z(p));
-          G_s = wake_mode ? 0.0 : lin(G_steady, m);
-          G2 = compensation ? bil(G_unloaded, m, K_last) : 0.0;
-        }
-        const double G1 = compensation && y >= 0 ? bil(G_unloaded, m, y) : 0.0;
-        field = phase * (G_s + (compensation ? G1 - G2 : 0.0));
+      // (G_s + G_u(t) - G_u(end)) times the phase, V/m
+      double phase, G_s, G2, m, y;
+      if constexpr (s_based) {
+        m = m_bunch;
+        y = std::min((lag_i - t_ref + t_unloaded_injection) / dz, K_last);
+        phase = std::cos(omega * (lag_i - t_mean));
+        G_s = G_s_bunch;
+        G2 = G2_bunch;
+      } else {
+        auto const& p = bunch.get_particle(i);
+        m = (p.Z - z0) / dz;
+        y = y_bunch;
+        phase = std::cos(omega * (Z_mean - p.Z) / beta_z(p));
+        G_s = wake_mode ? 0.0 : lin(G_steady, m);
+        G2 = compensation ? bil(G_unloaded, m, K_last) : 0.0;
       }
+      const double G1 = compensation && y >= 0 ? bil(G_unloaded, m, y) : 0.0;
+      const double field = phase * (G_s + (compensation ? G1 - G2 : 0.0));
       const double a = short_range ? lin_inside(A.data(), nbin, binning(lag_i)) : 0.0;
       f[2] = Q * field / 1e6 - Q * a / 1e6;
     }
@@ -524,6 +522,8 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
 
   // Second pass: the potential of each bunch's bins (V/m per unit charge
   // state, positive decelerating).
+  std::vector<double> train;  // q_u w(distance) of each earlier bunch u, V/m
+  train.reserve(nb);
   for (std::size_t b = 0; b < nb; ++b) {
     Record& r = R[b];
     if (!r.active) continue;
@@ -531,16 +531,20 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
     const double bin_width = bin_mask == 0 || !(span > 0) ? 0.0 : span / bm;  // mm/c or mm
     if (short_range) r.Y = linear_convolution(r.X, wake_samples(span));
     if (wake_mode) {
+      // The wakes of the other bunches depend on the bunch heads alone, not
+      // on the bin: looked up once per bunch pair.
+      train.clear();
+      for (std::size_t u = 0; u < nb; ++u) {
+        Record const& a = R[u];
+        if (!a.active) continue;
+        const double distance = s_based ? r.head - a.head : a.head - r.head;
+        if (!(distance > 0 && distance < dz * M_last)) continue;
+        train.push_back(a.charge * lin(wake_function, std::min(distance / dz, M_last)));
+      }
       for (std::size_t l = 0; l < nbin; ++l) {
         const double phase = std::cos(omega * (static_cast<double>(l) * bin_width - span / 2));
         double z = -r.G_c * phase;
-        for (std::size_t u = 0; u < nb; ++u) {
-          Record const& a = R[u];
-          if (!a.active) continue;
-          const double distance = s_based ? r.head - a.head : a.head - r.head;
-          if (!(distance > 0 && distance < dz * M_last)) continue;
-          z += a.charge * lin(wake_function, std::min(distance / dz, M_last)) * phase;
-        }
+        for (const double w : train) z += w * phase;
         r.Z[l] += z;
       }
     } else {

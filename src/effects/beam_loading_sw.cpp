@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include "beam/safe_norms.hpp"
+#include "beam/refuse.hpp"
 #include "beam/work_bounds.hpp"
 #include "effects/beam_loading_units.hpp"
 #include "effects/rf_field_probe.hpp"
@@ -19,12 +19,6 @@
 namespace {
 
 constexpr std::size_t max_steps = 100000;  // per test-particle track
-
-std::string number(double x) {
-  std::ostringstream s;
-  s << x;
-  return s.str();
-}
 
 struct Track {
   double transit;    // max(0, W0/W1), NaN when the particle met no field
@@ -72,16 +66,16 @@ BeamLoadingSW::BeamLoadingSW(RF_Field const& field, double Q_, double r_Q_, doub
                              double charge, double tinj_over_tfill) {
   const double f_Hz = field.get_frequency();
   if (!(std::isfinite(f_Hz) && f_Hz > 0))
-    ZLV::fail("BeamLoadingSW needs an RF field of positive, finite frequency, not " + number(f_Hz) + " Hz");
-  if (!(std::isfinite(Q_) && Q_ > 0)) ZLV::fail("the quality factor must be positive and finite, not " + number(Q_));
-  if (!std::isfinite(r_Q_)) ZLV::fail("r/Q must be finite, not " + number(r_Q_) + " Ohm/m");
+    ZLV::fail("BeamLoadingSW needs an RF field of positive, finite frequency, not " + ZLV::reason(f_Hz) + " Hz");
+  if (!(std::isfinite(Q_) && Q_ > 0)) ZLV::fail("the quality factor must be positive and finite, not " + ZLV::reason(Q_));
+  if (!std::isfinite(r_Q_)) ZLV::fail("r/Q must be finite, not " + ZLV::reason(r_Q_) + " Ohm/m");
   if (!(std::isfinite(ncells) && ncells > 0 && ncells < 1e9))
-    ZLV::fail("the number of cells must be positive (below 1e9), not " + number(ncells));
+    ZLV::fail("the number of cells must be positive (below 1e9), not " + ZLV::reason(ncells));
   if (!(std::isfinite(mass) && mass > 0))
-    ZLV::fail("the test particle's mass must be positive and finite, not " + number(mass) + " MeV/c^2");
-  if (!std::isfinite(charge)) ZLV::fail("the test particle's charge must be finite, not " + number(charge));
+    ZLV::fail("the test particle's mass must be positive and finite, not " + ZLV::reason(mass) + " MeV/c^2");
+  if (!std::isfinite(charge)) ZLV::fail("the test particle's charge must be finite, not " + ZLV::reason(charge));
   if (!std::isfinite(tinj_over_tfill))
-    ZLV::fail("the injection time over the filling time must be finite, not " + number(tinj_over_tfill));
+    ZLV::fail("the injection time over the filling time must be finite, not " + ZLV::reason(tinj_over_tfill));
 
   omega = f_Hz / ZLV::s * ZLV::two_pi;
   frequency = omega / ZLV::two_pi;
