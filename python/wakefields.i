@@ -49,7 +49,8 @@ scatter_cells); with two or more cells the geometry follows the position
 along the element that holds the effect.
 a_m, g_m, L_m [m]: iris radius, gap and period of the cell; for the tapered
 form arrays of the values at the entrance and at the exit (the first two
-values are read).";
+values are read).  Each must be positive and finite (RuntimeError
+otherwise).";
 
 %feature("docstring") ShortRangeWakefield::set_nbins
 "Sets the bins along the bunch: the bin count becomes c - 1, c the smallest

@@ -20,7 +20,19 @@ constexpr double long_divisor = 27.81625138611302;
 constexpr double transv_divisor = 6954.062846528255;
 }  // namespace
 
+namespace {
+// The wake's fit (s0 from powers of a, g and L, 1/a^2 and 1/a^4) holds only
+// for a real cell: a zero or negative size gives NaN wakes, which would lose
+// every tracked particle without a word.
+void require_cell(char const* which, double a, double g, double L) {
+  if (!(a > 0 && g > 0 && L > 0 && std::isfinite(a) && std::isfinite(g) && std::isfinite(L)))
+    ZLV::fail(ZLV::reason("ShortRangeWakefield(): the iris radius a, gap g and period L", which,
+                          " must be positive and finite (given: ", a, ", ", g, " and ", L, " m)"));
+}
+}  // namespace
+
 ShortRangeWakefield::ShortRangeWakefield(double a_m, double g_m, double L_m) : cell_dx(1, 0.0), cell_dy(1, 0.0) {
+  require_cell("", a_m, g_m, L_m);
   set_geometry(a_m, g_m, L_m);
 }
 
@@ -32,6 +44,8 @@ ShortRangeWakefield::ShortRangeWakefield(VectorNd const& a_m, VectorNd const& g_
                           "last cell (given: ",
                           a_m.size(), ", ", g_m.size(), " and ", L_m.size(), ")"));
   if (ncells == 0) ZLV::fail("ShortRangeWakefield(): the structure needs at least one cell (ncells = 0)");
+  require_cell(" of the first cell", a_m[0], g_m[0], L_m[0]);
+  require_cell(" of the last cell", a_m[1], g_m[1], L_m[1]);
   ZLV::require_memory(ncells, 2 * sizeof(double), "ShortRangeWakefield()", "cell offsets");
   a_first = a_m[0], a_last = a_m[1];
   g_first = g_m[0], g_last = g_m[1];

@@ -242,6 +242,12 @@ def test_construction_forms():
         Zelvo.ShortRangeWakefield(np.array([5e-3]), two, two, 4)
     with pytest.raises(RuntimeError, match="at least one cell"):
         Zelvo.ShortRangeWakefield(two, two, two, 0)
+    # A cell of no size or of negative size has no wake (the fit gives NaN).
+    for args in [(0.0, 1.0, 1.0), (-5e-3, 1e-2, 2e-2), (5e-3, 0.0, 1e-2), (5e-3, 1e-2, 0.0),
+                 (float("nan"), 1.0, 1.0), (5e-3, 1e-2, float("inf")),
+                 (np.array([5e-3, -1e-3]), two, two, 4), (two, np.array([0.0, 1.0]), two, 4)]:
+        with pytest.raises(RuntimeError, match="must be positive and finite"):
+            Zelvo.ShortRangeWakefield(*args)
     with pytest.raises(RuntimeError, match="A, f1, Q, and polarization must be matrices with the same size"):
         Zelvo.LongRangeWakefield(np.ones((2, 2)), np.ones((1, 2)), np.ones((2, 2)))
     # The two-table form with and without its bin count; the one-table form
