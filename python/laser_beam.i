@@ -118,7 +118,7 @@ Returns the vertical Rayleigh range [mm].";
   void set_position(double z_m);
   %feature("docstring") get_position "Returns the z of the focus [m].";
   double get_position() const;
-  %feature("docstring") set_direction "Sets the direction of propagation x, y, z [1] (not normalised).";
+  %feature("docstring") set_direction "Sets the direction of propagation x, y, z [1] (not normalised; tracking refuses the zero vector).";
   void set_direction(double x, double y, double z);
   %feature("docstring") get_direction "Returns the direction of propagation [1], a (3, 1) array.";
   StaticVector< 3 > get_direction() const;

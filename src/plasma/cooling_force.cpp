@@ -229,6 +229,11 @@ std::vector<double> axis_nodes(double bottom, double top, std::size_t n) {
   return v;
 }
 
+// First node, last node and spacing of an axis of nodes.
+CoolingForce::Axis axis_of(std::vector<double> const& nodes) {
+  return {nodes.front(), nodes.back(), nodes[1] - nodes[0]};
+}
+
 }  // namespace
 
 CoolingForce::CoolingForce() = default;
@@ -298,18 +303,10 @@ void CoolingForce::init_cooling_force(double sigma_t_, double sigma_l_, std::siz
   F_unmagnetized.swap(unmagnetized);
   F_magnetized_intermediate.swap(intermediate);
   F_magnetized_large.swap(large);
-  vt_min = t_un.front();
-  vt_max = t_un.back();
-  dvt = t_un[1] - t_un[0];
-  vl_min = l_un.front();
-  vl_max = l_un.back();
-  dvl = l_un[1] - l_un[0];
-  vt_min_mag = t_mag.front();
-  vt_max_mag = t_mag.back();
-  dvt_mag = t_mag[1] - t_mag[0];
-  vl_min_mag = l_mag.front();
-  vl_max_mag = l_mag.back();
-  dvl_mag = l_mag[1] - l_mag[0];
+  t_axis = axis_of(t_un);
+  l_axis = axis_of(l_un);
+  t_axis_mag = axis_of(t_mag);
+  l_axis_mag = axis_of(l_mag);
   sigma_t = sigma_t_;
   sigma_l = sigma_l_;
 

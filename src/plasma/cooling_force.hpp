@@ -77,10 +77,10 @@ class CoolingForce {
   struct Axis {
     double min = 0, max = 0, step = 0;
   };
-  Axis transverse_axis() const { return {vt_min, vt_max, dvt}; }
-  Axis longitudinal_axis() const { return {vl_min, vl_max, dvl}; }
-  Axis transverse_axis_magnetized() const { return {vt_min_mag, vt_max_mag, dvt_mag}; }
-  Axis longitudinal_axis_magnetized() const { return {vl_min_mag, vl_max_mag, dvl_mag}; }
+  Axis transverse_axis() const { return t_axis; }
+  Axis longitudinal_axis() const { return l_axis; }
+  Axis transverse_axis_magnetized() const { return t_axis_mag; }
+  Axis longitudinal_axis_magnetized() const { return l_axis_mag; }
 
   // The asymptotes of the models (also the readers' values outside).
   static StaticVector<2> coulomb_asymptote(double vt, double vl);
@@ -90,12 +90,10 @@ class CoolingForce {
   void write_dumps() const;
 
   Table F_unmagnetized;
-  double vt_min = 0, vt_max = 0, dvt = 0;
-  double vl_min = 0, vl_max = 0, dvl = 0;
+  Axis t_axis, l_axis;
   Table F_magnetized_intermediate;
   Table F_magnetized_large;
-  double vt_min_mag = 0, vt_max_mag = 0, dvt_mag = 0;
-  double vl_min_mag = 0, vl_max_mag = 0, dvl_mag = 0;
+  Axis t_axis_mag, l_axis_mag;
   double sigma_t = 0, sigma_l = 0;
 };
 

@@ -93,8 +93,8 @@ StaticVector<3> ElectronCooler::get_current(double x_mm, double y_mm, double z_m
 }
 
 void ElectronCooler::set_nsteps(int n) {
-  Element::set_nsteps(n);
-  Plasma::set_nsteps(n);
+  // The steps follow the slices: a count the plasma refuses changes neither.
+  if (Plasma::set_nsteps(n)) Element::set_nsteps(n);
 }
 
 double ElectronCooler::get_length() const { return Plasma::get_length(); }

@@ -91,7 +91,8 @@ class ElectronCooler : public Element, public Plasma {
 
   // ------------------------------------------------------------ Element
   TransportTable track_beam(Beam& beam, bool backward) override;
-  // The step count, and as many slices of the plasma (Plasma::set_nsteps).
+  // The step count, and as many slices of the plasma (Plasma::set_nsteps);
+  // a count the plasma refuses (n < 0) changes neither.
   void set_nsteps(int n) override;
   double get_length() const override;  // m, the plasma's length
   std::shared_ptr<Element> clone() const override { return std::make_shared<ElectronCooler>(*this); }

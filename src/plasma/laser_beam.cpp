@@ -308,6 +308,7 @@ TransportTable LaserBeam::track_beam(Beam& beam, bool backward) {
   refuse_unless(M2x > 0 && M2y > 0 && std::isfinite(M2x) && std::isfinite(M2y),
                 "the beam qualities M2x, M2y must be positive numbers");
   refuse_unless(finite3(position) && finite3(direction), "the position and the direction must be numbers");
+  refuse_unless(magnitude(direction) > 0, "the direction must not be the zero vector");
   refuse_unless(std::isfinite(tLaser_IP) || std::isnan(tLaser_IP), "tLaser_IP must be a number of mm/c, or NaN");
   refuse_unless(rep_frequency >= 0 && std::isfinite(rep_frequency), "the repetition frequency must be a number of Hz >= 0");
   refuse_unless(!is_set(P) || std::fabs(P) <= 1, "the polarisation P must lie in [-1, 1] (NaN: unpolarised)");
@@ -323,6 +324,7 @@ TransportTable LaserBeam::track_beam(Beam& beam, bool backward) {
   L.IP = position * ZLV::mm_per_m;
   L.d = unit(direction);
   L.u = unit(V3(L.d[2], 0.0, -L.d[0]));  // (y x d), normalised
+  if (magnitude(L.u) == 0) L.u = V3(1.0, 0.0, 0.0);  // d along y: y x d vanishes; x is across d
   L.w = unit(cross(L.d, L.u));
   L.Lp = std::fabs(pulse_length) * ZLV::clight / 1e9;
   L.gaussian = pulse_length > 0;

@@ -4,8 +4,8 @@
 // A pulsed laser crossing the beam: inverse Compton scattering of the laser
 // photons on the beam particles, for s-based tracking.
 //
-// The pulse travels along `direction` through the interaction point
-// `position` (element frame, z from the entrance), with a Gaussian (or
+// The pulse travels along `direction` (any non-zero length) through the
+// interaction point `position` (element frame, z from the entrance), with a Gaussian (or
 // flat-top) longitudinal profile of rms length `pulse_length` and a Gaussian
 // beam focus of spot radii Rx, Ry and beam quality M2x, M2y: at a distance
 // xi from the focus the spot is R sqrt(1 + (xi/zR)^2), zR = pi R^2/(M2

@@ -17,7 +17,6 @@
 // q beta_z) share one work mesh, one spectrum and one pair of plans.
 
 #include <cmath>
-#include <cstdlib>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "fieldmaps/static_electric_field_map.hpp"
 #include "fieldmaps/static_magnetic_field_map.hpp"
 #include "fields/mesh_convolution.hpp"
+#include "plasma/debug_dump.hpp"
 #include "plasma/plasma.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
@@ -101,7 +101,7 @@ std::pair<Static_Electric_FieldMap, Static_Magnetic_FieldMap> Plasma::get_self_f
 
   const double Lambda = get_average_plasma_parameter();
   const bool yukawa = Lambda > 1;
-  if (std::getenv("DEBUG") != nullptr)
+  if (ZLV::debug_requested())
     ZLV::info() << (yukawa ? "using Yukawa potential\n" : "using Coulomb potential\n");
   if (yukawa)
     GreensFunction::compute_yukawa_mesh(conv.green_mesh(), get_average_debye_length() * ZLV::mm_per_m, hx_, hy_, hz_);

@@ -15,25 +15,9 @@
 
 #include "plasma/debug_dump.hpp"
 #include "runtime/messages.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
-
-struct Scratch {
-  std::string saved, path;
-  Scratch() {
-    char buffer[4096];
-    saved = getcwd(buffer, sizeof buffer);
-    char name[] = "/tmp/zelvo_dump_XXXXXX";
-    path = mkdtemp(name);
-    EXPECT_EQ(chdir(path.c_str()), 0);
-  }
-  ~Scratch() {
-    std::remove("dump.txt");
-    rmdir("dump.txt");
-    EXPECT_EQ(chdir(saved.c_str()), 0);
-    rmdir(path.c_str());
-  }
-};
 
 std::string contents(char const* name) {
   std::ifstream in(name);
@@ -73,7 +57,7 @@ TEST(DebugDump, ReplacesOnlyItsOwnKindOfFile) {
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
-    Scratch scratch;
+    ScratchFolder scratch({"dump.txt"});
     if (c.exists) write("dump.txt", c.before);
     ZLV::warning(0);  // every case may print the same warning
     ::testing::internal::CaptureStderr();
@@ -89,7 +73,7 @@ TEST(DebugDump, ReplacesOnlyItsOwnKindOfFile) {
 }
 
 TEST(DebugDump, AFolderOfThatNameIsLeftAlone) {
-  Scratch scratch;
+  ScratchFolder scratch({"dump.txt"});
   ASSERT_EQ(mkdir("dump.txt", 0700), 0);
   ::testing::internal::CaptureStderr();
   ZLV::DebugDump dump("dump.txt", ZLV::DebugDump::BEAM);

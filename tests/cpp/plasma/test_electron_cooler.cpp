@@ -21,6 +21,7 @@
 #include "plasma/electron_cooler.hpp"
 #include "runtime/exception.hpp"
 #include "runtime/messages.hpp"
+#include "scratch_folder.hpp"
 #include "support/bunch_builder.hpp"
 #include "support/seeded_threads.hpp"
 
@@ -56,23 +57,6 @@ double rms(std::vector<double> const& v) {
   return std::sqrt(s / double(v.size()));
 }
 
-// A working folder of its own for the tests that write files.
-struct ScratchFolder {
-  std::string saved, path;
-  ScratchFolder() {
-    char buffer[4096];
-    saved = getcwd(buffer, sizeof buffer);
-    char name[] = "/tmp/zelvo_cooler_XXXXXX";
-    path = mkdtemp(name);
-    EXPECT_EQ(chdir(path.c_str()), 0);
-  }
-  ~ScratchFolder() {
-    for (char const* f : {"cooling_force_beam.txt"}) std::remove(f);
-    EXPECT_EQ(chdir(saved.c_str()), 0);
-    rmdir(path.c_str());
-  }
-};
-
 }  // namespace
 
 TEST_F(ElectronCoolerTest, ConstructionSetsThePlasmaAndTheElectronTemperatures) {
@@ -100,6 +84,9 @@ TEST_F(ElectronCoolerTest, StepCountAndMeshSlicesGoTogether) {
   EXPECT_EQ(c.get_nsteps(), 6);  // refused: nothing changes
   EXPECT_EQ(c.get_Nz(), 6u);
   c.set_nsteps(9);
+  EXPECT_EQ(c.get_nsteps(), 9);
+  EXPECT_EQ(c.get_Nz(), 9u);
+  c.set_nsteps(-1);  // refused by the plasma: the step count stays with the slices
   EXPECT_EQ(c.get_nsteps(), 9);
   EXPECT_EQ(c.get_Nz(), 9u);
   c.Plasma::set_nsteps(4);
@@ -279,7 +266,7 @@ TEST_F(ElectronCoolerTest, RefusalsLeaveTheBeamAsItWas) {
 }
 
 TEST_F(ElectronCoolerTest, DebugDumpListsTheForcesOnOneThreadAndKeepsForeignFiles) {
-  ScratchFolder folder;
+  ScratchFolder folder({"cooling_force_beam.txt"});
   ElectronCooler c(1, 0.005, 0.005, 1e15, 0.1);
   c.set_nsteps(3);
   install_tables(c);

@@ -158,6 +158,8 @@ TEST_F(LaserBeamTest, RefusalsLeaveTheBeamAsItWas) {
        "LaserBeam(): the polarisation P must lie in [-1, 1] (NaN: unpolarised)"},
       {"too many gammas", [](LaserBeam& l) { l.R = 0.01, l.min_number_of_gammas_per_slice = 1u << 30; }, false,
        ZLV::INPUT_ERROR, "LaserBeam(): min_number_of_gammas_per_slice must be at most 1000000"},
+      {"zero direction", [](LaserBeam& l) { l.R = 0.01, l.set_direction(0, 0, 0); }, false, ZLV::INPUT_ERROR,
+       "LaserBeam(): the direction must not be the zero vector"},
   };
   for (Case const& c : cases) {
     LaserBeam l = head_on(0.2, 0.1, 0.02, 1);
@@ -210,6 +212,29 @@ TEST_F(LaserBeamTest, HeadOnPhotonYieldIsLuminosityTimesThomsonCrossSection) {
   }
   EXPECT_DOUBLE_EQ(beam[0].S, 0.02);
   EXPECT_EQ(l.tLaser_IP, l.tLaser_IP);  // set from the bunch
+}
+
+TEST_F(LaserBeamTest, LaserAlongYKeepsItsSpotAcrossTheBeam) {
+  // A pulse crossing the beam along y: electrons 10 R off its axis (beyond
+  // the 5 sigma cut of the spot) see no photons, and on its axis the yield
+  // (the sum of the weights, the scattering probabilities) is that of a
+  // direction tilted by 1e-6 rad, whose transverse axes are the usual ones.
+  auto yield = [](double tilt, double dx) {
+    LaserBeam l(0.02);
+    l.set_direction(tilt, 1, 0);
+    l.set_position(0.01);
+    l.R = 0.05;
+    l.pulse_length = 1;
+    Bunch6d b = electrons(50, 50, 0.005, 0.1);
+    for (std::size_t i = 0; i < b.size(); ++i) b.get_particle(i).x += dx;
+    Beam beam(b);
+    l.track_beam(beam, false);
+    return split(beam[0]);
+  };
+  EXPECT_EQ(yield(0, 0.5).n_photons, 0u);
+  const Split along_y = yield(0, 0), tilted = yield(1e-6, 0);
+  ASSERT_GT(along_y.n_photons, 0u);
+  EXPECT_NEAR(along_y.photons, tilted.photons, 1e-3 * tilted.photons);
 }
 
 TEST_F(LaserBeamTest, PhotonEnergiesStayBelowTheComptonEdge) {
