@@ -15,23 +15,44 @@ std::string described(Element const& e) {
   return e.get_name().empty() ? std::string("element") : "element '" + e.get_name() + "'";
 }
 
+thread_local ElementClaims const* innermost_claims = nullptr;  // alive on this thread
+thread_local ElementClaims const* lent_claims = nullptr;       // for the next claims made (Lend)
+
 }  // namespace
 
-ElementClaims::ElementClaims(char const* caller) : caller_(caller) {}
+ElementClaims::ElementClaims(char const* caller) : caller_(caller), lender_(lent_claims), outer_(innermost_claims) {
+  lent_claims = nullptr;  // the loan is this one's while it lives
+  innermost_claims = this;
+  if (lender_ != nullptr) lender_->borrower_.store(this, std::memory_order_release);
+}
 
 ElementClaims::~ElementClaims() {
   for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
     Element const& e = **it;
     if (--e.claim_depth == 0) e.claim_owner.store(nullptr, std::memory_order_release);
   }
+  if (lender_ != nullptr) lender_->borrower_.store(nullptr, std::memory_order_release);
+  innermost_claims = outer_;
+  lent_claims = lender_;
+}
+
+ElementClaims::Lend::Lend() : saved_(lent_claims) { lent_claims = innermost_claims; }
+ElementClaims::Lend::~Lend() { lent_claims = saved_; }
+
+bool ElementClaims::held_by_lender(ElementClaims const* owner) const {
+  for (ElementClaims const* c = lender_; c != nullptr; c = c->lender_)
+    if (c == owner) return true;
+  return false;
 }
 
 void ElementClaims::take(Element const& e) {
   taken_.reserve(taken_.size() + 1);  // a claim made is always recorded
   ElementClaims const* expected = nullptr;
-  if (!e.claim_owner.compare_exchange_strong(expected, this, std::memory_order_acq_rel) && expected != this)
+  if (!e.claim_owner.compare_exchange_strong(expected, this, std::memory_order_acq_rel) && expected != this) {
+    if (held_by_lender(expected)) return;  // held for this call by the lender, which outlives this
     ZLV::fail(std::string(caller_) + ": the " + described(e) +
               " is in use by another running call; an element is tracked by one call at a time");
+  }
   taken_.push_back(&e);
   ++e.claim_depth;
 }

@@ -27,6 +27,14 @@
 // in the host's language that the call runs between two elements) is safe.
 //
 // Claims are taken and released on the calling thread of their call.
+//
+// A container that runs a call of its own for an element it holds (a
+// lattice tracking a volume entry: the volume's runs take its placements)
+// lends its claims to that element's call (Lend): the claims that call
+// makes next on the thread count what the lender holds as their own, so an
+// element placed both in the lattice and in the volume is no other call's.
+// The loan goes to the first claims made under it only, for their lifetime
+// (a host method the inner call runs makes claims of its own).
 
 #include <atomic>
 #include <vector>
@@ -53,11 +61,35 @@ class ElementClaims {
   void take_placements(Volume const& v);
 
   // Parallel loops of the calling thread running while this lives (the
-  // innermost ElementClaims of a thread counts them).
-  bool in_loop() const { return loops_.load(std::memory_order_acquire) > 0; }
+  // innermost ElementClaims of a thread counts them), also those of the
+  // claims it lent to.
+  bool in_loop() const {
+    if (loops_.load(std::memory_order_acquire) > 0) return true;
+    ElementClaims const* borrower = borrower_.load(std::memory_order_acquire);
+    return borrower != nullptr && borrower->in_loop();
+  }
+
+  // While one lives on a thread, the next ElementClaims made on it (while it
+  // lives, and again after it ended) borrows the innermost claims alive on
+  // the thread.
+  class Lend {
+   public:
+    Lend();
+    ~Lend();
+    Lend(Lend const&) = delete;
+    Lend& operator=(Lend const&) = delete;
+
+   private:
+    ElementClaims const* saved_;
+  };
 
  private:
+  bool held_by_lender(ElementClaims const* owner) const;
+
   char const* caller_;
+  ElementClaims const* const lender_;  // the claims this one borrows, or null
+  ElementClaims const* const outer_;   // the innermost claims of the thread before this one
+  mutable std::atomic<ElementClaims const*> borrower_{nullptr};
   std::vector<Element const*> taken_;
   std::atomic<int> loops_{0};
   ZLV::CountLoops counting_{loops_};

@@ -334,13 +334,7 @@ RF_Field::ComplexField RF_FieldMap<MESH>::get_field_complex(double x, double y, 
 
 template <class MESH>
 Element::Field RF_FieldMap<MESH>::get_field(double x, double y, double z, double t) const {
-  const ComplexField c = get_field_complex(x, y, z, t);
-  Field f;
-  for (int k = 0; k < 3; ++k) {
-    f.first[k] = c.first[k].re;
-    f.second[k] = c.second[k].re;
-  }
-  return f;
+  return rf_structure::real_part(get_field_complex(x, y, z, t));
 }
 
 template class RF_FieldMap<TMesh3d_LINT<StaticVector<3, fftwComplex<double>>>>;

@@ -87,8 +87,8 @@ class RF_FieldMap_1d : public RF_Field {
 
   double get_P_map() const { return P_map; }
   double get_P_actual() const { return P_actual; }
-  // sqrt(P_actual/P_map) exp(i phi), with the rules of std::polar for NaN
-  // and infinite parts.
+  // sqrt(P_actual/P_map) exp(i phi), with the rules of
+  // RF_Field::power_phase_scale for NaN and infinite parts.
   Complex get_scale() const { return scale; }
 
   // The working on-axis field (after any smoothing), V/m.

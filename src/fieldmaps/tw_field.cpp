@@ -9,6 +9,7 @@
 #include <string>
 
 #include "beam/work_bounds.hpp"
+#include "rf/rf_structure_common.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
@@ -342,13 +343,7 @@ RF_Field::ComplexField TW_Field::get_field_complex(double x, double y, double z,
 }
 
 Element::Field TW_Field::get_field(double x, double y, double z, double t) const {
-  const ComplexField c = get_field_complex(x, y, z, t);
-  Field f;
-  for (int k = 0; k < 3; ++k) {
-    f.first[k] = c.first[k].re;
-    f.second[k] = c.second[k].re;
-  }
-  return f;
+  return rf_structure::real_part(get_field_complex(x, y, z, t));
 }
 
 RF_Field::ComplexField TW_Field::filling_field(double x, double y, double z, double t) const {

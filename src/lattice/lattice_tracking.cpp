@@ -31,6 +31,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -444,7 +445,13 @@ void LatticeLoop::step(Step const& s, std::size_t position) {
   if (s.nested != nullptr)
     for (Bunch6d& bunch : beam_) shift_losses(bunch, backward_ ? bunch.S - l : bunch.S);
 
-  result_.append(e.track_beam(beam_, backward_));
+  {
+    // A volume's runs are part of this call: the elements it shares with
+    // the tree are this call's.
+    std::optional<ElementClaims::Lend> lend;
+    if (s.volume != nullptr) lend.emplace();
+    result_.append(e.track_beam(beam_, backward_));
+  }
 
   if (s.nested != nullptr)
     for (Bunch6d& bunch : beam_) shift_losses(bunch, -(backward_ ? bunch.S : bunch.S - l));

@@ -131,4 +131,44 @@ TEST(ElementClaims, InUseByARunningLoopOnlyWhileTheHolderRunsOne) {
   EXPECT_FALSE(t.quad->in_use());
 }
 
+// An element placed both in a lattice and in a volume that the lattice holds
+// is tracked by the one call: the volume's run inside it is no other call.
+TEST(ElementClaims, AnElementSharedWithAVolumeOfTheLatticeIsNoOtherCall) {
+  auto quad = make<Quadrupole>("q", 0.5, 1.0);
+  auto volume = std::make_shared<Volume>();
+  volume->add_ref(quad, 0, 0, 0);
+  volume->dt_mm = 10;
+  Lattice line;
+  line.append_ref(quad);
+  line.append_ref(volume);
+  EXPECT_NO_THROW(line.track(one_bunch({proton(0, 0, 0, 0)})));
+  EXPECT_FALSE(quad->in_use());
+}
+
+// The loan goes to the next claims only; the lender's elements count as in
+// a running loop while the borrower runs one.
+TEST(ElementClaims, LentClaimsCoverTheBorrowerOnly) {
+  ThreadCount threads(2);
+  auto quad = make<Quadrupole>("q", 0.5, 1.0);
+  ElementClaims lender("lender()");
+  lender.take(*quad);
+  {
+    ElementClaims::Lend lend;
+    ElementClaims borrower("borrower()");
+    borrower.take(*quad);
+    {
+      ElementClaims host("host()");
+      EXPECT_TRUE(refused([&] { host.take(*quad); }, "host(): the element 'q' is in use"));
+    }
+    std::vector<int> seen(2, -1);
+    ZLV::parallel_for(2, [&](std::size_t part, std::size_t, std::size_t) {
+      seen[part] = quad->in_use_by_running_loop() ? 1 : 0;
+    });
+    EXPECT_EQ(seen, std::vector<int>(2, 1));
+  }
+  EXPECT_TRUE(quad->in_use());  // still the lender's
+  ElementClaims later("later()");
+  EXPECT_TRUE(refused([&] { later.take(*quad); }, "later(): the element 'q' is in use"));
+}
+
 }  // namespace
