@@ -99,7 +99,9 @@ class Lattice : public Element {
   // element whose parent is the new lattice.  No view markers, verbosity 0.
   Lattice(Lattice const& o);
   // The entries of a twiss table (lattice_from_twiss.cpp): one native
-  // element per row, placed with the row's TILT as roll about its entrance.
+  // element per row (a small nested lattice where a row is several thin
+  // parts at one place), placed with the row's TILT, and the SROTATIONs
+  // before it, as roll about its entrance.
   // Bad input is reported on ZLV::error() and leaves the lattice empty;
   // nothing is thrown.
   explicit Lattice(std::string const& twiss_file);

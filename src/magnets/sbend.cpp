@@ -31,12 +31,12 @@ SBend::SBend(double L_m, double angle_rad, double P_over_Q_, double E1_rad, doub
   }
 }
 
-SBend::Face SBend::face(double E, double tan_E, double sigma) const {
+SBend::Face SBend::face(double E, double tan_E, double sigma, double fringe_integral) const {
   Face f;
   f.E = E;
   f.tan_E = tan_E;
   f.sigma = sigma;
-  const double fringe = 2 * hgap * fint;  // m
+  const double fringe = 2 * hgap * fringe_integral;  // m
   const double sE = std::sin(E);
   f.psi_per_k0 = fringe * (1 + sE * sE) / std::cos(E);
   f.active = E != 0 || fringe != 0;
@@ -87,10 +87,13 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
   if (L == 0) {
     // Thin combined-function kick: the fraction f of K1L/p_rel, and of the
     // dipole, whose frame turns by the angle while the particle turns by
-    // angle/p_rel (the limit of the thick map's 1000 (h - k0) L).
+    // angle/p_rel (the limit of the thick map's 1000 (h - k0) L); a frame
+    // curvature h adds the weak focusing h angle/p_rel of the slice of arc
+    // angle/h it stands for (0 as constructed).
     const double f = static_cast<double>(b - a) / N;
     const double k1l = f * K1L * inv_prel;
-    p.xp += -k1l * p.x + ZLV::mrad_per_rad * f * angle * (1 - inv_prel);
+    const double weak = f * h * angle * inv_prel;  // 1/m
+    p.xp += -(k1l + weak) * p.x + ZLV::mrad_per_rad * f * angle * (1 - inv_prel);
     p.yp += k1l * p.y;
     return true;
   }

@@ -160,6 +160,23 @@ TEST(SBend, PoleFacesAreThinEdgeLensesWithTheFringeTerm) {
       EXPECT_EQ(out.t, p.t);
     }
   }
+  // An exit face with its own fringe integral (0: no exit lens at all), the
+  // entrance keeping fint: a zero-length bend of K0 = H is one thin edge.
+  SBend edge_only(0.0, 0.0, P_ref, E1, 0);
+  edge_only.set_K0(0.3);
+  edge_only.set_hgap(0.025);
+  edge_only.set_fint(0.5);
+  edge_only.set_fintx(0);
+  const double psi1 = 0.5 * 2 * 0.025 * k0 * (1 + std::sin(E1) * std::sin(E1)) / std::cos(E1);
+  Bunch6d one = bunch_of({p});
+  edge_only.track0_initialize(one, false);
+  EXPECT_NEAR(one.get_particle(0).xp, p.xp + k0 * std::tan(E1) * p.x, 1e-14);
+  EXPECT_NEAR(one.get_particle(0).yp, p.yp - k0 * std::tan(E1 - psi1) * p.y, 1e-14);
+  one = bunch_of({p});
+  edge_only.track0_finalize(one, false);
+  EXPECT_EQ(one.get_particle(0).xp, p.xp);
+  EXPECT_EQ(one.get_particle(0).yp, p.yp);
+
   // No face angles and no fringe: no kick at all.
   SBend plain(1.0, 0.3, P_ref);
   Bunch6d bunch = bunch_of({p});
@@ -347,6 +364,17 @@ TEST(SBend, ZeroLengthBendIsAThinKickWhoseFractionsAddUp) {
       EXPECT_EQ(out.x, p.x);
       EXPECT_EQ(out.t, p.t);
     }
+  }
+  // With a frame curvature h it is the slice of arc angle/h of a bend: the
+  // slice's weak focusing h angle/p_rel joins (the thick map's h k0 L).
+  const double h = 0.4;
+  thin.set_h(h);
+  thin.set_nsteps(1);
+  for (double p_rel : {1.0, 2.0}) {
+    const Particle p = proton(P_ref * p_rel, 1.5, 0.1, -0.5, 0.2);
+    const Particle out = tracked(thin, p);
+    EXPECT_NEAR(out.xp, p.xp - (K1L + h * angle) / p_rel * p.x + 1000 * angle * (1 - 1 / p_rel), 1e-13) << p_rel;
+    EXPECT_NEAR(out.yp, p.yp + K1L / p_rel * p.y, 1e-13) << p_rel;
   }
 }
 
