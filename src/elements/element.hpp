@@ -159,10 +159,13 @@ class Element : public std::enable_shared_from_this<Element> {
   virtual double get_height() const { return 2 * half_height / ZLV::mm_per_m; }  // m
   virtual double get_length() const { return 0; }                       // m
   // Step counts, whole numbers >= 0 (0: none of that kind; the schedule
-  // counts a negative one as 0 and always takes at least one step).
+  // always takes at least one step).  A negative count of space-charge or
+  // collective-effect kicks is refused (ZLV::INPUT_ERROR, the element
+  // unchanged); a negative table count stands for "a row after every entry"
+  // in a lattice and for none in an element.
   virtual void set_tt_nsteps(int n) { tt_nsteps = n; }
-  virtual void set_sc_nsteps(int n) { sc_nsteps = n; }
-  virtual void set_cfx_nsteps(int n) { cfx_nsteps = n; }
+  virtual void set_sc_nsteps(int n) { sc_nsteps = kick_count("set_sc_nsteps", "space-charge", n); }
+  virtual void set_cfx_nsteps(int n) { cfx_nsteps = kick_count("set_cfx_nsteps", "collective-effect", n); }
   virtual void set_nsteps(int n) { nsteps = n; }
   // The field at (x, y, z) mm in the element's frame, z from the entrance,
   // at t mm/c.  Called concurrently from worker threads: it must not change
@@ -197,6 +200,8 @@ class Element : public std::enable_shared_from_this<Element> {
   // ------------------------------------------------------- name and counts
   std::string const& get_name() const { return name; }
   void set_name(std::string n) { name = std::move(n); }
+  // n when it is 0 or more; else the refusal naming the setter.
+  static int kick_count(char const* setter, char const* kind, int n);
   int get_nsteps() const { return nsteps; }
   int get_cfx_nsteps() const { return cfx_nsteps; }
   int get_sc_nsteps() const { return sc_nsteps; }

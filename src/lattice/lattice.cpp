@@ -296,13 +296,13 @@ void Lattice::set_tt_nsteps(int n) {
 }
 
 void Lattice::set_sc_nsteps(int n) {
-  sc_nsteps = n;
+  sc_nsteps = kick_count("set_sc_nsteps", "space-charge", n);
   if (n == 0)
     for (Element_3d& entry : elements) entry.element->set_sc_nsteps(0);
 }
 
 void Lattice::set_cfx_nsteps(int n) {
-  cfx_nsteps = n;
+  cfx_nsteps = kick_count("set_cfx_nsteps", "collective-effect", n);
   if (n == 0)
     for (Element_3d& entry : elements) entry.element->set_cfx_nsteps(0);
 }
