@@ -17,6 +17,10 @@
 // Outside the mesh (0 <= u <= Nx - 1 and likewise v, w, a NaN counting as
 // outside) it returns false with zero derivatives.  Derivatives are per node
 // step: divide by the spacing.  Reads only; allocates nothing.
+//
+// With them, the two Lorentz transformations of a velocity slice's rest
+// frame that the mesh solvers share: a particle's velocity seen in the rest
+// frame, and the rest-frame fields seen in the laboratory.
 
 #include <cstddef>
 
@@ -55,35 +59,11 @@ inline AxisPair axis_pair(double x, std::size_t n) {
 }
 
 // Interior cells of all three axes: four nodes each, loops of fixed length
-// that the compiler unrolls and vectorises over the four potentials.
-inline void interior_derivatives(StaticVector<4> const* f, std::size_t s1, std::size_t s2, double const (&wx)[2][4],
-                                 double const (&wy)[2][4], double const (&wz)[2][4], PotentialDerivatives& d) {
-  double du[4] = {0, 0, 0, 0}, dv[4] = {0, 0, 0, 0}, dw[4] = {0, 0, 0, 0};
-  for (int a = 0; a < 4; ++a) {
-    double t00[4] = {0, 0, 0, 0}, t10[4] = {0, 0, 0, 0}, t01[4] = {0, 0, 0, 0};
-    for (int b = 0; b < 4; ++b) {
-      double const* __restrict g = f[a * s1 + b * s2].data();
-      for (int q = 0; q < 4; ++q) {
-        const double g0 = g[q], g1 = g[4 + q], g2 = g[8 + q], g3 = g[12 + q];
-        const double s0 = wz[0][0] * g0 + wz[0][1] * g1 + wz[0][2] * g2 + wz[0][3] * g3;
-        const double s1v = wz[1][0] * g0 + wz[1][1] * g1 + wz[1][2] * g2 + wz[1][3] * g3;
-        t00[q] += wy[0][b] * s0;
-        t10[q] += wy[1][b] * s0;
-        t01[q] += wy[0][b] * s1v;
-      }
-    }
-    for (int q = 0; q < 4; ++q) {
-      du[q] += wx[1][a] * t00[q];
-      dv[q] += wx[0][a] * t10[q];
-      dw[q] += wx[0][a] * t01[q];
-    }
-  }
-  for (int q = 0; q < 4; ++q) {
-    d.du[q] = du[q];
-    d.dv[q] = dv[q];
-    d.dw[q] = dw[q];
-  }
-}
+// over the four potentials (fields/near_field.cpp; built for the wider
+// vector units too where the processor has them, with the same operations
+// in the same order, so the same numbers).
+void interior_derivatives(StaticVector<4> const* f, std::size_t s1, std::size_t s2, double const (&wx)[2][4],
+                          double const (&wy)[2][4], double const (&wz)[2][4], PotentialDerivatives& d);
 
 // Value and slope weights of an interior cell (node i - 1 .. i + 2), as
 // mesh_detail::bspline<0> and <1> give them.
@@ -161,6 +141,25 @@ inline bool potential_derivatives(TMesh3d<StaticVector<4>, Alloc> const& mesh, d
     d.dw[q] = dw[q];
   }
   return true;
+}
+
+// The velocity u (units of c) seen in the frame moving with b, |b|^2 = b2 >
+// 0 and gamma = 1/sqrt(1 - b2) (Jackson, Classical Electrodynamics, sec.
+// 11.4):  u' = (u/gamma - b + (1 - 1/gamma)(b.u) b/b2) / (1 - b.u).
+inline StaticVector<3> rest_frame_velocity(StaticVector<3> const& u, StaticVector<3> const& b, double b2,
+                                           double gamma) {
+  const double bu = dot(b, u);
+  return (u / gamma - b + ((1 - 1 / gamma) * bu / b2) * b) / (1 - bu);
+}
+
+// The fields E' and cB' of a frame moving with b (Lorentz factor g) seen in
+// the laboratory (Jackson, sec. 11.10):
+//   E = g (E' - b x cB') - g^2/(g+1) b (b.E'),  cB = g (cB' + b x E') - g^2/(g+1) b (b.cB').
+inline void boost_to_laboratory(StaticVector<3> const& b, double g, StaticVector<3> const& Ep,
+                                StaticVector<3> const& cBp, StaticVector<3>& E, StaticVector<3>& cB) {
+  const double k = g * g / (g + 1);
+  E = g * (Ep - cross(b, cBp)) - (k * dot(b, Ep)) * b;
+  cB = g * (cBp + cross(b, Ep)) - (k * dot(b, cBp)) * b;
 }
 
 #endif
