@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Processor time of the whole process, seconds: on one thread the time the
+// work ran, less what other processes took from it on a loaded machine.
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
 void print_load() {
   double load[3] = {0, 0, 0};
@@ -80,12 +89,16 @@ Bunch6dT make_bunch(std::size_t n) {
 using Stages = SpaceCharge_PIC_FreeSpace::StageTimes;
 
 // The engine's best stage times over `rounds` kicks.
-Stages engine_stages(SpaceCharge_PIC_FreeSpace& engine, Bunch6dT const& bunch, int rounds, MatrixNd& F) {
+Stages engine_stages(SpaceCharge_PIC_FreeSpace& engine, Bunch6dT const& bunch, int rounds, MatrixNd& F,
+                     double& best_cpu) {
   Stages best;
+  best_cpu = 1e300;
   best.rest_frame = best.deposit = best.green_fill = best.green_transform = best.passes = best.interpolate = 1e300;
   double best_total = 1e300;
   for (int round = 0; round < rounds; ++round) {
+    const double c0 = cpu_seconds();
     engine.compute_force(F, bunch, ParticleSelector());
+    best_cpu = std::min(best_cpu, cpu_seconds() - c0);
     Stages const& t = engine.get_stage_times();
     const double total = t.rest_frame + t.deposit + t.green_fill + t.green_transform + t.passes + t.interpolate;
     if (total < best_total) {
@@ -152,6 +165,7 @@ RestFrameParticles rest_frame_particles(Bunch6dT const& bunch) {
 
 struct FloorTimes {
   double deposit = 0, fft = 0, read_back = 0;
+  double cpu = 0;  // processor time of the whole kick
   double total() const { return deposit + fft + read_back; }
 };
 
@@ -178,6 +192,25 @@ class Floor {
     green_copy_.assign(green_, green_ + real);
     force_.resize(3 * p_.x.size());
   }
+  // The cell (first node index per axis) of particle i and its trilinear
+  // weights (1 - f, f) per axis.
+  struct CellWeights {
+    std::size_t node[3];
+    double w[3][2];
+  };
+  CellWeights cell(std::size_t i) const {
+    const double r[3] = {p_.x[i], p_.y[i], p_.z[i]};
+    CellWeights c;
+    for (int a = 0; a < 3; ++a) {
+      const double u = std::min((r[a] - p_.lo[a]) / h_[a], double(N_ - 1));
+      c.node[a] = std::min(std::size_t(u), N_ - 2);
+      const double f = u - double(c.node[a]);
+      c.w[a][0] = 1 - f;
+      c.w[a][1] = f;
+    }
+    return c;
+  }
+
   // Force row i (MeV/m) of the last kick.
   double const* force(std::size_t i) const { return &force_[3 * i]; }
   ~Floor() {
@@ -223,20 +256,14 @@ class Floor {
     const std::size_t n = p_.x.size();
     const std::size_t sx = M_ * M_, sy = M_;
     for (std::size_t i = 0; i < n; ++i) {
-      const double u = std::min((p_.x[i] - p_.lo[0]) / h_[0], double(N_ - 1));
-      const double v = std::min((p_.y[i] - p_.lo[1]) / h_[1], double(N_ - 1));
-      const double w = std::min((p_.z[i] - p_.lo[2]) / h_[2], double(N_ - 1));
-      const std::size_t a = std::min(std::size_t(u), N_ - 2), b = std::min(std::size_t(v), N_ - 2),
-                        c = std::min(std::size_t(w), N_ - 2);
-      const double fu = u - double(a), fv = v - double(b), fw = w - double(c);
+      const CellWeights cw = cell(i);
       const double q = p_.q[i];
       const double value[4] = {q, q * p_.vx[i], q * p_.vy[i], q * p_.vz[i]};
-      const double wx[2] = {1 - fu, fu}, wy[2] = {1 - fv, fv}, wz[2] = {1 - fw, fw};
-      const std::size_t base = a * sx + b * sy + c;
+      const std::size_t base = cw.node[0] * sx + cw.node[1] * sy + cw.node[2];
       for (int da = 0; da < 2; ++da)
         for (int db = 0; db < 2; ++db)
           for (int dc = 0; dc < 2; ++dc) {
-            const double weight = wx[da] * wy[db] * wz[dc];
+            const double weight = cw.w[0][da] * cw.w[1][db] * cw.w[2][dc];
             const std::size_t node = base + da * sx + db * sy + dc;
             for (int k = 0; k < 4; ++k) source_[k][node] += weight * value[k];
           }
@@ -273,19 +300,13 @@ class Floor {
     const double b = p_.beta, g = p_.gamma;
     const std::size_t n = p_.x.size();
     for (std::size_t i = 0; i < n; ++i) {
-      const double u = std::min((p_.x[i] - p_.lo[0]) / h_[0], double(N - 1));
-      const double v = std::min((p_.y[i] - p_.lo[1]) / h_[1], double(N - 1));
-      const double w = std::min((p_.z[i] - p_.lo[2]) / h_[2], double(N - 1));
-      const std::size_t a = std::min(std::size_t(u), N - 2), bb = std::min(std::size_t(v), N - 2),
-                        c = std::min(std::size_t(w), N - 2);
-      const double fu = u - double(a), fv = v - double(bb), fw = w - double(c);
-      const double wx[2] = {1 - fu, fu}, wy[2] = {1 - fv, fv}, wz[2] = {1 - fw, fw};
+      const CellWeights cw = cell(i);
       double f[6] = {0, 0, 0, 0, 0, 0};
-      for (int da = 0; da < 2; ++da)
-        for (int db = 0; db < 2; ++db)
-          for (int dc = 0; dc < 2; ++dc) {
-            const double weight = wx[da] * wy[db] * wz[dc];
-            double const* e = &fields_[(((a + da) * N + bb + db) * N + c + dc) * 6];
+      for (std::size_t da = 0; da < 2; ++da)
+        for (std::size_t db = 0; db < 2; ++db)
+          for (std::size_t dc = 0; dc < 2; ++dc) {
+            const double weight = cw.w[0][da] * cw.w[1][db] * cw.w[2][dc];
+            double const* e = &fields_[(((cw.node[0] + da) * N + cw.node[1] + db) * N + cw.node[2] + dc) * 6];
             for (int k = 0; k < 6; ++k) f[k] += weight * e[k];
           }
       // The boost along z back to the laboratory: E = g (E' - b x B'),
@@ -317,9 +338,11 @@ FloorTimes floor_times(Bunch6dT const& bunch, std::size_t N, int rounds, MatrixN
   const RestFrameParticles p = rest_frame_particles(bunch);
   Floor floor(p, N);
   FloorTimes best;
-  best.deposit = best.fft = best.read_back = 1e300;
+  best.deposit = best.fft = best.read_back = best.cpu = 1e300;
   for (int round = 0; round < rounds; ++round) {
+    const double c0 = cpu_seconds();
     const FloorTimes t = floor.kick();
+    best.cpu = std::min(best.cpu, cpu_seconds() - c0);
     best.deposit = std::min(best.deposit, t.deposit);
     best.fft = std::min(best.fft, t.fft);
     best.read_back = std::min(best.read_back, t.read_back);
@@ -379,17 +402,24 @@ void kick_against_floor() {
     const Bunch6dT bunch = make_bunch(n);
     FloorTimes f;
     double rms_difference = 0;
+    std::string cpu_line;
     for (std::size_t threads : {std::size_t(1), std::size_t(8)}) {
       ZLV::number_of_threads = threads;
       SpaceCharge_PIC_FreeSpace engine(N, N, N);
       MatrixNd F;
-      const Stages t = engine_stages(engine, bunch, 5, F);
-      if (threads == 1) f = floor_times(bunch, N, 5, F, rms_difference);
+      double cpu = 0;
+      const Stages t = engine_stages(engine, bunch, 5, F, cpu);
+      if (threads == 1) {
+        f = floor_times(bunch, N, 5, F, rms_difference);
+        cpu_line = "processor time on one thread: kick " + std::to_string(1e3 * cpu) + " ms, floor " +
+                   std::to_string(1e3 * f.cpu) + " ms, ratio " + std::to_string(cpu / f.cpu);
+      }
       const double solve = t.green_fill + t.green_transform + t.passes;
       std::printf("%9zu %3zu %8.1f %8.1f %8.1f %8.1f %8.1f | %8.1f %8.1f %8.1f %8.1f | %6.2f\n", n, threads,
                   1e3 * t.rest_frame, 1e3 * t.deposit, 1e3 * solve, 1e3 * t.interpolate, 1e3 * total(t),
                   1e3 * f.deposit, 1e3 * f.fft, 1e3 * f.read_back, 1e3 * f.total(), total(t) / f.total());
     }
+    std::printf("%9s %s\n", "", cpu_line.c_str());
     std::printf("%9s rms of floor - engine forces: %.3f of the rms force\n", "", rms_difference);
   }
   std::printf("(solve: Green's fill + its transform + four passes; the floor runs on one thread, its ratio is\n"
@@ -419,7 +449,8 @@ int main(int argc, char** argv) {
       ZLV::number_of_threads = threads;
       SpaceCharge_PIC_FreeSpace engine(N, N, N);
       MatrixNd F;
-      const Stages best = engine_stages(engine, bunch, 3, F);
+      double cpu = 0;
+      const Stages best = engine_stages(engine, bunch, 3, F, cpu);
       const double bare = bare_transforms(N);
       const double solve_fft = best.green_transform + best.passes;
       std::printf("%4zu^3 %3zu %9.4f %9.4f %9.4f %9.4f %9.4f %9.4f %9.4f | %9.4f %6.2f\n", N, threads, best.rest_frame,

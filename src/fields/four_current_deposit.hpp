@@ -8,7 +8,7 @@
 // Use:
 //   FourCurrentDeposit d;
 //   d.bin(n, Nx, Ny, Nz, [&](std::size_t i, double& u, double& v) { ... });  // column of source i
-//   d.deposit(mesh, [&](std::size_t i, auto&& add) { add(u, v, w, cell); ... });
+//   d.deposit(mesh, [&](std::size_t e, auto&& add) { add(u, v, w, cell); ... });  // source d.order()[e]
 //   for (std::size_t i : d.order()) ...                                      // sources column by column
 //
 // bin() sorts the sources by the mesh column (x cell, y cell) their
@@ -16,7 +16,9 @@
 // that within a column the sources keep their index order, and the result
 // does not depend on the thread count.  A source whose column function
 // returns false (outside the mesh) is left out of order().  deposit() zeroes
-// the mesh and calls sources(i, add) for every binned source in that order;
+// the mesh and calls sources(e, add) for every binned source in that order
+// (e its place in order(), so that data laid out in that order is read in
+// sequence);
 // add(u, v, w, cell) spreads the four-vector cell over the eight nodes
 // around (u, v, w) (weights (1 - f, f) per axis, f the fraction of the
 // position in its cell; a position on the last node puts everything there),
@@ -93,18 +95,12 @@ class FourCurrentDeposit {
 
   // The binned sources, column by column.
   std::vector<std::size_t> const& order() const { return order_; }
-  // How many sources ahead a walk through order() is best prefetched.
+  // How many sources ahead a walk through order() that reads the sources'
+  // own data (in index order, which the sort scatters) best prefetches them.
   static constexpr std::size_t lookahead = 16;
 
   template <class Alloc, class Sources>
   void deposit(TMesh3d<Cell, Alloc>& mesh, Sources&& sources) const {
-    deposit(mesh, sources, [](std::size_t) {});
-  }
-  // The same, with prefetch(i) called some sources ahead of sources(i, add):
-  // the sources' data sit in index order, which the sort scatters, and
-  // fetching them early hides the latency.
-  template <class Alloc, class Sources, class Prefetch>
-  void deposit(TMesh3d<Cell, Alloc>& mesh, Sources&& sources, Prefetch&& prefetch) const {
     const std::size_t nx = Nx_, ny = Ny_, nz = Nz_;
     if (mesh.size1() != nx || mesh.size2() != ny || mesh.size3() != nz)
       ZLV::fail("FourCurrentDeposit: the mesh must have the sizes the sources were binned for");
@@ -125,23 +121,22 @@ class FourCurrentDeposit {
         split(v, ny, j, fy);
         split(w, nz, k, fz);
         const double wx[2] = {1 - fx, fx}, wy[2] = {1 - fy, fy}, wz[2] = {1 - fz, fz};
+        double const* __restrict val = value.data();
         for (std::size_t a = 0; a < 2; ++a) {
           if (i + a < a0 || i + a >= a1) continue;
           for (std::size_t b = 0; b < 2; ++b) {
-            Cell* node = m + ((i + a) * ny + j + b) * nz + k;
+            // Nodes k and k + 1 of a z row: eight consecutive doubles.
+            double* __restrict node = m[((i + a) * ny + j + b) * nz + k].data();
             const double wab = wx[a] * wy[b];
-            for (std::size_t c = 0; c < 2; ++c) {
-              const double weight = wab * wz[c];
-              Cell& target = node[c];
-              for (std::size_t q = 0; q < 4; ++q) target[q] += weight * value[q];
+            const double w0 = wab * wz[0], w1 = wab * wz[1];
+            for (std::size_t q = 0; q < 4; ++q) {
+              node[q] += w0 * val[q];
+              node[4 + q] += w1 * val[q];
             }
           }
         }
       };
-      for (std::size_t e = first; e < last; ++e) {
-        if (e + lookahead < last) prefetch(order_[e + lookahead]);
-        sources(order_[e], add);
-      }
+      for (std::size_t e = first; e < last; ++e) sources(e, add);
     });
   }
 

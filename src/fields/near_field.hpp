@@ -65,6 +65,19 @@ inline AxisPair axis_pair(double x, std::size_t n) {
 void interior_derivatives(StaticVector<4> const* f, std::size_t s1, std::size_t s2, double const (&wx)[2][4],
                           double const (&wy)[2][4], double const (&wz)[2][4], PotentialDerivatives& d);
 
+// The weights of axis_pair in a window of four nodes inside the axis (n >=
+// 4), zero where the pair has no node; the window's first node.
+inline std::size_t window(double x, std::size_t n, double (&w)[2][4]) {
+  const AxisPair p = axis_pair(x, n);
+  const std::size_t first = p.first + 4 > n ? n - 4 : p.first;
+  for (unsigned s = 0; s < 4; ++s) w[0][s] = w[1][s] = 0.0;
+  for (unsigned s = 0; s < p.count; ++s) {
+    w[0][p.first - first + s] = p.w0[s];
+    w[1][p.first - first + s] = p.w1[s];
+  }
+  return first;
+}
+
 // Value and slope weights of an interior cell (node i - 1 .. i + 2), as
 // mesh_detail::bspline<0> and <1> give them.
 inline void interior_weights(double u, double (&w)[2][4]) {
@@ -100,6 +113,15 @@ inline bool potential_derivatives(TMesh3d<StaticVector<4>, Alloc> const& mesh, d
     near_field_detail::interior_weights(w - double(k), wz);
     near_field_detail::interior_derivatives(mesh.data() + ((i - 1) * N2 + (j - 1)) * N3 + (k - 1), N2 * N3, N3, wx,
                                             wy, wz, d);
+    return true;
+  }
+  if (N1 >= 4 && N2 >= 4 && N3 >= 4) {
+    // A cell on a face: its (up to three) nodes in a window of four with
+    // zero weights on the rest, through the same loops.
+    double wx[2][4], wy[2][4], wz[2][4];
+    const std::size_t a = near_field_detail::window(u, N1, wx), b = near_field_detail::window(v, N2, wy),
+                      c = near_field_detail::window(w, N3, wz);
+    near_field_detail::interior_derivatives(mesh.data() + (a * N2 + b) * N3 + c, N2 * N3, N3, wx, wy, wz, d);
     return true;
   }
   d = PotentialDerivatives{};

@@ -428,10 +428,10 @@ void SpaceCharge_Field::slice_potentials(Bunch6dT const& bunch, Vz_slice& slice,
     v = node(p.Y - y0, hy, Ny);
     return true;
   });
-  work.binned.deposit(work.currents, [&](std::size_t i, auto&& add) {
-    ParticleT const& p = bunch.get_particle(i);
+  work.binned.deposit(work.currents, [&](std::size_t e, auto&& add) {
+    ParticleT const& p = bunch.get_particle(work.binned.order()[e]);
     const double q = p.Q * p.N;
-    const StaticVector<3>& b = work.rest_velocity[i];
+    const StaticVector<3>& b = work.rest_velocity[work.binned.order()[e]];
     add(node(p.X - x0, hx, Nx), node(p.Y - y0, hy, Ny), node(p.Z - z0, hz, Nz),
         StaticVector<4>(q, q * b[0], q * b[1], q * b[2]));
   });

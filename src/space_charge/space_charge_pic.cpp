@@ -229,6 +229,10 @@ void SpaceCharge_PIC<G>::change_reference_frame_cathode(Bunch6dT const& bunch, S
 
 // ---------------------------------------------------------------- forces
 
+// Per call: the selection and the velocity slices; per slice: its rest
+// frame and mesh box, the Green's function, the particles binned by mesh
+// column, the deposit of charge and currents, the four convolutions and
+// the read-back of the fields at the particles with the Lorentz force.
 template <class G>
 template <class BUNCH>
 void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, ParticleSelector const& selector) {
@@ -248,14 +252,7 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
     if (sums[s][0] == 0) continue;  // no particle of the slice has N != 0
     const StaticVector<3> beta(sums[s][1] / sums[s][0], sums[s][2] / sums[s][0], sums[s][3] / sums[s][0]);
     const Boost boost(beta);
-    if constexpr (std::is_same<BUNCH, Bunch6dT>::value) {
-      if (use_mirror)
-        change_reference_frame_cathode(bunch, beta, selector);
-      else
-        change_reference_frame(bunch, beta, selector);
-    } else {
-      change_reference_frame(bunch, beta, selector);
-    }
+    to_rest_frame(bunch, beta, selector, use_mirror);
     SliceBox box;
     if (!find_box(box, use_mirror)) break;
     stage_times.rest_frame += lap(clock);
@@ -267,7 +264,8 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
     stage_times.green_transform += lap(clock);
 
     bin_particles(F, box, int(s));
-    deposit_currents(box, int(s));
+    gather_sorted(box, int(s));
+    deposit_currents();
     stage_times.deposit += lap(clock);
     conv->convolve_cells(current_mesh, potential_mesh, smooth != 0 ? &filter_spectrum : nullptr);
     stage_times.passes += lap(clock);
@@ -332,6 +330,20 @@ std::size_t SpaceCharge_PIC<G>::select_particles(MatrixNd& F, BUNCH const& bunch
     bz_hi = std::fmax(bz_hi, hi[t]);
   }
   return selected;
+}
+
+template <class G>
+template <class BUNCH>
+void SpaceCharge_PIC<G>::to_rest_frame(BUNCH const& bunch, StaticVector<3> const& beta, ParticleSelector const& selector,
+                                       bool use_mirror) {
+  if constexpr (std::is_same<BUNCH, Bunch6dT>::value) {
+    if (use_mirror) {
+      change_reference_frame_cathode(bunch, beta, selector);
+      return;
+    }
+  }
+  (void)use_mirror;
+  change_reference_frame(bunch, beta, selector);
 }
 
 template <class G>
@@ -439,24 +451,54 @@ void SpaceCharge_PIC<G>::bin_particles(MatrixNd& F, SliceBox const& box, int sli
 }
 
 template <class G>
-void SpaceCharge_PIC<G>::deposit_currents(SliceBox const& box, int slice) {
+void SpaceCharge_PIC<G>::gather_sorted(SliceBox const& box, int slice) {
+  // What the deposit and the read-back need of each binned particle, laid
+  // out in the order of the sort: one scattered read of a particle's data
+  // here, then both walks read in sequence.
+  std::vector<std::size_t> const& order = binned.order();
+  sorted.resize(order.size());
+  ZLV::parallel_for(order.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t e = begin; e < end; ++e) {
+      if (e + FourCurrentDeposit::lookahead < end) {
+        const std::size_t k = order[e + FourCurrentDeposit::lookahead];
+        prefetch(&slice_of[k]);
+        prefetch(&macro_charge[k]);
+        prefetch(&positions[k]);
+        prefetch(&velocities[k]);
+        prefetch(&lab_velocity[k]);
+      }
+      const std::size_t i = order[e];
+      Sorted& o = sorted[e];
+      StaticVector<3> const& r = positions[i];  // binned: inside the box across
+      o.u = mesh_position(r[0] - box.lo[0], Nx, box.inv_h[0]);
+      o.v = mesh_position(r[1] - box.lo[1], Ny, box.inv_h[1]);
+      if (!in_box(r[2] - box.lo[2], box.L[2], Nz, box.inv_h[2], o.w)) o.w = -1;
+      o.image_w = -1;
+      o.deposits = slice_of[i] == slice && macro_charge[i].Q != 0 && macro_charge[i].N != 0;
+      if (o.deposits) {
+        const double q = macro_charge[i].Q * macro_charge[i].N;
+        StaticVector<3> const& b = velocities[i];
+        o.current = StaticVector<4>(q, q * b[0], q * b[1], q * b[2]);
+        if (box.images && !in_box(box.zmax - r[2], box.L[2], Nz, box.inv_h[2], o.image_w)) o.image_w = -1;
+      }
+      o.Q = macro_charge[i].Q;
+      o.lab_velocity = lab_velocity[i];
+    }
+  });
+}
+
+template <class G>
+void SpaceCharge_PIC<G>::deposit_currents() {
   // Charge q and current q v of the slice's particles; an image carries -q,
   // -q vx, -q vy, +q vz at the mirrored z.
-  binned.deposit(current_mesh, [&](std::size_t i, auto&& add) {
-    if (slice_of[i] != slice || macro_charge[i].Q == 0 || macro_charge[i].N == 0) return;
-    StaticVector<3> const& r = positions[i];  // binned: inside the box across
-    const double u = mesh_position(r[0] - box.lo[0], Nx, box.inv_h[0]), v = mesh_position(r[1] - box.lo[1], Ny, box.inv_h[1]);
-    double w;
-    const double q = macro_charge[i].Q * macro_charge[i].N;
-    StaticVector<3> const& b = velocities[i];
-    if (in_box(r[2] - box.lo[2], box.L[2], Nz, box.inv_h[2], w)) add(u, v, w, StaticVector<4>(q, q * b[0], q * b[1], q * b[2]));
-    if (box.images && in_box(box.zmax - r[2], box.L[2], Nz, box.inv_h[2], w))
-      add(u, v, w, StaticVector<4>(-q, -q * b[0], -q * b[1], q * b[2]));
-  }, [&](std::size_t i) {
-    prefetch(&slice_of[i]);
-    prefetch(&macro_charge[i]);
-    prefetch(&positions[i]);
-    prefetch(&velocities[i]);
+  binned.deposit(current_mesh, [&](std::size_t e, auto&& add) {
+    Sorted const& o = sorted[e];
+    if (!o.deposits) return;
+    if (o.w >= 0) add(o.u, o.v, o.w, o.current);
+    if (o.image_w >= 0) {
+      StaticVector<4> const& c = o.current;
+      add(o.u, o.v, o.image_w, StaticVector<4>(-c[0], -c[1], -c[2], c[3]));
+    }
   });
 }
 
@@ -467,29 +509,18 @@ void SpaceCharge_PIC<G>::read_back(MatrixNd& F, SliceBox const& box, StaticVecto
   const double inv_eps0 = 1 / ZLV::eps0_over_e;
   ZLV::parallel_for(order.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t e = begin; e < end; ++e) {
-      if (e + FourCurrentDeposit::lookahead < end) {
-        const std::size_t k = order[e + FourCurrentDeposit::lookahead];
-        prefetch(F[k]);
-        prefetch(&positions[k]);
-        prefetch(&lab_velocity[k]);
-        prefetch(&macro_charge[k]);
-      }
-      const std::size_t i = order[e];
-      double* row = F[i];
-      if (std::isnan(row[0])) continue;
-      StaticVector<3> const& r = positions[i];
-      double u, v, w;
-      if (!(in_box(r[0] - box.lo[0], box.L[0], Nx, box.inv_h[0], u) && in_box(r[1] - box.lo[1], box.L[1], Ny, box.inv_h[1], v) &&
-            in_box(r[2] - box.lo[2], box.L[2], Nz, box.inv_h[2], w)))
-        continue;
+      if (e + FourCurrentDeposit::lookahead < end) prefetch(F[order[e + FourCurrentDeposit::lookahead]]);
+      Sorted const& o = sorted[e];
+      double* row = F[order[e]];
+      if (std::isnan(row[0]) || o.w < 0) continue;
       PotentialDerivatives d;
-      if (!potential_derivatives(potential_mesh, u, v, w, d)) continue;
+      if (!potential_derivatives(potential_mesh, o.u, o.v, o.w, d)) continue;
       const StaticVector<4> dx = d.du * g[0], dy = d.dv * g[1], dz = d.dw * g[2];
       const StaticVector<3> Er(-dx[0], -dy[0], -dz[0]);
       const StaticVector<3> Br(dy[3] - dz[2], dz[1] - dx[3], dx[2] - dy[1]);
       StaticVector<3> E, B;
       boost_to_laboratory(beta, gamma, Er, Br, E, B);
-      const StaticVector<3> force = (macro_charge[i].Q * inv_eps0) * (E + cross(lab_velocity[i], B));
+      const StaticVector<3> force = (o.Q * inv_eps0) * (E + cross(o.lab_velocity, B));
       row[0] += force[0];
       row[1] += force[1];
       row[2] += force[2];

@@ -138,6 +138,11 @@ class SpaceCharge_PIC : public SpaceCharge {
   // Assigns the selected particles to n slices between bz_lo and bz_hi;
   // per slice the sums of N and of N v.
   std::vector<StaticVector<4>> slice_sums(std::size_t n_slices, double bz_lo, double bz_hi);
+  // The selected particles' positions and velocities in the frame moving
+  // with beta (in the mirror's frame when it is used).
+  template <class BUNCH>
+  void to_rest_frame(BUNCH const& bunch, StaticVector<3> const& beta, ParticleSelector const& selector,
+                     bool use_mirror);
   // The box of the selected particles' rest-frame positions, extended over
   // the cathode images when the mirror is in use and the bunch near it;
   // false when all sit at one point.
@@ -145,9 +150,11 @@ class SpaceCharge_PIC : public SpaceCharge {
   // The selected particles sorted by mesh column; the slice's charged
   // particles behind the cathode get NaN rows.
   void bin_particles(MatrixNd& F, SliceBox const& box, int slice);
+  // What the next two steps need of the binned particles, in their order.
+  void gather_sorted(SliceBox const& box, int slice);
   // The slice's charge and currents (and their images) on current_mesh;
   // the four potentials follow by convolution.
-  void deposit_currents(SliceBox const& box, int slice);
+  void deposit_currents();
   // Rest-frame fields at every binned particle, boosted to the laboratory,
   // and the Lorentz force added to its row.
   void read_back(MatrixNd& F, SliceBox const& box, StaticVector<3> const& beta, double gamma);
@@ -173,6 +180,18 @@ class SpaceCharge_PIC : public SpaceCharge {
   std::vector<int> slice_of;                   // -1: not selected
   std::vector<Charge> macro_charge;
   FourCurrentDeposit binned;  // the selected particles by mesh column
+  // Per binned particle, in the order of binned.order(): mesh position
+  // (node steps; w < 0 outside the box, image_w < 0 no image), whether it
+  // deposits in this slice and its (q, q v') in the rest frame, its charge
+  // Q (e) and laboratory velocity.
+  struct Sorted {
+    double u, v, w, image_w;
+    StaticVector<4> current;
+    double Q;
+    StaticVector<3> lab_velocity;
+    bool deposits;
+  };
+  std::vector<Sorted> sorted;
 };
 
 extern template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;

@@ -52,7 +52,8 @@ TMesh3d<StaticVector<4>> binned(std::vector<Source> const& s, std::size_t Nx, st
   EXPECT_EQ(d.order().size(), s.size() - s.size() / 7);
   TMesh3d<StaticVector<4>> mesh(Nx, Ny, Nz);
   mesh(0, 0, 0) = StaticVector<4>(99.0);  // the deposit starts from zero
-  d.deposit(mesh, [&](std::size_t i, auto&& add) {
+  d.deposit(mesh, [&](std::size_t e, auto&& add) {
+    const std::size_t i = d.order()[e];
     add(s[i].u, s[i].v, s[i].w, s[i].value);
     if (s[i].image_w >= 0) add(s[i].u, s[i].v, s[i].image_w, -1.0 * s[i].value);
   });
