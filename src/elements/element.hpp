@@ -312,8 +312,14 @@ class Element : public std::enable_shared_from_this<Element> {
   // was not tracked.  Outside a call: get_length().
   double tracking_length() const { return in_tracking_call ? tracking_length_m : get_length(); }
   // The step count N of the generic schedule: the largest of the four
-  // counts (a negative one counting as 0), at least 1.
+  // counts (a negative one counting as 0), at least 1.  Read once by every
+  // tracking call of the element, which then reports effects that no step
+  // will apply (warn_if_effects_idle).
   int schedule_steps() const;
+  // Collective effects attached and no collective-effect step to apply them
+  // (cfx_nsteps 0 or below): one warning naming the element and
+  // set_cfx_nsteps.
+  void warn_if_effects_idle() const;
   // No table row, space-charge kick or collective-effect kick inside the
   // element: the schedule is the one stretch from step 0 to step N.
   bool schedule_has_no_events() const {
