@@ -163,30 +163,34 @@ TEST_F(Radiation, AnElectronInAOneTeslaDipoleLosesTheLarmorPower) {
   EXPECT_NEAR(-J * 1e3, 1.2652, 1e-3);
 
   // Sampled: the photons of the step, the same mean.  Their number is
-  // Poisson of mean nbar = 5 alpha gamma/(2 sqrt 3) per radian (6.2 over
-  // this metre), their energies x from the spectrum: the loss over its mean
+  // Poisson of mean nbar = 5 alpha gamma/(2 sqrt 3) per radian (6.2 per
+  // metre), their energies x from the spectrum: the loss over its mean
   // spreads by sqrt(<x^2>/(nbar <x>^2)), <x> = 8/(15 sqrt 3), <x^2> = 11/27.
+  // Over 200 m (1236 photons) their sum is drawn from its normal law.
   Dipole sampled(1.0, 1.0, true);
   const std::size_t n = 20000;
   const Bunch6d many = bunch_of(n, [&](std::size_t i, Particle& p) { p = electron_with_id(Pc, int(i) + 1); });
-  sampled.effect().compute_force(F, many, 0, 1000, ParticleSelector());
-  double sum = 0, sum2 = 0;
-  std::size_t none = 0;
-  const StaticVector<3> b = velocity(many.get_particle(0));
-  for (std::size_t i = 0; i < n; ++i) {
-    const double r = dot3(F[i], b) / J;
-    EXPECT_GE(r, 0.0);
-    if (r == 0) ++none;
-    sum += r;
-    sum2 += r * r;
-  }
   const double gamma = std::hypot(Pc, me_MeV) / me_MeV, rho_m = Pc / 299.792458;
-  const double nbar = 5 * alpha * gamma / (2 * std::sqrt(3.0)) / rho_m, mean_x = 8 / (15 * std::sqrt(3.0));
-  const double mean = sum / n, sd = std::sqrt(sum2 / n - mean * mean);
-  EXPECT_NEAR(sd, std::sqrt(11.0 / 27 / (nbar * mean_x * mean_x)), 0.03 * sd);
-  EXPECT_NEAR(mean, 1.0, 4 * sd / std::sqrt(double(n)));
-  // No photon at all: e^-nbar of the particles (about 41).
-  EXPECT_NEAR(double(none), n * std::exp(-nbar), 5 * std::sqrt(n * std::exp(-nbar)));
+  const double mean_x = 8 / (15 * std::sqrt(3.0));
+  for (double dS : {1000.0, 200000.0}) {
+    sampled.effect().compute_force(F, many, 0, dS, ParticleSelector());
+    double sum = 0, sum2 = 0;
+    std::size_t none = 0;
+    const StaticVector<3> b = velocity(many.get_particle(0));
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = dot3(F[i], b) / J;
+      EXPECT_GE(r, 0.0);
+      if (r == 0) ++none;
+      sum += r;
+      sum2 += r * r;
+    }
+    const double nbar = 5 * alpha * gamma / (2 * std::sqrt(3.0)) / rho_m * dS / 1000;
+    const double mean = sum / n, sd = std::sqrt(sum2 / n - mean * mean);
+    EXPECT_NEAR(sd, std::sqrt(11.0 / 27 / (nbar * mean_x * mean_x)), 0.03 * sd) << dS;
+    EXPECT_NEAR(mean, 1.0, 4 * sd / std::sqrt(double(n))) << dS;
+    // No photon at all: e^-nbar of the particles (about 41 over a metre).
+    EXPECT_NEAR(double(none), n * std::exp(-nbar), 5 * std::sqrt(n * std::exp(-nbar)) + 0.5) << dS;
+  }
 }
 
 TEST_F(Radiation, TheReferenceParticleNeutralAndFieldFreeParticlesAndAParallelForce) {
