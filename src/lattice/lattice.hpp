@@ -386,6 +386,10 @@ class Lattice : public Element {
   // on a boundary gets the fields of both; outside [0, 1000 L] zero.
   using Element::get_field;
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
+  // The same along the lattice's reference path, s mm from its entrance:
+  // each entry's get_field_along_path at (x, y, s - s0, t), so that a bend
+  // gives its field in its curvilinear frame.
+  Field get_field_along_path(double x_mm, double y_mm, double s_mm, double t_mm) const override;
 
   // ------------------------------------------------------------- view marks
   // Set by Lattice_view for the duration of one call: tracking starts at the

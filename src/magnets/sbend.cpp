@@ -165,9 +165,9 @@ Element::Field SBend::get_field(double x, double y, double z, double) const {
   Field f{StaticVector<3>(0.0), StaticVector<3>(0.0)};
   // A zero-length bend acts by its kick and has no field region.
   if (L == 0) return f;
-  if (!(std::fabs(y) <= half_height && z > tan_E1 * x && rho * (rho + x) >= 0)) return f;
+  if (!(std::fabs(y) <= half_height && z >= tan_E1 * x && rho * (rho + x) >= 0)) return f;
   const StaticVector<3> e = exit_orientation.inverse_rotate(StaticVector<3>(x, y, z) - exit_position);
-  if (!(e[2] < -tan_E2 * e[0])) return f;
+  if (!(e[2] <= -tan_E2 * e[0])) return f;
   const double B0 = K0 * P_over_Q / ZLV::MeV_per_T_m;                // T
   const double g = P_over_Q * K1 / (ZLV::MeV_per_T_m * ZLV::mm_per_m);  // T/mm
   // The geometry is the frame's: curved while its radius is finite (a field
@@ -195,6 +195,30 @@ Element::Field SBend::get_field(double x, double y, double z, double) const {
       f.second[0] = y * g;
       f.second[1] += x * g;
     }
+  }
+  return f;
+}
+
+Element::Field SBend::get_field_along_path(double x, double y, double s, double) const {
+  Field f{StaticVector<3>(0.0), StaticVector<3>(0.0)};
+  if (L == 0) return f;
+  // The body spans the arc from s = 0 to s = L, both ends included, as the
+  // map tracks it: the pole faces act as thin edge kicks at the ends.
+  if (!(s >= 0 && s <= ZLV::mm_per_m * L && std::fabs(y) <= half_height)) return f;
+  if (h != 0) {
+    if (!(rho * (rho + x) >= 0)) return f;  // beyond the centre of curvature
+    if (!(half_width > std::fabs(x))) {
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      return {StaticVector<3>(nan), StaticVector<3>(nan)};
+    }
+  }
+  // In the path frame the gradient field is along the local axes: x is the
+  // radial offset from the arc.
+  f.second[1] = K0 * P_over_Q / ZLV::MeV_per_T_m;  // T
+  if (K1 != 0) {
+    const double g = P_over_Q * K1 / (ZLV::MeV_per_T_m * ZLV::mm_per_m);  // T/mm
+    f.second[0] = y * g;
+    f.second[1] += x * g;
   }
   return f;
 }

@@ -41,8 +41,10 @@
 // get_field gives the field in the Cartesian entrance frame, following the
 // curved geometry: By = K0 P/Q/299.792458 T plus the gradient term between
 // the entrance face and the exit face (planes through the ends of the arc,
-// turned by E1 and E2), NaN where the radial offset from the arc reaches
-// half_width, zero elsewhere.
+// turned by E1 and E2; a point on a face is inside), NaN where the radial
+// offset from the arc reaches half_width, zero elsewhere.
+// get_field_along_path gives the same field in the curvilinear frame of the
+// map, at a distance s along the arc.
 //
 // Units: L m, angles rad (degrees for the names ending in d), h and K0 1/m,
 // K1 1/m^2, P/Q MeV/c per unit charge, hgap m; positions mm, slopes mrad.
@@ -174,6 +176,13 @@ class SBend : public Element, public Boundless {
   std::shared_ptr<Element> clone() const override { return std::make_shared<SBend>(*this); }
   double get_length() const override { return L; }  // m
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
+  // The field in the curvilinear frame at (x, y) across the arc, s mm along
+  // it: the body's By = K0 P/Q/299.792458 + g x and Bx = g y (g the gradient,
+  // T/mm) for 0 <= s <= 1000 L (the pole faces are the thin edge kicks of
+  // the map), |y| <= half_height and on the arc's side of the centre of
+  // curvature; NaN where |x| reaches half_width in a curved magnet, zero
+  // elsewhere.  What s-based collective effects (radiation) read.
+  Field get_field_along_path(double x_mm, double y_mm, double s_mm, double t_mm) const override;
 
  protected:
   double L;         // arc length of the reference trajectory, m
