@@ -9,11 +9,17 @@
 // charge and the three currents into meshes padded to 2N per axis, the
 // FFTW r2c of the Green's function and, per quantity, r2c, the product with
 // the Green's spectrum and c2r, with the engine's planner flag
-// (FFTW_ESTIMATE), and the read-back of the rest-frame fields E' = -grad
-// phi, B' = curl A by central differences on the nodes and trilinear
-// interpolation at each particle, boosted to the laboratory with the
-// Lorentz force.  Target: the one-thread kick at 10^6 within 1.2 times that
-// floor.  The floor's Green's function is filled once, outside its time.
+// (FFTW_ESTIMATE), the copy of the four normalised potentials into one
+// cell of four values per node, and the read-back the engine must do: at
+// every particle, column by column, the x, y and z derivatives of the
+// tricubic B-spline of each of the four potentials (4 x 4 x 4 nodes of
+// four values, the z sums first), the rest-frame fields E' = -grad phi,
+// B' = curl A, boosted to the laboratory, and the Lorentz force.  Target:
+// the one-thread kick at 10^6 within 1.2 times that floor.  The floor's
+// Green's function is filled once, outside its time, and its rest-frame
+// particles are made outside it too, already ordered by mesh column (x
+// cell, y cell), as the engine orders them for locality; the engine's time
+// includes all three.
 //
 // Then the stage table at 10^6 for 32^3 and 128^3 beside the nine bare
 // transforms of the doubled mesh, with the per-particle stages in ns and
@@ -41,6 +47,7 @@
 #include "beam/bunch6dt.hpp"
 #include "fields/greens_function.hpp"
 #include "fields/mesh_convolution.hpp"
+#include "numerics/mesh_interpolation.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
@@ -116,15 +123,19 @@ double total(Stages const& t) {
 // ---------------------------------------------------------------- the floor
 
 // The rest-frame particles of one kick as plain arrays (mm, units of c, e),
-// with the box and the slice's boost.
+// with the box and the slice's boost, ordered by mesh column (x cell, y
+// cell) so that the floor's deposit and read-back walk the mesh with the
+// best locality, at no cost of theirs; index: the bunch's particle of each
+// entry.
 struct RestFrameParticles {
   std::vector<double> x, y, z, vx, vy, vz, q;  // rest frame
   std::vector<double> lvx, lvy, lvz, Q;        // laboratory velocity, charge per real particle
+  std::vector<std::size_t> index;
   double lo[3], L[3];
   double beta, gamma;
 };
 
-RestFrameParticles rest_frame_particles(Bunch6dT const& bunch) {
+RestFrameParticles rest_frame_particles(Bunch6dT const& bunch, std::size_t N) {
   RestFrameParticles r;
   const std::size_t n = bunch.size();
   double sN = 0, sNbz = 0;
@@ -160,6 +171,25 @@ RestFrameParticles rest_frame_particles(Bunch6dT const& bunch) {
     }
   }
   for (int a = 0; a < 3; ++a) r.L[a] = hi[a] - r.lo[a];
+  // Stable sort by column on N^3 nodes.
+  std::vector<std::size_t> key(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t c[2];
+    const double pos[2] = {r.x[i], r.y[i]};
+    for (int a = 0; a < 2; ++a) {
+      const double u = std::min((pos[a] - r.lo[a]) / (r.L[a] / double(N - 1)), double(N - 1));
+      c[a] = std::min(std::size_t(u), N - 2);
+    }
+    key[i] = c[0] * N + c[1];
+  }
+  r.index.resize(n);
+  for (std::size_t i = 0; i < n; ++i) r.index[i] = i;
+  std::stable_sort(r.index.begin(), r.index.end(), [&](std::size_t a, std::size_t b) { return key[a] < key[b]; });
+  for (std::vector<double>* v : {&r.x, &r.y, &r.z, &r.vx, &r.vy, &r.vz, &r.q, &r.lvx, &r.lvy, &r.lvz, &r.Q}) {
+    std::vector<double> sorted(n);
+    for (std::size_t e = 0; e < n; ++e) sorted[e] = (*v)[r.index[e]];
+    v->swap(sorted);
+  }
   return r;
 }
 
@@ -178,7 +208,7 @@ class Floor {
     green_ = fftw_alloc_real(real);
     green_spectrum_ = fftw_alloc_complex(complex);
     spectrum_ = fftw_alloc_complex(complex);
-    fields_.resize(N_ * N_ * N_ * 6);
+    potentials_.resize(N_ * N_ * N_ * 4);
     for (int a = 0; a < 3; ++a) h_[a] = p_.L[a] / double(N_ - 1);
     GreensFunction::GreenMesh G(M_, M_, M_);
     GreensFunction::compute_mesh(GreensFunction::IntegratedCoulomb(), G, h_[0], h_[1], h_[2], 0.0);
@@ -211,7 +241,7 @@ class Floor {
     return c;
   }
 
-  // Force row i (MeV/m) of the last kick.
+  // Force row of entry e of the particles (MeV/m) of the last kick.
   double const* force(std::size_t i) const { return &force_[3 * i]; }
   ~Floor() {
     fftw_destroy_plan(plan_green_);
@@ -242,6 +272,7 @@ class Floor {
       }
       fftw_execute_dft_c2r(plan_backward_, spectrum_, source_[c]);
     }
+    gather_potentials();
     t.fft = seconds_since(t0);
     t0 = Clock::now();
     read_back();
@@ -270,54 +301,104 @@ class Floor {
     }
   }
 
-  // E' and B' on the nodes by central differences (one-sided on the faces),
-  // then trilinear interpolation at every particle and the Lorentz force.
-  void read_back() {
+  // The four potentials out of the padded transforms' first octant,
+  // normalised, one cell of (phi, Ax, Ay, Az) per node: the layout the
+  // read-back walks.
+  void gather_potentials() {
     const double scale = 1.0 / double(M_ * M_ * M_);
-    const std::size_t N = N_, stride[3] = {M_ * M_, M_, 1};
-    double const* phi = source_[0];
-    double const* A[3] = {source_[1], source_[2], source_[3]};
+    const std::size_t N = N_;
     for (std::size_t i = 0; i < N; ++i)
-      for (std::size_t j = 0; j < N; ++j)
-        for (std::size_t k = 0; k < N; ++k) {
-          const std::size_t idx[3] = {i, j, k}, at = i * stride[0] + j * stride[1] + k;
-          std::size_t up[3], down[3];
-          double inv[3];
-          for (int a = 0; a < 3; ++a) {
-            up[a] = idx[a] + 1 < N ? stride[a] : 0;
-            down[a] = idx[a] > 0 ? stride[a] : 0;
-            inv[a] = scale / (double((up[a] + down[a]) / stride[a]) * h_[a]);
-          }
-          auto d = [&](double const* f, int a) { return (f[at + up[a]] - f[at - down[a]]) * inv[a]; };
-          double* e = &fields_[((i * N + j) * N + k) * 6];
-          e[0] = -d(phi, 0);
-          e[1] = -d(phi, 1);
-          e[2] = -d(phi, 2);
-          e[3] = d(A[2], 1) - d(A[1], 2);
-          e[4] = d(A[0], 2) - d(A[2], 0);
-          e[5] = d(A[1], 0) - d(A[0], 1);
-        }
-    const double b = p_.beta, g = p_.gamma;
-    const std::size_t n = p_.x.size();
+      for (std::size_t j = 0; j < N; ++j) {
+        const std::size_t from = (i * M_ + j) * M_, to = (i * N + j) * N;
+        for (std::size_t k = 0; k < N; ++k)
+          for (int c = 0; c < 4; ++c) potentials_[(to + k) * 4 + c] = source_[c][from + k] * scale;
+      }
+  }
+
+  // The read-back the physics asks for: at every particle, column by column,
+  // the x, y and z derivatives of the tricubic B-spline of each of the four
+  // potentials (4 x 4 x 4 nodes of four values), E' = -grad phi and
+  // B' = curl A, the boost back to the laboratory and the Lorentz force.
+  void read_back() { read_back_loop(potentials_.data(), N_, h_, p_, force_.data()); }
+
+  // Value and slope weights of the cubic B-spline along one axis at x (node
+  // steps), on a window of four nodes inside the axis; the window's first
+  // node.  Interior cells by the formula; the cells on the faces by the
+  // toolkit's boundary splines (few particles).
+  static std::size_t axis_weights(double x, std::size_t n, double (&w0)[4], double (&w1)[4]) {
+    const std::size_t i = std::size_t(x);
+    if (i >= 1 && i + 2 < n) {
+      const double u = x - double(i), v = 1 - u, u2 = u * u, u3 = u2 * u;
+      w0[0] = v * v * v / 6;
+      w0[1] = (3 * u3 - 6 * u2 + 4) / 6;
+      w0[2] = (-3 * u3 + 3 * u2 + 3 * u + 1) / 6;
+      w0[3] = u3 / 6;
+      w1[0] = -(v * v) / 2;
+      w1[1] = (3 * u2 - 4 * u) / 2;
+      w1[2] = (-3 * u2 + 2 * u + 1) / 2;
+      w1[3] = u2 / 2;
+      return i - 1;
+    }
+    const mesh_detail::AxisWeights a = mesh_detail::bspline<0>(x, n), b = mesh_detail::bspline<1>(x, n);
+    const std::size_t first = i == 0 ? 0 : n - 4;
+    for (int s = 0; s < 4; ++s) w0[s] = w1[s] = 0;
+    for (unsigned s = 0; s < a.count; ++s) w0[a.first - first + s] = a.w[s];
+    for (unsigned s = 0; s < b.count; ++s) w1[b.first - first + s] = b.w[s];
+    return first;
+  }
+
+  // Plain loops; built for AVX2 too where the processor has it, as the
+  // engine's read-back is.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  __attribute__((target_clones("avx2", "default")))
+#endif
+  static void read_back_loop(double const* phiA, std::size_t N, double const* h, RestFrameParticles const& p,
+                             double* force) {
+    const double b = p.beta, g = p.gamma;
+    const double inv_h[3] = {1 / h[0], 1 / h[1], 1 / h[2]};
+    const std::size_t n = p.x.size();
     for (std::size_t i = 0; i < n; ++i) {
-      const CellWeights cw = cell(i);
-      double f[6] = {0, 0, 0, 0, 0, 0};
-      for (std::size_t da = 0; da < 2; ++da)
-        for (std::size_t db = 0; db < 2; ++db)
-          for (std::size_t dc = 0; dc < 2; ++dc) {
-            const double weight = cw.w[0][da] * cw.w[1][db] * cw.w[2][dc];
-            double const* e = &fields_[(((cw.node[0] + da) * N + cw.node[1] + db) * N + cw.node[2] + dc) * 6];
-            for (int k = 0; k < 6; ++k) f[k] += weight * e[k];
+      const double r[3] = {p.x[i], p.y[i], p.z[i]};
+      double w0[3][4], w1[3][4];
+      std::size_t first[3];
+      for (int a = 0; a < 3; ++a)
+        first[a] = axis_weights(std::min((r[a] - p.lo[a]) * inv_h[a], double(N - 1)), N, w0[a], w1[a]);
+      // z sums first (value and slope weights), then y, then x.
+      double du[4] = {0, 0, 0, 0}, dv[4] = {0, 0, 0, 0}, dw[4] = {0, 0, 0, 0};
+      for (int a = 0; a < 4; ++a) {
+        double t00[4] = {0, 0, 0, 0}, t10[4] = {0, 0, 0, 0}, t01[4] = {0, 0, 0, 0};
+        for (int c = 0; c < 4; ++c) {
+          double const* f = phiA + (((first[0] + a) * N + first[1] + c) * N + first[2]) * 4;
+          for (int q = 0; q < 4; ++q) {
+            const double s0 = w0[2][0] * f[q] + w0[2][1] * f[4 + q] + w0[2][2] * f[8 + q] + w0[2][3] * f[12 + q];
+            const double s1 = w1[2][0] * f[q] + w1[2][1] * f[4 + q] + w1[2][2] * f[8 + q] + w1[2][3] * f[12 + q];
+            t00[q] += w0[1][c] * s0;
+            t10[q] += w1[1][c] * s0;
+            t01[q] += w0[1][c] * s1;
           }
+        }
+        for (int q = 0; q < 4; ++q) {
+          du[q] += w1[0][a] * t00[q];
+          dv[q] += w0[0][a] * t10[q];
+          dw[q] += w0[0][a] * t01[q];
+        }
+      }
+      for (int q = 0; q < 4; ++q) {
+        du[q] *= inv_h[0];
+        dv[q] *= inv_h[1];
+        dw[q] *= inv_h[2];
+      }
+      // E' = -grad phi, B' = curl A.
+      const double f[6] = {-du[0], -dv[0], -dw[0], dv[3] - dw[2], dw[1] - du[3], du[2] - dv[1]};
       // The boost along z back to the laboratory: E = g (E' - b x B'),
       // B = g (B' + b x E') across, E_z = E'_z, B_z = B'_z.
       const double Ex = g * (f[0] + b * f[4]), Ey = g * (f[1] - b * f[3]), Ez = f[2];
       const double Bx = g * (f[3] - b * f[1]), By = g * (f[4] + b * f[0]), Bz = f[5];
-      const double vx = p_.lvx[i], vy = p_.lvy[i], vz = p_.lvz[i];
-      const double s = p_.Q[i] / ZLV::eps0_over_e;
-      force_[3 * i] = s * (Ex + vy * Bz - vz * By);
-      force_[3 * i + 1] = s * (Ey + vz * Bx - vx * Bz);
-      force_[3 * i + 2] = s * (Ez + vx * By - vy * Bx);
+      const double vx = p.lvx[i], vy = p.lvy[i], vz = p.lvz[i];
+      const double s = p.Q[i] / ZLV::eps0_over_e;
+      force[3 * i] = s * (Ex + vy * Bz - vz * By);
+      force[3 * i + 1] = s * (Ey + vz * Bx - vx * Bz);
+      force[3 * i + 2] = s * (Ez + vx * By - vy * Bx);
     }
   }
 
@@ -328,14 +409,15 @@ class Floor {
   double* green_;
   fftw_complex* green_spectrum_;
   fftw_complex* spectrum_;
-  std::vector<double> green_copy_, fields_, force_;
+  std::vector<double> green_copy_, potentials_, force_;
   fftw_plan plan_green_, plan_forward_, plan_backward_;
 };
 
 // The floor's best times, and the rms of its force rows' difference from F
-// relative to the rms force (the two read-backs differ at the mesh scale).
+// relative to the rms force (the same physics on the same mesh: rounding,
+// and the engine's general boost against the floor's boost along z).
 FloorTimes floor_times(Bunch6dT const& bunch, std::size_t N, int rounds, MatrixNd const& F, double& rms_difference) {
-  const RestFrameParticles p = rest_frame_particles(bunch);
+  const RestFrameParticles p = rest_frame_particles(bunch, N);
   Floor floor(p, N);
   FloorTimes best;
   best.deposit = best.fft = best.read_back = best.cpu = 1e300;
@@ -348,10 +430,11 @@ FloorTimes floor_times(Bunch6dT const& bunch, std::size_t N, int rounds, MatrixN
     best.read_back = std::min(best.read_back, t.read_back);
   }
   double d2 = 0, f2 = 0;
-  for (std::size_t i = 0; i < bunch.size(); ++i)
+  for (std::size_t e = 0; e < bunch.size(); ++e)
     for (int c = 0; c < 3; ++c) {
-      d2 += (floor.force(i)[c] - F(i, c)) * (floor.force(i)[c] - F(i, c));
-      f2 += F(i, c) * F(i, c);
+      const double f = F(p.index[e], c);
+      d2 += (floor.force(e)[c] - f) * (floor.force(e)[c] - f);
+      f2 += f * f;
     }
   rms_difference = std::sqrt(d2 / f2);
   return best;

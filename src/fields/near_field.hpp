@@ -64,6 +64,10 @@ inline AxisPair axis_pair(double x, std::size_t n) {
 // in the same order, so the same numbers).
 void interior_derivatives(StaticVector<4> const* f, std::size_t s1, std::size_t s2, double const (&wx)[2][4],
                           double const (&wy)[2][4], double const (&wz)[2][4], PotentialDerivatives& d);
+// The same with the weights of interior_weights for the fractions fu, fv,
+// fw of the position in its cell, formed inside (one call per particle).
+void interior_derivatives(StaticVector<4> const* f, std::size_t s1, std::size_t s2, double fu, double fv, double fw,
+                          PotentialDerivatives& d);
 
 // The weights of axis_pair in a window of four nodes inside the axis (n >=
 // 4), zero where the pair has no node; the window's first node.
@@ -107,12 +111,8 @@ inline bool potential_derivatives(TMesh3d<StaticVector<4>, Alloc> const& mesh, d
   }
   const std::size_t i = static_cast<std::size_t>(u), j = static_cast<std::size_t>(v), k = static_cast<std::size_t>(w);
   if (i >= 1 && i + 2 < N1 && j >= 1 && j + 2 < N2 && k >= 1 && k + 2 < N3) {
-    double wx[2][4], wy[2][4], wz[2][4];
-    near_field_detail::interior_weights(u - double(i), wx);
-    near_field_detail::interior_weights(v - double(j), wy);
-    near_field_detail::interior_weights(w - double(k), wz);
-    near_field_detail::interior_derivatives(mesh.data() + ((i - 1) * N2 + (j - 1)) * N3 + (k - 1), N2 * N3, N3, wx,
-                                            wy, wz, d);
+    near_field_detail::interior_derivatives(mesh.data() + ((i - 1) * N2 + (j - 1)) * N3 + (k - 1), N2 * N3, N3,
+                                            u - double(i), v - double(j), w - double(k), d);
     return true;
   }
   if (N1 >= 4 && N2 >= 4 && N3 >= 4) {

@@ -51,12 +51,21 @@ inline double lap(std::chrono::steady_clock::time_point& t) {
 // is kept within [0, n - 1], so that a particle on the upper face is not lost
 // to the rounding of t/h.
 // (inv_h: the inverse node spacing.)
-inline double mesh_position(double t, std::size_t n, double inv_h) { return std::fmin(t * inv_h, double(n - 1)); }
+inline double mesh_position(double t, std::size_t n, double inv_h) {
+  const double u = t * inv_h, top = double(n - 1);
+  return u < top ? u : top;
+}
 inline bool in_box(double t, double L, std::size_t n, double inv_h, double& u) {
   if (!(t >= 0 && t <= L)) return false;
   u = mesh_position(t, n, inv_h);
   return true;
 }
+
+// Running minimum and maximum that pass over a NaN value (as std::fmin and
+// std::fmax do, for a running value that is never NaN), without the
+// library call in the per-particle loops.
+inline double lower(double running, double x) { return x < running ? x : running; }
+inline double upper(double running, double x) { return x > running ? x : running; }
 
 template <class T>
 inline void prefetch(T const* p) {
@@ -314,8 +323,8 @@ std::size_t SpaceCharge_PIC<G>::select_particles(MatrixNd& F, BUNCH const& bunch
       macro_charge[i] = {p.Q, p.N};
       slice_of[i] = 0;
       ++n_sel;
-      b_lo = std::fmin(b_lo, v[2]);
-      b_hi = std::fmax(b_hi, v[2]);
+      b_lo = lower(b_lo, v[2]);
+      b_hi = upper(b_hi, v[2]);
     }
     count[part] = n_sel;
     lo[part] = b_lo;
@@ -405,8 +414,8 @@ bool SpaceCharge_PIC<G>::find_box(SliceBox& box, bool use_mirror) {
     for (std::size_t i = begin; i < end; ++i) {
       if (slice_of[i] < 0) continue;
       for (int c = 0; c < 3; ++c) {
-        lo3[c] = std::fmin(lo3[c], positions[i][c]);
-        hi3[c] = std::fmax(hi3[c], positions[i][c]);
+        lo3[c] = lower(lo3[c], positions[i][c]);
+        hi3[c] = upper(hi3[c], positions[i][c]);
       }
     }
     bmin[part] = lo3;
