@@ -11,15 +11,17 @@
 // the Green's spectrum and c2r, with the engine's planner flag
 // (FFTW_ESTIMATE), the copy of the four normalised potentials into one
 // cell of four values per node, and the read-back the engine must do: at
-// every particle, column by column, the x, y and z derivatives of the
-// tricubic B-spline of each of the four potentials (4 x 4 x 4 nodes of
-// four values, the z sums first), the rest-frame fields E' = -grad phi,
-// B' = curl A, boosted to the laboratory, and the Lorentz force.  Target:
+// every particle, the x, y and z derivatives of the tricubic B-spline of
+// each of the four potentials (4 x 4 x 4 nodes of four values, the z sums
+// first), the rest-frame fields E' = -grad phi, B' = curl A, boosted to
+// the laboratory, and the Lorentz force.  Target:
 // the one-thread kick at 10^6 within 1.2 times that floor.  The floor's
 // Green's function is filled once, outside its time, and its rest-frame
-// particles are made outside it too, already ordered by mesh column (x
-// cell, y cell), as the engine orders them for locality; the engine's time
-// includes all three.
+// particles are made outside it too; the engine's time includes both.  The
+// floor runs twice: over the particles in their index order (the bare
+// loops as a first program would write them) and over the particles
+// ordered by mesh column (x cell, y cell) outside its time, as the engine
+// orders them for locality (the stricter floor; the ratio of the table).
 //
 // Then the stage table at 10^6 for 32^3 and 128^3 beside the nine bare
 // transforms of the doubled mesh, with the per-particle stages in ns and
@@ -123,10 +125,10 @@ double total(Stages const& t) {
 // ---------------------------------------------------------------- the floor
 
 // The rest-frame particles of one kick as plain arrays (mm, units of c, e),
-// with the box and the slice's boost, ordered by mesh column (x cell, y
-// cell) so that the floor's deposit and read-back walk the mesh with the
-// best locality, at no cost of theirs; index: the bunch's particle of each
-// entry.
+// with the box and the slice's boost, in the bunch's order or ordered by
+// mesh column (x cell, y cell), so that the floor's deposit and read-back
+// walk the mesh with the best locality at no cost of theirs; index: the
+// bunch's particle of each entry.
 struct RestFrameParticles {
   std::vector<double> x, y, z, vx, vy, vz, q;  // rest frame
   std::vector<double> lvx, lvy, lvz, Q;        // laboratory velocity, charge per real particle
@@ -135,7 +137,7 @@ struct RestFrameParticles {
   double beta, gamma;
 };
 
-RestFrameParticles rest_frame_particles(Bunch6dT const& bunch, std::size_t N) {
+RestFrameParticles rest_frame_particles(Bunch6dT const& bunch, std::size_t N, bool by_column) {
   RestFrameParticles r;
   const std::size_t n = bunch.size();
   double sN = 0, sNbz = 0;
@@ -171,6 +173,9 @@ RestFrameParticles rest_frame_particles(Bunch6dT const& bunch, std::size_t N) {
     }
   }
   for (int a = 0; a < 3; ++a) r.L[a] = hi[a] - r.lo[a];
+  r.index.resize(n);
+  for (std::size_t i = 0; i < n; ++i) r.index[i] = i;
+  if (!by_column) return r;
   // Stable sort by column on N^3 nodes.
   std::vector<std::size_t> key(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -182,8 +187,6 @@ RestFrameParticles rest_frame_particles(Bunch6dT const& bunch, std::size_t N) {
     }
     key[i] = c[0] * N + c[1];
   }
-  r.index.resize(n);
-  for (std::size_t i = 0; i < n; ++i) r.index[i] = i;
   std::stable_sort(r.index.begin(), r.index.end(), [&](std::size_t a, std::size_t b) { return key[a] < key[b]; });
   for (std::vector<double>* v : {&r.x, &r.y, &r.z, &r.vx, &r.vy, &r.vz, &r.q, &r.lvx, &r.lvy, &r.lvz, &r.Q}) {
     std::vector<double> sorted(n);
@@ -315,7 +318,7 @@ class Floor {
       }
   }
 
-  // The read-back the physics asks for: at every particle, column by column,
+  // The read-back the physics asks for: at every particle, in the given order,
   // the x, y and z derivatives of the tricubic B-spline of each of the four
   // potentials (4 x 4 x 4 nodes of four values), E' = -grad phi and
   // B' = curl A, the boost back to the laboratory and the Lorentz force.
@@ -416,8 +419,9 @@ class Floor {
 // The floor's best times, and the rms of its force rows' difference from F
 // relative to the rms force (the same physics on the same mesh: rounding,
 // and the engine's general boost against the floor's boost along z).
-FloorTimes floor_times(Bunch6dT const& bunch, std::size_t N, int rounds, MatrixNd const& F, double& rms_difference) {
-  const RestFrameParticles p = rest_frame_particles(bunch, N);
+FloorTimes floor_times(Bunch6dT const& bunch, std::size_t N, int rounds, MatrixNd const& F, bool by_column,
+                       double& rms_difference) {
+  const RestFrameParticles p = rest_frame_particles(bunch, N, by_column);
   Floor floor(p, N);
   FloorTimes best;
   best.deposit = best.fft = best.read_back = best.cpu = 1e300;
@@ -479,13 +483,12 @@ void kick_against_floor() {
   const std::size_t N = 64;
   std::printf("Particle-in-cell kick on %zu^3 nodes against its floor (ms, best of 5)\n", N);
   print_load();
-  std::printf("%9s %3s %8s %8s %8s %8s %8s | %8s %8s %8s %8s | %6s\n", "particles", "thr", "prepare", "deposit",
-              "solve", "readback", "kick", "f-depos", "f-fft", "f-readb", "floor", "ratio");
+  std::printf("%9s %3s %8s %8s %8s %8s %8s | %6s %8s %8s %8s %8s | %6s\n", "particles", "thr", "prepare", "deposit",
+              "solve", "readback", "kick", "order", "f-depos", "f-fft", "f-readb", "floor", "ratio");
   for (std::size_t n : {std::size_t(100000), std::size_t(1000000)}) {
     const Bunch6dT bunch = make_bunch(n);
-    FloorTimes f;
-    double rms_difference = 0;
-    std::string cpu_line;
+    FloorTimes f[2];  // particles by column, in index order
+    double rms_difference[2] = {0, 0}, kick = 0, kick_cpu = 0;
     for (std::size_t threads : {std::size_t(1), std::size_t(8)}) {
       ZLV::number_of_threads = threads;
       SpaceCharge_PIC_FreeSpace engine(N, N, N);
@@ -493,20 +496,30 @@ void kick_against_floor() {
       double cpu = 0;
       const Stages t = engine_stages(engine, bunch, 5, F, cpu);
       if (threads == 1) {
-        f = floor_times(bunch, N, 5, F, rms_difference);
-        cpu_line = "processor time on one thread: kick " + std::to_string(1e3 * cpu) + " ms, floor " +
-                   std::to_string(1e3 * f.cpu) + " ms, ratio " + std::to_string(cpu / f.cpu);
+        for (int order = 0; order < 2; ++order)
+          f[order] = floor_times(bunch, N, 5, F, order == 0, rms_difference[order]);
+        kick = total(t);
+        kick_cpu = cpu;
       }
       const double solve = t.green_fill + t.green_transform + t.passes;
-      std::printf("%9zu %3zu %8.1f %8.1f %8.1f %8.1f %8.1f | %8.1f %8.1f %8.1f %8.1f | %6.2f\n", n, threads,
-                  1e3 * t.rest_frame, 1e3 * t.deposit, 1e3 * solve, 1e3 * t.interpolate, 1e3 * total(t),
-                  1e3 * f.deposit, 1e3 * f.fft, 1e3 * f.read_back, 1e3 * f.total(), total(t) / f.total());
+      std::printf("%9zu %3zu %8.1f %8.1f %8.1f %8.1f %8.1f | %6s %8.1f %8.1f %8.1f %8.1f | %6.2f\n", n, threads,
+                  1e3 * t.rest_frame, 1e3 * t.deposit, 1e3 * solve, 1e3 * t.interpolate, 1e3 * total(t), "column",
+                  1e3 * f[0].deposit, 1e3 * f[0].fft, 1e3 * f[0].read_back, 1e3 * f[0].total(),
+                  total(t) / f[0].total());
+      if (threads == 1)
+        std::printf("%9s %3s %8s %8s %8s %8s %8s | %6s %8.1f %8.1f %8.1f %8.1f | %6.2f\n", "", "", "", "", "", "", "",
+                    "index", 1e3 * f[1].deposit, 1e3 * f[1].fft, 1e3 * f[1].read_back, 1e3 * f[1].total(),
+                    kick / f[1].total());
     }
-    std::printf("%9s %s\n", "", cpu_line.c_str());
-    std::printf("%9s rms of floor - engine forces: %.3f of the rms force\n", "", rms_difference);
+    std::printf("%9s processor time on one thread: kick %.1f ms, floor by column %.1f ms (ratio %.2f), in index "
+                "order %.1f ms (ratio %.2f)\n",
+                "", 1e3 * kick_cpu, 1e3 * f[0].cpu, kick_cpu / f[0].cpu, 1e3 * f[1].cpu, kick_cpu / f[1].cpu);
+    std::printf("%9s rms of floor - engine forces: %.4f of the rms force\n", "", rms_difference[0]);
   }
   std::printf("(solve: Green's fill + its transform + four passes; the floor runs on one thread, its ratio is\n"
-              " kick / floor; the floor leaves out the Green's fill, the selection, slices and rest frame)\n");
+              " kick / floor; the floor leaves out the Green's fill, the selection, slices and rest frame, and\n"
+              " walks its particles either ordered by mesh column, the order made outside its time, or in\n"
+              " their index order)\n");
 }
 
 }  // namespace
