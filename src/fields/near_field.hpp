@@ -99,6 +99,17 @@ inline void interior_weights(double u, double (&w)[2][4]) {
   w[1][3] = 0.5 * u2;
 }
 
+// The weights of one axis at x (cell i = floor x) in a window of four
+// nodes, n >= 4: interior_weights inside, window on a face; the window's
+// first node.
+inline std::size_t axis_window(double x, std::size_t i, std::size_t n, double (&w)[2][4]) {
+  if (i >= 1 && i + 2 < n) {
+    interior_weights(x - double(i), w);
+    return i - 1;
+  }
+  return window(x, n, w);
+}
+
 }  // namespace near_field_detail
 
 template <class Alloc>
@@ -116,11 +127,13 @@ inline bool potential_derivatives(TMesh3d<StaticVector<4>, Alloc> const& mesh, d
     return true;
   }
   if (N1 >= 4 && N2 >= 4 && N3 >= 4) {
-    // A cell on a face: its (up to three) nodes in a window of four with
-    // zero weights on the rest, through the same loops.
+    // A cell on a face: along each axis at a face its (up to three) nodes
+    // in a window of four with zero weights on the rest, the other axes as
+    // in the interior, through the same loops.
     double wx[2][4], wy[2][4], wz[2][4];
-    const std::size_t a = near_field_detail::window(u, N1, wx), b = near_field_detail::window(v, N2, wy),
-                      c = near_field_detail::window(w, N3, wz);
+    const std::size_t a = near_field_detail::axis_window(u, i, N1, wx);
+    const std::size_t b = near_field_detail::axis_window(v, j, N2, wy);
+    const std::size_t c = near_field_detail::axis_window(w, k, N3, wz);
     near_field_detail::interior_derivatives(mesh.data() + (a * N2 + b) * N3 + c, N2 * N3, N3, wx, wy, wz, d);
     return true;
   }

@@ -517,12 +517,12 @@ void SpaceCharge_PIC<G>::read_back(MatrixNd& F, SliceBox const& box, StaticVecto
   double const* g = box.inv_h;
   const double inv_eps0 = 1 / ZLV::eps0_over_e;
   ZLV::parallel_for(order.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+    PotentialDerivatives d;  // once per part: every call below writes all of it
     for (std::size_t e = begin; e < end; ++e) {
       if (e + FourCurrentDeposit::lookahead < end) prefetch(F[order[e + FourCurrentDeposit::lookahead]]);
       Sorted const& o = sorted[e];
       double* row = F[order[e]];
       if (std::isnan(row[0]) || o.w < 0) continue;
-      PotentialDerivatives d;
       if (!potential_derivatives(potential_mesh, o.u, o.v, o.w, d)) continue;
       const StaticVector<4> dx = d.du * g[0], dy = d.dv * g[1], dz = d.dw * g[2];
       const StaticVector<3> Er(-dx[0], -dy[0], -dz[0]);
