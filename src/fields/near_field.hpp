@@ -190,6 +190,11 @@ inline StaticVector<3> rest_frame_velocity(StaticVector<3> const& u, StaticVecto
 // The fields E' and cB' of a frame moving with b (Lorentz factor g) seen in
 // the laboratory (Jackson, sec. 11.10):
 //   E = g (E' - b x cB') - g^2/(g+1) b (b.E'),  cB = g (cB' + b x E') - g^2/(g+1) b (b.cB').
+// Always inlined: it runs once per particle in the read-backs, where the
+// call and the fields passed through memory cost more than the boost.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline void boost_to_laboratory(StaticVector<3> const& b, double g, StaticVector<3> const& Ep,
                                 StaticVector<3> const& cBp, StaticVector<3>& E, StaticVector<3>& cB) {
   const double k = g * g / (g + 1);
