@@ -70,7 +70,6 @@ struct Laser {
 // A pulse that meets the bunch: its passage time and its window [z2, z1] (mm).
 struct Pulse {
   double t, z2, z1;
-  int n;  // slices of its own window
 };
 
 // The Klein-Nishina spectrum in the rest-frame photon energy u (units of
@@ -419,13 +418,11 @@ struct SliceGroup {
 };
 
 // The pulses of the train that meet the bunch (t_min <= t_j <= t_max), each
-// with its window [z2, z1]: where the pulse and the bunch's mean particle
-// overlap, from 5 pulse lengths before the first arrival to 5 after the
-// last; n slices each (the arrival-time spread over the pulse length, odd,
-// or nsteps), and the windows that overlap merged into one group.
-std::vector<SliceGroup> slice_geometry(LaserBeam const& l, Laser const& L, Bunch6d const& bunch, Arrivals const& a) {
+// with its window [z2, z1] (mm): where the pulse and the bunch's mean
+// particle overlap, from 5 pulse lengths before the first arrival to 5
+// after the last.
+std::vector<Pulse> meeting_pulses(LaserBeam const& l, Laser const& L, Bunch6d const& bunch, Arrivals const& a) {
   std::vector<Pulse> pulses;
-  if (L.none) return {};
   const double IPz = L.IP[2], tLaser_IP = l.tLaser_IP;
   double j_first = 0, j_last = 0;
   const double spacing = l.rep_frequency != 0 ? ZLV::s / l.rep_frequency : 0.0;
@@ -436,7 +433,6 @@ std::vector<SliceGroup> slice_geometry(LaserBeam const& l, Laser const& L, Bunch
       ZLV::fail("LaserBeam(): more than 10^6 pulses meet one bunch; lower the repetition frequency");
   }
   const double beta_mean = beta_z(bunch.get_average_particle());
-  const double needed_real = std::ceil((a.t_max - a.t_min) / L.Lp);
   const double denominator = beta_mean * L.d[2] - 1;
   for (double j = j_first; j <= j_last; ++j) {
     const double t_j = tLaser_IP + j * spacing;
@@ -451,32 +447,41 @@ std::vector<SliceGroup> slice_geometry(LaserBeam const& l, Laser const& L, Bunch
     }
     pulses.push_back(pulse);
   }
-  if (pulses.empty()) return {};
+  return pulses;
+}
+
+// The slices of a window: the arrival-time spread over the pulse length,
+// odd (announced when nsteps is 0), or nsteps made odd (with a warning when
+// fewer).
+int slice_count(LaserBeam const& l, Laser const& L, Arrivals const& a) {
+  const double needed_real = std::ceil((a.t_max - a.t_min) / L.Lp);
   if (!(needed_real <= 1e6))
     ZLV::fail("LaserBeam(): the bunch's arrival times span more than 10^6 pulse lengths; set nsteps");
   const int needed = int(needed_real) | 1;
-  int n;
   if (l.get_nsteps() == 0) {
     ZLV::info() << "LaserBeam() automatically set nsteps = " << needed << ".\n";
-    n = needed;
-  } else {
-    n = l.get_nsteps() | 1;
-    if (n < needed)
-      ZLV::warning() << "insufficient number of steps in LaserBeam(). Recommended nsteps >= " << needed << ".\n";
+    return needed;
   }
-  for (Pulse& pulse : pulses) pulse.n = n;
+  const int n = l.get_nsteps() | 1;
+  if (n < needed)
+    ZLV::warning() << "insufficient number of steps in LaserBeam(). Recommended nsteps >= " << needed << ".\n";
+  return n;
+}
 
+// The windows of n slices each, those that overlap merged into one group
+// whose slices are no thicker than any of its windows'.
+std::vector<SliceGroup> merged_windows(std::vector<Pulse> pulses, int n) {
   std::sort(pulses.begin(), pulses.end(), [](Pulse const& x, Pulse const& y) { return x.z2 < y.z2; });
   std::vector<SliceGroup> groups;
   for (Pulse const& pulse : pulses) {
-    const double dz = (pulse.z1 - pulse.z2) / pulse.n;
+    const double dz = (pulse.z1 - pulse.z2) / n;
     if (!groups.empty() && pulse.z2 < groups.back().z1) {
       SliceGroup& g = groups.back();
       g.z1 = std::max(g.z1, pulse.z1);
       g.dz = std::min(g.dz, dz);
       g.t.push_back(pulse.t);
     } else {
-      groups.push_back({pulse.z2, pulse.z1, dz, pulse.n, {pulse.t}});
+      groups.push_back({pulse.z2, pulse.z1, dz, n, {pulse.t}});
     }
   }
   for (SliceGroup& g : groups)
@@ -485,6 +490,14 @@ std::vector<SliceGroup> slice_geometry(LaserBeam const& l, Laser const& L, Bunch
       g.dz = (g.z1 - g.z2) / g.n;
     }
   return groups;
+}
+
+// The slice geometry of a bunch: none when no pulse meets it.
+std::vector<SliceGroup> slice_geometry(LaserBeam const& l, Laser const& L, Bunch6d const& bunch, Arrivals const& a) {
+  if (L.none) return {};
+  const std::vector<Pulse> pulses = meeting_pulses(l, L, bunch, a);
+  if (pulses.empty()) return {};
+  return merged_windows(pulses, slice_count(l, L, a));
 }
 
 // ------------------------------------------------------------ overlap
@@ -649,9 +662,29 @@ void drift_slice(Particle& p, double D) {
   p.lifetime -= path * p.mass / (beta * E);
 }
 
+// The photons of the parts after the bunch's particles, part 0's first, each
+// list in its order; the warning of the emission limit once.
+void append_photons(Bunch6d& bunch, std::vector<Work> const& work) {
+  long limited = 0;
+  std::size_t stored = 0;
+  for (Work const& w : work) {
+    limited += w.limit_reached;
+    stored += w.photons.size();
+  }
+  if (stored > 0) {
+    Bunch6d photons(stored);
+    std::size_t i = 0;
+    for (Work const& w : work)
+      for (Particle const& photon : w.photons) photons.get_particle(i++) = photon;
+    bunch.append(photons);
+  }
+  if (limited > 0)
+    ZLV::warning() << "LaserBeam(): a particle scattered more than " << LaserBeam::max_emissions_per_slice
+                   << " photons in one slice; the rest of its scattering there was left out (increase nsteps)\n";
+}
+
 // The bunch through the slices of its groups, drifted before, between and
-// after them to the element's exit; the photons appended after the bunch's
-// particles, part 0's first.
+// after them to the element's exit, and its photons appended.
 void cross_slices(Bunch6d& bunch, std::vector<SliceGroup> const& groups, Laser const& L) {
   const std::size_t threads = ZLV::threads_for_call();
   ZLV::PartEngines engines(threads);
@@ -689,22 +722,7 @@ void cross_slices(Bunch6d& bunch, std::vector<SliceGroup> const& groups, Laser c
   }
   bunch.drift(L.L_m - z / 1000);
   bunch.S = S0 + L.L_m;
-  long limited = 0;
-  std::size_t stored = 0;
-  for (Work const& w : work) {
-    limited += w.limit_reached;
-    stored += w.photons.size();
-  }
-  if (stored > 0) {
-    Bunch6d photons(stored);
-    std::size_t i = 0;
-    for (Work const& w : work)
-      for (Particle const& photon : w.photons) photons.get_particle(i++) = photon;
-    bunch.append(photons);
-  }
-  if (limited > 0)
-    ZLV::warning() << "LaserBeam(): a particle scattered more than " << LaserBeam::max_emissions_per_slice
-                   << " photons in one slice; the rest of its scattering there was left out (increase nsteps)\n";
+  append_photons(bunch, work);
 }
 
 }  // namespace
