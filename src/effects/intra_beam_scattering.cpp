@@ -76,8 +76,9 @@ struct Across {
 // the present direction, uniform in azimuth.  For small S it is the
 // two-dimensional Gaussian of variance S (S/2 per axis) that the sum of
 // small deflections tends to; for a long step it tends to the uniform
-// direction of complete relaxation, the decay of <P2(cos)> staying within a
-// few per cent of the diffusion on the sphere, exp(-3 S/2), for any S.
+// direction of complete relaxation.  The loss of <P2(cos theta)> (what
+// relaxes an anisotropy) stays within 6 % of that of the diffusion on the
+// sphere, 1 - exp(-3 S/2), for any S (within 2.5 % for S <= 0.1).
 // Two uniform deviates: 1 - cos(theta) first, then the azimuth.
 StaticVector<3> aggregate_deflection(StaticVector<3> const& q, double S, ZLV::PartEngine& engine) {
   const double kappa = 2 / S;
