@@ -28,9 +28,10 @@
 // Lp; with ncoll < 0 the auto_collisions strongest expected.  Either way at
 // most max_collisions are expected per particle and step.  The weaker ones,
 // out to b_cell (for a long step or a dense bunch, nearly all of them), are
-// taken in aggregate: their summed small-angle deflection as one Gaussian
-// draw of the variance sum(sin^2 theta) they give over Lp (in kicks of at
-// most 0.1 rad^2).  Their mean is the friction of the weak collisions on the
+// taken in aggregate: their summed small-angle deflection as one turn of
+// the variance sum(sin^2 theta) they give over Lp (a von Mises-Fisher draw
+// about the present direction, Gaussian for a small variance, uniform for a
+// long step).  Their mean is the friction of the weak collisions on the
 // particle's momentum relative to the local mean: as a turn it can neither
 // reverse nor overshoot that momentum and it keeps the energy, so the
 // relaxation of the bunch's temperatures is the same for any ncoll.  The
