@@ -29,9 +29,14 @@ meets scatter laser photons (Thomson, or Klein-Nishina with the helicity
 term when P and lambda_e are set), recoil, and the scattered photons join
 the bunch as massless particles at the element's exit.  The pulse travels
 along direction through the focus at position [m] with a Gaussian beam
-waist R (or Rx, Ry) [mm] and beam quality M2 (or M2x, M2y); set R (or both
-Rx and Ry) before tracking.  Tracks forward only; the laser's timing is
-taken from the first bunch it meets (tLaser_IP).";
+of rms spot size R (or Rx, Ry) [mm] at the focus (the waist w0 = 2 R) and
+beam quality M2 (or M2x, M2y); set R (or both Rx and Ry) before tracking.
+At a distance zeta [mm] from the focus along the laser axis the rms spot is
+R sqrt(1 + (zeta/zR)^2), zR = 4 pi R^2/(M2 lambda) (the hourglass of the
+focus); the pulse profile counts from the pulse's moving centre.  Tracks
+forward only; the laser's timing is taken from the first bunch it meets
+(tLaser_IP).  A call whose photons would take more than an eighth of the
+memory the process may use raises MemoryError, the beam unchanged.";
 class LaserBeam : public TimeDependent_Field {
  public:
   %feature("docstring") tLaser_IP "Time [mm/c] at which the first pulse passes the focus; NaN: taken from the first bunch's mean arrival.";
@@ -48,11 +53,11 @@ class LaserBeam : public TimeDependent_Field {
   StaticVector< 3 > position;
   %feature("docstring") direction "Direction of propagation (any length [1]); a (3, 1) array, set from three values.";
   StaticVector< 3 > direction;
-  %feature("docstring") Rx "Horizontal spot radius at the focus [mm] (negative: a flat-top spot); NaN unset.";
+  %feature("docstring") Rx "Horizontal rms spot size at the focus [mm] (negative: a flat-top spot of that radius); NaN unset.";
   double Rx;
-  %feature("docstring") Ry "Vertical spot radius at the focus [mm] (negative: a flat-top spot); NaN unset.";
+  %feature("docstring") Ry "Vertical rms spot size at the focus [mm] (negative: a flat-top spot of that radius); NaN unset.";
   double Ry;
-  %feature("docstring") R "Spot radius [mm] for the planes left unset.";
+  %feature("docstring") R "Rms spot size at the focus [mm] for the planes left unset (the waist w0 = 2 R).";
   double R;
   %feature("docstring") M2x "Horizontal beam-quality factor [1]; NaN unset.";
   double M2x;
@@ -68,7 +73,7 @@ class LaserBeam : public TimeDependent_Field {
   double rep_frequency;
   %feature("docstring") number_of_pulses "Pulses in the train when rep_frequency is not 0.";
   size_t number_of_pulses;
-  %feature("docstring") min_number_of_gammas_per_slice "Photons drawn per particle and slice where scattering is rare (each with its share of the probability); 0 draws them one by one everywhere.";
+  %feature("docstring") min_number_of_gammas_per_slice "Photons drawn per particle and slice where scattering is rare (each with its share of the probability); 0 draws them one by one everywhere.  All stored photons of a call must fit in an eighth of the memory the process may use, else MemoryError.";
   size_t min_number_of_gammas_per_slice;
   %feature("docstring") Nmin "Smallest weight [1] (real photons) of a stored photon.";
   double Nmin;
@@ -98,17 +103,18 @@ the reason and returns False.";
   void set_M2y(double v);
   %feature("docstring") get_zR "
 Runs check_R and check_M2, then
-Returns the Rayleigh range pi R^2/(M2 lambda) [mm].";
+Returns the Rayleigh range 4 pi R^2/(M2 lambda) [mm] (R the rms spot size
+[mm], lambda the wavelength).";
   double get_zR() const;
   %feature("docstring") get_zRx "
 Runs check_R and check_M2, then
-Returns the horizontal Rayleigh range [mm].";
+Returns the horizontal Rayleigh range 4 pi Rx^2/(M2x lambda) [mm].";
   double get_zRx() const;
   %feature("docstring") get_zRy "
 Runs check_R and check_M2, then
-Returns the vertical Rayleigh range [mm].";
+Returns the vertical Rayleigh range 4 pi Ry^2/(M2y lambda) [mm].";
   double get_zRy() const;
-  %feature("docstring") set_zR "Sets M2 so that the Rayleigh range of R is zR_mm [mm] (after check_R).";
+  %feature("docstring") set_zR "Sets M2 = 4 pi R^2/(zR_mm lambda) [1], so that the Rayleigh range of R is zR_mm [mm] (after check_R).";
   void set_zR(double zR_mm);
   %feature("docstring") set_zRx "Sets M2x so that the horizontal Rayleigh range is zR_mm [mm].";
   void set_zRx(double zR_mm);

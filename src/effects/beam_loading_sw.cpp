@@ -37,6 +37,7 @@ Track track_cell(RF_Field const& field, double beta0, double offset, double leve
   double z = z_start, t = offset + z_start;
   double W0 = 0, W1 = 0, U = 0;
   for (std::size_t step = 0; step < max_steps; ++step) {
+    if (ZLV::interrupt_requested()) break;  // the table's loop then ends with ZLV::Interrupted
     const fftwComplex<double> Ez = field.get_field_complex(0, 0, z, t).first[2];
     double dz = beta * dt, step_t = dt;
     if (z + dz > z_end) {
@@ -160,6 +161,13 @@ template <class SourceAt, class TimeOf>
 void BeamLoadingSW::load(std::size_t n, SourceAt&& source, TimeOf&& t_field, double t_first, double dt_mm,
                          RF_Field const& rf, std::vector<double>& Fz, std::vector<char>& part) {
   const double t0 = rf.get_t0();
+  // The state as it was, given back when the pass over the sources fails or
+  // is interrupted, so that the call changes nothing then.
+  const TMesh1d_LINT<double> E_cell_before = E_cell;
+  const std::vector<double> bunch_ref_before = bunch_ref;
+  const std::size_t rows_before = bunch_ref_rows;
+  const bool present_before = bunch_ref_present;
+  const double t_state_before = t_state;
   std::fill(cell_current.begin(), cell_current.end(), 0.0);
   std::fill(cell_current_t.begin(), cell_current_t.end(), 0.0);
   std::fill(cell_current_beta.begin(), cell_current_beta.end(), 0.0);
@@ -177,8 +185,9 @@ void BeamLoadingSW::load(std::size_t n, SourceAt&& source, TimeOf&& t_field, dou
   part.assign(n, 0);
   std::vector<double> beta(n, 0.0), charge(n, 0.0);
   std::vector<int> cell(n, static_cast<int>(n_cell));
-  ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+  auto pass = [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t b = begin; b < end; ++b) {
+      if (ZLV::interrupt_requested()) return;  // the loop then ends with ZLV::Interrupted
       Source s;
       if (!source(b, s)) continue;
       part[b] = 1;
@@ -199,7 +208,17 @@ void BeamLoadingSW::load(std::size_t n, SourceAt&& source, TimeOf&& t_field, dou
       Fz[b] = -s.Q * (f.first[2] + ZLV::clight * (bx * f.second[1] - by * f.second[0])) / 1e6 *
               (1 + decay - std::fabs(Ec / (E0c * (1 - decay))));
     }
-  });
+  };
+  try {
+    ZLV::parallel_for(n, pass);
+  } catch (...) {
+    E_cell = E_cell_before;
+    bunch_ref = bunch_ref_before;
+    bunch_ref_rows = rows_before;
+    bunch_ref_present = present_before;
+    t_state = t_state_before;
+    throw;
+  }
 
   // Deposits, in source order.
   for (std::size_t b = 0; b < n; ++b) {

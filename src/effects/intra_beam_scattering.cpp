@@ -1,6 +1,5 @@
 #include "effects/intra_beam_scattering.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -21,7 +20,6 @@ namespace {
 constexpr double coulomb_inverse = 694461541775624.8;  // 1/(e^2/(4 pi eps0)) in 1/(MeV m)
 constexpr double theta_max = ZLV::pi / 8;              // largest deflection drawn, rad
 const double L_theta_max = 1 / std::pow(std::sin(theta_max / 2), 2);  // 1/sin^2(pi/16)
-constexpr double one_minus_inv_e = 0.6321205588285577;  // 1 - 1/e: a full collision over one free path
 
 // The lab momentum (MeV/c), energy (MeV) and flight time (mm/c) of a
 // particle over the step.
@@ -44,6 +42,52 @@ inline Lab lab(ParticleT const& p, double dt_mm) {
 }
 
 inline StaticVector<3> spatial(StaticVector<4> const& v) { return {v[1], v[2], v[3]}; }
+
+// sin^2(theta/2) of a Rutherford deflection between the one of L_r =
+// 1/sin^2(theta_min/2) and pi/8: 1/sin^2(theta/2) uniform over
+// [1/sin^2(pi/16), L_r], one uniform deviate.
+inline double rutherford_sin2_half(double L_r, ZLV::PartEngine& engine) {
+  return 1 / (L_r - (L_r - L_theta_max) * ZLV::uniform_deviate(engine));
+}
+
+// The unit vectors along v and across it, for turning v about its own
+// direction with its length kept (the branch-free basis of Duff et al.,
+// J. Computer Graphics Techniques 6 (2017) 1).  Which pair spans the plane
+// across v only sets where the azimuth counts from; every azimuth drawn
+// here is uniform.
+struct Across {
+  StaticVector<3> e1, e2, e3;
+  double length;
+  explicit Across(StaticVector<3> const& v) : length(norm(v)) {
+    e1 = v / length;
+    const double s = std::copysign(1.0, e1[2]), a = -1 / (s + e1[2]), b = e1[0] * e1[1] * a;
+    e2 = StaticVector<3>(1 + s * e1[0] * e1[0] * a, s * b, -s * e1[0]);
+    e3 = StaticVector<3>(b, s + e1[1] * e1[1] * a, -e1[1]);
+  }
+  // v turned by the polar angle of cosine c and sine s towards the
+  // direction (a2, a3) (a unit vector) across it.
+  StaticVector<3> turned(double c, double s, double a2, double a3) const {
+    return length * (c * e1 + s * (a2 * e2 + a3 * e3));
+  }
+};
+
+// The summed turn of many small deflections whose sin^2(theta) add up to S:
+// one draw of the von Mises-Fisher distribution of concentration 2/S about
+// the present direction, uniform in azimuth.  For small S it is the
+// two-dimensional Gaussian of variance S (S/2 per axis) that the sum of
+// small deflections tends to; for a long step it tends to the uniform
+// direction of complete relaxation.  The loss of <P2(cos theta)> (what
+// relaxes an anisotropy) stays within 6 % of that of the diffusion on the
+// sphere, 1 - exp(-3 S/2), for any S (within 2.5 % for S <= 0.1).
+// Two uniform deviates: 1 - cos(theta) first, then the azimuth.
+StaticVector<3> aggregate_deflection(StaticVector<3> const& q, double S, ZLV::PartEngine& engine) {
+  const double kappa = 2 / S;
+  const double floor = std::exp(-2 * kappa);  // 0 for any small S
+  const double U = 1 - ZLV::uniform_deviate(engine);  // (0, 1]
+  const double a = std::fmin(2.0, -std::log(floor + U * (1 - floor)) / kappa);  // 1 - cos(theta)
+  const double phi = ZLV::two_pi * ZLV::uniform_deviate(engine);
+  return Across(q).turned(1 - a, std::sqrt(a * (2 - a)), std::cos(phi), std::sin(phi));
+}
 
 }  // namespace
 
@@ -80,8 +124,7 @@ StaticVector<3> IntraBeamScattering::collision(StaticVector<3> const& v, double 
 }
 
 double IntraBeamScattering::draw_deflection(double L_r, ZLV::PartEngine& engine) {
-  const double u = 1 / (L_r - (L_r - L_theta_max) * ZLV::uniform_deviate(engine));  // sin^2(theta/2)
-  return 2 * std::asin(std::sqrt(u));
+  return 2 * std::asin(std::sqrt(rutherford_sin2_half(L_r, engine)));
 }
 
 template <class Bunch>
@@ -209,11 +252,13 @@ Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
   const double hx = density_mesh.hx(), hy = density_mesh.hy(), hz = density_mesh.hz();
   const double per_m3 = 1e9 / (hx * hy * hz);          // node value -> m^-3
   const double b_cell = std::sqrt(hx * hy / ZLV::pi) / 1000;  // m
-  std::atomic<bool> capped{false};
+  // Collisions drawn one by one per particle and step, at most (expected).
+  const double drawn_at_most = ncoll > 0 ? std::fmin(double(ncoll), double(max_collisions)) : double(auto_collisions);
   double const* const rows = F.data();
 
   ZLV::for_each_force_row(F, bunch, selector, threads, [&](Record const& p, double* f, std::size_t part) {
     if (p.Q == 0) return;
+    if (ZLV::interrupt_requested()) return;  // the loop then ends with ZLV::Interrupted
     const std::size_t i = static_cast<std::size_t>(f - rows) / 3;
     StaticVector<3> const& r = positions[i];
     const double n_node = density_mesh(r);
@@ -238,45 +283,56 @@ Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
     const double gamma_m = 1 / std::sqrt(1 - beta_m2);
     const double Lp = beta1 * (std::fabs(L.dt) / gamma_m) / 1000;  // m
     const double n_rest = n_node * per_m3 / gamma_m;             // m^-3
-    double b_max = b_cell;
-    if (ncoll > 0) b_max = std::fmin(b_cell, std::sqrt(ncoll / (Lp * n_rest * ZLV::pi)));
-    const double theta_min = 2 * std::atan2(rc, 2 * T * b_max);
-    if (!(theta_min <= theta_max)) return;
-    const double L_r = 1 / std::pow(std::sin(theta_min / 2), 2);
-    // A smallest deflection below ~1e-154 rad (T b_max/r beyond 1e154, far
-    // from any beam) leaves no finite mean free path to walk.
-    if (!(L_r < std::numeric_limits<double>::infinity())) return;
-    const double lambda = 1 / (A * 4 * ZLV::pi * (L_r - 1) * n_rest);  // mean free path, m
 
-    // The collisions along Lp, at exponentially distributed distances.
+    // The deflections of impact parameters up to b_cell, as L = 1/sin^2(theta/2)
+    // uniform over [L_theta_max, L_cell] at the rate of all deflections above
+    // theta_min (per m of path); theta(b) = 2 atan(r/(2 T b)), so that
+    // L(b) = 1 + (2 T b/r)^2.
+    auto L_of = [&](double b) {
+      const double x = 2 * T * b / rc;
+      return 1 + x * x;
+    };
+    const double L_cell = L_of(b_cell);
+    if (!(L_cell >= L_theta_max)) return;  // theta_min above pi/8
+    // A smallest deflection below ~1e-154 rad (T b_cell/r beyond 1e154, far
+    // from any beam) leaves no finite rate to draw.
+    if (!(L_cell < std::numeric_limits<double>::infinity())) return;
+    const double rate = A * 4 * ZLV::pi * (L_cell - 1) * n_rest;  // collisions per m
+    const double span = L_cell - L_theta_max;
+
+    // The split: the strongest collisions, of L up to L_split, one by one;
+    // with ncoll > 0 those within b_max, at most max_collisions expected.
+    double hard = 1;  // their share of all collisions
+    if (ncoll > 0 && span > 0) {
+      const double b_max = std::fmin(b_cell, std::sqrt(ncoll / (Lp * n_rest * ZLV::pi)));
+      hard = std::fmax(0.0, std::fmin(1.0, (L_of(b_max) - L_theta_max) / span));
+    }
+    hard = std::fmin(hard, drawn_at_most / (rate * Lp));
+    const double L_split = L_theta_max + hard * span;
+
     ZLV::PartEngine& engine = engines[part];
     StaticVector<3> q = p1;
-    double s = 0;
-    for (int count = 0;; ++count) {
-      if (count == max_collisions) {
-        capped.store(true, std::memory_order_relaxed);
-        break;
+    // The weaker collisions, L in [L_split, L_cell], in aggregate: their
+    // expected count times their mean sin^2(theta) = 4 u (1 - u), u = 1/L,
+    // as one deflection of that summed variance.
+    if (hard < 1) {
+      const double soft = L_cell - L_split;
+      const double mean_sin2 = soft > 0 ? 4 * (std::log1p(soft / L_split) - soft / (L_split * L_cell)) / soft
+                                        : 4 / L_cell * (1 - 1 / L_cell);
+      const double S = rate * Lp * (1 - hard) * mean_sin2;
+      if (S > 0) q = aggregate_deflection(q, S, engine);
+    }
+    // The strong ones at exponentially distributed distances along Lp, each
+    // of azimuth and deflection drawn in turn.
+    const double rate_hard = rate * hard;
+    if (rate_hard > 0) {
+      for (double s = 0;;) {
+        s -= std::log(1 - ZLV::uniform_deviate(engine)) / rate_hard;
+        if (!(s <= Lp)) break;
+        const double phi = ZLV::two_pi * ZLV::uniform_deviate(engine);
+        const double u = rutherford_sin2_half(L_split, engine);  // sin^2(theta/2)
+        q = Across(q).turned(1 - 2 * u, 2 * std::sqrt(u * (1 - u)), std::cos(phi), std::sin(phi));
       }
-      const double s_next = s - std::log(ZLV::uniform_deviate(engine)) * lambda;
-      const bool full = s_next <= Lp;
-      const double phi = ZLV::two_pi * ZLV::uniform_deviate(engine);
-      const double theta = draw_deflection(L_r, engine);
-      const StaticVector<3> turned = collision(q, theta, phi);
-      if (full) {
-        q = turned;
-        s = s_next;
-        if (s < Lp) continue;
-        break;
-      }
-      // The rest of the path, shorter than the drawn free path: a fraction
-      // of one deflection, |q| kept.
-      const double w = std::fmin(1.0, (1 - std::exp(-(Lp - s) / lambda)) / one_minus_inv_e);
-      if (w > 0) {
-        const StaticVector<3> blend = (1 - w) * q + w * turned;
-        const double nb = norm(blend);
-        if (nb > 0) q = blend * (norm(q) / nb);
-      }
-      break;
     }
 
     // Back to the lab: the change of the four-momentum, boosted as a
@@ -290,26 +346,6 @@ Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
     f[0] = d_lab[1] * k;
     f[1] = d_lab[2] * k;
     f[2] = d_lab[3] * k;
-
-    // Friction of the weak collisions between b_max and b_cell, along the
-    // velocity before the collisions, as a four-force boosted to the lab.
-    if (b_max < b_cell && p.mass > 0) {
-      const double friction = -8 * ZLV::pi * rc * rc * n_rest * std::log(b_cell / b_max) / T;  // MeV/m
-      const StaticVector<3> fv = (friction / std::sqrt(p1_2)) * p1;
-      const StaticVector<3> beta2 = q / E2;
-      const double gamma2 = E2 / p.mass;
-      const StaticVector<4> K_lab =
-          ZLV::lorentz_boost(-beta_m, StaticVector<4>(gamma2 * dot(fv, beta2), gamma2 * fv[0], gamma2 * fv[1],
-                                                      gamma2 * fv[2]));
-      f[0] += K_lab[1] / gamma_m;
-      f[1] += K_lab[2] / gamma_m;
-      f[2] += K_lab[3] / gamma_m;
-    }
   });
-
-  if (capped.load())
-    ZLV::warning() << "IntraBeamScattering: some particles would need more than " << max_collisions
-                   << " collisions in this step; they get " << max_collisions
-                   << " (a shorter step or a collision count N keeps the count lower)\n";
   return Bunch(0);
 }

@@ -15,22 +15,28 @@
 // Lp = beta' dt/gamma_m (m, dt the lab flight time of the step).  With
 // r = Q^2 e^2/(4 pi eps0) (MeV m) the Rutherford cross section is
 // dsigma/dOmega = A/sin^4(theta/2), A = r^2/(16 T^2), cut at the deflection
-// theta_min = 2 atan(r/(2 T b_max)) of the largest impact parameter b_max:
-// b_cell = sqrt(hx hy/pi), or the radius within which `ncoll` collisions
-// are expected over Lp when that is smaller.  Collisions follow one another
-// at exponentially distributed distances of mean free path
-// lambda = 1/(4 pi A (1/sin^2(theta_min/2) - 1) n), each turning the
+// theta_min = 2 atan(r/(2 T b_cell)) of the largest impact parameter, the
+// mesh cell's b_cell = sqrt(hx hy/pi): collisions come at the rate
+// 1/lambda = 4 pi A (1/sin^2(theta_min/2) - 1) n per metre, each turning the
 // momentum by a deflection theta in [theta_min, pi/8] (Rutherford) about a
-// uniform azimuth; the part of the path after the last collision turns it
-// by a fraction w = min(1, (1 - e^(-rest/lambda))/(1 - 1/e)) of one more
-// deflection.  Collisions keep |p'| and so the particle's energy in the
-// moving frame.  When b_max < b_cell the weak collisions between b_max and
-// b_cell add the friction f = -8 pi r^2 n ln(b_cell/b_max)/T (MeV/m) along
-// the particle's rest-frame velocity.  The change of the lab momentum over
-// the step becomes the force row (MeV/m).
+// uniform azimuth, |p'| and so the particle's energy in the moving frame
+// kept.
 //
-// Per particle and step at most max_collisions collisions are drawn; a call
-// in which a particle would need more warns once and keeps the capped count.
+// The strongest collisions are drawn one by one, at exponentially
+// distributed distances along Lp: with ncoll > 0 those of impact parameters
+// within b_max, the radius within which ncoll collisions are expected over
+// Lp; with ncoll < 0 the auto_collisions strongest expected.  Either way at
+// most max_collisions are expected per particle and step.  The weaker ones,
+// out to b_cell (for a long step or a dense bunch, nearly all of them), are
+// taken in aggregate: their summed small-angle deflection as one turn of
+// the variance sum(sin^2 theta) they give over Lp (a von Mises-Fisher draw
+// about the present direction, Gaussian for a small variance, uniform for a
+// long step).  Their mean is the friction of the weak collisions on the
+// particle's momentum relative to the local mean: as a turn it can neither
+// reverse nor overshoot that momentum and it keeps the energy, so the
+// relaxation of the bunch's temperatures is the same for any ncoll.  The
+// change of the lab momentum over the step becomes the force row (MeV/m).
+//
 // Nothing is computed (all rows zero, ZLV::rng untouched) for ncoll = 0, a
 // zero step, fewer than two records or two deposited particles, and (with
 // a warning) fewer than two nodes on an axis or a bunch without extent along
@@ -39,6 +45,7 @@
 // a zero row.  Random numbers: the
 // per-part engines of effects/part_engines.hpp.  The deposit runs in
 // parallel over mesh planes and gives the same meshes for any thread count.
+// Ctrl-C stops the particle loop (ZLV::Interrupted).
 
 #include <cstddef>
 
@@ -51,9 +58,9 @@
 class IntraBeamScattering : public CollectiveEffectOf<IntraBeamScattering>, private ChangeCoordinates {
  public:
   // nx, ny, nz: mesh nodes along x, y, z (at least 2 each for any
-  // collision); ncoll: collisions expected per particle and step (bounds the
-  // impact parameter), a negative count sets no such bound, 0 switches the
-  // effect off.
+  // collision); ncoll: collisions drawn one by one per particle and step
+  // (the others in aggregate), a negative count auto_collisions, 0 switches
+  // the effect off.
   explicit IntraBeamScattering(std::size_t nx = 16, std::size_t ny = 16, std::size_t nz = 16, int ncoll = -1)
       : nx(nx), ny(ny), nz(nz), ncoll(ncoll) {}
   ~IntraBeamScattering() override;
@@ -91,7 +98,10 @@ class IntraBeamScattering : public CollectiveEffectOf<IntraBeamScattering>, priv
   PlacedMesh3d<double> const& get_density_mesh() const { return density_mesh; }
   PlacedMesh3d<StaticVector<3>> const& get_velocity_mesh() const { return velocity_mesh; }
 
+  // Collisions drawn one by one per particle and step (expected): at most
+  // max_collisions, auto_collisions for a negative ncoll.
   static constexpr int max_collisions = 1000;
+  static constexpr int auto_collisions = 2;
 
  private:
   template <class Bunch>

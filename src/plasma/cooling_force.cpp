@@ -315,9 +315,15 @@ void CoolingForce::init_cooling_force(double sigma_t_, double sigma_l_, std::siz
 
 namespace {
 
+// Inside the axes' bounds (both included) the table, else the asymptote.
+// The fractional index of the last node, (max - min)/step, may come out a
+// rounding error above n - 1 (the step is node 1 minus node 0): it is kept
+// on the last node, which the interpolation then reads alone.
 StaticVector<2> read(CoolingForce::Table const& table, CoolingForce::Axis t, CoolingForce::Axis l, double vt,
                      double vl, StaticVector<2> (*asymptote)(double, double)) {
-  if (vt <= t.max && vl >= l.min && vl <= l.max) return table((vt - t.min) / t.step, (vl - l.min) / l.step);
+  if (vt <= t.max && vl >= l.min && vl <= l.max)
+    return table(std::fmin((vt - t.min) / t.step, double(table.size1() - 1)),
+                 std::fmin((vl - l.min) / l.step, double(table.size2() - 1)));
   return asymptote(vt, vl);
 }
 

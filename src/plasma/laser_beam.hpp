@@ -7,9 +7,12 @@
 // The pulse travels along `direction` (any non-zero length) through the
 // interaction point `position` (element frame, z from the entrance), with a Gaussian (or
 // flat-top) longitudinal profile of rms length `pulse_length` and a Gaussian
-// beam focus of spot radii Rx, Ry and beam quality M2x, M2y: at a distance
-// xi from the focus the spot is R sqrt(1 + (xi/zR)^2), zR = pi R^2/(M2
-// lambda), with the wavefronts curved by xi/(xi^2 + zR^2).  A bunch that a
+// beam focus of rms spot sizes Rx, Ry (the intensity ~ exp(-r^2/(2 R^2)),
+// the waist w0 = 2 R) and beam quality M2x, M2y: at a distance zeta from
+// the focus along the laser axis the rms spot is R sqrt(1 + (zeta/zR)^2),
+// zR = pi w0^2/(M2 lambda) = 4 pi R^2/(M2 lambda), with the wavefronts
+// curved by zeta/(zeta^2 + zR^2), while the pulse profile counts from the
+// pulse's moving centre.  A bunch that a
 // pulse meets crosses the overlap region in slices; in each slice every
 // alive massive particle sees the local photon density n_gamma, scatters
 // with the probability 1 - exp(-dz/lambda), lambda = 1/(2 sigma n_gamma) (the
@@ -47,9 +50,14 @@
 // quality missing after the fall-back of check_R/check_M2 (value 0,
 // ZLV::INTEGRATION_ERROR), and settings that are not numbers of their range.
 //
+// The photons stored by one call are bounded by an eighth of the memory the
+// process may use (the machine's, or its address-space limit): a call that
+// would store more stops at the bound with std::bad_alloc and its reason,
+// the beam and the laser's timing unchanged.
+//
 // Units: pulse energy mJ, pulse length ps (> 0: rms of a Gaussian; < 0:
 // minus the half length of a flat top; 0: no interaction), wavelength nm,
-// position and length m, spot radii and Rayleigh ranges mm (negative radii:
+// position and length m, rms spot sizes and Rayleigh ranges mm (negative:
 // a flat-top spot of that radius), repetition rate Hz, times mm/c,
 // particles as in a Bunch6d; cross-sections in fm^2.  The element has no
 // field of its own.
@@ -75,7 +83,8 @@ class LaserBeam : public TimeDependent_Field {
   double wavelength = 1030;  // nm
   StaticVector<3> position;                                   // interaction point, m
   StaticVector<3> direction = StaticVector<3>(-30, 0, -1000);  // any length
-  // Spot radii at the focus (mm); NaN unset.  check_R completes them.
+  // Rms spot sizes at the focus (mm; the waist w0 = 2 R); NaN unset.
+  // check_R completes them.
   mutable double Rx = std::numeric_limits<double>::quiet_NaN();
   mutable double Ry = std::numeric_limits<double>::quiet_NaN();
   double R = std::numeric_limits<double>::quiet_NaN();
@@ -101,7 +110,8 @@ class LaserBeam : public TimeDependent_Field {
   bool check_R() const;
   bool check_M2() const;
 
-  // Rayleigh ranges pi 10^6 R^2/(M2 lambda) (mm), after both checks.
+  // Rayleigh ranges 4 pi 10^6 R^2/(M2 lambda) (mm; R mm, lambda nm), after
+  // both checks.
   double get_zR() const;
   double get_zRx() const;
   double get_zRy() const;

@@ -1,6 +1,7 @@
 """Ctrl-C reaches a script from inside long calls whose work runs in one
 parallel loop (the adaptive integration of a field element or of a volume,
-the rebuild of an RF structure's field grid) and through the scans that
+the collisions of intra-beam scattering, the transit tables of standing-wave
+beam loading, the rebuild of an RF structure's field grid) and through the scans that
 skip failed samples (autophase); searches with nothing to search answer at
 once; a FIFO given as a twiss table does not block, and a text that is no
 table builds no lattice.  Every case that could hang runs in a child
@@ -57,6 +58,25 @@ V = Zelvo.Volume()
 V.add(Zelvo.RF_FieldMap_1d(np.ones(101) * 3e7 + 0j, 0.01, -1, 3e9, 1), 0, 0, 0)
 V.dt_mm = 2e-5
 ready(); V.autophase(bunchT(2, 1.0))
+""",
+    # 3 x 10^5 protons of a hot bunch, each with some 1000 collisions drawn
+    # one by one in one step.
+    "intra-beam scattering": """
+rng = np.random.default_rng(1)
+n = 300000
+M = np.column_stack([rng.uniform(-1, 1, n), rng.normal(0, 0.05, n), rng.uniform(-1, 1, n),
+                     rng.normal(0, 0.05, n), rng.uniform(-9.4, 9.4, n), np.full(n, 100.0)])
+d = Zelvo.Drift(0.1); d.set_cfx_nsteps(1)
+d.add_collective_effect(Zelvo.IntraBeamScattering(16, 16, 16, 1000))
+L = Zelvo.Lattice(); L.append(d)
+b = Zelvo.Bunch6d(Zelvo.protonmass, 1e9, 1.0, M)
+ready(); L.track(b)
+""",
+    # The transit tables of 10 cells of 15 cm for a proton: 2 x 21^3 test
+    # particles, the slow ones of 10^5 field evaluations each.
+    "standing-wave beam loading": """
+e = Zelvo.RF_FieldMap_1d(np.full(151, 2e7) + 0j, 0.01, -1, 1e9, 1); e.set_t0(0)
+ready(); Zelvo.BeamLoadingSW(e, 5000, 3000, 10, Zelvo.protonmass, 1, 1.0)
 """,
     # 10^5 harmonics at each of 101 x 303 grid nodes.
     "standing-wave coefficients": """

@@ -1,8 +1,10 @@
 """The laser beam from Python: its members and their defaults, the spot and
 beam-quality checks, the Rayleigh ranges, the vectors, the reference time,
 and tracking: photons with their emitters' ids, the yield of a head-on
-collision against the luminosity and the Thomson cross-section, the
-Compton edge, repeatability, and backward tracking refused."""
+collision against the luminosity and the Thomson cross-section, and
+against the test's own overlap integral with the hourglass of the focus,
+the Compton edge, repeatability, photons beyond the memory refused, and
+backward tracking refused."""
 
 import math
 
@@ -74,14 +76,16 @@ def test_spot_and_quality_checks(capfd):
 
 
 def test_rayleigh_ranges():
+    # R is the rms spot size: the waist is w0 = 2 R and zR = pi w0^2/(M2 lambda).
     l = Zelvo.LaserBeam()
     l.R = 0.1
-    assert l.get_zR() == pytest.approx(3141592.653589793 * 0.01 / 1030, rel=1e-15)
-    l.set_zR(30.50089954941547)
-    assert l.get_M2() == pytest.approx(1, rel=1e-14)
+    zR = math.pi * (2 * 0.1e-3) ** 2 / 1030e-9 * 1e3  # mm
+    assert l.get_zR() == pytest.approx(zR, rel=1e-14)
+    l.set_zR(zR / 2)
+    assert l.get_M2() == pytest.approx(2, rel=1e-14)
     l.R = 0.2  # the planes keep the radius they were given
-    assert l.get_zRx() == pytest.approx(30.50089954941547, rel=1e-14)
-    assert l.get_zR() == pytest.approx(4 * 30.50089954941547, rel=1e-14)
+    assert l.get_zRx() == pytest.approx(zR, rel=1e-14)  # Rx = 0.1 and M2x = 1 were completed before
+    assert l.get_zR() == pytest.approx(2 * zR, rel=1e-14)
     fresh = Zelvo.LaserBeam()
     assert math.isnan(fresh.get_zR()) and fresh.get_M2x() == 1
 
@@ -135,6 +139,77 @@ def test_head_on_collision_yield_edge_and_photons():
     Zelvo.rng_set_seed(12)
     again = line.track(electrons(2000, 50, 0.05, 0.1)).get_phase_space("%m %N %Pc %id")
     np.testing.assert_array_equal(again, M)
+
+
+@pytest.mark.parametrize("R", [0.005, 0.05])  # mm: zR = 0.305 mm and 30.5 mm
+def test_the_yield_follows_the_hourglass_of_the_focus(R):
+    # 50 MeV electrons (Thomson regime), 2 um wide and 1 mm/c long, parallel,
+    # head on with a 0.05 ps pulse focused at the entrance + 10 mm.  An
+    # electron at r from the axis that meets the pulse centre at zeta from
+    # the focus sees the photons N_ph G(w) exp(-r^2/(2 s^2))/(2 pi s^2),
+    # s^2 = R^2 (1 + zeta^2/zR^2), G the pulse profile in its own frame, and
+    # scatters sigma_T of them: the test integrates this over w for every
+    # electron.  A short zR halves the yield of a long one.
+    Zelvo.rng_set_seed(4)
+    laser = head_on(R, 0.05)
+    laser.set_nsteps(0)
+    line = Zelvo.Lattice()
+    line.append(laser)
+    b = electrons(2000, 50, 0.002, 1.0)
+    M = line.track(b).get_phase_space("%m %N")
+    measured = M[M[:, 0] == 0, 1].sum() / M[M[:, 0] > 0, 1].sum()
+
+    x, y, t = b.get_phase_space("%x %y %t").T
+    beta = 50 / math.hypot(50, ME)
+    zR = math.pi * (2 * R * 1e-3) ** 2 / 1030e-9 * 1e3  # mm
+    Lp = 0.05e-12 * sc.c * 1e3  # mm
+    sigma_T = 8 * math.pi / 3 * sc.physical_constants["classical electron radius"][0] ** 2 * 1e6  # mm^2
+    N_ph = 28e-3 / (sc.h * sc.c / 1030e-9)
+    at_focus = 10 / beta + t  # mm/c: when each electron passes the focus
+    w, weights = np.polynomial.hermite_e.hermegauss(40)  # w: pulse-frame offset over Lp
+    # Electron at z = 10 + beta (t' - at_focus), pulse centre at 10 - (t' - t_j)
+    # with t_j the mean passage: they are w Lp apart where zeta = beta (w Lp +
+    # t_j - at_focus)/(1 + beta).
+    zeta = beta * (w[None, :] * Lp + at_focus.mean() - at_focus[:, None]) / (1 + beta)
+    s2 = R**2 * (1 + (zeta / zR) ** 2)
+    density = np.exp(-(x**2 + y**2)[:, None] / (2 * s2)) / (2 * math.pi * s2)
+    expected = sigma_T * N_ph * (density * weights).sum(1).mean() / weights.sum()
+    assert measured == pytest.approx(expected, rel=0.05)
+
+
+def test_photons_beyond_the_memory_raise_memory_error_before_they_are_allocated(fresh_python):
+    # 1000 photons per electron and slice: 10^4 electrons in 21 slices would
+    # store 2e8 photons (27 GB).  Under a 4 GB address space the call stops
+    # at its bound (an eighth of it, some 0.5 GB of photons) with its reason.
+    code = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import math, numpy as np, Zelvo
+Zelvo.cvar.number_of_threads = 2
+rng = np.random.default_rng(1)
+M = np.zeros((10000, 6))
+M[:, 0], M[:, 2], M[:, 4] = rng.normal(0, 0.05, (3, 10000))
+M[:, 5] = 50
+b = Zelvo.Bunch6d(0.51099895, 10000, -1.0, M)
+l = Zelvo.LaserBeam(0.02)
+l.set_direction(0, 0, -1)
+l.set_position(0.01)
+l.R = 0.05
+l.min_number_of_gammas_per_slice = 1000
+line = Zelvo.Lattice()
+line.append(l)
+try:
+    line.track(b)
+except MemoryError:
+    print("MemoryError", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss >> 20, math.isnan(l.tLaser_IP), b.size())
+"""
+    result = fresh_python(code, timeout=120)
+    assert result.returncode == 0, result.stderr
+    word, peak_GB, timing_unset, size = result.stdout.split()
+    assert (word, timing_unset, size) == ("MemoryError", "True", "10000")
+    assert int(peak_GB) < 2
+    assert "LaserBeam(): the photons scattered in one call would exceed" in result.stderr
+    assert "lower min_number_of_gammas_per_slice" in result.stderr
 
 
 def test_backward_tracking_is_refused():

@@ -2,10 +2,13 @@
 synchrotron spectrum against SciPy, an electron radiating in a dipole of a
 lattice (its loss against the Larmor power, the photons joining the bunch),
 intra-beam scattering through CollectiveEffect.compute_force and on a drift,
-and the constructors with their error texts."""
+its relaxation of a hot transverse plane against the Coulomb isotropization
+rate and its energy in the bunch frame for any collision count, Ctrl-C in
+its particle loop, and the constructors with their error texts."""
 
 import numpy as np
 import pytest
+from scipy import constants as sc
 from scipy import integrate, special
 
 import Zelvo
@@ -206,6 +209,70 @@ def test_on_a_drift_the_transverse_heat_flows_into_the_longitudinal_plane():
     before, after = b.get_phase_space("%Px %Py %Pz"), out.get_phase_space("%Px %Py %Pz")
     assert np.std(after[:, 2]) > np.std(before[:, 2]) + 1e-6
     assert np.std(after[:, 0]) < np.std(before[:, 0])
+
+
+# A bunch of a cooler's or a linac's: 100 MeV/c protons, 10^9 in a 2 mm cube
+# (1.24e17 m^-3 in their frame), 0.026 eV transverse and no longitudinal
+# temperature in their frame, in steps of 100 mm.
+M_P = sc.physical_constants["proton mass energy equivalent in MeV"][0]
+R_C = sc.e / (4 * np.pi * sc.epsilon_0) * 1e-6  # e^2/(4 pi eps0), MeV m
+P_0, KT_PERP, N_REAL, STEP = 100.0, 0.026e-6, 1e9, 100.0  # MeV/c, MeV, protons, mm
+BETA, GAMMA = P_0 / np.hypot(P_0, M_P), np.hypot(P_0, M_P) / M_P
+
+
+def cold_longitudinally(n=40000, seed=5):
+    rng = np.random.default_rng(seed)
+    px, py = rng.normal(0, np.sqrt(M_P * KT_PERP), (2, n))
+    pz = GAMMA * BETA * np.sqrt(M_P**2 + px**2 + py**2)  # at rest along z in the bunch frame
+    M = np.column_stack([rng.uniform(-1, 1, n), 1000 * px / pz, rng.uniform(-1, 1, n), 1000 * py / pz,
+                         rng.uniform(-1, 1, n) / BETA, np.sqrt(px**2 + py**2 + pz**2)])
+    return Zelvo.Bunch6d(M_P, N_REAL, 1.0, M)
+
+
+def bunch_frame_after_step(bunch, effect):
+    """The momenta (MeV/c) and kinetic energies (MeV) in the bunch frame
+    after one step of the effect's forces (the momentum change F dt)."""
+    Zelvo.rng_set_seed(21)
+    F, _ = Zelvo.CollectiveEffect.compute_force(effect, bunch, 0.0, STEP)
+    P = bunch.get_phase_space("%Px %Py %Pz")
+    dt = STEP / (P[:, 2] / np.sqrt(M_P**2 + (P**2).sum(1)))  # mm/c
+    P = P + F * dt[:, None] / 1000
+    E = np.sqrt(M_P**2 + (P**2).sum(1))
+    return P[:, 0], P[:, 1], GAMMA * (P[:, 2] - BETA * E), GAMMA * (E - BETA * P[:, 2]) - M_P
+
+
+def test_the_transverse_heat_flows_into_the_cold_plane_at_the_coulomb_rate():
+    # The isotropization of a one-component plasma (NRL formulary, nu_T for
+    # T_par << T_perp): dT_par/dt = 2 nu_T T_perp = 2 pi^(3/2) r^2 n
+    # ln(Lambda)/sqrt(m T_perp), with ln(Lambda) = ln(lambda_D/b_90) (Debye
+    # length, 90-degree impact parameter r/(2 T_perp)), per metre of the lab
+    # over beta gamma.  The model (collisions on the local density at rest in
+    # the local mean frame, cut at the mesh cell) need not give it to better
+    # than its Coulomb logarithm: a factor 1.5 either way, and the meshes
+    # within 30 % of each other.
+    n = N_REAL / (8e-9 * GAMMA)  # m^-3, bunch frame
+    debye = np.sqrt(KT_PERP / (4 * np.pi * n * R_C))
+    coulomb_log = np.log(debye * 2 * KT_PERP / R_C)
+    expected = 2 * np.pi**1.5 * R_C**2 * n * coulomb_log / np.sqrt(M_P * KT_PERP) / (BETA * GAMMA)  # MeV/m
+    bunch = cold_longitudinally()
+    rates = []
+    for nodes in (8, 16):
+        _, _, pz, _ = bunch_frame_after_step(bunch, Zelvo.IntraBeamScattering(nodes, nodes, nodes))
+        rates.append(np.mean(pz**2) / M_P / (STEP / 1000))
+        assert 1 / 1.5 < rates[-1] / expected < 1.5, (nodes, rates[-1], expected)
+    assert abs(rates[1] / rates[0] - 1) < 0.3
+
+
+@pytest.mark.parametrize("ncoll", [5, 20, 200])
+def test_a_step_keeps_the_kinetic_energy_in_the_bunch_frame_for_any_collision_count(ncoll):
+    # Collisions within the bunch are elastic: whatever ncoll draws one by
+    # one and the rest in aggregate, the energy stays (but for the mean flows
+    # of the mesh nodes, some 0.2 %).
+    bunch = cold_longitudinally()
+    P = bunch.get_phase_space("%Px %Py %Pz")
+    before = (np.sqrt(M_P**2 + (P**2).sum(1)) * GAMMA - GAMMA * BETA * P[:, 2] - M_P).sum()
+    *_, kinetic = bunch_frame_after_step(bunch, Zelvo.IntraBeamScattering(16, 16, 16, ncoll))
+    assert kinetic.sum() == pytest.approx(before, rel=0.01)
 
 
 # ---------------------------------------------------------------- constructors and texts

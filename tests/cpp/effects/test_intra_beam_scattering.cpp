@@ -1,8 +1,9 @@
 // IntraBeamScattering: the deflection of one collision, the Rutherford
 // deflections it draws, the relaxation of an anisotropic plasma (at rest and
 // moving at gamma = 2) against the closed-form relaxation of Rutherford
-// scattering on the local density, energy conservation of the collisions in
-// the moving frame, the deposit (the same for every thread count) and the
+// scattering on the local density, the same for any collision count and
+// for steps of many relaxation times (the weak collisions in aggregate),
+// energy conservation of the collisions in the moving frame, the deposit (the same for every thread count) and the
 // cases in which nothing is computed.
 
 #include <gtest/gtest.h>
@@ -252,14 +253,17 @@ TEST_F(IntraBeam, APlasmaMovingAtGammaTwoRelaxesInItsOwnTime) {
   EXPECT_NEAR(kinetic(q), kinetic(plasma.p), 2e-3 * kinetic(plasma.p));
 }
 
-// ------------------------------------------------------------------ friction
+// ------------------------------------------------------------------ the collision count
 
-TEST_F(IntraBeam, FrictionActsOnlyWhenTheCollisionCountBoundsTheImpactParameter) {
-  const std::size_t n = 4000;
+TEST_F(IntraBeam, TheCollisionCountOnlyChoosesWhichCollisionsAreDrawnOneByOne) {
+  // About 5 collisions within b_cell per step: ncoll = 1 draws the one within
+  // b_max and takes the weak ones out to b_cell in aggregate, ncoll = 1000
+  // and -1 draw them all.  The relaxation and the energy do not depend on it.
+  const std::size_t n = 20000;
   const Plasma plasma(n, 3);
   Bunch6dT bunch = plasma.bunch();
-  const double dt = 8.5e5, E0 = kinetic(plasma.p);  // about 5 collisions within b_cell per step
-  auto energy_after = [&](int ncoll) {
+  const double dt = 8.5e5, E0 = kinetic(plasma.p);
+  for (int ncoll : {-1, 1, 1000}) {
     IntraBeamScattering ibs(2, 2, 2, ncoll);
     MatrixNd F;
     ibs.compute_force(F, bunch, dt, ParticleSelector());
@@ -268,18 +272,10 @@ TEST_F(IntraBeam, FrictionActsOnlyWhenTheCollisionCountBoundsTheImpactParameter)
       ParticleT const& p = bunch.get_particle(i);
       q[i] = StaticVector<3>(p.Px + F(i, 0) * dt / 1000, p.Py + F(i, 1) * dt / 1000, p.Pz + F(i, 2) * dt / 1000);
     }
-    return kinetic(q) / E0 - 1;
-  };
-  // Collisions alone keep the energy (but for the small mean flows of the
-  // mesh nodes): b_max = b_cell without a count, and for a count larger than
-  // the collisions within b_cell.
-  EXPECT_LT(std::fabs(energy_after(-1)), 1e-3);
-  EXPECT_LT(std::fabs(energy_after(1000)), 1e-3);
-  // One collision per step: b_max below b_cell, and the weak collisions in
-  // between slow every particle, f = -8 pi r^2 n ln(b_cell/b_max)/T.
-  const double loss = energy_after(1);
-  EXPECT_LT(loss, -5e-3);
-  EXPECT_GT(loss, -0.2);
+    EXPECT_LT(std::fabs(kinetic(q) / E0 - 1), 1e-3) << ncoll;  // but for the small mean flows of the mesh
+    const Plasma::Anisotropy A = plasma.anisotropy(q, dt / 1000);
+    EXPECT_NEAR(A.measured, A.predicted, 4 * A.error) << ncoll;
+  }
 }
 
 // ------------------------------------------------------------------ the deposit
@@ -438,7 +434,7 @@ TEST_F(IntraBeam, AParticleFarFromAllOthersKeepsAZeroRow) {
   for (int j = 0; j < 3; ++j) EXPECT_EQ(G(41, j), 0.0);
 }
 
-TEST_F(IntraBeam, TheForcesRepeatForASeedAndACappedStepWarnsAndEnds) {
+TEST_F(IntraBeam, TheForcesRepeatForASeedAndAStepOfManyRelaxationTimesIsotropizes) {
   const std::size_t n = 2000;
   const Plasma plasma(n, 9);
   Bunch6dT bunch = plasma.bunch();
@@ -451,11 +447,21 @@ TEST_F(IntraBeam, TheForcesRepeatForASeedAndACappedStepWarnsAndEnds) {
   for (std::size_t i = 0; i < n; ++i)
     for (int j = 0; j < 3; ++j) ASSERT_EQ(F(i, j), G(i, j));
 
-  // A step a thousand times longer asks for some 10^4 collisions each.
+  // A step a thousand times longer holds some 10^5 collisions each, nearly
+  // all in aggregate: the directions come out at random, each energy kept.
+  const double dt = 4.4e8;
   testing::internal::CaptureStderr();
-  ibs.compute_force(F, bunch, 4.4e8, ParticleSelector());
-  const std::string text = testing::internal::GetCapturedStderr();
-  EXPECT_NE(text.find("more than 1000 collisions"), std::string::npos) << text;
-  for (std::size_t i = 0; i < n; ++i)
+  ibs.compute_force(F, bunch, dt, ParticleSelector());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::vector<StaticVector<3>> q(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ParticleT const& p = bunch.get_particle(i);
     for (int j = 0; j < 3; ++j) ASSERT_TRUE(std::isfinite(F(i, j)));
+    q[i] = StaticVector<3>(p.Px + F(i, 0) * dt / 1000, p.Py + F(i, 1) * dt / 1000, p.Pz + F(i, 2) * dt / 1000);
+  }
+  const Plasma::Anisotropy A = plasma.anisotropy(q, dt / 1000);
+  EXPECT_NEAR(A.measured, A.predicted, 4 * A.error);  // predicted: all but the slowest at random
+  // Kept in each node's frame: in the plasma's, but for the mean flows of
+  // some 250 particles per node.
+  EXPECT_NEAR(kinetic(q), kinetic(plasma.p), 5e-3 * kinetic(plasma.p));
 }

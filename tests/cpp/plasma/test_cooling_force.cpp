@@ -104,6 +104,35 @@ TEST_F(CoolingForceTables, ReadersInterpolateInsideAndGiveTheAsymptoteOutside) {
   EXPECT_TRUE(std::isnan(f.cooling_force_unmagnetized(std::nan(""), 0)[0]));
 }
 
+TEST_F(CoolingForceTables, TheLastNodesOfEveryTableReadTheirValues) {
+  // The upper bounds of the axes are nodes of the tables, whatever rounding
+  // the spacing carries (for sigma_l = 1.8e-5, the cooler's default, the
+  // index of vl_max comes out a hair above 159).
+  for (double sigma_l : {1.8e-5, 1.234e-4, 1e-4}) {
+    const CoolingForce f(2.8e-4, sigma_l, 200);
+    struct Table {
+      CoolingForce::Table const& nodes;
+      CoolingForce::Axis t, l;
+      StaticVector<2> (CoolingForce::*reader)(double, double) const;
+    } tables[] = {
+        {f.get_unmagnetized(), f.transverse_axis(), f.longitudinal_axis(), &CoolingForce::cooling_force_unmagnetized},
+        {f.get_magnetized_intermediate(), f.transverse_axis_magnetized(), f.longitudinal_axis_magnetized(),
+         &CoolingForce::cooling_force_magnetized_intermediate},
+        {f.get_magnetized_large(), f.transverse_axis_magnetized(), f.longitudinal_axis_magnetized(),
+         &CoolingForce::cooling_force_magnetized_large},
+    };
+    for (Table const& table : tables)
+      for (std::size_t i : {std::size_t(30), std::size_t(79)}) {
+        const double vt = i == 79 ? table.t.max : table.t.min + double(i) * table.t.step;
+        const StaticVector<2> read = (f.*table.reader)(vt, table.l.max);
+        for (int c = 0; c < 2; ++c) {
+          ASSERT_NE(table.nodes(i, 159)[c], 0) << sigma_l;
+          EXPECT_NEAR(read[c], table.nodes(i, 159)[c], 1e-9 * std::fabs(table.nodes(i, 159)[c])) << sigma_l << " " << i;
+        }
+      }
+  }
+}
+
 TEST_F(CoolingForceTables, UnmagnetizedTableFollowsChandrasekhar) {
   // An isotropic Maxwellian: the table against the closed form from the
   // linear-friction regime (|v| < sigma, F ~ v) to the Coulomb tail

@@ -127,8 +127,9 @@ TEST_F(LaserBeamTest, SpotAndBeamQualityFallBacks) {
 TEST_F(LaserBeamTest, RayleighRangeOfTheExampleAndItsInverse) {
   LaserBeam l;
   l.R = 0.01;
-  EXPECT_NEAR(l.get_zR(), pi * 1e6 * 1e-4 / 1030, 1e-15);
-  EXPECT_NEAR(l.get_zR(), 0.305, 0.001);
+  // R is the rms spot size, the waist w0 = 2 R: zR = pi w0^2/(M2 lambda).
+  EXPECT_NEAR(l.get_zR(), pi * 1e6 * 4e-4 / 1030, 1e-15);
+  EXPECT_NEAR(l.get_zR(), 1.22, 0.001);
   l.set_zR(l.get_zR());
   EXPECT_NEAR(l.get_M2(), 1, 1e-14);
   l.set_position(5);
@@ -180,7 +181,7 @@ TEST_F(LaserBeamTest, RefusalsLeaveTheBeamAsItWas) {
 
 TEST_F(LaserBeamTest, HeadOnPhotonYieldIsLuminosityTimesThomsonCrossSection) {
   // 50 MeV electrons (the photon in their rest frame ~ 0.2 keV: Thomson) on
-  // a 1 ps pulse focused far longer than the overlap (zR ~ 7.6 mm): for
+  // a 1 ps pulse focused far longer than the overlap (zR ~ 30 mm): for
   // Gaussian beams colliding head-on the photons per electron are
   //   sigma_T N_ph/(2 pi sqrt((sx^2 + R^2)(sy^2 + R^2))),
   // summed over the weighted photons (their weights are the scattering
