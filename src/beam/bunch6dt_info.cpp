@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "beam/bunch6dt.hpp"
+#include "beam/bunch_info_steps.hpp"
 #include "beam/bunch_statistics.hpp"
 #include "beam/format_string.hpp"
 #include "beam/get_token.hpp"
@@ -70,6 +71,7 @@ std::vector<double> Bunch6dT_info::get_bunch_info(char const* format) const {
 }
 
 Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
+  namespace stat = ZLV::bunch_statistics;
   Bunch6dT_info info;
   info.t = t;
   const std::size_t N = particles.size();
@@ -81,34 +83,17 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
   // the way the first record with id 0 and the squared radii of the
   // selection.
   enum Variable { iX, iPx, iY, iPy, iZ, iPz, iE, imass, iSx, iSy, iSz, iN, variables };
-  ZLV::bunch_statistics::BlockMoments moments(N, 6, 1, 5);
-  const std::size_t blocks = moments.blocks(), B = moments.column_stride;
-  std::vector<std::size_t> first_id0(blocks, N);
-  stat_radii2.resize(N);
-  ParticleT const* const records = particles.data();
-  double* const all_radii2 = stat_radii2.data();
-  moments.run([&](std::size_t b, double* buffer) {
-    double* column[imass];
-    for (std::size_t j = 0; j < imass; ++j) column[j] = buffer + j * B;
-    double plain_sum[variables - imass] = {};
-    double* const radii2 = all_radii2 + moments.block_begin(b);
-    std::size_t k = 0, id0 = N;
-    for (std::size_t i = moments.block_begin(b), end = moments.block_end(b); i < end; ++i) {
-      ParticleT const& p = records[i];
-      ZLV::bunch_statistics::prefetch(records + std::min(i + ZLV::bunch_statistics::prefetch_distance, end - 1));
-      if (p.get_id() == 0 && id0 == N) id0 = i;
-      if (!sel(p)) continue;
-      const double v[variables] = {p.X,  p.Px, p.Y, p.Py, p.Z, p.Pz, ZLV::plain_norm4(p.mass, p.Px, p.Py, p.Pz),
-                                   p.mass, p.Sx, p.Sy, p.Sz, p.N};
-      for (std::size_t j = 0; j < imass; ++j) column[j][k] = v[j];
-      for (std::size_t j = imass; j < variables; ++j) plain_sum[j - imass] += v[j];
-      radii2[k] = p.X * p.X + p.Y * p.Y;
-      ++k;
-    }
-    moments.finish_block(b, k, buffer, plain_sum);
-    first_id0[b] = id0;
-  });
-  moments.compact(stat_radii2);
+  stat::BlockMoments moments(N, 6, 1, 5);
+  std::vector<std::size_t> first_id0;
+  stat::gather<imass, variables, stat::NoRecordSums>(
+      moments, particles.data(), N, sel, stat_radii2, first_id0,
+      [](ParticleT const& p, double* v) {
+        const double values[variables] = {p.X,  p.Px, p.Y, p.Py, p.Z, p.Pz, ZLV::plain_norm4(p.mass, p.Px, p.Py, p.Pz),
+                                          p.mass, p.Sx, p.Sy, p.Sz, p.N};
+        std::copy(values, values + variables, v);
+        return p.X * p.X + p.Y * p.Y;
+      },
+      [] { return stat::NoRecordSums{}; });
   const double count = moments.count();
   const std::size_t n = static_cast<std::size_t>(count);
 
@@ -119,8 +104,7 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
 
   // Reference: the first record with id 0 when the selector accepts it, else
   // the mean of the selection.
-  std::size_t id0 = N;
-  for (std::size_t b = 0; b < blocks && id0 == N; ++b) id0 = first_id0[b];
+  const std::size_t id0 = stat::first_of_blocks(first_id0, N);
   double m0 = mean_mass, P0 = ZLV::hypot3(m[iPx], m[iPy], m[iPz]);  // MeV/c^2, MeV/c
   if (id0 < N && sel(particles[id0])) {
     ParticleT const& reference = particles[id0];
@@ -130,7 +114,7 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
     ZLV::warning() << "as the beam's first particle was lost, Bunch6dT::get_info() will use the beam centroid as "
                       "reference particle.\n";
   }
-  const ZLV::bunch_statistics::RadiusQuantiles radii = ZLV::bunch_statistics::radius_quantiles(stat_radii2);
+  const stat::RadiusQuantiles radii = stat::radius_quantiles(stat_radii2);
 
   info.mean_X = m[iX];
   info.mean_Y = m[iY];
@@ -149,13 +133,7 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
     // Sigma about the means, with Bessel's factor 1/(n - 1) (infinite for a
     // single record, whose spreads are then NaN), and var(E).
     const double bessel = 1 / (count - 1);
-    MatrixNd Sigma(6, 6);
-    for (std::size_t j = 0; j < 6; ++j)
-      for (std::size_t k = j; k < 6; ++k) {
-        const double s = moments.comoment(j, k, m[j], m[k]) * bessel;
-        Sigma(j, k) = s;
-        Sigma(k, j) = s;
-      }
+    const MatrixNd Sigma = stat::covariance6(moments, m, bessel, 1.0);  // already in mm and MeV/c
     const double var_E = moments.comoment(iE, iE, info.mean_E, info.mean_E) * bessel;
     double v[6];
     for (std::size_t j = 0; j < 6; ++j) v[j] = Sigma(j, j);
@@ -167,21 +145,19 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
     info.sigma_Pz = std::sqrt(v[iPz]);
     info.sigma_E = std::sqrt(var_E);
 
-    MatrixNd Sigma4(4, 4);
-    for (std::size_t j = 0; j < 4; ++j)
-      for (std::size_t k = 0; k < 4; ++k) Sigma4(j, k) = Sigma(j, k);
-    info.emitt_6d = 1000 * std::pow(std::fabs(symmetric_determinant(Sigma)), 1.0 / 6) / m0;
-    info.emitt_4d = 1000 * std::pow(std::fabs(symmetric_determinant(Sigma4)), 1.0 / 4) / m0;
+    const stat::RootDeterminants roots = stat::root_determinants(Sigma);
+    info.emitt_6d = 1000 * roots.of6 / m0;
+    info.emitt_4d = 1000 * roots.of4 / m0;
 
-    const double vX = v[iX], vPx = v[iPx], vY = v[iY], vPy = v[iPy], vZ = v[iZ], vPz = v[iPz];
+    const double vX = v[iX], vY = v[iY], vZ = v[iZ], vPz = v[iPz];
     const double cXPx = Sigma(0, 1), cXPz = Sigma(0, 5), cPxPz = Sigma(1, 5);
     const double cYPy = Sigma(2, 3), cYPz = Sigma(2, 5), cPyPz = Sigma(3, 5);
     const double cZPz = Sigma(4, 5);
 
     // Projected rms emittances, mm MeV/c.
-    const double ex = std::sqrt(vX * vPx - cXPx * cXPx);
-    const double ey = std::sqrt(vY * vPy - cYPy * cYPy);
-    const double ez = std::sqrt(vZ * vPz - cZPz * cZPz);
+    const double ex = stat::projected_emittance(Sigma, iX, iPx);
+    const double ey = stat::projected_emittance(Sigma, iY, iPy);
+    const double ez = stat::projected_emittance(Sigma, iZ, iPz);
     info.emitt_x = 1000 * ex / m0;
     info.emitt_y = 1000 * ey / m0;
     info.emitt_z = 1000 * ez / m0;
@@ -197,12 +173,8 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
       info.disp_z = m[iPz] * cZPz / s2;
       info.disp_px = cPxPz / s2;
       info.disp_py = cPyPz / s2;
-      const double Dx = vX * vPx * vPz - cXPx * cXPx * vPz - vX * cPxPz * cPxPz + 2 * cXPx * cXPz * cPxPz -
-                        cXPz * cXPz * vPx;
-      const double Dy = vY * vPy * vPz - cYPy * cYPy * vPz - vY * cPyPz * cPyPz + 2 * cYPy * cYPz * cPyPz -
-                        cYPz * cYPz * vPy;
-      ex_corrected = std::sqrt(Dx / vPz);
-      ey_corrected = std::sqrt(Dy / vPz);
+      ex_corrected = stat::uncorrelated_emittance(Sigma, iX, iPx, iPz);
+      ey_corrected = stat::uncorrelated_emittance(Sigma, iY, iPy, iPz);
     }
     // Geometric emittances, mm mrad (z: mm per mille); the correlations are
     // taken in the same units so that alpha is dimensionless.
@@ -210,8 +182,8 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
     // (the Schur complement of Pz) as beta and the corrected emittance, so
     // that beta gamma - alpha^2 = 1 holds for a dispersive bunch too.
     const double gx = 1000 * ex_corrected / P0, gy = 1000 * ey_corrected / P0, gz = 1000 * ez / P0;
-    const double cXPx_corrected = dispersive ? cXPx - cXPz * cPxPz / vPz : cXPx;
-    const double cYPy_corrected = dispersive ? cYPy - cYPz * cPyPz / vPz : cYPy;
+    const double cXPx_corrected = dispersive ? stat::uncorrelated_covariance(Sigma, iX, iPx, iPz) : cXPx;
+    const double cYPy_corrected = dispersive ? stat::uncorrelated_covariance(Sigma, iY, iPy, iPz) : cYPy;
     info.alpha_x = -(1000 / P0) * cXPx_corrected / gx;
     info.alpha_y = -(1000 / P0) * cYPy_corrected / gy;
     info.alpha_z = -(1000 / P0) * cZPz / gz;
@@ -227,10 +199,6 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
     }
   }
 
-  info.rmax = radii.rmax;
-  info.rmax90 = radii.rmax90;
-  info.rmax99 = radii.rmax99;
-  info.rmax99p9 = radii.rmax99p9;
-  info.transmission = transmission;
+  stat::set_radii(info, radii, transmission);
   return info;
 }

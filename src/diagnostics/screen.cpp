@@ -50,6 +50,10 @@ inline void finish_streaming() {
 void Screen::accept_(Visitor& v) { v.visit(this); }
 void Screen::accept_(ConstVisitor& v) const { v.visit(this); }
 
+// The visitors' default for this kind: the generic visit.
+void Visitor::visit(Screen* e) { visit(static_cast<Element*>(e)); }
+void ConstVisitor::visit(Screen const* e) { visit(static_cast<Element const*>(e)); }
+
 TransportTable Screen::track_beam(Beam& beam, bool /*backward*/) {
   if (beam.empty()) return {};
   if (&beam == &recorded) {  // the screen's own record passes it again

@@ -3,15 +3,36 @@
 #include <string>
 
 #include "elements/element.hpp"
-#include "lattice/lattice.hpp"
+#include "elements/placed_elements.hpp"
+#include "elements/visitor.hpp"
 #include "runtime/failure.hpp"
-#include "volume/volume.hpp"
 
 namespace {
 
+// A lattice or a volume, by the element's own visit; null for any other
+// element.  The walk ends after that first visit (a lattice's entries are
+// not visited).
+class Container : public ConstVisitor {
+ public:
+  using ConstVisitor::visit;
+  void visit(Element const*) override { seen(nullptr); }
+  void visit(Lattice const*) override { seen("lattice"); }
+  void visit(Volume const*) override { seen("volume"); }
+  bool should_stop() const override { return visited; }
+  char const* kind = nullptr;
+
+ private:
+  void seen(char const* k) {
+    if (!visited) kind = k;
+    visited = true;
+  }
+  bool visited = false;
+};
+
 std::string described(Element const& e) {
-  if (dynamic_cast<Lattice const*>(&e) != nullptr) return "lattice";
-  if (dynamic_cast<Volume const*>(&e) != nullptr) return "volume";
+  Container container;
+  e.accept_(container);
+  if (container.kind != nullptr) return container.kind;
   return e.get_name().empty() ? std::string("element") : "element '" + e.get_name() + "'";
 }
 
@@ -57,24 +78,6 @@ void ElementClaims::take(Element const& e) {
   ++e.claim_depth;
 }
 
-void ElementClaims::take_tree(Lattice const& l) {
-  take(l);
-  for (Lattice::Element_3d const& entry : l.get_entries()) {
-    if (!entry.element) continue;
-    if (auto const* nested = dynamic_cast<Lattice const*>(entry.element.get()))
-      take_tree(*nested);
-    else
-      take(*entry.element);
-  }
-}
-
-void ElementClaims::take_placements(Volume const& v) {
-  for (Volume::Placement const& p : v.get_element_placements())
-    if (p.element) take(*p.element);
-  for (Volume::Placement const& p : v.get_bpm_placements())
-    if (p.element) take(*p.element);
-}
-
 FieldReading::FieldReading(Element const& e) {
   try {
     read(e);
@@ -91,16 +94,32 @@ void FieldReading::release() {
   read_.clear();
 }
 
-void FieldReading::read(Element const& e) {
+// The walk of a field evaluation: every element of a lattice's tree (the
+// lattice's own walk) and, for a volume, the elements placed in it, each
+// read in turn before the elements it sums.
+class FieldReading::Reader : public ConstVisitor {
+ public:
+  explicit Reader(FieldReading& reading) : reading_(reading) {}
+  using ConstVisitor::visit;
+  void visit(Element const* e) override { reading_.mark(*e); }
+  void visit(Lattice const* l) override { reading_.mark(visited_element(*l)); }
+  void visit(Volume const* v) override {
+    reading_.mark(visited_element(*v));
+    for (std::shared_ptr<Element> const& placed : placed_elements_of(*v).placed_elements(false)) placed->accept_(*this);
+  }
+
+ private:
+  FieldReading& reading_;
+};
+
+void FieldReading::mark(Element const& e) {
   read_.push_back(&e);
   e.field_readers.fetch_add(1, std::memory_order_acq_rel);
-  if (auto const* l = dynamic_cast<Lattice const*>(&e)) {
-    for (Lattice::Element_3d const& entry : l->get_entries())
-      if (entry.element) read(*entry.element);
-  } else if (auto const* v = dynamic_cast<Volume const*>(&e)) {
-    for (Volume::Placement const& p : v->get_element_placements())
-      if (p.element) read(*p.element);
-  }
+}
+
+void FieldReading::read(Element const& e) {
+  Reader reader(*this);
+  e.accept_(reader);
 }
 
 bool Element::in_use() const {

@@ -55,9 +55,10 @@ class ElementClaims {
   // Takes e; fails as above (nothing more is taken, the destructor gives
   // back what was).
   void take(Element const& e);
-  // l, and every element of its tree.
+  // l, and every element of its tree.  Defined in the lattice room.
   void take_tree(Lattice const& l);
-  // Every element placed in v (monitors included); not v itself.
+  // Every element placed in v (monitors included); not v itself.  Defined in
+  // the volume room.
   void take_placements(Volume const& v);
 
   // Parallel loops of the calling thread running while this lives (the
@@ -104,7 +105,9 @@ class FieldReading {
   FieldReading& operator=(FieldReading const&) = delete;
 
  private:
+  class Reader;
   void read(Element const& e);
+  void mark(Element const& e);
   void release();
   std::vector<Element const*> read_;
 };

@@ -11,6 +11,10 @@ TimeDependent_Field::TimeDependent_Field(TimeDependent_Field const& o)
 void TimeDependent_Field::accept_(Visitor& v) { v.visit(this); }
 void TimeDependent_Field::accept_(ConstVisitor& v) const { v.visit(this); }
 
+// The visitors' default for this kind: the generic visit.
+void Visitor::visit(TimeDependent_Field* e) { visit(static_cast<Element*>(e)); }
+void ConstVisitor::visit(TimeDependent_Field const* e) { visit(static_cast<Element const*>(e)); }
+
 void TimeDependent_Field::autophase(Particle const& reference) {
   if (t0_is_unset()) set_t0(reference.t);
 }

@@ -7,6 +7,8 @@
 // generic visit(Element*).  The typed overloads forward to visit(Element*) by
 // default; visit(Lattice*) does not, so a visitor that overrides only the
 // generic overload sees the elements of a lattice but not the lattice itself.
+// Each default is defined beside its kind (the magnets, the screen, the
+// volume in their own rooms), so that this room needs none of them.
 //
 // A container walks its entries in order and asks should_stop() before each
 // one (not before its own visit): walk_entries below.  A nested lattice runs
@@ -30,7 +32,7 @@ class Volume;
 
 class Visitor {
  public:
-  virtual ~Visitor() = default;
+  virtual ~Visitor();
   virtual void visit(Element*) {}
   virtual void visit(Lattice*) {}
   virtual void visit(Volume* v);  // visit(Element*); the volume only, not its placements
@@ -45,7 +47,7 @@ class Visitor {
 
 class ConstVisitor {
  public:
-  virtual ~ConstVisitor() = default;
+  virtual ~ConstVisitor();
   virtual void visit(Element const*) {}
   virtual void visit(Lattice const*) {}
   virtual void visit(Volume const* v);  // visit(Element const*); the volume only
@@ -89,6 +91,12 @@ class UserVisitor : public Visitor {
   Element const* stop_element = nullptr;
   bool stop = false;
 };
+
+// The element a visited lattice or volume is, for the walks of the rooms
+// that know these kinds by name only (a visit hands over the typed
+// pointer).  Defined with each kind.
+Element const& visited_element(Lattice const& l);
+Element const& visited_element(Volume const& v);
 
 // The walk of a container over its entries: before each entry the visitor's
 // should_stop() is asked and ends the walk when true; otherwise the entry's

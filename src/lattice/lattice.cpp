@@ -15,6 +15,7 @@
 #include "magnets/coil.hpp"
 #include "magnets/corrector.hpp"
 #include "elements/drift.hpp"
+#include "elements/element_claims.hpp"
 #include "magnets/multipole.hpp"
 #include "magnets/quadrupole.hpp"
 #include "rf/rf_field.hpp"
@@ -316,6 +317,24 @@ void Lattice::accept_(ConstVisitor& v) const {
   v.visit(this);
   walk_entries(v, elements.begin(), elements.end(),
                [](Element_3d const& e) -> Element const& { return *e.element; });
+}
+
+// A visitor written for the host sees the lattice itself like any element.
+void UserVisitor::visit(Lattice* l) { UserVisitor::visit(static_cast<Element*>(l)); }
+
+Element const& visited_element(Lattice const& l) { return l; }
+
+// The claims of a call on the lattice's tree: the lattice, its entries, and
+// the entries of its nested lattices (a volume entry as one element).
+void ElementClaims::take_tree(Lattice const& l) {
+  take(l);
+  for (Lattice::Element_3d const& entry : l.get_entries()) {
+    if (!entry.element) continue;
+    if (auto const* nested = dynamic_cast<Lattice const*>(entry.element.get()))
+      take_tree(*nested);
+    else
+      take(*entry.element);
+  }
 }
 
 // ---------------------------------------------------------------- results

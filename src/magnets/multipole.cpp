@@ -27,6 +27,10 @@ Multipole::Multipole(double length_m, double P_over_q, Coefficients const& KnL)
 void Multipole::accept_(Visitor& v) { v.visit(this); }
 void Multipole::accept_(ConstVisitor& v) const { v.visit(this); }
 
+// The visitors' default for this kind: the generic visit.
+void Visitor::visit(Multipole* e) { visit(static_cast<Element*>(e)); }
+void ConstVisitor::visit(Multipole const* e) { visit(static_cast<Element const*>(e)); }
+
 // ------------------------------------------------------- coefficient views
 
 void Multipole::coefficients_changed() {

@@ -97,6 +97,10 @@ void Quadrupole::track0(Particle& p, int a, int b, int N, unsigned long) const {
 void Quadrupole::accept_(Visitor& v) { v.visit(this); }
 void Quadrupole::accept_(ConstVisitor& v) const { v.visit(this); }
 
+// The visitors' default for this kind: the generic visit.
+void Visitor::visit(Quadrupole* e) { visit(static_cast<Element*>(e)); }
+void ConstVisitor::visit(Quadrupole const* e) { visit(static_cast<Element const*>(e)); }
+
 void Quadrupole::autophase(Particle const& reference) {
   if (!std::isnan(strength)) return;
   const double P_over_q = reference.Pc / reference.Q;

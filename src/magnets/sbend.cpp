@@ -161,6 +161,10 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
 void SBend::accept_(Visitor& v) { v.visit(this); }
 void SBend::accept_(ConstVisitor& v) const { v.visit(this); }
 
+// The visitors' default for this kind: the generic visit.
+void Visitor::visit(SBend* e) { visit(static_cast<Element*>(e)); }
+void ConstVisitor::visit(SBend const* e) { visit(static_cast<Element const*>(e)); }
+
 Element::Field SBend::get_field(double x, double y, double z, double) const {
   Field f{StaticVector<3>(0.0), StaticVector<3>(0.0)};
   // A zero-length bend acts by its kick and has no field region.

@@ -15,6 +15,10 @@ constexpr double m2_per_mm2 = 1 / mm2_per_m2;
 void Sextupole::accept_(Visitor& v) { v.visit(this); }
 void Sextupole::accept_(ConstVisitor& v) const { v.visit(this); }
 
+// The visitors' default for this kind: the generic visit.
+void Visitor::visit(Sextupole* e) { visit(static_cast<Element*>(e)); }
+void ConstVisitor::visit(Sextupole const* e) { visit(static_cast<Element const*>(e)); }
+
 void Sextupole::autophase(Particle const& reference) {
   const double K = std::isnan(S) ? K2 : std::numeric_limits<double>::quiet_NaN();
   K2 = K;

@@ -6,9 +6,7 @@
 
 #include <gsl/gsl_sf_bessel.h>
 
-#include "beam/beam.hpp"
 #include "rf/rf_structure_common.hpp"
-#include "elements/visitor.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
@@ -20,7 +18,6 @@ namespace {
 
 constexpr std::size_t transverse_nodes = 203;  // nodes across [-R, R]
 constexpr double nodes_per_radius = 101;       // node spacing R/101
-constexpr std::size_t planes_per_cell = 101;   // grid planes per cell along z
 
 using rf_structure::bessel;
 
@@ -34,25 +31,18 @@ bool Pillbox_Cavity::KEY::operator<(KEY const& o) const {
   return cell_length_mm < o.cell_length_mm;
 }
 
-Pillbox_Cavity::Pillbox_Cavity() {
-  nsteps = 10;
-  end_fields = true;
-}
+Pillbox_Cavity::Pillbox_Cavity() : RF_Cells("Pillbox_Cavity") {}
 
 Pillbox_Cavity::Pillbox_Cavity(MatrixNd const& coefficients_in, double frequency_Hz, double cell_length_m,
-                               double number_of_cells) {
+                               double number_of_cells)
+    : RF_Cells("Pillbox_Cavity") {
   check_input(coefficients_in, frequency_Hz, cell_length_m * ZLV::mm_per_m, number_of_cells, true);
-  set_frequency(frequency_Hz);
-  nsteps = static_cast<int>(std::ceil(std::fabs(number_of_cells) * 10));
-  end_fields = true;
-  R = rf_structure::radius_mm(frequency_Hz);
+  set_up(frequency_Hz, number_of_cells);
   L = cell_length_m * ZLV::mm_per_m;
-  N = number_of_cells;
   coefficients = coefficients_in;
   update_variables();
   init_field();
-  set_z1(-1);
-  set_aperture(R / ZLV::mm_per_m, -1, "circular");
+  finish_set_up();
 }
 
 void Pillbox_Cavity::check_input(MatrixNd const& c, double frequency_Hz, double L_mm, double number_of_cells,
@@ -78,18 +68,11 @@ void Pillbox_Cavity::check_input(MatrixNd const& c, double frequency_Hz, double 
     }
 }
 
+// kz_j = j pi / L per column; J functions where k >= kz.
 void Pillbox_Cavity::update_variables() {
-  const std::size_t columns = coefficients.columns();
-  const double k = omega;
-  kz.assign(columns, 0.0);
-  k_r.assign(columns, 0.0);
-  propagating.assign(columns, 0);
-  for (std::size_t j = 0; j < columns; ++j) {
-    kz[j] = static_cast<double>(j) * ZLV::pi / L;
-    k_r[j] = std::sqrt(std::fabs(k * k - kz[j] * kz[j]));
-    propagating[j] = k >= kz[j] ? 1 : 0;
-  }
-  nz = static_cast<std::size_t>(std::fabs(N) * static_cast<double>(planes_per_cell));
+  kz.assign(coefficients.columns(), 0.0);
+  for (std::size_t j = 0; j < kz.size(); ++j) kz[j] = static_cast<double>(j) * ZLV::pi / L;
+  set_radial_wave_numbers([](double k, double kz_j) { return k >= kz_j; });
 }
 
 void Pillbox_Cavity::init_field() {
@@ -140,25 +123,6 @@ void Pillbox_Cavity::set_cell_length(double L_m) {
   L = L_mm;
   z1 = z0 + L;
 }
-
-void Pillbox_Cavity::set_z0(double z_m) {
-  const double z = z_m * ZLV::mm_per_m;
-  z0 = (z < 0 || z > z1) ? 0 : z;
-}
-
-void Pillbox_Cavity::set_z1(double z_m) {
-  const double z = z_m * ZLV::mm_per_m;
-  const double full = std::fabs(N) * L;
-  z1 = (z < z0 || z > full) ? full : z;
-}
-
-void Pillbox_Cavity::track0_initialize(Beam& beam, bool backward) {
-  rf_structure::set_unset_t0(*this, beam);
-  RF_Field::track0_initialize(beam, backward);
-}
-
-void Pillbox_Cavity::accept_(Visitor& v) { v.visit(static_cast<TimeDependent_Field*>(this)); }
-void Pillbox_Cavity::accept_(ConstVisitor& v) const { v.visit(static_cast<TimeDependent_Field const*>(this)); }
 
 RF_Field::ComplexField Pillbox_Cavity::get_field_analytic(double x, double y, double z) const {
   const double r = std::hypot(x, y);

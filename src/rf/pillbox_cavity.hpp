@@ -24,7 +24,8 @@
 //
 // Units: frequency Hz, lengths given in m and kept in mm, fields V/m and T,
 // positions mm, times mm/c.  The active region is [z0, z1] along the cavity;
-// the element's entrance is at z0 and its length (z1 - z0)/1000 m.  Outside
+// the element's entrance is at z0 and its length (z1 - z0)/1000 m (the
+// cells, radius, active region and static field of RF_Cells).  Outside
 // the radius the field is NaN (the particle is lost); outside the active
 // region it is zero.
 //
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "rf/grid_cache.hpp"
+#include "rf/rf_cells.hpp"
 #include "rf/rf_field.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "numerics/mesh3d.hpp"
@@ -47,7 +49,7 @@ namespace rf_structure {
 struct Rebuild;
 }
 
-class Pillbox_Cavity : public RF_Field {
+class Pillbox_Cavity : public RF_Cells {
  public:
   // Every parameter that determines a grid.
   struct KEY {
@@ -70,17 +72,10 @@ class Pillbox_Cavity : public RF_Field {
   Pillbox_Cavity(MatrixNd const& coefficients, double frequency_Hz, double cell_length_m, double number_of_cells);
 
   using RF_Field::get_field;
-  using RF_Field::track0_initialize;
 
-  // An unset t0 becomes the earliest time of the alive particles of the
-  // first bunch; then the field-integration set-up.
-  void track0_initialize(Beam& beam, bool backward) override;
-  void accept_(Visitor& v) override;
-  void accept_(ConstVisitor& v) const override;
   ~Pillbox_Cavity() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<Pillbox_Cavity>(*this); }
   std::type_info const& tracked_alone_class() const override { return typeid(Pillbox_Cavity); }
-  double get_length() const override { return (z1 - z0) / ZLV::mm_per_m; }  // m
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
   ComplexField get_field_complex(double x_mm, double y_mm, double z_mm, double t_mm) const override;
 
@@ -89,19 +84,6 @@ class Pillbox_Cavity : public RF_Field {
   MatrixNd const& get_coefficients() const { return coefficients; }
   // L in m; the grid of the new key; z1 = z0 + L (one cell).
   void set_cell_length(double L_m);
-  double get_cell_length() const { return L / ZLV::mm_per_m; }  // m
-  double get_number_of_cells() const { return N; }
-  double get_radius() const { return R / ZLV::mm_per_m; }  // m
-  // The active region in m along the cavity: z0 falls back to 0 when
-  // negative or beyond z1, z1 to the full length |N| L when below z0 or
-  // beyond the full length.
-  void set_z0(double z_m);
-  void set_z1(double z_m);
-  double get_z0() const { return z0 / ZLV::mm_per_m; }
-  double get_z1() const { return z1 / ZLV::mm_per_m; }
-  // Added to the RF magnetic field inside the cavity (T).
-  void set_static_Bfield(double Bx_T, double By_T, double Bz_T) { static_B = StaticVector<3>(Bx_T, By_T, Bz_T); }
-  StaticVector<3> get_static_Bfield() const { return static_B; }
 
   // The analytic mode sum at (x, y, z) mm, z along the cavity pattern
   // (0 at the start of the first cell): Ex, Ey, Ez real, Bx, By imaginary, Bz 0.
@@ -121,16 +103,8 @@ class Pillbox_Cavity : public RF_Field {
   // the radius (NaN field).  Zero outside the active region or without a grid.
   bool grid_node(double x_mm, double y_mm, double z_mm, Node& node) const;
 
-  double z0 = 0, z1 = 0;  // active region along the cavity, mm
-  double L = 0;           // cell length, mm
-  double R = 0;           // radius, mm
-  double N = 0;           // number of cells (negative: shifted by L/2)
-  MatrixNd coefficients;  // A(m, j), V/m
-  std::vector<double> kz, k_r;   // per column, 1/mm
-  std::vector<char> propagating;  // per column: k >= kz (J) or not (I)
-  StaticVector<3> static_B{0.0, 0.0, 0.0};  // T
+  MatrixNd coefficients;  // A(m, j), V/m; kz, k_r and the propagation flags per column
   Grid const* grid = nullptr;
-  std::size_t nz = 0;  // grid planes along z
 };
 
 #endif

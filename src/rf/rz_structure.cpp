@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "beam/beam.hpp"
-#include "elements/visitor.hpp"
 #include "rf/rf_structure_common.hpp"
 #include "runtime/parallel_for.hpp"
 
@@ -15,12 +13,6 @@ constexpr double radial_steps = 100;
 }  // namespace
 
 template <class NodeT>
-RZ_Structure<NodeT>::RZ_Structure(char const* class_name_in) : class_name(class_name_in) {
-  nsteps = 10;
-  end_fields = true;
-}
-
-template <class NodeT>
 void RZ_Structure<NodeT>::check_planes_and_coefficients(char const* cls, std::vector<double> const& c,
                                                         double number_of_cells) {
   rf_structure::check_planes(cls, number_of_cells, planes_per_cell);
@@ -30,31 +22,8 @@ void RZ_Structure<NodeT>::check_planes_and_coefficients(char const* cls, std::ve
 template <class NodeT>
 void RZ_Structure<NodeT>::set_up(double frequency_Hz, double number_of_cells,
                                  std::vector<double> const& coefficients_in) {
-  set_frequency(frequency_Hz);
-  nsteps = static_cast<int>(std::ceil(std::fabs(number_of_cells) * 10));
-  end_fields = true;
-  R = rf_structure::radius_mm(frequency_Hz);
-  N = number_of_cells;
+  RF_Cells::set_up(frequency_Hz, number_of_cells);
   coefficients = coefficients_in;
-}
-
-template <class NodeT>
-void RZ_Structure<NodeT>::finish_set_up() {
-  set_z1(-1);
-  set_aperture(R / ZLV::mm_per_m, -1, "circular");
-}
-
-template <class NodeT>
-void RZ_Structure<NodeT>::set_radial_wave_numbers(bool (*propagates)(double k, double kz_j)) {
-  const std::size_t n = kz.size();
-  const double k = omega;
-  k_r.assign(n, 0.0);
-  propagating.assign(n, 0);
-  for (std::size_t j = 0; j < n; ++j) {
-    k_r[j] = std::sqrt(std::fabs(k * k - kz[j] * kz[j]));
-    propagating[j] = propagates(k, kz[j]) ? 1 : 0;
-  }
-  nz = static_cast<std::size_t>(std::fabs(N) * static_cast<double>(planes_per_cell));
 }
 
 template <class NodeT>
@@ -79,35 +48,6 @@ void RZ_Structure<NodeT>::fill_grid(Grid& g) const {
       }
     }
   });
-}
-
-template <class NodeT>
-void RZ_Structure<NodeT>::set_z0(double z_m) {
-  const double z = z_m * ZLV::mm_per_m;
-  z0 = (z < 0 || z > z1) ? 0 : z;
-}
-
-template <class NodeT>
-void RZ_Structure<NodeT>::set_z1(double z_m) {
-  const double z = z_m * ZLV::mm_per_m;
-  const double full = std::fabs(N) * L;
-  z1 = (z < z0 || z > full) ? full : z;
-}
-
-template <class NodeT>
-void RZ_Structure<NodeT>::track0_initialize(Beam& beam, bool backward) {
-  rf_structure::set_unset_t0(*this, beam);
-  RF_Field::track0_initialize(beam, backward);
-}
-
-template <class NodeT>
-void RZ_Structure<NodeT>::accept_(Visitor& v) {
-  v.visit(static_cast<TimeDependent_Field*>(this));
-}
-
-template <class NodeT>
-void RZ_Structure<NodeT>::accept_(ConstVisitor& v) const {
-  v.visit(static_cast<TimeDependent_Field const*>(this));
 }
 
 template <class NodeT>

@@ -445,6 +445,12 @@ std::vector<std::shared_ptr<Element>> Volume::get_elements_by_name(char const* p
 void Volume::accept_(Visitor& v) { v.visit(this); }
 void Volume::accept_(ConstVisitor& v) const { v.visit(this); }
 
+// The visitors' default for this kind: the generic visit (the volume only, not
+// its placements).
+void Visitor::visit(Volume* e) { visit(static_cast<Element*>(e)); }
+void ConstVisitor::visit(Volume const* e) { visit(static_cast<Element const*>(e)); }
+Element const& visited_element(Volume const& v) { return v; }
+
 void Volume::accept(Visitor& v) {
   v.visit(this);
   walk_entries(v, elements.begin(), elements.end(), [](Placement& p) -> Element& { return *p.element; });

@@ -1,6 +1,7 @@
 // The editing of a volume's placements from the side of the placed element
 // (Element::get_S, set_offsets, get_offsets, remove, replace_with reach the
-// records through these members, by way of PlacedElements).
+// records through these members, by way of PlacedElements), and the claims
+// a run takes on the placed elements.
 
 #include <cstddef>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "elements/boundless.hpp"
 #include "diagnostics/bpm.hpp"
+#include "elements/element_claims.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 #include "volume/volume.hpp"
@@ -83,3 +85,12 @@ bool Volume::replace_placement(Element const* old, std::shared_ptr<Element> e) {
 
 PlacedElements& placed_elements_of(Volume& volume) { return volume; }
 PlacedElements const& placed_elements_of(Volume const& volume) { return volume; }
+
+// The claims of a volume's run: every element placed in it, the monitors
+// too (the volume itself is the caller's to take).
+void ElementClaims::take_placements(Volume const& v) {
+  for (Volume::Placement const& p : v.get_element_placements())
+    if (p.element) take(*p.element);
+  for (Volume::Placement const& p : v.get_bpm_placements())
+    if (p.element) take(*p.element);
+}
