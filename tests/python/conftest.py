@@ -32,3 +32,11 @@ def run_python(code, env_updates=None, remove=(), timeout=60):
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+def thread_counts(*wanted):
+    """The thread counts `wanted`, each lowered to max_number_of_threads (the
+    setter refuses more), without repeats, in ascending order."""
+    import Zelvo
+    top = Zelvo.cvar.max_number_of_threads
+    return tuple(sorted({min(n, top) for n in wanted}))
