@@ -65,7 +65,7 @@ Bunch6d(M, S_m=0): one particle per row of M [mm, mrad, mm, mrad, mm/c,
 MeV/c, MeV/c^2, e, 1, 1], columns x, xp, y, yp, t, Pc, mass, Q[, N][, id],
 at the position S_m [m].
 Bunch6d(generator, N): N particles of a cathode Bunch6dT_Generator.
-Bunch6d(filename): the bunch read from a file written by save.";
+Bunch6d(filename): the bunch read from a file written by save, as load reads it.";
   Bunch6d(size_t n = 0);
   Bunch6d(double mass, double population, double Q, MatrixNd const & M);
   Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t N, double cutoff = 0.0);
@@ -174,7 +174,7 @@ Fz) per record; a NaN in the first column marks the particle lost.";
   void kick(MatrixNd const & F, double L_m);
   %feature("docstring") drift "Moves the alive particles through a field-free drift of L_m [m] and advances S by L_m.";
   void drift(double L_m);
-  %feature("docstring") load "Replaces the bunch by the one in the file filename (written by save); True on success, otherwise the reason is printed and the bunch stays as it was.";
+  %feature("docstring") load "Replaces the bunch by the one in the file filename (written by save); True on success, otherwise the reason is printed and the bunch stays as it was.  A beam file is refused as such.  A file saved by a Bunch6dT cannot be told apart (the format records no kind) and loads without a word: its t [mm/c] becomes S [m], and X, Px, Y, Py, Z, Pz, t_lost are read as x, xp, y, yp, t, Pc, S_lost.";
   bool load(char const * filename);
   %feature("docstring") save "Writes the bunch to the file filename in the binary bunch format (S, coasting length, and per particle mass, Q, N, coordinates, S_lost, id, pdg_id); True when the whole file was written.";
   bool save(char const * filename) const;

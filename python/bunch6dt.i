@@ -54,7 +54,7 @@ plane Z = 1000 S_m mm (S_m [m]; NaN: the bunch's own S); forward, each t
 becomes an emission time, backward an absorption time.
 Bunch6dT(bunch, frame, backward=False): the same on the plane z = 0 of the
 Frame frame.
-Bunch6dT(filename): the bunch read from a file written by save.";
+Bunch6dT(filename): the bunch read from a file written by save, as load reads it.";
   Bunch6dT(size_t n = 0);
   Bunch6dT(double mass, double population, double Q, MatrixNd const & M);
   Bunch6dT(double mass, double population, double Q, double P_ref, Bunch6dT_twiss twiss, size_t N,
@@ -161,7 +161,7 @@ acting during dt_mm [mm/c]; positions and the time stay.  F [MeV/m]: one row
   void kick(MatrixNd const & F, double dt_mm, ParticleSelector const & sel = ParticleSelector());
   %feature("docstring") drift "Moves the alive particles in straight lines for the time dt_mm [mm/c] and advances the bunch time by dt_mm.";
   void drift(double dt_mm);
-  %feature("docstring") load "Replaces the bunch by the one in the file filename (written by save); True on success, otherwise the reason is printed and the bunch stays as it was.";
+  %feature("docstring") load "Replaces the bunch by the one in the file filename (written by save); True on success, otherwise the reason is printed and the bunch stays as it was.  A beam file is refused as such.  A file saved by a Bunch6d cannot be told apart (the format records no kind) and loads without a word: its S [m] becomes t [mm/c], and x, xp, y, yp, t, Pc, S_lost are read as X, Px, Y, Py, Z, Pz, t_lost.";
   bool load(char const * filename);
   %feature("docstring") save "Writes the bunch to the file filename in the binary bunch format (t, coasting length, and per particle mass, Q, N, coordinates, t_lost, id, pdg_id); True when the whole file was written.";
   bool save(char const * filename) const;

@@ -7,9 +7,10 @@
 #include "runtime/startup.hpp"
 %}
 
-// A thread count is at least 1 and at most ZLV::thread_count_limit (1024 on
-// machines up to 128 hardware threads): more only adds idle threads.  The
-// core's setter lets the workers beyond the new count exit.
+// A thread count is at least 1 and at most max_number_of_threads (the
+// hardware concurrency): more only share the cores, and a start of many
+// threads can fail under an address-space limit.  The core's setter lets the
+// workers beyond the new count exit.
 %typemap(varin) size_t number_of_threads {
   if (!PyLong_Check($input)) {
     SWIG_exception_fail(SWIG_TypeError, "in variable 'ZLV::number_of_threads' of type 'size_t'");
@@ -23,9 +24,10 @@
   if (zelvo_count == 0) {
     SWIG_exception_fail(SWIG_ValueError, "in variable 'ZLV::number_of_threads': the thread count must be at least 1");
   }
-  if ((unsigned long long)zelvo_count > ZLV::thread_count_limit) {
-    PyErr_Format(PyExc_ValueError, "in variable 'ZLV::number_of_threads': the thread count must be at most %zu",
-                 ZLV::thread_count_limit);
+  if ((unsigned long long)zelvo_count > ZLV::max_number_of_threads) {
+    PyErr_Format(PyExc_ValueError,
+                 "in variable 'ZLV::number_of_threads': the thread count must be at most max_number_of_threads (%zu)",
+                 ZLV::max_number_of_threads);
     SWIG_fail;
   }
   const std::uint64_t zelvo_errors_before = ZLV::error_line_count();  // the refusal's reason follows

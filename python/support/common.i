@@ -237,6 +237,7 @@ inline void set_core_error(std::uint64_t errors_before) {
 }  // namespace zelvo_python
 %}
 %define ZELVO_CORE_CALL(ACTION)
+  zelvo_python::CallScope zelvo_call_scope;
   const std::uint64_t zelvo_errors_before = ZLV::error_line_count();
   (void)zelvo_errors_before;
   try {

@@ -2,8 +2,12 @@
 
 #include "support/interpreter_lock.hpp"
 
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -46,18 +50,120 @@ void restore_interpreter(void* state) {
 
 std::atomic<bool> ending{false};  // the interpreter runs its exit functions
 
+// Ctrl-C for calls on other threads than the main one.  The interpreter runs
+// its signal handlers on the main thread only, and only once that thread
+// holds the lock: while another thread's call holds it, the handler waits
+// for the call's end.  So a handler of ours, chained before the
+// interpreter's own C handler of SIGINT, counts every SIGINT, and a call off
+// the main thread that sees the count grow since it started stops with
+// KeyboardInterrupt, as a call on the main thread would, when the script's
+// handler is the default one (which raises KeyboardInterrupt); the main
+// thread then gets its own KeyboardInterrupt once the call has given the
+// lock back.  A handler the script installed itself is left to decide on
+// the main thread.  Setting a Python handler (signal.signal) puts the
+// interpreter's C handler back in place of ours; a call that starts off the
+// main thread chains ours again.
+std::atomic<unsigned long> sigint_count{0};
+struct sigaction interpreter_sigint;  // what ours runs after counting
+std::mutex chaining;
+
+void count_sigint(int signal_number, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  sigint_count.fetch_add(1, std::memory_order_relaxed);
+  errno = saved_errno;
+  if (interpreter_sigint.sa_flags & SA_SIGINFO) {
+    if (interpreter_sigint.sa_sigaction != nullptr) interpreter_sigint.sa_sigaction(signal_number, info, context);
+  } else if (interpreter_sigint.sa_handler != SIG_DFL && interpreter_sigint.sa_handler != SIG_IGN) {
+    interpreter_sigint.sa_handler(signal_number);
+  }
+}
+
+// Puts count_sigint in front of the interpreter's C handler of SIGINT, unless
+// it is there already or SIGINT is ignored or left to the system (the
+// interpreter then handles no SIGINT either).
+void chain_sigint_counter() {
+  std::lock_guard<std::mutex> lock(chaining);
+  struct sigaction current;
+  if (::sigaction(SIGINT, nullptr, &current) != 0) return;
+  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == count_sigint) return;
+  if (!(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN)) return;
+  interpreter_sigint = current;
+  struct sigaction ours = current;
+  ours.sa_flags |= SA_SIGINFO;
+  ours.sa_sigaction = count_sigint;
+  ::sigaction(SIGINT, &ours, nullptr);
+}
+
+unsigned long main_thread_ident = 0;  // PyThread_get_thread_ident of the interpreter's main thread
+
+bool on_main_thread() { return PyThread_get_thread_ident() == main_thread_ident; }
+
+void find_main_thread() {
+  PyObject* threading = PyImport_ImportModule("threading");
+  PyObject* main = threading ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+  PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+  main_thread_ident = ident ? PyLong_AsUnsignedLong(ident) : PyThread_get_thread_ident();
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    main_thread_ident = PyThread_get_thread_ident();
+  }
+  Py_XDECREF(ident);
+  Py_XDECREF(main);
+  Py_XDECREF(threading);
+}
+
+// The C functions of the interpreter's signal module, looked up once at
+// start-up: asking them runs no Python code, so the thread that asks keeps
+// the lock (code run in the middle of a call could let the interpreter
+// finalize meanwhile, and end this thread inside C++ frames).
+PyObject* get_signal_handler = nullptr;  // _signal.getsignal
+PyObject* default_int_handler = nullptr;  // _signal.default_int_handler
+
+void find_signal_functions() {
+  PyObject* module = PyImport_ImportModule("_signal");
+  get_signal_handler = module ? PyObject_GetAttrString(module, "getsignal") : nullptr;
+  default_int_handler = module ? PyObject_GetAttrString(module, "default_int_handler") : nullptr;
+  if (PyErr_Occurred()) PyErr_Clear();
+  Py_XDECREF(module);
+}
+
+// Whether the script's handler of SIGINT is the default one (true when the
+// signal module cannot tell).
+bool default_sigint_handler() {
+  if (get_signal_handler == nullptr || default_int_handler == nullptr) return true;
+  PyObject* handler = PyObject_CallFunction(get_signal_handler, "i", SIGINT);
+  if (handler == nullptr) {
+    PyErr_Clear();
+    return true;
+  }
+  const bool is_default = handler == default_int_handler;
+  Py_DECREF(handler);
+  return is_default;
+}
+
+thread_local int call_depth = 0;                 // wrapper calls running on this thread
+thread_local unsigned long sigints_at_start = 0;  // sigint_count when the outermost one started
+
 // Runs the interpreter's handlers of the signals that arrived (only the main
-// thread handles signals; elsewhere this is a no-op); true when one raised,
-// its exception (KeyboardInterrupt for Ctrl-C) then being pending.  Once the
-// interpreter exits, every running call is interrupted (SystemExit, which
-// ends a thread silently, on a thread that holds the lock).
+// thread handles signals; elsewhere a SIGINT since the call started counts,
+// as above); true when one raised, its exception (KeyboardInterrupt for
+// Ctrl-C) then being pending.  Once the interpreter exits, every running
+// call is interrupted (SystemExit, which ends a thread silently, on a thread
+// that holds the lock).
 bool interrupt_pending() {
   if (ending.load(std::memory_order_relaxed)) {
     if (Py_IsInitialized() && PyGILState_Check() && !PyErr_Occurred()) PyErr_SetNone(PyExc_SystemExit);
     return true;
   }
   if (!Py_IsInitialized() || !PyGILState_Check()) return false;
-  return PyErr_CheckSignals() != 0;
+  if (PyErr_CheckSignals() != 0) return true;
+  if (call_depth == 0 || on_main_thread()) return false;
+  const unsigned long count = sigint_count.load(std::memory_order_relaxed);
+  if (count == sigints_at_start) return false;
+  sigints_at_start = count;
+  if (!default_sigint_handler()) return false;
+  if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+  return true;
 }
 
 // The interpreter exits while other threads may be inside calls that gave
@@ -106,6 +212,9 @@ std::string core_reason(std::uint64_t errors_before, char const* fallback) {
 }  // namespace
 
 void install_thread_hooks() {
+  find_main_thread();
+  find_signal_functions();
+  chain_sigint_counter();
   ZLV::set_parallel_wait_hooks(release_interpreter, restore_interpreter);
   ZLV::set_interrupt_hook(interrupt_pending);
   install_director_hooks();
@@ -113,6 +222,15 @@ void install_thread_hooks() {
 }
 
 bool interpreter_ending() { return ending.load(std::memory_order_relaxed); }
+
+CallScope::CallScope() {
+  if (call_depth++ > 0 || on_main_thread()) return;
+  // (A method written in Python on a worker of a loop calls in often and
+  // briefly; the thread that started the loop chained the handler.)
+  if (!ZLV::inside_parallel_part()) chain_sigint_counter();
+  sigints_at_start = sigint_count.load(std::memory_order_relaxed);
+}
+CallScope::~CallScope() { --call_depth; }
 
 KeepInterpreterLock::KeepInterpreterLock() { ++lock_kept; }
 KeepInterpreterLock::~KeepInterpreterLock() { --lock_kept; }

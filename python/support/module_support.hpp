@@ -17,7 +17,8 @@ bool import_numpy();
 // Installs the core's hooks into the interpreter:
 // - the interrupt hook: long core calls ask the interpreter for pending
 //   signals between their loops (PyErr_CheckSignals, on the calling thread,
-//   which holds the lock), so Ctrl-C stops them with KeyboardInterrupt;
+//   which holds the lock), so Ctrl-C stops them with KeyboardInterrupt; off
+//   the main thread a count of SIGINTs answers instead (CallScope);
 // - the parallel-loop wait hooks, which give the interpreter lock up while the
 //   calling thread waits for its workers, but only inside a call that opted in
 //   with ZLV::AllowWaitRelease (one whose workers may run Python overrides).
@@ -32,6 +33,20 @@ void install_thread_hooks();
 // True once the interpreter runs its exit functions: calls that could run
 // Python on workers are refused, running ones interrupted.
 bool interpreter_ending();
+
+// One lives for every wrapper call (ZELVO_CORE_CALL).  A call off the main
+// thread stops with KeyboardInterrupt at its next interrupt check once
+// Ctrl-C (SIGINT) arrives after its outermost scope began, while the
+// script's handler of SIGINT is the default one: the interpreter, which
+// handles signals on its main thread only, could not run that thread's
+// handler before the call ends.  On the main thread: nothing to do.
+class CallScope {
+ public:
+  CallScope();
+  ~CallScope();
+  CallScope(CallScope const&) = delete;
+  CallScope& operator=(CallScope const&) = delete;
+};
 
 // While one lives, the parallel loops started on this thread keep the
 // interpreter lock during their wait even inside a call that allows its

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "runtime/interrupt.hpp"
+#include "runtime/messages.hpp"
 
 namespace ZLV {
 
@@ -23,15 +24,28 @@ std::atomic<unsigned long> temporary_count{0};
 
 // open(2), repeated when a signal interrupted it (the host is asked first,
 // so that Ctrl-C ends a wait for a FIFO's reader).
-int open_file(std::string const& name, int flags, mode_t mode) {
+int open_file(char const* name, int flags, mode_t mode) {
   for (;;) {
-    const int fd = ::open(name.c_str(), flags | O_CLOEXEC, mode);
+    const int fd = ::open(name, flags | O_CLOEXEC, mode);
     if (fd != -1 || errno != EINTR) return fd;
     check_interrupt();
   }
 }
 
 }  // namespace
+
+int open_without_waiting(char const* name, int flags, mode_t mode) {
+  const int fd = open_file(name, flags | O_NONBLOCK, mode);
+  if (fd == -1) return -1;
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
 
 AtomicFile::AtomicFile(char const* target, mode_t new_mode) {
   if (target == nullptr || *target == '\0') return;
@@ -46,7 +60,9 @@ AtomicFile::AtomicFile(char const* target, mode_t new_mode) {
   struct stat old;
   const bool exists = ::stat(target_.c_str(), &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) {
-    fd_ = open_file(target_, O_WRONLY | O_CREAT | O_TRUNC, new_mode);
+    fd_ = open_without_waiting(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, new_mode);
+    if (fd_ == -1 && errno == ENXIO && S_ISFIFO(old.st_mode))
+      error() << "cannot write file '" << target << "': it is a FIFO that no process reads\n";
     return;
   }
   const std::size_t slash = target_.rfind('/');
@@ -55,7 +71,7 @@ AtomicFile::AtomicFile(char const* target, mode_t new_mode) {
   for (int attempt = 0; attempt < name_attempts; ++attempt) {
     const std::string candidate = folder + "." + name + "." + std::to_string(::getpid()) + "-" +
                                   std::to_string(temporary_count.fetch_add(1)) + ".tmp";
-    const int fd = open_file(candidate, O_WRONLY | O_CREAT | O_EXCL, exists ? 0600 : new_mode);
+    const int fd = open_file(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, exists ? 0600 : new_mode);
     if (fd == -1) {
       if (errno == EEXIST) continue;
       return;  // the folder does not exist or takes no new file

@@ -20,8 +20,9 @@
 // A target that exists and is no regular file (a device such as /dev/null,
 // a FIFO) cannot be replaced: it is opened and written in place, as before.
 // A symbolic link is followed: the file it names is replaced, the link
-// stays.  Opening waits for a FIFO's reader, and can then be interrupted
-// (ZLV::check_interrupt, calling thread).
+// stays.  Opening never waits for a FIFO's reader: a FIFO that no process
+// has open for reading is refused (the reason on ZLV::error()), since a
+// reader may never come.  Once open, a FIFO is written like a file.
 //
 //   ZLV::AtomicFile file(name, 0644);
 //   if (!file) return false;            // neither target nor temporary file opens
@@ -33,6 +34,13 @@
 #include <sys/types.h>
 
 namespace ZLV {
+
+// open(2) of a file to be used in place (a device, a FIFO), retried when a
+// signal interrupts it (the host asked first: ZLV::check_interrupt).  A FIFO
+// is opened without waiting for its other end: for writing, one that no
+// process reads fails with errno ENXIO; for reading, one that no process
+// writes reads as empty.  The descriptor returned blocks as usual.
+int open_without_waiting(char const* name, int flags, mode_t mode);
 
 class AtomicFile {
  public:

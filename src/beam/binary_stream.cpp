@@ -8,25 +8,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "beam/atomic_file.hpp"
 #include "beam/work_bounds.hpp"
+#include "runtime/interrupt.hpp"
 
 namespace {
 
 constexpr std::size_t block_size = 1 << 16;  // bytes per system read or write
 
-// The system calls, repeated when a signal interrupted them.
+// The system calls, repeated when a signal interrupted them; the host is
+// asked first (ZLV::check_interrupt), so that Ctrl-C ends a transfer that
+// waits for a pipe's other end.  Nothing is asked where no exception may
+// leave (a destructor's flush: asks_host false).
 ssize_t system_read(int fd, void* buffer, std::size_t n) {
-  ssize_t r;
-  do r = ::read(fd, buffer, n);
-  while (r == -1 && errno == EINTR);
-  return r;
+  for (;;) {
+    const ssize_t r = ::read(fd, buffer, n);
+    if (r != -1 || errno != EINTR) return r;
+    ZLV::check_interrupt();
+  }
 }
 
 // Writes all n bytes; false when the system refuses (or writes nothing).
-bool system_write_all(int fd, char const* data, std::size_t n) {
+bool system_write_all(int fd, char const* data, std::size_t n, bool asks_host) {
   while (n > 0) {
     const ssize_t w = ::write(fd, data, n);
-    if (w == -1 && errno == EINTR) continue;
+    if (w == -1 && errno == EINTR) {
+      if (asks_host) ZLV::check_interrupt();
+      continue;
+    }
     if (w <= 0) return false;
     data += w;
     n -= static_cast<std::size_t>(w);
@@ -89,8 +98,7 @@ ZELVO_STREAM_TYPE(unsigned long)
 
 File_IStream::File_IStream(char const* filename) {
   if (!filename) return;
-  do fd = ::open(filename, O_RDONLY | O_CLOEXEC);
-  while (fd == -1 && errno == EINTR);
+  fd = ZLV::open_without_waiting(filename, O_RDONLY, 0);
   if (fd == -1) return;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) size_left = static_cast<std::size_t>(st.st_size);
@@ -150,8 +158,7 @@ std::size_t File_IStream::available() const {
 
 File_OStream::File_OStream(char const* filename) {
   if (!filename) return;
-  do fd = ::open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  while (fd == -1 && errno == EINTR);
+  fd = ZLV::open_without_waiting(filename, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd != -1) buffer.reserve(block_size);
 }
 
@@ -161,14 +168,16 @@ File_OStream::File_OStream(int fd_borrowed) : fd(fd_borrowed < 0 ? -1 : fd_borro
 
 File_OStream::~File_OStream() {
   if (fd == -1) return;
-  flush();
+  write_buffer(false);
   if (!borrowed) system_close(fd);
 }
 
-bool File_OStream::flush() {
+bool File_OStream::flush() { return write_buffer(true); }
+
+bool File_OStream::write_buffer(bool asks_host) {
   if (fd == -1) return false;
   if (!buffer.empty() && !failed()) {
-    if (!system_write_all(fd, buffer.data(), buffer.size())) set_failed();
+    if (!system_write_all(fd, buffer.data(), buffer.size(), asks_host)) set_failed();
   }
   buffer.clear();
   return !failed();
@@ -193,7 +202,7 @@ std::size_t File_OStream::write(void const* data, std::size_t n) {
     if (!flush()) return 0;
     if (n >= block_size) {
       // Large blocks go straight to the system.
-      if (!system_write_all(fd, src, n)) {
+      if (!system_write_all(fd, src, n, true)) {
         set_failed();
         return 0;
       }

@@ -139,7 +139,10 @@ class File_IStream : public IStream {
   std::size_t buffer_begin = 0, buffer_end = 0;  // unread bytes of the block
 
  public:
-  // Opens the file read-only; no descriptor (false) when that fails.
+  // Opens the file read-only; no descriptor (false) when that fails.  A FIFO
+  // is opened without waiting for a writer (one without a writer reads as
+  // empty), and a read that waits for a pipe's writer ends with
+  // ZLV::Interrupted on Ctrl-C.
   explicit File_IStream(char const* filename);
   // Reads from an open descriptor owned by the caller (never closed here).
   // Reading ahead consumes bytes of the descriptor beyond those delivered.
@@ -166,7 +169,9 @@ class File_OStream : public OStream {
 
  public:
   // Opens the file write-only, creating it with permissions 644 (before the
-  // umask) and truncating it; no descriptor (false) when that fails.
+  // umask) and truncating it; no descriptor (false) when that fails, also for
+  // a FIFO that no process reads (ZLV::open_without_waiting).  A write that
+  // waits for a pipe's reader ends with ZLV::Interrupted on Ctrl-C.
   explicit File_OStream(char const* filename);
   // Writes to an open descriptor owned by the caller (flushed, never closed
   // here).
@@ -183,6 +188,11 @@ class File_OStream : public OStream {
   using OStream::write;
 
   std::size_t get_bytes_written() const { return bytes_written; }
+
+ private:
+  // Hands the buffer to the system; asks_host: an interrupt may end a wait
+  // (not from the destructor).
+  bool write_buffer(bool asks_host);
 };
 
 // A string is its byte count (unsigned long) followed by that many bytes,

@@ -25,9 +25,15 @@
 // leaves the old file and no partial one.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "beam/atomic_file.hpp"
 #include "beam/beam.hpp"
@@ -267,17 +273,82 @@ bool save_file(char const* filename, Object const& object) {
   return (written && file.commit()) || ZLV::refuse("couldn't write file '" + name_of(filename) + "'");
 }
 
+// What a regular file holds, told from its structure alone: a bunch record
+// fills the file exactly when its count of entries does, and a beam record
+// when its bunch records, walked from header to header, do.  (A bunch
+// record read as a beam gives a bunch count from the bits of S, which the
+// rest of the file never matches, and the other way round.)  Only the
+// headers are read, so a file of many gigabytes costs some reads.
+enum class Record { unknown, bunch, beam };
+
+class Headers {
+ public:
+  explicit Headers(char const* filename) {
+    fd_ = ::open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    if (fd_ != -1 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode))
+      size_ = static_cast<std::uint64_t>(info.st_size);
+  }
+  ~Headers() {
+    if (fd_ != -1) ::close(fd_);
+  }
+  Headers(Headers const&) = delete;
+  Headers& operator=(Headers const&) = delete;
+  std::uint64_t size() const { return size_; }  // 0 for no regular file
+  // The u64 at 'at', or false past the end.
+  bool u64(std::uint64_t at, std::uint64_t& value) const {
+    return at <= size_ && size_ - at >= 8 && ::pread(fd_, &value, 8, static_cast<off_t>(at)) == 8;
+  }
+  // The end of the bunch record at 'at', or false.
+  bool bunch_end(std::uint64_t at, std::uint64_t& end) const {
+    std::uint64_t text = 0, n = 0;
+    if (!u64(at, text) || text > size_) return false;
+    const std::uint64_t count_at = at + 8 + text + 16;
+    if (!u64(count_at, n) || n > size_ / entry_bytes) return false;
+    end = count_at + 8 + n * entry_bytes;
+    return end <= size_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+Record record_in(char const* filename) {
+  Headers file(filename);
+  std::uint64_t end = 0, text = 0, m = 0;
+  if (file.size() == 0) return Record::unknown;
+  if (file.bunch_end(0, end) && end == file.size()) return Record::bunch;
+  if (!file.u64(0, text) || text > file.size() || !file.u64(8 + text, m) ||
+      m > file.size() / min_bunch_record_bytes)
+    return Record::unknown;
+  std::uint64_t at = 16 + text;
+  ZLV::InterruptPacer pace(1 << 12);
+  for (std::uint64_t j = 0; j < m; ++j, pace.done())
+    if (!file.bunch_end(at, at)) return Record::unknown;
+  return at == file.size() ? Record::beam : Record::unknown;
+}
+
 // Reads the record with read(stream, raw), checks that the file ends right
 // after it (a longer file means a count that does not describe it), then
-// applies it.
+// applies it.  A file of the other kind of record (a beam file given to a
+// bunch) is named as such.
 template <class Raw, class Object, class Read>
 bool load_file(char const* filename, Object& object, Read read) {
   File_IStream in(filename);
   if (!in) return ZLV::refuse("file '" + name_of(filename) + "' does not exist");
   Raw raw;
   char extra;
-  if (!read(in, raw) || in.get(extra))
+  if (!read(in, raw) || in.get(extra)) {
+    in.close();
+    constexpr bool wants_beam = std::is_same<Raw, std::vector<BunchRecord>>::value;
+    const Record held = record_in(filename);
+    if (held == (wants_beam ? Record::bunch : Record::beam))
+      return ZLV::refuse("file '" + name_of(filename) +
+                         (wants_beam ? "' holds a bunch, not a beam" : "' holds a beam, not a bunch") +
+                         "; nothing was loaded");
     return ZLV::refuse("file '" + name_of(filename) + "' is truncated or damaged; nothing was loaded");
+  }
   store(raw, object);
   return true;
 }

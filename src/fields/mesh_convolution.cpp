@@ -7,19 +7,14 @@
 #include <utility>
 
 #include "numerics/fftw_planner.hpp"
-#include "runtime/settings.hpp"
+#include "runtime/parallel_for.hpp"
 
 namespace {
 
 // FFTW's planner is not re-entrant: plans are made and destroyed under the
 // process-wide planner lock, and its threads are set up once
-// (fftw_init_threads is idempotent).
+// (ZLV::start_fftw_threads).
 std::mutex& planner_mutex() { return ZLV::fftw_planner_mutex(); }
-
-void init_fftw_threads() {
-  static const bool ready = fftw_init_threads() != 0;
-  (void)ready;
-}
 
 }  // namespace
 
@@ -38,8 +33,7 @@ MeshConvolution::MeshConvolution(std::size_t Nx, std::size_t Ny, std::size_t Nz)
   scale_ = 1.0 / (double(Mx) * double(My) * double(Mz));
 
   std::lock_guard<std::mutex> lock(planner_mutex());
-  init_fftw_threads();
-  fftw_plan_with_nthreads(int(ZLV::number_of_threads));
+  if (ZLV::start_fftw_threads()) fftw_plan_with_nthreads(int(ZLV::threads_for_call()));
   const int mx = int(Mx), my = int(My), mz = int(Mz);
   auto* gk = reinterpret_cast<fftw_complex*>(green_spectrum_.data());
   auto* sk = reinterpret_cast<fftw_complex*>(source_spectrum_.data());

@@ -109,15 +109,43 @@ void Solenoid::init() {
   rebuild();
 }
 
+// The table is filled into new storage and takes the old one's place only
+// when complete.  A node costs two Carlson integrals of every sheet (some
+// hundred microseconds with a hundred sheets), so every node asks whether
+// the loop was interrupted.
 void Solenoid::rebuild() {
   set_F();
-  table.resize(nr, nz);
+  TMesh2d_LINT<StaticVector<2>> fresh;
+  fresh.resize(nr, nz);
   const double dr = 2 * R2 / (nr - 1);
   const double dz = (F + L * mm_per_m / 2) / (nz - 1);
   ZLV::parallel_for(nr, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i)
-      for (std::size_t j = 0; j < nz; ++j) table(i, j) = get_field_exact(dr * i, dz * j);
+      for (std::size_t j = 0; j < nz; ++j) {
+        ZLV::check_interrupt_in_part();
+        fresh(i, j) = get_field_exact(dr * i, dz * j);
+      }
   });
+  table = std::move(fresh);
+}
+
+template <class Change>
+void Solenoid::rebuild_after(Change&& change) {
+  const double saved_L = L, saved_B0 = B0, saved_F = F, saved_R1 = R1, saved_R2 = R2;
+  std::vector<double> saved_radii = radii;
+  const Aperture saved_aperture = aperture;
+  try {
+    change();
+  } catch (...) {
+    L = saved_L;
+    B0 = saved_B0;
+    F = saved_F;
+    R1 = saved_R1;
+    R2 = saved_R2;
+    radii.swap(saved_radii);
+    aperture = saved_aperture;
+    throw;
+  }
 }
 
 namespace {
@@ -201,29 +229,39 @@ Element::Field Solenoid::get_field(double x, double y, double z, double) const {
 }
 
 void Solenoid::set_KS(double P_over_q, double KS) {
-  B0 = KS * P_over_q / ZLV::MeV_per_T_m;
-  rebuild();
+  rebuild_after([&] {
+    B0 = KS * P_over_q / ZLV::MeV_per_T_m;
+    rebuild();
+  });
 }
 
 void Solenoid::set_R(double R1_m, double R2_m) {
-  R1 = R1_m * mm_per_m;
-  R2 = R2_m * mm_per_m;
-  init();
+  rebuild_after([&] {
+    R1 = R1_m * mm_per_m;
+    R2 = R2_m * mm_per_m;
+    init();
+  });
 }
 
 void Solenoid::set_length(double L_m) {
-  L = L_m;
-  rebuild();
+  rebuild_after([&] {
+    L = L_m;
+    rebuild();
+  });
 }
 
 void Solenoid::set_max_current(double I_A) {
-  B0 = I_A / (L * A_per_T_m);
-  rebuild();
+  rebuild_after([&] {
+    B0 = I_A / (L * A_per_T_m);
+    rebuild();
+  });
 }
 
 void Solenoid::set_current_density(double j) {
-  B0 = (R2 - R1) * L * j / (L * A_per_T_m);
-  rebuild();
+  rebuild_after([&] {
+    B0 = (R2 - R1) * L * j / (L * A_per_T_m);
+    rebuild();
+  });
 }
 
 void Solenoid::track0(Particle& p, int a, int b, int N, unsigned long) const {

@@ -47,7 +47,7 @@ class Solenoid : public Element, public Boundless {
 
   // -------------------------------------------------------- derived state
   // Sheet radii, aperture (circular of radius R1, none when R1 = 0), F and
-  // the field table.
+  // the field table.  Ctrl-C reaches the table's fill within a node.
   void init();
   // The fringe extent F (mm) from L and the mean radius (R1 + R2)/2.
   void set_F();
@@ -108,8 +108,14 @@ class Solenoid : public Element, public Boundless {
   int n = 1;
   TMesh2d_LINT<StaticVector<2>> table;  // (Br, Bz) in T
 
-  // F and the table of the current L, B0 and radii.
+  // F and the table of the current L, B0 and radii; the table is replaced
+  // only once complete (an interrupt midway leaves the old one).
   void rebuild();
+  // Runs change (new parameters and their rebuild); when it fails (an
+  // interrupt during the rebuild) every parameter, F and the aperture are
+  // put back, so the solenoid stays as it was.
+  template <class Change>
+  void rebuild_after(Change&& change);
   bool has_table() const { return table.size1() == nr && table.size2() == nz; }
 };
 

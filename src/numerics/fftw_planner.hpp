@@ -3,9 +3,9 @@
 
 // FFTW's planner is not thread-safe: every plan of the process is made and
 // destroyed under one lock.  FFTWPlanner holds it for a block of planning
-// calls, starts FFTW's threads once and asks for `threads` threads in the
-// plans it makes; destroy_plan takes it for one destruction.  Executing a
-// plan needs no lock.
+// calls, starts FFTW's threads once (start_fftw_threads) and asks for
+// `threads` threads in the plans it makes; destroy_plan takes it for one
+// destruction.  Executing a plan needs no lock.
 //
 //   FFTWPlan forward;                      // declared before the guard
 //   { ZLV::FFTWPlanner planner(threads);   // released first on every path
@@ -19,6 +19,13 @@
 namespace ZLV {
 
 std::mutex& fftw_planner_mutex();
+
+// Starts FFTW's threads once per process (later calls only answer) and has
+// their loops run by the core's thread pool (runtime/parallel_for.hpp,
+// ZLV::run_jobs), so that a thread that fails to start never leaves FFTW
+// waiting; false when FFTW's threads cannot be set up (plans then run on
+// one thread).  Call with the planner lock held or before any plan exists.
+bool start_fftw_threads();
 
 class FFTWPlanner {
  public:

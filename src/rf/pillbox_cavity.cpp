@@ -21,6 +21,17 @@ constexpr double nodes_per_radius = 101;       // node spacing R/101
 
 using rf_structure::bessel;
 
+// Whether an evanescent mode of amplitude A (V/m), order m, k and kz (1/mm)
+// has finite terms at the radius r (mm): I_m and I_(m+-1) grow with r, so
+// the largest radius of the grid decides for all of it.
+bool mode_finite_at(double A, int m, double k, double kz, double r) {
+  const double kr = std::sqrt(kz * kz - k * k);
+  const double xi = kr * r;
+  const double Zm = bessel(false, m, xi), lower = bessel(false, m - 1, xi), upper = bessel(false, m + 1, xi);
+  const double q = (lower + upper) / (2 * kr);
+  return std::isfinite(A * Zm) && std::isfinite(kz * A * q) && std::isfinite(k / ZLV::clight * A * q);
+}
+
 }  // namespace
 
 bool Pillbox_Cavity::KEY::operator<(KEY const& o) const {
@@ -52,17 +63,31 @@ void Pillbox_Cavity::check_input(MatrixNd const& c, double frequency_Hz, double 
   rf_structure::check_positive("Pillbox_Cavity", "frequency", frequency_Hz);
   rf_structure::check_planes("Pillbox_Cavity", number_of_cells, planes_per_cell);
   const double k = frequency_Hz * ZLV::two_pi / ZLV::s;
+  const double r_max = std::sqrt(2.0) * rf_structure::radius_mm(frequency_Hz);  // the grid's corners, mm
   for (std::size_t m = 0; m < c.rows(); ++m)
     for (std::size_t j = 0; j < c.columns(); ++j) {
       if (!std::isfinite(c(m, j)))
         ZLV::fail("Pillbox_Cavity: the mode amplitudes must be finite numbers");
+      if (c(m, j) == 0) continue;
       // A dipole row on an order with kz = k has no finite field: its
       // transverse field grows as 1/k_r.
       const double kz = static_cast<double>(j) * ZLV::pi / L_mm;
-      if (m == 1 && c(m, j) != 0 && rf_structure::at_cutoff(k, kz)) {
+      if (m == 1 && rf_structure::at_cutoff(k, kz)) {
         std::ostringstream reason;
         reason << "Pillbox_Cavity: the dipole amplitude of longitudinal order " << j
                << " sits on kz = k, where its field has no finite limit";
+        ZLV::fail(reason.str());
+      }
+      // An evanescent order (kz > k) grows as I_m(k_r r) ~ e^(k_r r) across
+      // the cavity; beyond k_r r ~ 700 that overflows a double, so its grid
+      // would hold infinities, and far beyond that (cells much shorter than
+      // the radius: 1 cm at 1 MHz gives k_r r ~ 10^5) GSL's I_m takes tens
+      // of microseconds per value for a grid of millions.
+      if (kz > k && !mode_finite_at(c(m, j), static_cast<int>(m), k, kz, r_max)) {
+        std::ostringstream reason;
+        reason << "Pillbox_Cavity: the evanescent mode (" << m << ", " << j << ") grows as I_" << m
+               << "(k_r r) with k_r r up to " << std::sqrt(kz * kz - k * k) * r_max
+               << " on the field grid; its field overflows (the cells are too short for this frequency)";
         ZLV::fail(reason.str());
       }
     }

@@ -32,8 +32,10 @@
 // Input from which no grid can be built (a frequency or cell length that is
 // not positive and finite, a number of cells giving fewer than two grid
 // planes, non-finite amplitudes, a dipole amplitude on an order with
-// kz = k, whose field has no finite limit) is refused with a message and
-// ZLV::INPUT_ERROR, the cavity unchanged.
+// kz = k, whose field has no finite limit, an evanescent order whose
+// I_m(k_r r) overflows a double within the grid, k_r r beyond about 700) is
+// refused with a message and ZLV::INPUT_ERROR, the cavity unchanged.  The
+// grid fill takes Ctrl-C at every node (ZLV::check_interrupt_in_part).
 
 #include <memory>
 #include <vector>

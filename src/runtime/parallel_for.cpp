@@ -9,7 +9,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -154,6 +158,16 @@ inline void cpu_relax() {
 using Clock = std::chrono::steady_clock;
 constexpr auto spin_time = std::chrono::microseconds(50);
 
+// A thread that cannot be started (the process at its limit of memory or of
+// threads: each stack takes address space) ends the loop before its parts
+// are handed out, with std::system_error naming the reason in its text (not
+// on ZLV::error(): run_jobs goes on without the thread).
+[[noreturn]] void thread_start_failed(std::system_error const& e) {
+  throw std::system_error(e.code(),
+                          "cannot start a thread for a parallel loop (the process is at its limit of memory or "
+                          "threads; a lower number_of_threads needs fewer)");
+}
+
 // A loop is the caller's alone for this long: workers that are awake wait
 // before taking a part, so a loop shorter than a hand-over to another core (a
 // few items) never pays for moving its data between cores or for a worker
@@ -234,7 +248,11 @@ class Pool {
     while (threads_.size() < workers) {
       const std::size_t index = threads_.size();
       const std::uint64_t seen = published_.load();
-      threads_.emplace_back([this, index, seen] { loop(index, seen); });
+      try {
+        threads_.emplace_back([this, index, seen] { loop(index, seen); });
+      } catch (std::system_error const& e) {
+        thread_start_failed(e);
+      }
     }
   }
 
@@ -363,9 +381,15 @@ void run_with_own_threads(const Job& job) {
           if (--done.running == 0) done.finished.notify_one();
         });
       } catch (...) {
-        std::lock_guard<std::mutex> lock(done.mutex);
-        --done.running;
-        throw;
+        {
+          std::lock_guard<std::mutex> lock(done.mutex);
+          --done.running;
+        }
+        try {
+          throw;
+        } catch (std::system_error const& e) {
+          thread_start_failed(e);
+        }
       }
     }
   } catch (...) {
@@ -585,6 +609,39 @@ struct Shifted {
 };
 
 }  // namespace
+
+void run_jobs(std::size_t n, JobFunction job, void* context) noexcept {
+  if (n == 0) return;
+  std::unique_ptr<std::atomic<bool>[]> done;
+  if (n > 1) done.reset(new (std::nothrow) std::atomic<bool>[n]());
+  if (done) {
+    struct Jobs {
+      JobFunction job;
+      void* context;
+      std::atomic<bool>* done;
+      static void run(void* b, std::size_t, std::size_t begin, std::size_t end) {
+        Jobs const& j = *static_cast<Jobs*>(b);
+        for (std::size_t i = begin; i < end; ++i) {
+          j.job(j.context, i);
+          j.done[i].store(true, std::memory_order_release);
+        }
+      }
+    } jobs{job, context, done.get()};
+    const std::size_t k = bounded_threads(n);
+    // The pool keeps the workers of the thread count in use (a library's
+    // loop may have fewer jobs than threads).
+    const std::size_t in_use = std::max(k, bounded_threads(threads_for_call()));
+    try {
+      // No stop flag: no part, and no wait, asks the host.
+      dispatch(n, k, in_use, &Jobs::run, &jobs, nullptr);
+    } catch (...) {
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      if (!done[i].load(std::memory_order_acquire)) job(context, i);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) job(context, i);
+}
 
 double parallel_loop_cost_ns(std::size_t threads) {
   threads = bounded_threads(threads);

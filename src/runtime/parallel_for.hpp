@@ -26,7 +26,10 @@
 //
 // Failures.  An exception thrown by a body is caught in its part; once every
 // part has finished, the exception of the lowest-numbered failing part is
-// rethrown on the caller.  Worker threads never let an exception escape.
+// rethrown on the caller.  Worker threads never let an exception escape.  A
+// thread that cannot be started (memory or thread limits of the process)
+// ends the loop with std::system_error ("cannot start a thread for a
+// parallel loop ..."), never with a wait for it.
 //
 // Interrupts.  A call made from outside any loop body first calls
 // ZLV::check_interrupt(), so a long run of loops (tracking) stops at the next
@@ -109,6 +112,15 @@ template <class Body>
 void parallel_for_any_partition(std::size_t n, Body&& body) {
   parallel_for_any_partition(n, threads_for_call(), std::forward<Body>(body));
 }
+
+// Runs job(context, i) for every i in [0, n), each job a part of its own,
+// for the threaded loops of a library written in C (FFTW), through which
+// nothing may be thrown: it never asks the host for an interrupt, and a job
+// that no thread could take (a thread that fails to start, memory that runs
+// out) runs on the calling thread once the others are done.  Jobs must not
+// throw.
+using JobFunction = void (*)(void* context, std::size_t job);
+void run_jobs(std::size_t n, JobFunction job, void* context) noexcept;
 
 // The measured cost (ns) of one parallel loop of trivial parts on 'threads'
 // parts beyond running them on the calling thread: what a part's work must

@@ -28,9 +28,12 @@ bool quiet = false;
 const std::string version = ZELVO_VERSION_STRING;
 
 void set_number_of_threads(std::size_t n) {
-  if (n < 1 || n > thread_count_limit)
-    fail("the thread count must lie between 1 and " + std::to_string(thread_count_limit) + ", not " +
-         std::to_string(n));
+  // More threads than the machine runs at once only share its cores (every
+  // loop then waits for descheduled parts), and each costs a stack: under an
+  // address-space limit a start of dozens of threads can fail.
+  if (n < 1 || n > max_number_of_threads)
+    fail("the thread count must lie between 1 and max_number_of_threads (" + std::to_string(max_number_of_threads) +
+         "), not " + std::to_string(n));
   if (wait_release_allowed_anywhere() && n != number_of_threads)
     fail("the thread count cannot change while a call that lets other threads run is in progress");
   number_of_threads = n;

@@ -16,12 +16,12 @@ class SpaceCharge;
 
 namespace ZLV {
 
-extern std::size_t number_of_threads;      // parts of every parallel loop, 1 .. thread_count_limit
-extern std::size_t max_number_of_threads;  // hardware concurrency
-// The largest thread count accepted: 1024, or 8 times the hardware
-// concurrency on machines with more than 128 hardware threads.  More threads
-// than that only add wake-ups and memory; a loop reading a larger value
-// (written directly from C++) uses this many.
+extern std::size_t number_of_threads;      // parts of every parallel loop, 1 .. max_number_of_threads
+extern std::size_t max_number_of_threads;  // hardware concurrency, the largest count the setter takes
+// The largest thread count a loop uses when ZLV::number_of_threads is
+// written directly from C++ (the setter takes no more than
+// max_number_of_threads): 1024, or 8 times the hardware concurrency on
+// machines with more than 128 hardware threads.
 extern const std::size_t thread_count_limit;
 extern gsl_rng* rng;                       // global generator, calling thread only
 extern std::shared_ptr<SpaceCharge> SC_engine;  // process-wide space-charge engine, may be empty
@@ -29,7 +29,7 @@ extern bool quiet;                         // while true the message streams dis
 extern const std::string version;          // release number "major.minor.patch"
 
 // Sets ZLV::number_of_threads, and lets the pool's workers beyond the new
-// count exit.  A count of 0 or above thread_count_limit is refused
+// count exit.  A count of 0 or above max_number_of_threads is refused
 // (ZLV::fail: the reason on ZLV::error(), ZLV::INPUT_ERROR) with nothing
 // changed, and so is a change while a call that gives the host's lock up
 // (ZLV::AllowWaitRelease) is running: its per-part resources are sized.

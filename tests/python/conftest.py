@@ -34,6 +34,14 @@ def fresh_python():
     return run_python
 
 
+def thread_counts(*wanted):
+    """The thread counts `wanted`, each lowered to max_number_of_threads (the
+    setter refuses more), without repeats, in ascending order."""
+    import Zelvo
+    top = Zelvo.cvar.max_number_of_threads
+    return tuple(sorted({min(n, top) for n in wanted}))
+
+
 @pytest.fixture
 def seeded_threads():
     """A Monte-Carlo test's fixed draws: two threads and the seed 12345 (the

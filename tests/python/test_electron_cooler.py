@@ -119,7 +119,7 @@ def test_a_cooler_being_tracked_keeps_its_electrons():
 import threading, time
 import numpy as np
 import Zelvo
-Zelvo.cvar.number_of_threads = 4
+Zelvo.cvar.number_of_threads = min(4, Zelvo.cvar.max_number_of_threads)
 MP = 938.2720813
 cooler = Zelvo.ElectronCooler(1, 0.005, 0.005, 1e15, 0.1)
 cooler.set_electron_mesh(6, 6, 20, 1e15, 0, 0, 0.1)

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import Zelvo
+from conftest import thread_counts
 from Zelvo import _Zelvo
 
 INF = float("inf")
@@ -382,7 +383,7 @@ def test_many_points_are_the_single_points_on_any_thread_count():
     try:
         for e in elements:
             single = [e.get_field(x[i], y[i], z[i], 0.0) for i in range(len(x))]
-            for threads in (1, 4):
+            for threads in thread_counts(1, 4):
                 Zelvo.cvar.number_of_threads = threads
                 E, B = e.get_field(x, y, z, np.zeros(1))
                 np.testing.assert_array_equal(E, [s[0] for s in single])

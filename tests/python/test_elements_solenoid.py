@@ -11,6 +11,7 @@ import pytest
 from scipy import integrate, optimize, special
 
 import Zelvo
+from conftest import thread_counts
 from Zelvo import _Zelvo
 
 from binding_texts import overload_text
@@ -372,7 +373,7 @@ def test_fields_do_not_depend_on_the_thread_count():
     x = np.linspace(-60.0, 60.0, 41)
     try:
         fields = []
-        for threads in (1, 3):
+        for threads in thread_counts(1, 3):
             Zelvo.cvar.number_of_threads = threads
             s = Zelvo.Solenoid(0.2, 1.0, 0.025)                # the table is filled in parallel
             fields.append(s.get_field(x, 0.5 * x, np.linspace(-50.0, 250.0, 41), 0.0)[1])

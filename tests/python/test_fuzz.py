@@ -240,6 +240,17 @@ def _excluded(target, args):
     return False
 
 
+def fault_of(error):
+    """What is wrong with an exception a call raised, or None: a
+    SystemError, or a text that ends with a line break."""
+    text = str(error)
+    if isinstance(error, SystemError):
+        return "SystemError %s" % text
+    if text.endswith("\n"):
+        return "%s text ends with a line break: %r" % (type(error).__name__, text[-60:])
+    return None
+
+
 def run_worker(share, workers, seed, log_path):
     """Runs share `share` of `workers` and prints the counts; a failing
     property is printed as a line starting with "FAULT"."""
@@ -278,12 +289,7 @@ def run_worker(share, workers, seed, log_path):
                 else:
                     getattr(instances[name], extra)(*args)
             except Exception as error:
-                text = str(error)
-                fault = None
-                if isinstance(error, SystemError):
-                    fault = "SystemError %s" % text
-                elif text.endswith("\n"):
-                    fault = "%s text ends with a line break: %r" % (type(error).__name__, text[-60:])
+                fault = fault_of(error)
                 if fault is not None:
                     faults += 1
                     if (label, fault) not in reported:

@@ -83,10 +83,15 @@ ready(); Zelvo.BeamLoadingSW(e, 5000, 3000, 10, Zelvo.protonmass, 1, 1.0)
 e = Zelvo.SW_Structure(1e6, 3e9, 0.05, 3)
 ready(); e.set_coefficients(np.ones(100000))
 """,
-    # 9 x 10^4 modes at each of 203 x 203 x 101 grid nodes.
+    # 3000 modes at each of 203 x 203 x 101 grid nodes (the highest
+    # evanescent order still finite at the grid's corners: k_r r ~ 340).
     "pillbox coefficients": """
 e = Zelvo.Pillbox_Cavity(np.full((1, 1), 1e6), 3e9, 0.05, 1)
-ready(); e.set_coefficients(np.ones((300, 300)))
+ready(); e.set_coefficients(np.ones((30, 100)))
+""",
+    # 501 x 1001 table nodes, each summing 100 current sheets.
+    "solenoid table": """
+ready(); Zelvo.Solenoid(0.0, 0.1, 10.0, 1.0, 100)
 """,
 }
 
@@ -95,6 +100,27 @@ def child(code):
     env = dict(os.environ, PYTHONPATH=str(BUILD_PYTHON))
     return subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
+
+
+def interrupted(script, failure):
+    """Runs script in a child, sends SIGINT 0.5 s after it printed "ready"
+    and returns (when it was sent, the child's output); fails with failure
+    when the child goes on for longer than the time-out (without the checks
+    inside the loop a call goes on far longer)."""
+    process = child(script)
+    try:
+        assert process.stdout.readline() == "ready\n", process.stderr.read()
+        time.sleep(0.5)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=8)
+    except subprocess.TimeoutExpired:
+        pytest.fail(failure)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode == 0, err
+    return sent, out
 
 
 @pytest.mark.parametrize("name", list(LONG_CALLS))
@@ -110,24 +136,48 @@ except KeyboardInterrupt:
     print("interrupted", time.monotonic(), flush=True)
 print(Zelvo.Lattice().size(), flush=True)  # the module is usable afterwards
 """
-    process = child(script)
-    try:
-        assert process.stdout.readline() == "ready\n", process.stderr.read()
-        time.sleep(0.5)
-        sent = time.monotonic()
-        process.send_signal(signal.SIGINT)
-        # Without the checks inside the loop the call goes on for far longer.
-        out, err = process.communicate(timeout=8)
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"{name}: Ctrl-C did not stop the call")
-    finally:
-        process.kill()
-        process.wait()
-    assert process.returncode == 0, err
+    sent, out = interrupted(script, f"{name}: Ctrl-C did not stop the call")
     word, when, size = out.split()
     assert word == "interrupted"
     assert float(when) - sent < 5
     assert size == "0"
+
+
+# The same calls on a second Python thread, while the main thread waits for
+# it: the interpreter runs signal handlers on its main thread only, which
+# cannot get the interpreter lock while the call holds it.  Ctrl-C stops the
+# call in its thread with KeyboardInterrupt, and the main thread then gets
+# its own (also after a handler of the script's was set and the default put
+# back).
+@pytest.mark.parametrize("name", ["lattice field element", "solenoid table", "pillbox coefficients"])
+@pytest.mark.parametrize("handler", ["default", "reset"])
+def test_ctrl_c_stops_a_long_call_on_another_thread(name, handler):
+    script = PRELUDE + """
+import signal, sys, threading, time
+if %r == "reset":
+    signal.signal(signal.SIGINT, lambda *args: None)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+def ready():
+    print("ready", flush=True)
+outcome = []
+def run():
+    try:
+""" % handler + "".join("        " + line + "\n" for line in LONG_CALLS[name].strip().splitlines()) + """
+        outcome.append("completed")
+    except KeyboardInterrupt:
+        outcome.append("interrupted")
+thread = threading.Thread(target=run)
+try:
+    thread.start()  # (the call may start before start() returns)
+    thread.join()
+    print("joined", flush=True)
+except KeyboardInterrupt:
+    print("main interrupted", flush=True)
+thread.join()
+print(outcome, Zelvo.Lattice().size(), flush=True)
+"""
+    _, out = interrupted(script, f"{name}: Ctrl-C did not reach the call on the other thread")
+    assert out.splitlines() == ["main interrupted", "['interrupted'] 0"]
 
 
 # An empty bunch, or a particle at rest in a volume where nothing moves it:

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import Zelvo
+from conftest import thread_counts
 
 C_MEV = 299.792458                  # MeV/c per T m and unit charge
 PROTON = 938.272088                 # MeV/c^2
@@ -439,7 +440,7 @@ def test_results_are_the_same_on_1_and_8_threads():
     saved = Zelvo.cvar.number_of_threads
     results = []
     try:
-        for threads in (1, 8):
+        for threads in thread_counts(1, 8):
             Zelvo.cvar.number_of_threads = threads
             out = line.track(Zelvo.Bunch6d(PROTON, 1.0, 1, M))
             results.append((out.get_phase_space("%x %xp %y %yp %t %Pc"), line.get_transport_table(),

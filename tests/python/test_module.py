@@ -80,10 +80,15 @@ def test_number_of_threads_refused(restore_threads, value, error):
 def test_number_of_threads_set(restore_threads):
     cvar.number_of_threads = 1
     assert cvar.number_of_threads == 1
-    above = cvar.max_number_of_threads * 4
-    cvar.number_of_threads = above
-    assert cvar.number_of_threads == above
-    assert cvar.max_number_of_threads == above // 4
+    top = cvar.max_number_of_threads
+    cvar.number_of_threads = top
+    assert cvar.number_of_threads == top
+    # More threads than the machine has are refused, the count unchanged.
+    for above in (top + 1, 4 * top):
+        with pytest.raises(ValueError, match=r"the thread count must be at most max_number_of_threads \(%d\)$" % top):
+            cvar.number_of_threads = above
+        assert cvar.number_of_threads == top
+    assert cvar.max_number_of_threads == top
 
 
 def test_random_generator_by_name(capfd):

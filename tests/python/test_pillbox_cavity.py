@@ -12,6 +12,7 @@ import pytest
 from scipy import special
 
 import Zelvo
+from conftest import thread_counts
 from Zelvo import _Zelvo
 
 F = 1.3e9
@@ -107,6 +108,59 @@ def test_a_refused_setter_changes_nothing():
         c.set_cell_length(0.0)
     np.testing.assert_array_equal(c.get_coefficients(), [[3.0]])
     assert c.get_cell_length() == pytest.approx(0.1)
+
+
+# An evanescent order (kz > k) grows as I_m(k_r r) across the cavity: where
+# that overflows a double on the grid (out to the corners, r = sqrt(2) R)
+# no grid can be built.  Cells of 1 cm at 1 MHz (R = 115 m) give k_r r up to
+# 5e4: the cavity is refused at once instead of filling millions of nodes
+# with infinities, each a slow Bessel value (in a child: that never ended).
+def test_a_mode_that_overflows_on_the_grid_is_refused_at_once(fresh_python):
+    script = """
+import numpy as np
+import Zelvo
+try:
+    Zelvo.Pillbox_Cavity(np.ones((5, 6)), 1e6, 0.01, 0.5)
+    print("built")
+except RuntimeError as error:
+    print(error)
+c = Zelvo.Pillbox_Cavity(np.ones((1, 3)), 3e9, 0.05, 0.02)
+for change in (lambda: c.set_coefficients(np.ones((1, 300))), lambda: c.set_cell_length(1e-4)):
+    try:
+        change()
+        print("changed")
+    except RuntimeError:
+        print("refused")
+print(c.get_coefficients().shape, c.get_cell_length())
+"""
+    result = fresh_python(script, timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("Pillbox_Cavity: the evanescent mode (0, 1) grows as I_0(k_r r) with k_r r up to ")
+    assert lines[0].endswith("on the field grid; its field overflows (the cells are too short for this frequency)")
+    assert lines[1:] == ["refused", "refused", "(1, 3) 0.05"]
+
+
+def test_the_overflow_bound_is_that_of_a_double():
+    # 3 GHz, 5 cm cells, one order at a time: the first longitudinal order
+    # whose I_0 overflows at the grid's corners (SciPy's) is refused; the
+    # last one with k_r r below 700 (I_0 ~ 1e302) builds a finite field.
+    f, L_mm = 3e9, 50.0
+    k = 2 * math.pi * f / (C * 1e3)
+    corner = math.sqrt(2) * 2.40483 / k
+    xi = [math.sqrt(max((j * math.pi / L_mm) ** 2 - k * k, 0.0)) * corner for j in range(400)]
+    first = next(j for j in range(2, 400) if math.isinf(special.iv(0, xi[j])))
+    last = max(j for j in range(2, 400) if xi[j] < 700)
+    assert last < first
+    for j, refused in ((last, False), (first, True)):
+        A = np.zeros((1, j + 1))
+        A[0, j] = 1.0
+        if refused:
+            with pytest.raises(RuntimeError, match=r"the evanescent mode \(0, %d\)" % j):
+                Zelvo.Pillbox_Cavity(A, f, L_mm / 1e3, 0.02)
+        else:
+            E, B = Zelvo.Pillbox_Cavity(A, f, L_mm / 1e3, 0.02).get_field_complex(0.0, 0.0, 0.0, 0.0)
+            assert np.all(np.isfinite(E)) and np.all(np.isfinite(B))
 
 
 # ---------------------------------------------------------------- geometry
@@ -274,7 +328,7 @@ def test_lattice_gain_threads_and_element_back():
     saved = Zelvo.cvar.number_of_threads
     try:
         results = []
-        for threads in (1, 8):
+        for threads in thread_counts(1, 8):
             Zelvo.cvar.number_of_threads = threads
             M = np.zeros((16, 6))
             M[:, 0] = np.linspace(-20, 20, 16)

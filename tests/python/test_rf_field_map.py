@@ -12,6 +12,7 @@ import pytest
 from scipy import special
 
 import Zelvo
+from conftest import thread_counts
 from Zelvo import _Zelvo
 
 from binding_texts import overload_text
@@ -413,7 +414,7 @@ def test_smoothing_and_clones_do_not_depend_on_the_thread_count(cls):
     saved = Zelvo.cvar.number_of_threads
     fields = []
     try:
-        for threads in (1, 8):
+        for threads in thread_counts(1, 8):
             Zelvo.cvar.number_of_threads = threads
             m = getattr(Zelvo, cls)(*(a + [0, 0, 0.001, 0.001, 0.001, -1, 0, 1]))
             m.set_smooth(1.7)

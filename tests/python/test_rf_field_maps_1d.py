@@ -15,6 +15,7 @@ import pytest
 from scipy import integrate, special
 
 import Zelvo
+from conftest import thread_counts
 from Zelvo import _Zelvo
 
 from binding_texts import overload_text
@@ -321,7 +322,7 @@ def test_tracking_is_the_same_on_1_and_8_threads(make):
     results = []
     saved = Zelvo.cvar.number_of_threads
     try:
-        for threads in (1, 8):
+        for threads in thread_counts(1, 8):
             Zelvo.cvar.number_of_threads = threads
             element = make()
             element.set_t0(0.0)

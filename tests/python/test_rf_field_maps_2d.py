@@ -14,6 +14,7 @@ import pytest
 from scipy import special
 
 import Zelvo
+from conftest import thread_counts
 from Zelvo import _Zelvo
 
 from binding_texts import overload_text
@@ -330,7 +331,7 @@ def test_tracking_is_the_same_on_1_and_8_threads(cls):
     results = []
     saved = Zelvo.cvar.number_of_threads
     try:
-        for threads in (1, 8):
+        for threads in thread_counts(1, 8):
             Zelvo.cvar.number_of_threads = threads
             m = tm010_map(cls, 2.0)
             results.append(track(m, rows, algorithm="rk2", steps=20))

@@ -11,6 +11,7 @@ import pytest
 from scipy import special
 
 import Zelvo
+from conftest import thread_counts
 from Zelvo import _Zelvo
 
 F = 3e9
@@ -186,7 +187,7 @@ def test_structures_in_a_lattice():
     saved = Zelvo.cvar.number_of_threads
     try:
         results = []
-        for threads in (1, 8):
+        for threads in thread_counts(1, 8):
             Zelvo.cvar.number_of_threads = threads
             results.append(line.track(Zelvo.Bunch6d(ELECTRON, 1.0, -1.0, M)).get_phase_space("%x %xp %t %Pc"))
     finally:

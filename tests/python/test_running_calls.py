@@ -26,7 +26,7 @@ SETUP = textwrap.dedent("""
     import sys, threading, time
     import numpy as np
     import Zelvo
-    Zelvo.cvar.number_of_threads = 4
+    Zelvo.cvar.number_of_threads = min(4, Zelvo.cvar.max_number_of_threads)
     MP = 938.272088
 
     class Field(Zelvo.UserField):

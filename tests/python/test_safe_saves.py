@@ -59,3 +59,59 @@ def test_a_failed_save_keeps_the_old_file(tmp_path, fresh_python):
     np.testing.assert_array_equal(back.get_phase_space("%x %xp %y %yp %t %Pc"), small)
     assert (tmp_path / "file5").read_text().startswith('SDDS1 \n&description text="the end of the linac"')
     assert (tmp_path / "file8").stat().st_size == 31 + 48 * 2  # a DST file of two particles
+
+
+FIFO_SCRIPT = """
+import os, sys, threading
+import numpy as np
+import Zelvo
+folder = sys.argv[1]
+M = np.ones((3, 6)); M[:, 5] = 100.0
+bunch = Zelvo.Bunch6d(Zelvo.electronmass, 1.0, -1.0, M)
+bunch_t = Zelvo.Bunch6dT(Zelvo.electronmass, 1.0, -1.0, M)
+for i, (what, call) in enumerate(SAVES):
+    name = os.path.join(folder, "fifo%d" % i)
+    os.mkfifo(name)
+    print("unread", i, eval(call), flush=True)
+    # With a reader the FIFO gets what a file gets.
+    fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK)
+    os.set_blocking(fd, True)
+    chunks, saved = [], threading.Event()
+    def read():
+        # Before the writer opens, and after it closed, a FIFO reads empty.
+        while True:
+            finished = saved.is_set()
+            chunk = os.read(fd, 65536)
+            if chunk:
+                chunks.append(chunk)
+            elif finished:
+                break
+            else:
+                saved.wait(0.01)
+    reader = threading.Thread(target=read)
+    reader.start()
+    result = eval(call)
+    saved.set()
+    reader.join()
+    os.close(fd)
+    name = os.path.join(folder, "file%d" % i)
+    eval(call)
+    print("read", i, result, b"".join(chunks) == open(name, "rb").read(), flush=True)
+os.mkfifo(os.path.join(folder, "unwritten"))
+print("load", Zelvo.Bunch6d().load(os.path.join(folder, "unwritten")), flush=True)
+"""
+
+
+# A FIFO that no process reads is refused at once instead of waiting for a
+# reader that may never come; one that a process reads is written like a
+# file, and one that nobody writes loads as an empty (damaged) file.
+def test_a_fifo_is_written_only_while_a_process_reads_it(tmp_path, fresh_python):
+    result = fresh_python(f"SAVES = {list(SAVES.items())!r}\n" +
+                          FIFO_SCRIPT.replace("sys.argv[1]", repr(str(tmp_path))), timeout=60)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    for i in range(len(SAVES)):
+        assert f"unread {i} False" in lines, list(SAVES)[i]
+        assert f"read {i} True True" in lines, list(SAVES)[i]
+    assert result.stderr.count("it is a FIFO that no process reads") == len(SAVES)
+    assert lines[-1] == "load False"

@@ -14,6 +14,7 @@ from scipy.special import elliprd, ndtri, wofz
 from scipy.stats import qmc
 
 import Zelvo
+from conftest import thread_counts
 from Zelvo import _Zelvo
 
 from binding_texts import overload_text
@@ -369,7 +370,7 @@ def test_one_and_eight_threads():
     saved = Zelvo.cvar.number_of_threads
     fields = []
     try:
-        for threads in (1, 8):
+        for threads in thread_counts(1, 8):
             Zelvo.cvar.number_of_threads = threads
             f = Zelvo.SpaceCharge_Field(bunch, 16, 16, 16, 2)
             fields.append([field(f, p) for p in ([0.2, 0.1, 0.5], [-1.0, 0.5, 2.0], [30.0, 0.0, 0.0], [0, 5, 40])])

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import Zelvo
+from conftest import thread_counts
 from Zelvo import _Zelvo
 
 from binding_texts import overload_text
@@ -362,7 +363,7 @@ def test_tracking_is_the_same_on_one_and_eight_threads():
     saved = Zelvo.cvar.number_of_threads
     results = []
     try:
-        for threads in (1, 8):
+        for threads in thread_counts(1, 8):
             Zelvo.cvar.number_of_threads = threads
             m = Zelvo.Static_Magnetic_FieldMap(Bx, By, Bz, -0.008, -0.008, 0.002, 0.002, 0.002)
             lattice = Zelvo.Lattice()

@@ -19,7 +19,7 @@ from scipy.special import ellipe, ellipk
 import Zelvo
 import _Zelvo
 from binding_texts import overload_text
-from conftest import BUILD_PYTHON
+from conftest import BUILD_PYTHON, thread_counts
 
 C_MEV = 299.792458    # MeV/c per T m and unit charge
 PROTON = 938.272088   # MeV/c^2
@@ -398,7 +398,7 @@ def test_tracking_is_the_same_on_1_and_8_threads():
     saved = Zelvo.cvar.number_of_threads
     results = []
     try:
-        for threads in (1, 8):
+        for threads in thread_counts(1, 8):
             Zelvo.cvar.number_of_threads = threads
             lattice = Zelvo.Lattice()
             for m in maps:

@@ -13,7 +13,8 @@ import pytest
 import Zelvo
 from conftest import BUILD_PYTHON, run_python
 
-LIMIT_TEXT = "in variable 'ZLV::number_of_threads': the thread count must be at most 1024"
+LIMIT_TEXT = ("in variable 'ZLV::number_of_threads': the thread count must be at most max_number_of_threads (%d)" %
+              Zelvo.cvar.max_number_of_threads)
 
 BUNCH = """
 import numpy as np
@@ -66,7 +67,7 @@ def test_a_second_thread_waits_for_the_core_call():
 import threading, time
 import numpy as np
 import Zelvo
-Zelvo.cvar.number_of_threads = 8
+Zelvo.cvar.number_of_threads = min(8, Zelvo.cvar.max_number_of_threads)
 big = Zelvo.Bunch6d(Zelvo.electronmass, 0.0, 1.0, np.ones((2000000, 6)))
 beam = Zelvo.Beam(big)
 def replace():
@@ -84,8 +85,8 @@ print("ok")
     assert check(run_python(script, timeout=120)).split() == ["ok"]
 
 
-# Workers beyond the count in use exit when the count is lowered; counts far
-# beyond any machine are refused with the bound in the message.
+# Workers beyond the count in use exit when the count is lowered; counts
+# beyond the machine's are refused with the bound in the message.
 def test_thread_count_bounds_and_idle_workers():
     script = """
 import os, time
@@ -103,19 +104,23 @@ Zelvo.cvar.number_of_threads = 1  # before any loop: no worker yet
 b = Zelvo.Bunch6d(Zelvo.electronmass, 0.0, 1.0, np.ones((5000, 6)))
 b.drift(1.0)
 own = threads()
-Zelvo.cvar.number_of_threads = 300
+top = Zelvo.cvar.max_number_of_threads
+lower = max(1, top // 2)
+Zelvo.cvar.number_of_threads = top
 b.drift(1.0)
 high = threads()
-Zelvo.cvar.number_of_threads = 8
-low = threads(own + 7)
+Zelvo.cvar.number_of_threads = lower
+low = threads(own + lower - 1)
 b.drift(1.0)
-print(high - own, low - own, threads(own + 7) - own)
+print(high - own, low - own, threads(own + lower - 1) - own)
 """
     out = check(run_python(script, timeout=60)).split()
-    assert [int(v) for v in out] == [299, 7, 7]
+    top = Zelvo.cvar.max_number_of_threads
+    lower = max(1, top // 2)
+    assert [int(v) for v in out] == [top - 1, lower - 1, lower - 1]
 
 
-@pytest.mark.parametrize("value", [1025, 2000, 2**63 - 1])
+@pytest.mark.parametrize("value", [Zelvo.cvar.max_number_of_threads + 1, 2000, 2**63 - 1])
 def test_thread_counts_beyond_the_bound_are_refused(value):
     saved = Zelvo.cvar.number_of_threads
     with pytest.raises(ValueError) as caught:
@@ -132,12 +137,12 @@ def test_the_thread_count_cannot_change_during_a_call_that_lets_threads_run():
     script = """
 import numpy as np
 import Zelvo
-Zelvo.cvar.number_of_threads = 4
+Zelvo.cvar.number_of_threads = min(4, Zelvo.cvar.max_number_of_threads)
 refusals = []
 class Changing(Zelvo.UserField):
     def get_field(self, x, y, z, t):
         try:
-            Zelvo.cvar.number_of_threads = 5
+            Zelvo.cvar.number_of_threads = 1
         except RuntimeError as error:
             refusals.append(str(error))
         return [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]
@@ -150,16 +155,62 @@ print(len(refusals) > 0, sorted(set(refusals)), Zelvo.cvar.number_of_threads)
 """
     out = check(run_python(script, timeout=60))
     assert out.splitlines() == [
-        "True ['the thread count cannot change while a call that lets other threads run is in progress'] 4"]
+        "True ['the thread count cannot change while a call that lets other threads run is in progress'] %d" %
+        min(4, Zelvo.cvar.max_number_of_threads)]
 
 
 def test_the_bound_itself_is_accepted():
     saved = Zelvo.cvar.number_of_threads
     try:
-        Zelvo.cvar.number_of_threads = 1024
-        assert Zelvo.cvar.number_of_threads == 1024
+        Zelvo.cvar.number_of_threads = Zelvo.cvar.max_number_of_threads
+        assert Zelvo.cvar.number_of_threads == Zelvo.cvar.max_number_of_threads
     finally:
         Zelvo.cvar.number_of_threads = saved
+
+
+# Under an address-space limit a thread may fail to start.  The core's own
+# loops raise then (and run again once memory is back); FFTW, which starts
+# threads of its own at its first threaded transform and would wait for
+# ever for one that failed to start, runs its loops on the core's threads,
+# so the space-charge transform ends with its forces.
+LIMITED = """
+import os, resource
+import numpy as np
+import Zelvo
+Zelvo.cvar.number_of_threads = Zelvo.cvar.max_number_of_threads
+def address_space():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize"):
+            return int(line.split()[1]) * 1024
+M = np.ones((5000, 6)); M[:, 5] = 100.0; M[:, 0] = np.linspace(-1.0, 1.0, 5000)
+if WORK == "transform":
+    Zelvo.Bunch6d(Zelvo.electronmass, 1.0, -1.0, M).drift(1.0)  # the core's workers exist now, FFTW's do not
+# Room for the data, not for a stack of 8 MB per thread.
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (40 << 20), resource.RLIM_INFINITY))
+try:
+    if WORK == "transform":
+        F = Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 32).compute_force(Zelvo.Bunch6d(Zelvo.electronmass, 1.0, -1.0, M))
+        print("forces", F.shape, bool(np.isfinite(F).all()))
+    else:
+        Zelvo.Bunch6d(Zelvo.electronmass, 1.0, -1.0, np.ones((100000, 6))).drift(1.0)
+        print("drifted")
+except RuntimeError as error:
+    print("refused", error)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+small = Zelvo.Bunch6d(Zelvo.electronmass, 1.0, -1.0, M[:10])
+small.drift(1.0)
+print("after", small.size())
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="AddressSanitizer maps terabytes")
+@pytest.mark.parametrize("work, outcome", [("loop", "refused cannot start a thread for a parallel loop"),
+                                           ("transform", "forces (5000, 3) True")])
+def test_threads_that_cannot_start_end_the_call(work, outcome):
+    out = check(run_python("WORK = %r\n" % work + LIMITED, timeout=60)).splitlines()
+    if Zelvo.cvar.max_number_of_threads > 2:  # fewer threads fit in the room left
+        assert out[0].startswith(outcome), out
+    assert out[-1] == "after 10"
 
 
 # Ctrl-C during a long core call (an SDDS file of 10^6 rows, written block by

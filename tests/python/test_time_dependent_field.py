@@ -222,7 +222,7 @@ def test_the_first_of_many_evaluations_sets_t0_once():
     # later evaluation changes it.
     saved = Zelvo.cvar.number_of_threads
     try:
-        Zelvo.cvar.number_of_threads = 4
+        Zelvo.cvar.number_of_threads = min(4, Zelvo.cvar.max_number_of_threads)
         e = TDF(1.0)
         times = np.linspace(10.0, 20.0, 64)
         E, B = e.get_field(np.zeros(64), np.zeros(64), np.full(64, 100.0), times)

@@ -11,6 +11,7 @@ import pytest
 import tfs
 
 import Zelvo
+from conftest import thread_counts
 from Zelvo import _Zelvo
 
 P0 = 2000.0  # MeV/c
@@ -198,7 +199,7 @@ def test_identical_results_on_any_thread_count():
     saved = Zelvo.cvar.number_of_threads
     try:
         results = []
-        for threads in (1, 8, 37):
+        for threads in thread_counts(1, 8, 37):
             Zelvo.cvar.number_of_threads = threads
             results.append(phase_space(line, b))
     finally:

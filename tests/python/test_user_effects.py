@@ -16,7 +16,7 @@ import pytest
 
 import Zelvo
 from binding_texts import overload_text
-from conftest import run_python
+from conftest import run_python, thread_counts
 
 _Z = Zelvo._Zelvo
 ADD = "\nAdditional information:\n"
@@ -143,7 +143,7 @@ def test_the_result_is_bit_identical_at_one_and_four_threads(restore_threads):
                          rng.normal(0, 1, 5000), np.zeros(5000), np.full(5000, P_MeV)])
     b = Zelvo.Bunch6d(Zelvo.electronmass, 1.0, -1.0, M)
     results = []
-    for threads in (1, 4):
+    for threads in thread_counts(1, 4):
         Zelvo.cvar.number_of_threads = threads
         results.append(tracked(Coupling(), b, cfx_nsteps=5).get_phase_space("%x %xp %y %yp %t %Pc"))
     np.testing.assert_array_equal(results[0], results[1])
@@ -258,7 +258,7 @@ class Raising(Zelvo.UserEffect):
 
 
 def test_an_error_of_the_override_reaches_the_script_with_its_traceback(restore_threads):
-    Zelvo.cvar.number_of_threads = 4
+    Zelvo.cvar.number_of_threads = min(4, Zelvo.cvar.max_number_of_threads)
     with pytest.raises(ValueError, match="^no force today$") as info:
         tracked(Raising(), bunch(n=400))
     assert "compute_force" in [f.name for f in traceback.extract_tb(info.value.__traceback__)]
@@ -272,7 +272,7 @@ ON_WORKERS = textwrap.dedent("""
     import traceback
     import numpy as np
     import Zelvo
-    Zelvo.cvar.number_of_threads = 4
+    Zelvo.cvar.number_of_threads = min(4, Zelvo.cvar.max_number_of_threads)
     class Raising(Zelvo.UserEffect):
         def compute_force(self, b, *steps):
             if b.size() and b[0].x > 250:

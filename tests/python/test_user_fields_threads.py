@@ -51,7 +51,7 @@ class UniformB(Zelvo.UserField):
 @pytest.fixture
 def four_threads():
     saved = Zelvo.cvar.number_of_threads
-    Zelvo.cvar.number_of_threads = 4
+    Zelvo.cvar.number_of_threads = min(4, Zelvo.cvar.max_number_of_threads)
     yield
     Zelvo.cvar.number_of_threads = saved
 
@@ -117,7 +117,7 @@ RAISING = textwrap.dedent("""
     import sys, threading, traceback
     import numpy as np
     import Zelvo
-    Zelvo.cvar.number_of_threads = 4
+    Zelvo.cvar.number_of_threads = min(4, Zelvo.cvar.max_number_of_threads)
     class Picky(Zelvo.UserField):
         def __init__(self, parts):
             super().__init__(1.0)
@@ -156,7 +156,7 @@ def test_an_error_raised_on_any_thread_reaches_the_script():
 NESTED = textwrap.dedent("""
     import numpy as np
     import Zelvo
-    Zelvo.cvar.number_of_threads = 4
+    Zelvo.cvar.number_of_threads = min(4, Zelvo.cvar.max_number_of_threads)
     class Inner(Zelvo.UserField):
         def get_field(self, x, y, z, t):
             return [0, 0, 0], [0, 0.1, 0]
@@ -186,7 +186,7 @@ def test_an_override_that_runs_a_parallel_loop_of_its_own_does_not_deadlock():
 def test_the_field_at_many_points_calls_the_override_on_the_workers():
     field = UniformB(1.0, (0.0, 0.2, 0.0))
     saved = Zelvo.cvar.number_of_threads
-    Zelvo.cvar.number_of_threads = 4
+    Zelvo.cvar.number_of_threads = min(4, Zelvo.cvar.max_number_of_threads)
     try:
         n = 1000
         E, B = Zelvo.UserField.get_field(field, np.zeros(n), np.zeros(n), np.linspace(0, 1000, n), np.zeros(n))

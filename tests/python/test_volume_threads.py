@@ -39,7 +39,7 @@ def run(fresh_python, body, timeout=120):
 
 def test_a_python_field_on_four_threads_tracks_like_a_constant_field(fresh_python):
     out = run(fresh_python, """
-        Zelvo.cvar.number_of_threads = 4
+        Zelvo.cvar.number_of_threads = min(4, Zelvo.cvar.max_number_of_threads)
         constant = Zelvo.ConstantField(2.0)
         constant.set_static_Bfield(*B)
         a = volume(Uniform(2.0)).track(beam())
@@ -61,7 +61,7 @@ def test_a_python_field_on_four_threads_tracks_like_a_constant_field(fresh_pytho
 
 def test_other_threads_wait_or_are_refused_while_a_volume_tracks(fresh_python):
     out = run(fresh_python, """
-        Zelvo.cvar.number_of_threads = 4
+        Zelvo.cvar.number_of_threads = min(4, Zelvo.cvar.max_number_of_threads)
 
         started, tried = threading.Event(), threading.Event()
 

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import Zelvo
+from conftest import thread_counts
 
 MP = 938.272088  # proton mass, MeV/c^2
 C_MM = 0.299792458  # (MeV/c) / (T mm): P = C_MM B rho for Q = 1
@@ -317,7 +318,7 @@ def test_results_are_identical_on_any_thread_count(threads):
     try:
         Zelvo.cvar.SC_engine = Zelvo.SpaceCharge_PIC_FreeSpace(8, 8, 8)
         results = []
-        for count in (1, 2, 3, 8):
+        for count in thread_counts(1, 2, 3, 8):
             Zelvo.cvar.number_of_threads = count
             v = Zelvo.Volume()
             q = Zelvo.Quadrupole(0.3, 200.0, 5.0)

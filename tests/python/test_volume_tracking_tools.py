@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import Zelvo
+from conftest import thread_counts
 
 MP = 938.272088  # proton mass, MeV/c^2
 ELECTRON = 0.51099895
@@ -102,7 +103,7 @@ def test_a_pillbox_cavity_is_phased_to_its_crest(threads):
     k = 2 * math.pi * F / 2.99792458e11  # 1/mm
     D = 50.0  # mm: a twentieth of a 1 m cell
     results = []
-    for n in (1, 8):
+    for n in thread_counts(1, 8):
         Zelvo.cvar.number_of_threads = n
         cavity = Zelvo.Pillbox_Cavity(np.array([[E0]]), F, 1.0, 0.05)
         v = Zelvo.Volume()

@@ -10,6 +10,7 @@ import pytest
 from scipy import integrate, special
 
 import Zelvo
+from conftest import thread_counts
 from array_harness import harness  # noqa: F401  (fixture)
 from binding_texts import overload_text
 
@@ -346,7 +347,7 @@ def test_tracking_with_wakes_is_the_same_at_one_and_eight_threads(make):
     saved = Zelvo.cvar.number_of_threads
     results = []
     try:
-        for threads in (1, 8):
+        for threads in thread_counts(1, 8):
             Zelvo.cvar.number_of_threads = threads
             results.append(line_of(make(), [0.5, 0.5], cfx_nsteps=2).track(b).get_phase_space("%x %xp %y %yp %t %Pc"))
     finally:

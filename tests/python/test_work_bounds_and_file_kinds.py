@@ -88,27 +88,38 @@ def bunch6dt():
 
 # A bunch record (position, coasting length, particle count) and a beam record
 # (bunch count, then bunch records) differ in layout, so a file of one is
-# refused by the other with the target unchanged.  (The s-based and the
-# time-based records share one layout and cannot be told apart.)
+# refused by the other, as such, with the target unchanged; a file that is
+# neither (one cut short) is damaged.  (The s-based and the time-based
+# records share one layout and cannot be told apart.)
+BEAM_FILE = "holds a beam, not a bunch"
+BUNCH_FILE = "holds a bunch, not a beam"
+DAMAGED = "is truncated or damaged"
+
+
 @pytest.mark.parametrize(
-    "saved, target, size",
+    "saved, cut, target, size, reason",
     [
-        ("Zelvo.Beam(3, bunch6d(), 1.0)", "bunch6d()", 4),
-        ("Zelvo.Beam(1, bunch6d(), 1.0)", "bunch6dt()", 4),
-        ("Zelvo.BeamT(0, bunch6dt(), 1.0)", "bunch6dt()", 4),
-        ("bunch6d()", "Zelvo.Beam(2, bunch6d(), 1.0)", 2),
-        ("bunch6dt()", "Zelvo.BeamT(2, bunch6dt(), 1.0)", 2),
-        ("Zelvo.Bunch6d()", "Zelvo.BeamT(2, bunch6dt(), 1.0)", 2),
+        ("Zelvo.Beam(3, bunch6d(), 1.0)", 0, "bunch6d()", 4, BEAM_FILE),
+        ("Zelvo.Beam(1, bunch6d(), 1.0)", 0, "bunch6dt()", 4, BEAM_FILE),
+        ("Zelvo.BeamT(0, bunch6dt(), 1.0)", 0, "bunch6dt()", 4, BEAM_FILE),
+        ("bunch6d()", 0, "Zelvo.Beam(2, bunch6d(), 1.0)", 2, BUNCH_FILE),
+        ("bunch6dt()", 0, "Zelvo.BeamT(2, bunch6dt(), 1.0)", 2, BUNCH_FILE),
+        ("Zelvo.Bunch6d()", 0, "Zelvo.BeamT(2, bunch6dt(), 1.0)", 2, BUNCH_FILE),
+        ("Zelvo.Beam(3, bunch6d(), 1.0)", 1, "bunch6d()", 4, DAMAGED),
+        ("bunch6d()", 1, "Zelvo.Beam(2, bunch6d(), 1.0)", 2, DAMAGED),
     ],
 )
-def test_a_file_of_the_other_container_kind_is_refused(tmp_path, capfd, saved, target, size):
+def test_a_file_of_the_other_container_kind_is_refused(tmp_path, capfd, saved, cut, target, size, reason):
     name = str(tmp_path / "file")
     assert eval(saved).save(name)
+    if cut:
+        data = open(name, "rb").read()
+        open(name, "wb").write(data[:-cut])
     obj = eval(target)
     before = [np.array(b.get_phase_space("%x %t")) for b in obj] if "Beam" in target else None
     capfd.readouterr()
     assert obj.load(name) is False
-    assert f"file '{name}' is truncated or damaged; nothing was loaded" in capfd.readouterr().err
+    assert f"file '{name}' {reason}; nothing was loaded" in capfd.readouterr().err
     assert len(obj) == size
     if before is not None:
         for b, m in zip(obj, before):

@@ -22,6 +22,7 @@
 #include "runtime/constants.hpp"
 #include "support/closed_forms.hpp"
 #include "runtime/exception.hpp"
+#include "runtime/interrupt.hpp"
 
 using namespace element_test;
 
@@ -647,4 +648,40 @@ TEST(Solenoid, CloneCopiesTheTable) {
       EXPECT_EQ(a[0], b[0]);
       EXPECT_EQ(a[2], b[2]);
     }
+}
+
+// Ctrl-C inside the table's fill (the host reports an interrupt from its
+// second question on: the first is asked as the loop starts, the next some
+// 20 ms into it) ends a setter with ZLV::Interrupted, and the solenoid keeps
+// its length, field, fringe extent and aperture.
+TEST(Solenoid, AnInterruptedRebuildLeavesTheSolenoidAsItWas) {
+  ThreadCount threads(2);
+  Solenoid s(0.2, 0.6, 0.03, 0.04, 2);
+  const double F = s.get_F();
+  std::vector<V3> before;
+  for (double r : {0.0, 35.0, 81.0})
+    for (double z : {0.0, 100.0, 260.0}) before.push_back(s.get_field(r, 0, z, 0).second);
+  const std::function<void()> changes[] = {[&] { s.set_length(0.5); },     [&] { s.set_R(0.01, 0.02); },
+                                           [&] { s.set_KS(100.0, 2.0); },  [&] { s.set_max_current(1e5); },
+                                           [&] { s.set_current_density(3.0); }};
+  for (auto const& change : changes) {
+    static int polls;
+    polls = 0;
+    ZLV::set_interrupt_hook([] { return ++polls >= 2; });
+    EXPECT_THROW(change(), ZLV::Interrupted);
+    ZLV::set_interrupt_hook(nullptr);
+    EXPECT_EQ(s.get_length(), 0.2);
+    EXPECT_EQ(s.get_B0(), 0.6);
+    EXPECT_EQ(s.get_F(), F);
+    EXPECT_EQ(s.get_inner_R(), 0.03);
+    EXPECT_EQ(s.get_aperture().ax, 30.0);
+    std::size_t i = 0;
+    for (double r : {0.0, 35.0, 81.0})
+      for (double z : {0.0, 100.0, 260.0}) {
+        const V3 b = s.get_field(r, 0, z, 0).second;
+        EXPECT_EQ(b[0], before[i][0]);
+        EXPECT_EQ(b[2], before[i][2]);
+        ++i;
+      }
+  }
 }

@@ -237,36 +237,34 @@ TEST(ParallelFor, CallerCountHoldsWhateverTheSetting) {
 }
 
 TEST(ParallelFor, ThreadCountIsBounded) {
-  ThreadCount count(4);
+  const std::size_t start = ZLV::max_number_of_threads;
+  ThreadCount count(start);
   EXPECT_GE(ZLV::thread_count_limit, 1024u);
   EXPECT_GE(ZLV::thread_count_limit, ZLV::max_number_of_threads);
-  struct {
-    std::size_t n;
-    char const* reason;
-  } refused[] = {
-      {0, "the thread count must lie between 1 and "},
-      {ZLV::thread_count_limit + 1, "the thread count must lie between 1 and "},
-      {std::size_t(-1), "the thread count must lie between 1 and "},
-  };
-  for (const auto& c : refused) {
-    EXPECT_THROW(ZLV::set_number_of_threads(c.n), ZLV::EXCEPTION) << c.n;
-    EXPECT_EQ(ZLV::last_error_line().rfind(c.reason + std::to_string(ZLV::thread_count_limit), 0), 0u)
-        << ZLV::last_error_line();
-    EXPECT_EQ(ZLV::number_of_threads, 4u);
+  // The setter takes no more threads than the machine runs at once.
+  const std::string reason =
+      "the thread count must lie between 1 and max_number_of_threads (" + std::to_string(ZLV::max_number_of_threads) +
+      "), not ";
+  for (std::size_t n : {std::size_t(0), ZLV::max_number_of_threads + 1, ZLV::thread_count_limit + 1, std::size_t(-1)}) {
+    EXPECT_THROW(ZLV::set_number_of_threads(n), ZLV::EXCEPTION) << n;
+    EXPECT_EQ(ZLV::last_error_line(), reason + std::to_string(n));
+    EXPECT_EQ(ZLV::number_of_threads, start);
   }
   {
     // A call that lets other host threads run has sized its per-part
     // resources: the count stays while it runs.
     ZLV::AllowWaitRelease allow;
-    EXPECT_THROW(ZLV::set_number_of_threads(5), ZLV::EXCEPTION);
-    EXPECT_EQ(ZLV::last_error_line(),
-              "the thread count cannot change while a call that lets other threads run is in progress");
-    ZLV::set_number_of_threads(4);
-    EXPECT_EQ(ZLV::number_of_threads, 4u);
+    if (start > 1) {
+      EXPECT_THROW(ZLV::set_number_of_threads(1), ZLV::EXCEPTION);
+      EXPECT_EQ(ZLV::last_error_line(),
+                "the thread count cannot change while a call that lets other threads run is in progress");
+    }
+    ZLV::set_number_of_threads(start);
+    EXPECT_EQ(ZLV::number_of_threads, start);
   }
   ZLV::error(0);
-  ZLV::set_number_of_threads(ZLV::thread_count_limit);
-  EXPECT_EQ(ZLV::number_of_threads, ZLV::thread_count_limit);
+  ZLV::set_number_of_threads(1);
+  EXPECT_EQ(ZLV::number_of_threads, 1u);
   // A value written directly is bounded where it is read.
   ZLV::number_of_threads = ZLV::thread_count_limit * 4;
   EXPECT_EQ(ZLV::threads_for_call(), ZLV::thread_count_limit);
@@ -311,11 +309,12 @@ TEST(ParallelFor, WorkersBeyondTheCountInUseExit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     own = threads_of_this_process();
   }
-  ZLV::set_number_of_threads(64);
+  ZLV::number_of_threads = 64;  // written directly: the setter takes no more than the machine's count
   run_loop(1000);
   EXPECT_EQ(threads_of_this_process(), own + 63);
-  ZLV::set_number_of_threads(3);
-  EXPECT_EQ(threads_once_settled_at(own + 2), own + 2);
+  const std::size_t low = std::min<std::size_t>(3, ZLV::max_number_of_threads);
+  ZLV::set_number_of_threads(low);
+  EXPECT_EQ(threads_once_settled_at(own + low - 1), own + low - 1);
   run_loop(1000);
   ZLV::number_of_threads = 40;
   run_loop(1000);
@@ -366,26 +365,33 @@ TEST(ParallelFor, ForkedChildRunsItsLoops) {
 
 std::atomic<int> hook_calls{0};
 std::atomic<int> hook_calls_elsewhere{0};
-std::atomic<int> hook_calls_in_parts{0};
+std::atomic<int> pending_seen{0};            // questions answered with the interrupt
+std::atomic<int> pending_seen_in_parts{0};   // ... of them asked inside a part
 std::atomic<bool> interrupt_pending{false};
 std::thread::id hook_thread;
 
 // An interrupt stops a run of loops at the start of the next one, which then
-// runs no part; the host is asked on the calling thread only, never inside a
-// body (nested loops) nor on a worker.  The interrupt comes once the fourth
-// loop has ended: a caller that waits long for a worker (a loaded machine)
-// asks the host during a loop too, so the calls cannot be counted to tell
-// when it comes.
+// runs no part; the host is asked on the calling thread only, never on a
+// worker.  The interrupt comes once the fourth loop has ended.  A caller that
+// waits long for a worker (a loaded machine) asks the host during a loop too,
+// also from inside its part while a nested loop runs, so how often it asks
+// depends on the machine; what does not is that the interrupt is answered
+// exactly once, to the question at the start of the fifth loop, outside any
+// part.
 TEST(ParallelFor, InterruptStopsARunOfLoopsBetweenLoops) {
   ThreadCount count(4);
   hook_thread = std::this_thread::get_id();
-  hook_calls = hook_calls_elsewhere = hook_calls_in_parts = 0;
+  hook_calls = hook_calls_elsewhere = pending_seen = pending_seen_in_parts = 0;
   interrupt_pending = false;
   ZLV::set_interrupt_hook([] {
     if (std::this_thread::get_id() != hook_thread) ++hook_calls_elsewhere;
-    if (ZLV::inside_parallel_part()) ++hook_calls_in_parts;
     ++hook_calls;
-    return interrupt_pending.load();
+    const bool pending = interrupt_pending.load();
+    if (pending) {
+      ++pending_seen;
+      if (ZLV::inside_parallel_part()) ++pending_seen_in_parts;
+    }
+    return pending;
   });
   int loops_done = 0;
   std::atomic<int> parts_run{0};
@@ -404,7 +410,8 @@ TEST(ParallelFor, InterruptStopsARunOfLoopsBetweenLoops) {
   EXPECT_EQ(loops_done, 4);
   EXPECT_EQ(parts_run.load(), 4 * 4);
   EXPECT_GE(hook_calls.load(), 5);  // at least at the start of every loop
-  EXPECT_EQ(hook_calls_in_parts.load(), 0);
+  EXPECT_EQ(pending_seen.load(), 1);
+  EXPECT_EQ(pending_seen_in_parts.load(), 0);
   EXPECT_EQ(hook_calls_elsewhere.load(), 0);
   run_loop(10);  // usable afterwards
 }
@@ -700,4 +707,35 @@ TEST(ParallelFor, AnyPartitionLoopsRethrowOnTheCaller) {
                }),
                std::runtime_error);
   EXPECT_LT(done.load(), 400);
+}
+
+// The jobs of a library's threaded loop (FFTW's) run once each, from the
+// calling thread and from inside a part of another loop (the pool busy), and
+// a pending interrupt neither stops them nor is taken by them.
+TEST(ParallelFor, RunJobsRunsEveryJobOnce) {
+  ThreadCount count(4);
+  struct Hits {
+    std::vector<std::atomic<int>> hits;
+    static void job(void* h, std::size_t i) { ++static_cast<Hits*>(h)->hits[i]; }
+  };
+  for (std::size_t n : {0u, 1u, 3u, 4u, 9u}) {
+    Hits h{std::vector<std::atomic<int>>(n)};
+    ZLV::run_jobs(n, &Hits::job, &h);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(h.hits[i].load(), 1) << n << " " << i;
+  }
+  std::vector<Hits> nested(4);
+  for (Hits& h : nested) h.hits = std::vector<std::atomic<int>>(7);
+  ZLV::parallel_for(4, [&](std::size_t, std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) ZLV::run_jobs(7, &Hits::job, &nested[k]);
+  });
+  for (Hits& h : nested)
+    for (auto& hit : h.hits) EXPECT_EQ(hit.load(), 1);
+  static int asked;
+  asked = 0;
+  ZLV::set_interrupt_hook([] { return ++asked > 0; });
+  Hits h{std::vector<std::atomic<int>>(5)};
+  ZLV::run_jobs(5, &Hits::job, &h);
+  ZLV::set_interrupt_hook(nullptr);
+  EXPECT_EQ(asked, 0);
+  for (auto& hit : h.hits) EXPECT_EQ(hit.load(), 1);
 }
