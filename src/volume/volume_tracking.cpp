@@ -43,6 +43,7 @@
 #include "runtime/settings.hpp"
 #include "volume/particle_snapshot.hpp"
 #include "volume/volume.hpp"
+#include "volume/volume_field_sum.hpp"
 #include "volume/volume_motion.hpp"
 #include "volume/volume_screens.hpp"
 
@@ -65,6 +66,11 @@ constexpr double count_limit = 9.007199254740992e15;  // 2^53
 // to cross the volume (a lower bound of any passage).
 constexpr double max_run_steps = 1e12;
 constexpr double max_snapshot_files = 1e6;
+// The fixed-step integrators ask for an interrupt at the start of every
+// particle's chunk and after every so many steps of it.
+constexpr std::uint64_t interrupt_poll_steps = 256;
+// Particles the leapfrog advances together (integrate_chunk).
+constexpr std::size_t leapfrog_block = 8;
 
 // ceil(|x / dt|) as a count; 0 for x = 0 and for a count that is not finite
 // or does not fit.
@@ -149,7 +155,8 @@ class VolumeRun {
   void integrate_chunk(Phase const& ph, double dt, std::uint64_t k);
   void integrate_gsl(ParticleT& p, std::size_t part, Phase const& ph, double dt, std::uint64_t k);
   void integrate_analytic(ParticleT& p, Phase const& ph, double dt, std::uint64_t k) const;
-  void integrate_leapfrog(ParticleT& p, std::size_t part, Phase const& ph, double dt, std::uint64_t k) const;
+  void integrate_leapfrog(ParticleT* const* particles, std::size_t count, std::size_t part, Phase const& ph, double dt,
+                          std::uint64_t k);
   void set_clock(double t);
   bool anything_left(double t) const;
   void cross_s0_s1(double dt);
@@ -191,6 +198,8 @@ class VolumeRun {
 
   // The screens of the run (screen frames, Screen elements, monitors).
   std::unique_ptr<VolumeScreens> screens;
+  // The summed field of the placements of the run (Screen elements taken out).
+  std::unique_ptr<VolumeFieldSum> field_sum;
 
   std::valarray<MatrixNd> sc_force_scratch;
   std::vector<std::size_t> kept;
@@ -318,6 +327,8 @@ void VolumeRun::run() {
   at_s0.assign(beam.size(), {});
   at_s1.assign(beam.size(), {});
   screens.reset(new VolumeScreens(V, beam, set_screen_t0, backward, threads));
+  field_sum.reset(new VolumeFieldSum(V));
+  for (ZLV::volume::OdeParams& p : params) p.field = field_sum.get();
 
   if (V.tt_nsteps != 0) table_row();
   if (V.wp_dt_mm != 0) snapshot();
@@ -431,17 +442,40 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
 
 // ------------------------------------------------------------- integration
 
+// The leapfrog advances the alive particles of a part a block at a time,
+// the sub-steps of the block's particles taken in turn, so that the
+// divisions and square roots of one particle's step (a long chain of
+// dependent operations) overlap with those of the others.  Each particle's
+// own arithmetic is that of a particle alone.
 void VolumeRun::integrate_chunk(Phase const& ph, double dt, std::uint64_t k) {
   const std::int32_t algorithm = solver.algorithm;
-  for (Bunch6dT& bunch : beam)
-    ZLV::for_each_alive(bunch, [&](ParticleT& p, std::size_t part) {
+  field_sum->read(V);
+  for (Bunch6dT& bunch : beam) {
+    if (algorithm == Parallel_ODE_Solver::LEAPFROG) {
+      ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+        ParticleT* block[leapfrog_block];
+        std::size_t n = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+          ParticleT& p = bunch.get_particle(i);
+          if (!p.is_valid()) continue;
+          block[n++] = &p;
+          if (n == leapfrog_block) {
+            integrate_leapfrog(block, n, part, ph, dt, k);
+            n = 0;
+          }
+        }
+        if (n != 0) integrate_leapfrog(block, n, part, ph, dt, k);
+      });
+      continue;
+    }
+    ZLV::for_each_particle(bunch, threads, [&](ParticleT& p, std::size_t part) {
+      if (!p.is_valid()) return;
       if (algorithm == Parallel_ODE_Solver::ANALYTIC)
         integrate_analytic(p, ph, dt, k);
-      else if (algorithm == Parallel_ODE_Solver::LEAPFROG)
-        integrate_leapfrog(p, part, ph, dt, k);
       else
         integrate_gsl(p, part, ph, dt, k);
     });
+  }
 }
 
 // One driver call over the particle's share of the chunk: its window
@@ -507,9 +541,9 @@ void VolumeRun::integrate_analytic(ParticleT& p, Phase const& ph, double dt, std
       a = std::min(p.t1, ti);
       b = std::max(p.t0, ei);
     }
-    ZLV::check_interrupt_in_part();
-    if (inside(p) && !V.is_point_inside_aperture(p.X, p.Y)) return p.lost_at(a);
-    const Element::Field EB = V.get_field(p.X, p.Y, p.Z, a);
+    if (i % interrupt_poll_steps == 0) ZLV::check_interrupt_in_part();
+    if (!V.is_point_inside_aperture(p.X, p.Y) && inside(p)) return p.lost_at(a);
+    const Element::Field EB = (*field_sum)(p.X, p.Y, p.Z, a);
     if (std::isnan(EB.first[0])) return p.lost_at(a);
     step_in_uniform_EB(p, EB.first, EB.second, b - a);
     if (p.lifetime <= 0) return p.lost_at(b);
@@ -518,65 +552,119 @@ void VolumeRun::integrate_analytic(ParticleT& p, Phase const& ph, double dt, std
 
 // Kick-drift-kick with the kicks of neighbouring sub-steps merged: a half
 // kick at the start of the chunk, full kicks in between, a closing half kick
-// at its end.  The spin advances with its derivative before each kick.
-void VolumeRun::integrate_leapfrog(ParticleT& p, std::size_t part, Phase const& ph, double dt,
-                                   std::uint64_t k) const {
-  ZLV::volume::OdeParams P = params[part];
-  P.mass = p.mass;
-  P.Q = p.Q;
-  P.a = p.anomalous_magnetic_moment;
-  double y[10], f[10];
-  ZLV::volume::load_state(p, y);
+// at its end.  The spin advances with its derivative before each kick.  W
+// and beta are those of the momentum after the last kick, which are what
+// the right-hand side would compute from the state.  The particles of the
+// block share the sub-step times; each has its own window and ends on its
+// own (a loss ends it without the closing kick).
+void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t count, std::size_t part, Phase const& ph,
+                                   double dt, std::uint64_t k) {
+  enum State : unsigned char { STEPPING, ENDED, LOST };
+  struct Lane {
+    ParticleT* p;
+    ZLV::volume::OdeParams P;
+    double y[10], f[10];
+    double W;
+    StaticVector<3> beta;
+    double a, b;
+    State state;
+    bool active;  // in the current sub-step
+  };
+  Lane lanes[leapfrog_block];
+  for (std::size_t l = 0; l < count; ++l) {
+    Lane& L = lanes[l];
+    ParticleT& p = *particles[l];
+    L.p = &p;
+    L.P = params[part];
+    L.P.mass = p.mass;
+    L.P.Q = p.Q;
+    L.P.a = p.anomalous_magnetic_moment;
+    ZLV::volume::load_state(p, L.y);
+    L.W = ZLV::norm4(p.mass, L.y[3], L.y[4], L.y[5]);
+    L.beta = StaticVector<3>(L.y[3] / L.W, L.y[4] / L.W, L.y[5] / L.W);
+    L.state = STEPPING;
+  }
   const double t_c = clock;
-  for (std::uint64_t i = 0; i < k; ++i) {
+  std::size_t stepping = count;
+  for (std::uint64_t i = 0; i < k && stepping != 0; ++i) {
     const double ti = t_c + double(i) * dt, ei = clamp(ph, ti + dt);
     if (!backward ? ei <= ti : ei >= ti) break;
-    double a, b;
-    if (!backward) {
-      if (p.t0 > ei) continue;
-      if (ti > p.t1) break;
-      a = std::max(p.t0, ti);
-      b = std::min(p.t1, ei);
-    } else {
-      if (ti < p.t0) break;
-      if (ei > p.t1) continue;
-      a = std::min(p.t1, ti);
-      b = std::max(p.t0, ei);
+    if (i % interrupt_poll_steps == 0) ZLV::check_interrupt_in_part();
+    for (std::size_t l = 0; l < count; ++l) {
+      Lane& L = lanes[l];
+      L.active = false;
+      if (L.state != STEPPING) continue;
+      ParticleT const& p = *L.p;
+      if (!backward) {
+        if (p.t0 > ei) continue;
+        if (ti > p.t1) {
+          L.state = ENDED;
+          --stepping;
+          continue;
+        }
+        L.a = std::max(p.t0, ti);
+        L.b = std::min(p.t1, ei);
+      } else {
+        if (ti < p.t0) {
+          L.state = ENDED;
+          --stepping;
+          continue;
+        }
+        if (ei > p.t1) continue;
+        L.a = std::min(p.t1, ti);
+        L.b = std::max(p.t0, ei);
+      }
+      if (ZLV::volume::motion(L.a, L.y, L.W, L.beta, L.f, L.P) == GSL_EBADFUNC) {
+        ZLV::volume::store_state(L.y, *L.p);
+        L.p->lost_at(L.a);
+        L.state = LOST;
+        --stepping;
+        continue;
+      }
+      L.active = true;
     }
-    if (ZLV::volume::equations_of_motion(a, y, f, &P) == GSL_EBADFUNC) {
-      ZLV::check_interrupt_in_part();
-      ZLV::volume::store_state(y, p);
-      return p.lost_at(a);
-    }
-    const double h = b - a, kick = i == 0 ? h / 2 : h;
-    y[3] += kick * f[3];
-    y[4] += kick * f[4];
-    y[5] += kick * f[5];
-    const double W = ZLV::norm4(p.mass, y[3], y[4], y[5]);
-    y[0] += y[3] / W * h;
-    y[1] += y[4] / W * h;
-    y[2] += y[5] / W * h;
-    y[6] -= p.mass / W * h;
-    y[7] += h * f[7];
-    y[8] += h * f[8];
-    y[9] += h * f[9];
-    if (p.lifetime + y[6] <= 0) {
-      ZLV::volume::store_state(y, p);
-      return p.lost_at(a);
+    for (std::size_t l = 0; l < count; ++l) {
+      Lane& L = lanes[l];
+      if (!L.active) continue;
+      double* y = L.y;
+      double const* f = L.f;
+      const double m = L.p->mass, h = L.b - L.a, kick = i == 0 ? h / 2 : h;
+      y[3] += kick * f[3];
+      y[4] += kick * f[4];
+      y[5] += kick * f[5];
+      L.W = ZLV::norm4(m, y[3], y[4], y[5]);
+      L.beta = StaticVector<3>(y[3] / L.W, y[4] / L.W, y[5] / L.W);
+      y[0] += L.beta[0] * h;
+      y[1] += L.beta[1] * h;
+      y[2] += L.beta[2] * h;
+      y[6] -= m / L.W * h;
+      y[7] += h * f[7];
+      y[8] += h * f[8];
+      y[9] += h * f[9];
+      if (L.p->lifetime + y[6] <= 0) {
+        ZLV::volume::store_state(y, *L.p);
+        L.p->lost_at(L.a);
+        L.state = LOST;
+        --stepping;
+      }
     }
   }
   const double t_f = t_c + double(k) * dt;
-  if (t_f > p.t0) {
-    if (ZLV::volume::equations_of_motion(t_f, y, f, &P) == GSL_EBADFUNC) {
-      ZLV::check_interrupt_in_part();
-      ZLV::volume::store_state(y, p);
-      return p.lost_at(t_f);
+  for (std::size_t l = 0; l < count; ++l) {
+    Lane& L = lanes[l];
+    if (L.state == LOST) continue;
+    if (t_f > L.p->t0) {
+      if (ZLV::volume::motion(t_f, L.y, L.W, L.beta, L.f, L.P) == GSL_EBADFUNC) {
+        ZLV::volume::store_state(L.y, *L.p);
+        L.p->lost_at(t_f);
+        continue;
+      }
+      L.y[3] += dt / 2 * L.f[3];
+      L.y[4] += dt / 2 * L.f[4];
+      L.y[5] += dt / 2 * L.f[5];
     }
-    y[3] += dt / 2 * f[3];
-    y[4] += dt / 2 * f[4];
-    y[5] += dt / 2 * f[5];
+    ZLV::volume::store_state(L.y, *L.p);
   }
-  ZLV::volume::store_state(y, p);
 }
 
 // Forward: some particle is active inside the volume or still waits for its
@@ -633,6 +721,7 @@ double VolumeRun::cross_exactly(ParticleT const& p, Frame const& plane, std::siz
 // recorded at a plane is brought onto the plane it left through (s1 first)
 // and recorded there once for the whole run.
 void VolumeRun::cross_s0_s1(double dt) {
+  field_sum->read(V);
   Frame const& s0 = V.s0;
   Frame const& s1 = V.s1;
   for (std::size_t b = 0; b < beam.size(); ++b) {
@@ -670,6 +759,7 @@ void VolumeRun::cross_s0_s1(double dt) {
 // Every screen, after the s0/s1 check: the same exact crossing onto its plane.
 void VolumeRun::cross_screens(double dt) {
   if (screens->empty()) return;
+  field_sum->read(V);
   screens->cross(beam, clock, [&](ParticleT const& p, Frame const& plane, std::size_t part) {
     double y[10];
     const double t_c = cross_exactly(p, plane, part, dt, y);
