@@ -84,7 +84,7 @@ class TrackingOptions {
   bool backtrack_at_entrance;
   %feature("docstring") verbosity "Greater than 0: the run prints its progress line and its messages (default 0).";
   int verbosity;
-  %feature("docstring") dt_mm "Signed time step [mm/c]: negative tracks backward; +inf (default) lets the run choose it from the volume length and the event intervals.";
+  %feature("docstring") dt_mm "Signed time step [mm/c]: negative tracks backward; +inf (default) lets the run choose it from the volume length and the event intervals, and the adaptive integrators carry each particle's own step from one chunk of the run to the next.";
   double dt_mm;
   %feature("docstring") t_max_mm "Time at which a forward run ends [mm/c]; +inf (default): when no particle is active nor waiting for emission.";
   double t_max_mm;

@@ -52,8 +52,12 @@ using ZLV::volume::local_z;
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
-// The exact crossing stops refining once its last step is below dt/10000,
-// and after this many repetitions in any case.
+constexpr double no_step = std::numeric_limits<double>::quiet_NaN();  // of carried_steps: none yet
+// The exact crossing stops refining once its last step is below dt/10000.
+// Its steps of at most |dt| may go back over the whole chunk just
+// integrated (the particle left the volume somewhere in it), forward over
+// the straight-line time to the plane (a particle that started outside it),
+// and this many steps more.
 constexpr double crossing_resolution = 1e4;
 constexpr int crossing_max_repetitions = 100;
 // Event and step counts above this are treated as "never" (no event, or an
@@ -153,7 +157,8 @@ class VolumeRun {
   Outcome run_phase(Phase const& ph);
   double clamp(Phase const& ph, double t) const { return std::max(std::min(t, ph.t_max), ph.t_min); }
   void integrate_chunk(Phase const& ph, double dt, std::uint64_t k);
-  void integrate_gsl(ParticleT& p, std::size_t part, Phase const& ph, double dt, std::uint64_t k);
+  void integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t index, std::size_t part, Phase const& ph,
+                     double dt, std::uint64_t k);
   void integrate_analytic(ParticleT& p, Phase const& ph, double dt, std::uint64_t k) const;
   void integrate_leapfrog(ParticleT* const* particles, std::size_t count, std::size_t part, Phase const& ph, double dt,
                           std::uint64_t k);
@@ -175,6 +180,7 @@ class VolumeRun {
   const bool set_screen_t0;
   const bool backward;
   double clock = 0;
+  double chunk_span = 0;  // mm/c: |k dt| of the chunk last integrated
   std::uint64_t total_steps = 0;
   std::size_t snapshot_counter = 0;  // number of the next snapshot file of this run
 
@@ -191,6 +197,11 @@ class VolumeRun {
 
   // Per bunch, per record: 0 not yet recorded at a plane, -1 at s0, +1 at s1.
   std::vector<std::vector<signed char>> plane_flags;
+  // Per bunch, per record: the driver's next step at the end of the
+  // particle's last chunk (mm/c), NaN before its first; kept only when the
+  // step is left to the driver (dt_mm infinite, carry_steps).
+  std::vector<std::vector<double>> carried_steps;
+  bool carry_steps = false;
   // Per bunch: record index at the time of recording -> recorded particle.
   std::vector<std::multimap<std::size_t, Particle>> at_s0, at_s1;
   // Per part: what a part found in the crossing check of one bunch.
@@ -324,6 +335,9 @@ void VolumeRun::run() {
 
   plane_flags.resize(beam.size());
   for (std::size_t b = 0; b < beam.size(); ++b) plane_flags[b].assign(beam[b].size(), 0);
+  carry_steps = std::isinf(V.dt_mm);
+  carried_steps.resize(beam.size());
+  for (std::size_t b = 0; b < beam.size(); ++b) carried_steps[b].assign(beam[b].size(), no_step);
   at_s0.assign(beam.size(), {});
   at_s1.assign(beam.size(), {});
   screens.reset(new VolumeScreens(V, beam, set_screen_t0, backward, threads));
@@ -421,7 +435,9 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
       integration_error.store(false);
       break;
     }
+    const double chunk_start = clock;
     set_clock(clamp(ph, clock + double(k) * dt));
+    chunk_span = std::fabs(clock - chunk_start);
     s += k;
     total_steps += k;
     const bool more = n_total != 0 ? s < n_total : anything_left(clock);
@@ -468,19 +484,23 @@ void VolumeRun::integrate_chunk(Phase const& ph, double dt, std::uint64_t k) {
       });
       continue;
     }
+    if (bunch.size() == 0) continue;
+    ParticleT const* first = &bunch.get_particle(0);
+    const std::size_t b_index = std::size_t(&bunch - &beam.front());
     ZLV::for_each_particle(bunch, threads, [&](ParticleT& p, std::size_t part) {
       if (!p.is_valid()) return;
       if (algorithm == Parallel_ODE_Solver::ANALYTIC)
         integrate_analytic(p, ph, dt, k);
       else
-        integrate_gsl(p, part, ph, dt, k);
+        integrate_gsl(p, b_index, std::size_t(&p - first), part, ph, dt, k);
     });
   }
 }
 
 // One driver call over the particle's share of the chunk: its window
 // [t0, t1] cut out of [clock, clock + k dt].
-void VolumeRun::integrate_gsl(ParticleT& p, std::size_t part, Phase const& ph, double dt, std::uint64_t k) {
+void VolumeRun::integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t index, std::size_t part, Phase const& ph,
+                              double dt, std::uint64_t k) {
   double a = clock, b = clamp(ph, clock + double(k) * dt);
   if (a == b) return;
   if (!backward) {
@@ -499,9 +519,18 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t part, Phase const& ph, d
   double y[10];
   ZLV::volume::load_state(p, y);
   gsl_odeiv2_driver* d = solver.gsl_drivers[part];
-  gsl_odeiv2_driver_reset_hstart(d, dt);
+  // With the step left to the driver, a particle goes on with the step its
+  // driver reached in the chunk before: a restart with the whole volume's
+  // crossing time as first step can be accepted untested where the field
+  // at its start passes through zero (an RF field at a node of its
+  // oscillation) while its later stages lie beyond the field's end.
+  double& carried = carried_steps[b_index][index];
+  const double h0 =
+      std::isnan(carried) ? dt : std::copysign(std::min(std::max(std::fabs(carried), 1e-6 * std::fabs(dt)), std::fabs(dt)), dt);
+  gsl_odeiv2_driver_reset_hstart(d, h0);
   double t = a;
   int status = gsl_odeiv2_driver_apply(d, &t, b, y);
+  if (status == GSL_SUCCESS && carry_steps) carried = d->h;
   if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
   if (status == GSL_EBADFUNC) {
     // The driver stops at the start of the adaptive step that met the edge,
@@ -698,14 +727,22 @@ double VolumeRun::cross_exactly(ParticleT const& p, Frame const& plane, std::siz
   P.a = p.anomalous_magnetic_moment;
   ZLV::volume::load_state(p, y);
   double t = p.is_valid() ? clock : p.t_lost;
+  const double t_start = t;
   gsl_odeiv2_driver* d = crossing_solver.gsl_drivers[part];
-  for (int repetition = 0; repetition < crossing_max_repetitions; ++repetition) {
+  double reach = chunk_span + crossing_max_repetitions * std::fabs(dt);  // mm/c
+  double repetitions = 0, max_repetitions = 0;  // counts, as doubles: the reach may be any time
+  for (;;) {
     const double W = ZLV::norm4(p.mass, y[3], y[4], y[5]);
     const StaticVector<3> beta(y[3] / W, y[4] / W, y[5] / W);
     const double D = -local_z(plane, StaticVector<3>(y[0], y[1], y[2])) / plane.vector_to_local(beta)[2];
     if (!std::isfinite(D)) break;
+    if (repetitions == 0) {
+      reach += std::fabs(D);
+      max_repetitions = std::ceil(reach / std::fabs(dt)) + crossing_max_repetitions;
+    }
+    if (++repetitions > max_repetitions) break;
     const double h = std::copysign(std::min(std::fabs(dt), std::fabs(D)), D);
-    if (h == 0) break;
+    if (h == 0 || std::fabs(t + h - t_start) > reach) break;
     gsl_odeiv2_driver_reset_hstart(d, h);
     if (gsl_odeiv2_driver_apply(d, &t, t + h, y) != GSL_SUCCESS) {
       gsl_odeiv2_driver_reset(d);
@@ -780,6 +817,11 @@ void VolumeRun::remove_lost_particles() {
     for (std::size_t k = 0; k < flags.size() && k < kept.size(); ++k)
       if (kept[k] < old.size()) flags[k] = old[kept[k]];
     plane_flags[b] = std::move(flags);
+    std::vector<double> const& old_steps = carried_steps[b];
+    std::vector<double> steps(bunch.size(), no_step);
+    for (std::size_t k = 0; k < steps.size() && k < kept.size(); ++k)
+      if (kept[k] < old_steps.size()) steps[k] = old_steps[kept[k]];
+    carried_steps[b] = std::move(steps);
     screens->reindex(b, bunch, kept);
   }
 }
@@ -813,6 +855,7 @@ void VolumeRun::collective_kick(double interval, double weight) {
       const std::size_t former = beam[b].size();
       beam[b].append(result.second[b]);
       plane_flags[b].resize(beam[b].size(), 0);
+      carried_steps[b].resize(beam[b].size(), no_step);
       screens->new_particles(b, beam[b], former);
     }
   }
