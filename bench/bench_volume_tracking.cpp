@@ -77,8 +77,8 @@ constexpr double uniform_B_T = 1.0;  // along z
 constexpr double uniform_dt_mm = 1.0;
 constexpr int uniform_steps = 40;
 
-// Electrons of 10 MeV/c along z with transverse momenta of up to 0.1 MeV/c:
-// helices of at most 0.33 mm radius, 40 mm along z over the run.
+// Electrons of 10 MeV/c along z with transverse momenta of up to 0.12 MeV/c:
+// helices of at most 0.4 mm radius, 40 mm along z over the run.
 Bunch6dT electrons(std::size_t n) {
   Bunch6dT b(n);
   for (std::size_t i = 0; i < n; ++i) {
