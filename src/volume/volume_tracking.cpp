@@ -907,6 +907,24 @@ void VolumeRun::store_plane_results() {
 
 // --------------------------------------------------------------- the volume
 
+namespace {
+
+// Collective effects are given only at the kicks every cfx_dt_mm; without an
+// interval those of the volume and of the elements placed in it never act.
+// Said once per tracking call.
+void warn_if_effects_idle_in(Volume const& V) {
+  if (V.cfx_dt_mm != 0) return;
+  bool carried = !V.get_collective_effects().empty();
+  for (Volume::Placement const& rec : V.get_element_placements())
+    carried = carried || !rec.element->get_collective_effects().empty();
+  if (!carried) return;
+  ZLV::warning() << (V.get_name().empty() ? std::string("a volume") : "volume '" + V.get_name() + "'")
+                 << " holds collective effects but no collective-effect interval (cfx_dt_mm = 0): they are not "
+                    "applied; cfx_dt_mm > 0 (mm/c) applies them\n";
+}
+
+}  // namespace
+
 BeamT Volume::track_beamt(BeamT beam, bool set_screen_t0) {
   RunGuard guard(tracking);
   ElementClaims claims("Volume::track()");  // the placed elements, for the run
@@ -935,9 +953,11 @@ BeamT Volume::track_beamt(BeamT beam, bool set_screen_t0) {
     if (std::isnan(value))
       ZLV::fail(std::string("Volume: the tracking option ") + name + " is NaN; give a time in mm/c");
   if (beam.empty()) return beam;
+  warn_if_effects_idle_in(*this);
   VolumeRun(*this, beam, set_screen_t0).run();
   return beam;
 }
+
 
 namespace {
 
