@@ -96,7 +96,7 @@ class TrackingOptions {
   std::string tt_select;
   %feature("docstring") sc_dt_mm "Interval between space-charge kicks [mm/c]; 0 (default): none.";
   double sc_dt_mm;
-  %feature("docstring") cfx_dt_mm "Interval between collective-effect kicks [mm/c]; 0 (default): none.";
+  %feature("docstring") cfx_dt_mm "Interval between collective-effect kicks [mm/c]; 0 (default): none (a run whose volume or placed elements carry collective effects then warns that they are not applied).";
   double cfx_dt_mm;
   %feature("docstring") emission_nsteps "Number of event steps over the spread of emission times during the emission phase (default 10).";
   size_t emission_nsteps;
