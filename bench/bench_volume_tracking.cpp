@@ -3,15 +3,32 @@
 // beside the bare Volume::get_field cost at the same points, the parallel
 // efficiency, and the time of a Volume against a Lattice integrating the
 // same field line.
+//
+// The floor of the step: one uniform 1 T field (10^6 electrons, 40 steps of
+// "leapfrog", "analytic" and "rk2") beside a plain Boris loop written here
+// over the same particle records, each particle pushed through all its
+// steps at once as the volume's chunks do, on 1 and 8 threads, with the
+// machine's reference-loop efficiency of the same run.  The volume's figure
+// is that of the integrator (Volume::track_beamt on a beam handed over
+// without a copy); the whole Volume::track call, copies of the bunch in and
+// out included, is shown beside it.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gsl/gsl_errno.h>
 
 #include "elements/constant_field.hpp"
 #include "lattice/lattice.hpp"
+#include "reference_loop.hpp"
+#include "runtime/constants.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 #include "volume/volume.hpp"
@@ -54,11 +71,134 @@ Bunch6dT bunch(std::size_t n) {
   return b;
 }
 
+// ---------------------------------------------- one uniform field, the floor
+
+constexpr double uniform_B_T = 1.0;  // along z
+constexpr double uniform_dt_mm = 1.0;
+constexpr int uniform_steps = 40;
+
+// Electrons of 10 MeV/c along z with transverse momenta of up to 0.12 MeV/c:
+// helices of at most 0.4 mm radius, 40 mm along z over the run.
+Bunch6dT electrons(std::size_t n) {
+  Bunch6dT b(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ParticleT& p = b.get_particle(i);
+    p.mass = 0.51099895;
+    p.Q = -1;
+    p.N = 1;
+    p.X = 0.1 * static_cast<double>(i % 13) - 0.6;
+    p.Y = 0.1 * static_cast<double>(i % 17) - 0.8;
+    p.Z = 1.0 + 0.01 * static_cast<double>(i % 1000);
+    p.Px = 0.02 * static_cast<double>(i % 11) - 0.1;
+    p.Py = 0.02 * static_cast<double>(i % 7) - 0.06;
+    p.Pz = 10;
+  }
+  return b;
+}
+
+std::shared_ptr<Volume> uniform_volume(char const* algorithm) {
+  auto f = std::make_shared<ConstantField>(2.0);
+  f->set_static_Bfield(0, 0, uniform_B_T);
+  auto V = std::make_shared<Volume>();
+  V->add(f, 0, 0, 0);
+  V->set_s0(0.0);
+  V->set_s1(2.0);
+  V->odeint_algorithm = algorithm;
+  V->dt_mm = uniform_dt_mm;
+  V->t_max_mm = uniform_dt_mm * uniform_steps;
+  return V;
+}
+
+// The plain Boris push (J. P. Boris 1970) of every record through all the
+// steps in the same uniform B: the rotation of P by t = Q c B h / (2 W 1e9),
+// s = 2 t / (1 + t^2), then the drift P/W h.  W is constant in a magnetic field.
+void boris(Bunch6dT& b, std::size_t threads) {
+  const double qcB = -1.0 * uniform_B_T * ZLV::clight / 1e9;  // MeV/c per mm/c per unit beta, along z
+  ZLV::parallel_for(b.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      ParticleT& p = b.get_particle(i);
+      double X = p.X, Y = p.Y, Z = p.Z, Px = p.Px, Py = p.Py;
+      const double Pz = p.Pz;
+      const double W = std::sqrt(p.mass * p.mass + Px * Px + Py * Py + Pz * Pz), inv_W = 1 / W;
+      const double tz = qcB * uniform_dt_mm / 2 * inv_W, sz = 2 * tz / (1 + tz * tz);
+      for (int k = 0; k < uniform_steps; ++k) {
+        // P' = P + P x t, P+ = P + P' x s, with t and s along z.
+        const double qx = Px + Py * tz, qy = Py - Px * tz;
+        Px += qy * sz;
+        Py -= qx * sz;
+        X += Px * inv_W * uniform_dt_mm;
+        Y += Py * inv_W * uniform_dt_mm;
+        Z += Pz * inv_W * uniform_dt_mm;
+      }
+      p.X = X;
+      p.Y = Y;
+      p.Z = Z;
+      p.Px = Px;
+      p.Py = Py;
+      p.lifetime -= p.mass * inv_W * uniform_dt_mm * uniform_steps;
+    }
+  });
+}
+
+template <class F>
+double best_of(int rounds, F&& f) {
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) best = std::min(best, f());
+  return best;
+}
+
+void uniform_field_floor(std::size_t threads_max) {
+  const std::size_t n = 1000000;
+  const double per = 1e9 / double(n) / uniform_steps;  // s -> ns per particle per step
+  std::printf("\none uniform %g T field, %zu electrons, %d steps of %g mm/c: ns per particle per step\n",
+              uniform_B_T, n, uniform_steps, uniform_dt_mm);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) > 0) std::printf("machine load (1, 5, 15 min): %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  std::printf("reference-loop efficiency on %zu threads: %.2f\n", threads_max,
+              bench::reference_efficiency(n, threads_max));
+  std::printf("%-10s %7s %12s %12s %12s %12s\n", "algorithm", "threads", "integrator", "track call", "Boris loop",
+              "ratio");
+  const Bunch6dT b = electrons(n);
+  double boris_1 = 0;
+  for (std::size_t threads : {std::size_t(1), threads_max}) {
+    ZLV::number_of_threads = threads;
+    const double t_boris = best_of(3, [&] {
+      Bunch6dT w = b;
+      const auto t0 = Clock::now();
+      boris(w, threads);
+      return seconds_since(t0);
+    });
+    if (threads == 1) boris_1 = t_boris;
+    for (char const* algorithm : {"leapfrog", "analytic", "rk2"}) {
+      auto V = uniform_volume(algorithm);
+      const double t_run = best_of(3, [&] {
+        BeamT beam(b);
+        const auto t0 = Clock::now();
+        const BeamT out = V->track_beamt(std::move(beam));
+        return seconds_since(t0);
+      });
+      const auto t0 = Clock::now();
+      const Bunch6dT out = V->track(b);
+      const double t_call = seconds_since(t0);
+      std::printf("%-10s %7zu %12.1f %12.1f %12.1f %12.2f\n", algorithm, threads, t_run * per, t_call * per,
+                  t_boris * per, t_run / t_boris);
+    }
+    if (threads != 1)
+      std::printf("Boris loop efficiency on %zu threads: %.2f\n", threads,
+                  boris_1 / (double(threads) * t_boris));
+  }
+}
+
 }  // namespace
 
-int main() {
+// With the argument "uniform" only the uniform-field floor is measured.
+int main(int argc, char** argv) {
   gsl_set_error_handler_off();
   const std::size_t threads_max = 8;
+  if (argc > 1 && std::strcmp(argv[1], "uniform") == 0) {
+    uniform_field_floor(threads_max);
+    return 0;
+  }
   const double dt = 10;       // mm/c
   const int steps = 20;
   std::printf("volume tracking: three overlapping fields, %d steps of %g mm/c\n", steps, dt);
@@ -141,5 +281,7 @@ int main() {
     std::printf("field line of 4 elements, %zu particles, %zu threads: Lattice %.3f s, Volume %.3f s, ratio %.2f\n",
                 n, threads_max, t_lattice, t_volume, t_volume / t_lattice);
   }
+
+  uniform_field_floor(threads_max);
   return 0;
 }

@@ -84,7 +84,7 @@ class TrackingOptions {
   bool backtrack_at_entrance;
   %feature("docstring") verbosity "Greater than 0: the run prints its progress line and its messages (default 0).";
   int verbosity;
-  %feature("docstring") dt_mm "Signed time step [mm/c]: negative tracks backward; +inf (default) lets the run choose it from the volume length and the event intervals.";
+  %feature("docstring") dt_mm "Signed time step [mm/c]: negative tracks backward; +inf (default) lets the run choose it from the volume length and the event intervals, and the adaptive integrators carry each particle's own step from one chunk of the run to the next.";
   double dt_mm;
   %feature("docstring") t_max_mm "Time at which a forward run ends [mm/c]; +inf (default): when no particle is active nor waiting for emission.";
   double t_max_mm;
@@ -96,7 +96,7 @@ class TrackingOptions {
   std::string tt_select;
   %feature("docstring") sc_dt_mm "Interval between space-charge kicks [mm/c]; 0 (default): none.";
   double sc_dt_mm;
-  %feature("docstring") cfx_dt_mm "Interval between collective-effect kicks [mm/c]; 0 (default): none.";
+  %feature("docstring") cfx_dt_mm "Interval between collective-effect kicks [mm/c]; 0 (default): none (a run whose volume or placed elements carry collective effects then warns that they are not applied).";
   double cfx_dt_mm;
   %feature("docstring") emission_nsteps "Number of event steps over the spread of emission times during the emission phase (default 10).";
   size_t emission_nsteps;

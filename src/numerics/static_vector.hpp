@@ -97,8 +97,13 @@ inline StaticVector<3> cross(StaticVector<3> const& a, StaticVector<3> const& b)
 // overflows or underflows.
 template <std::size_t N>
 inline double norm(StaticVector<N> const& v) {
+  // The largest |v_i| (a NaN is passed over, as std::fmax does), compared
+  // in line: std::fmax is a library call without -ffinite-math-only.
   double m = 0;
-  for (std::size_t i = 0; i < N; ++i) m = std::fmax(m, std::fabs(v[i]));
+  for (std::size_t i = 0; i < N; ++i) {
+    const double a = std::fabs(v[i]);
+    if (a > m) m = a;
+  }
   if (m == 0 || !std::isfinite(m)) return m;
   double s = 0;
   for (std::size_t i = 0; i < N; ++i) {

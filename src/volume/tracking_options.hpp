@@ -12,8 +12,9 @@
 //
 // Times are in mm/c.  The sign of dt_mm is the direction of the run
 // (negative: backward); +inf lets the run choose its step from the volume
-// length and the event intervals; 0 refuses to track.  An interval of 0
-// disables its event.
+// length and the event intervals, and the adaptive integrators then carry
+// each particle's own step from chunk to chunk; 0 refuses to track.  An
+// interval of 0 disables its event.
 //
 // odeint_algorithm: "analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck",
 // "rk8pd", "msadams" or "yoshida4"; another name is reported when a run

@@ -23,6 +23,7 @@
 #include "lattice/lattice.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
+#include "volume/volume_field_sum.hpp"
 
 namespace {
 
@@ -396,22 +397,11 @@ void Volume::unset_t0() {
 Element::Field Volume::get_field(double x_mm, double y_mm, double z_mm, double t_mm) const {
   StaticVector<3> E = static_Efield, B = static_Bfield;
   const StaticVector<3> r(x_mm, y_mm, z_mm);
-  for (Placement const& p : elements) {
-    const StaticVector<3> local = p.field_frame.to_local(r);
-    const bool inside = local[2] >= 0 && local[2] < p.length;
-    if (!inside && !p.boundless) continue;
-    if (inside && !p.element->is_point_inside_aperture(local[0], local[1])) {
+  for (Placement const& p : elements)
+    if (!ZLV::volume::add_placement_field(p.field_frame, *p.element, p.length, p.boundless, r, t_mm, E, B)) {
       const double nan = std::numeric_limits<double>::quiet_NaN();
       return Field(StaticVector<3>(nan, nan, nan), StaticVector<3>(nan, nan, nan));
     }
-    const Field f = p.element->get_field(local[0], local[1], local[2], t_mm);
-    if (std::isnan(f.first[0])) {
-      const double nan = std::numeric_limits<double>::quiet_NaN();
-      return Field(StaticVector<3>(nan, nan, nan), StaticVector<3>(nan, nan, nan));
-    }
-    E += p.field_frame.vector_to_parent(f.first);
-    B += p.field_frame.vector_to_parent(f.second);
-  }
   return Field(E, B);
 }
 

@@ -20,13 +20,23 @@
 // lost there.  So does an interrupted loop (ZLV::interrupt_requested()):
 // the caller then throws the interrupt (ZLV::check_interrupt_in_part())
 // before it takes the answer for a loss.
+//
+// motion() is the same right-hand side for a caller that carries W and beta
+// from step to step (the leapfrog: they are those of its last drift), so
+// that they are computed once per step; it leaves the interrupt to its
+// caller and f[6] (-m/W) alone.  Both give the same values, bit for bit.
+
+#include <cmath>
+
+#include <gsl/gsl_errno.h>
 
 #include "beam/particle_selector.hpp"
 #include "beam/particle_t.hpp"
+#include "elements/element.hpp"
 #include "numerics/frame.hpp"
 #include "numerics/static_vector.hpp"
-
-class Volume;
+#include "runtime/constants.hpp"
+#include "volume/volume_field_sum.hpp"
 
 namespace ZLV {
 namespace volume {
@@ -48,11 +58,48 @@ struct OdeParams {
   double Q = 0;     // e
   double a = 0;     // anomalous magnetic moment, NaN: spin not tracked
   Frame s0, s1;
-  Volume const* volume = nullptr;
+  Element const* volume = nullptr;        // the Volume: its aperture, and its get_field without a field sum
+  VolumeFieldSum const* field = nullptr;  // the volume's field sum of the run; null: Volume::get_field
 };
 
 // The GSL right-hand side; params is an OdeParams.
 int equations_of_motion(double t_mm, double const y[], double f[], void* params);
+
+// f[0..5] and f[7..9] at (t, y) for W = norm4(m, Px, Py, Pz) and beta =
+// (Px/W, Py/W, Pz/W) of y; GSL_SUCCESS or GSL_EBADFUNC as above.
+inline int motion(double t_mm, double const y[], double W, StaticVector<3> const& beta, double f[],
+                  OdeParams const& P) {
+  constexpr double eV_per_MeV_per_mm = 1e9;  // (V/m) x e  ->  MeV per mm
+  // The aperture first: without one (the common case) no plane test at all.
+  if (!P.volume->is_point_inside_aperture(y[0], y[1]) &&
+      inside_volume(P.s0, P.s1, StaticVector<3>(y[0], y[1], y[2])))
+    return GSL_EBADFUNC;
+  f[0] = beta[0];
+  f[1] = beta[1];
+  f[2] = beta[2];
+  const Element::Field EB =
+      P.field != nullptr ? (*P.field)(y[0], y[1], y[2], t_mm) : P.volume->get_field(y[0], y[1], y[2], t_mm);
+  StaticVector<3> const& E = EB.first;
+  if (std::isnan(E[0])) return GSL_EBADFUNC;
+  const StaticVector<3> cB = EB.second * ZLV::clight;  // V/m
+  const StaticVector<3> F = E + cross(beta, cB);
+  const double k = P.Q / eV_per_MeV_per_mm;
+  f[3] = k * F[0];
+  f[4] = k * F[1];
+  f[5] = k * F[2];
+  if (std::isnan(P.a)) {
+    f[7] = f[8] = f[9] = 0;
+  } else {
+    const double gamma = W / P.mass, a = P.a;
+    const StaticVector<3> Omega = (a + 1 / gamma) * cB - (a * gamma / (gamma + 1)) * dot(beta, cB) * beta -
+                                  (a + 1 / (gamma + 1)) * cross(beta, E);
+    const StaticVector<3> dS = cross(StaticVector<3>(y[7], y[8], y[9]), Omega) * (P.Q / P.mass / eV_per_MeV_per_mm);
+    f[7] = dS[0];
+    f[8] = dS[1];
+    f[9] = dS[2];
+  }
+  return GSL_SUCCESS;
+}
 
 // State vector from and to a particle record (mass, Q, a, ids, times
 // untouched); store_state adds the proper-time change to the lifetime.

@@ -36,6 +36,16 @@ TransportTable Volume::track_beam(Beam& beam, bool backward) {
   if (tt_nsteps > 1)
     for (int i = 1; i < tt_nsteps && std::size_t(i - 1) < beam_at_tt_screens.size(); ++i)
       table.append(beam_at_tt_screens[std::size_t(i - 1)]);
+  // A run whose end time lay behind the beam's clock ended before it began
+  // and recorded nothing, not even empty bunches: the lattice still gets
+  // one bunch per bunch it handed in, empty, at the far plane.
+  const std::size_t bunches = beam.size();
   beam = backward ? beam_at_s0 : beam_at_s1;
+  if (beam.size() < bunches) {
+    const double S_e = get_parent_lattice() ? get_S("entrance") : 0.0;
+    Bunch6d empty(0);
+    empty.set_S(backward ? S_e : S_e + get_length());
+    beam.resize(bunches, empty);
+  }
   return table;
 }

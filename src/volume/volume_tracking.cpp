@@ -43,6 +43,7 @@
 #include "runtime/settings.hpp"
 #include "volume/particle_snapshot.hpp"
 #include "volume/volume.hpp"
+#include "volume/volume_field_sum.hpp"
 #include "volume/volume_motion.hpp"
 #include "volume/volume_screens.hpp"
 
@@ -51,8 +52,12 @@ using ZLV::volume::local_z;
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
-// The exact crossing stops refining once its last step is below dt/10000,
-// and after this many repetitions in any case.
+constexpr double no_step = std::numeric_limits<double>::quiet_NaN();  // of carried_steps: none yet
+// The exact crossing stops refining once its last step is below dt/10000.
+// Its steps of at most |dt| may go back over the whole chunk just
+// integrated (the particle left the volume somewhere in it), forward over
+// the straight-line time to the plane (a particle that started outside it),
+// and this many steps more.
 constexpr double crossing_resolution = 1e4;
 constexpr int crossing_max_repetitions = 100;
 // Event and step counts above this are treated as "never" (no event, or an
@@ -65,6 +70,11 @@ constexpr double count_limit = 9.007199254740992e15;  // 2^53
 // to cross the volume (a lower bound of any passage).
 constexpr double max_run_steps = 1e12;
 constexpr double max_snapshot_files = 1e6;
+// The fixed-step integrators ask for an interrupt at the start of every
+// particle's chunk and after every so many steps of it.
+constexpr std::uint64_t interrupt_poll_steps = 256;
+// Particles the leapfrog advances together (integrate_chunk).
+constexpr std::size_t leapfrog_block = 8;
 
 // ceil(|x / dt|) as a count; 0 for x = 0 and for a count that is not finite
 // or does not fit.
@@ -147,9 +157,11 @@ class VolumeRun {
   Outcome run_phase(Phase const& ph);
   double clamp(Phase const& ph, double t) const { return std::max(std::min(t, ph.t_max), ph.t_min); }
   void integrate_chunk(Phase const& ph, double dt, std::uint64_t k);
-  void integrate_gsl(ParticleT& p, std::size_t part, Phase const& ph, double dt, std::uint64_t k);
+  void integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t index, std::size_t part, Phase const& ph,
+                     double dt, std::uint64_t k);
   void integrate_analytic(ParticleT& p, Phase const& ph, double dt, std::uint64_t k) const;
-  void integrate_leapfrog(ParticleT& p, std::size_t part, Phase const& ph, double dt, std::uint64_t k) const;
+  void integrate_leapfrog(ParticleT* const* particles, std::size_t count, std::size_t part, Phase const& ph, double dt,
+                          std::uint64_t k);
   void set_clock(double t);
   bool anything_left(double t) const;
   void cross_s0_s1(double dt);
@@ -168,6 +180,7 @@ class VolumeRun {
   const bool set_screen_t0;
   const bool backward;
   double clock = 0;
+  double chunk_span = 0;  // mm/c: |k dt| of the chunk last integrated
   std::uint64_t total_steps = 0;
   std::size_t snapshot_counter = 0;  // number of the next snapshot file of this run
 
@@ -184,6 +197,11 @@ class VolumeRun {
 
   // Per bunch, per record: 0 not yet recorded at a plane, -1 at s0, +1 at s1.
   std::vector<std::vector<signed char>> plane_flags;
+  // Per bunch, per record: the driver's next step at the end of the
+  // particle's last chunk (mm/c), NaN before its first; kept only when the
+  // step is left to the driver (dt_mm infinite, carry_steps).
+  std::vector<std::vector<double>> carried_steps;
+  bool carry_steps = false;
   // Per bunch: record index at the time of recording -> recorded particle.
   std::vector<std::multimap<std::size_t, Particle>> at_s0, at_s1;
   // Per part: what a part found in the crossing check of one bunch.
@@ -191,6 +209,8 @@ class VolumeRun {
 
   // The screens of the run (screen frames, Screen elements, monitors).
   std::unique_ptr<VolumeScreens> screens;
+  // The summed field of the placements of the run (Screen elements taken out).
+  std::unique_ptr<VolumeFieldSum> field_sum;
 
   std::valarray<MatrixNd> sc_force_scratch;
   std::vector<std::size_t> kept;
@@ -315,9 +335,14 @@ void VolumeRun::run() {
 
   plane_flags.resize(beam.size());
   for (std::size_t b = 0; b < beam.size(); ++b) plane_flags[b].assign(beam[b].size(), 0);
+  carry_steps = std::isinf(V.dt_mm);
+  carried_steps.resize(beam.size());
+  for (std::size_t b = 0; b < beam.size(); ++b) carried_steps[b].assign(beam[b].size(), no_step);
   at_s0.assign(beam.size(), {});
   at_s1.assign(beam.size(), {});
   screens.reset(new VolumeScreens(V, beam, set_screen_t0, backward, threads));
+  field_sum.reset(new VolumeFieldSum(V));
+  for (ZLV::volume::OdeParams& p : params) p.field = field_sum.get();
 
   if (V.tt_nsteps != 0) table_row();
   if (V.wp_dt_mm != 0) snapshot();
@@ -410,7 +435,9 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
       integration_error.store(false);
       break;
     }
+    const double chunk_start = clock;
     set_clock(clamp(ph, clock + double(k) * dt));
+    chunk_span = std::fabs(clock - chunk_start);
     s += k;
     total_steps += k;
     const bool more = n_total != 0 ? s < n_total : anything_left(clock);
@@ -431,22 +458,49 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
 
 // ------------------------------------------------------------- integration
 
+// The leapfrog advances the alive particles of a part a block at a time,
+// the sub-steps of the block's particles taken in turn, so that the
+// divisions and square roots of one particle's step (a long chain of
+// dependent operations) overlap with those of the others.  Each particle's
+// own arithmetic is that of a particle alone.
 void VolumeRun::integrate_chunk(Phase const& ph, double dt, std::uint64_t k) {
   const std::int32_t algorithm = solver.algorithm;
-  for (Bunch6dT& bunch : beam)
-    ZLV::for_each_alive(bunch, [&](ParticleT& p, std::size_t part) {
+  field_sum->read(V);
+  for (Bunch6dT& bunch : beam) {
+    if (algorithm == Parallel_ODE_Solver::LEAPFROG) {
+      ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+        ParticleT* block[leapfrog_block];
+        std::size_t n = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+          ParticleT& p = bunch.get_particle(i);
+          if (!p.is_valid()) continue;
+          block[n++] = &p;
+          if (n == leapfrog_block) {
+            integrate_leapfrog(block, n, part, ph, dt, k);
+            n = 0;
+          }
+        }
+        if (n != 0) integrate_leapfrog(block, n, part, ph, dt, k);
+      });
+      continue;
+    }
+    if (bunch.size() == 0) continue;
+    ParticleT const* first = &bunch.get_particle(0);
+    const std::size_t b_index = std::size_t(&bunch - &beam.front());
+    ZLV::for_each_particle(bunch, threads, [&](ParticleT& p, std::size_t part) {
+      if (!p.is_valid()) return;
       if (algorithm == Parallel_ODE_Solver::ANALYTIC)
         integrate_analytic(p, ph, dt, k);
-      else if (algorithm == Parallel_ODE_Solver::LEAPFROG)
-        integrate_leapfrog(p, part, ph, dt, k);
       else
-        integrate_gsl(p, part, ph, dt, k);
+        integrate_gsl(p, b_index, std::size_t(&p - first), part, ph, dt, k);
     });
+  }
 }
 
 // One driver call over the particle's share of the chunk: its window
 // [t0, t1] cut out of [clock, clock + k dt].
-void VolumeRun::integrate_gsl(ParticleT& p, std::size_t part, Phase const& ph, double dt, std::uint64_t k) {
+void VolumeRun::integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t index, std::size_t part, Phase const& ph,
+                              double dt, std::uint64_t k) {
   double a = clock, b = clamp(ph, clock + double(k) * dt);
   if (a == b) return;
   if (!backward) {
@@ -465,9 +519,18 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t part, Phase const& ph, d
   double y[10];
   ZLV::volume::load_state(p, y);
   gsl_odeiv2_driver* d = solver.gsl_drivers[part];
-  gsl_odeiv2_driver_reset_hstart(d, dt);
+  // With the step left to the driver, a particle goes on with the step its
+  // driver reached in the chunk before: a restart with the whole volume's
+  // crossing time as first step can be accepted untested where the field
+  // at its start passes through zero (an RF field at a node of its
+  // oscillation) while its later stages lie beyond the field's end.
+  double& carried = carried_steps[b_index][index];
+  const double h0 =
+      std::isnan(carried) ? dt : std::copysign(std::min(std::max(std::fabs(carried), 1e-6 * std::fabs(dt)), std::fabs(dt)), dt);
+  gsl_odeiv2_driver_reset_hstart(d, h0);
   double t = a;
   int status = gsl_odeiv2_driver_apply(d, &t, b, y);
+  if (status == GSL_SUCCESS && carry_steps) carried = d->h;
   if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
   if (status == GSL_EBADFUNC) {
     // The driver stops at the start of the adaptive step that met the edge,
@@ -507,9 +570,9 @@ void VolumeRun::integrate_analytic(ParticleT& p, Phase const& ph, double dt, std
       a = std::min(p.t1, ti);
       b = std::max(p.t0, ei);
     }
-    ZLV::check_interrupt_in_part();
-    if (inside(p) && !V.is_point_inside_aperture(p.X, p.Y)) return p.lost_at(a);
-    const Element::Field EB = V.get_field(p.X, p.Y, p.Z, a);
+    if (i % interrupt_poll_steps == 0) ZLV::check_interrupt_in_part();
+    if (!V.is_point_inside_aperture(p.X, p.Y) && inside(p)) return p.lost_at(a);
+    const Element::Field EB = (*field_sum)(p.X, p.Y, p.Z, a);
     if (std::isnan(EB.first[0])) return p.lost_at(a);
     step_in_uniform_EB(p, EB.first, EB.second, b - a);
     if (p.lifetime <= 0) return p.lost_at(b);
@@ -518,65 +581,119 @@ void VolumeRun::integrate_analytic(ParticleT& p, Phase const& ph, double dt, std
 
 // Kick-drift-kick with the kicks of neighbouring sub-steps merged: a half
 // kick at the start of the chunk, full kicks in between, a closing half kick
-// at its end.  The spin advances with its derivative before each kick.
-void VolumeRun::integrate_leapfrog(ParticleT& p, std::size_t part, Phase const& ph, double dt,
-                                   std::uint64_t k) const {
-  ZLV::volume::OdeParams P = params[part];
-  P.mass = p.mass;
-  P.Q = p.Q;
-  P.a = p.anomalous_magnetic_moment;
-  double y[10], f[10];
-  ZLV::volume::load_state(p, y);
+// at its end.  The spin advances with its derivative before each kick.  W
+// and beta are those of the momentum after the last kick, which are what
+// the right-hand side would compute from the state.  The particles of the
+// block share the sub-step times; each has its own window and ends on its
+// own (a loss ends it without the closing kick).
+void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t count, std::size_t part, Phase const& ph,
+                                   double dt, std::uint64_t k) {
+  enum State : unsigned char { STEPPING, ENDED, LOST };
+  struct Lane {
+    ParticleT* p;
+    ZLV::volume::OdeParams P;
+    double y[10], f[10];
+    double W;
+    StaticVector<3> beta;
+    double a, b;
+    State state;
+    bool active;  // in the current sub-step
+  };
+  Lane lanes[leapfrog_block];
+  for (std::size_t l = 0; l < count; ++l) {
+    Lane& L = lanes[l];
+    ParticleT& p = *particles[l];
+    L.p = &p;
+    L.P = params[part];
+    L.P.mass = p.mass;
+    L.P.Q = p.Q;
+    L.P.a = p.anomalous_magnetic_moment;
+    ZLV::volume::load_state(p, L.y);
+    L.W = ZLV::norm4(p.mass, L.y[3], L.y[4], L.y[5]);
+    L.beta = StaticVector<3>(L.y[3] / L.W, L.y[4] / L.W, L.y[5] / L.W);
+    L.state = STEPPING;
+  }
   const double t_c = clock;
-  for (std::uint64_t i = 0; i < k; ++i) {
+  std::size_t stepping = count;
+  for (std::uint64_t i = 0; i < k && stepping != 0; ++i) {
     const double ti = t_c + double(i) * dt, ei = clamp(ph, ti + dt);
     if (!backward ? ei <= ti : ei >= ti) break;
-    double a, b;
-    if (!backward) {
-      if (p.t0 > ei) continue;
-      if (ti > p.t1) break;
-      a = std::max(p.t0, ti);
-      b = std::min(p.t1, ei);
-    } else {
-      if (ti < p.t0) break;
-      if (ei > p.t1) continue;
-      a = std::min(p.t1, ti);
-      b = std::max(p.t0, ei);
+    if (i % interrupt_poll_steps == 0) ZLV::check_interrupt_in_part();
+    for (std::size_t l = 0; l < count; ++l) {
+      Lane& L = lanes[l];
+      L.active = false;
+      if (L.state != STEPPING) continue;
+      ParticleT const& p = *L.p;
+      if (!backward) {
+        if (p.t0 > ei) continue;
+        if (ti > p.t1) {
+          L.state = ENDED;
+          --stepping;
+          continue;
+        }
+        L.a = std::max(p.t0, ti);
+        L.b = std::min(p.t1, ei);
+      } else {
+        if (ti < p.t0) {
+          L.state = ENDED;
+          --stepping;
+          continue;
+        }
+        if (ei > p.t1) continue;
+        L.a = std::min(p.t1, ti);
+        L.b = std::max(p.t0, ei);
+      }
+      if (ZLV::volume::motion(L.a, L.y, L.W, L.beta, L.f, L.P) == GSL_EBADFUNC) {
+        ZLV::volume::store_state(L.y, *L.p);
+        L.p->lost_at(L.a);
+        L.state = LOST;
+        --stepping;
+        continue;
+      }
+      L.active = true;
     }
-    if (ZLV::volume::equations_of_motion(a, y, f, &P) == GSL_EBADFUNC) {
-      ZLV::check_interrupt_in_part();
-      ZLV::volume::store_state(y, p);
-      return p.lost_at(a);
-    }
-    const double h = b - a, kick = i == 0 ? h / 2 : h;
-    y[3] += kick * f[3];
-    y[4] += kick * f[4];
-    y[5] += kick * f[5];
-    const double W = ZLV::norm4(p.mass, y[3], y[4], y[5]);
-    y[0] += y[3] / W * h;
-    y[1] += y[4] / W * h;
-    y[2] += y[5] / W * h;
-    y[6] -= p.mass / W * h;
-    y[7] += h * f[7];
-    y[8] += h * f[8];
-    y[9] += h * f[9];
-    if (p.lifetime + y[6] <= 0) {
-      ZLV::volume::store_state(y, p);
-      return p.lost_at(a);
+    for (std::size_t l = 0; l < count; ++l) {
+      Lane& L = lanes[l];
+      if (!L.active) continue;
+      double* y = L.y;
+      double const* f = L.f;
+      const double m = L.p->mass, h = L.b - L.a, kick = i == 0 ? h / 2 : h;
+      y[3] += kick * f[3];
+      y[4] += kick * f[4];
+      y[5] += kick * f[5];
+      L.W = ZLV::norm4(m, y[3], y[4], y[5]);
+      L.beta = StaticVector<3>(y[3] / L.W, y[4] / L.W, y[5] / L.W);
+      y[0] += L.beta[0] * h;
+      y[1] += L.beta[1] * h;
+      y[2] += L.beta[2] * h;
+      y[6] -= m / L.W * h;
+      y[7] += h * f[7];
+      y[8] += h * f[8];
+      y[9] += h * f[9];
+      if (L.p->lifetime + y[6] <= 0) {
+        ZLV::volume::store_state(y, *L.p);
+        L.p->lost_at(L.a);
+        L.state = LOST;
+        --stepping;
+      }
     }
   }
   const double t_f = t_c + double(k) * dt;
-  if (t_f > p.t0) {
-    if (ZLV::volume::equations_of_motion(t_f, y, f, &P) == GSL_EBADFUNC) {
-      ZLV::check_interrupt_in_part();
-      ZLV::volume::store_state(y, p);
-      return p.lost_at(t_f);
+  for (std::size_t l = 0; l < count; ++l) {
+    Lane& L = lanes[l];
+    if (L.state == LOST) continue;
+    if (t_f > L.p->t0) {
+      if (ZLV::volume::motion(t_f, L.y, L.W, L.beta, L.f, L.P) == GSL_EBADFUNC) {
+        ZLV::volume::store_state(L.y, *L.p);
+        L.p->lost_at(t_f);
+        continue;
+      }
+      L.y[3] += dt / 2 * L.f[3];
+      L.y[4] += dt / 2 * L.f[4];
+      L.y[5] += dt / 2 * L.f[5];
     }
-    y[3] += dt / 2 * f[3];
-    y[4] += dt / 2 * f[4];
-    y[5] += dt / 2 * f[5];
+    ZLV::volume::store_state(L.y, *L.p);
   }
-  ZLV::volume::store_state(y, p);
 }
 
 // Forward: some particle is active inside the volume or still waits for its
@@ -610,14 +727,22 @@ double VolumeRun::cross_exactly(ParticleT const& p, Frame const& plane, std::siz
   P.a = p.anomalous_magnetic_moment;
   ZLV::volume::load_state(p, y);
   double t = p.is_valid() ? clock : p.t_lost;
+  const double t_start = t;
   gsl_odeiv2_driver* d = crossing_solver.gsl_drivers[part];
-  for (int repetition = 0; repetition < crossing_max_repetitions; ++repetition) {
+  double reach = chunk_span + crossing_max_repetitions * std::fabs(dt);  // mm/c
+  double repetitions = 0, max_repetitions = 0;  // counts, as doubles: the reach may be any time
+  for (;;) {
     const double W = ZLV::norm4(p.mass, y[3], y[4], y[5]);
     const StaticVector<3> beta(y[3] / W, y[4] / W, y[5] / W);
     const double D = -local_z(plane, StaticVector<3>(y[0], y[1], y[2])) / plane.vector_to_local(beta)[2];
     if (!std::isfinite(D)) break;
+    if (repetitions == 0) {
+      reach += std::fabs(D);
+      max_repetitions = std::ceil(reach / std::fabs(dt)) + crossing_max_repetitions;
+    }
+    if (++repetitions > max_repetitions) break;
     const double h = std::copysign(std::min(std::fabs(dt), std::fabs(D)), D);
-    if (h == 0) break;
+    if (h == 0 || std::fabs(t + h - t_start) > reach) break;
     gsl_odeiv2_driver_reset_hstart(d, h);
     if (gsl_odeiv2_driver_apply(d, &t, t + h, y) != GSL_SUCCESS) {
       gsl_odeiv2_driver_reset(d);
@@ -633,6 +758,7 @@ double VolumeRun::cross_exactly(ParticleT const& p, Frame const& plane, std::siz
 // recorded at a plane is brought onto the plane it left through (s1 first)
 // and recorded there once for the whole run.
 void VolumeRun::cross_s0_s1(double dt) {
+  field_sum->read(V);
   Frame const& s0 = V.s0;
   Frame const& s1 = V.s1;
   for (std::size_t b = 0; b < beam.size(); ++b) {
@@ -670,6 +796,7 @@ void VolumeRun::cross_s0_s1(double dt) {
 // Every screen, after the s0/s1 check: the same exact crossing onto its plane.
 void VolumeRun::cross_screens(double dt) {
   if (screens->empty()) return;
+  field_sum->read(V);
   screens->cross(beam, clock, [&](ParticleT const& p, Frame const& plane, std::size_t part) {
     double y[10];
     const double t_c = cross_exactly(p, plane, part, dt, y);
@@ -690,6 +817,11 @@ void VolumeRun::remove_lost_particles() {
     for (std::size_t k = 0; k < flags.size() && k < kept.size(); ++k)
       if (kept[k] < old.size()) flags[k] = old[kept[k]];
     plane_flags[b] = std::move(flags);
+    std::vector<double> const& old_steps = carried_steps[b];
+    std::vector<double> steps(bunch.size(), no_step);
+    for (std::size_t k = 0; k < steps.size() && k < kept.size(); ++k)
+      if (kept[k] < old_steps.size()) steps[k] = old_steps[kept[k]];
+    carried_steps[b] = std::move(steps);
     screens->reindex(b, bunch, kept);
   }
 }
@@ -723,6 +855,7 @@ void VolumeRun::collective_kick(double interval, double weight) {
       const std::size_t former = beam[b].size();
       beam[b].append(result.second[b]);
       plane_flags[b].resize(beam[b].size(), 0);
+      carried_steps[b].resize(beam[b].size(), no_step);
       screens->new_particles(b, beam[b], former);
     }
   }
@@ -774,6 +907,24 @@ void VolumeRun::store_plane_results() {
 
 // --------------------------------------------------------------- the volume
 
+namespace {
+
+// Collective effects are given only at the kicks every cfx_dt_mm; without an
+// interval those of the volume and of the elements placed in it never act.
+// Said once per tracking call.
+void warn_if_effects_idle_in(Volume const& V) {
+  if (V.cfx_dt_mm != 0) return;
+  bool carried = !V.get_collective_effects().empty();
+  for (Volume::Placement const& rec : V.get_element_placements())
+    carried = carried || !rec.element->get_collective_effects().empty();
+  if (!carried) return;
+  ZLV::warning() << (V.get_name().empty() ? std::string("a volume") : "volume '" + V.get_name() + "'")
+                 << " holds collective effects but no collective-effect interval (cfx_dt_mm = 0): they are not "
+                    "applied; cfx_dt_mm > 0 (mm/c) applies them\n";
+}
+
+}  // namespace
+
 BeamT Volume::track_beamt(BeamT beam, bool set_screen_t0) {
   RunGuard guard(tracking);
   ElementClaims claims("Volume::track()");  // the placed elements, for the run
@@ -802,9 +953,11 @@ BeamT Volume::track_beamt(BeamT beam, bool set_screen_t0) {
     if (std::isnan(value))
       ZLV::fail(std::string("Volume: the tracking option ") + name + " is NaN; give a time in mm/c");
   if (beam.empty()) return beam;
+  warn_if_effects_idle_in(*this);
   VolumeRun(*this, beam, set_screen_t0).run();
   return beam;
 }
+
 
 namespace {
 

@@ -67,3 +67,43 @@ lattice.track(bunch)
     first, second = run_python(code).stderr.split("end of call\n")
     assert first.count(TEXT) == 1 and "an element carries collective effects" in first
     assert TEXT not in second
+
+
+VOLUME_TEXT = "holds collective effects but no collective-effect interval (cfx_dt_mm = 0): they are not applied"
+
+
+@pytest.mark.parametrize("carrier, cfx_dt_mm, in_lattice, warns", [
+    ("placed", 0.0, False, True),
+    ("own", 0.0, False, True),
+    ("placed", 0.0, True, True),
+    ("placed", 50.0, False, False),
+    ("own", 50.0, True, False),
+    ("none", 0.0, False, False),
+])
+def test_a_volume_whose_effects_never_act_says_so_once_per_call(carrier, cfx_dt_mm, in_lattice, warns):
+    code = SETUP % "field" + """
+import sys
+v = Zelvo.Volume()
+v.set_name("box")
+field = make("placed")
+if %r != "placed":
+    field.clear_collective_effects()
+v.add(field, 0, 0, 0)
+if %r == "own":
+    v.add_collective_effect(Zelvo.MultipoleKick())
+v.cfx_dt_mm = %r
+lattice = Zelvo.Lattice()
+lattice.append(v)
+for call in range(2):
+    out = lattice.track(bunch) if %r else v.track(bunch)
+    sys.stderr.write("end of call\\n")
+""" % (carrier, carrier, cfx_dt_mm, in_lattice)
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    calls = done.stderr.split("end of call\n")[:2]
+    assert len(calls) == 2, done.stderr
+    for text in calls:
+        assert text.count(VOLUME_TEXT) == (1 if warns else 0), done.stderr
+        if warns:
+            assert "volume 'box' " + VOLUME_TEXT + "; cfx_dt_mm > 0 (mm/c) applies them" in text
+        assert TEXT not in text  # the element's own wording belongs to stepped elements

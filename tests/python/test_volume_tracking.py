@@ -335,3 +335,41 @@ def test_results_are_identical_on_any_thread_count(threads):
                 assert a.shape == b.shape and np.array_equal(a, b, equal_nan=True)
     finally:
         Zelvo.cvar.SC_engine = saved_engine
+
+
+@pytest.mark.parametrize("algorithm", ["leapfrog", "analytic", "rk2"])
+def test_fixed_and_adaptive_steps_give_the_same_bits_on_any_thread_count(threads, algorithm):
+    """Unrotated, rotated and uniform fields, an aperture that loses
+    particles, emission and absorption times, lifetimes and exact zeros on
+    the axis: the per-particle results do not depend on how the particles
+    are shared among threads (nor on which of them are integrated together)."""
+    rng = np.random.default_rng(11)
+    n = 203
+    rows = np.column_stack([rng.normal(0, 1, n), rng.normal(0, 0.5, n), rng.normal(0, 1, n), rng.normal(0, 0.5, n),
+                            rng.normal(0, 1, n), 200 + rng.normal(0, 1, n)])
+    rows[:4, :4] = 0.0
+    results = []
+    for count in (1, 3, 8):
+        Zelvo.cvar.number_of_threads = count
+        b = Zelvo.Bunch6dT(MP, 1.0, 1.0, rows)
+        for i in range(0, n, 5):
+            p = b.get_particle(i)
+            p.t0, p.t1, p.lifetime = 3.0 * (i % 4), 3000.0 + 20 * i, 3000.0 + 20 * i
+        v = Zelvo.Volume()
+        uniform = Zelvo.ConstantField(0.4)
+        uniform.set_static_Bfield(0.002, -0.001, 0.8)
+        v.add(uniform, 0, 0, 0)
+        tilted = Zelvo.ConstantField(0.3)
+        tilted.set_static_Efield(2e5, 0, 1e6)
+        v.add(tilted, 0.001, 0.0, 0.1, 0.02, -0.01, 0.03)
+        q = Zelvo.Quadrupole(0.3, 300.0)
+        q.set_aperture(0.004, 0.004, "circular")
+        v.add(q, 0, 0, 0.4)
+        v.odeint_algorithm, v.dt_mm = algorithm, 7.0
+        out = v.track(b)
+        results.append((out.get_phase_space("%X %Px %Y %Py %Z %Pz %t"), v.get_lost_particles(),
+                        v.get_bunch_at_s1().get_phase_space(PHASE)))
+    assert results[0][1].shape[0] > 5 and results[0][2].shape[0] > 5  # some lost, some through
+    for other in results[1:]:
+        for a, b in zip(results[0], other):
+            assert a.shape == b.shape and np.array_equal(a.view(np.uint64), b.view(np.uint64))
