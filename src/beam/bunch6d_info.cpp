@@ -362,6 +362,7 @@ void PassStatistics::start(std::size_t moments) {
   else
     radii_.assign(moments_ * threads_, PartRadii());
   columns_.assign(threads_, std::vector<double>());
+  kept_.assign(threads_, std::vector<unsigned short>());
 }
 
 std::size_t PassStatistics::group_end(std::size_t g) const {
@@ -740,12 +741,16 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
     ZLV::fail("PassStatistics::add() takes one chunk of a group, on a part and at a moment of the pass");
   constexpr std::size_t stride = chunk_size + 8;  // entries per column: a chunk and a cache line, 32-byte multiples
   std::vector<double>& buffer = columns_[part];
-  if (buffer.empty()) buffer.assign(column_count * stride + (chunk_size + 8) / 4 + 8, 0.0);
+  std::vector<unsigned short>& kept_entries = kept_[part];
+  if (buffer.empty()) {
+    buffer.assign(column_count * stride + 4, 0.0);
+    kept_entries.assign(stride, 0);
+  }
   double* base = buffer.data();
   base += (4 - (reinterpret_cast<std::uintptr_t>(base) / sizeof(double)) % 4) % 4;  // 32-byte aligned
   double* col[column_count];
   for (std::size_t j = 0; j < column_count; ++j) col[j] = base + j * stride;
-  unsigned short* const rest = reinterpret_cast<unsigned short*>(base + column_count * stride);
+  unsigned short* const rest = kept_entries.data();
 
   // Gather the alive records; the plain sums, the reference and every
   // squared radius (without bands) on the way.

@@ -275,6 +275,7 @@ class PassStatistics {
   std::vector<Bands> bands_;              // [moment]
   std::vector<PartRadii> radii_;          // [moment][part]
   std::vector<std::vector<double>> columns_;  // [part] work columns
+  std::vector<std::vector<unsigned short>> kept_;  // [part] entries of a chunk whose radius is not below the bands
 };
 
 }  // namespace bunch_statistics

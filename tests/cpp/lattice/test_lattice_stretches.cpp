@@ -453,16 +453,20 @@ TEST(LatticeStretches, TableRowsInsideStretchesEqualTheRowsEntryByEntry) {
                         {"misaligned", misaligned}, {"apertures", apertures}, {"rf", rf}};
   // The first record lost before the line: the first row takes the centroid
   // as reference, the later ones (ids 0) the record moved to the front.
+  // 240 records: two chunks; 40000: groups of two chunks, the bands (there
+  // forward and backward; the view walks the forward path).
   struct Case {
     std::size_t n;
-    bool ids, first_lost, all_lines;
-  } const cases[] = {{240, true, false, true},    {240, false, false, true},   {240, false, true, true},
-                     {240, true, true, false},    {40000, true, false, false}, {40000, false, false, false}};
+    bool ids, first_lost, all_lines, view;
+  } const cases[] = {{240, true, false, true, true},    {240, false, false, true, true},
+                     {240, false, true, true, true},    {240, true, true, false, true},
+                     {40000, true, false, false, false}, {40000, false, false, false, false}};
   for (Case const& c : cases) {
     const Bunch6d bunch = row_bunch(c.n, c.ids, c.first_lost);
     for (Line const& line : lines) {
       if (!c.all_lines && std::string(line.name) != "FODO" && std::string(line.name) != "apertures") continue;
       for (Way way : {Way::forward, Way::backward, Way::view}) {
+        if (!c.view && way == Way::view) continue;
         SCOPED_TRACE(std::string(line.name) + (way == Way::forward ? " forward" : way == Way::backward ? " backward" : " view") +
                      ", " + std::to_string(c.n) + (c.ids ? " records, distinct ids" : " records, ids 0") +
                      (c.first_lost ? ", the first lost" : ""));
