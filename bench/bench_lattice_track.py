@@ -3,8 +3,8 @@
 A lattice of one zero-length Drift tracks 10^6 protons (1 GeV/c), as a
 Bunch6d and as a Beam, with the default table (a row of the incoming beam
 and one after the entry) and with tt_nsteps = 0, on 1 and 8 threads; beside
-it a copy of the bunch made by Python (Bunch6d(b), the copy constructor),
-in ns per particle, best of 5.  Then the peak memory of one track beyond
+it a copy of the bunch made from Python (Beam(b), one bunch copied into a
+new Beam), in ns per particle, best of 5.  Then the peak memory of one track beyond
 what the process holds before it, in bytes per particle (the records are
 128 bytes; the target is at most one copy: the result).  bench/
 bench_lattice_tracking.cpp section 5 sets the same call made in C++ beside
@@ -72,7 +72,7 @@ def main():
     line.append(Zelvo.Drift(0.0))
     saved = Zelvo.cvar.number_of_threads
     print("ns per particle, %d particles, one zero-length Drift" % N)
-    print("%4s %12s %12s %12s %12s %12s" % ("thr", "bunch dflt", "bunch tt0", "beam dflt", "beam tt0", "Bunch6d(b)"))
+    print("%4s %12s %12s %12s %12s %12s" % ("thr", "bunch dflt", "bunch tt0", "beam dflt", "beam tt0", "Beam(b)"))
     try:
         for threads in (1, 8):
             Zelvo.cvar.number_of_threads = threads
@@ -81,7 +81,7 @@ def main():
                 for tt in (-1, 0):
                     line.set_tt_nsteps(tt)
                     row.append(best(lambda: line.track(form)))
-            row.append(best(lambda: Zelvo.Bunch6d(held)))
+            row.append(best(lambda: Zelvo.Beam(held)))
             print("%4d %12.1f %12.1f %12.1f %12.1f %12.1f" % (threads, *row))
         Zelvo.cvar.number_of_threads = 8
         for tt in (-1, 0):
