@@ -155,6 +155,28 @@ ZELVO_NOT_NONE(std::shared_ptr< Lattice const >)
 %typemap(typecheck, noblock=1, precedence=SWIG_TYPECHECK_POINTER) Beam {
   $1 = SWIG_CheckState(SWIG_ConvertPtr($input, 0, $&1_descriptor, SWIG_POINTER_NO_NULL));
 }
+// That copy is the one copy of the run: made for it (Beam::copy_for_run,
+// its memory touched by every thread), tracked and handed back.  A failure
+// to make it (memory, an interrupt) is a Python exception.
+%typemap(in, noblock=1) Beam beam (void *argp = 0, int res = 0, zelvo_python::InUse in_use) {
+  res = zelvo_python::convert_held(in_use, $input, &argp, $&descriptor, %convertptr_flags);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (!argp) {
+    if (zelvo_python::refuse_stale_ref($input)) SWIG_fail;
+    %argument_nullref("$type", $symname, $argnum);
+  }
+  {
+    const std::uint64_t zelvo_copy_errors = ZLV::error_line_count();
+    try {
+      $1 = Beam::copy_for_run(*%reinterpret_cast(argp, $&ltype));
+    } catch (...) {
+      zelvo_python::set_core_error(zelvo_copy_errors);
+      SWIG_fail;
+    }
+  }
+}
 
 // ---------------------------------------------------------------- Lattice
 

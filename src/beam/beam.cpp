@@ -5,6 +5,13 @@
 #include "beam/for_each_alive.hpp"
 #include "beam/train.hpp"
 
+Beam Beam::copy_for_run(Beam const& other) {
+  Beam beam;
+  beam.reserve(other.size());
+  for (Bunch6d const& bunch : other) beam.push_back(Bunch6d::copy_for_run(bunch));
+  return beam;
+}
+
 void Beam::append(Bunch6d bunch, double dt_mm) {
   if (!empty()) {
     // Alive means, unweighted, over the particles of each bunch.

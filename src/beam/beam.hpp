@@ -24,6 +24,9 @@ class Beam : public std::vector<Bunch6d> {
   // with the spacing dt_mm (mm/c).  n = 0 gives an empty beam.
   Beam(std::size_t n, Bunch6d const& bunch, double dt_mm) { append(n, bunch, dt_mm); }
 
+  // A copy of every bunch for a run that changes it (Bunch6d::copy_for_run).
+  static Beam copy_for_run(Beam const& other);
+
   // A copy of the bunch at the end, unshifted.
   void append(Bunch6d const& bunch) { push_back(bunch); }
   // The bunch (a copy: the caller's is unchanged) at the end, with the t of

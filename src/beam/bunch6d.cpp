@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+
+#include <sys/mman.h>
 
 #include <gsl/gsl_randist.h>
 #include <gsl/gsl_rng.h>
@@ -12,6 +15,7 @@
 #include "beam/kahan_sum.hpp"
 #include "beam/matrix_layouts.hpp"
 #include "runtime/failure.hpp"
+#include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
 // ---------------------------------------------------------------- construction
@@ -27,6 +31,42 @@ Bunch6d::Bunch6d(double mass, double population, double Q, MatrixNd const& M) {
 Bunch6d::Bunch6d(MatrixNd const& M, double S_m) : S(S_m) {
   ZLV::matrix_layouts::read(ZLV::matrix_layouts::bunch6d_records_constructor, M, particles);
   ZLV::bunch_records::warn_if_untrackable(particles, "Bunch6d()");
+}
+
+namespace {
+
+// Makes the fresh storage [data, data + bytes) ready for records: huge pages
+// asked for where the system offers them (Linux, transparent huge pages on
+// request), then one byte per page written from every thread, so that the
+// pages are faulted in (and zeroed by the system) in parallel rather than
+// one by one by the copy.  Small storage is left to the copy.
+void prepare_storage(void* data, std::size_t bytes) {
+  constexpr std::size_t page = 4096, large = std::size_t(1) << 22;
+  if (data == nullptr || bytes < large) return;
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = std::uintptr_t(1) << 21;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint: its failure is harmless
+#endif
+  unsigned char* const bytes_of = static_cast<unsigned char*>(data);
+  ZLV::parallel_for((bytes + page - 1) / page, [bytes_of](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) bytes_of[k * page] = 0;
+  });
+}
+
+}  // namespace
+
+Bunch6d Bunch6d::copy_for_run(Bunch6d const& other) {
+  Bunch6d b;
+  b.S = other.S;
+  b.coasting_length = other.coasting_length;
+  b.lost_particles = other.lost_particles;
+  const std::size_t n = other.particles.size();
+  b.particles.reserve(n);
+  prepare_storage(b.particles.data(), n * sizeof(Particle));
+  b.particles.insert(b.particles.end(), other.particles.begin(), other.particles.end());
+  return b;
 }
 
 // --------------------------------------------------------------------- storage

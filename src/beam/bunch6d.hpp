@@ -87,6 +87,13 @@ class Bunch6d {
   // An empty bunch (S = 0, coasting length 0) filled by load(filename); a
   // file that cannot be read leaves it empty, with load's message.
   explicit Bunch6d(std::string const& filename);
+  // A copy of other (records, S, coasting length, lost list) for a run that
+  // changes it: the memory of a large record list is asked for in huge pages
+  // where the system gives them and first touched by every thread
+  // (ZLV::parallel_for), which is most of the cost of a fresh copy, before
+  // the records are copied into it.  As the copy constructor otherwise
+  // (std::bad_alloc when it cannot be held).
+  static Bunch6d copy_for_run(Bunch6d const& other);
 
   // ----------------------------------------------------------------- storage
   std::size_t size() const { return particles.size(); }

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "beam/bunch6d.hpp"
@@ -17,6 +20,7 @@
 #include "beam/plain_norms.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 
 namespace {
@@ -79,15 +83,15 @@ using ZLV::bunch_statistics::RadiusQuantiles;
 
 // The variables of the moments: q = (x, xp, y, yp, t, E) with all their
 // co-moments, the spreads of Pc, Px and Py, the means of Pz and the spin,
-// the sum of N.
-enum Variable { vx, vxp, vy, vyp, vt, vE, vPc, vPx, vPy, vPz, vSx, vSy, vSz, vN, variables };
+// the sum of N (then, in a pass, the sum of the masses).
+enum Variable { vx, vxp, vy, vyp, vt, vE, vPc, vPx, vPy, vPz, vSx, vSy, vSz, vN, vmass, variables };
 constexpr std::size_t full_variables = 6, diagonal_variables = 3;
 // The centroid: over the alive records, whatever the selector.
 enum Alive { ax, axp, ay, ayp, at, aPc, amass, acount, alive_sums };
 
 // What a record is made of, however it was gathered.
 struct Gathered {
-  BlockMoments const& moments;       // over the selection; variables vx ... vN
+  BlockMoments const& moments;       // over the selection; variables vx ... vN at least
   double c[alive_sums];              // the centroid (all 0 without an alive record)
   bool reference;                    // the reference record is alive: m0, P0 are its own
   double m0, P0;                     // MeV/c^2, MeV/c
@@ -229,19 +233,19 @@ Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
   // moments.  Over the alive records (which centre positions, slopes, time
   // and Pc whatever the selector): the centroid sums.  Along the way the
   // first record with id 0 and the squared radii of the selection.
-  BlockMoments moments(N, full_variables, diagonal_variables, variables - vPz);
+  BlockMoments moments(N, full_variables, diagonal_variables, vmass - vPz);
   const std::size_t blocks = moments.blocks();
   std::vector<double> alive(blocks * alive_sums);
   std::vector<std::size_t> first_id0;
-  ZLV::bunch_statistics::gather<vPz, variables, AliveSums>(
+  ZLV::bunch_statistics::gather<vPz, vmass, AliveSums>(
       moments, particles.data(), N, sel, stat_radii2, first_id0,
       [](Particle const& p, double* v) {
         const double E = ZLV::plain_hypot(p.mass, p.Pc);
         const double P_over_d = p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
-        const double values[variables] = {p.x,  p.xp, p.y,  p.yp, p.t,  E,    p.Pc,
+        const double values[vmass] = {p.x,  p.xp, p.y,  p.yp, p.t,  E,    p.Pc,
                                           p.xp * P_over_d, p.yp * P_over_d, ZLV::mrad_per_rad * P_over_d,
                                           p.Sx, p.Sy, p.Sz, p.N};
-        std::copy(values, values + variables, v);
+        std::copy(values, values + vmass, v);
         return p.x * p.x + p.y * p.y;
       },
       [&] { return AliveSums{alive.data()}; });
@@ -267,3 +271,763 @@ Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
   }
   return assemble(S, g);
 }
+
+// ------------------------------------------------------------ PassStatistics
+
+namespace ZLV {
+namespace bunch_statistics {
+
+namespace {
+
+constexpr double z_band = 10;                  // half width of a band, standard deviations of a sample quantile
+constexpr double quantiles[3] = {0.9, 0.99, 0.999};
+constexpr std::size_t prefix_limit = 1024;     // records searched from the front for the reference
+constexpr std::size_t smallest_sample = 256;   // fewer alive sample records: every value is kept
+
+// A strict weak order with NaN after every number (as radius_quantiles).
+bool radius_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+// The ones of (x, xp, y, yp, t, E, Pc, Px, Py) that have second moments,
+// in the columns of a chunk.
+constexpr std::size_t columns = vPz;
+constexpr std::size_t column_stride = PassStatistics::chunk_size + 8;
+
+}  // namespace
+
+std::size_t PassStatistics::group_chunks(std::size_t n) {
+  const std::size_t chunks = (n + chunk_size - 1) / chunk_size;
+  return chunks <= max_groups ? 1 : (chunks + max_groups - 1) / max_groups;
+}
+
+std::size_t PassStatistics::sample_size(std::size_t n) {
+  if (n <= full_list_records) return 0;
+  return std::min<std::size_t>(16384, std::max<std::size_t>(2048, n / 64));
+}
+
+double PassStatistics::bytes_per_moment(std::size_t n) {
+  const std::size_t groups = (n + group_chunks(n) * chunk_size - 1) / (group_chunks(n) * chunk_size);
+  BlockMoments layout(BlockMoments::Given{}, 1, full_variables, diagonal_variables, variables - vPz);
+  double kept = static_cast<double>(n);  // the full list
+  if (n > full_list_records) {
+    // The bands: twice z sample standard deviations per quantile, with room.
+    const double m = static_cast<double>(sample_size(n));
+    double width = 0;
+    for (double P : quantiles) width += 2 * z_band * std::sqrt(P * (1 - P) / m);
+    kept = 1.5 * width * static_cast<double>(n);
+  }
+  return 8.0 * (static_cast<double>(groups * layout.record_size()) + kept) +
+         (n > full_list_records ? 9.0 * static_cast<double>(sample_size(n)) : 0.0);
+}
+
+PassStatistics::PassStatistics(std::size_t n, std::size_t moments, std::size_t threads)
+    : n_(n),
+      moments_(moments),
+      threads_(std::max<std::size_t>(1, threads)),
+      group_chunks_(group_chunks(n)),
+      groups_((n + group_chunks_ * chunk_size - 1) / (group_chunks_ * chunk_size)),
+      record_size_(BlockMoments(BlockMoments::Given{}, 1, full_variables, diagonal_variables, variables - vPz)
+                       .record_size()),
+      full_list_(n <= full_list_records),
+      bands_(moments) {}
+
+void PassStatistics::start(std::size_t moments) {
+  moments_ = std::min(moments, moments_);
+  bands_.resize(moments_);
+  std::vector<double>().swap(probe_r2_);
+  std::vector<char>().swap(probe_alive_);
+  records_.assign(moments_ * groups_ * record_size_, 0.0);
+  reference_state_.assign(3 * moments_, 0.0);
+  if (full_list_)
+    full_r2_.assign(moments_, std::vector<double>(n_, -1.0));
+  else
+    radii_.assign(moments_ * threads_, PartRadii());
+  columns_.assign(threads_, std::vector<double>());
+  kept_.assign(threads_, std::vector<unsigned short>());
+}
+
+std::size_t PassStatistics::group_end(std::size_t g) const {
+  return std::min(n_, (g + 1) * group_chunks_ * chunk_size);
+}
+
+std::vector<std::size_t> PassStatistics::plan(Particle const* records, bool as_given) {
+  // The bunch as given: its first record with id 0, taken when alive.
+  as_given_ = as_given && moments_ > 0;
+  if (as_given_) {
+    std::size_t i = 0;
+    while (i < n_ && records[i].get_id() != 0) ++i;
+    if (i < n_ && records[i].is_valid()) {
+      given_reference_[0] = 1;
+      given_reference_[1] = records[i].mass;
+      given_reference_[2] = records[i].Pc;
+    }
+  }
+  // The reference of the later moments: the first alive record with id 0
+  // near the front, else a count of the alive records with id 0 over the
+  // whole bunch.
+  std::size_t first = n_;
+  for (std::size_t i = 0; i < std::min(n_, prefix_limit) && first == n_; ++i)
+    if (records[i].get_id() == 0 && records[i].is_valid()) first = i;
+  probe_.clear();
+  if (first < n_) {
+    reference_ = Reference::prefix;
+    reference_index_ = first;
+    for (std::size_t i = 0; i <= first; ++i) probe_.push_back(i);
+  } else {
+    const std::size_t parts = std::max<std::size_t>(1, ZLV::threads_for_call());
+    std::vector<std::size_t> count(parts, 0), at(parts, n_);
+    ZLV::parallel_for(n_, parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end && count[part] < 2; ++i)
+        if (records[i].get_id() == 0 && records[i].is_valid()) {
+          if (count[part]++ == 0) at[part] = i;
+        }
+    });
+    std::size_t K = 0, index = n_;
+    for (std::size_t p = 0; p < parts; ++p) {
+      if (count[p] > 0 && index == n_) index = at[p];
+      K += count[p];
+    }
+    reference_ = K == 0 ? Reference::none : K == 1 ? Reference::single : Reference::unknown;
+    reference_index_ = index;
+  }
+  prefix_ = probe_.size();
+
+  // The sample for the radius bands: one record per stratum, at an offset
+  // from a fixed multiplicative hash of the stratum's number.
+  const std::size_t m = sample_size(n_);
+  for (std::size_t j = 0; j < m; ++j) {
+    const std::size_t begin = j * n_ / m, end = (j + 1) * n_ / m;
+    const std::uint64_t h = (static_cast<std::uint64_t>(j) + 1) * 0x9E3779B97F4A7C15ull;
+    probe_.push_back(begin + static_cast<std::size_t>((h >> 17) % (end - begin)));
+  }
+  probe_r2_.assign(moments_ * probe_.size(), 0.0);
+  probe_alive_.assign(moments_ * probe_.size(), 0);
+  return probe_;
+}
+
+void PassStatistics::probe(std::size_t m, std::size_t j, Particle const& p) {
+  const std::size_t at = m * probe_.size() + j;
+  probe_alive_[at] = p.is_valid() ? 1 : 0;
+  probe_r2_[at] = p.x * p.x + p.y * p.y;
+}
+
+bool PassStatistics::take_probe(std::size_t m) {
+  const std::size_t P = probe_.size();
+  char const* alive = probe_alive_.data() + m * P;
+  // The reference of this moment: known inside the pass unless it depends on
+  // the order remove_lost_particles leaves (never for the bunch as given).
+  const bool given = as_given_ && m == 0;
+  if (!given && reference_ == Reference::unknown) return false;
+  if (!given && reference_ == Reference::prefix)
+    for (std::size_t j = 0; j < prefix_; ++j)
+      if (!alive[j]) return false;
+
+  // The bands, from the alive sample records.
+  std::vector<double> sample;
+  for (std::size_t j = prefix_; j < P; ++j)
+    if (alive[j]) sample.push_back(probe_r2_[m * P + j]);
+  std::vector<double>& edges = bands_[m].edges;
+  edges.clear();
+  const double inf = std::numeric_limits<double>::infinity();
+  if (n_ <= full_list_records || sample.size() < smallest_sample) {
+    edges = {-inf, inf};  // every value kept
+    return true;
+  }
+  std::sort(sample.begin(), sample.end(), radius_less);
+  const double s = static_cast<double>(sample.size());
+  // NaN as +inf for the bounds: the values above a band's upper bound are
+  // counted, NaN among them in a run of its own.
+  auto value = [&](double rank) {
+    if (rank < 0) return -inf;
+    if (rank >= s) return inf;
+    const double v = sample[static_cast<std::size_t>(rank)];
+    return std::isnan(v) ? inf : v;
+  };
+  std::vector<std::pair<double, double>> bands;
+  for (double P : quantiles) {
+    const double at = P * (s - 1), half = z_band * std::sqrt(P * (1 - P) * s) + 2;
+    bands.emplace_back(value(std::floor(at - half)), value(std::ceil(at + half)));
+  }
+  std::sort(bands.begin(), bands.end());
+  for (auto const& b : bands) {
+    if (!edges.empty() && b.first <= edges.back()) {
+      edges.back() = std::max(edges.back(), b.second);
+    } else {
+      edges.push_back(b.first);
+      edges.push_back(b.second);
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The chunk kernel.  The alive records of a chunk are gathered into the
+// columns x, xp, y, yp, t, E (first the mass), Pc, Px, Py; then, in L lanes
+// (lane l takes the entries l, l + L, ..., the lanes added in order at the
+// end), the derived values E = hypot(m, Pc) and P (xp, yp, 1000)/|(xp, yp,
+// 1000)| with the sum of Pz, the squared radii into their runs, and the
+// sums of the deviations from a shift c and of their products.  L = 2 is the
+// SSE2 form of every x86-64 machine, L = 4 the AVX2 form; a machine always
+// takes the same one.
+enum Column { cx, cxp, cy, cyp, ct, cE, cPc, cPx, cPy, column_count };
+static_assert(int(cx) == vx && int(cPy) == vPy && int(column_count) == vPz, "the columns are the variables");
+
+struct ChunkSums {
+  double D[columns];                // sums of (v - c_v)
+  double M[21 + 3];                 // products: the triangle of the full variables row by row, then the diagonal ones
+};
+
+template <int L>
+struct Lanes {
+  typedef double V __attribute__((vector_size(8 * L)));
+};
+
+// Vectors are moved through references and copied from and to the columns,
+// so that no function passes one by value.
+template <class V>
+inline __attribute__((always_inline)) void load(V& v, double const* p) {
+  __builtin_memcpy(&v, p, sizeof v);
+}
+template <class V>
+inline __attribute__((always_inline)) void store(double* p, V const& v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+template <int L, class V>
+inline __attribute__((always_inline)) double lane_sum(V const& v) {
+  double s = v[0];
+  for (int l = 1; l < L; ++l) s += v[l];
+  return s;
+}
+template <int L, class V>
+inline __attribute__((always_inline)) void broadcast(V& v, double x) {
+  for (int l = 0; l < L; ++l) v[l] = x;
+}
+
+// kp (a multiple of L) entries per column, those beyond the alive ones equal
+// to the shift (so that they add nothing).
+template <int L>
+inline __attribute__((always_inline)) void chunk_sums(double* const* col, std::size_t kp, double const* c,
+                                                      ChunkSums& out) {
+  typedef typename Lanes<L>::V V;
+  V shift[columns];
+  for (std::size_t v = 0; v < columns; ++v) broadcast<L>(shift[v], c[v]);
+  const V zero = {};
+  auto centred = [&](V& a, std::size_t v, std::size_t i) {
+    load(a, col[v] + i);
+    a -= shift[v];
+  };
+  // (x, xp, y, yp) among themselves.  The triangle of six, row by row:
+  // (0, 0..5) at 0-5, (1, 1..5) at 6-10, (2, 2..5) at 11-14, (3, 3..5) at
+  // 15-17, (4, 4..5) at 18-19, (5, 5) at 20.
+  {
+    V m00 = zero, m01 = zero, m02 = zero, m03 = zero, m11 = zero, m12 = zero, m13 = zero, m22 = zero, m23 = zero,
+      m33 = zero;
+    for (std::size_t i = 0; i < kp; i += L) {
+      V a, b, d, e;
+      centred(a, cx, i);
+      centred(b, cxp, i);
+      centred(d, cy, i);
+      centred(e, cyp, i);
+      m00 += a * a;
+      m01 += a * b;
+      m02 += a * d;
+      m03 += a * e;
+      m11 += b * b;
+      m12 += b * d;
+      m13 += b * e;
+      m22 += d * d;
+      m23 += d * e;
+      m33 += e * e;
+    }
+    out.M[0] = lane_sum<L>(m00);
+    out.M[1] = lane_sum<L>(m01);
+    out.M[2] = lane_sum<L>(m02);
+    out.M[3] = lane_sum<L>(m03);
+    out.M[6] = lane_sum<L>(m11);
+    out.M[7] = lane_sum<L>(m12);
+    out.M[8] = lane_sum<L>(m13);
+    out.M[11] = lane_sum<L>(m22);
+    out.M[12] = lane_sum<L>(m23);
+    out.M[15] = lane_sum<L>(m33);
+  }
+  // t and E against (x, xp, y, yp, t, E).
+  {
+    V tx = zero, txp = zero, ty = zero, typ = zero, Ex = zero, Exp = zero, Ey = zero, Eyp = zero, tt = zero,
+      tE = zero, EE = zero;
+    for (std::size_t i = 0; i < kp; i += L) {
+      V t, E, a;
+      centred(t, ct, i);
+      centred(E, cE, i);
+      centred(a, cx, i);
+      tx += t * a;
+      Ex += E * a;
+      centred(a, cxp, i);
+      txp += t * a;
+      Exp += E * a;
+      centred(a, cy, i);
+      ty += t * a;
+      Ey += E * a;
+      centred(a, cyp, i);
+      typ += t * a;
+      Eyp += E * a;
+      tt += t * t;
+      tE += t * E;
+      EE += E * E;
+    }
+    out.M[4] = lane_sum<L>(tx);
+    out.M[5] = lane_sum<L>(Ex);
+    out.M[9] = lane_sum<L>(txp);
+    out.M[10] = lane_sum<L>(Exp);
+    out.M[13] = lane_sum<L>(ty);
+    out.M[14] = lane_sum<L>(Ey);
+    out.M[16] = lane_sum<L>(typ);
+    out.M[17] = lane_sum<L>(Eyp);
+    out.M[18] = lane_sum<L>(tt);
+    out.M[19] = lane_sum<L>(tE);
+    out.M[20] = lane_sum<L>(EE);
+  }
+  // The deviation sums and the spreads of Pc, Px, Py.
+  {
+    V D[columns], PcPc = zero, PxPx = zero, PyPy = zero;
+    for (std::size_t v = 0; v < columns; ++v) D[v] = zero;
+    for (std::size_t i = 0; i < kp; i += L) {
+      V a;
+      for (std::size_t v = 0; v < cPc; ++v) {
+        centred(a, v, i);
+        D[v] += a;
+      }
+      V P, X, Y;
+      centred(P, cPc, i);
+      centred(X, cPx, i);
+      centred(Y, cPy, i);
+      D[cPc] += P;
+      D[cPx] += X;
+      D[cPy] += Y;
+      PcPc += P * P;
+      PxPx += X * X;
+      PyPy += Y * Y;
+    }
+    for (std::size_t v = 0; v < columns; ++v) out.D[v] = lane_sum<L>(D[v]);
+    out.M[21] = lane_sum<L>(PcPc);
+    out.M[22] = lane_sum<L>(PxPx);
+    out.M[23] = lane_sum<L>(PyPy);
+  }
+}
+
+// What the first pass gives besides the columns.
+struct Derived {
+  bool in_range;     // every sum of squares inside the range of the plain norms
+  double Pz;         // sum of Pz over the k alive entries
+  double largest;    // the largest squared radius that is a number, -1 for none
+  std::size_t below; // squared radii below `lowest`
+  std::size_t kept;  // entries whose squared radius is not below `lowest`: their indices in `rest`
+};
+
+// Entries [0, kp), k of them alive (the rest copies of the last): E, Px,
+// Py in place from m (in the E column), Pc, xp, yp, the sum of Pz; with
+// bands, the squared radii: those below `lowest` counted, the others' entry
+// indices written to rest.  in_range false: a sum of squares left the range
+// of the plain norms (the caller then redoes the entries with them).
+// root(v) takes the square roots of v in place.
+template <int L, class Root>
+inline __attribute__((always_inline)) void derived(double* const* col, std::size_t k, std::size_t kp, bool bands,
+                                                   double lowest_r2, unsigned short* rest, Derived& out, Root root) {
+  typedef typename Lanes<L>::V V;
+  V lowest, highest, thousand, million, low_r2, Pz = {}, largest;
+  broadcast<L>(lowest, 0x1p-1000);
+  broadcast<L>(highest, 0x1p1000);
+  broadcast<L>(thousand, ZLV::mrad_per_rad);
+  broadcast<L>(million, ZLV::mrad_per_rad * ZLV::mrad_per_rad);
+  broadcast<L>(low_r2, lowest_r2);
+  broadcast<L>(largest, -1.0);
+  bool in_range = true;
+  std::size_t below = 0, kept = 0;
+  for (std::size_t i = 0; i < kp; i += L) {
+    V m, P, xp, yp;
+    load(m, col[cE] + i);
+    load(P, col[cPc] + i);
+    load(xp, col[cxp] + i);
+    load(yp, col[cyp] + i);
+    V E = m * m + P * P, d = xp * xp + yp * yp + million;
+    const auto outside = (E < lowest) | (E > highest) | (E != E) | (d < lowest) | (d > highest) | (d != d);
+    for (int l = 0; l < L; ++l) in_range = in_range && outside[l] == 0;
+    root(E);
+    root(d);
+    const V P_over_d = P / d, Px = xp * P_over_d, Py = yp * P_over_d;
+    store(col[cE] + i, E);
+    store(col[cPx] + i, Px);
+    store(col[cPy] + i, Py);
+    V z = thousand * P_over_d;
+    if (i + L > k)
+      for (std::size_t l = k - i; l < static_cast<std::size_t>(L); ++l) z[l] = 0;
+    Pz += z;
+    if (bands) {
+      V x, y;
+      load(x, col[cx] + i);
+      load(y, col[cy] + i);
+      const V r2 = x * x + y * y;
+      const auto is_below = r2 < low_r2;
+      const auto larger = r2 > largest;  // NaN never is: NaN is counted in its own run
+      largest = larger ? r2 : largest;
+      for (int l = 0; l < L; ++l) {
+        if (i + static_cast<std::size_t>(l) >= k) break;
+        if (is_below[l] != 0)
+          ++below;
+        else
+          rest[kept++] = static_cast<unsigned short>(i + static_cast<std::size_t>(l));
+      }
+    }
+  }
+  out.in_range = in_range;
+  out.Pz = lane_sum<L>(Pz);
+  double top = -1;
+  for (int l = 0; l < L; ++l) top = largest[l] > top ? largest[l] : top;
+  out.largest = top;
+  out.below = below;
+  out.kept = kept;
+}
+
+typedef Lanes<2>::V V2;
+typedef Lanes<4>::V V4;
+
+void derived_sse2(double* const* col, std::size_t k, std::size_t kp, bool bands, double lowest_r2,
+                  unsigned short* rest, Derived& out) {
+  derived<2>(col, k, kp, bands, lowest_r2, rest, out, [](V2& v) { v = __builtin_ia32_sqrtpd(v); });
+}
+void chunk_sums_sse2(double* const* col, std::size_t kp, double const* c, ChunkSums& out) {
+  chunk_sums<2>(col, kp, c, out);
+}
+
+__attribute__((target("avx2"))) void derived_avx2(double* const* col, std::size_t k, std::size_t kp, bool bands,
+                                                  double lowest_r2, unsigned short* rest, Derived& out) {
+  derived<4>(col, k, kp, bands, lowest_r2, rest, out,
+             [](V4& v) __attribute__((target("avx2"))) { v = __builtin_ia32_sqrtpd256(v); });
+}
+__attribute__((target("avx2"))) void chunk_sums_avx2(double* const* col, std::size_t kp, double const* c,
+                                                     ChunkSums& out) {
+  chunk_sums<4>(col, kp, c, out);
+}
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+}  // namespace
+
+void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Particle const* records,
+                         std::size_t begin, std::size_t end) {
+  if (end - begin > chunk_size || part >= threads_ || m >= moments_ || group >= groups_)
+    ZLV::fail("PassStatistics::add() takes one chunk of a group, on a part and at a moment of the pass");
+  constexpr std::size_t stride = chunk_size + 8;  // entries per column: a chunk and a cache line, 32-byte multiples
+  std::vector<double>& buffer = columns_[part];
+  std::vector<unsigned short>& kept_entries = kept_[part];
+  if (buffer.empty()) {
+    buffer.assign(column_count * stride + 4, 0.0);
+    kept_entries.assign(stride, 0);
+  }
+  double* base = buffer.data();
+  base += (4 - (reinterpret_cast<std::uintptr_t>(base) / sizeof(double)) % 4) % 4;  // 32-byte aligned
+  double* col[column_count];
+  for (std::size_t j = 0; j < column_count; ++j) col[j] = base + j * stride;
+  unsigned short* const rest = kept_entries.data();
+
+  // Gather the alive records; the plain sums, the reference and every
+  // squared radius (without bands) on the way.
+  // The columns, the list of squared radii and the records never overlap.
+  double* __restrict const full = full_list_ ? full_r2_[m].data() : nullptr;
+  double* __restrict const x = col[cx];
+  double* __restrict const xp = col[cxp];
+  double* __restrict const y = col[cy];
+  double* __restrict const yp = col[cyp];
+  double* __restrict const t = col[ct];
+  double* __restrict const Pc = col[cPc];
+  double* __restrict const mass = col[cE];
+  Particle const* __restrict const from = records;
+  double Sx = 0, Sy = 0, Sz = 0, N = 0, sum_mass = 0;  // in registers, not an array the compiler keeps in memory
+  std::size_t k = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    Particle const& p = from[i];
+    if (!p.is_valid()) continue;
+    const double px = p.x, py = p.y;
+    x[k] = px;
+    xp[k] = p.xp;
+    y[k] = py;
+    yp[k] = p.yp;
+    t[k] = p.t;
+    Pc[k] = p.Pc;
+    mass[k] = p.mass;
+    Sx += p.Sx;
+    Sy += p.Sy;
+    Sz += p.Sz;
+    N += p.N;
+    sum_mass += p.mass;
+    if (full) full[i] = px * px + py * py;
+    ++k;
+  }
+  double plain[variables - vPz] = {};
+  plain[vSx - vPz] = Sx;
+  plain[vSy - vPz] = Sy;
+  plain[vSz - vPz] = Sz;
+  plain[vN - vPz] = N;
+  plain[vmass - vPz] = sum_mass;
+  if (reference_index_ >= begin && reference_index_ < end && !(as_given_ && m == 0) &&
+      (reference_ == Reference::prefix || reference_ == Reference::single)) {
+    Particle const& p = records[reference_index_];
+    reference_state_[3 * m] = p.is_valid() ? 1 : 0;
+    reference_state_[3 * m + 1] = p.mass;
+    reference_state_[3 * m + 2] = p.Pc;
+  }
+  if (k == 0) return;
+
+  // Up to a whole number of lanes with copies of the last alive record; the
+  // derived values and the radii.
+  const bool avx2 = has_avx2();
+  const std::size_t L = avx2 ? 4 : 2, kp = (k + L - 1) / L * L;
+  for (std::size_t i = k; i < kp; ++i)
+    for (std::size_t v = 0; v < column_count; ++v) col[v][i] = col[v][k - 1];
+  Bands const* const bands = full_list_ ? nullptr : &bands_[m];
+  const double lowest = bands ? bands->edges.front() : 0.0;
+  Derived d;
+  if (avx2)
+    derived_avx2(col, k, kp, bands != nullptr, lowest, rest, d);
+  else
+    derived_sse2(col, k, kp, bands != nullptr, lowest, rest, d);
+  if (!d.in_range) {
+    d.Pz = 0;
+    for (std::size_t i = 0; i < kp; ++i) {
+      const double P_over_d = col[cPc][i] / ZLV::plain_hypot3(col[cxp][i], col[cyp][i], ZLV::mrad_per_rad);
+      // E from the mass again: the record's own.
+      col[cPx][i] = col[cxp][i] * P_over_d;
+      col[cPy][i] = col[cyp][i] * P_over_d;
+      if (i < k) d.Pz += ZLV::mrad_per_rad * P_over_d;
+    }
+    std::size_t j = 0;
+    for (std::size_t i = begin; i < end && j < kp; ++i)
+      if (records[i].is_valid()) {
+        col[cE][j++] = ZLV::plain_hypot(records[i].mass, records[i].Pc);
+      }
+    for (; j < kp; ++j) col[cE][j] = col[cE][k - 1];
+  }
+  plain[vPz - vPz] += d.Pz;
+
+  if (bands) {
+    // The squared radii not below the lowest bound into their runs.
+    PartRadii& radii = radii_[m * threads_ + part];
+    std::vector<double> const& edges = bands->edges;
+    const std::size_t nb = edges.size() / 2;
+    if (radii.runs.empty()) {
+      radii.runs.assign(2 + 3 * nb, 0);
+      radii.inside.resize(nb);
+    }
+    radii.runs[0] += d.below;
+    radii.largest = std::max(radii.largest, d.largest);
+    for (std::size_t j = 0; j < d.kept; ++j) {
+      const std::size_t i = rest[j];
+      const double v = col[cx][i] * col[cx][i] + col[cy][i] * col[cy][i];
+      if (std::isnan(v)) {
+        ++radii.runs.back();
+        continue;
+      }
+      for (std::size_t b = 0; b < nb; ++b) {
+        const double lo = edges[2 * b], hi = edges[2 * b + 1];
+        if (v < lo) {
+          ++radii.runs[3 * b];  // the gap below band b
+          break;
+        }
+        if (v == lo) {
+          ++radii.runs[1 + 3 * b];
+          break;
+        }
+        if (v < hi) {
+          radii.inside[b].push_back(v);
+          break;
+        }
+        if (v == hi) {
+          ++radii.runs[2 + 3 * b];
+          break;
+        }
+        if (b + 1 == nb) ++radii.runs[3 + 3 * b];  // above the last band
+      }
+    }
+  }
+
+  // The group's record: [count, means (plain: 0), deviations (plain: sums),
+  // co-moments about the means].  The shift of the moments is the group's
+  // mean so far (or the chunk's first alive value), so that the deviations
+  // stay small and equal values give exactly zero.
+  // Where the co-moments of the chunk's triangle and diagonal go in the record.
+  static const std::vector<std::size_t> product_at = [] {
+    const BlockMoments layout(BlockMoments::Given{}, 1, full_variables, diagonal_variables, variables - vPz);
+    std::vector<std::size_t> at;
+    for (std::size_t a = 0; a < full_variables; ++a)
+      for (std::size_t b = a; b < full_variables; ++b) at.push_back(layout.product_index(a, b));
+    for (std::size_t v = full_variables; v < columns; ++v) at.push_back(layout.product_index(v, v));
+    return at;
+  }();
+  double* r = records_.data() + (group * moments_ + m) * record_size_;
+  double* first = r + 1;
+  double* sums = first + variables;
+  double* M = sums + variables;
+  const double before = r[0], count = static_cast<double>(k), total = before + count;
+  double c[columns];
+  for (std::size_t v = 0; v < columns; ++v) c[v] = before > 0 ? first[v] : col[v][0];
+  for (std::size_t i = k; i < kp; ++i)
+    for (std::size_t v = 0; v < columns; ++v) col[v][i] = c[v];
+  ChunkSums chunk;
+  if (avx2)
+    chunk_sums_avx2(col, kp, c, chunk);
+  else
+    chunk_sums_sse2(col, kp, c, chunk);
+
+  // The chunk's means and co-moments about them, merged with the group's
+  // (Chan, Golub and LeVeque).
+  double mean[columns], delta[columns];
+  for (std::size_t v = 0; v < columns; ++v) {
+    mean[v] = c[v] + chunk.D[v] / count;
+    delta[v] = before > 0 ? mean[v] - first[v] : 0.0;
+  }
+  const double weight = before * count / total, share = count / total;
+  std::size_t j = 0;
+  for (std::size_t a = 0; a < full_variables; ++a)
+    for (std::size_t b = a; b < full_variables; ++b, ++j)
+      M[product_at[j]] += (chunk.M[j] - chunk.D[a] * chunk.D[b] / count) + weight * delta[a] * delta[b];
+  for (std::size_t v = full_variables; v < columns; ++v, ++j)
+    M[product_at[j]] += (chunk.M[j] - chunk.D[v] * chunk.D[v] / count) + weight * delta[v] * delta[v];
+  for (std::size_t v = 0; v < columns; ++v) first[v] = before > 0 ? first[v] + delta[v] * share : mean[v];
+  for (std::size_t v = vPz; v < variables; ++v) sums[v] += plain[v - vPz];
+  r[0] = total;
+}
+
+RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, bool& missed) const {
+  // The runs of every part added up, each order statistic found in its run.
+  RadiusQuantiles radii;
+  std::vector<double> const& edges = bands_[m].edges;
+  const std::size_t bands = edges.size() / 2;
+  std::vector<std::size_t> runs(2 + 3 * bands, 0);
+  std::vector<std::vector<double>> inside(bands);
+  double largest = -1;
+  for (std::size_t part = 0; part < threads_; ++part) {
+    PartRadii const& pr = radii_[m * threads_ + part];
+    if (pr.runs.empty()) continue;
+    for (std::size_t j = 0; j < runs.size(); ++j) runs[j] += pr.runs[j];
+    for (std::size_t b = 0; b < bands; ++b) inside[b].insert(inside[b].end(), pr.inside[b].begin(), pr.inside[b].end());
+    largest = std::max(largest, pr.largest);
+  }
+  const std::size_t nan = runs.back();
+  radii.rmax = nan > 0 ? std::numeric_limits<double>::quiet_NaN() : std::sqrt(largest);
+  const double g = static_cast<double>(n - 1);
+  double* const slots[3] = {&radii.rmax90, &radii.rmax99, &radii.rmax99p9};
+  for (std::size_t q = 0; q < 3; ++q) {
+    // The run that holds position t of the ascending order: gap 0, then per
+    // band its lower bound, its kept values, its upper bound and the gap
+    // above it, then NaN.
+    const std::size_t t = static_cast<std::size_t>(std::floor(quantiles[q] * g));
+    std::size_t before = runs[0];
+    double value = edges.front();  // a position in a gap: the nearest bound
+    bool in_gap = t < before;
+    for (std::size_t b = 0; b < bands && !in_gap; ++b) {
+      const std::size_t lower = runs[1 + 3 * b], kept = inside[b].size(), upper = runs[2 + 3 * b];
+      if (t < before + lower) {
+        value = edges[2 * b];
+        break;
+      }
+      before += lower;
+      if (t < before + kept) {
+        auto nth = inside[b].begin() + static_cast<std::ptrdiff_t>(t - before);
+        std::nth_element(inside[b].begin(), nth, inside[b].end(), [](double x, double y) { return radius_less(x, y); });
+        value = *nth;
+        break;
+      }
+      before += kept;
+      if (t < before + upper) {
+        value = edges[2 * b + 1];
+        break;
+      }
+      before += upper;
+      if (b + 1 == bands && t >= n - nan) {
+        value = std::numeric_limits<double>::quiet_NaN();
+        break;
+      }
+      if (t < before + runs[3 + 3 * b]) {
+        value = edges[2 * b + 1];
+        in_gap = true;
+      }
+      before += runs[3 + 3 * b];
+    }
+    missed = missed || in_gap;
+    *slots[q] = std::sqrt(value);
+  }
+  return radii;
+}
+
+Bunch6d_info PassStatistics::record(std::size_t m, double S_m, bool& reference_lost, bool& missed) const {
+  BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
+  for (std::size_t g = 0; g < groups_; ++g) {
+    double const* from = records_.data() + (g * moments_ + m) * record_size_;
+    std::copy(from, from + record_size_, moments.block_record(g));
+  }
+  moments.summarise();
+  const double count = moments.count();
+  if (count == 0) {
+    // No alive record: get_info of the bunch as given (which still holds
+    // records) says that it takes the centroid.
+    reference_lost = as_given_ && m == 0 && n_ > 0;
+    Bunch6d_info info;
+    info.S = S_m;
+    return info;
+  }
+  const std::size_t n = static_cast<std::size_t>(count);
+
+  RadiusQuantiles radii;
+  if (full_list_) {
+    // The records that were not alive hold -1, below every squared radius.
+    radii = radius_quantiles(full_r2_[m], false, n_ - n);
+  } else {
+    radii = band_quantiles(m, n, missed);
+  }
+
+  Gathered g{moments, {}, false, 0, 0, radii};
+  const std::size_t centroid_of[acount] = {vx, vxp, vy, vyp, vt, vPc, vmass};
+  for (std::size_t j = 0; j < acount; ++j) g.c[j] = moments.mean(centroid_of[j]);
+  if (as_given_ && m == 0) {
+    g.reference = given_reference_[0] != 0;
+    g.m0 = given_reference_[1];
+    g.P0 = given_reference_[2];
+    reference_lost = !g.reference;
+  } else if ((reference_ == Reference::prefix || reference_ == Reference::single) && reference_state_[3 * m] != 0) {
+    g.reference = true;
+    g.m0 = reference_state_[3 * m + 1];
+    g.P0 = reference_state_[3 * m + 2];
+  } else {
+    reference_lost = true;
+  }
+  return assemble(S_m, g);
+}
+
+std::vector<Bunch6d_info> PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& reference_lost) {
+  std::vector<Bunch6d_info> infos(moments_);
+  std::vector<char> lost(moments_, 0), missed(moments_, 0);
+  ZLV::parallel_for(moments_, [&](std::size_t, std::size_t m0, std::size_t m1) {
+    for (std::size_t m = m0; m < m1; ++m) {
+      bool l = false, b = false;
+      infos[m] = record(m, S_m[m], l, b);
+      lost[m] = l ? 1 : 0;
+      missed[m] = b ? 1 : 0;
+    }
+  });
+  for (std::size_t m = 0; m < moments_; ++m)
+    if (missed[m])
+      ZLV::warning() << "a radius quantile of the transport-table row at S = " << S_m[m]
+                     << " m fell outside the bands of its sample; the nearest bound is recorded\n";
+  reference_lost = lost;
+  std::vector<double>().swap(records_);
+  std::vector<std::vector<double>>().swap(full_r2_);
+  std::vector<PartRadii>().swap(radii_);
+  return infos;
+}
+
+void PassStatistics::warn_reference_lost() { warn_centroid_reference(); }
+
+}  // namespace bunch_statistics
+}  // namespace ZLV

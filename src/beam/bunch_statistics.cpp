@@ -59,8 +59,12 @@ namespace {
 
 // A strict weak order also with NaN, which ranks after every number (the
 // standard algorithms with a plain < and a NaN in the range are undefined and
-// may run past the ends).
-bool radius_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+// may run past the ends).  A type of its own, so that the selections inline
+// it.
+struct RadiusLess {
+  bool operator()(double a, double b) const { return a < b || (!std::isnan(a) && std::isnan(b)); }
+};
+constexpr RadiusLess radius_less{};
 
 // Entries first, then i90 <= i99 <= i999 and the largest of the ascending
 // order of the list, all at or beyond position `first` of it, by selection:
@@ -82,21 +86,22 @@ RadiusQuantiles select_quantiles(std::vector<double>& v, std::size_t first, std:
 
 }  // namespace
 
-RadiusQuantiles radius_quantiles(std::vector<double>& radii2) {
+RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parallel, std::size_t skipped) {
   const std::size_t m = radii2.size();
-  if (m == 0) return RadiusQuantiles();
-  const double g = static_cast<double>(m - 1);
-  auto index = [&](double fraction) { return static_cast<std::size_t>(std::floor(fraction * g)); };
+  if (m <= skipped) return RadiusQuantiles();
+  const double g = static_cast<double>(m - skipped - 1);
+  auto index = [&](double fraction) { return skipped + static_cast<std::size_t>(std::floor(fraction * g)); };
   const std::size_t i90 = index(0.9), i99 = index(0.99), i999 = index(0.999);
   // Every quantile lies in the top tenth.  For a long list a threshold T
-  // from an evenly spaced sample (its 88th percentile) cuts the list in
-  // parallel to the entries not below T, about an eighth of it; when fewer
-  // than i90 + 1 entries lie below T, position i90 of the whole list is among
-  // them and the selection runs on that cut alone.  The result is the value
-  // of each order statistic, so neither the sample nor the order of the cut
-  // can change it.
-  constexpr std::size_t short_list = 1 << 16, chunk = 1 << 14, samples = 4096;
+  // from an evenly spaced sample (its 88th percentile) cuts the list (in
+  // parallel when asked) to the entries not below T, about an eighth of it;
+  // when fewer than i90 + 1 entries lie below T, position i90 of the whole
+  // list is among them and the selection runs on that cut alone.  The result
+  // is the value of each order statistic, so neither the sample nor the order
+  // of the cut can change it.
+  constexpr std::size_t short_list = 1 << 12, chunk = 1 << 14;
   if (m >= short_list) {
+    const std::size_t samples = std::min<std::size_t>(4096, m / 8);
     std::vector<double> sample(samples);
     for (std::size_t j = 0; j < samples; ++j) sample[j] = radii2[j * (m / samples)];
     const auto cut_at = sample.begin() + static_cast<std::ptrdiff_t>(samples * 88 / 100);
@@ -104,7 +109,13 @@ RadiusQuantiles radius_quantiles(std::vector<double>& radii2) {
     const double T = *cut_at;
     const std::size_t chunks = (m + chunk - 1) / chunk;
     std::vector<std::size_t> kept(chunks + 1, 0);
-    ZLV::parallel_for(chunks, [&](std::size_t, std::size_t c0, std::size_t c1) {
+    auto loop = [parallel](std::size_t items, auto&& body) {
+      if (parallel)
+        ZLV::parallel_for(items, body);
+      else
+        body(0, 0, items);
+    };
+    loop(chunks, [&](std::size_t, std::size_t c0, std::size_t c1) {
       for (std::size_t c = c0; c < c1; ++c) {
         std::size_t k = 0;
         for (std::size_t i = c * chunk, end = std::min(m, (c + 1) * chunk); i < end; ++i)
@@ -116,7 +127,7 @@ RadiusQuantiles radius_quantiles(std::vector<double>& radii2) {
     const std::size_t below = m - kept[chunks];
     if (below <= i90) {
       std::vector<double> top(kept[chunks]);
-      ZLV::parallel_for(chunks, [&](std::size_t, std::size_t c0, std::size_t c1) {
+      loop(chunks, [&](std::size_t, std::size_t c0, std::size_t c1) {
         for (std::size_t c = c0; c < c1; ++c) {
           double* out = top.data() + kept[c];
           for (std::size_t i = c * chunk, end = std::min(m, (c + 1) * chunk); i < end; ++i)
@@ -139,6 +150,9 @@ BlockMoments::BlockMoments(std::size_t records, std::size_t full, std::size_t di
       record_size_(1 + 2 * variables_ + products_),
       blocks_((records + block_size - 1) / block_size),
       records_(blocks_ * record_size_, 0.0) {}
+
+BlockMoments::BlockMoments(Given, std::size_t blocks, std::size_t full, std::size_t diagonal, std::size_t plain)
+    : BlockMoments(blocks * block_size, full, diagonal, plain) {}
 
 std::size_t BlockMoments::block_end(std::size_t b) const {
   return std::min(records_count_, (b + 1) * block_size);

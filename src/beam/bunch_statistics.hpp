@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "beam/bunch6d_info.hpp"
+#include "beam/particle.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "runtime/parallel_for.hpp"
 
@@ -28,8 +30,12 @@ struct RadiusQuantiles {
 // with L the list in ascending order and g = m - 1 for m entries,
 // rmax = sqrt(L[g]) and rmaxP = sqrt(L[floor(P g)]) for P = 0.9, 0.99,
 // 0.999.  An empty list gives zeros.  A NaN radius ranks after every number
-// (so rmax is NaN and the quantiles below it stay meaningful).
-RadiusQuantiles radius_quantiles(std::vector<double>& radii2);
+// (so rmax is NaN and the quantiles below it stay meaningful).  parallel
+// false: on the calling thread alone (inside a loop part).  With `skipped`,
+// that many entries of the list rank below every other one (markers of
+// records that are not part of the selection) and the quantiles are those
+// of the others.
+RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parallel = true, std::size_t skipped = 0);
 
 // The pass over the records does enough arithmetic per record for the
 // hardware to fall behind in fetching the next ones: it asks for the record
@@ -68,6 +74,10 @@ class BlockMoments {
   static constexpr std::size_t column_stride = block_size + 8;
 
   BlockMoments(std::size_t records, std::size_t full, std::size_t diagonal, std::size_t plain);
+  // `blocks` blocks whose records are written from outside (block_record),
+  // then summarise().
+  struct Given {};
+  BlockMoments(Given, std::size_t blocks, std::size_t full, std::size_t diagonal, std::size_t plain);
 
   std::size_t blocks() const { return blocks_; }
   // Records [begin, end) of block b.
@@ -104,14 +114,24 @@ class BlockMoments {
     summarise();
   }
 
+  // The record of block b, for blocks given from outside: its count, then
+  // per variable a first value, then per variable the sum of the
+  // deviations from it (a plain variable: 0, then its sum), then the
+  // co-moments about the block means (product order, see product_index).
+  // A block whose mean is known puts it as the first value and 0 as the
+  // sum of deviations.  summarise() once every block is written.
+  std::size_t record_size() const { return record_size_; }
+  double* block_record(std::size_t b) { return records_.data() + b * record_size_; }
+  void summarise();  // the count and the block means
+  // Index of the co-moment of variables a and b within a record's co-moments.
+  std::size_t product_index(std::size_t a, std::size_t b) const;
+
   // Moves the entries that block b wrote from values[block_begin(b)] on
   // (count(b) of them) together in block order and truncates values to
   // count(): the radii of the selection as one compact list.
   void compact(std::vector<double>& values) const;
 
  private:
-  std::size_t product_index(std::size_t a, std::size_t b) const;
-  void summarise();  // the count and the block means, once every block is finished
   double const* record(std::size_t b) const { return records_.data() + b * record_size_; }
   double block_mean(std::size_t b, std::size_t v) const { return block_means_[b * variables_ + v]; }
 
@@ -122,6 +142,140 @@ class BlockMoments {
   std::vector<double> records_;
   std::vector<double> block_means_;  // per block and variable; 0 for a block without a selected particle
   double count_ = 0;
+};
+
+// The statistics records of an s-based bunch (Bunch6d::get_info with the
+// default selector: its alive particles) at several moments of one pass that
+// moves every particle on its own, chunk by chunk (a stretch of a lattice):
+// each chunk adds what it holds as it passes a moment, so that the records
+// need no pass over the bunch of their own.  A record equals get_info of the
+// bunch at that moment with its lost particles taken out
+// (Bunch6d::remove_lost_particles), up to the rounding of sums grouped
+// otherwise, for any thread count.
+//
+// Sums.  The records are cut into chunks of chunk_size, the chunks into
+// groups of group_chunks(n) (fixed by the bunch size alone); a pass hands
+// each group to one part, its chunks to add() in order.  Per chunk the
+// alive particles' values are gathered into columns, their means taken as a
+// first value plus the mean deviation from it and their co-moments about
+// them multiplied out; the chunks of a group are merged in order by Chan,
+// Golub and LeVeque's pairwise update,
+//   M_ab = M_ab' + M_ab'' + (m_a'' - m_a')(m_b'' - m_b') n' n'' / (n' + n''),
+// and the groups combined as BlockMoments combines its blocks, in group
+// order.  Equal values keep exactly their value as mean and zero spread.
+//
+// Radius quantiles (rmax90, rmax99, rmax99.9) are order statistics of the
+// squared radii of all alive particles; a pass cannot keep one value per
+// particle and moment.  Up to full_list_records records it keeps them all;
+// above, a stratified sample of sample_size(n) records (one per stratum at a
+// fixed pseudo-random offset) is tracked ahead on copies (the probe), and per
+// moment and quantile P the pass keeps only the values between two sample
+// order statistics z = 10 standard deviations of a sample quantile below and
+// above P, counts those equal to either bound and those between bands, and
+// so finds each order statistic exactly.  A sample that misses by more
+// (never seen for any bunch not built against the sample's offsets) leaves
+// that quantile at the nearest bound with a warning.  rmax is the largest
+// value, NaN ranking last.
+//
+// Reference particle.  get_info takes the first alive record with id 0 of
+// the bunch it is given; remove_lost_particles fills the holes the lost
+// leave from the back, so after losses that is not always the first such
+// record of the pass's order.  It is when no record before it has been lost
+// (it then never moves): plan() finds the first alive record with id 0 and
+// probes the records up to it; a moment after one of them was lost cannot be
+// recorded inside the pass (take_probe says so, and the pass must end at that
+// moment's stage, so that the record is taken of the bunch afterwards).
+// With no record of id 0 alive the reference is the centroid; with exactly
+// one, that record while it is alive.
+class PassStatistics {
+ public:
+  static constexpr std::size_t chunk_size = 128;
+  static constexpr std::size_t full_list_records = 1 << 15;
+  // Chunks per group for a bunch of n records: at most max_groups groups.
+  static constexpr std::size_t max_groups = 256;
+  static std::size_t group_chunks(std::size_t n);
+  static std::size_t sample_size(std::size_t n);
+  // Bytes a pass holds per moment for a bunch of n records (what a caller
+  // budgets its moments by).
+  static double bytes_per_moment(std::size_t n);
+
+  // A pass over n records with up to `moments` moments, on parts < threads.
+  PassStatistics(std::size_t n, std::size_t moments, std::size_t threads);
+
+  // ---------------------------------------------------------- before the pass
+  // The records at the start of the pass: returns the indices of the records
+  // whose copies are to be tracked ahead (the probe), in order.  With
+  // as_given, moment 0 is the bunch as the pass finds it, its lost records
+  // still in place (get_info of the bunch before anything is taken out: its
+  // reference is the first record with id 0 when that one is alive); its
+  // probe records are the copies before the first stage.
+  std::vector<std::size_t> plan(Particle const* records, bool as_given = false);
+  // Probe record j (plan's order) as it is after the stage of moment m; any
+  // thread, each (m, j) once.
+  void probe(std::size_t m, std::size_t j, Particle const& p);
+  // Once every probe record is in for moment m, in the order of the moments:
+  // false when moment m cannot be recorded inside the pass (nor any later
+  // one).
+  bool take_probe(std::size_t m);
+  // Before the pass: the pass records the first `moments` moments (at most
+  // as many as planned, each taken by take_probe); the probe is released.
+  void start(std::size_t moments);
+
+  // ------------------------------------------------------------------ the pass
+  std::size_t groups() const { return groups_; }
+  std::size_t group_begin(std::size_t g) const { return g * group_chunks_ * chunk_size; }
+  std::size_t group_end(std::size_t g) const;
+  // Records [begin, end) of group g, a chunk, at moment m, on part `part`:
+  // chunks of a group in order, each (m, chunk) once.
+  void add(std::size_t m, std::size_t group, std::size_t part, Particle const* records, std::size_t begin,
+           std::size_t end);
+
+  // ------------------------------------------------------------ after the pass
+  // The records of every moment m, the bunch at S_m[m] (m), computed in
+  // parallel over the moments.  reference_lost[m] tells that get_info would
+  // have warned that it took the centroid as reference (warn_reference_lost
+  // prints it), which the caller does in the order in which get_info would
+  // have been called.
+  std::vector<Bunch6d_info> finish(std::vector<double> const& S_m, std::vector<char>& reference_lost);
+  static void warn_reference_lost();
+
+ private:
+  // The bands of one moment: closed intervals [edges[2j], edges[2j+1]],
+  // ascending and disjoint.
+  struct Bands {
+    std::vector<double> edges;
+  };
+  // What one part holds of one moment: in the ascending order of the
+  // values, the runs below the first band, equal to its lower bound, inside
+  // (kept), equal to its upper bound, between it and the next band, ...,
+  // above the last band, and NaN.
+  struct PartRadii {
+    std::vector<std::vector<double>> inside;  // per band
+    std::vector<std::size_t> runs;            // [gap 0, (lower, upper, gap) per band..., NaN]
+    double largest = -1;                      // the largest value that is a number (-1: none)
+  };
+  enum class Reference { none, single, prefix, unknown };
+  Bunch6d_info record(std::size_t m, double S_m, bool& reference_lost, bool& missed) const;
+  RadiusQuantiles band_quantiles(std::size_t m, std::size_t n, bool& missed) const;
+
+  std::size_t n_, moments_, threads_, group_chunks_, groups_;
+  std::size_t record_size_;               // doubles per group record
+  std::vector<double> records_;           // [moment][group] group records
+  std::vector<double> reference_state_;   // [moment]: alive (1/0), mass, Pc of the reference record
+  Reference reference_ = Reference::none;
+  std::size_t reference_index_ = 0;
+  bool as_given_ = false;                 // moment 0 is the bunch before the pass
+  double given_reference_[3] = {0, 0, 0}; // alive (1/0), mass, Pc of its reference record
+  std::size_t prefix_ = 0;                // probe records [0, prefix_) are the records up to the reference
+  std::vector<std::size_t> probe_;        // record indices
+  std::vector<double> probe_r2_;          // [moment][probe record]: squared radius, NaN when not alive
+  std::vector<char> probe_alive_;         // [moment][probe record]
+  bool full_list_;                        // every squared radius kept (else the bands)
+  mutable std::vector<std::vector<double>> full_r2_;  // [moment][record]: squared radius, -1 when not alive
+  std::vector<Bands> bands_;              // [moment]
+  std::vector<PartRadii> radii_;          // [moment][part]
+  std::vector<std::vector<double>> columns_;  // [part] work columns
+  std::vector<std::vector<unsigned short>> kept_;  // [part] entries of a chunk whose radius is not below the bands
 };
 
 }  // namespace bunch_statistics

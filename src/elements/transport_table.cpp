@@ -44,6 +44,8 @@ void TransportTable::set_statistics(Statistics const& statistics) { installed_st
 
 TransportTable::Statistics const& TransportTable::get_statistics() { return installed_statistics(); }
 
+bool TransportTable::records_bunch_statistics() { return installed_statistics().of_bunch == &record_of_bunch; }
+
 void TransportTable::append(Bunch6d const& bunch, ParticleSelector const& selector) {
   if (bunch.get_ngood(selector) < 1) return;
   steps.push_back(Step{checked(installed_statistics().of_bunch)(bunch, selector)});
@@ -72,6 +74,13 @@ void TransportTable::append(BeamT const& beam, ParticleSelector const& selector)
     for (Bunch6dT const& bunch : beam) step.push_back(make(bunch, selector));
   }
   stepsT.push_back(std::move(step));
+}
+
+void TransportTable::append(std::vector<Bunch6d_info> const& records) {
+  Step step;
+  step.reserve(records.size());
+  for (Bunch6d_info const& info : records) step.push_back(std::make_shared<RecordOf<Bunch6d_info>>(info));
+  steps.push_back(std::move(step));
 }
 
 void TransportTable::append(TransportTable other) {

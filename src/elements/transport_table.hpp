@@ -33,6 +33,7 @@ class Beam;
 class BeamT;
 class Bunch6d;
 class Bunch6dT;
+struct Bunch6d_info;
 
 class TransportTable {
  public:
@@ -61,6 +62,9 @@ class TransportTable {
   // Installed on the calling thread, outside any tracking call.
   static void set_statistics(Statistics const& statistics);
   static Statistics const& get_statistics();
+  // Whether the s-based entry point installed now is the bunch statistics
+  // (Bunch6d::get_info), as by default.
+  static bool records_bunch_statistics();
 
   // ------------------------------------------------------------- recording
   // One step holding the bunch's record, when the selector accepts at least
@@ -71,6 +75,11 @@ class TransportTable {
   // empty beam gives an empty step).
   void append(Beam const& beam, ParticleSelector const& selector = ParticleSelector());
   void append(BeamT const& beam, ParticleSelector const& selector = ParticleSelector());
+  // One step holding these records, one per bunch in bunch order: what
+  // append(Beam) records when the bunch statistics are installed
+  // (records_bunch_statistics), computed elsewhere (inside a lattice's
+  // stretch).
+  void append(std::vector<Bunch6d_info> const& records);
   // Moves the steps of other to the end of the two lists, in their order.
   void append(TransportTable other);
   void clear();

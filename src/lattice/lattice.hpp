@@ -20,14 +20,18 @@
 //
 // Stretches: consecutive entries whose elements move each particle on its
 // own (Element::tracks_each_particle_alone: drifts, magnets, field elements,
-// with their placements and apertures), with no table row or kick due
-// between them, are tracked as one stretch: each chunk of particles, small
-// enough to stay in the cache, goes through the frame changes and maps of
-// the whole stretch in one parallel pass.  Autophasing elements, monitors,
-// screens, elements with kicks or rows inside, elements written in Python,
-// nested lattices and volumes are tracked one by one, the whole beam at a
-// time.  Both ways give the same bits, the same lost particles in the same
-// order, for any thread count.
+// with their placements and apertures), with no kick due between them, are
+// tracked as one stretch: each chunk of particles, small enough to stay in
+// the cache, goes through the frame changes and maps of the whole stretch in
+// one parallel pass.  Table rows due inside a stretch are taken in the same
+// pass, each chunk adding its alive particles to a row's statistics as it
+// leaves the row's entry (ZLV::bunch_statistics::PassStatistics): the rows
+// equal those taken of the whole bunch up to the rounding of sums grouped
+// otherwise, and are the same bits on every thread count.  Autophasing
+// elements, monitors, screens, elements with kicks or rows inside, elements
+// written in Python, nested lattices and volumes are tracked one by one, the
+// whole beam at a time.  Both ways give the same particles, bit for bit, and
+// the same lost particles in the same order, for any thread count.
 //
 // Units: lengths, positions S and S_lost in m at this interface, offsets in m
 // and rad at the setters (mm and a quaternion inside an Offset), particle
@@ -212,7 +216,8 @@ class Lattice : public Element {
   // the caller; the lost list keeps what was collected so far.
   Beam track(Beam beam);
   Beam btrack(Beam beam);
-  // A one-bunch beam made from a copy of b, tracked; its bunch 0 returned.
+  // A one-bunch beam made from a copy of b (Bunch6d::copy_for_run, the one
+  // copy of the call), tracked; its bunch 0 handed back.
   Bunch6d track(Bunch6d const& b);
   Bunch6d btrack(Bunch6d const& b);
   // track(b); the momentum Pc (MeV/c) of the first particle of the tracked

@@ -31,12 +31,14 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "beam/beam.hpp"
+#include "beam/bunch_statistics.hpp"
 #include "beam/for_each_alive.hpp"
 #include "elements/collective_effect.hpp"
 #include "elements/element_claims.hpp"
@@ -113,8 +115,9 @@ V3 turn(Rotation const& q, V3 const& v) { return q.rotate(v); }
 // One track_beam call of a lattice.
 class LatticeLoop {
  public:
-  LatticeLoop(Lattice& lattice, Beam& beam, bool backward)
-      : lattice_(lattice), beam_(beam), backward_(backward) {}
+  // incoming_row: the table's row of the beam as given comes first.
+  LatticeLoop(Lattice& lattice, Beam& beam, bool backward, bool incoming_row = false)
+      : lattice_(lattice), beam_(beam), backward_(backward), incoming_row_(incoming_row) {}
 
   TransportTable run();
 
@@ -139,8 +142,10 @@ class LatticeLoop {
   Kicks plan_kicks(int n) const;
   bool joins_stretch(std::size_t position) const;
   void step(Step const& s, std::size_t position);
-  void track_stretch(std::size_t first, std::size_t last);
+  std::size_t track_stretch(std::size_t first, std::size_t last, std::vector<char> const* row_after, bool as_given,
+                            bool& row_taken);
   std::vector<std::size_t> alive_before_line(std::size_t position) const;
+  bool alive_before_line_is_empty(std::size_t position) const;
   void warn_if_lost_in_first_element(Element const& e, std::vector<std::size_t> const& before,
                                      std::vector<std::size_t> const& after) const;
   void autophase(Element& e);
@@ -153,6 +158,7 @@ class LatticeLoop {
   Lattice& lattice_;
   Beam& beam_;
   const bool backward_;
+  const bool incoming_row_;
   double L_ = 0;                   // m
   std::vector<double> prefix_;     // m: prefix_[k] = sum of the lengths of entries 0 .. k-1
   std::vector<std::size_t> walk_;  // indices of the stepped entries, in walk order
@@ -233,7 +239,16 @@ TransportTable LatticeLoop::run() {
   lattice_.warn_if_effects_idle();
   const int tt = lattice_.tt_nsteps;
   long table_counter = 0;
+  const bool stretches = ZLV::lattice_stretches.load(std::memory_order_relaxed);
+  // Table rows are taken inside the stretches while the bunch statistics
+  // are the records (a script's own statistics see the whole bunch).
+  const bool rows_inside = TransportTable::records_bunch_statistics();
 
+  // The row of the beam as given: taken inside the first stretch when the
+  // walk starts with one and no kick comes first.
+  const bool given_inside = incoming_row_ && stretches && rows_inside && !sc.on && !cfx.on && !walk_.empty() &&
+                            joins_stretch(0);
+  if (incoming_row_ && !given_inside) result_.append(beam_);
   if (sc.on) space_charge_kick(sc.take());
   if (cfx.on) collective_kick(cfx.take(), 0.0);
 
@@ -263,22 +278,22 @@ TransportTable LatticeLoop::run() {
     }
   }
   auto synchronizes = [&](std::size_t w) {
-    return row_after[w] || (sc.on && sc.after_step[w]) || (cfx.on && cfx.after_step[w]);
+    return (row_after[w] && !rows_inside) || (sc.on && sc.after_step[w]) || (cfx.on && cfx.after_step[w]);
   };
 
-  const bool stretches = ZLV::lattice_stretches.load(std::memory_order_relaxed);
   for (std::size_t w = 0; w < walk_.size();) {
     std::size_t last = w;
+    bool row_taken = false;
     if (stretches && joins_stretch(w)) {
       while (last + 1 < walk_.size() && !synchronizes(last) && joins_stretch(last + 1)) ++last;
-      track_stretch(w, last);
+      last = track_stretch(w, last, rows_inside ? &row_after : nullptr, given_inside && w == 0, row_taken);
     } else {
       step(steps_[walk_[w]], w);
     }
     w = last + 1;
     const double S = S_after_[last];
     if (progress) ZLV::progressbar(S, L_, -1);
-    if (row_after[last]) result_.append(beam_);
+    if (row_after[last] && !row_taken) result_.append(beam_);
     if (sc.on && sc.after_step[last]) space_charge_kick(sc.take());
     if (cfx.on && cfx.after_step[last]) collective_kick(cfx.take(), S);
   }
@@ -305,17 +320,53 @@ bool LatticeLoop::joins_stretch(std::size_t position) const {
 // particles, their order and the lost list are those of the entry-by-entry
 // walk.  Each element is set up once for the stretch (it may sit in several
 // of its entries): its set-up and tear-down do not touch the beam.
-void LatticeLoop::track_stretch(std::size_t first, std::size_t last) {
+//
+// Table rows (row_after, when given: the walk positions after which a row
+// is due) are taken inside the pass: each chunk adds its alive particles to
+// the row's statistics as it leaves the row's entry
+// (ZLV::bunch_statistics::PassStatistics).  The pass holds a bounded number
+// of rows, and a row whose reference particle depends on the order in which
+// the losses are taken out cannot be taken inside it: the stretch then ends
+// with that row's entry, and the row is taken of the bunch afterwards.
+// Returns the walk position of the stretch's last entry; row_taken tells
+// whether the row due after it was taken.
+std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std::vector<char> const* row_after,
+                                       bool as_given, bool& row_taken) {
+  using ZLV::bunch_statistics::PassStatistics;
   struct Stage {
     Element* element;
     Offset const* offset;
     bool identity;
     double plane_in_m, plane_out_m, length_m;
   };
-  const std::size_t m = last - first + 1;
+  std::size_t m = last - first + 1;
+  const std::size_t n_bunches = beam_.size();
+
+  // The rows of the stretch (as_given: first the row of the beam as the
+  // stretch finds it, stage -1), at most as many as the budget of the pass
+  // statistics affords (a quarter of the records, at least 16 MB, per
+  // bunch).
+  std::vector<long> rows;  // the stage after which each row is taken
+  if (as_given) rows.push_back(-1);
+  if (row_after != nullptr)
+    for (std::size_t k = 0; k < m; ++k)
+      if ((*row_after)[first + k]) rows.push_back(static_cast<long>(k));
+  if (!rows.empty()) {
+    std::size_t affordable = rows.size();
+    for (Bunch6d const& bunch : beam_) {
+      const double budget = std::max(16.0 * (1 << 20), 0.25 * static_cast<double>(bunch.size() * sizeof(Particle)));
+      const double each = PassStatistics::bytes_per_moment(bunch.size());
+      affordable = std::min(affordable, std::max<std::size_t>(1, static_cast<std::size_t>(budget / each)));
+    }
+    if (affordable < rows.size()) {
+      rows.resize(affordable);
+      m = static_cast<std::size_t>(std::max(0L, rows.back())) + 1;
+    }
+  }
+
   std::vector<Stage> stages;
   stages.reserve(m);
-  for (std::size_t w = first; w <= last; ++w) {
+  for (std::size_t w = first; w < first + m; ++w) {
     Step const& s = steps_[walk_[w]];
     const double l = s.length_m;
     stages.push_back({s.entry->element.get(), &s.entry->offset, s.entry->offset.is_identity(), backward_ ? l : 0.0,
@@ -326,69 +377,159 @@ void LatticeLoop::track_stretch(std::size_t first, std::size_t last) {
     if (std::find(elements.begin(), elements.end(), st.element) == elements.end()) elements.push_back(st.element);
 
   std::size_t begun = 0, ended = 0;
-  const std::size_t n_bunches = beam_.size();
-  const std::vector<std::size_t> alive_before = alive_before_line(first);
+  // The alive particles before the line (for the warning of a bunch lost in
+  // its first element), counted inside the pass.
+  const bool count_alive = !alive_before_line_is_empty(first);
+  std::vector<std::size_t> alive_before(count_alive ? n_bunches : 0, 0);
   std::vector<std::size_t> alive_after_first(n_bunches);  // alive after the stretch's first entry
   std::vector<std::vector<std::vector<Particle>>> taken(n_bunches);  // [bunch][stage]
-  std::vector<std::vector<double>> S_out(n_bunches, std::vector<double>(m));
+  std::vector<std::vector<double>> S_out(n_bunches);
+  std::vector<std::vector<Bunch6d_info>> records;  // [row][bunch]
+  std::vector<std::vector<char>> reference_lost;   // [row][bunch]
+  const bool backward = backward_;
+  const std::size_t threads = ZLV::threads_for_call();
+
+  // One particle through stage k, as step() moves it: into the element's
+  // frame, the map, back.  A particle lost before the stretch (in a kick)
+  // is carried through the first entry's frames and taken out after it.
+  // Returns whether it is lost at stage k.
+  auto advance = [&](Particle& p, std::size_t k, Offset::Move const& in, Offset::Move const& out,
+                     std::size_t part) {
+    Stage const& st = stages[k];
+    if (!p.is_valid()) {
+      if (k != 0) return false;
+      in(p);
+      if (!st.identity) out(p);
+      return true;
+    }
+    if (!st.identity) in(p);
+    if (p.is_valid()) st.element->map_particle(p, backward, part);
+    if (!st.identity) out(p);
+    return !p.is_valid();
+  };
+
   try {
     for (; begun < elements.size(); ++begun) elements[begun]->begin_particle_map(beam_, backward_);
 
-    for (std::size_t b = 0; b < n_bunches; ++b) {
-      Bunch6d& bunch = beam_[b];
-      std::vector<Offset::Move> into, back;
-      into.reserve(m);
-      back.reserve(m);
-      double S = bunch.S;
+    // The frame changes of every bunch, and the moves of each stage.
+    std::vector<std::vector<Offset::Move>> into(n_bunches), back(n_bunches);
+    auto plan_moves = [&](std::size_t b) {
+      into[b].clear();
+      back[b].clear();
+      S_out[b].assign(m, 0.0);
+      double S = beam_[b].S;
       for (std::size_t k = 0; k < m; ++k) {
         Stage const& st = stages[k];
-        into.emplace_back(*st.offset, st.plane_in_m, S, true);
+        into[b].emplace_back(*st.offset, st.plane_in_m, S, true);
         S = backward_ ? S - st.length_m : S + st.length_m;
         S_out[b][k] = S;
-        back.emplace_back(*st.offset, st.plane_out_m, S, false);
+        back[b].emplace_back(*st.offset, st.plane_out_m, S, false);
       }
-      const std::size_t n = bunch.size();
-      std::vector<int> stage(n);
-      const std::size_t threads = ZLV::threads_for_call();
-      std::vector<char> lost_in_part(threads, 0);
-      // Chunks of this many particles stay in the core's cache through the
-      // whole stretch.
-      constexpr std::size_t chunk = 256;
-      const bool backward = backward_;
-      ZLV::parallel_for_any_partition(n, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
-        bool lost = false;
-        for (std::size_t c0 = begin; c0 < end; c0 += chunk) {
-          const std::size_t c1 = std::min(end, c0 + chunk);
-          for (std::size_t i = c0; i < c1; ++i) stage[i] = -1;
-          for (std::size_t k = 0; k < m; ++k) {
-            Stage const& st = stages[k];
-            Offset::Move const& in = into[k];
-            Offset::Move const& out = back[k];
-            for (std::size_t i = c0; i < c1; ++i) {
-              Particle& p = bunch.get_particle(i);
-              if (!p.is_valid()) {
-                // Lost before the stretch (in a kick): carried through the
-                // first entry's frames and taken out after it.
-                if (k != 0) continue;
-                in(p);
-                if (!st.identity) out(p);
-                stage[i] = 0;
-                lost = true;
-                continue;
-              }
-              if (!st.identity) in(p);
-              if (p.is_valid()) st.element->map_particle(p, backward, part);
-              if (!st.identity) out(p);
-              if (!p.is_valid()) {
-                stage[i] = static_cast<int>(k);
-                lost = true;
+    };
+
+    // Rows: the probes first, for every bunch, since a row that cannot be
+    // taken inside the pass ends the stretch for all of them.
+    std::vector<std::unique_ptr<PassStatistics>> statistics(n_bunches);
+    if (!rows.empty()) {
+      std::size_t rows_inside = rows.size();
+      for (std::size_t b = 0; b < n_bunches && rows_inside > 0; ++b) {
+        plan_moves(b);
+        Bunch6d& bunch = beam_[b];
+        statistics[b] = std::make_unique<PassStatistics>(bunch.size(), rows_inside, threads);
+        PassStatistics& pass = *statistics[b];
+        const std::vector<std::size_t> probe =
+            pass.plan(bunch.size() > 0 ? &bunch.get_particle(0) : nullptr, as_given);
+        if (!probe.empty()) {
+          std::vector<Particle> copies(probe.size());
+          for (std::size_t j = 0; j < probe.size(); ++j) copies[j] = bunch.get_particle(probe[j]);
+          const long last_stage = rows[rows_inside - 1];
+          ZLV::parallel_for_any_partition(copies.size(), threads, [&](std::size_t part, std::size_t j0, std::size_t j1) {
+            for (std::size_t j = j0; j < j1; ++j) {
+              std::size_t row = 0;
+              if (rows[0] < 0) pass.probe(row++, j, copies[j]);
+              for (long k = 0; k <= last_stage; ++k) {
+                const std::size_t stage = static_cast<std::size_t>(k);
+                advance(copies[j], stage, into[b][stage], back[b][stage], part);
+                if (row < rows_inside && rows[row] == k) pass.probe(row++, j, copies[j]);
               }
             }
-          }
+          });
         }
+        std::size_t taken_rows = 0;
+        while (taken_rows < rows_inside && pass.take_probe(taken_rows)) ++taken_rows;
+        rows_inside = taken_rows;
+      }
+      if (rows_inside < rows.size()) {
+        // The stretch ends with the entry of the first row that cannot be
+        // taken inside; that row is taken of the bunch after it.  (The row of
+        // the beam as given always can: its reference is its own.)
+        m = static_cast<std::size_t>(rows[rows_inside]) + 1;
+        rows.resize(rows_inside);
+        stages.resize(m);
+      }
+      for (auto& pass : statistics)
+        if (pass) pass->start(rows.size());
+      records.assign(rows.size(), std::vector<Bunch6d_info>(n_bunches));
+      reference_lost.assign(rows.size(), std::vector<char>(n_bunches, 0));
+    }
+    std::vector<int> row_of_stage(m, -1);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      if (rows[r] >= 0) row_of_stage[static_cast<std::size_t>(rows[r])] = static_cast<int>(r);
+    const bool given_row = !rows.empty() && rows[0] < 0;
+
+    for (std::size_t b = 0; b < n_bunches; ++b) {
+      Bunch6d& bunch = beam_[b];
+      const double S_start = bunch.S;
+      plan_moves(b);
+      PassStatistics* pass = rows.empty() ? nullptr : statistics[b].get();
+      const std::size_t n = bunch.size();
+      std::vector<int> stage(n);
+      std::vector<char> lost_in_part(threads, 0);
+      std::vector<std::size_t> alive_in_part(threads, 0);
+      // Chunks stay in the core's cache through the whole stretch (smaller
+      // ones with rows, whose work columns share the cache with them);
+      // groups of chunks (fixed by the bunch size alone) are the parallel
+      // loop's items, so that the rows' sums do not depend on the partition.
+      const std::size_t chunk = pass ? PassStatistics::chunk_size : 256;
+      const std::size_t group = (pass ? PassStatistics::group_chunks(n) : 1 + n / (256 * 256)) * chunk;
+      const std::size_t groups = (n + group - 1) / group;
+      Particle* const records_b = n > 0 ? &bunch.get_particle(0) : nullptr;
+      ZLV::parallel_for_any_partition(groups, threads, [&](std::size_t part, std::size_t g0, std::size_t g1) {
+        bool lost = false;
+        for (std::size_t g = g0; g < g1; ++g)
+          for (std::size_t c0 = g * group, end = std::min(n, (g + 1) * group); c0 < end; c0 += chunk) {
+            const std::size_t c1 = std::min(end, c0 + chunk);
+            for (std::size_t i = c0; i < c1; ++i) stage[i] = -1;
+            if (count_alive)
+              for (std::size_t i = c0; i < c1; ++i) alive_in_part[part] += records_b[i].is_valid() ? 1 : 0;
+            if (given_row) pass->add(0, g, part, records_b, c0, c1);
+            for (std::size_t k = 0; k < m; ++k) {
+              Offset::Move const& in = into[b][k];
+              Offset::Move const& out = back[b][k];
+              for (std::size_t i = c0; i < c1; ++i)
+                if ((stage[i] < 0 || k == 0) && advance(records_b[i], k, in, out, part)) {
+                  stage[i] = static_cast<int>(k);
+                  lost = true;
+                }
+              if (row_of_stage[k] >= 0) pass->add(static_cast<std::size_t>(row_of_stage[k]), g, part, records_b, c0, c1);
+            }
+          }
         if (lost) lost_in_part[part] = 1;
       });
       bunch.S = S_out[b][m - 1];
+      if (count_alive)
+        for (std::size_t a : alive_in_part) alive_before[b] += a;
+      if (pass) {
+        std::vector<double> S_rows;
+        for (long k : rows) S_rows.push_back(k < 0 ? S_start : S_out[b][static_cast<std::size_t>(k)]);
+        std::vector<char> lost_reference;
+        const std::vector<Bunch6d_info> infos = pass->finish(S_rows, lost_reference);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+          records[r][b] = infos[r];
+          reference_lost[r][b] = lost_reference[r];
+        }
+        statistics[b].reset();
+      }
       if (std::find(lost_in_part.begin(), lost_in_part.end(), 1) != lost_in_part.end())
         taken[b] = bunch.remove_lost_in_stages(stage, static_cast<int>(m));
       else if (!bunch.get_lost_particles().empty())
@@ -420,6 +561,14 @@ void LatticeLoop::track_stretch(std::size_t first, std::size_t last) {
   }
   beam_clean_ = true;
   warn_if_lost_in_first_element(*stages.front().element, alive_before, alive_after_first);
+  // The rows, with get_info's warnings in the order it would have given them.
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t b = 0; b < n_bunches; ++b)
+      if (reference_lost[r][b]) ZLV::bunch_statistics::PassStatistics::warn_reference_lost();
+    result_.append(records[r]);
+  }
+  row_taken = !rows.empty() && rows.back() == static_cast<long>(m) - 1;
+  return first + m - 1;
 }
 
 void LatticeLoop::autophase(Element& e) {
@@ -472,9 +621,13 @@ void LatticeLoop::step(Step const& s, std::size_t position) {
 // metres for millimetres): say so once, at the outermost lattice.  The alive
 // particles of every bunch before the first step of the outermost lattice's
 // walk; nothing at any other step.
+bool LatticeLoop::alive_before_line_is_empty(std::size_t position) const {
+  return position != 0 || lattice_.get_parent_lattice() || lattice_.get_parent_volume();
+}
+
 std::vector<std::size_t> LatticeLoop::alive_before_line(std::size_t position) const {
   std::vector<std::size_t> alive;
-  if (position == 0 && !lattice_.get_parent_lattice() && !lattice_.get_parent_volume())
+  if (!alive_before_line_is_empty(position))
     for (Bunch6d const& bunch : beam_) alive.push_back(bunch.get_ngood());
   return alive;
 }
@@ -656,16 +809,35 @@ Beam Lattice::track_claimed(Beam beam, bool backward) {
   reset_message_filters();
   lost_particles.clear();
   transport_table.clear();
-  if (tt_nsteps != 0) transport_table.append(beam);
-  transport_table.append(track_beam(beam, backward));
+  // The row of the incoming beam first when tt_nsteps is not 0 (the loop
+  // takes it, inside its first stretch where it can).
+  transport_table.append(LatticeLoop(*this, beam, backward, tt_nsteps != 0).run());
   return beam;
 }
 
-Bunch6d Lattice::track(Bunch6d const& b) { return track(Beam(b)).front(); }
+// The bunch forms copy the bunch once, into the beam that is tracked, and
+// hand that bunch back: the run holds the caller's bunch and one copy.
+namespace {
 
-Bunch6d Lattice::btrack(Bunch6d const& b) { return btrack(Beam(b)).front(); }
+Beam beam_of_copy(Bunch6d const& b) {
+  Beam beam;
+  beam.push_back(Bunch6d::copy_for_run(b));
+  return beam;
+}
 
-double Lattice::autophase(Bunch6d const& b) { return first_momentum(track(Beam(b))); }
+}  // namespace
+
+Bunch6d Lattice::track(Bunch6d const& b) {
+  Beam beam = track(beam_of_copy(b));
+  return std::move(beam.front());
+}
+
+Bunch6d Lattice::btrack(Bunch6d const& b) {
+  Beam beam = btrack(beam_of_copy(b));
+  return std::move(beam.front());
+}
+
+double Lattice::autophase(Bunch6d const& b) { return first_momentum(track(beam_of_copy(b))); }
 
 double Lattice::first_momentum(Beam const& tracked) {
   if (tracked.empty() || tracked.front().size() == 0) return std::numeric_limits<double>::quiet_NaN();

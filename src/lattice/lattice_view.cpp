@@ -48,8 +48,11 @@ Beam Lattice_view::track(Beam beam) {
 }
 
 Bunch6d Lattice_view::track(Bunch6d const& b) {
-  Beam out = track(Beam(b));
-  return out.empty() ? Bunch6d() : out.front();
+  if (!lattice) return Bunch6d();
+  Beam beam;
+  beam.push_back(Bunch6d::copy_for_run(b));  // the one copy: it is tracked and handed back
+  Beam out = track(std::move(beam));
+  return out.empty() ? Bunch6d() : std::move(out.front());
 }
 
 double Lattice_view::autophase(Bunch6d const& b) {
@@ -58,5 +61,7 @@ double Lattice_view::autophase(Bunch6d const& b) {
   ElementClaims claims("Lattice_view::autophase()");
   claims.take_tree(*held);
   Markers markers(*held, start, end);
-  return Lattice::first_momentum(held->track_claimed(Beam(b), false));
+  Beam beam;
+  beam.push_back(Bunch6d::copy_for_run(b));
+  return Lattice::first_momentum(held->track_claimed(std::move(beam), false));
 }

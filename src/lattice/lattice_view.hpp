@@ -31,8 +31,9 @@ class Lattice_view {
   // markers); without a lattice an empty beam.  The lattice's transport table
   // and lost particles then hold this call's results.
   Beam track(Beam beam);
-  // A one-bunch beam made from a copy of b, its bunch 0 returned; without a
-  // lattice an empty bunch.
+  // A one-bunch beam made from a copy of b (Bunch6d::copy_for_run, the one
+  // copy of the call), its bunch 0 handed back; without a lattice an empty
+  // bunch.
   Bunch6d track(Bunch6d const& b);
   // Lattice::autophase(b) over the stretch; NaN without a lattice.
   double autophase(Bunch6d const& b);

@@ -316,6 +316,37 @@ def test_a_beam_of_three_bunches_tracks_bunch_by_bunch():
     np.testing.assert_allclose(coordinates(back[2]), STARTS, rtol=0, atol=1e-11)
 
 
+# The bunch and beam forms make one copy of what they are given and track
+# that: the argument is left as it was, bit for bit, and every form gives the
+# same particles and table as the beam form of track.
+@pytest.mark.parametrize("way", ["track", "btrack", "view"])
+def test_every_form_tracks_a_copy_and_leaves_the_argument_alone(way):
+    rng = np.random.default_rng(3)
+    M = np.zeros((300, 6))
+    M[:, :4] = rng.normal(0, 1, (300, 4))
+    M[:, 5] = P_REF * (1 + 1e-3 * rng.normal(0, 1, 300))
+    given = Zelvo.Bunch6d(PROTON, 1.0, 1, M)
+    given.S = 1.5
+    line = fodo_line()
+    if way == "view":
+        tracker = Zelvo.Lattice_view(line, line[1], line[line.size() - 2])
+        run = tracker.track
+    else:
+        run = getattr(line, way)
+    columns = "%x %xp %y %yp %t %Pc"
+    before = given.get_phase_space(columns)
+    beam = Zelvo.Beam(given)
+    out_beam = run(beam)
+    table = line.get_transport_table("%S %mean_x %sigma_x %emitt_x")
+    out_bunch = run(given)
+    np.testing.assert_array_equal(given.get_phase_space(columns), before)
+    np.testing.assert_array_equal(beam[0].get_phase_space(columns), before)
+    assert given.S == 1.5 and beam[0].S == 1.5
+    np.testing.assert_array_equal(out_bunch.get_phase_space(columns), out_beam[0].get_phase_space(columns))
+    assert out_bunch.S == out_beam[0].S != 1.5
+    np.testing.assert_array_equal(line.get_transport_table("%S %mean_x %sigma_x %emitt_x"), table)
+
+
 # ---------------------------------------------------------------- views
 
 def test_views_track_only_their_stretch():

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <stdexcept>
 #include <typeinfo>
@@ -320,4 +321,179 @@ TEST(LatticeStretches, AFailureInsideAStretchReleasesEveryElement) {
   failing->throws = false;
   const Beam out = line->track(Beam(test_bunch()));
   EXPECT_GT(out.front().size(), 100u);
+}
+
+// ---------------------------------------------------------------- table rows
+//
+// With table rows after every entry (the default) the rows are taken inside
+// the stretches.  Every column of every row must equal the row taken of the
+// bunch entry by entry within 1e-12 relative, and be the same bits on every
+// thread count; the particles stay those of the entry-by-entry walk.  The
+// bunch has independent coordinates, an offset centroid and dispersion in
+// every plane (a quantity that is itself the residue of a cancellation, as
+// the longitudinal emittance of a bunch whose t is almost a function of its
+// energy, is determined by any order of the sums only to about 1e-16 over
+// the cancellation); centroids, alphas and dispersions, which cross zero
+// along a line, are compared on the scale of the spreads they relate.  It runs
+// with distinct ids and with every id 0 (then the reference particle of a
+// row after losses is whichever record the removal of the lost ones moves to
+// the front), at 240 records (every radius kept) and at 40000 (the radius
+// quantiles from the bands of the stretch's sample).
+
+namespace {
+
+static_assert(sizeof(Bunch6d_info) == 44 * sizeof(double), "Bunch6d_info is 44 doubles");
+
+std::vector<double> columns(Bunch6d_info const& info) {
+  std::vector<double> v(44);
+  std::memcpy(v.data(), &info, sizeof info);
+  return v;
+}
+
+struct Table {
+  std::vector<std::vector<std::vector<double>>> rows;  // [row][bunch][column]
+  Outcome outcome;
+};
+
+Bunch6d row_bunch(std::size_t n, bool ids, bool first_lost) {
+  std::mt19937_64 random(20240611);
+  auto u = [&random] { return static_cast<double>(random() >> 11) * 0x1p-53 * 2 - 1; };
+  Bunch6d b = zlv_test::bunch_of(n, [&](std::size_t i, Particle& p) {
+    // Dispersion in every plane, so that no correlation is a residue.
+    const double d = u();
+    const double x = 1.0 + 4 * u() + 2 * d, xp = 0.4 + 2 * u() + 0.2 * x + 0.3 * d;
+    const double y = -0.7 + 3.5 * u() - 1.5 * d, yp = 0.2 + 1.5 * u() + 0.2 * d;
+    p = proton(x, xp, y, yp, 3.0 + 20 * u() + 5 * d, P_ref * (1 + 0.005 * d));
+    p.set_id(ids ? static_cast<int>(i) : 0);
+    if (i % 11 == 0) p.lifetime = 3000.0 + 500.0 * static_cast<double>(i % 7);
+    if (i % 5 == 1) {
+      p.anomalous_magnetic_moment = 1.79;
+      p.Sx = 0.6;
+      p.Sz = 0.8;
+    }
+  });
+  b.get_particle(7).lost_at(-0.5);
+  b.get_particle(n / 2).lost_at(-0.25);
+  if (first_lost) b.get_particle(0).lost_at(-0.75);
+  b.S = 2.0;
+  return b;
+}
+
+Table run_rows(std::function<std::shared_ptr<Lattice>()> const& make, Way way, bool stretches, std::size_t threads,
+               Bunch6d const& bunch) {
+  StretchMode mode(stretches);
+  zlv_test::ThreadCount count(threads);
+  auto line = make();
+  Beam out;
+  switch (way) {
+    case Way::forward: out = line->track(Beam(bunch)); break;
+    case Way::backward: out = line->btrack(Beam(bunch)); break;
+    case Way::view: {
+      Lattice_view view(line, line->get_element(1), line->get_element(line->size() - 2));
+      out = view.track(Beam(bunch));
+      break;
+    }
+  }
+  Table t;
+  for (TransportTable::Step const& step : line->get_transport_table_object().get_steps()) {
+    t.rows.emplace_back();
+    for (TransportTable::RecordPtr const& r : step)
+      t.rows.back().push_back(
+          columns(dynamic_cast<TransportTable::RecordOf<Bunch6d_info> const&>(*r).get()));
+  }
+  Bunch6d const& b = out.front();
+  for (std::size_t i = 0; i < b.size(); ++i) t.outcome.particles.push_back(record(b.get_particle(i)));
+  t.outcome.lattice_lost = records(line->get_lost_particle_list());
+  return t;
+}
+
+// The scale each column of a record is measured on, beside its own size:
+// a centroid on its spread, a spin component on 1, an alpha on 1, a
+// dispersion on the ratio of the spreads it relates (these cross zero along
+// a line, where their own size says nothing of their precision); 0 for the
+// others (sizes, emittances, betas, radii, energies, the transmission).
+std::vector<double> scales(std::vector<double> const& c) {
+  enum {
+    mean_x = 1, mean_y, mean_t, mean_xp, mean_yp, mean_Px, mean_Py, mean_Pz, mean_P, mean_Sx = 12, mean_Sz = 14,
+    sigma_x, sigma_y, sigma_t, sigma_px, sigma_py, sigma_pt, alpha_x = 28, alpha_z = 30, disp_x = 34, disp_y,
+    disp_z, disp_px, disp_py
+  };
+  std::vector<double> s(44, 0.0);
+  s[mean_x] = c[sigma_x];
+  s[mean_y] = c[sigma_y];
+  s[mean_t] = c[sigma_t];
+  s[mean_xp] = c[sigma_px];
+  s[mean_yp] = c[sigma_py];
+  s[mean_Px] = c[sigma_px] * std::fabs(c[mean_P]) / 1000;
+  s[mean_Py] = c[sigma_py] * std::fabs(c[mean_P]) / 1000;
+  for (int k = mean_Sx; k <= mean_Sz; ++k) s[k] = 1;
+  for (int k = alpha_x; k <= alpha_z; ++k) s[k] = 1;
+  if (c[sigma_pt] > 0) {
+    s[disp_x] = c[sigma_x] / c[sigma_pt];
+    s[disp_y] = c[sigma_y] / c[sigma_pt];
+    s[disp_z] = c[sigma_t] / c[sigma_pt];
+    s[disp_px] = c[sigma_px] / c[sigma_pt];
+    s[disp_py] = c[sigma_py] / c[sigma_pt];
+  }
+  (void)mean_Pz;
+  return s;
+}
+
+// Within 1e-12 of the larger of the two magnitudes and the column's scale;
+// NaN only against NaN.
+bool close(double a, double b, double scale) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::fabs(a - b) <= 1e-12 * std::max({std::fabs(a), std::fabs(b), scale});
+}
+
+}  // namespace
+
+TEST(LatticeStretches, TableRowsInsideStretchesEqualTheRowsEntryByEntry) {
+  const Line lines[] = {{"FODO", fodo},         {"bends", bends}, {"sextupoles", sextupoles},
+                        {"misaligned", misaligned}, {"apertures", apertures}, {"rf", rf}};
+  // The first record lost before the line: the first row takes the centroid
+  // as reference, the later ones (ids 0) the record moved to the front.
+  // 240 records: two chunks; 40000: groups of two chunks, the bands (there
+  // forward and backward; the view walks the forward path).
+  struct Case {
+    std::size_t n;
+    bool ids, first_lost, all_lines, view;
+  } const cases[] = {{240, true, false, true, true},    {240, false, false, true, true},
+                     {240, false, true, true, true},    {240, true, true, false, true},
+                     {40000, true, false, false, false}, {40000, false, false, false, false}};
+  for (Case const& c : cases) {
+    const Bunch6d bunch = row_bunch(c.n, c.ids, c.first_lost);
+    for (Line const& line : lines) {
+      if (!c.all_lines && std::string(line.name) != "FODO" && std::string(line.name) != "apertures") continue;
+      for (Way way : {Way::forward, Way::backward, Way::view}) {
+        if (!c.view && way == Way::view) continue;
+        SCOPED_TRACE(std::string(line.name) + (way == Way::forward ? " forward" : way == Way::backward ? " backward" : " view") +
+                     ", " + std::to_string(c.n) + (c.ids ? " records, distinct ids" : " records, ids 0") +
+                     (c.first_lost ? ", the first lost" : ""));
+        const Table reference = run_rows(line.make, way, false, 1, bunch);
+        ASSERT_GE(reference.rows.size(), 3u);
+        const Table one = run_rows(line.make, way, true, 1, bunch);
+        EXPECT_TRUE(one.outcome.particles == reference.outcome.particles);
+        EXPECT_TRUE(one.outcome.lattice_lost == reference.outcome.lattice_lost);
+        ASSERT_EQ(one.rows.size(), reference.rows.size());
+        std::size_t differing = 0;
+        for (std::size_t r = 0; r < reference.rows.size(); ++r) {
+          ASSERT_EQ(one.rows[r].size(), reference.rows[r].size());
+          for (std::size_t b = 0; b < reference.rows[r].size(); ++b) {
+            const std::vector<double> scale = scales(reference.rows[r][b]);
+            for (std::size_t k = 0; k < 44; ++k)
+              if (!close(one.rows[r][b][k], reference.rows[r][b][k], scale[k]) && differing++ < 5)
+                ADD_FAILURE() << "row " << r << " column " << k << ": " << one.rows[r][b][k] << " inside a stretch, "
+                              << reference.rows[r][b][k] << " entry by entry";
+          }
+        }
+        EXPECT_EQ(differing, 0u);
+        for (std::size_t threads : {3u, 8u}) {
+          const Table other = run_rows(line.make, way, true, threads, bunch);
+          EXPECT_TRUE(other.rows == one.rows) << threads << " threads";
+          EXPECT_TRUE(other.outcome.particles == one.outcome.particles) << threads << " threads";
+        }
+      }
+    }
+  }
 }
