@@ -103,14 +103,29 @@ SWIGINTERN void zelvo_raise_or_modify_type_error(const char *message) {
   PyMem_Free(text);
 }
 
-// Two methods of the pointer objects, mended in the runtime's method table
-// (the descriptors made from it call through the table), and their
-// comparison:
+// The methods of the pointer objects that set their ownership flag or join
+// their chains, mended in the runtime's method table (the descriptors made
+// from it call through the table), and their comparison:
+// - own(value), acquire() and disown() keep the runtime's count of owning
+//   pointer objects: an owning pointer object holds a reference to the
+//   capsule of the module's type table, which the runtime takes when it
+//   makes one and gives back when it frees one, so a flag set afterwards
+//   takes that reference too and a flag cleared gives it back (otherwise
+//   each object made owning by a script, a borrowed particle included, would
+//   give back a reference it never took, until the type table is destroyed
+//   under the live proxies);
 // - own(value) raises the error of a failed truth test of the value, rather
 //   than returning with the error left pending;
 // - append(other) refuses an object already in the chain it would join and
 //   one that carries a chain of its own, so that a chain never loops (every
 //   conversion walks it to its end) and nothing in it is dropped.
+SWIGINTERN void zelvo_set_ownership(SwigPyObject *sobj, bool owns) {
+  const bool owned = sobj->own == SWIG_POINTER_OWN;
+  sobj->own = owns ? SWIG_POINTER_OWN : 0;
+  if (owns && !owned) SWIG_Py_XINCREF(Swig_Capsule_global);
+  if (owned && !owns) SWIG_Py_XDECREF(Swig_Capsule_global);
+}
+
 SWIGINTERN PyObject *zelvo_swig_object_own(PyObject *v, PyObject *args) {
   PyObject *val = 0;
   if (!PyArg_UnpackTuple(args, "own", 0, 1, &val)) return NULL;
@@ -123,9 +138,19 @@ SWIGINTERN PyObject *zelvo_swig_object_own(PyObject *v, PyObject *args) {
       Py_DECREF(previous);
       return NULL;
     }
-    sobj->own = truth ? SWIG_POINTER_OWN : 0;
+    zelvo_set_ownership(sobj, truth != 0);
   }
   return previous;
+}
+
+SWIGINTERN PyObject *zelvo_swig_object_acquire(PyObject *v, PyObject *) {
+  zelvo_set_ownership((SwigPyObject *)v, true);
+  return SWIG_Py_Void();
+}
+
+SWIGINTERN PyObject *zelvo_swig_object_disown(PyObject *v, PyObject *) {
+  zelvo_set_ownership((SwigPyObject *)v, false);
+  return SWIG_Py_Void();
 }
 
 SWIGINTERN PyObject *zelvo_swig_object_append(PyObject *v, PyObject *next) {
@@ -181,6 +206,8 @@ SWIGINTERN PyObject *zelvo_swig_object_richcompare(PyObject *v, PyObject *w, int
 SWIGINTERN int zelvo_mend_swig_object_methods() {
   for (PyMethodDef *m = SwigPyObject_methods; m->ml_name != NULL; ++m) {
     if (strcmp(m->ml_name, "own") == 0) m->ml_meth = (PyCFunction)zelvo_swig_object_own;
+    if (strcmp(m->ml_name, "acquire") == 0) m->ml_meth = (PyCFunction)zelvo_swig_object_acquire;
+    if (strcmp(m->ml_name, "disown") == 0) m->ml_meth = (PyCFunction)zelvo_swig_object_disown;
     if (strcmp(m->ml_name, "append") == 0) m->ml_meth = (PyCFunction)zelvo_swig_object_append;
   }
   SwigPyObject_Type()->tp_richcompare = zelvo_swig_object_richcompare;
