@@ -60,7 +60,9 @@ sanitize:
 #                              its report (a child's shows in the test's output).
 # UBSAN_OPTIONS makes undefined behaviour fatal too, with a stack trace.
 # PYTHONMALLOC=malloc sends the interpreter's own objects through malloc, so
-# that a use of a freed Python object is seen as well.
+# that a use of a freed Python object is seen as well.  The sanitized module
+# runs about five times slower: ZELVO_TEST_TIMEOUT_SCALE stretches the
+# time-outs of the tests' child interpreters (tests/python/conftest.py).
 SANITIZE_BUILD ?= build-sanitize-python
 SANITIZE_PYTHON_TESTS ?= tests/python/test_director_lifetimes.py tests/python/test_running_calls.py \
   tests/python/test_call_safety.py tests/python/test_threads_fork_interrupt.py \
@@ -69,7 +71,7 @@ SANITIZE_PYTHON_TESTS ?= tests/python/test_director_lifetimes.py tests/python/te
 SANITIZE_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 SANITIZE_ENV = LD_PRELOAD="$(SANITIZE_PRELOAD)" \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1 \
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc ZELVO_TEST_TIMEOUT_SCALE=5
 
 sanitize-python:
 	$(MAKE) configure BUILD=$(SANITIZE_BUILD) \

@@ -228,8 +228,84 @@ int refuse_deletion(PyObject *value) {
   SWIG_Python_addvarlink(p, name, get_attr, zelvo_python::refuse_deletion<set_attr>)
 %}
 
+// X_swigregister(cls) makes cls the proxy class of X's objects for the whole
+// module (the generated proxy file calls it once per class).  The runtime
+// takes cls's __swig_destroy__ as the function that frees X's objects, and
+// calls it as a function of this module: anything else there (None, a Python
+// function) made every later release of an X object read and call through
+// an object that is no such function.  So cls must be a class whose
+// __swig_destroy__ is X's own destroy function, or which has none; anything
+// else is refused with TypeError and the registration stays as it was.
+%{
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace zelvo_python {
+struct Registration {
+  PyCFunction original;
+  std::string name;     // X_swigregister
+  std::string destroy;  // delete_X
+  PyObject* functions;  // the module's dictionary (lives as long as the module)
+};
+
+SWIGINTERN PyObject* guarded_registration(PyObject* capsule, PyObject* cls) {
+  Registration const* r = static_cast<Registration const*>(PyCapsule_GetPointer(capsule, "zelvo_python.Registration"));
+  if (r == nullptr) return NULL;
+  if (!PyType_Check(cls)) {
+    PyErr_Format(PyExc_TypeError, "%s takes the proxy class of its type, not an object of type '%s'", r->name.c_str(),
+                 Py_TYPE(cls)->tp_name);
+    return NULL;
+  }
+  PyObject* destroy = PyObject_GetAttrString(cls, "__swig_destroy__");
+  if (destroy == NULL) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return NULL;
+    PyErr_Clear();
+  } else {
+    const bool own = destroy == PyDict_GetItemString(r->functions, r->destroy.c_str());
+    Py_DECREF(destroy);
+    if (!own) {
+      PyErr_Format(PyExc_TypeError, "%s takes a proxy class whose __swig_destroy__ is %s", r->name.c_str(),
+                   r->destroy.c_str());
+      return NULL;
+    }
+  }
+  return r->original(NULL, cls);
+}
+
+// Puts the guard in front of every X_swigregister of the method table
+// 'methods' in the module dictionary 'functions'; false with a Python error
+// when it cannot.
+SWIGINTERN bool guard_registrations(PyMethodDef* methods, PyObject* functions) {
+  static char const suffix[] = "_swigregister";
+  const std::size_t n_suffix = sizeof(suffix) - 1;
+  for (PyMethodDef* entry = methods; entry->ml_name != NULL; ++entry) {
+    const std::size_t n = std::strlen(entry->ml_name);
+    if (n <= n_suffix || std::strcmp(entry->ml_name + n - n_suffix, suffix) != 0) continue;
+    // Both live as long as the process: the function objects refer to them.
+    Registration* r = new (std::nothrow) Registration{entry->ml_meth, entry->ml_name,
+                                                      "delete_" + std::string(entry->ml_name, n - n_suffix), functions};
+    PyMethodDef* guard = new (std::nothrow) PyMethodDef{entry->ml_name, guarded_registration, METH_O, NULL};
+    if (r == nullptr || guard == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    PyObject* capsule = PyCapsule_New(r, "zelvo_python.Registration", NULL);
+    PyObject* function = capsule != NULL ? PyCFunction_New(guard, capsule) : NULL;
+    Py_XDECREF(capsule);
+    if (function == NULL) return false;
+    const int failed = PyDict_SetItemString(functions, entry->ml_name, function);
+    Py_DECREF(function);
+    if (failed != 0) return false;
+  }
+  return true;
+}
+}  // namespace zelvo_python
+%}
+
 %init %{
   zelvo_mend_swig_object_methods();
+  if (!zelvo_python::guard_registrations(SwigMethods, md)) return -1;
 %}
 
 %{

@@ -3,7 +3,9 @@ handed: an element's list of collective effects stays as it is while a
 running call holds the element; whatever a visitor is handed owns its
 element; copies of the director classes are refused; the shared null cell of
 the plasmas is never freed; ownership flags set by a script keep the
-module's type table; and a UserElement or UserField is freed once the
+module's type table, and a class registered as a type's proxy class frees
+its objects with that type's own function; and a UserElement or UserField
+is freed once the
 script, its clones and the containers holding it let go, while a released
 proxy of one a container holds keeps working.
 
@@ -301,6 +303,33 @@ def test_ownership_flags_set_by_a_script_keep_the_modules_type_table():
     # (A borrowed particle made owning owns nothing: the runtime says so when it goes.)
     out = [line for line in out if not line.startswith("swig/python detected a memory leak of type 'Particle * inside")]
     assert out[:2] == ["0 Particle", "3 Lattice"]
+
+
+def test_a_registered_proxy_class_frees_its_objects_with_the_types_own_function():
+    # A class registered for UserField with a __swig_destroy__ that is no
+    # function of the module (None, a Python function) made every later
+    # release of a UserField read and call through that object.
+    out = run("""
+        class NoneDestroy:
+            __swig_destroy__ = None
+        class PythonDestroy:
+            __swig_destroy__ = lambda self: None
+        class OtherDestroy:
+            __swig_destroy__ = M.delete_Drift
+        for cls in (NoneDestroy, PythonDestroy, OtherDestroy, 5):
+            print(outcome(lambda: M.UserField_swigregister(cls)))
+        class F(Zelvo.UserField):
+            pass
+        fields = [Zelvo.UserField(1.0), F(1.0)]
+        M.delete_UserField(fields[1])
+        del fields
+        gc.collect()
+        print(type(Zelvo.UserField(2.0)).__name__, outcome(lambda: M.UserField_swigregister(Zelvo.UserField)))
+    """)
+    refused = "TypeError: UserField_swigregister takes a proxy class whose __swig_destroy__ is delete_UserField"
+    assert out[:5] == [refused] * 3 + [
+        "TypeError: UserField_swigregister takes the proxy class of its type, not an object of type 'int'",
+        "UserField done"]
 
 
 # ---------------------------------------------------------------- elements written in Python are freed
