@@ -4,6 +4,19 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
+# The interpreter that builds and tests: PYTHON itself, or the virtual
+# environment .venv that scripts/setup.sh makes in the checkout when PYTHON's
+# packages cannot be changed (a distribution's externally managed interpreter,
+# or one this user cannot write to).  The venv's tools (cmake, ninja, swig
+# from pip) then come first on the PATH.
+PY := $(shell PYTHON='$(PYTHON)' bash scripts/setup.sh --which-python)
+ifeq ($(PY),)
+  $(error scripts/setup.sh could not choose an interpreter from PYTHON=$(PYTHON))
+endif
+ifneq ($(PY),$(shell command -v $(PYTHON)))
+  export PATH := $(dir $(PY)):$(PATH)
+endif
+
 export ZELVO_NO_UPDATE_CHECK ?= 1
 
 .PHONY: all setup configure build module demo test test-cpp test-python bench sanitize sanitize-python clean
@@ -11,11 +24,11 @@ export ZELVO_NO_UPDATE_CHECK ?= 1
 all: build
 
 setup:
-	@bash scripts/setup.sh
+	@PYTHON='$(PYTHON)' bash scripts/setup.sh
 
 configure: setup
 	@mkdir -p $(BUILD)
-	@cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) $(CMAKE_ARGS) > $(BUILD)/configure.log 2>&1 \
+	@cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(PY) $(CMAKE_ARGS) > $(BUILD)/configure.log 2>&1 \
 	  || (cat $(BUILD)/configure.log; exit 1)
 
 build: configure
@@ -26,17 +39,17 @@ module: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target _Zelvo
 
 demo: module
-	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py
+	PYTHONPATH=$(BUILD)/python $(PY) examples/quickstart.py
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	ZELVO_BUILD_PYTHON=$(CURDIR)/$(BUILD)/python PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest tests/python
+	ZELVO_BUILD_PYTHON=$(CURDIR)/$(BUILD)/python PYTHONPATH=$(BUILD)/python $(PY) -m pytest tests/python
 
 test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-python: build
-	ZELVO_BUILD_PYTHON=$(CURDIR)/$(BUILD)/python PYTHONPATH=$(BUILD)/python $(PYTHON) -m pytest tests/python
+	ZELVO_BUILD_PYTHON=$(CURDIR)/$(BUILD)/python PYTHONPATH=$(BUILD)/python $(PY) -m pytest tests/python
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done

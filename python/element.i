@@ -161,9 +161,9 @@ set_aperture(r) is a circular aperture of radius r.";
   virtual void set_nsteps(int n);
   %feature("docstring") set_tt_nsteps "Sets the number n of transport-table rows recorded along the element (0: none inside).";
   virtual void set_tt_nsteps(int n);
-  %feature("docstring") set_sc_nsteps "Sets the number n of space-charge kicks along the element, given by the engine cvar.SC_engine (0: none).";
+  %feature("docstring") set_sc_nsteps "Sets the number n of space-charge kicks along the element, given by the engine cvar.SC_engine (0: none; a negative n raises RuntimeError).";
   virtual void set_sc_nsteps(int n);
-  %feature("docstring") set_cfx_nsteps "Sets the number n of collective-effect kicks along the element (0: none).";
+  %feature("docstring") set_cfx_nsteps "Sets the number n of collective-effect kicks along the element (0: none; a negative n raises RuntimeError).";
   virtual void set_cfx_nsteps(int n);
 
   // The element's field at one point, [E (3,), B (3,)], or at n points,

@@ -48,7 +48,7 @@ struct Bunch6dT_Generator {
   double shape_z;
   %feature("docstring") c_sig_z "Cut-off of the z distribution, in units of sig_z [1].";
   double c_sig_z;
-  %feature("docstring") lz "Uniform: total length; plateau: flat-top length [mm].";
+  %feature("docstring") lz "Uniform: total length (the distribution spans +-lz/2, rms lz/(2 sqrt 3)); plateau: flat-top length [mm]. A positive sig_z takes precedence: lz = 2 sqrt(3) sig_z.";
   double lz;
   %feature("docstring") rz "Plateau rise length in z [mm].";
   double rz;
@@ -58,7 +58,7 @@ struct Bunch6dT_Generator {
   double shape_t;
   %feature("docstring") c_sig_t "Cut-off of the emission-time distribution, in units of sig_t [1].";
   double c_sig_t;
-  %feature("docstring") lt "Uniform: total emission time; plateau: flat-top length [ns].";
+  %feature("docstring") lt "Uniform: half-width of the emission times (they span +-lt, rms lt/sqrt 3); plateau: flat-top length [ns]. A positive sig_t takes precedence: lt = sqrt(3) sig_t.";
   double lt;
   %feature("docstring") rt "Plateau rise time [ns].";
   double rt;
@@ -69,7 +69,7 @@ struct Bunch6dT_Generator {
   double sig_ekin;
   %feature("docstring") c_sig_ekin "Cut-off of the energy distribution, in units of sig_ekin [1].";
   double c_sig_ekin;
-  %feature("docstring") le "Uniform: total width; plateau: flat-top width; isotropic: kinetic energy of every particle [keV].";
+  %feature("docstring") le "Uniform: half-width (energies span +-le, rms le/sqrt 3); plateau: flat-top width; isotropic: kinetic energy of every particle [keV]. A positive sig_ekin takes precedence for uniform: le = sqrt(3) sig_ekin.";
   double le;
   %feature("docstring") re "Plateau rise width in energy [keV].";
   double re;
@@ -92,7 +92,7 @@ struct Bunch6dT_Generator {
   double shape_x;
   %feature("docstring") c_sig_x "Cut-off of the x distribution, in units of sig_x [1].";
   double c_sig_x;
-  %feature("docstring") lx "Uniform: total length; plateau: flat-top length; radial-uniform: radius; radial-plateau: radius scale [mm].";
+  %feature("docstring") lx "Uniform: half-width (x spans +-lx, rms lx/sqrt 3); plateau: flat-top length; radial-uniform: radius; radial-plateau: radius scale [mm]. A positive sig_x takes precedence: uniform lx = sqrt(3) sig_x, radial-uniform radius 2 sig_x.";
   double lx;
   %feature("docstring") rx "Plateau rise length in x [mm].";
   double rx;
@@ -109,7 +109,7 @@ struct Bunch6dT_Generator {
   double shape_y;
   %feature("docstring") c_sig_y "Cut-off of the y distribution, in units of sig_y [1].";
   double c_sig_y;
-  %feature("docstring") ly "Uniform: total length; plateau: flat-top length [mm].";
+  %feature("docstring") ly "Uniform: half-width (y spans +-ly, rms ly/sqrt 3); plateau: flat-top length [mm]. A positive sig_y takes precedence: ly = sqrt(3) sig_y.";
   double ly;
   %feature("docstring") ry "Plateau rise length in y [mm].";
   double ry;
@@ -126,7 +126,7 @@ struct Bunch6dT_Generator {
   double sig_px;
   %feature("docstring") c_sig_px "Cut-off of the px distribution, in units of sig_px [1].";
   double c_sig_px;
-  %feature("docstring") lpx "Uniform: total width; plateau: flat-top width; radial-plateau: radius scale [keV/c].";
+  %feature("docstring") lpx "Uniform: half-width (px spans +-lpx, rms lpx/sqrt 3); plateau: flat-top width; radial-plateau: radius scale [keV/c]. A positive sig_px or nemit_x takes precedence.";
   double lpx;
   %feature("docstring") rpx "Plateau rise width in px [keV/c].";
   double rpx;
@@ -141,7 +141,7 @@ struct Bunch6dT_Generator {
   double sig_py;
   %feature("docstring") c_sig_py "Cut-off of the py distribution, in units of sig_py [1].";
   double c_sig_py;
-  %feature("docstring") lpy "Uniform: total width; plateau: flat-top width [keV/c].";
+  %feature("docstring") lpy "Uniform: half-width (py spans +-lpy, rms lpy/sqrt 3); plateau: flat-top width [keV/c]. A positive sig_py or nemit_y takes precedence.";
   double lpy;
   %feature("docstring") rpy "Plateau rise width in py [keV/c].";
   double rpy;

@@ -95,7 +95,10 @@ a kick beyond the momentum loses the particle.  The width is Wentzel's
 with the log term), the shape Fruehwirth's mixture of a Gaussian core and a
 single-scattering tail or a Gaussian.  Both models on and no log term after
 construction.  Highland's Gaussian needs only X0; the other models need Z
-and A as well.";
+and A as well ('air' and 'water' take the effective Z of their composition,
+7.36 and 6.60).  The log term's x is the whole layer crossed: the thickness
+of the element holding the effect along the particle's direction, so that
+the steps add up to Highland's width of the layer whatever their number.";
 class MultipleCoulombScattering : public CollectiveEffect {
  public:
   %feature("docstring") MultipleCoulombScattering ZELVO_MATTER_CONSTRUCTOR_TEXT(MultipleCoulombScattering);
@@ -104,7 +107,8 @@ class MultipleCoulombScattering : public CollectiveEffect {
   MultipleCoulombScattering(std::string const & material_name);
   MultipleCoulombScattering(Material const & material);
   virtual ~MultipleCoulombScattering();
-  %feature("docstring") enable_log_term "The Highland width takes its logarithmic term (coefficient 0.038).";
+  %feature("docstring") enable_log_term
+  "The Highland width takes its logarithmic term (coefficient 0.038) of the whole layer crossed.";
   void enable_log_term();
   %feature("docstring") disable_log_term "The Highland width without its logarithmic term (coefficient 0).";
   void disable_log_term();
@@ -146,7 +150,9 @@ selected particle of non-zero mass gets its rate of energy change (negative
 for a loss) as a force along its momentum; a loss that would stop it within
 the step loses it.  Electrons and positrons of 10 keV to 1 GeV in 'air' and
 'water' take tabulated total stopping powers, every other case the Bethe
-formula without density-effect or shell corrections.  Its forces on one
+formula without shell corrections; outside the tables electrons and
+positrons add the radiative loss E/X0 (E the total energy) and their
+collision loss carries the density effect.  Its forces on one
 bunch: CollectiveEffect.compute_force(effect, bunch, S_mm, dS_mm).";
 
 ZELVO_SHARED_ASSIGN_RESULT(StoppingPower)

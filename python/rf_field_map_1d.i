@@ -29,7 +29,15 @@ equidistant nodes, with the paraxial field of a cylindrically symmetric TM
 mode around the axis, scaled by sqrt(P_actual/P_map) and turned by the RF
 phase.  RF_FieldMap_1d_CINT interpolates with cubic B-splines (and the
 derivatives of the expansion), RF_FieldMap_1d linearly.  Node k lies at
-k hz; the element is the window [z0, z1] of the map.";
+k hz; the element is the window [z0, z1] of the map.
+
+The cubic B-spline of RF_FieldMap_1d_CINT is evaluated on the node values
+themselves (no interpolating prefilter), so it smooths: it passes through
+the nodes only at the two end nodes and where Ez is linear; at an interior
+node it gives (Ez[k-1] + 4 Ez[k] + Ez[k+1])/6.  A field varying as cos(k z)
+is read low by about (k hz)^2/6: 2.6 % at 16 nodes per wavelength, 0.26 %
+at 50.  Sample the map finely (or take RF_FieldMap_1d) where the node
+values must be reproduced.";
 template <class MESH>
 class RF_FieldMap_1d : public RF_Field {
  public:

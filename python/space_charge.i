@@ -89,7 +89,13 @@ set_mirror(x_m, y_m, z_m): through the point x_m, y_m, z_m [m].
 set_mirror(x_m, y_m, z_m, roll, pitch, yaw): that plane turned by roll
 (about z), pitch (about x) and yaw (about y), roll, pitch, yaw [rad].
 set_mirror(m): m [mm, mm, mm, 1, 1, 1, 1] of 1 x 7 values x, y, z and the
-quaternion q0..q3, as get_mirror returns it; a single value is z [m].";
+quaternion q0..q3, as get_mirror returns it; a single value is z [m].
+Each macro-particle also feels its own image, the pull of its charge q
+spread over the few cells it is deposited on, about q/(2 eps0 hx hy) close
+to the plane: in a pseudo-random sample with few particles per transverse
+cell it raises the field near the cathode, the more the finer the mesh; a
+quiet start (Bunch6dT_Generator's default) or more particles per cell
+keep it small.";
   void set_mirror(MatrixNd const & m);
   void set_mirror(double z_m);
   void set_mirror(double x_m, double y_m, double z_m, double roll, double pitch, double yaw);

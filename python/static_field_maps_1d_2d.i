@@ -29,7 +29,10 @@ A cylindrically symmetric static magnetic field from its on-axis Bz [T]
 sampled every hz, with the paraxial expansion to third order in r off the
 axis.  Static_Magnetic_FieldMap_1d_CINT interpolates with cubic B-splines,
 Static_Magnetic_FieldMap_1d linearly.  The element is the window [z0, z1]
-of the map.";
+of the map.  The cubic B-spline is evaluated on the node values themselves
+(no interpolating prefilter), so it smooths: at an interior node it gives
+(Bz[k-1] + 4 Bz[k] + Bz[k+1])/6, low by about (k hz)^2/6 for a field
+varying as cos(k z).";
 template <class Mesh>
 class Static_Magnetic_FieldMap_1d : public GenericField {
  public:

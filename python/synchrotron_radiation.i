@@ -1,6 +1,6 @@
 // Incoherent synchrotron radiation: the energy that particles radiate in the
 // field of the element, lattice or volume that holds the effect, as a mean
-// loss or as one sampled photon per particle and step, the photons
+// loss or as the sampled photons of each particle and step, the photons
 // optionally handed back as particles.
 
 %{
@@ -18,12 +18,18 @@ P/c = (2/3) (e^2/4 pi eps0) (Q/m)^2 gamma^2 |F - (beta.F) beta|^2 [MeV/m],
 F the Lorentz force of the field at the particle, is taken from the particle
 as a force along its velocity.  For a force across the velocity this is the
 Lienard power; a force along the velocity radiates 1/gamma^2 of Lienard's.
-With quantum the loss of each step is that of one photon drawn from the
-synchrotron spectrum (the mean loss kept; particles of id <= 0 keep the mean
-loss); with produce_photons every radiating particle hands back one photon
-(mass 0, charge 0, pdg_id 0, its own id) carrying the energy radiated over
-the step, appended to the bunch after the step.  Add it to an element with
-add_collective_effect: used without one it raises an exception.";
+With quantum each step emits a Poisson number of photons, of mean
+5 alpha gamma Q^2/(2 sqrt 3) per radian the particle's velocity turns over
+the step, each of an energy drawn from the synchrotron spectrum, and the
+particle loses their sum: the mean loss is the classical one and the energy
+spread that of the photons (sigma_E^2 = nbar (11/27) eps_c^2) for any number
+of steps; particles of id <= 0 keep the mean loss.  With produce_photons the
+photons are handed back as particles (mass 0, charge 0, pdg_id 0, the
+emitter's id) appended to the bunch after the step: with quantum every
+emitted photon, otherwise one per radiating particle and step carrying the
+energy radiated over the step.  In an s-based bend the field is read in the
+bend's curvilinear frame.  Add it to an element with add_collective_effect:
+used without one it raises an exception.";
 
 %feature("docstring") IncoherentSynchrotronRadiation::synchrotron_spectrum
 "synchrotron_spectrum(x) -> F(x)
@@ -39,8 +45,9 @@ class IncoherentSynchrotronRadiation : public CollectiveEffect {
  public:
   %feature("docstring") IncoherentSynchrotronRadiation
 "IncoherentSynchrotronRadiation(quantum=False, produce_photons=False): quantum
-(True or False) samples one photon per particle and step instead of the mean
-loss; produce_photons (True or False) hands the photons back as particles.";
+(True or False) samples the photons of each particle and step (a Poisson
+number, energies from the spectrum) instead of the mean loss;
+produce_photons (True or False) hands the photons back as particles.";
   IncoherentSynchrotronRadiation(bool quantum = false, bool produce_photons = false);
   virtual ~IncoherentSynchrotronRadiation();
   static double synchrotron_spectrum(double x);

@@ -168,26 +168,40 @@ class LongRangeWakefield : public CollectiveEffect {
 
 // ---------------------------------------------------------------- tables
 
+%define ZELVO_WAKE_TABLE_TEXT
+"  The first point of each table is the wake at distance 0, which every bin
+feels in full from its own charge: a table whose first point is the wake just
+behind the source, W(0+), overstates the loss by about 1/nbins; give W(0+)/2
+there (a charge sees half its own wake at zero distance).  Signs: a particle
+of charge Q gets -Q V/10^6 MeV/m from a wake potential V (V/m), so a positive
+Wl decelerates a particle of the sign of the source, and a positive Wt pushes
+it away from the source's offset (towards the opposite side)."
+%enddef
+
 %feature("docstring") Wakefield_1d< Mesh1d_LINT >
 "Wakefield given by tables (a collective effect), read by linear
 interpolation: a transverse wake Wt (V/pC/m/mm) and a longitudinal wake Wl
 (V/pC/m), point i at the distance i hz behind the source (hz in m).  A single
 bunch feels its own binned wake; in an s-based train of two or more bunches
-each bunch acts, as a point charge at its centroid, on the bunches behind it.";
+each bunch acts, as a point charge at its centroid, on the bunches behind it."
+ZELVO_WAKE_TABLE_TEXT;
 
 %feature("docstring") Wakefield_1d< Mesh1d_CINT >
 "Wakefield given by tables (a collective effect), read by a cubic B-spline:
 a transverse wake Wt (V/pC/m/mm) and a longitudinal wake Wl (V/pC/m), point i
 at the distance i hz behind the source (hz in m).  A single bunch feels its
 own binned wake; in an s-based train of two or more bunches each bunch acts,
-as a point charge at its centroid, on the bunches behind it.";
+as a point charge at its centroid, on the bunches behind it."
+ZELVO_WAKE_TABLE_TEXT;
 
 %feature("docstring") Wakefield_1d::Wakefield_1d
 "Wakefield_1d(Wt, Wl, hz_m[, nbins]), Wakefield_1d(Wt, hz_m[, nbins]) or
 Wakefield_1d(nbins=63), and the same forms of Wakefield_1d_CINT: tables as
 1-D arrays, point i at i hz behind the source; a table not given is zero.
-Wt [V/pC/m/mm]: the transverse wake.
-Wl [V/pC/m]: the longitudinal wake.
+Wt [V/pC/m/mm]: the transverse wake; positive pushes a trailing particle of
+the source's sign away from the source's offset.
+Wl [V/pC/m]: the longitudinal wake; positive decelerates; point 0 is felt in
+full by every bin's own charge, so give W(0+)/2 there.
 hz_m [m]: the step of both tables.
 nbins: the bins along the bunch (63 unless given).";
 

@@ -21,10 +21,12 @@ Bunch6d::Bunch6d(std::size_t n) : particles(ZLV::affordable_records<Particle>(n,
 Bunch6d::Bunch6d(double mass, double population, double Q, MatrixNd const& M) {
   ZLV::matrix_layouts::read(ZLV::matrix_layouts::bunch6d_species_constructor, M, particles);
   ZLV::matrix_layouts::give_species(particles, mass, population, Q, M.rows());
+  ZLV::bunch_records::warn_if_untrackable(particles, "Bunch6d()");
 }
 
 Bunch6d::Bunch6d(MatrixNd const& M, double S_m) : S(S_m) {
   ZLV::matrix_layouts::read(ZLV::matrix_layouts::bunch6d_records_constructor, M, particles);
+  ZLV::bunch_records::warn_if_untrackable(particles, "Bunch6d()");
 }
 
 // --------------------------------------------------------------------- storage

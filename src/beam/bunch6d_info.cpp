@@ -229,8 +229,11 @@ Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
       ex_corrected = std::sqrt(Dx / S55);
       ey_corrected = std::sqrt(Dy / S55);
     }
-    info.alpha_x = -S01 / ex_corrected;
-    info.alpha_y = -S23 / ey_corrected;
+    // alpha from the same dispersion-corrected covariance (the Schur
+    // complement of delta) as beta and the corrected emittance, so that
+    // beta gamma - alpha^2 = 1 holds for a dispersive bunch too.
+    info.alpha_x = -(dispersive ? S01 - S05 * S15 / S55 : S01) / ex_corrected;
+    info.alpha_y = -(dispersive ? S23 - S25 * S35 / S55 : S23) / ey_corrected;
     info.alpha_z = -S45 / ez;
     if (dispersive) {
       info.beta_x = (S00 - S05 * S05 / S55) / ex_corrected;

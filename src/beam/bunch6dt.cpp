@@ -65,10 +65,12 @@ Bunch6dT::Bunch6dT(std::size_t n) : particles(ZLV::affordable_records<ParticleT>
 Bunch6dT::Bunch6dT(double mass, double population, double Q, MatrixNd const& M) {
   ZLV::matrix_layouts::read(ZLV::matrix_layouts::bunch6dt_species_constructor, M, particles);
   ZLV::matrix_layouts::give_species(particles, mass, population, Q, M.rows());
+  ZLV::bunch_records::warn_if_untrackable(particles, "Bunch6dT()");
 }
 
 Bunch6dT::Bunch6dT(MatrixNd const& M) {
   if (!ZLV::matrix_layouts::read(ZLV::matrix_layouts::bunch6dt_records_constructor, M, particles)) return;
+  ZLV::bunch_records::warn_if_untrackable(particles, "Bunch6dT()");
   // The bunch starts at the earliest emission time (0 when none is finite).
   double t_first = infinity;
   for (ParticleT const& p : particles)

@@ -206,9 +206,14 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
     }
     // Geometric emittances, mm mrad (z: mm per mille); the correlations are
     // taken in the same units so that alpha is dimensionless.
+    // alpha_x and alpha_y come from the same dispersion-corrected covariance
+    // (the Schur complement of Pz) as beta and the corrected emittance, so
+    // that beta gamma - alpha^2 = 1 holds for a dispersive bunch too.
     const double gx = 1000 * ex_corrected / P0, gy = 1000 * ey_corrected / P0, gz = 1000 * ez / P0;
-    info.alpha_x = -(1000 / P0) * cXPx / gx;
-    info.alpha_y = -(1000 / P0) * cYPy / gy;
+    const double cXPx_corrected = dispersive ? cXPx - cXPz * cPxPz / vPz : cXPx;
+    const double cYPy_corrected = dispersive ? cYPy - cYPz * cPyPz / vPz : cYPy;
+    info.alpha_x = -(1000 / P0) * cXPx_corrected / gx;
+    info.alpha_y = -(1000 / P0) * cYPy_corrected / gy;
     info.alpha_z = -(1000 / P0) * cZPz / gz;
     if (dispersive) {
       const double sigma = info.sigma_Pz;

@@ -12,18 +12,22 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <gsl/gsl_rng.h>
 
+#include "beam/particle.hpp"
 #include "beam/particle_selector.hpp"
+#include "beam/particle_t.hpp"
 #include "beam/safe_norms.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "numerics/rotation.hpp"
 #include "numerics/static_vector.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
+#include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
 
 namespace ZLV {
@@ -210,6 +214,37 @@ double total_charge(std::vector<R> const& records, ParticleSelector const& sel) 
   for (R const& p : records)
     if (sel(p)) sum += p.Q * p.N;
   return sum;
+}
+
+// Records that no tracking can move: an alive record with a coordinate or a
+// momentum that is not a number or is infinite, a negative mass, or (s-based)
+// no momentum at all.  A mistake of units or of column order gives a bunch of
+// them; tracking then loses them at once or carries NaN along.
+inline bool untrackable(Particle const& p) {
+  const bool finite = std::isfinite(p.x) && std::isfinite(p.xp) && std::isfinite(p.y) && std::isfinite(p.yp) &&
+                      std::isfinite(p.t) && std::isfinite(p.Pc);
+  return !finite || p.Pc == 0 || !(p.mass >= 0);
+}
+inline bool untrackable(ParticleT const& p) {
+  const bool finite = std::isfinite(p.X) && std::isfinite(p.Px) && std::isfinite(p.Y) && std::isfinite(p.Py) &&
+                      std::isfinite(p.Z) && std::isfinite(p.Pz);
+  return !finite || !(p.mass >= 0);
+}
+
+// One warning from the constructor `who` when some alive records are
+// untrackable; the bunch is kept as it was given.
+template <class R>
+void warn_if_untrackable(std::vector<R> const& records, char const* who) {
+  std::size_t bad = 0, alive = 0;
+  for (R const& p : records) {
+    if (!p.is_valid()) continue;
+    ++alive;
+    if (untrackable(p)) ++bad;
+  }
+  if (bad == 0) return;
+  ZLV::warning() << who << ": " << bad << " of " << alive << " particles have a coordinate that is not finite"
+                 << (std::is_same<R, Particle>::value ? ", no momentum" : "") << " or a negative mass; no tracking "
+                 << "can move them: check the units of the bunch (mm, mrad, mm/c, momentum in MeV/c)\n";
 }
 
 }  // namespace bunch_records

@@ -4,7 +4,7 @@
 #include <climits>
 #include <limits>
 
-#include "fieldmaps/field_map_shapes.hpp"
+#include "numerics/mesh_checks.hpp"
 
 Aperture_1d::Aperture_1d() : profile(4) {}
 

@@ -7,11 +7,18 @@
 // force row whose longitudinal part keeps |P|.
 //
 // Width a (MeV, beta c p times the rms projected angle), one of
-//   Highland: a = 13.6 Q sqrt(x/X0) (1 + c ln(x Q^2 / (X0 beta^2))), x = l,
-//             c the log-term coefficient (0, or 0.038 with the log term);
+//   Highland: a = 13.6 Q sqrt(x/X0) (1 + c ln(x_L Q^2 / (X0 beta^2))), x = l,
+//             c the log-term coefficient (0, or 0.038 with the log term),
+//             x_L the whole layer crossed: the thickness of the element
+//             holding the effect along the particle's direction (L/|u_z|),
+//             or the step's own path without an element of positive
+//             length; the steps' variances then add up to Highland's width
+//             of the layer for any number of steps;
 //   Wentzel:  screened Rutherford scattering on the nuclei and the atomic
-//             electrons (Z' = Z, or 1 for the mixtures air and water;
-//             A' = Z' / (Z/A); m_e the electron mass):
+//             electrons (Z' = Z; for the mixtures air and water the
+//             effective Z of their composition, 7.36 and 6.60; 1 for a
+//             material of numbers with Z = 0; A' = Z' / (Z/A); m_e the
+//             electron mass):
 //             a^2 = (Ne/Z' + Nn) (m_e Z')^2 (4 pi r_e^2 N_A density / A') l/2,
 //             N(y) = 1/(1 + y^2) + ln(1 + y^2) - 1/2 - ln 2 with the nuclear
 //             screening y = d = 1/(1.9e-5 (Z' A')^(1/3)) for Nn and the
@@ -25,7 +32,9 @@
 //               single-scattering tail (width f, cut off at dd), the tail
 //               weight eps keeping the variance of each projection near
 //               G^2; m, f, dd and eps follow from the number of scatterings
-//               Omega = 22150 l[cm] Z'^(4/3) / (A' beta^2).
+//               over the path (Lynch and Dahl), with the same Z' and A',
+//               Omega = 6703 (Z' + 1) Z'^(1/3) density l[cm] / (A' beta^2
+//               (1 + 3.34 (Z' alpha/beta)^2)).
 // Over the flight time tau = l / |beta| of the step the kick is F' tau; the
 // longitudinal part F'z = (sqrt(P^2 - tau^2 F'perp^2) - P) / tau makes
 // |P + F' tau| = P, and a kick larger than the momentum (the root of a
@@ -62,6 +71,9 @@ class MultipleCoulombScattering : public MatterEffectOf<MultipleCoulombScatterin
   // step: dS (mm) or dt (mm/c).
   template <class Bunch>
   Bunch compute_force_(MatrixNd& F, Bunch const& bunch, double step, ParticleSelector const& selector) const;
+  // The thickness (m) of the element holding the effect, 0 without one of
+  // positive length.
+  double layer_thickness_m() const;
 
   double log_term_coefficient = 0;
   bool fruehwirth_model = true;

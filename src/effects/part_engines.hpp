@@ -24,7 +24,13 @@
 //   normal_deviate   the polar method: u = 2 U1 - 1, v = 2 U2 - 1 (U1 drawn
 //                    first), again while s = u^2 + v^2 is > 1 or 0, then
 //                    v sqrt(-2 ln s / s); the other deviate of the pair is
-//                    dropped, nothing is cached between calls.
+//                    dropped, nothing is cached between calls;
+//   poisson_deviate  a count of the Poisson law of mean mu (>= 0, finite):
+//                    for mu <= 30 by inversion, one uniform deviate U and
+//                    the smallest k whose cumulative probability reaches U
+//                    (sequential search from 0, about mu + 1 steps); for a
+//                    larger mean by the standard library's sampler driven by
+//                    the engine (a new distribution per draw, no state kept).
 
 #include <cmath>
 #include <cstddef>
@@ -65,6 +71,21 @@ inline double normal_deviate(PartEngine& engine) {
     s = u * u + v * v;
   } while (s > 1 || s == 0);
   return v * std::sqrt(-2 * std::log(s) / s);
+}
+
+inline std::uint64_t poisson_deviate(PartEngine& engine, double mu) {
+  if (!(mu > 0)) return 0;
+  if (mu > 30) return static_cast<std::uint64_t>(std::poisson_distribution<long long>(mu)(engine));
+  const double U = uniform_deviate(engine);
+  double p = std::exp(-mu), F = p;  // P(k) and P(0) + ... + P(k)
+  std::uint64_t k = 0;
+  while (U > F) {
+    ++k;
+    p *= mu / static_cast<double>(k);
+    if (F + p == F) break;  // the far tail: nothing left to add in double precision
+    F += p;
+  }
+  return k;
 }
 
 }  // namespace ZLV

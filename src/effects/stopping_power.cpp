@@ -78,23 +78,47 @@ ElectronTables const& electron_tables() {
   return tables;
 }
 
+// Half the density-effect correction delta of the collision loss in its
+// high-energy form (Sternheimer; the Particle Data Group's review of the
+// passage of particles through matter): delta/2 = ln(hbar omega_p/I) +
+// ln(beta gamma) - 1/2, hbar omega_p = 28.816 sqrt(density Z/A) eV the
+// plasma energy of the material, and no correction where this is negative.
+// It takes 1.0 MeV cm^2/g (30 %) off the Bethe loss of a 1 GeV electron in
+// water, as the electron tables include it.
+double half_density_effect(Material const& material, double bg2, double I_MeV) {
+  constexpr double plasma_eV = 28.816;  // eV per sqrt(g/cm^3 mol/g)
+  const double hw = plasma_eV * std::sqrt(material.density * material.Z_over_A) * ZLV::MeV_per_eV;
+  const double d = std::log(hw / I_MeV) + 0.5 * std::log(bg2) - 0.5;
+  return d > 0 ? d : 0.0;
+}
+
 // S (MeV/m) of a particle of mass m, charge Q, momentum P, total energy E
 // and kinetic energy K.
+//
+// Electrons and positrons outside the tables (other materials, or energies
+// beyond them) radiate as well: the radiative loss E/X0 of bremsstrahlung in
+// its high-energy (complete-screening) form, X0 the radiation length, added
+// to their collision loss, which carries the density effect (without it the
+// Bethe loss of a 1 GeV electron is 40 % high).  The loss then runs on from
+// the tables' last point at 1 GeV within a few per cent.
 double rate(Material const& material, ElectronTables const& electrons, double m, double Q, double P, double E,
             double K) {
-  const bool tabulated = std::fabs(m - m_e) < 0.001 * m_e &&
-                         (material.kind == Material::WATER || material.kind == Material::AIR) && K >= 0.01 &&
-                         K <= 1000;
+  const bool electron = std::fabs(m - m_e) < 0.001 * m_e;
+  const bool tabulated =
+      electron && (material.kind == Material::WATER || material.kind == Material::AIR) && K >= 0.01 && K <= 1000;
   if (tabulated) return -100 * material.density * electrons(static_cast<Material::Kind>(material.kind), K);
-  if (!(material.Z_over_A > 0)) return 0;
+  const double radiative = electron ? -Q * Q * E / (material.X0 / 100) : 0.0;  // MeV/m, X0 in cm
+  if (!(material.Z_over_A > 0)) return radiative;
   const double gamma = E / m;
   const double bg2 = (P / m) * (P / m);  // (beta gamma)^2
   const double beta2 = (P / E) * (P / E);
   const double r = m_e / m;
   const double T_max = 2 * m_e * bg2 / (1 + 2 * gamma * r + r * r);  // MeV
   const double I = material.I * ZLV::MeV_per_eV;
+  const double density_term = electron ? half_density_effect(material, bg2, I) : 0.0;
   return -K_bethe * Q * Q * material.Z_over_A * (100 * material.density) / beta2 *
-         (0.5 * std::log(2 * m_e * bg2 * T_max / (I * I)) - beta2);
+             (0.5 * std::log(2 * m_e * bg2 * T_max / (I * I)) - beta2 - density_term) +
+         radiative;
 }
 
 }  // namespace

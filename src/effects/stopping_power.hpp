@@ -9,13 +9,17 @@
 //     "water": S = -100 density s(K), s the tabulated total (collision plus
 //     radiative) stopping power in MeV cm^2/g, interpolated by a monotone
 //     cubic (Steffen) spline over 81 energies;
-//   - every other case, the Bethe formula without density-effect or shell
-//     corrections,
-//       S = -K Q^2 (Z/A) 100 density / beta^2 (1/2 ln(2 m_e (beta gamma)^2 Tmax / I^2) - beta^2),
+//   - every other case, the Bethe formula without shell corrections,
+//       S = -K Q^2 (Z/A) 100 density / beta^2 (1/2 ln(2 m_e (beta gamma)^2 Tmax / I^2) - beta^2 - delta/2),
 //       Tmax = 2 m_e (beta gamma)^2 / (1 + 2 gamma m_e/m + (m_e/m)^2),
-//     with K = 4 pi N_A r_e^2 m_e c^2 = 0.3070749277362812 MeV cm^2/mol (S = 0
-//     when Z/A is not positive).  At energies where the logarithm falls
-//     below beta^2 the formula has left its range and S turns positive.
+//     with K = 4 pi N_A r_e^2 m_e c^2 = 0.3070749277362812 MeV cm^2/mol (no
+//     collision loss when Z/A is not positive).  delta = 0 for heavy
+//     particles; for electrons and positrons the density effect in its
+//     high-energy form, delta/2 = max(0, ln(hbar omega_p/I) + ln(beta gamma)
+//     - 1/2), hbar omega_p = 28.816 sqrt(density Z/A) eV, and their radiative
+//     loss -100 Q^2 E/X0 (E the total energy, X0 in cm) is added.  At
+//     energies where the logarithm falls below beta^2 the formula has left
+//     its range and S turns positive.
 // A particle whose kinetic energy the loss of the step would exhaust
 // (K + l S <= 0 over the path l) gets a NaN row and is lost.  A material
 // without radiation length (X0 = 0) takes no energy.

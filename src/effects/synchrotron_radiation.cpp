@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -119,6 +120,50 @@ inline Motion motion(ParticleT const& p, double, double t_bunch) {
 inline double bunch_time(Bunch6d const&) { return 0; }
 inline double bunch_time(Bunch6dT const& b) { return b.t; }
 
+// The owner's field at the particle, in the axes its velocity is given in:
+// s-based in the frame of the reference path at S (a bend's curvilinear
+// frame), time-based in the owner's Cartesian frame.
+inline Element::Field field_at(Element const& owner, Particle const&, Motion const& m) {
+  return owner.get_field_along_path(m.x, m.y, m.z, m.t);
+}
+inline Element::Field field_at(Element const& owner, ParticleT const&, Motion const& m) {
+  return owner.get_field(m.x, m.y, m.z, m.t);
+}
+
+// Photons emitted per radian of bend, per unit of gamma Q^2: 5 alpha/(2 sqrt 3).
+constexpr double photons_per_radian = 5 * ZLV::fine_structure_constant / (2 * 1.7320508075688772);
+
+// c times the flight time of the step, m: dS/beta_z s-based, dt time-based
+// (unsigned: a backward step emits as many photons).  NaN for an s-based
+// particle that does not move along S.
+inline double flight_m(Particle const&, Motion const& m, double dS_mm) {
+  return m.bz > 0 ? std::fabs(dS_mm) / m.bz / ZLV::mm_per_m : std::numeric_limits<double>::quiet_NaN();
+}
+inline double flight_m(ParticleT const&, Motion const&, double dt_mm) { return std::fabs(dt_mm) / ZLV::mm_per_m; }
+
+// The mean number of photons a particle emits over the step: 5 alpha gamma
+// Q^2/(2 sqrt 3) per radian its velocity turns, the turn being |G| c dt/P
+// with G the part of the Lorentz force (MeV/m) that radiates (across the
+// velocity for a magnetic field) and P = gamma m beta.  With the classical
+// loss J over the step the mean photon energy is then |J| c dt/nbar =
+// (8/(15 sqrt 3)) eps_c, eps_c = (3/2) hbar c gamma^3 beta^3/rho.
+template <class Record>
+double photon_count(Record const& p, Motion const& m, double G, double beta2, double step) {
+  return photons_per_radian * p.Q * p.Q * G * flight_m(p, m, step) / (p.mass * std::sqrt(beta2));
+}
+
+// Beyond this many photons in one step (and when they are not handed back)
+// their summed energy is drawn from its normal law (central limit), of mean
+// n <x> and variance n (<x^2> - <x>^2), <x^2> = 11/27.
+constexpr std::uint64_t photons_summed_beyond = 1000;
+constexpr double mean_x = 1 / inverse_mean_x, mean_x2 = 11.0 / 27.0;
+
+double sum_of_photon_energies(ZLV::PartEngine& engine, std::uint64_t n) {
+  const double N = static_cast<double>(n);
+  const double sum = N * mean_x + std::sqrt(N * (mean_x2 - mean_x * mean_x)) * ZLV::normal_deviate(engine);
+  return sum > 0 ? sum : 0.0;
+}
+
 // The fields that photons of both kinds share: massless, neutral, the
 // emitter's weight and id, stable and alive, no spin.
 template <class Record>
@@ -230,7 +275,7 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
     const Motion m = motion(p, S_mm, t_bunch);
     const double b2 = m.bx * m.bx + m.by * m.by + m.bz * m.bz;
     if (!(b2 > 0)) return;  // at rest: no direction to lose the energy along
-    const Element::Field field = owner.get_field(m.x, m.y, m.z, m.t);
+    const Element::Field field = field_at(owner, p, m);
     StaticVector<3> const& E = field.first;   // V/m
     StaticVector<3> const& B = field.second;  // T
     // Lorentz force (MeV/m), E/c entering as E/10^6 per e.
@@ -240,10 +285,36 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
     const double Fz = k * E[2] + kc * (m.bx * B[1] - m.by * B[0]);
     const double bF = m.bx * Fx + m.by * Fy + m.bz * Fz;
     const double Gx = Fx - bF * m.bx, Gy = Fy - bF * m.by, Gz = Fz - bF * m.bz;
+    const double G2 = Gx * Gx + Gy * Gy + Gz * Gz;
     const double qg_over_m = p.Q * m.gamma / p.mass;  // 1/MeV
-    double J = -coulomb_MeV_fm * qg_over_m * qg_over_m * (Gx * Gx + Gy * Gy + Gz * Gz) * two_thirds_per_fm_m2;
+    const double J = -coulomb_MeV_fm * qg_over_m * qg_over_m * G2 * two_thirds_per_fm_m2;
     if (!std::isfinite(J)) return;  // a field that is no number
-    if (sampled && p.get_id() > 0) J *= inverse_mean_x * sample_photon_energy((*engines)[part]);
+    if (sampled && p.get_id() > 0) {
+      // The photons of the step: a Poisson number of mean nbar, each of an
+      // energy drawn from the spectrum; the step loses their sum.
+      const double nbar = photon_count(p, m, std::sqrt(G2), b2, step);
+      if (nbar > 0) {
+        const double per_x = -J * inverse_mean_x / nbar;  // MeV/m of c t per unit of x: the photon scale
+        const std::uint64_t n = ZLV::poisson_deviate((*engines)[part], nbar);
+        double sum_x = 0;
+        if (!with_photons && n > photons_summed_beyond) {
+          sum_x = sum_of_photon_energies((*engines)[part], n);
+        } else {
+          for (std::uint64_t j = 0; j < n; ++j) {
+            const double x = sample_photon_energy((*engines)[part]);
+            sum_x += x;
+            if (with_photons) photons[part].push_back(photon(p, m, per_x * x, step));
+          }
+        }
+        const double s = -per_x * sum_x / b2;
+        f[0] = s * m.bx;
+        f[1] = s * m.by;
+        f[2] = s * m.bz;
+        return;
+      }
+      if (nbar == 0) return;  // no bending over the step: nothing radiated
+      // A step whose photon count is no number (no flight time): the mean.
+    }
     const double s = J / b2;
     f[0] = s * m.bx;
     f[1] = s * m.by;
@@ -255,10 +326,11 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
     // The lists of parts 0, 1, ... in turn: the photons in particle order.
     std::vector<std::size_t> offset(threads + 1, 0);
     for (std::size_t k = 0; k < threads; ++k) offset[k + 1] = offset[k] + photons[k].size();
+    if (offset[threads] == 0) return result;  // nothing radiated: no record to write into
     result.resize(offset[threads]);
+    Record* const out = &result.get_particle(0);
     ZLV::parallel_for(threads, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k)
-        std::copy(photons[k].begin(), photons[k].end(), &result.get_particle(0) + offset[k]);
+      for (std::size_t k = begin; k < end; ++k) std::copy(photons[k].begin(), photons[k].end(), out + offset[k]);
     });
   }
   return result;

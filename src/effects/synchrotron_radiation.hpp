@@ -15,20 +15,30 @@
 // The particle gets the force J beta/|beta|^2, along its velocity, whose
 // power F.beta is J.
 //
-// Mean mode: every particle loses J.  Sampled mode (`quantum`): over one
-// step the loss is scaled by x/<x>, x the energy of one photon in units of
-// the critical energy drawn from the synchrotron spectrum (number density
-// F(x) below, mean <x> = 8/(15 sqrt 3)), so that the mean loss is kept and
-// the step carries the fluctuation of one photon; a particle of id <= 0
-// (the reference particle) keeps the mean loss.  With `produce_photons`
-// each radiating particle hands back one photon per step carrying the
-// energy radiated over the step (mass 0, Q 0, pdg_id 0, the emitter's id and
-// position, along the emitter's velocity); the photons come in particle
-// order whatever the thread count.
+// Mean mode: every particle loses J.  Sampled mode (`quantum`): over a
+// step of flight time dt the particle emits a Poisson number of photons of
+// mean nbar = 5 alpha gamma Q^2/(2 sqrt 3) dtheta, dtheta = |G| c dt/P the
+// turn of its velocity (G the radiating part of the Lorentz force, as in J),
+// each of energy x eps drawn from the synchrotron spectrum (number density
+// F(x) below, mean <x> = 8/(15 sqrt 3), <x^2> = 11/27) with the photon scale
+// eps = |J| c dt/(nbar <x>), the critical energy (3/2) hbar c gamma^3
+// beta^3/rho of the classical loss; the step loses their sum, so the mean
+// loss is J and the energy spread is that of the photons,
+// sigma^2 = nbar <x^2> eps^2, for any number of steps.  Beyond 1000 photons
+// in one step (without photons handed back) their sum is drawn from its
+// normal law.  A particle of id <= 0 (the reference particle) keeps the mean
+// loss.  With `produce_photons` every emitted photon becomes a particle
+// carrying its energy (mass 0, Q 0, pdg_id 0, the emitter's id and position,
+// along the emitter's velocity), in the mean mode (and for id <= 0) one per
+// radiating particle and step carrying the energy radiated over the step;
+// the photons come in particle order whatever the thread count.
 //
 // The field is that of the owner element, at the particle: s-based at
-// (x, y, S_mm) and the particle's time, time-based at (X, Y, Z) and the
-// bunch's time; it is evaluated from all parts of the loop at once.  The
+// (x, y) across the reference path S_mm along it and the particle's time,
+// in the frame of the path (Element::get_field_along_path: a bend's
+// curvilinear frame, both ends of its body included), time-based at
+// (X, Y, Z) and the bunch's time; it is evaluated from all parts of the loop
+// at once.  The
 // effect must be held by an element, a lattice or a volume (called without
 // one it prints the reason and throws ZLV::INPUT_ERROR).  A neutral or
 // massless particle, one at rest, or one where the field is not finite gets

@@ -10,8 +10,13 @@
 //
 // One bunch: binned along its length (t of a Bunch6d, Z of a Bunch6dT), its
 // charge and dipole moments convolved with the tables sampled at the node
-// distances (WakeConvolution), read back as forces in MeV/m.  The head bin
-// feels its own charge through point 0 in full.  A bunch of one particle gets
+// distances (WakeConvolution), read back as forces in MeV/m.  Every bin
+// feels its own charge through point 0 in full, so a table should hold
+// W(0+)/2 there (a charge sees half its own wake at zero distance; the true
+// W(0+) overstates the loss by about 1/nbins).  A particle of charge Q gets
+// -Q V/10^6 from a potential V: a positive W_long decelerates a particle of
+// the source's sign, a positive W_transv pushes it away from the source's
+// offset.  A bunch of one particle gets
 // -Q q W_long(0)/10^6 and no transverse force.  An s-based train of two or more
 // bunches: each bunch acts as a point charge at its centroid on the particles
 // of the others arriving after it (train_wake), and no bunch feels its own

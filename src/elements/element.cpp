@@ -42,6 +42,13 @@ Element& Element::operator=(Element const& o) {
 
 Element::~Element() { release_effects(); }
 
+int Element::kick_count(char const* setter, char const* kind, int n) {
+  if (n < 0)
+    ZLV::fail(std::string(setter) + "(" + std::to_string(n) + "): the number of " + kind +
+              " kicks over the element must be 0 or more (0: none)");
+  return n;
+}
+
 void Element::copy_effects_from(Element const& o) {
   for (auto const& effect : o.collective_effects) {
     std::shared_ptr<CollectiveEffect> copy = effect->clone();

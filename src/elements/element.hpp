@@ -159,15 +159,28 @@ class Element : public std::enable_shared_from_this<Element> {
   virtual double get_height() const { return 2 * half_height / ZLV::mm_per_m; }  // m
   virtual double get_length() const { return 0; }                       // m
   // Step counts, whole numbers >= 0 (0: none of that kind; the schedule
-  // counts a negative one as 0 and always takes at least one step).
+  // always takes at least one step).  A negative count of space-charge or
+  // collective-effect kicks is refused (ZLV::INPUT_ERROR, the element
+  // unchanged); a negative table count stands for "a row after every entry"
+  // in a lattice and for none in an element.
   virtual void set_tt_nsteps(int n) { tt_nsteps = n; }
-  virtual void set_sc_nsteps(int n) { sc_nsteps = n; }
-  virtual void set_cfx_nsteps(int n) { cfx_nsteps = n; }
+  virtual void set_sc_nsteps(int n) { sc_nsteps = kick_count("set_sc_nsteps", "space-charge", n); }
+  virtual void set_cfx_nsteps(int n) { cfx_nsteps = kick_count("set_cfx_nsteps", "collective-effect", n); }
   virtual void set_nsteps(int n) { nsteps = n; }
   // The field at (x, y, z) mm in the element's frame, z from the entrance,
   // at t mm/c.  Called concurrently from worker threads: it must not change
   // the element.  The base field is zero.
   virtual Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const;
+  // The field at (x, y) mm across the element's reference path at s mm
+  // along it from the entrance, at t mm/c, in the axes of the path there (z
+  // along the path): what an s-based collective effect reads at a particle,
+  // whose x, y, x', y' are given in those axes.  The frame of a straight
+  // element is its Cartesian frame, so the base is get_field(x, y, s, t); a
+  // bend gives the field of its body in its curvilinear frame.  Called
+  // concurrently from worker threads, like get_field.
+  virtual Field get_field_along_path(double x_mm, double y_mm, double s_mm, double t_mm) const {
+    return get_field(x_mm, y_mm, s_mm, t_mm);
+  }
   // The same at many points, in parallel: every vector has n elements or just
   // one (used for all points); other sizes print the reason and throw
   // ZLV::INPUT_ERROR.  n = 0 gives two empty matrices.  A point whose field
@@ -197,6 +210,8 @@ class Element : public std::enable_shared_from_this<Element> {
   // ------------------------------------------------------- name and counts
   std::string const& get_name() const { return name; }
   void set_name(std::string n) { name = std::move(n); }
+  // n when it is 0 or more; else the refusal naming the setter.
+  static int kick_count(char const* setter, char const* kind, int n);
   int get_nsteps() const { return nsteps; }
   int get_cfx_nsteps() const { return cfx_nsteps; }
   int get_sc_nsteps() const { return sc_nsteps; }
@@ -302,8 +317,14 @@ class Element : public std::enable_shared_from_this<Element> {
   // was not tracked.  Outside a call: get_length().
   double tracking_length() const { return in_tracking_call ? tracking_length_m : get_length(); }
   // The step count N of the generic schedule: the largest of the four
-  // counts (a negative one counting as 0), at least 1.
+  // counts (a negative one counting as 0), at least 1.  Read once by every
+  // tracking call of the element, which then reports effects that no step
+  // will apply (warn_if_effects_idle).
   int schedule_steps() const;
+  // Collective effects attached and no collective-effect step to apply them
+  // (cfx_nsteps 0 or below): one warning naming the element and
+  // set_cfx_nsteps.
+  void warn_if_effects_idle() const;
   // No table row, space-charge kick or collective-effect kick inside the
   // element: the schedule is the one stretch from step 0 to step N.
   bool schedule_has_no_events() const {

@@ -5,14 +5,24 @@
 // then the exit aperture, between track0_initialize and track0_finalize.
 
 #include <algorithm>
+#include <string>
 
 #include "beam/beam.hpp"
 #include "elements/element.hpp"
 #include "elements/exception_reason.hpp"
+#include "runtime/messages.hpp"
 
 int Element::schedule_steps() const {
+  warn_if_effects_idle();
   const int N = std::max({nsteps, sc_nsteps, tt_nsteps, cfx_nsteps});
   return N < 2 ? 1 : N;
+}
+
+void Element::warn_if_effects_idle() const {
+  if (cfx_nsteps > 0 || collective_effects.empty()) return;
+  ZLV::warning() << (name.empty() ? std::string("an element") : "element '" + name + "'")
+                 << " carries collective effects but no collective-effect step (cfx_nsteps = " << cfx_nsteps
+                 << "): they are not applied; set_cfx_nsteps(n) with n > 0 applies them\n";
 }
 
 void Element::begin_particle_map(Beam& beam, bool backward) {

@@ -64,6 +64,8 @@ class TransferLine : public Element {
   // (the design program's energy deviation) and are stored per delta, times
   // beta0 = PC / ENERGY (or from GAMMA; 1, with a warning, when the table
   // gives neither).  A beta0 outside (0, 1] is reported and builds nothing.
+  // Defined beside the reader of twiss tables
+  // (lattice/transfer_line_from_twiss.cpp): this room reads no files.
   explicit TransferLine(std::string const& file, double P = -1);
   TransferLine(TransferLine const& o);
   TransferLine& operator=(TransferLine const& o);
@@ -100,7 +102,10 @@ class TransferLine : public Element {
     double Dx, Dpx, Dy, Dpy;     // m, rad
   };
 
-  void set_table(std::vector<std::array<double, 1 + n_functions>> rows);
+  // One table row: S, then the n_functions columns in the table's order.
+  using Row = std::array<double, 1 + n_functions>;
+
+  void set_table(std::vector<Row> rows);
   void build_interpolation();
   void free_interpolation();
   void copy_from(TransferLine const& o);

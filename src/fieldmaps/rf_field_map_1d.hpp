@@ -27,7 +27,7 @@
 
 #include <memory>
 
-#include "fieldmaps/field_map_shapes.hpp"
+#include "numerics/mesh_checks.hpp"
 #include "rf/rf_field.hpp"
 #include "numerics/mesh1d.hpp"
 #include "numerics/static_vector.hpp"

@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "beam/beam.hpp"
-#include "fieldmaps/field_map_shapes.hpp"
+#include "numerics/mesh_checks.hpp"
 #include "rf/rf_structure_common.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"

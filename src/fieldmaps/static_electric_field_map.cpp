@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "beam/kahan_sum.hpp"
-#include "fieldmaps/field_map_shapes.hpp"
+#include "numerics/mesh_checks.hpp"
 #include "numerics/fftw_complex.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_for.hpp"

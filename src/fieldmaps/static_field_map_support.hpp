@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "fieldmaps/field_map_shapes.hpp"
+#include "numerics/mesh_checks.hpp"
 #include "numerics/fftw_planner.hpp"
 #include "numerics/mesh3d.hpp"
 #include "runtime/constants.hpp"

@@ -8,7 +8,7 @@
 
 #include "beam/kahan_sum.hpp"
 #include "beam/safe_norms.hpp"
-#include "fieldmaps/field_map_shapes.hpp"
+#include "numerics/mesh_checks.hpp"
 #include "numerics/fftw_allocator.hpp"
 #include "numerics/fftw_complex.hpp"
 #include "runtime/parallel_for.hpp"

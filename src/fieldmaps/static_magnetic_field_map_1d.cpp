@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "fieldmaps/field_map_shapes.hpp"
+#include "numerics/mesh_checks.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/interrupt.hpp"
 

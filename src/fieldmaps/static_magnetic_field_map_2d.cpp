@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "beam/plain_norms.hpp"
-#include "fieldmaps/field_map_shapes.hpp"
+#include "numerics/mesh_checks.hpp"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <memory>
 
 #include "elements/generic_field.hpp"
-#include "fieldmaps/field_map_shapes.hpp"
+#include "numerics/mesh_checks.hpp"
 #include "numerics/mesh2d.hpp"
 #include "numerics/static_vector.hpp"
 #include "runtime/constants.hpp"

@@ -46,11 +46,36 @@ MeshConvolution::MeshConvolution(std::size_t Nx, std::size_t Ny, std::size_t Nz)
   plan_green_ = fftw_plan_dft_r2c_3d(mx, my, mz, green_.data(), gk, FFTW_ESTIMATE);
   if (plan_green_ != nullptr) plan_forward_ = fftw_plan_dft_r2c_3d(mx, my, mz, source_.data(), sk, FFTW_ESTIMATE);
   if (plan_forward_ != nullptr) plan_backward_ = fftw_plan_dft_c2r_3d(mx, my, mz, sk, source_.data(), FFTW_ESTIMATE);
-  if (plan_backward_ == nullptr) {
+  if (plan_backward_ == nullptr || !make_octant_plans()) {
     destroy_plans();
     ZLV::fail("FFTW could not make the plans of a " + std::to_string(Mx) + " x " + std::to_string(My) + " x " +
               std::to_string(Mz) + " convolution");
   }
+}
+
+bool MeshConvolution::make_octant_plans() {
+  // Rows of z (contiguous), columns of y (stride Nz + 1) and of x (stride
+  // My (Nz + 1)) of the spectrum; the octant is i < Nx, j < Ny, k < Nz.
+  const int nx = int(Nx_), ny = int(Ny_), nzc = int(Nz_ + 1);
+  const int mx = int(2 * Nx_), my = int(2 * Ny_), mz = int(2 * Nz_);
+  double* r = source_.data();
+  auto* c = reinterpret_cast<fftw_complex*>(source_spectrum_.data());
+  const fftw_iodim z_row = {mz, 1, 1};
+  const fftw_iodim z_rows[2] = {{nx, my * mz, my * nzc}, {ny, mz, nzc}};
+  const fftw_iodim z_rows_back[2] = {{nx, my * nzc, my * mz}, {ny, nzc, mz}};
+  const fftw_iodim y_column = {my, nzc, nzc};
+  const fftw_iodim y_columns[2] = {{nx, my * nzc, my * nzc}, {nzc, 1, 1}};
+  const fftw_iodim x_column = {mx, my * nzc, my * nzc};
+  const fftw_iodim x_columns[1] = {{my * nzc, 1, 1}};
+  octant_[0] = fftw_plan_guru_dft_r2c(1, &z_row, 2, z_rows, r, c, FFTW_ESTIMATE);
+  octant_[1] = fftw_plan_guru_dft(1, &y_column, 2, y_columns, c, c, FFTW_FORWARD, FFTW_ESTIMATE);
+  octant_[2] = fftw_plan_guru_dft(1, &x_column, 1, x_columns, c, c, FFTW_FORWARD, FFTW_ESTIMATE);
+  octant_[3] = fftw_plan_guru_dft(1, &x_column, 1, x_columns, c, c, FFTW_BACKWARD, FFTW_ESTIMATE);
+  octant_[4] = fftw_plan_guru_dft(1, &y_column, 2, y_columns, c, c, FFTW_BACKWARD, FFTW_ESTIMATE);
+  octant_[5] = fftw_plan_guru_dft_c2r(1, &z_row, 2, z_rows_back, c, r, FFTW_ESTIMATE);
+  for (fftw_plan p : octant_)
+    if (p == nullptr) return false;
+  return true;
 }
 
 void MeshConvolution::destroy_plans() noexcept {
@@ -58,10 +83,35 @@ void MeshConvolution::destroy_plans() noexcept {
     if (*p != nullptr) fftw_destroy_plan(*p);
     *p = nullptr;
   }
+  for (fftw_plan& p : octant_) {
+    if (p != nullptr) fftw_destroy_plan(p);
+    p = nullptr;
+  }
+}
+
+void MeshConvolution::convolve(ComplexMesh const* filter) {
+  // The spectrum's rows beyond the octant start as zeros: those of j >= Ny
+  // below i < Nx before the y stage, every row of i >= Nx before the x stage.
+  fftwComplex<double>* c = source_spectrum_.data();
+  const std::size_t nzc = Nz_ + 1, My = 2 * Ny_, Mx = 2 * Nx_;
+  const std::size_t plane = My * nzc;
+  ZLV::parallel_for(Mx, [&](std::size_t, std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      fftwComplex<double>* first = c + i * plane + (i < Nx_ ? Ny_ * nzc : 0);
+      std::fill(first, c + (i + 1) * plane, fftwComplex<double>(0.0, 0.0));
+    }
+  });
+  fftw_execute(octant_[0]);
+  fftw_execute(octant_[1]);
+  fftw_execute(octant_[2]);
+  multiply(filter);
+  fftw_execute(octant_[3]);
+  fftw_execute(octant_[4]);
+  fftw_execute(octant_[5]);
 }
 
 MeshConvolution::~MeshConvolution() {
-  if (plan_green_ == nullptr && plan_forward_ == nullptr && plan_backward_ == nullptr) return;
+  if (plan_green_ == nullptr && plan_forward_ == nullptr && plan_backward_ == nullptr && octant_[0] == nullptr) return;
   std::lock_guard<std::mutex> lock(planner_mutex());
   destroy_plans();
 }
@@ -73,6 +123,10 @@ MeshConvolution::MeshConvolution(MeshConvolution&& o) noexcept
       plan_backward_(o.plan_backward_) {
   // The plans refer to the storage, which moved with the vectors.
   o.plan_green_ = o.plan_forward_ = o.plan_backward_ = nullptr;
+  for (std::size_t k = 0; k < 6; ++k) {
+    octant_[k] = o.octant_[k];
+    o.octant_[k] = nullptr;
+  }
   o.Nx_ = o.Ny_ = o.Nz_ = 0;
 }
 
@@ -90,6 +144,7 @@ MeshConvolution& MeshConvolution::operator=(MeshConvolution&& o) noexcept {
     std::swap(plan_green_, taken.plan_green_);
     std::swap(plan_forward_, taken.plan_forward_);
     std::swap(plan_backward_, taken.plan_backward_);
+    std::swap(octant_, taken.octant_);
   }
   return *this;
 }

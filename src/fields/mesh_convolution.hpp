@@ -20,7 +20,8 @@
 //     conv.store(potentials, c);                             // cell[c] of Nx x Ny x Nz cells
 //
 // The three plans (green -> green spectrum, source -> source spectrum,
-// source spectrum -> source) are made at construction with FFTW's estimating
+// source spectrum -> source), and the six one-dimensional stages of
+// convolve(), are made at construction with FFTW's estimating
 // planner and ZLV::number_of_threads FFTW threads, reused for every call and
 // destroyed with the object; a plan that cannot be made is reported on
 // ZLV::error() and thrown as ZLV::EXCEPTION (no object without plans
@@ -109,11 +110,26 @@ class MeshConvolution {
   void multiply(ComplexMesh const* filter = nullptr);
   // source_spectrum -> source_mesh.
   void transform_back();
-  // transform_source, multiply, transform_back.
-  void convolve(ComplexMesh const* filter = nullptr) {
-    transform_source();
-    multiply(filter);
-    transform_back();
+  // The convolution of a deposit on the first octant (every other element
+  // of the source mesh 0): the forward transform of that octant, multiply,
+  // and the inverse transform of the first octant alone; afterwards only
+  // the first Nx x Ny rows of the source mesh hold results.  The same
+  // numbers as the three steps above to rounding, with the transforms that
+  // meet only zeros (rows beyond the octant) or feed only discarded
+  // results left out: about 60 % of their work.
+  void convolve(ComplexMesh const* filter = nullptr);
+
+  // The potentials of a deposit of Nx x Ny x Nz cells of C components:
+  // component c of every cell of out = the convolution of component c of in
+  // (load_source, convolve with the filter, store), c = 0 .. C - 1.
+  template <class In, class Out>
+  void convolve_cells(In const& in, Out& out, ComplexMesh const* filter = nullptr) {
+    using Cell = std::decay_t<decltype(*in.data())>;
+    for (std::size_t c = 0; c < Cell::size(); ++c) {
+      load_source(in, c);
+      convolve(filter);
+      store(out, c);
+    }
   }
 
   // ------------------------------------------------------------ results
@@ -147,6 +163,7 @@ class MeshConvolution {
   }
 
  private:
+  bool make_octant_plans();  // false when FFTW cannot make one of them
   void destroy_plans() noexcept;
 
   std::size_t Nx_ = 0, Ny_ = 0, Nz_ = 0;
@@ -156,6 +173,9 @@ class MeshConvolution {
   fftw_plan plan_green_ = nullptr;
   fftw_plan plan_forward_ = nullptr;
   fftw_plan plan_backward_ = nullptr;
+  // The octant's transforms axis by axis: z rows, y columns, x columns
+  // forward, and back in the opposite order.
+  fftw_plan octant_[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 };
 
 #endif

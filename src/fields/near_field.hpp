@@ -17,6 +17,10 @@
 // Outside the mesh (0 <= u <= Nx - 1 and likewise v, w, a NaN counting as
 // outside) it returns false with zero derivatives.  Derivatives are per node
 // step: divide by the spacing.  Reads only; allocates nothing.
+//
+// With them, the two Lorentz transformations of a velocity slice's rest
+// frame that the mesh solvers share: a particle's velocity seen in the rest
+// frame, and the rest-frame fields seen in the laboratory.
 
 #include <cstddef>
 
@@ -55,34 +59,23 @@ inline AxisPair axis_pair(double x, std::size_t n) {
 }
 
 // Interior cells of all three axes: four nodes each, loops of fixed length
-// that the compiler unrolls and vectorises over the four potentials.
-inline void interior_derivatives(StaticVector<4> const* f, std::size_t s1, std::size_t s2, double const (&wx)[2][4],
-                                 double const (&wy)[2][4], double const (&wz)[2][4], PotentialDerivatives& d) {
-  double du[4] = {0, 0, 0, 0}, dv[4] = {0, 0, 0, 0}, dw[4] = {0, 0, 0, 0};
-  for (int a = 0; a < 4; ++a) {
-    double t00[4] = {0, 0, 0, 0}, t10[4] = {0, 0, 0, 0}, t01[4] = {0, 0, 0, 0};
-    for (int b = 0; b < 4; ++b) {
-      double const* __restrict g = f[a * s1 + b * s2].data();
-      for (int q = 0; q < 4; ++q) {
-        const double g0 = g[q], g1 = g[4 + q], g2 = g[8 + q], g3 = g[12 + q];
-        const double s0 = wz[0][0] * g0 + wz[0][1] * g1 + wz[0][2] * g2 + wz[0][3] * g3;
-        const double s1v = wz[1][0] * g0 + wz[1][1] * g1 + wz[1][2] * g2 + wz[1][3] * g3;
-        t00[q] += wy[0][b] * s0;
-        t10[q] += wy[1][b] * s0;
-        t01[q] += wy[0][b] * s1v;
-      }
-    }
-    for (int q = 0; q < 4; ++q) {
-      du[q] += wx[1][a] * t00[q];
-      dv[q] += wx[0][a] * t10[q];
-      dw[q] += wx[0][a] * t01[q];
-    }
+// over the four potentials (fields/near_field.cpp; built for the wider
+// vector units too where the processor has them, with the same operations
+// in the same order, so the same numbers).
+void interior_derivatives(StaticVector<4> const* f, std::size_t s1, std::size_t s2, double const (&wx)[2][4],
+                          double const (&wy)[2][4], double const (&wz)[2][4], PotentialDerivatives& d);
+
+// The weights of axis_pair in a window of four nodes inside the axis (n >=
+// 4), zero where the pair has no node; the window's first node.
+inline std::size_t window(double x, std::size_t n, double (&w)[2][4]) {
+  const AxisPair p = axis_pair(x, n);
+  const std::size_t first = p.first + 4 > n ? n - 4 : p.first;
+  for (unsigned s = 0; s < 4; ++s) w[0][s] = w[1][s] = 0.0;
+  for (unsigned s = 0; s < p.count; ++s) {
+    w[0][p.first - first + s] = p.w0[s];
+    w[1][p.first - first + s] = p.w1[s];
   }
-  for (int q = 0; q < 4; ++q) {
-    d.du[q] = du[q];
-    d.dv[q] = dv[q];
-    d.dw[q] = dw[q];
-  }
+  return first;
 }
 
 // Value and slope weights of an interior cell (node i - 1 .. i + 2), as
@@ -120,6 +113,15 @@ inline bool potential_derivatives(TMesh3d<StaticVector<4>, Alloc> const& mesh, d
     near_field_detail::interior_weights(w - double(k), wz);
     near_field_detail::interior_derivatives(mesh.data() + ((i - 1) * N2 + (j - 1)) * N3 + (k - 1), N2 * N3, N3, wx,
                                             wy, wz, d);
+    return true;
+  }
+  if (N1 >= 4 && N2 >= 4 && N3 >= 4) {
+    // A cell on a face: its (up to three) nodes in a window of four with
+    // zero weights on the rest, through the same loops.
+    double wx[2][4], wy[2][4], wz[2][4];
+    const std::size_t a = near_field_detail::window(u, N1, wx), b = near_field_detail::window(v, N2, wy),
+                      c = near_field_detail::window(w, N3, wz);
+    near_field_detail::interior_derivatives(mesh.data() + (a * N2 + b) * N3 + c, N2 * N3, N3, wx, wy, wz, d);
     return true;
   }
   d = PotentialDerivatives{};
@@ -161,6 +163,25 @@ inline bool potential_derivatives(TMesh3d<StaticVector<4>, Alloc> const& mesh, d
     d.dw[q] = dw[q];
   }
   return true;
+}
+
+// The velocity u (units of c) seen in the frame moving with b, |b|^2 = b2 >
+// 0 and gamma = 1/sqrt(1 - b2) (Jackson, Classical Electrodynamics, sec.
+// 11.4):  u' = (u/gamma - b + (1 - 1/gamma)(b.u) b/b2) / (1 - b.u).
+inline StaticVector<3> rest_frame_velocity(StaticVector<3> const& u, StaticVector<3> const& b, double b2,
+                                           double gamma) {
+  const double bu = dot(b, u);
+  return (u / gamma - b + ((1 - 1 / gamma) * bu / b2) * b) / (1 - bu);
+}
+
+// The fields E' and cB' of a frame moving with b (Lorentz factor g) seen in
+// the laboratory (Jackson, sec. 11.10):
+//   E = g (E' - b x cB') - g^2/(g+1) b (b.E'),  cB = g (cB' + b x E') - g^2/(g+1) b (b.cB').
+inline void boost_to_laboratory(StaticVector<3> const& b, double g, StaticVector<3> const& Ep,
+                                StaticVector<3> const& cBp, StaticVector<3>& E, StaticVector<3>& cB) {
+  const double k = g * g / (g + 1);
+  E = g * (Ep - cross(b, cBp)) - (k * dot(b, Ep)) * b;
+  cB = g * (cBp + cross(b, Ep)) - (k * dot(b, cBp)) * b;
 }
 
 #endif

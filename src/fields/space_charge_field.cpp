@@ -10,6 +10,7 @@
 #include "beam/bunch6dt.hpp"
 #include "beam/safe_norms.hpp"
 #include "elements/visitor.hpp"
+#include "fields/four_current_deposit.hpp"
 #include "fields/greens_function.hpp"
 #include "fields/mesh_convolution.hpp"
 #include "fields/near_field.hpp"
@@ -42,10 +43,12 @@ inline StaticVector<3> velocity(ParticleT const& p) {
   return {p.Px / E, p.Py / E, p.Pz / E};
 }
 
+}  // namespace
+
 // The alive particles of one velocity slice: beta_z in [lo, hi), the last
 // slice [lo, hi]; every alive particle when select_all is set.  Tested on the
 // particle's cached beta_z.
-struct Vz_selector_struct {
+struct SpaceCharge_Field::Vz_selector_struct {
   double beta_z_min = 0, beta_z_max = 0;
   bool select_all = true;
   bool closed_above = true;
@@ -56,23 +59,33 @@ struct Vz_selector_struct {
   }
 };
 
+namespace {
+
 inline bool deposits(ParticleT const& p) { return p.Q != 0 && p.N != 0; }
 
-// Rest-frame fields of a slice moving with b, added to the laboratory sums:
-// E = g (E' - b x cB') - g^2/(g+1) b (b.E'), cB = g (cB' + b x E') - g^2/(g+1) b (b.cB').
+// Rest-frame fields of a slice moving with b, added to the laboratory sums.
 inline void add_boosted(StaticVector<3> const& b, double g, StaticVector<3> const& Ep, StaticVector<3> const& cBp,
                         StaticVector<3>& E, StaticVector<3>& cB) {
-  const double k = g * g / (g + 1);
-  E += g * (Ep - cross(b, cBp)) - (k * dot(b, Ep)) * b;
-  cB += g * (cBp + cross(b, Ep)) - (k * dot(b, cBp)) * b;
+  StaticVector<3> El, cBl;
+  boost_to_laboratory(b, g, Ep, cBp, El, cBl);
+  E += El;
+  cB += cBl;
 }
 
 // Fractional node index of an offset inside [0, L]: rounding of d/h cannot
 // carry a point on the upper face past the last node.
 inline double node_index(double d, double h, std::size_t n) { return std::min(d / h, double(n) - 1.0); }
 
+// x^0 .. x^5.
+inline void powers(double x, double p[6]) {
+  p[0] = 1;
+  for (int e = 1; e < 6; ++e) p[e] = p[e - 1] * x;
+}
+
+}  // namespace
+
 // Seconds since the last call, for the phase times.
-class PhaseClock {
+class SpaceCharge_Field::PhaseClock {
  public:
   double lap() {
     const auto now = std::chrono::steady_clock::now();
@@ -84,14 +97,6 @@ class PhaseClock {
  private:
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 };
-
-// x^0 .. x^5.
-inline void powers(double x, double p[6]) {
-  p[0] = 1;
-  for (int e = 1; e < 6; ++e) p[e] = p[e - 1] * x;
-}
-
-}  // namespace
 
 SpaceCharge_Field::SpaceCharge_Field() = default;
 
@@ -106,14 +111,61 @@ SpaceCharge_Field::SpaceCharge_Field(Bunch6dT const& bunch, std::size_t Nx_, std
   init_field_from_bunch(bunch);
 }
 
+// What the construction learns of the bunch in one pass, and the scratch
+// its slices share.
+struct SpaceCharge_Field::BunchScan {
+  std::vector<StaticVector<3>> beta;  // laboratory velocities of the alive particles
+  std::vector<unsigned char> alive;
+  double lo[3], hi[3];                // extent of the alive particles, mm
+  double bz_lo, bz_hi;                // their beta_z range
+  std::size_t n_alive = 0;
+};
+
+struct SpaceCharge_Field::SliceWork {
+  std::vector<unsigned char> selected;      // alive and in the slice
+  std::vector<StaticVector<3>> rest_velocity;
+  std::optional<MeshConvolution> conv;       // made with the first slice that needs it
+  TMesh3d<StaticVector<4>> currents{0, 0, 0};  // (q, q b'x, q b'y, q b'z) per node, rest frame
+  FourCurrentDeposit binned;
+};
+
 void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
   empty_bunch = bunch.size() == 0;
   if (empty_bunch) return;
-  const std::size_t n = bunch.size();
   PhaseClock clock;
-  constexpr double inf = std::numeric_limits<double>::infinity();
+  const BunchScan scan = scan_bunch(bunch);
+  set_box(scan);
+  times.box += clock.lap();
+  if (scan.n_alive == 0) return;  // nothing deposited, no slice
 
-  // ---------------------------------------------------------------- bounding box
+  deposit_laboratory(bunch, scan);
+  times.lab_deposits += clock.lap();
+
+  const std::vector<double> bounds = slice_bounds(scan);
+  slices.assign(bounds.size() - 1, Vz_slice());
+  SliceWork work;
+  work.selected.resize(bunch.size());
+  work.rest_velocity.resize(bunch.size());
+  for (std::size_t s = 0; s < slices.size(); ++s) {
+    Vz_selector_struct sel;
+    sel.beta_z_min = bounds[s];
+    sel.beta_z_max = bounds[s + 1];
+    sel.select_all = velocity_slices == 1;
+    sel.closed_above = s + 1 == slices.size();
+    Vz_slice& slice = slices[s];
+    if (!select_slice(bunch, scan, sel, slice, work)) continue;
+    rest_frame_velocities(scan, slice, work);
+    centroids(bunch, slice, work);
+    times.slicing += clock.lap();
+    far_field_moments(bunch, slice, work);
+    times.moments += clock.lap();
+    slice_potentials(bunch, slice, work, clock);
+  }
+}
+
+SpaceCharge_Field::BunchScan SpaceCharge_Field::scan_bunch(Bunch6dT const& bunch) const {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::size_t n = bunch.size();
   struct Extent {
     double lo[3] = {inf, inf, inf}, hi[3] = {-inf, -inf, -inf};
     double bz_lo = inf, bz_hi = -inf;
@@ -122,16 +174,16 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
   };
   const std::size_t threads = ZLV::threads_for_call();
   std::vector<Extent> extents(threads);
-  // Laboratory velocities of the alive particles, computed once.
-  std::vector<StaticVector<3>> beta(n);
-  std::vector<unsigned char> alive(n);
+  BunchScan scan;
+  scan.beta.resize(n);
+  scan.alive.resize(n);
   ZLV::parallel_for(n, threads, [&](std::size_t part, std::size_t i0, std::size_t i1) {
     Extent& e = extents[part];
     for (std::size_t i = i0; i < i1; ++i) {
       ParticleT const& p = bunch.get_particle(i);
-      alive[i] = p.is_valid();
-      if (!alive[i]) continue;
-      beta[i] = velocity(p);
+      scan.alive[i] = p.is_valid();
+      if (!scan.alive[i]) continue;
+      scan.beta[i] = velocity(p);
       const double r[3] = {p.X, p.Y, p.Z};
       if (!(std::isfinite(r[0]) && std::isfinite(r[1]) && std::isfinite(r[2]) && std::isfinite(p.Px) &&
             std::isfinite(p.Py) && std::isfinite(p.Pz))) {
@@ -143,7 +195,7 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
         e.lo[a] = std::min(e.lo[a], r[a]);
         e.hi[a] = std::max(e.hi[a], r[a]);
       }
-      const double bz = beta[i][2];
+      const double bz = scan.beta[i][2];
       if (bz < e.bz_lo) e.bz_lo = bz;
       if (bz > e.bz_hi) e.bz_hi = bz;
     }
@@ -166,31 +218,41 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
               std::to_string(p.Px) + ", " + std::to_string(p.Y) + ", " + std::to_string(p.Py) + ", " +
               std::to_string(p.Z) + ", " + std::to_string(p.Pz) + ")");
   }
+  for (int a = 0; a < 3; ++a) {
+    scan.lo[a] = all.lo[a];
+    scan.hi[a] = all.hi[a];
+  }
+  scan.bz_lo = all.bz_lo;
+  scan.bz_hi = all.bz_hi;
+  scan.n_alive = all.alive;
+  return scan;
+}
+
+void SpaceCharge_Field::set_box(BunchScan const& scan) {
   const std::size_t nodes[3] = {Nx, Ny, Nz};
   double origin[3], spacing[3], box[3];
   for (int a = 0; a < 3; ++a) {
-    double L = 1.1 * (all.hi[a] - all.lo[a]);
-    if (all.alive > 0 && !(L >= minimum_box)) L = minimum_box;
+    double L = 1.1 * (scan.hi[a] - scan.lo[a]);
+    if (scan.n_alive > 0 && !(L >= minimum_box)) L = minimum_box;
     box[a] = L;
-    origin[a] = (all.hi[a] + all.lo[a]) / 2 - L / 2;
+    origin[a] = (scan.hi[a] + scan.lo[a]) / 2 - L / 2;
     spacing[a] = L / double(nodes[a] - 1);
   }
   x0 = origin[0], y0 = origin[1], z0 = origin[2];
   hx = spacing[0], hy = spacing[1], hz = spacing[2];
   Lx = box[0], Ly = box[1], Lz = box[2];
-  times.box += clock.lap();
-  if (all.alive == 0) return;  // nothing deposited, no slice
+}
 
-  // ---------------------------------------------------------------- laboratory deposits
+void SpaceCharge_Field::deposit_laboratory(Bunch6dT const& bunch, BunchScan const& scan) {
   Q_mesh.set_zero();
   TMesh3d<StaticVector<3>> J(Nx, Ny, Nz);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < bunch.size(); ++i) {
     ParticleT const& p = bunch.get_particle(i);
-    if (!alive[i] || !deposits(p)) continue;
+    if (!scan.alive[i] || !deposits(p)) continue;
     const double q = p.Q * p.N;
     const double u = (p.X - x0) / hx, v = (p.Y - y0) / hy, w = (p.Z - z0) / hz;
     Q_mesh.deposit(q, u, v, w);
-    J.deposit(q * beta[i], u, v, w);
+    J.deposit(q * scan.beta[i], u, v, w);
   }
   ZLV::parallel_for(Nx, [&](std::size_t, std::size_t i0, std::size_t i1) {
     for (std::size_t i = i0; i < i1; ++i)
@@ -200,227 +262,219 @@ void SpaceCharge_Field::init_field_from_bunch(Bunch6dT const& bunch) {
           V_mesh(i, j, k) = q != 0 ? J(i, j, k) / q : StaticVector<3>();
         }
   });
+}
 
-  times.lab_deposits += clock.lap();
+std::vector<double> SpaceCharge_Field::slice_bounds(BunchScan const& scan) const {
+  // Edges b_0 .. b_n of n slices, the outer ones exactly the range.
+  if (scan.bz_lo == scan.bz_hi) return {scan.bz_lo, scan.bz_hi};
+  const std::size_t count = velocity_slices;
+  std::vector<double> bounds(count + 1);
+  for (std::size_t s = 0; s <= count; ++s)
+    bounds[s] = (double(count - s) * scan.bz_lo + double(s) * scan.bz_hi) / double(count);
+  if (count > 0) {
+    bounds.front() = scan.bz_lo;
+    bounds.back() = scan.bz_hi;
+  }
+  return bounds;
+}
 
-  // ---------------------------------------------------------------- velocity slices
-  std::size_t count;
-  std::vector<double> bounds;
-  if (all.bz_lo == all.bz_hi) {
-    count = 1;
-    bounds = {all.bz_lo, all.bz_hi};
-  } else {
-    count = velocity_slices;
-    bounds.resize(count + 1);
-    for (std::size_t s = 0; s <= count; ++s)
-      bounds[s] = (double(count - s) * all.bz_lo + double(s) * all.bz_hi) / double(count);
-    if (count > 0) {
-      bounds.front() = all.bz_lo;
-      bounds.back() = all.bz_hi;
+bool SpaceCharge_Field::select_slice(Bunch6dT const& bunch, BunchScan const& scan, Vz_selector_struct const& sel,
+                                     Vz_slice& slice, SliceWork& work) const {
+  const std::size_t n = bunch.size();
+  ZLV::parallel_for(n, [&](std::size_t, std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) work.selected[i] = sel(scan.alive[i] != 0, scan.beta[i][2]);
+  });
+  // Mean velocity, on the calling thread in particle order.
+  double sum_N = 0, sum_Nbz = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!work.selected[i]) continue;
+    const double N = bunch.get_particle(i).N;
+    sum_N += N;
+    sum_Nbz += N * scan.beta[i][2];
+    any = any || N != 0;
+  }
+  slice.empty = !any;
+  if (slice.empty) return false;
+  slice.beta = StaticVector<3>(0.0, 0.0, sum_N != 0 ? sum_Nbz / sum_N : 0.0);
+  slice.gamma = 1 / std::sqrt(1 - norm2(slice.beta));
+  return true;
+}
+
+void SpaceCharge_Field::rest_frame_velocities(BunchScan const& scan, Vz_slice const& slice, SliceWork& work) const {
+  const StaticVector<3> bs = slice.beta;
+  const double bs2 = norm2(bs), g = slice.gamma;
+  ZLV::parallel_for(scan.beta.size(), [&](std::size_t, std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      if (!work.selected[i])
+        work.rest_velocity[i] = StaticVector<3>();
+      else
+        work.rest_velocity[i] = bs2 == 0 ? scan.beta[i] : rest_frame_velocity(scan.beta[i], bs, bs2, g);
+    }
+  });
+}
+
+void SpaceCharge_Field::centroids(Bunch6dT const& bunch, Vz_slice& slice, SliceWork const& work) const {
+  // On the calling thread; the plane of a particle is its z node rounded
+  // (halves away from zero), inside 0 .. Nz-1 for every particle of the box.
+  StaticVector<3> centroid;
+  double total = 0;
+  slice.centroids_2d.assign(Nz, StaticVector<2>());
+  std::vector<double> plane_charge(Nz, 0.0);
+  for (std::size_t i = 0; i < bunch.size(); ++i) {
+    ParticleT const& p = bunch.get_particle(i);
+    if (!work.selected[i] || !deposits(p)) continue;
+    const double q = p.Q * p.N;
+    centroid += q * StaticVector<3>(p.X, p.Y, p.Z);
+    total += q;
+    const double k = plane_of(p.Z);
+    if (k >= 0 && k < double(Nz)) {
+      slice.centroids_2d[std::size_t(k)] += q * StaticVector<2>(p.X, p.Y);
+      plane_charge[std::size_t(k)] += q;
     }
   }
-  slices.assign(count, Vz_slice());
+  if (total != 0) centroid /= total;
+  slice.centroid = centroid;
+  for (std::size_t k = 0; k < Nz; ++k)
+    if (plane_charge[k] != 0) slice.centroids_2d[k] /= plane_charge[k];
+}
 
-  std::optional<MeshConvolution> conv;
-  TMesh3d<StaticVector<4>> work;  // the four deposits of one slice
-  std::vector<StaticVector<3>> rest_velocity(n);
-  std::vector<unsigned char> selected(n);
-
-  for (std::size_t s = 0; s < count; ++s) {
-    Vz_slice& slice = slices[s];
-    Vz_selector_struct sel;
-    sel.beta_z_min = bounds[s];
-    sel.beta_z_max = bounds[s + 1];
-    sel.select_all = velocity_slices == 1;
-    sel.closed_above = s + 1 == count;
-
-    ZLV::parallel_for(n, [&](std::size_t, std::size_t i0, std::size_t i1) {
-      for (std::size_t i = i0; i < i1; ++i) selected[i] = sel(alive[i] != 0, beta[i][2]);
-    });
-    // Mean velocity, on the calling thread in particle order.
-    double sum_N = 0, sum_Nbz = 0;
-    bool any = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!selected[i]) continue;
-      const double N = bunch.get_particle(i).N;
-      sum_N += N;
-      sum_Nbz += N * beta[i][2];
-      any = any || N != 0;
-    }
-    slice.empty = !any;
-    if (slice.empty) continue;
-    slice.beta = StaticVector<3>(0.0, 0.0, sum_N != 0 ? sum_Nbz / sum_N : 0.0);
-    const StaticVector<3> bs = slice.beta;
-    const double g = 1 / std::sqrt(1 - norm2(bs));
-    slice.gamma = g;
-
-    // Rest-frame velocities: b' = (b/g - bs + (1 - 1/g)(b.bs) bs/|bs|^2) / (1 - b.bs).
-    const double bs2 = norm2(bs);
-    ZLV::parallel_for(n, [&](std::size_t, std::size_t i0, std::size_t i1) {
+void SpaceCharge_Field::far_field_moments(Bunch6dT const& bunch, Vz_slice& slice, SliceWork const& work) const {
+  // Moments of the offsets from each particle to the centroid (the field
+  // point sees a source at r_p as K(r - r_p) = K(a - s)), in private copies
+  // per part summed in part order.
+  const std::size_t n = bunch.size();
+  const std::size_t parts = ZLV::threads_for_call();
+  const double g = slice.gamma;
+  if (g < gamma_threshold) {
+    const StaticVector<3> centroid = slice.centroid;
+    std::vector<std::array<StaticVector<4>, T3::M>> copies(parts);
+    std::vector<double> radii(parts, 0.0);
+    ZLV::parallel_for(n, parts, [&](std::size_t part, std::size_t i0, std::size_t i1) {
+      std::array<StaticVector<4>, T3::M>& m = copies[part];
       for (std::size_t i = i0; i < i1; ++i) {
-        if (!selected[i]) {
-          rest_velocity[i] = StaticVector<3>();
-          continue;
+        ParticleT const& p = bunch.get_particle(i);
+        if (!work.selected[i] || !deposits(p)) continue;
+        const double q = p.Q * p.N;
+        const double sx = centroid[0] - p.X, sy = centroid[1] - p.Y, sz = g * (centroid[2] - p.Z);
+        radii[part] = std::max(radii[part], std::hypot(sx, sy, sz));
+        double px[6], py[6], pz[6];
+        powers(sx, px);
+        powers(sy, py);
+        powers(sz, pz);
+        const StaticVector<3>& b = work.rest_velocity[i];
+        for (std::size_t k = 0; k < T3::M; ++k) {
+          const auto& e = T3::E[k];
+          const double w = q * (px[int(e[0])] * py[int(e[1])] * pz[int(e[2])]);
+          m[k] += StaticVector<4>(w, w * b[0], w * b[1], w * b[2]);
         }
-        const StaticVector<3>& b = beta[i];
-        if (bs2 == 0) {
-          rest_velocity[i] = b;
-          continue;
-        }
-        const double bb = dot(b, bs);
-        rest_velocity[i] = (b / g - bs + ((1 - 1 / g) * bb / bs2) * bs) / (1 - bb);
       }
     });
-
-    // Centroids, on the calling thread; plane k of a particle is its z node
-    // rounded (halves away from zero), inside 0 .. Nz-1 for every particle of the box.
-    StaticVector<3> centroid;
-    double total = 0;
-    slice.centroids_2d.assign(Nz, StaticVector<2>());
-    std::vector<double> plane_charge(Nz, 0.0);
-    auto plane_of = [&](double Z) { return std::round((Z - z0) / hz); };
-    for (std::size_t i = 0; i < n; ++i) {
-      ParticleT const& p = bunch.get_particle(i);
-      if (!selected[i] || !deposits(p)) continue;
-      const double q = p.Q * p.N;
-      centroid += q * StaticVector<3>(p.X, p.Y, p.Z);
-      total += q;
-      const double k = plane_of(p.Z);
-      if (k >= 0 && k < double(Nz)) {
-        slice.centroids_2d[std::size_t(k)] += q * StaticVector<2>(p.X, p.Y);
-        plane_charge[std::size_t(k)] += q;
-      }
-    }
-    if (total != 0) centroid /= total;
-    slice.centroid = centroid;
-    for (std::size_t k = 0; k < Nz; ++k)
-      if (plane_charge[k] != 0) slice.centroids_2d[k] /= plane_charge[k];
-
-    times.slicing += clock.lap();
-
-    // Far-field moments of the offsets from each particle to the centroid
-    // (the field point sees a source at r_p as K(r - r_p) = K(a - s)), in
-    // private copies per part summed in part order.
-    const std::size_t parts = ZLV::threads_for_call();
-    if (g < gamma_threshold) {
-      std::vector<std::array<StaticVector<4>, T3::M>> copies(parts);
-      std::vector<double> radii(parts, 0.0);
-      ZLV::parallel_for(n, parts, [&](std::size_t part, std::size_t i0, std::size_t i1) {
-        std::array<StaticVector<4>, T3::M>& m = copies[part];
-        for (std::size_t i = i0; i < i1; ++i) {
-          ParticleT const& p = bunch.get_particle(i);
-          if (!selected[i] || !deposits(p)) continue;
-          const double q = p.Q * p.N;
-          const double sx = centroid[0] - p.X, sy = centroid[1] - p.Y, sz = g * (centroid[2] - p.Z);
-          radii[part] = std::max(radii[part], std::hypot(sx, sy, sz));
-          double px[6], py[6], pz[6];
-          powers(sx, px);
-          powers(sy, py);
-          powers(sz, pz);
-          const StaticVector<3>& b = rest_velocity[i];
-          for (std::size_t k = 0; k < T3::M; ++k) {
-            const auto& e = T3::E[k];
-            const double w = q * (px[int(e[0])] * py[int(e[1])] * pz[int(e[2])]);
-            m[k] += StaticVector<4>(w, w * b[0], w * b[1], w * b[2]);
-          }
-        }
-      });
-      slice.moments_3d.assign(copies[0].begin(), copies[0].end());
-      for (std::size_t part = 1; part < parts; ++part)
-        for (std::size_t k = 0; k < T3::M; ++k) slice.moments_3d[k] += copies[part][k];
-      slice.radius = *std::max_element(radii.begin(), radii.end());
-    } else {
-      std::vector<std::vector<std::array<double, T2::M>>> copies(parts);
-      ZLV::parallel_for(n, parts, [&](std::size_t part, std::size_t i0, std::size_t i1) {
-        std::vector<std::array<double, T2::M>>& m = copies[part];
-        m.assign(Nz, std::array<double, T2::M>{});
-        for (std::size_t i = i0; i < i1; ++i) {
-          ParticleT const& p = bunch.get_particle(i);
-          if (!selected[i] || !deposits(p)) continue;
-          const double k = plane_of(p.Z);
-          if (!(k >= 0 && k < double(Nz))) continue;
-          const StaticVector<2>& c = slice.centroids_2d[std::size_t(k)];
-          const double q = p.Q * p.N;
-          double px[6], py[6];
-          powers(c[0] - p.X, px);
-          powers(c[1] - p.Y, py);
-          std::array<double, T2::M>& plane = m[std::size_t(k)];
-          for (std::size_t j = 0; j < T2::M; ++j) {
-            const auto& e = T2::E[j];
-            plane[j] += q * (px[int(e[0])] * py[int(e[1])]);
-          }
-        }
-      });
-      slice.moments_2d.assign(Nz, std::array<double, T2::M>{});
-      for (std::size_t part = 0; part < parts; ++part) {
-        if (copies[part].empty()) continue;  // a part that had no items
-        for (std::size_t k = 0; k < Nz; ++k)
-          for (std::size_t j = 0; j < T2::M; ++j) slice.moments_2d[k][j] += copies[part][k][j];
-      }
-    }
-
-    times.moments += clock.lap();
-
-    // Four-potential of the slice at rest: the Green's function for the
-    // rest-frame spacing (hx, hy, g hz), four convolutions sharing it.
-    if (!conv) {
-      conv.emplace(Nx, Ny, Nz);
-      work = TMesh3d<StaticVector<4>>(Nx, Ny, Nz);
-    }
-    GreensFunction::compute_mesh(GreensFunction::IntegratedCoulomb(), conv->green_mesh(), hx, hy, g * hz, 0.0);
-    conv->transform_green();
-    times.green += clock.lap();
-    work.set_zero();
-    for (std::size_t i = 0; i < n; ++i) {
-      ParticleT const& p = bunch.get_particle(i);
-      if (!selected[i] || !deposits(p)) continue;
-      const double q = p.Q * p.N;
-      const StaticVector<3>& b = rest_velocity[i];
-      work.deposit(StaticVector<4>(q, q * b[0], q * b[1], q * b[2]), (p.X - x0) / hx, (p.Y - y0) / hy,
-                   (p.Z - z0) / hz);
-    }
-    if (g < gamma_threshold) {
-      // The charged nodes, for the far field beside the slice.
-      slice.node_positions.clear();
-      slice.node_sources.clear();
-      for (std::size_t i = 0; i < Nx; ++i)
-        for (std::size_t j = 0; j < Ny; ++j)
-          for (std::size_t k = 0; k < Nz; ++k) {
-            StaticVector<4> const& c = work(i, j, k);
-            if (c[0] == 0 && c[1] == 0 && c[2] == 0 && c[3] == 0) continue;
-            slice.node_positions.push_back({x0 + double(i) * hx, y0 + double(j) * hy, g * (z0 + double(k) * hz)});
-            slice.node_sources.push_back(c);
-          }
-    } else {
-      // The charged nodes plane by plane, for the line-charge field beside it.
-      slice.node_positions.clear();
-      slice.node_sources.clear();
-      slice.plane_first.assign(Nz + 1, 0);
-      slice.plane_radius.assign(Nz, 0.0);
-      for (std::size_t k = 0; k < Nz; ++k) {
-        slice.plane_first[k] = slice.node_positions.size();
-        const StaticVector<2>& c2 = slice.centroids_2d[k];
-        for (std::size_t i = 0; i < Nx; ++i)
-          for (std::size_t j = 0; j < Ny; ++j) {
-            StaticVector<4> const& c = work(i, j, k);
-            if (c[0] == 0) continue;
-            const double X = x0 + double(i) * hx, Y = y0 + double(j) * hy;
-            slice.node_positions.push_back({X, Y, 0.0});
-            slice.node_sources.push_back(c);
-            slice.plane_radius[k] = std::max(slice.plane_radius[k], std::hypot(X - c2[0], Y - c2[1]));
-          }
-      }
-      slice.plane_first[Nz] = slice.node_positions.size();
-    }
-    times.deposits += clock.lap();
-    slice.potentials = TMesh3d_CINT<StaticVector<4>>(Nx, Ny, Nz);
-    for (std::size_t c = 0; c < 4; ++c) {
-      conv->load_source(work, c);
-      conv->convolve();
-      conv->store(slice.potentials, c);
-    }
-    times.convolutions += clock.lap();
+    slice.moments_3d.assign(copies[0].begin(), copies[0].end());
+    for (std::size_t part = 1; part < parts; ++part)
+      for (std::size_t k = 0; k < T3::M; ++k) slice.moments_3d[k] += copies[part][k];
+    slice.radius = *std::max_element(radii.begin(), radii.end());
+    return;
   }
+  std::vector<std::vector<std::array<double, T2::M>>> copies(parts);
+  ZLV::parallel_for(n, parts, [&](std::size_t part, std::size_t i0, std::size_t i1) {
+    std::vector<std::array<double, T2::M>>& m = copies[part];
+    m.assign(Nz, std::array<double, T2::M>{});
+    for (std::size_t i = i0; i < i1; ++i) {
+      ParticleT const& p = bunch.get_particle(i);
+      if (!work.selected[i] || !deposits(p)) continue;
+      const double k = plane_of(p.Z);
+      if (!(k >= 0 && k < double(Nz))) continue;
+      const StaticVector<2>& c = slice.centroids_2d[std::size_t(k)];
+      const double q = p.Q * p.N;
+      double px[6], py[6];
+      powers(c[0] - p.X, px);
+      powers(c[1] - p.Y, py);
+      std::array<double, T2::M>& plane = m[std::size_t(k)];
+      for (std::size_t j = 0; j < T2::M; ++j) {
+        const auto& e = T2::E[j];
+        plane[j] += q * (px[int(e[0])] * py[int(e[1])]);
+      }
+    }
+  });
+  slice.moments_2d.assign(Nz, std::array<double, T2::M>{});
+  for (std::size_t part = 0; part < parts; ++part) {
+    if (copies[part].empty()) continue;  // a part that had no items
+    for (std::size_t k = 0; k < Nz; ++k)
+      for (std::size_t j = 0; j < T2::M; ++j) slice.moments_2d[k][j] += copies[part][k][j];
+  }
+}
+
+void SpaceCharge_Field::slice_potentials(Bunch6dT const& bunch, Vz_slice& slice, SliceWork& work,
+                                         PhaseClock& clock) {
+  // The four-potential of the slice at rest: the Green's function for the
+  // rest-frame spacing (hx, hy, g hz), four convolutions sharing it.
+  if (!work.conv) {
+    work.conv.emplace(Nx, Ny, Nz);
+    work.currents = TMesh3d<StaticVector<4>>(Nx, Ny, Nz);
+  }
+  MeshConvolution& conv = *work.conv;
+  const double g = slice.gamma;
+  GreensFunction::compute_mesh(GreensFunction::IntegratedCoulomb(), conv.green_mesh(), hx, hy, g * hz, 0.0);
+  conv.transform_green();
+  times.green += clock.lap();
+  // Every alive particle lies inside the box (its 5 % margins): the
+  // positions are clamped only against rounding.
+  auto node = [](double d, double h, std::size_t n) { return std::fmin(std::fmax(d / h, 0.0), double(n - 1)); };
+  work.binned.bin(bunch.size(), Nx, Ny, Nz, [&](std::size_t i, double& u, double& v) {
+    ParticleT const& p = bunch.get_particle(i);
+    if (!work.selected[i] || !deposits(p)) return false;
+    u = node(p.X - x0, hx, Nx);
+    v = node(p.Y - y0, hy, Ny);
+    return true;
+  });
+  work.binned.deposit(work.currents, [&](std::size_t e, auto&& add) {
+    ParticleT const& p = bunch.get_particle(work.binned.order()[e]);
+    const double q = p.Q * p.N;
+    const StaticVector<3>& b = work.rest_velocity[work.binned.order()[e]];
+    add(node(p.X - x0, hx, Nx), node(p.Y - y0, hy, Ny), node(p.Z - z0, hz, Nz),
+        StaticVector<4>(q, q * b[0], q * b[1], q * b[2]));
+  });
+  far_field_nodes(slice, work.currents);
+  times.deposits += clock.lap();
+  slice.potentials = TMesh3d_CINT<StaticVector<4>>(Nx, Ny, Nz);
+  conv.convolve_cells(work.currents, slice.potentials);
+  times.convolutions += clock.lap();
+}
+
+void SpaceCharge_Field::far_field_nodes(Vz_slice& slice, TMesh3d<StaticVector<4>> const& currents) const {
+  slice.node_positions.clear();
+  slice.node_sources.clear();
+  const double g = slice.gamma;
+  if (g < gamma_threshold) {
+    // The charged nodes, for the far field beside the slice.
+    for (std::size_t i = 0; i < Nx; ++i)
+      for (std::size_t j = 0; j < Ny; ++j)
+        for (std::size_t k = 0; k < Nz; ++k) {
+          StaticVector<4> const& c = currents(i, j, k);
+          if (c[0] == 0 && c[1] == 0 && c[2] == 0 && c[3] == 0) continue;
+          slice.node_positions.push_back({x0 + double(i) * hx, y0 + double(j) * hy, g * (z0 + double(k) * hz)});
+          slice.node_sources.push_back(c);
+        }
+    return;
+  }
+  // The charged nodes plane by plane, for the line-charge field beside it.
+  slice.plane_first.assign(Nz + 1, 0);
+  slice.plane_radius.assign(Nz, 0.0);
+  for (std::size_t k = 0; k < Nz; ++k) {
+    slice.plane_first[k] = slice.node_positions.size();
+    const StaticVector<2>& c2 = slice.centroids_2d[k];
+    for (std::size_t i = 0; i < Nx; ++i)
+      for (std::size_t j = 0; j < Ny; ++j) {
+        StaticVector<4> const& c = currents(i, j, k);
+        if (c[0] == 0) continue;
+        const double X = x0 + double(i) * hx, Y = y0 + double(j) * hy;
+        slice.node_positions.push_back({X, Y, 0.0});
+        slice.node_sources.push_back(c);
+        slice.plane_radius[k] = std::max(slice.plane_radius[k], std::hypot(X - c2[0], Y - c2[1]));
+      }
+  }
+  slice.plane_first[Nz] = slice.node_positions.size();
 }
 
 void SpaceCharge_Field::accept_(Visitor& v) { v.visit(static_cast<Element*>(this)); }

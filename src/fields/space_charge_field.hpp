@@ -50,6 +50,7 @@
 // nothing, so worker threads may share the element.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -145,7 +146,37 @@ class SpaceCharge_Field : public GenericField, public Boundless {
   ConstructionTimes const& get_construction_times() const { return times; }
 
  private:
+  struct BunchScan;
+  struct SliceWork;
+  struct Vz_selector_struct;
+  class PhaseClock;
+
+  // The construction and its steps, in their order.
   void init_field_from_bunch(Bunch6dT const& bunch);
+  // Alive particles, their velocities, extent and beta_z range; an alive
+  // particle with a non-finite coordinate is refused.
+  BunchScan scan_bunch(Bunch6dT const& bunch) const;
+  // The mesh box: 1.1 times the extent of the alive particles.
+  void set_box(BunchScan const& scan);
+  // Q_mesh and V_mesh in the laboratory.
+  void deposit_laboratory(Bunch6dT const& bunch, BunchScan const& scan);
+  // The beta_z edges of the velocity slices.
+  std::vector<double> slice_bounds(BunchScan const& scan) const;
+  // The slice's particles and mean velocity; false for an empty slice.
+  bool select_slice(Bunch6dT const& bunch, BunchScan const& scan, Vz_selector_struct const& sel, Vz_slice& slice,
+                    SliceWork& work) const;
+  void rest_frame_velocities(BunchScan const& scan, Vz_slice const& slice, SliceWork& work) const;
+  // The charge-weighted centroid of the slice and of each z plane.
+  void centroids(Bunch6dT const& bunch, Vz_slice& slice, SliceWork const& work) const;
+  // The far-field series' moments: 3-D below the threshold, per plane above.
+  void far_field_moments(Bunch6dT const& bunch, Vz_slice& slice, SliceWork const& work) const;
+  // The slice's four-current deposit and its potentials in the rest frame.
+  void slice_potentials(Bunch6dT const& bunch, Vz_slice& slice, SliceWork& work, PhaseClock& clock);
+  // The charged nodes of the deposit, for the field beside the slice.
+  void far_field_nodes(Vz_slice& slice, TMesh3d<StaticVector<4>> const& currents) const;
+  // The z plane of a laboratory z: its node rounded, halves away from zero.
+  double plane_of(double Z) const { return std::round((Z - z0) / hz); }
+
   bool inside(double dx, double dy, double dz) const {
     return dx >= 0 && dx <= Lx && dy >= 0 && dy <= Ly && dz >= 0 && dz <= Lz;
   }

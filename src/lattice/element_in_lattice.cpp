@@ -6,18 +6,20 @@
 // along the volume's entrance frame s0 and answered there first; the
 // editing members act on the parent lattice's entries when there is a
 // parent lattice, otherwise on the volume's placement records (the offset
-// of a record, its field frame recomputed).
+// of a record, its field frame recomputed).  The volume is reached through
+// PlacedElements only: this room does not include it.
 
 #include <gsl/gsl_randist.h>
 
 #include <cmath>
 #include <limits>
 #include <unordered_set>
+#include <vector>
 
 #include "elements/element.hpp"
+#include "elements/placed_elements.hpp"
 #include "lattice/lattice.hpp"
 #include "lattice/surveyor.hpp"
-#include "volume/volume.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/settings.hpp"
@@ -33,34 +35,12 @@ std::vector<Lattice::Element_3d*> entries_holding(Lattice& lattice, Element cons
   return out;
 }
 
-// ---- in a parent volume
-// S (m) of the entrance of e's placement in the volume: the volume's own
-// entrance S (0 for a volume in no container) plus the longitudinal
-// distance of the placement's frame from s0, along s0's axis.  NaN through
-// `found` = false when the volume does not hold e.
-double S_in_volume(Volume const& volume, Element const* e, bool& found) {
-  Volume::Placement const* p = volume.find_placement(e);
-  found = p != nullptr;
-  if (!found) return std::numeric_limits<double>::quiet_NaN();
-  const bool contained = volume.get_parent_lattice() || volume.get_parent_volume();
-  const double S0 = contained ? volume.get_S("entrance") : 0.0;
-  return S0 + volume.get_s0().to_local(p->frame.get_origin())[2] / ZLV::mm_per_m;
-}
-
-// The offset of a placement as a row of seven values gives it, and the
-// field frame that follows.
-void set_placement_offset(Volume::Placement& p, Frame const& offset) {
-  p.offset = offset;
-  p.field_frame = p.frame * p.offset;
-}
-// ---- end in a parent volume
-
 }  // namespace
 
 double Element::get_S(std::string const& reference) const {
   if (std::shared_ptr<Volume> volume = parent_volume.lock()) {
-    bool found = false;
-    const double S = S_in_volume(*volume, this, found);
+    double S = std::numeric_limits<double>::quiet_NaN();
+    const bool found = placed_elements_of(*volume).placement_S(this, S);
     if (found || !parent_lattice.lock()) {
       if (reference == "center") return S + get_length() / 2;
       if (reference == "exit") return S + get_length();
@@ -91,11 +71,14 @@ void Element::set_offsets(double x_m, double y_m, double z_m, double roll_rad, d
   if (!lattice) {
     if (std::shared_ptr<Volume> volume = parent_volume.lock()) {
       const double L = get_length();
-      for (Volume::Placement* p : volume->placements_of(this)) {
-        Offset offset(p->offset);
+      PlacedElements& placed = placed_elements_of(*volume);
+      std::vector<Frame> offsets = placed.placement_offsets(this);
+      for (Frame& f : offsets) {
+        Offset offset(f);
         offset.set_offsets(L, x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
-        set_placement_offset(*p, offset);
+        f = offset;
       }
+      placed.set_placement_offsets(this, offsets);
       return;
     }
     ZLV::report_error("Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.");
@@ -123,7 +106,8 @@ void Element::set_offsets(MatrixNd const& row) {
   offset.set_origin(StaticVector<3>(v[0], v[1], v[2]));
   offset.set_rotation(Rotation::unit(v[3], v[4], v[5], v[6]));
   if (volume) {
-    for (Volume::Placement* p : volume->placements_of(this)) set_placement_offset(*p, offset);
+    PlacedElements& placed = placed_elements_of(*volume);
+    placed.set_placement_offsets(this, std::vector<Frame>(placed.placement_offsets(this).size(), offset));
     return;
   }
   for (Lattice::Element_3d* entry : entries_holding(*lattice, this)) entry->offset = offset;
@@ -134,8 +118,8 @@ Offset Element::get_offsets() const {
   if (!lattice) {
     if (std::shared_ptr<Volume> volume = parent_volume.lock()) {
       // The misalignment of the last record, as set_offsets takes it back.
-      const std::vector<Volume::Placement*> records = volume->placements_of(this);
-      return records.empty() ? Offset() : Offset(records.back()->offset);
+      const std::vector<Frame> offsets = placed_elements_of(*volume).placement_offsets(this);
+      return offsets.empty() ? Offset() : Offset(offsets.back());
     }
     ZLV::report_error("Element::get_offsets() can be used only for elements placed in a Lattice or in a Volume.");
     return Offset();
@@ -159,7 +143,7 @@ void Element::remove() {
   std::shared_ptr<Lattice> lattice = parent_lattice.lock();
   if (!lattice) {
     if (std::shared_ptr<Volume> volume = parent_volume.lock()) {
-      volume->remove_placement(this);
+      placed_elements_of(*volume).remove_placement(this);
       return;
     }
     ZLV::report_error("Element::remove() can be called only for elements placed in a Lattice or in a Volume.");
@@ -172,7 +156,7 @@ void Element::replace_with(std::shared_ptr<Element> e) {
   std::shared_ptr<Lattice> lattice = parent_lattice.lock();
   if (!lattice) {
     if (std::shared_ptr<Volume> volume = parent_volume.lock()) {
-      volume->replace_placement(this, std::move(e));
+      placed_elements_of(*volume).replace_placement(this, std::move(e));
       return;
     }
     ZLV::report_error("Element::replace_with() can be called only for elements placed in a Lattice.");

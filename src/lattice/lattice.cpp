@@ -296,13 +296,13 @@ void Lattice::set_tt_nsteps(int n) {
 }
 
 void Lattice::set_sc_nsteps(int n) {
-  sc_nsteps = n;
+  sc_nsteps = kick_count("set_sc_nsteps", "space-charge", n);
   if (n == 0)
     for (Element_3d& entry : elements) entry.element->set_sc_nsteps(0);
 }
 
 void Lattice::set_cfx_nsteps(int n) {
-  cfx_nsteps = n;
+  cfx_nsteps = kick_count("set_cfx_nsteps", "collective-effect", n);
   if (n == 0)
     for (Element_3d& entry : elements) entry.element->set_cfx_nsteps(0);
 }
@@ -412,19 +412,36 @@ std::vector<std::shared_ptr<Element>> Lattice::get_elements_by_name(char const* 
   return static_cast<Lattice const&>(*this).get_elements_by_name(pattern);
 }
 
-Element::Field Lattice::get_field(double x_mm, double y_mm, double z_mm, double t_mm) const {
-  Field sum{StaticVector<3>(0.0), StaticVector<3>(0.0)};
+namespace {
+
+// The sum over the entries whose nominal stretch [z0, z1] (mm) holds z of
+// field(element, z - z0).
+template <class Entries, class EntryField>
+Element::Field sum_of_entry_fields(Entries const& elements, double z_mm, EntryField&& field) {
+  Element::Field sum{StaticVector<3>(0.0), StaticVector<3>(0.0)};
   double z0 = 0;  // mm, entrance of the entry along the lattice axis
-  for (Element_3d const& entry : elements) {
+  for (auto const& entry : elements) {
     const double z1 = z0 + ZLV::mm_per_m * entry.element->get_length();
     if (z0 <= z_mm && z_mm <= z1) {
-      const Field f = entry.element->get_field(x_mm, y_mm, z_mm - z0, t_mm);
+      const Element::Field f = field(*entry.element, z_mm - z0);
       sum.first += f.first;
       sum.second += f.second;
     }
     z0 = z1;
   }
   return sum;
+}
+
+}  // namespace
+
+Element::Field Lattice::get_field(double x_mm, double y_mm, double z_mm, double t_mm) const {
+  return sum_of_entry_fields(elements, z_mm,
+                             [&](Element const& e, double z) { return e.get_field(x_mm, y_mm, z, t_mm); });
+}
+
+Element::Field Lattice::get_field_along_path(double x_mm, double y_mm, double s_mm, double t_mm) const {
+  return sum_of_entry_fields(elements, s_mm,
+                             [&](Element const& e, double s) { return e.get_field_along_path(x_mm, y_mm, s, t_mm); });
 }
 
 // ---------------------------------------------------------- reference time

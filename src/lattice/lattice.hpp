@@ -99,7 +99,9 @@ class Lattice : public Element {
   // element whose parent is the new lattice.  No view markers, verbosity 0.
   Lattice(Lattice const& o);
   // The entries of a twiss table (lattice_from_twiss.cpp): one native
-  // element per row, placed with the row's TILT as roll about its entrance.
+  // element per row (a small nested lattice where a row is several thin
+  // parts at one place), placed with the row's TILT, and the SROTATIONs
+  // before it, as roll about its entrance.
   // Bad input is reported on ZLV::error() and leaves the lattice empty;
   // nothing is thrown.
   explicit Lattice(std::string const& twiss_file);
@@ -384,6 +386,10 @@ class Lattice : public Element {
   // on a boundary gets the fields of both; outside [0, 1000 L] zero.
   using Element::get_field;
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
+  // The same along the lattice's reference path, s mm from its entrance:
+  // each entry's get_field_along_path at (x, y, s - s0, t), so that a bend
+  // gives its field in its curvilinear frame.
+  Field get_field_along_path(double x_mm, double y_mm, double s_mm, double t_mm) const override;
 
   // ------------------------------------------------------------- view marks
   // Set by Lattice_view for the duration of one call: tracking starts at the

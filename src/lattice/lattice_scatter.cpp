@@ -7,6 +7,7 @@
 #include <gsl/gsl_randist.h>
 
 #include "diagnostics/bpm.hpp"
+#include "elements/placed_elements.hpp"
 #include "magnets/corrector.hpp"
 #include "magnets/multipole.hpp"
 #include "magnets/quadrupole.hpp"
@@ -18,7 +19,6 @@
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/settings.hpp"
-#include "volume/volume.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ struct TypeName {
 constexpr TypeName type_names[] = {
     {"bpm", is_a<Bpm>},
     {"sbend", is_a<SBend>},
-    {"volume", is_a<Volume>},
+    {"volume", is_a<PlacedElements>},  // the containers placed as one element
     {"lattice", is_a<Lattice>},
     {"absorber", never},
     {"solenoid", is_a<Solenoid>},

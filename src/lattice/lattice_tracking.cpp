@@ -230,6 +230,7 @@ TransportTable LatticeLoop::run() {
   plan_walk();
   Kicks sc = plan_kicks(lattice_.sc_nsteps);
   Kicks cfx = plan_kicks(lattice_.collective_effects.empty() ? 0 : lattice_.cfx_nsteps);
+  lattice_.warn_if_effects_idle();
   const int tt = lattice_.tt_nsteps;
   long table_counter = 0;
 

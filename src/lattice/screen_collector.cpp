@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "diagnostics/screen.hpp"
-#include "volume/volume.hpp"
+#include "elements/placed_elements.hpp"
 
 void ScreenCollector::visit(Screen const* s) {
   if (mode == Mode::bunch)
@@ -13,7 +13,7 @@ void ScreenCollector::visit(Screen const* s) {
 }
 
 void ScreenCollector::visit(Volume const* v) {
-  for (Beam const& recorded : v->beam_at_screens) {
+  for (Beam const& recorded : placed_elements_of(*v).screen_recordings()) {
     if (mode == Mode::beam)
       beams.push_back(recorded);
     else if (!recorded.empty())

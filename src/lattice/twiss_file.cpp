@@ -134,6 +134,7 @@ bool read_twiss_file(std::string const& name, TwissRequest const& request, Twiss
   const std::size_t n_text = request.text_columns.size(), n_num = request.number_columns.size();
   table.header_given.assign(request.headers.size(), false);
   table.header_value.assign(request.headers.size(), 0.0);
+  table.number_named.assign(n_num, false);
 
   auto fault = [&](std::size_t line_no, std::string const& what) {
     ZLV::error() << "file '" << name << "', line " << line_no << ": " << what << '\n';
@@ -220,6 +221,7 @@ bool read_twiss_file(std::string const& name, TwissRequest const& request, Twiss
         if (it != slot_of.end()) {
           position[it->second] = k - 1;
           table.named_columns = true;
+          if (it->second >= n_text) table.number_named[it->second - n_text] = true;
         }
       }
       for (std::size_t slot : required)

@@ -66,6 +66,8 @@ struct TwissTable {
   // Whether a column-name line named any requested column: a text without
   // one is no table, whatever rows it seems to hold.
   bool named_columns = false;
+  // Per number column: whether some column-name line named it.
+  std::vector<bool> number_named;
 
   double number(std::size_t row, std::size_t column, std::size_t n_columns) const {
     return numbers[row * n_columns + column];

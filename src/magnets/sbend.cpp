@@ -31,12 +31,12 @@ SBend::SBend(double L_m, double angle_rad, double P_over_Q_, double E1_rad, doub
   }
 }
 
-SBend::Face SBend::face(double E, double tan_E, double sigma) const {
+SBend::Face SBend::face(double E, double tan_E, double sigma, double fringe_integral) const {
   Face f;
   f.E = E;
   f.tan_E = tan_E;
   f.sigma = sigma;
-  const double fringe = 2 * hgap * fint;  // m
+  const double fringe = 2 * hgap * fringe_integral;  // m
   const double sE = std::sin(E);
   f.psi_per_k0 = fringe * (1 + sE * sE) / std::cos(E);
   f.active = E != 0 || fringe != 0;
@@ -87,10 +87,13 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
   if (L == 0) {
     // Thin combined-function kick: the fraction f of K1L/p_rel, and of the
     // dipole, whose frame turns by the angle while the particle turns by
-    // angle/p_rel (the limit of the thick map's 1000 (h - k0) L).
+    // angle/p_rel (the limit of the thick map's 1000 (h - k0) L); a frame
+    // curvature h adds the weak focusing h angle/p_rel of the slice of arc
+    // angle/h it stands for (0 as constructed).
     const double f = static_cast<double>(b - a) / N;
     const double k1l = f * K1L * inv_prel;
-    p.xp += -k1l * p.x + ZLV::mrad_per_rad * f * angle * (1 - inv_prel);
+    const double weak = f * h * angle * inv_prel;  // 1/m
+    p.xp += -(k1l + weak) * p.x + ZLV::mrad_per_rad * f * angle * (1 - inv_prel);
     p.yp += k1l * p.y;
     return true;
   }
@@ -162,9 +165,9 @@ Element::Field SBend::get_field(double x, double y, double z, double) const {
   Field f{StaticVector<3>(0.0), StaticVector<3>(0.0)};
   // A zero-length bend acts by its kick and has no field region.
   if (L == 0) return f;
-  if (!(std::fabs(y) <= half_height && z > tan_E1 * x && rho * (rho + x) >= 0)) return f;
+  if (!(std::fabs(y) <= half_height && z >= tan_E1 * x && rho * (rho + x) >= 0)) return f;
   const StaticVector<3> e = exit_orientation.inverse_rotate(StaticVector<3>(x, y, z) - exit_position);
-  if (!(e[2] < -tan_E2 * e[0])) return f;
+  if (!(e[2] <= -tan_E2 * e[0])) return f;
   const double B0 = K0 * P_over_Q / ZLV::MeV_per_T_m;                // T
   const double g = P_over_Q * K1 / (ZLV::MeV_per_T_m * ZLV::mm_per_m);  // T/mm
   // The geometry is the frame's: curved while its radius is finite (a field
@@ -192,6 +195,30 @@ Element::Field SBend::get_field(double x, double y, double z, double) const {
       f.second[0] = y * g;
       f.second[1] += x * g;
     }
+  }
+  return f;
+}
+
+Element::Field SBend::get_field_along_path(double x, double y, double s, double) const {
+  Field f{StaticVector<3>(0.0), StaticVector<3>(0.0)};
+  if (L == 0) return f;
+  // The body spans the arc from s = 0 to s = L, both ends included, as the
+  // map tracks it: the pole faces act as thin edge kicks at the ends.
+  if (!(s >= 0 && s <= ZLV::mm_per_m * L && std::fabs(y) <= half_height)) return f;
+  if (h != 0) {
+    if (!(rho * (rho + x) >= 0)) return f;  // beyond the centre of curvature
+    if (!(half_width > std::fabs(x))) {
+      const double nan = std::numeric_limits<double>::quiet_NaN();
+      return {StaticVector<3>(nan), StaticVector<3>(nan)};
+    }
+  }
+  // In the path frame the gradient field is along the local axes: x is the
+  // radial offset from the arc.
+  f.second[1] = K0 * P_over_Q / ZLV::MeV_per_T_m;  // T
+  if (K1 != 0) {
+    const double g = P_over_Q * K1 / (ZLV::MeV_per_T_m * ZLV::mm_per_m);  // T/mm
+    f.second[0] = y * g;
+    f.second[1] += x * g;
   }
   return f;
 }

@@ -22,7 +22,15 @@
 //   x' += sigma k0 tan(E) x,   y' -= sigma k0 tan(E - psi) y,
 //   psi = 2 k0 hgap fint (1 + sin^2 E)/cos E,
 // sigma = +1 forward (E1 at the entrance, E2 at the exit), -1 backward (E2
-// first, then E1), so a backward pass undoes a forward one.
+// first, then E1), so a backward pass undoes a forward one.  fint is that of
+// both faces unless set_fintx gives the exit face its own (the design
+// program's FINTX; 0 makes a zero-length bend one thin edge).
+//
+// A zero-length bend is a thin kick: its frame turns by the angle while a
+// particle turns by angle/p_rel, and K1L focuses as a thin quadrupole.  With
+// a frame curvature h (set_h) it stands for a slice of arc angle/h and adds
+// that slice's weak focusing, x' -= h angle/p_rel x (the thick map's
+// h k0 L), the thin dipole of a sliced bend.
 //
 // The spin of a particle whose anomalous magnetic moment is a number
 // precesses in the reference dipole field (0, K0 P/Q/299.792458, 0) T, and is
@@ -33,8 +41,10 @@
 // get_field gives the field in the Cartesian entrance frame, following the
 // curved geometry: By = K0 P/Q/299.792458 T plus the gradient term between
 // the entrance face and the exit face (planes through the ends of the arc,
-// turned by E1 and E2), NaN where the radial offset from the arc reaches
-// half_width, zero elsewhere.
+// turned by E1 and E2; a point on a face is inside), NaN where the radial
+// offset from the arc reaches half_width, zero elsewhere.
+// get_field_along_path gives the same field in the curvilinear frame of the
+// map, at a distance s along the arc.
 //
 // Units: L m, angles rad (degrees for the names ending in d), h and K0 1/m,
 // K1 1/m^2, P/Q MeV/c per unit charge, hgap m; positions mm, slopes mrad.
@@ -77,9 +87,11 @@ class SBend : public Element, public Boundless {
   double get_E1d() const { return E1 * 180 / ZLV::pi; }
   double get_E2d() const { return E2 * 180 / ZLV::pi; }
   void set_hgap(double g_m) { hgap = g_m; }
-  void set_fint(double f) { fint = f; }
+  void set_fint(double f) { fint = fintx = f; }  // both faces
+  void set_fintx(double f) { fintx = f; }       // the exit face alone
   double get_hgap() const { return hgap; }  // m
   double get_fint() const { return fint; }
+  double get_fintx() const { return fintx; }
 
   // ------------------------------------------------- geometry and strengths
   // Each setter changes only the members it names.
@@ -164,6 +176,13 @@ class SBend : public Element, public Boundless {
   std::shared_ptr<Element> clone() const override { return std::make_shared<SBend>(*this); }
   double get_length() const override { return L; }  // m
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
+  // The field in the curvilinear frame at (x, y) across the arc, s mm along
+  // it: the body's By = K0 P/Q/299.792458 + g x and Bx = g y (g the gradient,
+  // T/mm) for 0 <= s <= 1000 L (the pole faces are the thin edge kicks of
+  // the map), |y| <= half_height and on the arc's side of the centre of
+  // curvature; NaN where |x| reaches half_width in a curved magnet, zero
+  // elsewhere.  What s-based collective effects (radiation) read.
+  Field get_field_along_path(double x_mm, double y_mm, double s_mm, double t_mm) const override;
 
  protected:
   double L;         // arc length of the reference trajectory, m
@@ -176,8 +195,9 @@ class SBend : public Element, public Boundless {
   double tan_E1, tan_E2;
   double P_over_Q;  // reference momentum over charge, MeV/c per unit charge; NaN: set by autophase
   double K1L;       // 1/m
-  double hgap = 0;  // half gap, m
-  double fint = 0;  // fringe-field integral
+  double hgap = 0;   // half gap, m
+  double fint = 0;   // fringe-field integral of the entrance face
+  double fintx = 0;  // fringe-field integral of the exit face
   StaticVector<3> exit_position;  // end of the reference arc in the entrance frame, mm
   Rotation exit_orientation;      // of the exit frame relative to the entrance frame
 
@@ -189,9 +209,11 @@ class SBend : public Element, public Boundless {
     double sigma = 0;
     bool active = false;  // a face angle or a fringe
   };
-  Face face(double E, double tan_E, double sigma) const;
-  Face first_face(bool backward) const { return backward ? face(E2, tan_E2, -1) : face(E1, tan_E1, +1); }
-  Face last_face(bool backward) const { return backward ? face(E1, tan_E1, -1) : face(E2, tan_E2, +1); }
+  Face face(double E, double tan_E, double sigma, double fringe_integral) const;
+  Face first_face(bool backward) const {
+    return backward ? face(E2, tan_E2, -1, fintx) : face(E1, tan_E1, +1, fint);
+  }
+  Face last_face(bool backward) const { return backward ? face(E1, tan_E1, -1, fint) : face(E2, tan_E2, +1, fintx); }
   // The kick of one face on p; inv_Pc = 1/Pc.
   void face_kick(Particle& p, Face const& f, double inv_Pc) const;
   void pole_face_kick(Bunch6d& bunch, Face const& f) const;

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "elements/generic_field.hpp"
-#include "fieldmaps/field_map_shapes.hpp"
+#include "numerics/mesh_checks.hpp"
 #include "numerics/mesh3d.hpp"
 #include "numerics/static_vector.hpp"
 

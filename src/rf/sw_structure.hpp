@@ -19,22 +19,23 @@
 // (Ez, Er real and the imaginary B_theta: three doubles per node) shared by
 // equal structures through a class-wide cache, bicubic interpolation, the
 // active region [z0, z1] as the element (entrance at z0), NaN outside the
-// radius, zero outside the region.  Input from which no grid can be built is
-// refused with a message and ZLV::INPUT_ERROR, the structure unchanged.
+// radius, zero outside the region (all of it shared with TW_Structure in
+// RZ_Structure).  Input from which no grid can be built is refused with a
+// message and ZLV::INPUT_ERROR, the structure unchanged.
 
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
-#include "rf/grid_cache.hpp"
-#include "rf/rf_field.hpp"
-#include "numerics/mesh2d.hpp"
 #include "numerics/static_vector.hpp"
+#include "rf/grid_cache.hpp"
+#include "rf/rz_structure.hpp"
 
 namespace rf_structure {
 struct Rebuild;
 }
 
-class SW_Structure : public RF_Field {
+class SW_Structure : public RZ_Structure<StaticVector<3>> {
  public:
   struct KEY {
     std::vector<double> coefficients;  // V/m
@@ -43,9 +44,7 @@ class SW_Structure : public RF_Field {
     double cell_length_mm = 0;
     bool operator<(KEY const& o) const;
   };
-  // Ez, Er (V/m) and the imaginary part of B_theta (T).
-  using Node = StaticVector<3>;
-  using Grid = TMesh2d_CINT<Node>;
+  // Grid nodes: Ez, Er (V/m) and the imaginary part of B_theta (T).
   static GridCache<KEY, Grid> field_table;
 
   // No harmonics, no grid: zero field, zero length.
@@ -56,40 +55,17 @@ class SW_Structure : public RF_Field {
   SW_Structure(double coefficient, double frequency_Hz, double cell_length_m, double number_of_cells)
       : SW_Structure(std::vector<double>{coefficient}, frequency_Hz, cell_length_m, number_of_cells) {}
 
-  using RF_Field::get_field;
-  using RF_Field::track0_initialize;
-
-  // An unset t0 becomes the earliest time of the alive particles of the
-  // first bunch; then the field-integration set-up.
-  void track0_initialize(Beam& beam, bool backward) override;
-  void accept_(Visitor& v) override;
-  void accept_(ConstVisitor& v) const override;
   ~SW_Structure() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<SW_Structure>(*this); }
   std::type_info const& tracked_alone_class() const override { return typeid(SW_Structure); }
-  double get_length() const override { return (z1 - z0) / ZLV::mm_per_m; }  // m
-  Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
-  ComplexField get_field_complex(double x_mm, double y_mm, double z_mm, double t_mm) const override;
 
   void set_coefficients(std::vector<double> const& coefficients);
-  std::vector<double> const& get_coefficients() const { return coefficients; }
   // L in m; the grid of the new key; z1 = |N| L.
   void set_cell_length(double L_m);
-  double get_cell_length() const { return L / ZLV::mm_per_m; }  // m
-  double get_number_of_cells() const { return N; }
-  double get_radius() const { return R / ZLV::mm_per_m; }  // m
-  // As for the pillbox cavity (m).
-  void set_z0(double z_m);
-  void set_z1(double z_m);
-  double get_z0() const { return z0 / ZLV::mm_per_m; }
-  double get_z1() const { return z1 / ZLV::mm_per_m; }
-  void set_static_Bfield(double Bx_T, double By_T, double Bz_T) { static_B = StaticVector<3>(Bx_T, By_T, Bz_T); }
-  StaticVector<3> get_static_Bfield() const { return static_B; }
 
   // The analytic field at (r, z) mm, z along the pattern, in cylindrical
   // order (Er, 0, Ez, 0, B_theta, 0): Er, Ez real, B_theta imaginary.
-  ComplexField get_field_analytic(double r_mm, double z_mm) const;
-  Grid const* get_grid() const { return grid; }
+  ComplexField get_field_analytic(double r_mm, double z_mm) const override;
 
  private:
   friend struct rf_structure::Rebuild;  // the setters' rebuild on a copy
@@ -97,17 +73,6 @@ class SW_Structure : public RF_Field {
                           double number_of_cells, bool geometry);
   void update_variables();
   void init_field();
-
-  double z0 = 0, z1 = 0;  // mm
-  double L = 0;           // cell length, mm
-  double R = 0;           // radius, mm
-  double N = 0;
-  std::vector<double> coefficients;  // a_j, V/m
-  std::vector<double> kz, k_r;       // 1/mm
-  std::vector<char> propagating;
-  StaticVector<3> static_B{0.0, 0.0, 0.0};  // T
-  Grid const* grid = nullptr;
-  std::size_t nz = 0;
 };
 
 #endif

@@ -1,23 +1,11 @@
 #include "rf/tw_structure.hpp"
 
 #include <cmath>
-#include <utility>
 
-#include "beam/beam.hpp"
 #include "rf/rf_structure_common.hpp"
-#include "elements/visitor.hpp"
 #include "runtime/constants.hpp"
-#include "runtime/parallel_for.hpp"
 
 GridCache<TW_Structure::KEY, TW_Structure::Grid> TW_Structure::field_table;
-
-namespace {
-
-constexpr std::size_t radial_nodes = 101;     // r = i R/100
-constexpr double radial_steps = 100;
-constexpr std::size_t planes_per_cell = 101;  // grid planes per cell along z
-
-}  // namespace
 
 bool TW_Structure::KEY::operator<(KEY const& o) const {
   if (coefficients != o.coefficients) return coefficients < o.coefficients;
@@ -27,27 +15,19 @@ bool TW_Structure::KEY::operator<(KEY const& o) const {
   return number_of_cells < o.number_of_cells;
 }
 
-TW_Structure::TW_Structure() {
-  nsteps = 10;
-  end_fields = true;
-}
+TW_Structure::TW_Structure() : RZ_Structure("TW_Structure") {}
 
 TW_Structure::TW_Structure(std::vector<double> const& coefficients_in, int first_harmonic, double frequency_Hz,
-                           double phase_advance_rad, double number_of_cells) {
+                           double phase_advance_rad, double number_of_cells)
+    : RZ_Structure("TW_Structure") {
   check_input(coefficients_in, frequency_Hz, phase_advance_rad, number_of_cells, true);
-  set_frequency(frequency_Hz);
-  nsteps = static_cast<int>(std::ceil(std::fabs(number_of_cells) * 10));
-  end_fields = true;
+  set_up(frequency_Hz, number_of_cells, coefficients_in);
   psi = phase_advance_rad;
   L = psi / omega;
-  R = rf_structure::radius_mm(frequency_Hz);
-  N = number_of_cells;
   h = first_harmonic;
-  coefficients = coefficients_in;
   update_variables();
   init_field();
-  set_z1(-1);
-  set_aperture(R / ZLV::mm_per_m, -1, "circular");
+  finish_set_up();
 }
 
 void TW_Structure::check_input(std::vector<double> const& c, double frequency_Hz, double phase_advance,
@@ -55,22 +35,15 @@ void TW_Structure::check_input(std::vector<double> const& c, double frequency_Hz
   if (!geometry && c.empty()) return;  // no harmonics: no grid to build
   rf_structure::check_positive("TW_Structure", "frequency", frequency_Hz);
   rf_structure::check_positive("TW_Structure", "phase advance", phase_advance);
-  rf_structure::check_planes("TW_Structure", number_of_cells, planes_per_cell);
-  rf_structure::check_finite("TW_Structure", c);
+  check_planes_and_coefficients("TW_Structure", c, number_of_cells);
 }
 
+// kz_j = (2 pi (h + j) + psi) / L; J functions where |k / kz| >= 1.
 void TW_Structure::update_variables() {
-  const std::size_t n = coefficients.size();
-  const double k = omega;
-  kz.assign(n, 0.0);
-  k_r.assign(n, 0.0);
-  propagating.assign(n, 0);
-  for (std::size_t j = 0; j < n; ++j) {
+  kz.assign(coefficients.size(), 0.0);
+  for (std::size_t j = 0; j < kz.size(); ++j)
     kz[j] = static_cast<double>(h + static_cast<int>(j)) * ZLV::two_pi / L + psi / L;
-    k_r[j] = std::sqrt(std::fabs(k * k - kz[j] * kz[j]));
-    propagating[j] = std::fabs(k / kz[j]) >= 1 ? 1 : 0;
-  }
-  nz = static_cast<std::size_t>(std::fabs(N) * static_cast<double>(planes_per_cell));
+  set_radial_wave_numbers([](double k, double kz_j) { return std::fabs(k / kz_j) >= 1; });
 }
 
 void TW_Structure::init_field() {
@@ -78,22 +51,7 @@ void TW_Structure::init_field() {
     grid = nullptr;
     return;
   }
-  KEY key{coefficients, h, get_frequency(), psi, N};
-  const double length = std::fabs(N) * L;
-  grid = field_table.get(key, [&](Grid& g) {
-    g.resize(radial_nodes, nz);
-    ZLV::parallel_for(radial_nodes, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const double r = static_cast<double>(i) * R / radial_steps;
-        for (std::size_t l = 0; l < nz; ++l) {
-          ZLV::check_interrupt_in_part();  // a node costs a Bessel series of every harmonic
-          const double z = static_cast<double>(l) * length / static_cast<double>(nz - 1);
-          const ComplexField f = get_field_analytic(r, z);
-          g(i, l) = Node(f.first[2], f.first[0], f.second[1]);
-        }
-      }
-    });
-  });
+  grid = field_table.get(KEY{coefficients, h, get_frequency(), psi, N}, [this](Grid& g) { fill_grid(g); });
 }
 
 void TW_Structure::set_coefficients(std::vector<double> const& c, int first_harmonic) {
@@ -104,25 +62,6 @@ void TW_Structure::set_coefficients(std::vector<double> const& c, int first_harm
   });
   h = first_harmonic;
 }
-
-void TW_Structure::set_z0(double z_m) {
-  const double z = z_m * ZLV::mm_per_m;
-  z0 = (z < 0 || z > z1) ? 0 : z;
-}
-
-void TW_Structure::set_z1(double z_m) {
-  const double z = z_m * ZLV::mm_per_m;
-  const double full = std::fabs(N) * L;
-  z1 = (z < z0 || z > full) ? full : z;
-}
-
-void TW_Structure::track0_initialize(Beam& beam, bool backward) {
-  rf_structure::set_unset_t0(*this, beam);
-  RF_Field::track0_initialize(beam, backward);
-}
-
-void TW_Structure::accept_(Visitor& v) { v.visit(static_cast<TimeDependent_Field*>(this)); }
-void TW_Structure::accept_(ConstVisitor& v) const { v.visit(static_cast<TimeDependent_Field const*>(this)); }
 
 RF_Field::ComplexField TW_Structure::get_field_analytic(double r, double z) const {
   const double zz = N < 0 ? z + L / 2 : z;
@@ -142,24 +81,4 @@ RF_Field::ComplexField TW_Structure::get_field_analytic(double r, double z) cons
   f.first[2] = Ez;
   f.second[1] = Bt;
   return f;
-}
-
-RF_Field::ComplexField TW_Structure::get_field_complex(double x, double y, double z, double t) const {
-  if (omega != 0 && t0_is_unset()) rf_structure::warn_t0_unset("TW_Structure");
-  const double zc = z0 + z;  // the entrance sits at z0
-  if (!(zc >= z0 && zc <= z1)) return ComplexField();
-  if (x * x + y * y > R * R) return rf_structure::nan_field();
-  Node n;
-  if (grid != nullptr) {
-    const double fr = radial_steps * std::hypot(x, y) / R;
-    const double fz = static_cast<double>(nz - 1) * zc / (std::fabs(N) * L);
-    n = (*grid)(fr, fz);
-  }
-  const double phase = (t - get_t0()) * omega + phi;
-  const fftwComplex<double> e(std::cos(phase), std::sin(phase));
-  return rf_structure::cartesian(x, y, n[0] * e, n[1] * e, n[2] * e, static_B);
-}
-
-Element::Field TW_Structure::get_field(double x, double y, double z, double t) const {
-  return rf_structure::real_part(get_field_complex(x, y, z, t));
 }

@@ -22,18 +22,19 @@
 // positive and finite is refused too.
 
 #include <memory>
+#include <typeinfo>
 #include <vector>
 
-#include "rf/grid_cache.hpp"
-#include "rf/rf_field.hpp"
-#include "numerics/mesh2d.hpp"
+#include "numerics/fftw_complex.hpp"
 #include "numerics/static_vector.hpp"
+#include "rf/grid_cache.hpp"
+#include "rf/rz_structure.hpp"
 
 namespace rf_structure {
 struct Rebuild;
 }
 
-class TW_Structure : public RF_Field {
+class TW_Structure : public RZ_Structure<StaticVector<3, fftwComplex<double>>> {
  public:
   struct KEY {
     std::vector<double> coefficients;  // V/m
@@ -43,9 +44,7 @@ class TW_Structure : public RF_Field {
     double number_of_cells = 0;
     bool operator<(KEY const& o) const;
   };
-  // Ez, Er (V/m), B_theta (T): complex.
-  using Node = StaticVector<3, fftwComplex<double>>;
-  using Grid = TMesh2d_CINT<Node>;
+  // Grid nodes: Ez, Er (V/m), B_theta (T), complex.
   static GridCache<KEY, Grid> field_table;
 
   // No harmonics, no grid: zero field, zero length.
@@ -59,36 +58,17 @@ class TW_Structure : public RF_Field {
       : TW_Structure(std::vector<double>{coefficient}, first_harmonic, frequency_Hz, phase_advance_rad,
                      number_of_cells) {}
 
-  using RF_Field::get_field;
-  using RF_Field::track0_initialize;
-
-  void track0_initialize(Beam& beam, bool backward) override;
-  void accept_(Visitor& v) override;
-  void accept_(ConstVisitor& v) const override;
   ~TW_Structure() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<TW_Structure>(*this); }
   std::type_info const& tracked_alone_class() const override { return typeid(TW_Structure); }
-  double get_length() const override { return (z1 - z0) / ZLV::mm_per_m; }  // m
-  Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
-  ComplexField get_field_complex(double x_mm, double y_mm, double z_mm, double t_mm) const override;
 
   void set_coefficients(std::vector<double> const& coefficients, int first_harmonic);
-  std::vector<double> const& get_coefficients() const { return coefficients; }
   int get_first_harmonic() const { return h; }
-  double get_phase_advance() const { return psi; }              // rad
-  double get_cell_length() const { return L / ZLV::mm_per_m; }  // m, psi/k
-  double get_number_of_cells() const { return N; }
-  double get_radius() const { return R / ZLV::mm_per_m; }  // m
-  void set_z0(double z_m);
-  void set_z1(double z_m);
-  double get_z0() const { return z0 / ZLV::mm_per_m; }
-  double get_z1() const { return z1 / ZLV::mm_per_m; }
-  void set_static_Bfield(double Bx_T, double By_T, double Bz_T) { static_B = StaticVector<3>(Bx_T, By_T, Bz_T); }
-  StaticVector<3> get_static_Bfield() const { return static_B; }
+  double get_phase_advance() const { return psi; }  // rad
+  // get_cell_length() is psi/k (m); it has no setter.
 
   // The analytic field at (r, z) mm in cylindrical order (Er, 0, Ez, 0, B_theta, 0).
-  ComplexField get_field_analytic(double r_mm, double z_mm) const;
-  Grid const* get_grid() const { return grid; }
+  ComplexField get_field_analytic(double r_mm, double z_mm) const override;
 
  private:
   friend struct rf_structure::Rebuild;  // the setters' rebuild on a copy
@@ -97,18 +77,8 @@ class TW_Structure : public RF_Field {
   void update_variables();
   void init_field();
 
-  double z0 = 0, z1 = 0;  // mm
-  double psi = 0;         // rad per cell
-  double L = 0;           // psi/k, mm
-  double R = 0;           // mm
-  int h = 0;              // first harmonic
-  double N = 0;
-  std::vector<double> coefficients;
-  std::vector<double> kz, k_r;  // 1/mm
-  std::vector<char> propagating;
-  StaticVector<3> static_B{0.0, 0.0, 0.0};
-  Grid const* grid = nullptr;
-  std::size_t nz = 0;
+  double psi = 0;  // rad per cell
+  int h = 0;       // first harmonic
 };
 
 #endif

@@ -56,6 +56,9 @@ constexpr double MeV_per_T_m = clight * 1e-6;  // 299.792458
 constexpr double mu0 = 1.25663706212e-6;       // N/A^2
 constexpr double eps0 = 8.8541878128e-12;      // F/m
 
+// The fine-structure constant alpha = e^2/(4 pi eps0 hbar c) (CODATA 2018).
+constexpr double fine_structure_constant = 7.2973525693e-3;
+
 }  // namespace ZLV
 
 #endif

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 
 namespace ZLV {
@@ -38,9 +39,20 @@ std::string progressbar_line(int done, int total, int width) {
   return line.str();
 }
 
+// A bar is redrawn only when what it shows changes: a line identical to the
+// one drawn last would overwrite itself unseen on a terminal, and fills a
+// redirected log with escape sequences (a long lattice redraws after each
+// of thousands of entries, the shown figure moving by 0.1 %).  The empty
+// bar, (0, 0), starts a new bar and is always drawn.
 void progressbar(int done, int total, int width) {
+  static std::mutex mutex;
+  static std::string last_line;
   if (width == -1) width = terminal_width();
-  std::cout << progressbar_line(done, total, width) << std::flush;
+  std::string line = progressbar_line(done, total, width);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!(done == 0 && total == 0) && line == last_line) return;
+  std::cout << line << std::flush;
+  last_line = std::move(line);
 }
 
 void progressbar(double done, double total, int width) {

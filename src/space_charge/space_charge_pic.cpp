@@ -28,11 +28,7 @@ struct Boost {
     if (gamma > 1) n = beta / std::sqrt(b2);
   }
   StaticVector<3> position(StaticVector<3> const& r) const { return r + ((gamma - 1) * dot(r, n)) * n; }
-  StaticVector<3> velocity(StaticVector<3> const& u) const {
-    if (b2 == 0) return u;
-    const double bu = dot(b, u);
-    return (u / gamma - b + ((1 - 1 / gamma) * bu / b2) * b) / (1 - bu);
-  }
+  StaticVector<3> velocity(StaticVector<3> const& u) const { return b2 == 0 ? u : rest_frame_velocity(u, b, b2, gamma); }
 };
 
 double wrap(double z, double L) {
@@ -42,7 +38,6 @@ double wrap(double z, double L) {
   return u - L / 2;
 }
 
-// Cloud-in-cell corner weights along one axis of n nodes for 0 <= u <= n - 1.
 // Seconds since t, and t moved to now.
 inline double lap(std::chrono::steady_clock::time_point& t) {
   const auto now = std::chrono::steady_clock::now();
@@ -51,21 +46,21 @@ inline double lap(std::chrono::steady_clock::time_point& t) {
   return s;
 }
 
-inline void corner(double u, std::size_t n, std::size_t& i, double& f) {
-  double fl = std::floor(u);
-  if (fl >= double(n - 1)) fl = double(n - 2);  // u on the last node: all weight on it
-  i = std::size_t(fl);
-  f = u - fl;
-}
-
 // Mesh position (node steps) of an offset t from the box's lower face along
 // an axis of size L and n nodes: false outside [0, L]; inside, the position
 // is kept within [0, n - 1], so that a particle on the upper face is not lost
 // to the rounding of t/h.
-inline bool in_box(double t, double L, std::size_t n, double h, double& u) {
+// (inv_h: the inverse node spacing.)
+inline double mesh_position(double t, std::size_t n, double inv_h) { return std::fmin(t * inv_h, double(n - 1)); }
+inline bool in_box(double t, double L, std::size_t n, double inv_h, double& u) {
   if (!(t >= 0 && t <= L)) return false;
-  u = std::fmin(t / h, double(n - 1));
+  u = mesh_position(t, n, inv_h);
   return true;
+}
+
+template <class T>
+inline void prefetch(T const* p) {
+  __builtin_prefetch(static_cast<void const*>(p));
 }
 
 template <class P>
@@ -118,10 +113,12 @@ void SpaceCharge_PIC<G>::init_pic(std::size_t nx, std::size_t ny, std::size_t nz
   auto fresh = std::make_unique<MeshConvolution>(nx, ny, nz);
   MeshConvolution::ComplexMesh filter(2 * nx, 2 * ny, nz + 1);
   TMesh3d_CINT<StaticVector<4>> potentials(nx, ny, nz);
+  TMesh3d<StaticVector<4>> currents(nx, ny, nz);
   build_filter(*fresh, filter, smooth);
   conv = std::move(fresh);
   filter_spectrum.swap(filter);
   potential_mesh.swap(potentials);
+  current_mesh.swap(currents);
   Nx = nx;
   Ny = ny;
   Nz = nz;
@@ -232,32 +229,72 @@ void SpaceCharge_PIC<G>::change_reference_frame_cathode(Bunch6dT const& bunch, S
 
 // ---------------------------------------------------------------- forces
 
+// Per call: the selection and the velocity slices; per slice: its rest
+// frame and mesh box, the Green's function, the particles binned by mesh
+// column, the deposit of charge and currents, the four convolutions and
+// the read-back of the fields at the particles with the Lorentz force.
 template <class G>
 template <class BUNCH>
 void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, ParticleSelector const& selector) {
   stage_times = StageTimes();
   auto clock = std::chrono::steady_clock::now();
+  bool use_mirror = false;
+  if constexpr (std::is_same<BUNCH, Bunch6dT>::value) use_mirror = !std::isnan(mirror[0]);
+  const Rotation R = Rotation::unit(mirror[3], mirror[4], mirror[5], mirror[6]);
+
+  double bz_lo, bz_hi;
+  if (select_particles(F, bunch, selector, use_mirror, bz_lo, bz_hi) < 2) return;
+  const std::size_t n_slices = bz_lo == bz_hi ? 1 : velocity_slices;
+  const std::vector<StaticVector<4>> sums = slice_sums(n_slices, bz_lo, bz_hi);
+
+  const double L_coasting = bunch.coasting();
+  for (std::size_t s = 0; s < n_slices; ++s) {
+    if (sums[s][0] == 0) continue;  // no particle of the slice has N != 0
+    const StaticVector<3> beta(sums[s][1] / sums[s][0], sums[s][2] / sums[s][0], sums[s][3] / sums[s][0]);
+    const Boost boost(beta);
+    to_rest_frame(bunch, beta, selector, use_mirror);
+    SliceBox box;
+    if (!find_box(box, use_mirror)) break;
+    stage_times.rest_frame += lap(clock);
+
+    GreensFunction::compute_mesh(kernel, conv->green_mesh(), box.h[0], box.h[1], box.h[2],
+                                 boost.gamma * L_coasting);
+    stage_times.green_fill += lap(clock);
+    conv->transform_green();
+    stage_times.green_transform += lap(clock);
+
+    bin_particles(F, box, int(s));
+    gather_sorted(box, int(s));
+    deposit_currents();
+    stage_times.deposit += lap(clock);
+    conv->convolve_cells(current_mesh, potential_mesh, smooth != 0 ? &filter_spectrum : nullptr);
+    stage_times.passes += lap(clock);
+    read_back(F, box, beta, boost.gamma);
+    stage_times.interpolate += lap(clock);
+  }
+  if (use_mirror) rotate_out_of_mirror(F, R);
+  stage_times.interpolate += lap(clock);
+}
+
+template <class G>
+template <class BUNCH>
+std::size_t SpaceCharge_PIC<G>::select_particles(MatrixNd& F, BUNCH const& bunch, ParticleSelector const& selector,
+                                                 bool use_mirror, double& bz_lo, double& bz_hi) {
   const std::size_t N = bunch.size();
   const bool reuse = F.rows() == N && F.columns() == 3;
   if (!reuse) F = MatrixNd(N, 3, 0.0);
   if (N < 2) {
     if (reuse) F.set_all(0.0);
-    return;
+    return 0;
   }
-
-  bool use_mirror = false;
-  if constexpr (std::is_same<BUNCH, Bunch6dT>::value) use_mirror = !std::isnan(mirror[0]);
   const Rotation R = Rotation::unit(mirror[3], mirror[4], mirror[5], mirror[6]);
-
-  // Selection, velocities (in the mirror's axes when it is used) and the
-  // particles' charges, in one parallel pass that also zeroes the rows.
   lab_velocity.resize(N);
   slice_of.resize(N);
   macro_charge.resize(N);
   const std::size_t threads = ZLV::threads_for_call();
   std::vector<std::size_t> count(threads, 0);
-  std::vector<double> bz_min(threads, std::numeric_limits<double>::infinity());
-  std::vector<double> bz_max(threads, -std::numeric_limits<double>::infinity());
+  std::vector<double> lo(threads, std::numeric_limits<double>::infinity());
+  std::vector<double> hi(threads, -std::numeric_limits<double>::infinity());
   // (Per-part results are kept in locals and stored once: neighbouring
   // parts writing adjacent counters would share cache lines.)
   ZLV::parallel_for(N, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
@@ -281,20 +318,39 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
       b_hi = std::fmax(b_hi, v[2]);
     }
     count[part] = n_sel;
-    bz_min[part] = b_lo;
-    bz_max[part] = b_hi;
+    lo[part] = b_lo;
+    hi[part] = b_hi;
   });
   std::size_t selected = 0;
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  bz_lo = std::numeric_limits<double>::infinity();
+  bz_hi = -bz_lo;
   for (std::size_t t = 0; t < threads; ++t) {
     selected += count[t];
-    lo = std::fmin(lo, bz_min[t]);
-    hi = std::fmax(hi, bz_max[t]);
+    bz_lo = std::fmin(bz_lo, lo[t]);
+    bz_hi = std::fmax(bz_hi, hi[t]);
   }
-  if (selected < 2) return;
+  return selected;
+}
 
+template <class G>
+template <class BUNCH>
+void SpaceCharge_PIC<G>::to_rest_frame(BUNCH const& bunch, StaticVector<3> const& beta, ParticleSelector const& selector,
+                                       bool use_mirror) {
+  if constexpr (std::is_same<BUNCH, Bunch6dT>::value) {
+    if (use_mirror) {
+      change_reference_frame_cathode(bunch, beta, selector);
+      return;
+    }
+  }
+  (void)use_mirror;
+  change_reference_frame(bunch, beta, selector);
+}
+
+template <class G>
+std::vector<StaticVector<4>> SpaceCharge_PIC<G>::slice_sums(std::size_t n_slices, double lo, double hi) {
+  const std::size_t N = slice_of.size();
+  const std::size_t threads = ZLV::threads_for_call();
   // Slices [e_j, e_j+1), the last one closed.
-  const std::size_t n_slices = lo == hi ? 1 : velocity_slices;
   std::vector<double> edge(n_slices + 1);
   for (std::size_t i = 0; i <= n_slices; ++i)
     edge[i] = (double(n_slices - i) * lo + double(i) * hi) / double(n_slices);
@@ -327,194 +383,164 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
         for (int k = 0; k < 3; ++k) sum[k + 1] += w * lab_velocity[i][k];
       }
   });
-  std::vector<StaticVector<4>> slice_sum(n_slices, StaticVector<4>(0.0));
+  std::vector<StaticVector<4>> sums(n_slices, StaticVector<4>(0.0));
   for (std::size_t sl = 0; sl < n_slices; ++sl) {
     KahanSum total[4];
     for (std::size_t c = 0; c < n_chunks; ++c)
       for (int k = 0; k < 4; ++k) total[k] += partial[(c * n_slices + sl) * 4 + k].sum;
-    for (int k = 0; k < 4; ++k) slice_sum[sl][k] = total[k].sum;
+    for (int k = 0; k < 4; ++k) sums[sl][k] = total[k].sum;
   }
+  return sums;
+}
 
-  const double L_coasting = bunch.coasting();
-  const std::size_t nx = Nx, ny = Ny, nz = Nz;
-  real_corner.resize(N);
-  image_corner.resize(N);
-  const std::size_t parts = std::min(nx, threads);
-  deposit_lists.resize(parts);
-  for (std::size_t s = 0; s < n_slices; ++s) {
-    if (slice_sum[s][0] == 0) continue;  // no particle of the slice has N != 0
-    const StaticVector<3> beta(slice_sum[s][1] / slice_sum[s][0], slice_sum[s][2] / slice_sum[s][0],
-                               slice_sum[s][3] / slice_sum[s][0]);
-    const Boost boost(beta);
-
-    if constexpr (std::is_same<BUNCH, Bunch6dT>::value) {
-      if (use_mirror)
-        change_reference_frame_cathode(bunch, beta, selector);
-      else
-        change_reference_frame(bunch, beta, selector);
-    } else {
-      change_reference_frame(bunch, beta, selector);
-    }
-
-    // The box of every selected particle (min and max are exact in any order).
-    std::vector<StaticVector<3>> bmin(threads, StaticVector<3>(std::numeric_limits<double>::infinity()));
-    std::vector<StaticVector<3>> bmax(threads, StaticVector<3>(-std::numeric_limits<double>::infinity()));
-    ZLV::parallel_for(N, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
-      StaticVector<3> lo3(std::numeric_limits<double>::infinity()), hi3(-std::numeric_limits<double>::infinity());
-      for (std::size_t i = begin; i < end; ++i) {
-        if (slice_of[i] < 0) continue;
-        for (int c = 0; c < 3; ++c) {
-          lo3[c] = std::fmin(lo3[c], positions[i][c]);
-          hi3[c] = std::fmax(hi3[c], positions[i][c]);
-        }
-      }
-      bmin[part] = lo3;
-      bmax[part] = hi3;
-    });
-    StaticVector<3> rmin = bmin[0], rmax = bmax[0];
-    for (std::size_t t = 1; t < threads; ++t)
+template <class G>
+bool SpaceCharge_PIC<G>::find_box(SliceBox& box, bool use_mirror) {
+  // Min and max are exact in any order.
+  const std::size_t N = slice_of.size();
+  const std::size_t threads = ZLV::threads_for_call();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  std::vector<StaticVector<3>> bmin(threads, StaticVector<3>(inf)), bmax(threads, StaticVector<3>(-inf));
+  ZLV::parallel_for(N, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    StaticVector<3> lo3(inf), hi3(-inf);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (slice_of[i] < 0) continue;
       for (int c = 0; c < 3; ++c) {
-        rmin[c] = std::fmin(rmin[c], bmin[t][c]);
-        rmax[c] = std::fmax(rmax[c], bmax[t][c]);
+        lo3[c] = std::fmin(lo3[c], positions[i][c]);
+        hi3[c] = std::fmax(hi3[c], positions[i][c]);
       }
-    if (rmin[0] == rmax[0] && rmin[1] == rmax[1] && rmin[2] == rmax[2]) break;
-
-    // Cathode images when the bunch is within five of its lengths of the plane.
-    bool images = false;
-    if (use_mirror && rmin[2] <= 5 * (rmax[2] - rmin[2])) {
-      images = true;
-      rmin[2] = -rmax[2];
     }
-    const double Lx = std::fmax(0.001, rmax[0] - rmin[0]);
-    const double Ly = std::fmax(0.001, rmax[1] - rmin[1]);
-    const double Lz = std::fmax(0.001, rmax[2] - rmin[2]);
-    const double hx = Lx / double(nx - 1), hy = Ly / double(ny - 1), hz = Lz / double(nz - 1);
-    const double zmax = rmax[2];
-    stage_times.rest_frame += lap(clock);
-
-    GreensFunction::compute_mesh(kernel, conv->green_mesh(), hx, hy, hz, boost.gamma * L_coasting);
-    stage_times.green_fill += lap(clock);
-    conv->transform_green();
-    stage_times.green_transform += lap(clock);
-
-    // The slice's deposits: each particle's cell corner (and its image's),
-    // then, per slab of x planes, the list of deposits that reach it, in
-    // particle order (real charge before its image).
-    GreensFunction::GreenMesh& m = conv->source_mesh();
-    const std::size_t My = m.size2(), Mz = m.size3();
-    ZLV::parallel_for(N, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        real_corner[i].ix = image_corner[i].ix = none;
-        if (slice_of[i] != int(s) || macro_charge[i].Q == 0 || macro_charge[i].N == 0) continue;
-        StaticVector<3> const& r = positions[i];
-        if (images && r[2] < 0) {  // behind the cathode: lost, deposits nothing
-          double* row = F[i];
-          row[0] = row[1] = row[2] = not_a_number;
-          continue;
-        }
-        double u, v, w;
-        if (!(in_box(r[0] - rmin[0], Lx, nx, hx, u) && in_box(r[1] - rmin[1], Ly, ny, hy, v))) continue;
-        std::size_t ix, iy, iz;
-        double fx, fy, fz;
-        corner(u, nx, ix, fx);
-        corner(v, ny, iy, fy);
-        if (in_box(r[2] - rmin[2], Lz, nz, hz, w)) {
-          corner(w, nz, iz, fz);
-          real_corner[i] = {ix, (ix * My + iy) * Mz + iz, fx, fy, fz};
-        }
-        if (images && in_box(zmax - r[2], Lz, nz, hz, w)) {
-          corner(w, nz, iz, fz);
-          image_corner[i] = {ix, (ix * My + iy) * Mz + iz, fx, fy, fz};
-        }
-      }
-    });
-    ZLV::parallel_for(nx, parts, [&](std::size_t part, std::size_t a0, std::size_t a1) {
-      std::vector<std::size_t>& list = deposit_lists[part];
-      list.clear();
-      for (std::size_t i = 0; i < N; ++i) {
-        if (real_corner[i].ix != none && real_corner[i].ix + 1 >= a0 && real_corner[i].ix < a1) list.push_back(2 * i);
-        if (image_corner[i].ix != none && image_corner[i].ix + 1 >= a0 && image_corner[i].ix < a1)
-          list.push_back(2 * i + 1);
-      }
-    });
-
-    for (int c = 0; c < 4; ++c) {
-      conv->clear_source();
-      double* mesh = m.data();
-      const std::size_t stride_x = My * Mz;
-      // Threads own slabs of x planes, so every node sums its contributions
-      // in particle order whatever the thread count.
-      ZLV::parallel_for(nx, parts, [&](std::size_t part, std::size_t a0, std::size_t a1) {
-        for (std::size_t e : deposit_lists[part]) {
-          const std::size_t k = e / 2;
-          const bool image = (e & 1) != 0;
-          Corner const& cr = image ? image_corner[k] : real_corner[k];
-          const double q = macro_charge[k].Q * macro_charge[k].N;
-          // Charge q and current q v; the image carries -q, -q vx, -q vy, +q vz.
-          double weight = c == 0 ? q : q * velocities[k][c - 1];
-          if (image && c != 3) weight = -weight;
-          const double wx[2] = {1 - cr.fx, cr.fx}, wy[2] = {1 - cr.fy, cr.fy};
-          const double wz0 = (1 - cr.fz) * weight, wz1 = cr.fz * weight;
-          for (int a = 0; a < 2; ++a) {
-            const std::size_t ia = cr.ix + a;
-            if (ia < a0 || ia >= a1) continue;
-            for (int b = 0; b < 2; ++b) {
-              double* f = mesh + cr.base + a * stride_x + b * Mz;
-              const double wab = wx[a] * wy[b];
-              f[0] += wab * wz0;
-              f[1] += wab * wz1;
-            }
-          }
-        }
-      });
-      stage_times.deposit += lap(clock);
-      conv->convolve(smooth != 0 ? &filter_spectrum : nullptr);
-      conv->store(potential_mesh, std::size_t(c));
-      stage_times.passes += lap(clock);
+    bmin[part] = lo3;
+    bmax[part] = hi3;
+  });
+  StaticVector<3> rmin = bmin[0], rmax = bmax[0];
+  for (std::size_t t = 1; t < threads; ++t)
+    for (int c = 0; c < 3; ++c) {
+      rmin[c] = std::fmin(rmin[c], bmin[t][c]);
+      rmax[c] = std::fmax(rmax[c], bmax[t][c]);
     }
+  if (rmin[0] == rmax[0] && rmin[1] == rmax[1] && rmin[2] == rmax[2]) return false;
 
-    // Fields at the particles, boosted back, and the Lorentz force.
-    const double kappa = boost.gamma * boost.gamma / (boost.gamma + 1);
-    const double gx = double(nx - 1) / Lx, gy = double(ny - 1) / Ly, gz = double(nz - 1) / Lz;
-    ZLV::parallel_for(N, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (slice_of[i] < 0) continue;
-        double* row = F[i];
-        if (std::isnan(row[0])) continue;
-        StaticVector<3> const& r = positions[i];
-        double u, v, w;
-        if (!(in_box(r[0] - rmin[0], Lx, nx, hx, u) && in_box(r[1] - rmin[1], Ly, ny, hy, v) &&
-              in_box(r[2] - rmin[2], Lz, nz, hz, w)))
-          continue;
-        PotentialDerivatives d;
-        if (!potential_derivatives(potential_mesh, u, v, w, d)) continue;
-        const StaticVector<4> dx = d.du * gx, dy = d.dv * gy, dz = d.dw * gz;
-        const StaticVector<3> Er(-dx[0], -dy[0], -dz[0]);
-        const StaticVector<3> Br(dy[3] - dz[2], dz[1] - dx[3], dx[2] - dy[1]);
-        const StaticVector<3> E = boost.gamma * (Er - cross(beta, Br)) - (kappa * dot(beta, Er)) * beta;
-        const StaticVector<3> B = boost.gamma * (Br + cross(beta, Er)) - (kappa * dot(beta, Br)) * beta;
-        const StaticVector<3> force = (macro_charge[i].Q / ZLV::eps0_over_e) * (E + cross(lab_velocity[i], B));
-        row[0] += force[0];
-        row[1] += force[1];
-        row[2] += force[2];
-      }
-    });
-    stage_times.interpolate += lap(clock);
+  // Cathode images when the bunch is within five of its lengths of the plane.
+  box.images = use_mirror && rmin[2] <= 5 * (rmax[2] - rmin[2]);
+  if (box.images) rmin[2] = -rmax[2];
+  box.zmax = rmax[2];
+  const std::size_t nodes[3] = {Nx, Ny, Nz};
+  for (int a = 0; a < 3; ++a) {
+    box.lo[a] = rmin[a];
+    box.L[a] = std::fmax(0.001, rmax[a] - rmin[a]);
+    box.h[a] = box.L[a] / double(nodes[a] - 1);
+    box.inv_h[a] = double(nodes[a] - 1) / box.L[a];
   }
+  return true;
+}
 
-  if (use_mirror)
-    ZLV::parallel_for(N, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        if (slice_of[i] < 0) continue;
-        double* row = F[i];
-        if (std::isnan(row[0])) continue;
-        const StaticVector<3> f = R.rotate(StaticVector<3>(row[0], row[1], row[2]));
-        row[0] = f[0];
-        row[1] = f[1];
-        row[2] = f[2];
+template <class G>
+void SpaceCharge_PIC<G>::bin_particles(MatrixNd& F, SliceBox const& box, int slice) {
+  // Columns of the selected particles in the box; a charged particle of the
+  // slice behind the cathode is lost: a NaN row, and it deposits nothing.
+  binned.bin(slice_of.size(), Nx, Ny, Nz, [&](std::size_t i, double& u, double& v) {
+    if (slice_of[i] < 0) return false;
+    StaticVector<3> const& r = positions[i];
+    if (box.images && r[2] < 0 && slice_of[i] == slice && macro_charge[i].Q != 0 && macro_charge[i].N != 0) {
+      double* row = F[i];
+      row[0] = row[1] = row[2] = not_a_number;
+      return false;
+    }
+    return in_box(r[0] - box.lo[0], box.L[0], Nx, box.inv_h[0], u) && in_box(r[1] - box.lo[1], box.L[1], Ny, box.inv_h[1], v);
+  });
+}
+
+template <class G>
+void SpaceCharge_PIC<G>::gather_sorted(SliceBox const& box, int slice) {
+  // What the deposit and the read-back need of each binned particle, laid
+  // out in the order of the sort: one scattered read of a particle's data
+  // here, then both walks read in sequence.
+  std::vector<std::size_t> const& order = binned.order();
+  sorted.resize(order.size());
+  ZLV::parallel_for(order.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t e = begin; e < end; ++e) {
+      if (e + FourCurrentDeposit::lookahead < end) {
+        const std::size_t k = order[e + FourCurrentDeposit::lookahead];
+        prefetch(&slice_of[k]);
+        prefetch(&macro_charge[k]);
+        prefetch(&positions[k]);
+        prefetch(&velocities[k]);
+        prefetch(&lab_velocity[k]);
       }
-    });
-  stage_times.interpolate += lap(clock);
+      const std::size_t i = order[e];
+      Sorted& o = sorted[e];
+      StaticVector<3> const& r = positions[i];  // binned: inside the box across
+      o.u = mesh_position(r[0] - box.lo[0], Nx, box.inv_h[0]);
+      o.v = mesh_position(r[1] - box.lo[1], Ny, box.inv_h[1]);
+      if (!in_box(r[2] - box.lo[2], box.L[2], Nz, box.inv_h[2], o.w)) o.w = -1;
+      o.image_w = -1;
+      o.deposits = slice_of[i] == slice && macro_charge[i].Q != 0 && macro_charge[i].N != 0;
+      if (o.deposits) {
+        const double q = macro_charge[i].Q * macro_charge[i].N;
+        StaticVector<3> const& b = velocities[i];
+        o.current = StaticVector<4>(q, q * b[0], q * b[1], q * b[2]);
+        if (box.images && !in_box(box.zmax - r[2], box.L[2], Nz, box.inv_h[2], o.image_w)) o.image_w = -1;
+      }
+      o.Q = macro_charge[i].Q;
+      o.lab_velocity = lab_velocity[i];
+    }
+  });
+}
+
+template <class G>
+void SpaceCharge_PIC<G>::deposit_currents() {
+  // Charge q and current q v of the slice's particles; an image carries -q,
+  // -q vx, -q vy, +q vz at the mirrored z.
+  binned.deposit(current_mesh, [&](std::size_t e, auto&& add) {
+    Sorted const& o = sorted[e];
+    if (!o.deposits) return;
+    if (o.w >= 0) add(o.u, o.v, o.w, o.current);
+    if (o.image_w >= 0) {
+      StaticVector<4> const& c = o.current;
+      add(o.u, o.v, o.image_w, StaticVector<4>(-c[0], -c[1], -c[2], c[3]));
+    }
+  });
+}
+
+template <class G>
+void SpaceCharge_PIC<G>::read_back(MatrixNd& F, SliceBox const& box, StaticVector<3> const& beta, double gamma) {
+  std::vector<std::size_t> const& order = binned.order();
+  double const* g = box.inv_h;
+  const double inv_eps0 = 1 / ZLV::eps0_over_e;
+  ZLV::parallel_for(order.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t e = begin; e < end; ++e) {
+      if (e + FourCurrentDeposit::lookahead < end) prefetch(F[order[e + FourCurrentDeposit::lookahead]]);
+      Sorted const& o = sorted[e];
+      double* row = F[order[e]];
+      if (std::isnan(row[0]) || o.w < 0) continue;
+      PotentialDerivatives d;
+      if (!potential_derivatives(potential_mesh, o.u, o.v, o.w, d)) continue;
+      const StaticVector<4> dx = d.du * g[0], dy = d.dv * g[1], dz = d.dw * g[2];
+      const StaticVector<3> Er(-dx[0], -dy[0], -dz[0]);
+      const StaticVector<3> Br(dy[3] - dz[2], dz[1] - dx[3], dx[2] - dy[1]);
+      StaticVector<3> E, B;
+      boost_to_laboratory(beta, gamma, Er, Br, E, B);
+      const StaticVector<3> force = (o.Q * inv_eps0) * (E + cross(o.lab_velocity, B));
+      row[0] += force[0];
+      row[1] += force[1];
+      row[2] += force[2];
+    }
+  });
+}
+
+template <class G>
+void SpaceCharge_PIC<G>::rotate_out_of_mirror(MatrixNd& F, Rotation const& R) {
+  ZLV::parallel_for(slice_of.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (slice_of[i] < 0) continue;
+      double* row = F[i];
+      if (std::isnan(row[0])) continue;
+      const StaticVector<3> f = R.rotate(StaticVector<3>(row[0], row[1], row[2]));
+      row[0] = f[0];
+      row[1] = f[1];
+      row[2] = f[2];
+    }
+  });
 }
 
 template <class G>

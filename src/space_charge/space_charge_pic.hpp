@@ -33,14 +33,17 @@
 // in force; a mesh with one node on an axis, or plans that FFTW cannot make,
 // are refused with a message and ZLV::EXCEPTION (assignment leaves the
 // engine as it was).  Forces are identical for every thread count: the
-// deposit adds each node's contributions in particle order (the threads own
-// slabs of x planes).
+// particles are sorted by mesh column (stably) and each node adds its
+// contributions in that order (fields/four_current_deposit.hpp); the
+// read-back visits them in the same order, so that neighbouring particles
+// read neighbouring nodes.
 
 #include <cstddef>
 #include <memory>
 #include <vector>
 
 #include "elements/space_charge.hpp"
+#include "fields/four_current_deposit.hpp"
 #include "fields/greens_function.hpp"
 #include "fields/mesh_convolution.hpp"
 #include "numerics/rotation.hpp"
@@ -93,11 +96,11 @@ class SpaceCharge_PIC : public SpaceCharge {
   // for benchmarks and profiles.
   struct StageTimes {
     double rest_frame = 0;       // selection, slices, boosts and boxes
-    double deposit = 0;          // the four deposits (and cathode images)
+    double deposit = 0;          // binning and the four deposits (and cathode images)
     double green_fill = 0;       // the kernel on the doubled mesh
     double green_transform = 0;  // its forward transform
     double passes = 0;           // four transform-product-inverse passes and copies
-    double interpolate = 0;      // fields at the particles and the Lorentz force
+    double interpolate = 0;      // fields at the particles, the Lorentz force, the mirror's rotation
   };
   StageTimes const& get_stage_times() const { return stage_times; }
 
@@ -110,17 +113,59 @@ class SpaceCharge_PIC : public SpaceCharge {
   G kernel;
 
  private:
+  // The mesh box of one velocity slice in its rest frame.
+  struct SliceBox {
+    double lo[3];         // first node, mm
+    double L[3], h[3];    // sizes and node spacings, mm
+    double inv_h[3];      // 1/h, 1/mm
+    bool images = false;  // cathode images on: the box spans [-zmax, zmax] in z
+    double zmax = 0;      // the image top, mm
+  };
+
   // Meshes and plans for Nx x Ny x Nz; the old ones stay until the new ones exist.
   void init_pic(std::size_t Nx, std::size_t Ny, std::size_t Nz);
   static void build_filter(MeshConvolution& c, MeshConvolution::ComplexMesh& filter, double width);
   void mirror_off();
+
+  // The steps of a force computation.
   template <class BUNCH>
   void compute_force_(MatrixNd& F, BUNCH const& bunch, ParticleSelector const& selector);
+  // Zeroes (or makes) the force rows and records the selected particles'
+  // velocities and charges; the number selected and their beta_z range.
+  template <class BUNCH>
+  std::size_t select_particles(MatrixNd& F, BUNCH const& bunch, ParticleSelector const& selector, bool use_mirror,
+                               double& bz_lo, double& bz_hi);
+  // Assigns the selected particles to n slices between bz_lo and bz_hi;
+  // per slice the sums of N and of N v.
+  std::vector<StaticVector<4>> slice_sums(std::size_t n_slices, double bz_lo, double bz_hi);
+  // The selected particles' positions and velocities in the frame moving
+  // with beta (in the mirror's frame when it is used).
+  template <class BUNCH>
+  void to_rest_frame(BUNCH const& bunch, StaticVector<3> const& beta, ParticleSelector const& selector,
+                     bool use_mirror);
+  // The box of the selected particles' rest-frame positions, extended over
+  // the cathode images when the mirror is in use and the bunch near it;
+  // false when all sit at one point.
+  bool find_box(SliceBox& box, bool use_mirror);
+  // The selected particles sorted by mesh column; the slice's charged
+  // particles behind the cathode get NaN rows.
+  void bin_particles(MatrixNd& F, SliceBox const& box, int slice);
+  // What the next two steps need of the binned particles, in their order.
+  void gather_sorted(SliceBox const& box, int slice);
+  // The slice's charge and currents (and their images) on current_mesh;
+  // the four potentials follow by convolution.
+  void deposit_currents();
+  // Rest-frame fields at every binned particle, boosted to the laboratory,
+  // and the Lorentz force added to its row.
+  void read_back(MatrixNd& F, SliceBox const& box, StaticVector<3> const& beta, double gamma);
+  // Force rows turned from the mirror's axes back to the laboratory.
+  void rotate_out_of_mirror(MatrixNd& F, Rotation const& R);
 
   std::size_t Nx = 16, Ny = 16, Nz = 16;
   std::unique_ptr<MeshConvolution> conv;
   MeshConvolution::ComplexMesh filter_spectrum{0, 0, 0};
   TMesh3d_CINT<StaticVector<4>> potential_mesh{0, 0, 0};
+  TMesh3d<StaticVector<4>> current_mesh{0, 0, 0};  // (q, q vx, q vy, q vz) per node, rest frame
   double mirror[7];  // origin x, y, z (mm), quaternion q0..q3
   double smooth = 0;
   std::size_t velocity_slices = 1;
@@ -131,18 +176,22 @@ class SpaceCharge_PIC : public SpaceCharge {
   struct Charge {
     double Q, N;  // e per real particle, real particles
   };
-  // Lower cell corner of a deposit (x index and node offset in the doubled
-  // mesh) and the weights of the upper corners; ix = none: no deposit.
-  struct Corner {
-    std::size_t ix, base;
-    double fx, fy, fz;
-  };
-  static constexpr std::size_t none = ~std::size_t(0);
   std::vector<StaticVector<3>> lab_velocity;  // units of c, in the computation's axes
   std::vector<int> slice_of;                   // -1: not selected
   std::vector<Charge> macro_charge;
-  std::vector<Corner> real_corner, image_corner;
-  std::vector<std::vector<std::size_t>> deposit_lists;  // per slab: 2k (particle k) or 2k + 1 (its image)
+  FourCurrentDeposit binned;  // the selected particles by mesh column
+  // Per binned particle, in the order of binned.order(): mesh position
+  // (node steps; w < 0 outside the box, image_w < 0 no image), whether it
+  // deposits in this slice and its (q, q v') in the rest frame, its charge
+  // Q (e) and laboratory velocity.
+  struct Sorted {
+    double u, v, w, image_w;
+    StaticVector<4> current;
+    double Q;
+    StaticVector<3> lab_velocity;
+    bool deposits;
+  };
+  std::vector<Sorted> sorted;
 };
 
 extern template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;

@@ -307,6 +307,7 @@ class Volume : public Element, public TrackingOptions, public PlacedElements {
   // What a lattice holding the volume sees of it (PlacedElements).
   std::vector<std::shared_ptr<Element>> placed_elements(bool monitors) const override;
   bool holds_lost_particles() const override { return !lost_particles.empty(); }
+  std::vector<Beam> const& screen_recordings() const override { return beam_at_screens; }
   Volume* as_volume() const override { return const_cast<Volume*>(this); }
   // True while a tracking run of this volume is going on.
   bool is_tracking() const { return tracking.load(std::memory_order_acquire); }
@@ -350,23 +351,24 @@ class Volume : public Element, public TrackingOptions, public PlacedElements {
   void align_elements();
 
   // The editing of an element's placements from the element's side
-  // (Element::get_S, set_offsets, get_offsets, remove, replace_with).
+  // (Element::get_S, set_offsets, get_offsets, remove, replace_with, through
+  // PlacedElements).
   // The records of the element list holding e (pointer identity), in order.
   std::vector<Placement*> placements_of(Element const* e);
   // The first record holding e, in the element list and then among the
   // monitors; null when the volume does not hold it.
   Placement const* find_placement(Element const* e) const;
+  bool placement_S(Element const* e, double& S_m) const override;
+  std::vector<Frame> placement_offsets(Element const* e) const override;
+  void set_placement_offsets(Element const* e, std::vector<Frame> const& offsets) override;
   // Erases the first record of the element list holding e; false when none.
-  bool remove_placement(Element const* e);
+  bool remove_placement(Element const* e) override;
   // The first record of the element list holding old takes e (frames kept;
   // length and boundless flag from e): e's parent volume becomes this volume
   // and e takes old's name; a Bpm goes over to the monitor list with the
   // record.  An empty e, or one that is or holds this volume, is refused
   // with a message; false then, or when no record holds old.
-  bool replace_placement(Element const* old, std::shared_ptr<Element> e);
-
-  // Reads the bunches recorded at the placed Screen elements.
-  friend class ScreenCollector;
+  bool replace_placement(Element const* old, std::shared_ptr<Element> e) override;
   // ============================================ end of placements by type, editing
   // ------------------------------------- screens and reference trajectories
   // (volume_screens.cpp, volume_path.cpp, volume_autophase.cpp)

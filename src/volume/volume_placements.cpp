@@ -1,7 +1,8 @@
 // The editing of a volume's placements from the side of the placed element
 // (Element::get_S, set_offsets, get_offsets, remove, replace_with reach the
-// records through these members).
+// records through these members, by way of PlacedElements).
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,31 @@ Volume::Placement const* Volume::find_placement(Element const* e) const {
     for (Placement const& p : *list)
       if (p.element.get() == e) return &p;
   return nullptr;
+}
+
+bool Volume::placement_S(Element const* e, double& S_m) const {
+  Placement const* p = find_placement(e);
+  if (p == nullptr) return false;
+  const bool contained = get_parent_lattice() || get_parent_volume();
+  const double S0 = contained ? get_S("entrance") : 0.0;
+  S_m = S0 + s0.to_local(p->frame.get_origin())[2] / ZLV::mm_per_m;
+  return true;
+}
+
+std::vector<Frame> Volume::placement_offsets(Element const* e) const {
+  std::vector<Frame> out;
+  for (Placement const& p : elements)
+    if (p.element.get() == e) out.push_back(p.offset);
+  return out;
+}
+
+void Volume::set_placement_offsets(Element const* e, std::vector<Frame> const& offsets) {
+  std::size_t k = 0;
+  for (Placement* p : placements_of(e)) {
+    if (k == offsets.size()) break;
+    p->offset = offsets[k++];
+    p->field_frame = p->frame * p->offset;
+  }
 }
 
 bool Volume::remove_placement(Element const* e) {
@@ -54,3 +80,6 @@ bool Volume::replace_placement(Element const* old, std::shared_ptr<Element> e) {
   }
   return true;
 }
+
+PlacedElements& placed_elements_of(Volume& volume) { return volume; }
+PlacedElements const& placed_elements_of(Volume const& volume) { return volume; }

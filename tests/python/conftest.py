@@ -39,3 +39,16 @@ def run_python(code, env_updates=None, remove=(), timeout=60):
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+@pytest.fixture
+def seeded_threads():
+    """A Monte-Carlo test's fixed draws: two threads and the seed 12345 (the
+    random effects repeat for a seed and a thread count); the thread count is
+    given back afterwards."""
+    import Zelvo
+    saved = Zelvo.cvar.number_of_threads
+    Zelvo.cvar.number_of_threads = 2
+    Zelvo.rng_set_seed(12345)
+    yield
+    Zelvo.cvar.number_of_threads = saved

@@ -168,8 +168,13 @@ def test_width_height_name_and_step_counts():
                            ("set_sc_nsteps", "get_sc_nsteps"), ("set_cfx_nsteps", "get_cfx_nsteps")]:
         getattr(e, setter)(2**31 - 1)
         assert getattr(e, getter)() == 2**31 - 1
-        getattr(e, setter)(-3)
-        assert getattr(e, getter)() == -3
+        if setter in ("set_sc_nsteps", "set_cfx_nsteps"):  # kick counts are 0 or more
+            with pytest.raises(RuntimeError, match=r"%s\(-3\)" % setter):
+                getattr(e, setter)(-3)
+            assert getattr(e, getter)() == 2**31 - 1
+        else:
+            getattr(e, setter)(-3)
+            assert getattr(e, getter)() == -3
 
 
 def test_assignment_copies_the_element_part_and_shares_the_first():

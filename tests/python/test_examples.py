@@ -136,15 +136,14 @@ def test_volume_space_charge(tmp_path, matplotlib):
     assert rows[-1][0] == 600.0 and rows[-1][1] > 2.5 * R0 / np.sqrt(5)
 
 
-def test_quickstart(tmp_path):
-    env = dict(os.environ, ZELVO_NOSPLASH="1", ZELVO_NO_UPDATE_CHECK="1",
-               PYTHONPATH=os.pathsep.join([str(BUILD_PYTHON), os.environ.get("PYTHONPATH", "")]))
-    result = subprocess.run([sys.executable, str(EXAMPLES / "quickstart.py")], cwd=tmp_path, env=env,
-                            capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    rows = [numbers(l) for l in result.stdout.splitlines() if re.match(r"^\s+\d+\.\d\d\s", l)]
-    assert len(rows) == 5
-    # A drift: sigma(s) from the bunch's Twiss functions at s = 0 (whose
-    # statistics remove the small correlations with the energy spread).
+@pytest.mark.parametrize("matplotlib", [False, True], ids=["no-matplotlib", "matplotlib"])
+def test_quickstart(tmp_path, matplotlib):
+    if matplotlib:
+        pytest.importorskip("matplotlib")
+    out = run("quickstart.py", tmp_path, matplotlib)
+    rows = [numbers(l) for l in out.splitlines() if re.match(r"^\s+\d+\.\d\d\s", l)]
+    assert [S for S, _, _ in rows] == [0, 1, 2, 3, 4]
+    # A drift maps x to x + s x' exactly, so the size is the closed form of
+    # the bunch's own moments at s = 0, to the printed digits.
     for S, measured, expected in rows:
-        assert measured == pytest.approx(expected, rel=0.01)
+        assert measured == pytest.approx(expected, abs=1.5e-4)

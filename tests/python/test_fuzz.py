@@ -316,17 +316,22 @@ def test_no_call_crashes_or_hangs(tmp_path):
         folder = tmp_path / ("share%d" % share)
         folder.mkdir()
         log_path = folder / "calls.log"
-        process = subprocess.Popen([sys.executable, "-c", _child_code(share, log_path)], cwd=folder, env=env,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # The output goes to files: a share may print many warnings, which
+        # would fill a pipe that is read only at the end and stop it.
+        with open(folder / "out.txt", "w") as out, open(folder / "err.txt", "w") as err:
+            process = subprocess.Popen([sys.executable, "-c", _child_code(share, log_path)], cwd=folder, env=env,
+                                       stdout=out, stderr=err)
         children.append((share, process, log_path))
     problems = []
     for share, process, log_path in children:
         if not _wait_with_progress(process, log_path):
             process.kill()
-            out, err = process.communicate()
+            process.wait()
             problems.append("share %d hangs in: %s" % (share, _last_call(log_path)))
             continue
-        out, err = process.communicate()
+        process.wait()
+        out = (log_path.parent / "out.txt").read_text(errors="replace")
+        err = (log_path.parent / "err.txt").read_text(errors="replace")
         if process.returncode != 0:
             problems.append("share %d ended with %d in: %s\n%s" % (share, process.returncode, _last_call(log_path),
                                                                   err[-3000:]))
@@ -338,7 +343,7 @@ def test_no_call_crashes_or_hangs(tmp_path):
 def _wait_with_progress(process, log_path):
     """Waits for the share; False when its call log stops growing for
     SECONDS_WITHOUT_PROGRESS or the share runs past SECONDS_PER_WORKER.
-    Its output goes to pipes read only at the end: a share prints a few lines."""
+    Its output goes to files, read at the end."""
     start = last_change = time.monotonic()
     last_size = -1
     while process.poll() is None:

@@ -112,8 +112,15 @@ def test_the_two_flags_choose_sampling_and_photons(flags, sampled, photons):
     Zelvo.rng_set_seed(5)
     n, kicks = 4, 5
     out = dipole(1.0, 1.0, Zelvo.IncoherentSynchrotronRadiation(*flags), kicks).track(electrons(1000.0, n))
-    assert out.size() == (n + n * (kicks + 1) if photons else n)
     loss = np.hypot(1000.0, Zelvo.electronmass) - out.get_phase_space("%E")[:n, 0]
+    if photons and sampled:
+        # Every emitted photon, a Poisson number per kick; the electron of
+        # id 0 gives one of the mean loss per kick.  They carry the losses.
+        X = out.get_phase_space("%id %Pc", "all")[n:]
+        assert np.count_nonzero(X[:, 0] == 0) == kicks + 1
+        np.testing.assert_allclose(np.bincount(X[:, 0].astype(int), weights=X[:, 1], minlength=n), loss, rtol=1e-6)
+    else:
+        assert out.size() == (n + n * (kicks + 1) if photons else n)
     # The electron of id 0 keeps the mean loss; the others fluctuate when
     # each step's loss is one sampled photon.
     assert np.all(loss > 0)

@@ -2,12 +2,17 @@
 tfs-pandas: skew coefficients (dpx - i dpy = -(KnL + i KnSL)(x + i y)^n/n!),
 HKICK and VKICK as the angle changes, QUADRUPOLE rows with K1SL as rolled
 quadrupoles, RBEND rows written as their sector-bend equivalent, and
-dispersion and chromaticity per pt = beta0 delta.  Checked against closed
-forms (thin kicks, a skew quadrupole's coupling matrix, a kicked
-trajectory) and against a ring whose table columns the test computes with
-NumPy transfer matrices: the tunes, beta, dispersion and chromaticity from
-tracking the lattice (and a one-turn TransferLine) read from that table
-agree with the table's own columns."""
+dispersion and chromaticity per pt = beta0 delta.  Sliced and rotated
+lines: the dipole term of a thin MULTIPOLE bends the design orbit (the
+reference particle goes on, an off-momentum one gets the dispersive kick,
+LRAD adds the weak focusing), DIPEDGE rows are thin edge lenses, K0L other
+than ANGLE on a bend row is a dipole field error, SROTATION turns the frame
+of the later rows.  Checked against closed forms (thin kicks, a skew
+quadrupole's coupling matrix, edge lenses, a sector bend driven by a dipole
+error, frame rotations, a kicked trajectory) and against rings whose table
+columns the test computes with NumPy transfer matrices: the tunes, beta,
+dispersion and chromaticity from tracking the lattice (and a one-turn
+TransferLine) read from that table agree with the table's own columns."""
 
 import math
 
@@ -45,19 +50,24 @@ def row_table(rows):
     return {k: [r.get(k, "" if k in ("NAME", "KEYWORD") else 0.0) for r in rows] for k in keys}
 
 
-def track(lattice, rows, delta=0.0):
-    """Tracks particles (x mm, x' mrad, y mm, y' mrad) at P0 (1 + delta)."""
+def bunch(rows, delta=0.0, P=P0):
+    """Protons (x mm, x' mrad, y mm, y' mrad) at P (1 + delta), P in MeV/c;
+    delta may be one value per row."""
     M = np.zeros((len(rows), 6))
     M[:, :4] = rows
-    M[:, 5] = P0 * (1 + delta)
-    out = lattice.track(Zelvo.Bunch6d(PROTON, 1.0, 1.0, M))
-    return out.get_phase_space("%x %xp %y %yp")
+    M[:, 5] = P * (1 + np.asarray(delta, dtype=float))
+    return Zelvo.Bunch6d(PROTON, 1.0, 1.0, M)
 
 
-def transfer_matrix(lattice, delta=0.0, eps=1e-3):
+def track(lattice, rows, delta=0.0, P=P0):
+    """Tracks particles (x mm, x' mrad, y mm, y' mrad) at P (1 + delta)."""
+    return lattice.track(bunch(rows, delta, P)).get_phase_space("%x %xp %y %yp")
+
+
+def transfer_matrix(lattice, delta=0.0, eps=1e-3, P=P0):
     """The 4x4 matrix (mm, mrad) and the orbit of the zero particle at delta."""
     rows = np.vstack([np.zeros(4), eps * np.eye(4)])
-    out = track(lattice, rows, delta)
+    out = track(lattice, rows, delta, P)
     return (out[1:] - out[0]).T / eps, out[0]
 
 
@@ -68,8 +78,6 @@ def transfer_matrix(lattice, delta=0.0, eps=1e-3):
     # K1SL > 0 turns a particle at x > 0 upwards: dy' = K1SL x, dx' = K1SL y.
     ({"KEYWORD": "MULTIPOLE", "K1SL": 0.01}, 1.0, 0.0, 0.0, 0.01),
     ({"KEYWORD": "MULTIPOLE", "K1SL": 0.01}, 0.0, 2.0, 0.02, 0.0),
-    # K0SL > 0 is an upward kick, K0L > 0 one towards -x.
-    ({"KEYWORD": "MULTIPOLE", "K0L": 2e-4, "K0SL": 3e-4}, 0.0, 0.0, -0.2, 0.3),
     # Skew sextupole: dx' - i dy' = -i K2SL (x + i y)^2 / 2 at (x, 0): dy' = K2SL x^2/2.
     ({"KEYWORD": "MULTIPOLE", "K2SL": 40.0}, 1.0, 0.0, 0.0, 0.02),
     ({"KEYWORD": "SEXTUPOLE", "K2SL": 40.0}, 1.0, 0.0, 0.0, 0.02),
@@ -102,13 +110,13 @@ def test_kicker_rows_read_back_in_the_correctors_own_convention(tmp_path):
 
 
 def test_a_kicked_trajectory(tmp_path):
-    """Kickers, a thin skew dipole and drifts: the trajectory is straight
-    between the kicks, each kick adding its angle (the table's X, Y)."""
+    """Kickers and drifts: the trajectory is straight between the kicks, each
+    kick adding its angle (the table's X, Y)."""
     rows = [{"NAME": "H", "KEYWORD": "HKICKER", "HKICK": 1e-4},
             {"NAME": "D1", "L": 2.0},
             {"NAME": "V", "KEYWORD": "VKICKER", "VKICK": 2e-4},
             {"NAME": "D2", "L": 1.5},
-            {"NAME": "M", "KEYWORD": "MULTIPOLE", "K0L": 5e-5, "K0SL": -1e-4},
+            {"NAME": "M", "KEYWORD": "KICKER", "HKICK": -5e-5, "VKICK": -1e-4},
             {"NAME": "D3", "L": 1.0},
             {"NAME": "B", "KEYWORD": "MONITOR"}]
     lattice = Zelvo.Lattice(write(tmp_path / "orbit.tfs", row_table(rows)))
@@ -217,21 +225,25 @@ def one_turn(maps):
     return Mx, My
 
 
+def periodic(M):
+    """(beta, alpha) of a stable 2x2 one-turn matrix."""
+    c = (M[0, 0] + M[1, 1]) / 2
+    s = math.copysign(math.sqrt(1 - c * c), M[0, 1])
+    return M[0, 1] / s, (M[0, 0] - M[1, 1]) / (2 * s)
+
+
+def advance(M, b, a, mu):
+    """(beta, alpha, mu in units of 2 pi) carried through the 2x2 matrix M."""
+    b1 = ((M[0, 0] * b - M[0, 1] * a) ** 2 + M[0, 1] ** 2) / b
+    a1 = -((M[0, 0] * b - M[0, 1] * a) * (M[1, 0] * b - M[1, 1] * a) + M[0, 1] * M[1, 1]) / b
+    return b1, a1, mu + math.atan2(M[0, 1], M[0, 0] * b - M[0, 1] * a) / (2 * math.pi)
+
+
 def twiss_columns(elements, delta=0.0):
     """Periodic Twiss functions and phases at the start and at the exit of
     every row, and the closed orbit (m, rad) there, from the NumPy maps."""
     maps = [element_maps(e, delta) for e in elements]
     Mx, My = one_turn(maps)
-
-    def periodic(M):
-        c = (M[0, 0] + M[1, 1]) / 2
-        s = math.copysign(math.sqrt(1 - c * c), M[0, 1])
-        return M[0, 1] / s, (M[0, 0] - M[1, 1]) / (2 * s)
-
-    def advance(M, b, a, mu):
-        b1 = ((M[0, 0] * b - M[0, 1] * a) ** 2 + M[0, 1] ** 2) / b
-        a1 = -((M[0, 0] * b - M[0, 1] * a) * (M[1, 0] * b - M[1, 1] * a) + M[0, 1] * M[1, 1]) / b
-        return b1, a1, mu + math.atan2(M[0, 1], M[0, 0] * b - M[0, 1] * a) / (2 * math.pi)
 
     bx, ax = periodic(Mx[:2, :2])
     by, ay = periodic(My)
@@ -347,3 +359,303 @@ def test_the_ring_read_as_a_transfer_line_has_its_dispersion_and_chromaticity_pe
     lattice = Zelvo.Lattice()
     lattice.append(Zelvo.TransferLine(path))
     expect_the_tables_optics(lattice, table, 1e-5)
+
+
+# ------------------------------------------- sliced and rotated lines
+
+
+def rotation(psi):
+    """(x, x', y, y') into a frame turned by psi about s: the design
+    program's SROTATION, and the frame in which a TILT places its element."""
+    c, s = math.cos(psi), math.sin(psi)
+    return np.array([[c, 0, s, 0], [0, c, 0, s], [-s, 0, c, 0], [0, -s, 0, c]])
+
+
+# The design program's thin dipole on a line at beta0 = 0.5 (P = m beta gamma):
+# K0L = 3e-5 gives DPX a jump of K0L/beta0 = 6e-5 per pt.
+BETA_HALF = 0.5
+P_HALF = PROTON * BETA_HALF / math.sqrt(1 - BETA_HALF ** 2)  # MeV/c
+HALF_HEADERS = {"PC": P_HALF / 1000, "ENERGY": math.hypot(P_HALF, PROTON) / 1000,
+                "GAMMA": 1 / math.sqrt(1 - BETA_HALF ** 2)}
+
+
+def thin_multipole_kick(row, x, y):
+    """(dx', dy') in mrad at x, y (mm) of the orders 1 and up of a thin
+    multipole: dpx - i dpy = -sum (KnL + i KnSL) (x + i y)^n / n!."""
+    w = complex(x, y) / 1000
+    s = sum(complex(row.get("K%dL" % n, 0.0), row.get("K%dSL" % n, 0.0)) * w ** n / math.factorial(n)
+            for n in range(1, 4))
+    return -1000 * s.real, 1000 * s.imag
+
+
+@pytest.mark.parametrize("row", [
+    {"K0L": 3e-5},  # the plain thin dipole: no kick, DPX + 6e-5 per pt
+    {"K0SL": 3e-5},  # a vertical one: upwards, dispersion downwards
+    {"K0L": 2e-5, "K0SL": -1e-5, "TILT": 0.2},
+    {"K0L": 0.05, "LRAD": 0.5},  # the slice of a bend: its weak focusing theta^2/LRAD
+    {"K0SL": 0.05, "LRAD": 0.5},
+    {"K0L": 0.02, "K1L": 0.3, "LRAD": 0.4},  # a sliced combined-function bend
+    {"K0L": 0.02, "K1SL": 0.1, "K2L": 5.0, "TILT": -0.4},
+])
+def test_a_thin_dipole_bends_the_design_orbit(tmp_path, row):
+    """A 1 m line with a thin MULTIPOLE at its centre (beta0 = 0.5): the
+    reference particle on axis goes on unchanged; one at (2, 1) mm gets the
+    kick of the other orders and, with LRAD, the weak focusing of the slice
+    in its plane; the dispersive kick per delta is beta0 times the table's
+    jump of DPX per pt, (K0L, -K0SL)/beta0, turned by the TILT."""
+    rows = [{"NAME": "D1", "KEYWORD": "DRIFT", "L": 0.5}, dict(row, NAME="M", KEYWORD="MULTIPOLE"),
+            {"NAME": "D2", "KEYWORD": "DRIFT", "L": 0.5}]
+    path = write(tmp_path / "m.tfs", row_table(rows), HALF_HEADERS)
+    lattice = Zelvo.Lattice(path)
+    assert lattice.size() == 3
+    P = tfs.read(path).headers["PC"] * 1000  # the table's momentum as the file gives it
+    tilt = row.get("TILT", 0.0)
+    R = rotation(tilt)
+    # The design program's columns: DPX, DPY jump per pt in the tilted frame.
+    jump_pt = R.T @ np.array([0, row.get("K0L", 0.0), 0, -row.get("K0SL", 0.0)]) / BETA_HALF
+    if row == {"K0L": 3e-5}:
+        assert jump_pt[1] == pytest.approx(6e-5, rel=1e-12)
+
+    # On axis at the table's momentum: no kick.
+    zero = track(lattice, [[0.0, 0.0, 0.0, 0.0]], P=P)[0]
+    np.testing.assert_allclose(zero, 0, atol=1e-12)
+
+    x, y = 2.0, 1.0
+    u = R @ np.array([x, 0, y, 0])  # the position in the element's frame
+    theta = math.hypot(row.get("K0L", 0.0), row.get("K0SL", 0.0))
+    focus = theta ** 2 / row["LRAD"] if "LRAD" in row else 0.0  # 1/m, in the bend's plane
+    plane = np.array([row.get("K0L", 0.0), -row.get("K0SL", 0.0)]) / theta
+    weak = -focus * plane * (plane @ u[[0, 2]])
+    kick = np.array(thin_multipole_kick(row, u[0], u[2])) + weak
+    want = R.T @ np.array([0, kick[0], 0, kick[1]])
+    out = track(lattice, [[x, 0.0, y, 0.0]], P=P)[0]
+    np.testing.assert_allclose(out[[1, 3]], want[[1, 3]], rtol=1e-9, atol=1e-14)
+
+    d = 1e-6
+    kicked = track(lattice, np.zeros((2, 4)), delta=[d, -d], P=P)
+    per_delta = (kicked[0] - kicked[1]) / (2 * d) / 1000  # rad per delta
+    np.testing.assert_allclose(per_delta[[1, 3]], BETA_HALF * jump_pt[[1, 3]], rtol=1e-9, atol=1e-15)
+
+
+def edge_matrix(H, E1, hgap, fint):
+    """The thin edge of a bend of curvature H (1/m): x' += H tan(E1) x,
+    y' -= H tan(E1 - psi) y, psi = 2 H hgap fint (1 + sin^2 E1)/cos E1."""
+    psi = 2 * H * hgap * fint * (1 + math.sin(E1) ** 2) / math.cos(E1)
+    M = np.eye(4)
+    M[1, 0] = H * math.tan(E1)
+    M[3, 2] = -H * math.tan(E1 - psi)
+    return M
+
+
+@pytest.mark.parametrize("H, E1, hgap, fint, tilt", [
+    (0.2, 0.1, 0.0, 0.0, 0.0),
+    (0.2, 0.1, 0.03, 0.5, 0.0),
+    (-0.5, 0.0, 0.05, 0.7, 0.0),  # the fringe alone focuses vertically
+    (0.3, -0.2, 0.04, 0.4, 0.3),
+])
+def test_a_dipedge_row_is_the_edge_lens_of_its_bend(tmp_path, H, E1, hgap, fint, tilt):
+    rows = [{"NAME": "E", "KEYWORD": "DIPEDGE", "H": H, "E1": E1, "HGAP": hgap, "FINT": fint, "TILT": tilt}]
+    lattice = Zelvo.Lattice(write(tmp_path / "e.tfs", row_table(rows)))
+    assert lattice.get_length() == 0
+    M, orbit = transfer_matrix(lattice)
+    np.testing.assert_allclose(orbit, 0, atol=1e-15)
+    R = rotation(tilt)
+    np.testing.assert_allclose(M, R.T @ edge_matrix(H, E1, hgap, fint) @ R, atol=1e-9)
+
+
+def test_dipedge_rows_without_a_curvature_column_are_reported(tmp_path, capfd):
+    rows = [{"NAME": "E", "KEYWORD": "DIPEDGE", "E1": 0.1}]
+    Zelvo.Lattice(write(tmp_path / "e.tfs", row_table(rows)))
+    assert "DIPEDGE rows with pole-face angles or fringe fields but no column 'H'" in capfd.readouterr().err
+
+
+def body_orbit(dk, K, L):
+    """Exit (x m, x' rad) of a particle entering a sector body of length L and
+    focusing K = h^2 + K1 on axis, driven by the dipole error dk (1/m):
+    x'' = -K x - dk."""
+    if K > 0:
+        w = math.sqrt(K)
+        return -dk * (1 - math.cos(w * L)) / K, -dk * math.sin(w * L) / w
+    if K < 0:
+        w = math.sqrt(-K)
+        return -dk * (1 - math.cosh(w * L)) / K, -dk * math.sinh(w * L) / w
+    return -dk * L * L / 2, -dk * L
+
+
+@pytest.mark.parametrize("row", [
+    # The design program's example: exit -0.4996 mm / -0.9983 mrad.
+    {"KEYWORD": "SBEND", "L": 1.0, "ANGLE": 0.1, "K0L": 0.101},
+    {"KEYWORD": "SBEND", "L": 1.2, "ANGLE": 0.15, "K0L": 0.149, "K1L": 0.36, "E1": 0.05, "E2": 0.08,
+     "HGAP": 0.03, "FINT": 0.5},
+    {"KEYWORD": "RBEND", "L": 2.0, "ANGLE": 0.2, "K0L": 0.2006, "K1L": -0.4, "E1": 0.1, "E2": 0.1},
+    {"KEYWORD": "SBEND", "L": 0.8, "ANGLE": 0.0, "K0L": 1e-3},  # a straight magnet with a field
+    {"KEYWORD": "SBEND", "L": 1.0, "ANGLE": 0.1, "K0L": 0.1003, "TILT": 0.6},
+])
+def test_a_bend_whose_K0L_is_not_its_angle_steers_by_the_dipole_error(tmp_path, row):
+    """The design program's dipole error dk = (K0L - ANGLE)/L drives the
+    orbit through the bend's own optics (focusing h^2 + K1): on axis the
+    exit orbit is that of x'' = -K x - dk, plus the exit edge's H tan(E2) x
+    on x', turned by the TILT; the linear map is the bend's without error."""
+    P = 1000.0  # 1 GeV/c
+    path = write(tmp_path / "b.tfs", row_table([dict(row, NAME="B")]), {"PC": P / 1000})
+    plain = write(tmp_path / "p.tfs", row_table([dict(row, NAME="B", K0L=0.0)]), {"PC": P / 1000})
+    lattice = Zelvo.Lattice(path)
+    assert lattice.get_length() == pytest.approx(row["L"], rel=1e-15)
+    L, h = row["L"], row["ANGLE"] / row["L"]
+    dk = (row["K0L"] - row["ANGLE"]) / L
+    x, xp = body_orbit(dk, h * h + row.get("K1L", 0.0) / L, L)
+    xp += h * math.tan(row.get("E2", 0.0)) * x
+    want = rotation(row.get("TILT", 0.0)).T @ np.array([x, xp, 0, 0]) * 1000  # mm, mrad
+    if (row["ANGLE"], row["K0L"]) == (0.1, 0.101):
+        assert (round(want[0], 4), round(want[1], 4)) == (-0.4996, -0.9983)
+    M, orbit = transfer_matrix(lattice, P=P)
+    np.testing.assert_allclose(orbit, want, rtol=1e-6, atol=1e-12)
+    M_plain, orbit_plain = transfer_matrix(Zelvo.Lattice(plain), P=P)
+    np.testing.assert_allclose(orbit_plain, 0, atol=1e-12)
+    # Taken about an orbit of about 1 mrad, the matrices differ by the second
+    # order of the exact kicks (1e-6); focusing h k0 instead of h^2 would add
+    # h dk L = 1e-4 to M21.
+    np.testing.assert_allclose(M, M_plain, atol=1e-5)
+
+
+def thick_quadrupole(K1L, L):
+    """4x4 matrix (mm, mrad) of a quadrupole of integrated gradient K1L (1/m)."""
+    M = np.zeros((4, 4))
+    for i, K in ((0, K1L / L), (2, -K1L / L)):
+        c, s, ks = focusing(K, L)
+        M[i:i + 2, i:i + 2] = [[c, s], [-ks, c]]
+    return M
+
+
+@pytest.mark.parametrize("angles, tilt", [((0.3,), 0.0), ((0.3, -0.3), 0.0), ((0.3, 0.5), 0.2)])
+def test_srotation_turns_the_frame_of_the_rows_after_it(tmp_path, angles, tilt):
+    """Q1, SROTATION(s), Q2 (tilted), ...: the design program's matrix is
+    the product of its maps, with R(psi) taking coordinates into the turned
+    frame at each SROTATION.  The lattice keeps its own frame: its matrix is
+    R(sum)^-1 times that product, the same once the rotations add up to 0."""
+    q1, q2 = (0.3, 0.4), (-0.5, 0.5)  # K1L, L
+    rows = [{"NAME": "Q1", "KEYWORD": "QUADRUPOLE", "K1L": q1[0], "L": q1[1]},
+            {"NAME": "R1", "KEYWORD": "SROTATION", "ANGLE": angles[0]},
+            {"NAME": "Q2", "KEYWORD": "QUADRUPOLE", "K1L": q2[0], "L": q2[1], "TILT": tilt}]
+    rows += [{"NAME": "R%d" % (k + 2), "KEYWORD": "SROTATION", "ANGLE": a} for k, a in enumerate(angles[1:])]
+    lattice = Zelvo.Lattice(write(tmp_path / "r.tfs", row_table(rows)))
+    assert lattice.size() == len(rows)
+    design = rotation(-tilt) @ thick_quadrupole(*q2) @ rotation(tilt) @ rotation(angles[0]) @ thick_quadrupole(*q1)
+    for a in angles[1:]:
+        design = rotation(a) @ design
+    M, orbit = transfer_matrix(lattice)
+    np.testing.assert_allclose(orbit, 0, atol=1e-15)
+    np.testing.assert_allclose(M, rotation(sum(angles)).T @ design, atol=1e-9)
+
+
+def thin_maps(e):
+    """The design program's first-order maps of one row of a sliced line:
+    3x3 horizontal (x, x', 1 per delta) and 2x2 vertical (m, rad): thin
+    multipoles kick with K1L, focus with K0L^2/LRAD and give DPX the jump
+    K0L per delta; DIPEDGE rows are edge lenses; drifts."""
+    k = e["KEYWORD"]
+    if k == "MULTIPOLE":
+        k0, k1 = e["K0L"], e["K1L"]
+        weak = k0 * k0 / e["LRAD"] if e["LRAD"] > 0 else 0.0
+        return np.array([[1, 0, 0], [-k1 - weak, 1, k0], [0, 0, 1.0]]), np.array([[1, 0], [k1, 1.0]])
+    if k == "DIPEDGE":
+        E = edge_matrix(e["H"], e["E1"], e["HGAP"], e["FINT"])
+        return np.array([[1, 0, 0], [E[1, 0], 1, 0], [0, 0, 1.0]]), E[2:, 2:]
+    return drift(e["L"])
+
+
+def sliced_ring():
+    """Sixteen bends of 1.5 m in eight FODO cells, as the design program
+    slices them: every bend an entrance DIPEDGE, four thin slices of
+    KNL = {angle/4} and LRAD = L/4 between drifts, an exit DIPEDGE (faces
+    parallel to the chord in the even cells, other angles in the odd ones,
+    a fringe everywhere); the quadrupoles in two thin slices."""
+    angle, Lb, n = 2 * math.pi / 16, 1.5, 4
+    h = angle / Lb
+    elements = [{"KEYWORD": "MARKER"}]
+    for cell in range(8):
+        e1, e2 = (angle / 2, angle / 2) if cell % 2 == 0 else (0.05, 0.12)
+        for K1L in (0.45, -0.45):
+            elements += [{"KEYWORD": "MULTIPOLE", "K1L": K1L / 2}, {"KEYWORD": "DRIFT", "L": 0.2},
+                         {"KEYWORD": "MULTIPOLE", "K1L": K1L / 2}, {"KEYWORD": "DRIFT", "L": 0.6},
+                         {"KEYWORD": "DIPEDGE", "H": h, "E1": e1, "HGAP": 0.025, "FINT": 0.5}]
+            for _ in range(n):
+                elements += [{"KEYWORD": "DRIFT", "L": Lb / (2 * n)},
+                             {"KEYWORD": "MULTIPOLE", "K0L": angle / n, "LRAD": Lb / n},
+                             {"KEYWORD": "DRIFT", "L": Lb / (2 * n)}]
+            elements += [{"KEYWORD": "DIPEDGE", "H": h, "E1": e2, "HGAP": 0.025, "FINT": 0.5},
+                         {"KEYWORD": "DRIFT", "L": 0.6}]
+    columns = ("L", "K0L", "K1L", "LRAD", "H", "E1", "HGAP", "FINT")
+    for k, e in enumerate(elements):
+        e["NAME"] = "E%d" % k
+        for c in columns:
+            e.setdefault(c, 0.0)
+    return elements, columns
+
+
+@pytest.fixture(scope="module")
+def thin_ring(tmp_path_factory):
+    """The sliced ring's table: the Twiss functions at every row's exit and
+    the dispersion (per pt) from the NumPy maps."""
+    elements, columns = sliced_ring()
+    maps = [thin_maps(e) for e in elements]
+    Mx, My = one_turn([[m] for m in maps])
+    x = dict(zip(("BETX", "ALFX"), periodic(Mx[:2, :2])), MUX=0.0)
+    y = dict(zip(("BETY", "ALFY"), periodic(My)), MUY=0.0)
+    D = np.append(np.linalg.solve(np.eye(2) - Mx[:2, :2], Mx[:2, 2]), 1.0)
+    cols = {c: [] for c in ("BETX", "ALFX", "MUX", "BETY", "ALFY", "MUY", "DX", "DPX")}
+    for a, b in maps:
+        x["BETX"], x["ALFX"], x["MUX"] = advance(a[:2, :2], x["BETX"], x["ALFX"], x["MUX"])
+        y["BETY"], y["ALFY"], y["MUY"] = advance(b, y["BETY"], y["ALFY"], y["MUY"])
+        D = a @ D
+        for k in x:
+            cols[k].append(x[k])
+        for k in y:
+            cols[k].append(y[k])
+        cols["DX"].append(D[0] / BETA0)
+        cols["DPX"].append(D[1] / BETA0)
+    cols.update({c: [e[c] for e in elements] for c in columns})
+    cols.update(NAME=[e["NAME"] for e in elements], KEYWORD=[e["KEYWORD"] for e in elements],
+                S=np.cumsum([e["L"] for e in elements]))
+    headers = {"Q1": cols["MUX"][-1], "Q2": cols["MUY"][-1], "LENGTH": cols["S"][-1]}
+    path = write(tmp_path_factory.mktemp("thin") / "thin.tfs", cols, headers)
+    return path, tfs.read(path)
+
+
+def test_the_sliced_ring_tracks_as_its_table(thin_ring):
+    """The reference particle closes on axis; the tunes, beta at every row
+    (from the matrix of the start to that row, tracked entry by entry with a
+    view of each) and the dispersion at every row (from the off-momentum
+    closed orbits) are the table's columns."""
+    path, table = thin_ring
+    lattice = Zelvo.Lattice(path)
+    assert lattice.size() == len(table)
+    M, orbit = transfer_matrix(lattice)
+    np.testing.assert_allclose(orbit, 0, atol=1e-9)
+    np.testing.assert_allclose(np.linalg.solve(np.eye(4) - M, orbit), 0, atol=1e-9)
+    planes = ((0, 2), (2, 4))
+    for (i, j), q in zip(planes, ("Q1", "Q2")):
+        assert tune(M[i:j, i:j]) == pytest.approx(table.headers[q] % 1.0, abs=1e-6)
+
+    d, eps = 1e-6, 1e-3
+    closed = []
+    for delta in (d, -d):
+        Md, o = transfer_matrix(lattice, delta)
+        closed.append(np.linalg.solve(np.eye(4) - Md, o))
+    start = np.vstack([np.zeros(4), eps * np.eye(4), closed])
+    b = bunch(start, [0, 0, 0, 0, 0, d, -d])
+    beta = {"X": [], "Y": []}
+    dispersion = []
+    for k in range(lattice.size()):
+        e = lattice[k]
+        b = Zelvo.Lattice_view(lattice, e, e).track(b)
+        ps = b.get_phase_space("%x %xp %y %yp")
+        Mk = (ps[1:5] - ps[0]).T / eps
+        for (i, j), plane in zip(planes, "XY"):
+            b0, a0 = table["BET" + plane].iloc[-1], table["ALF" + plane].iloc[-1]  # periodic: the start
+            m = Mk[i:j, i:j]
+            beta[plane].append(((m[0, 0] * b0 - m[0, 1] * a0) ** 2 + m[0, 1] ** 2) / b0)
+        dispersion.append((ps[5, :2] - ps[6, :2]) / (2 * d) / 1000)
+    for plane in "XY":
+        np.testing.assert_allclose(beta[plane], table["BET" + plane], rtol=1e-6)
+    np.testing.assert_allclose(np.array(dispersion), BETA0 * table[["DX", "DPX"]].to_numpy(), atol=1e-5)

@@ -173,10 +173,10 @@ void expect_design_info(Design6d const& d, Bunch6d_info const& info, double P0, 
   // det L = A C F H a sd = ex ey a sd (block triangular).
   expect_close(info.emitt_6d, bg * k * std::cbrt(d.ex * d.ey * d.a * sd), "emitt_6d");
 
-  // beta is free of the dispersion; alpha keeps the plain (x, xp) correlation
-  // over the dispersion-free emittance.
+  // beta and alpha are both of the dispersion-free (x, xp) covariance, so
+  // the design's own Twiss pair comes back (and beta gamma - alpha^2 = 1).
   expect_close(info.beta_x, d.bx, "beta_x");
-  expect_close(info.alpha_x, -xxp / d.ex, "alpha_x");
+  expect_close(info.alpha_x, d.ax, "alpha_x");
   expect_close(info.beta_y, d.by, "beta_y");
   expect_close(info.alpha_y, d.ay, "alpha_y");
   expect_close(info.beta_z, d.a / sd, "beta_z");
@@ -485,7 +485,8 @@ TEST_F(BunchInfoTest, Bunch6dTMomentsEmittancesTwissAndDispersionOfAKnownCovaria
 
   // Twiss in mm and mrad (slopes 1000 P/P0): beta = A^2 / (A C 1000/P0).
   expect_close(info.beta_x, d.A * P0 / (1000 * d.C), "beta_x");
-  expect_close(info.alpha_x, -xpx / (d.A * d.C), "alpha_x");
+  // alpha of the dispersion-free covariance, A B over the emittance A C.
+  expect_close(info.alpha_x, -d.A * d.B / (d.A * d.C), "alpha_x");
   expect_close(info.beta_y, d.F * P0 / (1000 * d.H), "beta_y");
   expect_close(info.alpha_y, -d.F * d.G / (d.F * d.H), "alpha_y");
   expect_close(info.beta_z, d.a * P0 / (1000 * s), "beta_z");

@@ -14,6 +14,8 @@
 #include <set>
 #include <vector>
 
+#include <gsl/gsl_cdf.h>
+#include <gsl/gsl_randist.h>
 #include <gsl/gsl_rng.h>
 
 #include "effects/effect_frame.hpp"
@@ -125,6 +127,50 @@ TEST_F(EffectFrame, DeviatesFollowTheirDefinitions) {
     } while (s > 1 || s == 0);
     EXPECT_EQ(ZLV::normal_deviate(engine), v * std::sqrt(-2 * std::log(s) / s));
   }
+}
+
+TEST_F(EffectFrame, PoissonCountsFollowThePoissonLaw) {
+  // 2 10^5 counts per mean, by inversion (mean <= 30) and by the library's
+  // sampler (above), against GSL's Poisson probabilities: chi^2 over the
+  // counts expected at least 20 times (the tails pooled) below its 0.1 %
+  // quantile.
+  std::mt19937 engine(31);
+  const int n = 200000;
+  for (double mu : {0.2, 1.0, 6.2, 29.5, 30.5, 120.0}) {
+    std::vector<double> seen;
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t k = ZLV::poisson_deviate(engine, mu);
+      if (k >= seen.size()) seen.resize(k + 1, 0.0);
+      seen[k] += 1;
+      sum += double(k);
+    }
+    // Bins [lo, hi) of at least 20 expected counts, the first from 0 and the
+    // last to infinity.
+    double chi2 = 0, expected = 0, observed = 0;
+    int bins = 0;
+    const unsigned top = unsigned(mu + 12 * std::sqrt(mu) + 20);
+    if (seen.size() < top + 1) seen.resize(top + 1, 0.0);
+    for (unsigned k = 0; k <= top; ++k) {
+      expected += n * gsl_ran_poisson_pdf(k, mu);
+      observed += seen[k];
+      const double rest = n * gsl_cdf_poisson_Q(k, mu);  // expected beyond k
+      if (expected >= 20 && rest >= 20) {
+        chi2 += (observed - expected) * (observed - expected) / expected;
+        ++bins;
+        expected = observed = 0;
+      }
+    }
+    double beyond = 0;
+    for (std::size_t k = top + 1; k < seen.size(); ++k) beyond += seen[k];
+    expected += n * gsl_cdf_poisson_Q(top, mu);
+    observed += beyond;
+    chi2 += (observed - expected) * (observed - expected) / expected;
+    ++bins;
+    EXPECT_LT(chi2, gsl_cdf_chisq_Qinv(1e-3, bins - 1)) << mu << " " << bins;
+    EXPECT_NEAR(sum / n, mu, 5 * std::sqrt(mu / n)) << mu;
+  }
+  for (double mu : {0.0, -1.0, std::nan("")}) EXPECT_EQ(ZLV::poisson_deviate(engine, mu), 0u) << mu;
 }
 
 TEST_F(EffectFrame, DeviatesHaveTheirMoments) {

@@ -31,9 +31,17 @@ struct Slab {
   double X0, Z, Z_over_A, density;  // cm, -, mol/g, g/cm^3
   double dS_mm;
 };
+
+// The atomic number of water for multiple scattering: the mean of Z over
+// its electrons, sum w Z^2/A / sum w Z/A (mass fractions of H2O).
+double water_Z() {
+  const double wH = 0.111894, wO = 0.888106, AH = 1.00794, AO = 15.9994;
+  return (wH * 1 / AH + wO * 64 / AO) / (wH * 1 / AH + wO * 8 / AO);
+}
+
 const Slab tungsten{"tungsten", 0.3504, 74, 74 / 183.84, 19.3, 0.1};
 const Slab beryllium{"beryllium", 35.28, 4, 0.44384, 1.848, 1};
-const Slab water{"water", 36.08, 0, 0.55509, 1.0, 5};
+const Slab water{"water", 36.08, water_Z(), 0.55509, 1.0, 5};
 
 MultipleCoulombScattering effect(Slab const& s, bool fruehwirth, bool wentzel, bool log_term = false) {
   MultipleCoulombScattering mcs(s.name);
@@ -72,7 +80,10 @@ struct Mixture {
   Mixture(Slab const& slab, double x_cm, double beta2) {
     const double Z = slab.Z != 0 ? slab.Z : 1, A = Z / slab.Z_over_A;
     const double d = 1 / (1.9e-5 * std::cbrt(Z * A));
-    const double Omega = 22150 * x_cm * std::pow(Z, 4.0 / 3) / A / beta2;
+    // Lynch and Dahl's number of scatterings over the mass thickness.
+    const double alpha = 1 / 137.035999084;
+    const double Omega = 0.157 / (1.167 * 2.007e-5) * (Z + 1) * std::cbrt(Z) * slab.density * x_cm /
+                         (A * beta2 * (1 + 3.34 * Z * Z * alpha * alpha / beta2));
     const double b = std::pow(Z, 0.1) * std::log(Omega);
     dd = d / std::sqrt((std::log(d) - 0.5) * Omega);
     f = 0.2822 + 0.09828 * b - 0.01355 * b * b + 0.00133 * b * b * b - 4.59e-5 * b * b * b * b;

@@ -1,13 +1,16 @@
 // StoppingPower against independent references: the tabulated electron
-// losses at the table's nodes, the Bethe formula written out here, published
+// losses at the table's nodes, the Bethe formula written out here (for
+// electrons beyond the tables with the density effect and E/X0), published
 // proton stopping powers in water; the row along the momentum, the particle
 // that stops within the step, and objects that share nothing whatever the
 // thread count.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "beam/bunch6dt.hpp"
@@ -45,6 +48,19 @@ double bethe(Species s, double K, double Z_over_A, double I_eV) {
   return K_bethe * s.Q * s.Q * Z_over_A / beta2 * (0.5 * std::log(2 * me * bg2 * Wmax / (I * I)) - beta2);
 }
 
+// The loss of an electron or positron outside the electron tables (MeV
+// cm^2/g): Bethe's collision loss less the density effect in its high-energy
+// form (PDG: delta/2 = ln(hbar omega_p/I) + ln(beta gamma) - 1/2, the plasma
+// energy hbar omega_p = 28.816 sqrt(density Z/A) eV, none where negative),
+// plus the radiative loss E/X0 (X0 in g/cm^2).
+double electron_loss(double K, double Z_over_A, double density, double I_eV, double X0_cm) {
+  const double E = K + me, gamma = E / me, beta2 = 1 - 1 / (gamma * gamma);
+  const double plasma_eV = 28.816 * std::sqrt(density * Z_over_A);
+  const double half_delta = std::max(0.0, std::log(plasma_eV / I_eV) + 0.5 * std::log(gamma * gamma - 1) - 0.5);
+  return bethe(electron_species, K, Z_over_A, I_eV) - K_bethe * Z_over_A / beta2 * half_delta +
+         E / (X0_cm * density);
+}
+
 class Stopping : public SeededTest<3> {};
 
 }  // namespace
@@ -64,13 +80,15 @@ TEST_F(Stopping, ElectronsInWaterAndAirTakeTheTableAtItsNodes) {
     }
   }
   // 1 MeV in water: -186.2 MeV/m.  The ends of the table are its end values;
-  // just above 1 GeV the Bethe formula takes over.
+  // just above 1 GeV collision and radiation take over, within a few per
+  // cent of the table's last point.
   EXPECT_NEAR(row(water, electron_species, 1)[2], -186.2, 1e-9);
   EXPECT_NEAR(row(water, electron_species, 0.01 * (1 + 1e-12))[2], -2256, 1e-6);
   EXPECT_NEAR(row(water, electron_species, 1000 * (1 - 1e-12))[2], -2919, 1e-6);
   const double above = 1000.0001;
-  const double bethe_above = -100 * bethe(electron_species, above, 0.55509, 79.7);
-  EXPECT_NEAR(row(water, electron_species, above)[2], bethe_above, 1e-10 * std::fabs(bethe_above));
+  const double loss_above = -100 * electron_loss(above, 0.55509, 1.0, 79.7, 36.08);
+  EXPECT_NEAR(row(water, electron_species, above)[2], loss_above, 1e-10 * std::fabs(loss_above));
+  EXPECT_NEAR(loss_above, -2919, 0.05 * 2919);
   // Between the nodes the monotone spline stays between the neighbours.
   const double between = row(water, electron_species, 1.1)[2];
   EXPECT_LT(between, -184.5);
@@ -88,8 +106,6 @@ TEST_F(Stopping, OtherCasesFollowTheBetheFormula) {
       {"protons in water", proton, "water", 0.55509, 1.0, 79.7},
       {"protons in tungsten", proton, "tungsten", 74 / 183.84, 19.3, 727},
       {"protons in air", proton, "air", 0.49919, 0.001205, 85.7},
-      {"electrons in tungsten", electron_species, "tungsten", 74 / 183.84, 19.3, 727},
-      {"electrons in liquid hydrogen", electron_species, "liquid_hydrogen", 1 / 1.008, 0.0708, 21.8},
       {"muons in beryllium", muon, "beryllium", 0.44384, 1.848, 63.7},
   };
   for (Case const& c : cases) {
@@ -104,6 +120,27 @@ TEST_F(Stopping, OtherCasesFollowTheBetheFormula) {
   StoppingPower water("water");
   const double proton_S = row(water, proton, 100)[2];
   EXPECT_NEAR(row(water, {4 * mp, 2}, 400)[2], 4 * proton_S, 1e-3 * std::fabs(4 * proton_S));
+}
+
+// Electrons and positrons outside the tables lose by collision (with the
+// density effect) and by radiation, E/X0.
+TEST_F(Stopping, ElectronsOutsideTheTablesAlsoRadiate) {
+  struct Case {
+    char const* material;
+    double Z_over_A, density, I, X0;
+  };
+  const Case cases[] = {{"tungsten", 74 / 183.84, 19.3, 727, 0.3504},
+                        {"liquid_hydrogen", 1 / 1.008, 0.0708, 21.8, 890.4},
+                        {"water", 0.55509, 1.0, 79.7, 36.08}};
+  for (Case const& c : cases) {
+    StoppingPower sp(c.material);
+    for (double K : {0.005, 10.0, 100.0, 1000.0, 5000.0}) {
+      if (std::string(c.material) == "water" && K >= 0.01 && K <= 1000) continue;  // tabulated
+      const double expected = -100 * c.density * electron_loss(K, c.Z_over_A, c.density, c.I, c.X0);
+      for (Species s : {electron_species, positron})
+        EXPECT_NEAR(row(sp, s, K)[2], expected, 1e-10 * std::fabs(expected)) << c.material << " " << K;
+    }
+  }
 }
 
 // Published total stopping powers of protons in water (ICRU report 49):

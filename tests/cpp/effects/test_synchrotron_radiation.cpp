@@ -162,22 +162,35 @@ TEST_F(Radiation, AnElectronInAOneTeslaDipoleLosesTheLarmorPower) {
   // A gamma of 1957: about 1.27 keV per metre.
   EXPECT_NEAR(-J * 1e3, 1.2652, 1e-3);
 
-  // Sampled: one photon's fluctuation per step, the same mean.
+  // Sampled: the photons of the step, the same mean.  Their number is
+  // Poisson of mean nbar = 5 alpha gamma/(2 sqrt 3) per radian (6.2 per
+  // metre), their energies x from the spectrum: the loss over its mean
+  // spreads by sqrt(<x^2>/(nbar <x>^2)), <x> = 8/(15 sqrt 3), <x^2> = 11/27.
+  // Over 200 m (1236 photons) their sum is drawn from its normal law.
   Dipole sampled(1.0, 1.0, true);
   const std::size_t n = 20000;
   const Bunch6d many = bunch_of(n, [&](std::size_t i, Particle& p) { p = electron_with_id(Pc, int(i) + 1); });
-  sampled.effect().compute_force(F, many, 0, 1000, ParticleSelector());
-  double sum = 0, sum2 = 0;
-  const StaticVector<3> b = velocity(many.get_particle(0));
-  for (std::size_t i = 0; i < n; ++i) {
-    const double r = dot3(F[i], b) / J;
-    EXPECT_GT(r, 0.0);
-    sum += r;
-    sum2 += r * r;
+  const double gamma = std::hypot(Pc, me_MeV) / me_MeV, rho_m = Pc / 299.792458;
+  const double mean_x = 8 / (15 * std::sqrt(3.0));
+  for (double dS : {1000.0, 200000.0}) {
+    sampled.effect().compute_force(F, many, 0, dS, ParticleSelector());
+    double sum = 0, sum2 = 0;
+    std::size_t none = 0;
+    const StaticVector<3> b = velocity(many.get_particle(0));
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = dot3(F[i], b) / J;
+      EXPECT_GE(r, 0.0);
+      if (r == 0) ++none;
+      sum += r;
+      sum2 += r * r;
+    }
+    const double nbar = 5 * alpha * gamma / (2 * std::sqrt(3.0)) / rho_m * dS / 1000;
+    const double mean = sum / n, sd = std::sqrt(sum2 / n - mean * mean);
+    EXPECT_NEAR(sd, std::sqrt(11.0 / 27 / (nbar * mean_x * mean_x)), 0.03 * sd) << dS;
+    EXPECT_NEAR(mean, 1.0, 4 * sd / std::sqrt(double(n))) << dS;
+    // No photon at all: e^-nbar of the particles (about 41 over a metre).
+    EXPECT_NEAR(double(none), n * std::exp(-nbar), 5 * std::sqrt(n * std::exp(-nbar)) + 0.5) << dS;
   }
-  const double mean = sum / n, sd = std::sqrt(sum2 / n - mean * mean);
-  EXPECT_GT(sd, 0.5);  // x/<x> spreads by about 0.9
-  EXPECT_NEAR(mean, 1.0, 4 * sd / std::sqrt(double(n)));
 }
 
 TEST_F(Radiation, TheReferenceParticleNeutralAndFieldFreeParticlesAndAParallelForce) {
@@ -193,14 +206,26 @@ TEST_F(Radiation, TheReferenceParticleNeutralAndFieldFreeParticlesAndAParallelFo
   ps.push_back(neutral);
   MatrixNd F;
   const double J = -larmor_loss_MeV_per_m(Pc, 0.7);
+  const double dS = 100;
   for (int run = 0; run < 3; ++run) {
-    const Bunch6d made = sampled.effect().compute_force(F, bunch_of(ps), 0, 100, ParticleSelector());
+    const Bunch6d made = sampled.effect().compute_force(F, bunch_of(ps), 0, dS, ParticleSelector());
     const StaticVector<3> b = velocity(ps[0]);
     EXPECT_NEAR(dot3(F[0], b), J, 1e-8 * std::fabs(J));  // ids 0 and below keep the mean loss
     EXPECT_NEAR(dot3(F[1], b), J, 1e-8 * std::fabs(J));
     for (std::size_t i : {3u, 4u})
       for (int j = 0; j < 3; ++j) EXPECT_EQ(F(i, j), 0.0);
-    ASSERT_EQ(made.size(), 3u);  // the radiating three, no photon of the photon or the neutral
+    // One photon of the mean loss for each of ids 0 and -3, then the
+    // photons id 5 emitted, carrying what it lost over the flight dS/beta_z;
+    // none of the photon or the neutral.
+    ASSERT_GE(made.size(), 2u);
+    EXPECT_EQ(made.get_particle(0).get_id(), 0);
+    EXPECT_EQ(made.get_particle(1).get_id(), -3);
+    double radiated = 0;
+    for (std::size_t k = 2; k < made.size(); ++k) {
+      EXPECT_EQ(made.get_particle(k).get_id(), 5);
+      radiated += made.get_particle(k).Pc;
+    }
+    EXPECT_NEAR(radiated, -dot3(F[2], b) * dS / b[2] / 1000, 1e-12 * std::fabs(J) * dS);
   }
 
   // Outside the field region: a zero row and a photon of zero energy.
@@ -305,15 +330,45 @@ TEST_F(Radiation, PhotonsComeOnePerRadiatingParticleInParticleOrderForAnyThreadC
     const StaticVector<3> b = velocity(p);
     EXPECT_NEAR(g.Pc, -dot3(F1[i], b) * dS / b[2] / 1000, 1e-12 * g.Pc);
   }
-  for (bool quantum : {false, true}) {
-    MatrixNd Fa, Fb;
-    const Bunch6d a = run(quantum ? 1 : 3, quantum, Fa), b = run(8, quantum, Fb);
-    ASSERT_EQ(a.size(), b.size());
-    for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a.get_particle(k).get_id(), b.get_particle(k).get_id());
-    if (!quantum) {
-      for (std::size_t k = 0; k < a.size(); ++k) EXPECT_EQ(a.get_particle(k).Pc, b.get_particle(k).Pc);
+  // The mean photons are the same for any thread count; the sampled ones
+  // repeat for a seed and a thread count, and come in particle order.
+  MatrixNd Fa, Fb;
+  const Bunch6d a = run(3, false, Fa), b = run(8, false, Fb);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    EXPECT_EQ(a.get_particle(k).get_id(), b.get_particle(k).get_id());
+    EXPECT_EQ(a.get_particle(k).Pc, b.get_particle(k).Pc);
+  }
+  for (std::size_t threads : {1u, 8u}) {
+    const Bunch6d c = run(threads, true, Fa), d = run(threads, true, Fb);
+    ASSERT_EQ(c.size(), d.size());
+    for (std::size_t k = 0; k < c.size(); ++k) {
+      EXPECT_EQ(c.get_particle(k).Pc, d.get_particle(k).Pc);
+      if (k > 0) {
+        EXPECT_LE(c.get_particle(k - 1).get_id(), c.get_particle(k).get_id());
+      }
     }
   }
+}
+
+TEST_F(Radiation, NoRadiatingParticleGivesAnEmptyPhotonBunch) {
+  // Photons asked for, and no particle to emit one: lost, neutral or
+  // massless particles only, on any number of parts.
+  Bunch6d bunch = bunch_of(5, [&](std::size_t i, Particle& p) {
+    p = electron_with_id(1000, int(i) + 1);
+    if (i % 3 == 0) p.lost_at(0.0);
+    if (i % 3 == 1) p.Q = 0;
+    if (i % 3 == 2) p.mass = 0;
+  });
+  for (bool quantum : {false, true})
+    for (std::size_t threads : {1u, 4u}) {
+      ThreadCount count(threads);
+      Dipole dipole(1.0, 1.0, quantum, true);
+      MatrixNd F;
+      EXPECT_EQ(dipole.effect().compute_force(F, bunch, 0, 100, ParticleSelector()).size(), 0u);
+      for (std::size_t i = 0; i < bunch.size(); ++i)
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(F(i, j), 0.0);
+    }
 }
 
 TEST_F(Radiation, TheRadiatedEnergyIsTheExpectedNumberOfPhotonsOfTheMeanPhotonEnergy) {

@@ -87,7 +87,8 @@ TEST_F(Schedule, StretchesKicksAndRowsLandWhereTheCountsPutThem) {
        {0, 0.2, 0.4, 0.6, 0.8, 1}, {0.1, 0.2, 0.2, 0.2, 0.2, 0.1}, {}},
       {"collective steps without effects", 1, 0, 0, 5, length_m, false, 5, {{0, 5}}, {}, {}, {}},
       {"zero length", 2, 2, 0, 0, 0.0, false, 2, {{0, 1}, {1, 2}}, {0, 0, 0}, {0, 0, 0}, {}},
-      {"negative counts count as none", -4, -2, -1, -3, length_m, false, 1, {{0, 1}}, {}, {}, {}},
+      // (negative kick counts are refused by their setters)
+      {"negative step and table counts count as none", -4, 0, -1, 0, length_m, false, 1, {{0, 1}}, {}, {}, {}},
   };
   for (Expected const& c : cases) {
     SCOPED_TRACE(c.what);

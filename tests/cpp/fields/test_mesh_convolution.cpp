@@ -79,7 +79,7 @@ TEST(MeshConvolution, FilterMultipliesTheSpectrum) {
   EXPECT_NEAR(plain(1, 2, 3), IntegratedCoulomb()(0, 0, 0, 1, 1, 1), 1e-15);
 }
 
-TEST(MeshConvolution, IdenticalOnOneAndEightThreads) {
+TEST(MeshConvolution, IdenticalOnOneThreeAndEightThreads) {
   auto run = [](std::size_t threads) {
     zlv_test::ThreadCount t(threads);
     MeshConvolution conv(16, 12, 10);
@@ -92,8 +92,11 @@ TEST(MeshConvolution, IdenticalOnOneAndEightThreads) {
     conv.store(out, 0);
     return out;
   };
-  const Mesh3d one = run(1), eight = run(8);
-  for (std::size_t e = 0; e < one.size(); ++e) ASSERT_EQ(one.data()[e], eight.data()[e]) << e;
+  const Mesh3d one = run(1);
+  for (std::size_t threads : {3u, 8u}) {
+    const Mesh3d other = run(threads);
+    for (std::size_t e = 0; e < one.size(); ++e) ASSERT_EQ(one.data()[e], other.data()[e]) << threads << " " << e;
+  }
 }
 
 TEST(MeshConvolution, MovedObjectKeepsItsPlansAndWrongSizesAreRefused) {

@@ -127,9 +127,18 @@ TEST_F(TwissFile, EveryKeywordBuildsItsElementAtTheFilesRigidity) {
   ASSERT_EQ(o1.size(), 4u);
   EXPECT_NEAR(o1[3].real(), 4.0, 1e-12);
   EXPECT_NEAR(o1[3].imag(), -2.0, 1e-12);
-  auto m1 = entry<Multipole>(L, 10)->get_KnL(Pq);
+  // A thin multipole's dipole term bends the design orbit: a zero-length
+  // bend of angle K0L, the other orders beside it.
+  auto parts = entry<Lattice>(L, 10);
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ(parts->get_name(), "M1");
+  auto design_bend = entry<SBend>(*parts, 0);
+  EXPECT_EQ(design_bend->get_length(), 0);
+  EXPECT_DOUBLE_EQ(design_bend->get_angle(), 0.001);
+  EXPECT_DOUBLE_EQ(design_bend->get_P_over_Q(), Pq);
+  auto m1 = entry<Multipole>(*parts, 1)->get_KnL(Pq);
   ASSERT_EQ(m1.size(), 21u);
-  EXPECT_NEAR(m1[0].real(), 0.001, 1e-15);
+  EXPECT_EQ(m1[0], std::complex<double>(0, 0));
   EXPECT_NEAR(m1[1].real(), 0.1, 1e-14);
   EXPECT_NEAR(m1[1].imag(), -0.05, 1e-14);
   EXPECT_NEAR(m1[3].real(), 0.3, 1e-13);

@@ -160,6 +160,23 @@ TEST(SBend, PoleFacesAreThinEdgeLensesWithTheFringeTerm) {
       EXPECT_EQ(out.t, p.t);
     }
   }
+  // An exit face with its own fringe integral (0: no exit lens at all), the
+  // entrance keeping fint: a zero-length bend of K0 = H is one thin edge.
+  SBend edge_only(0.0, 0.0, P_ref, E1, 0);
+  edge_only.set_K0(0.3);
+  edge_only.set_hgap(0.025);
+  edge_only.set_fint(0.5);
+  edge_only.set_fintx(0);
+  const double psi1 = 0.5 * 2 * 0.025 * k0 * (1 + std::sin(E1) * std::sin(E1)) / std::cos(E1);
+  Bunch6d one = bunch_of({p});
+  edge_only.track0_initialize(one, false);
+  EXPECT_NEAR(one.get_particle(0).xp, p.xp + k0 * std::tan(E1) * p.x, 1e-14);
+  EXPECT_NEAR(one.get_particle(0).yp, p.yp - k0 * std::tan(E1 - psi1) * p.y, 1e-14);
+  one = bunch_of({p});
+  edge_only.track0_finalize(one, false);
+  EXPECT_EQ(one.get_particle(0).xp, p.xp);
+  EXPECT_EQ(one.get_particle(0).yp, p.yp);
+
   // No face angles and no fringe: no kick at all.
   SBend plain(1.0, 0.3, P_ref);
   Bunch6d bunch = bunch_of({p});
@@ -331,6 +348,53 @@ TEST(SBend, FieldFollowsTheCurvedGeometry) {
   for (double b0 : SBend(0.0, 0.1, P_ref).get_field(0, 0, 0, 0).second) EXPECT_EQ(b0, 0);
 }
 
+// The field along the arc, in the curvilinear frame, is the Cartesian field
+// at the same point turned into the local axes; the body spans 0 <= s <= L
+// with both ends (where the first and the last collective kick of the
+// schedule read it), and a point on a pole face is inside the Cartesian
+// region too.
+TEST(SBend, FieldAlongThePathIsTheFieldInTheLocalAxes) {
+  for (double K1 : {0.0, 0.8}) {
+    for (double angle : {0.5, -0.5}) {
+      const double L = 2.0;
+      SBend b(L, angle, P_ref, 0, 0, K1);
+      b.set_width(0.1);
+      const double rho = 1000 * L / angle;
+      for (double frac : {0.0, 0.3, 0.999}) {
+        for (double xl : {-30.0, 0.0, 40.0}) {
+          const double s = frac * 1000 * L, phi = s / rho, y = 7.0;
+          const auto local = b.get_field_along_path(xl, y, s, 0).second;
+          // Cartesian at the same point, turned by -phi about y into the local axes.
+          const double X = (rho + xl) * std::cos(phi) - rho, Z = (rho + xl) * std::sin(phi);
+          const auto cart = b.get_field(X, y, Z, 0).second;
+          EXPECT_NEAR(local[0], cart[0] * std::cos(phi) + cart[2] * std::sin(phi), 1e-12) << frac << " " << xl;
+          EXPECT_NEAR(local[1], cart[1], 1e-12) << frac << " " << xl;
+          EXPECT_NEAR(local[2], -cart[0] * std::sin(phi) + cart[2] * std::cos(phi), 1e-12) << frac << " " << xl;
+          EXPECT_GT(std::fabs(local[1]), 0.0);
+        }
+      }
+      // Both ends of the arc are in the body, off axis too.
+      for (double s : {0.0, 1000 * L})
+        for (double xl : {-30.0, 40.0}) EXPECT_NEAR(b.get_field_along_path(xl, 3, s, 0).second[1],
+                                                     b.get_field_along_path(xl, 3, 1000, 0).second[1], 1e-12);
+      for (double s : {-1e-6, 1000 * L + 1e-6})
+        for (double B : b.get_field_along_path(0, 0, s, 0).second) EXPECT_EQ(B, 0);
+      for (double B : b.get_field_along_path(50.001, 0, 1000, 0).second) EXPECT_TRUE(std::isnan(B));
+    }
+  }
+  // The on-axis field of the entrance and exit faces, turned or not.
+  SBend faced(2.0, 0.5, P_ref, 0.2, -0.1);
+  const double B0 = 0.25 * P_ref / 299.792458;
+  EXPECT_DOUBLE_EQ(faced.get_field(0, 0, 0, 0).second[1], B0);
+  EXPECT_DOUBLE_EQ(faced.get_field_along_path(0, 0, 0, 0).second[1], B0);
+  EXPECT_DOUBLE_EQ(faced.get_field_along_path(0, 0, 2000, 0).second[1], B0);
+  // A straight bend: the path frame is its frame.
+  SBend straight(1.0, 0.0, P_ref, 0, 0, 0.8);
+  for (double z : {0.0, 500.0, 1000.0})
+    for (int j = 0; j < 3; ++j)
+      EXPECT_EQ(straight.get_field_along_path(100, 5, z, 0).second[j], straight.get_field(100, 5, z, 0).second[j]);
+}
+
 TEST(SBend, ZeroLengthBendIsAThinKickWhoseFractionsAddUp) {
   const double angle = 0.02, K1L = 0.3;
   SBend thin(0.0, angle, P_ref);
@@ -347,6 +411,17 @@ TEST(SBend, ZeroLengthBendIsAThinKickWhoseFractionsAddUp) {
       EXPECT_EQ(out.x, p.x);
       EXPECT_EQ(out.t, p.t);
     }
+  }
+  // With a frame curvature h it is the slice of arc angle/h of a bend: the
+  // slice's weak focusing h angle/p_rel joins (the thick map's h k0 L).
+  const double h = 0.4;
+  thin.set_h(h);
+  thin.set_nsteps(1);
+  for (double p_rel : {1.0, 2.0}) {
+    const Particle p = proton(P_ref * p_rel, 1.5, 0.1, -0.5, 0.2);
+    const Particle out = tracked(thin, p);
+    EXPECT_NEAR(out.xp, p.xp - (K1L + h * angle) / p_rel * p.x + 1000 * angle * (1 - 1 / p_rel), 1e-13) << p_rel;
+    EXPECT_NEAR(out.yp, p.yp + K1L / p_rel * p.y, 1e-13) << p_rel;
   }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "runtime/progressbar.hpp"
@@ -52,3 +55,28 @@ TEST(Progressbar, WidthFromColumnsWhenNoTerminal) {
 }
 
 }  // namespace
+
+// A bar redraws only when its text changes: thousands of steps that move
+// the shown figure by less than 0.1 % write one line per figure, and the
+// empty bar that starts every run is always drawn.
+TEST(Progressbar, RedrawsOnlyWhenTheShownLineChanges) {
+  std::ostringstream captured;
+  std::streambuf* saved = std::cout.rdbuf(captured.rdbuf());
+  const int total = 3000;
+  for (int run = 0; run < 2; ++run) {
+    ZLV::progressbar(0, 0, 80);
+    for (int done = 1; done <= total; ++done) ZLV::progressbar(done, total, 80);
+  }
+  ZLV::progressbar(0, 0, 80);
+  ZLV::progressbar(0, 0, 80);
+  std::cout.rdbuf(saved);
+
+  std::set<std::string> distinct;
+  for (int done = 1; done <= total; ++done) distinct.insert(ZLV::progressbar_line(done, total, 80));
+  const std::string text = captured.str();
+  std::size_t draws = 0;
+  for (std::size_t at = text.find("\33[2K"); at != std::string::npos; at = text.find("\33[2K", at + 1)) ++draws;
+  // Per run: the empty bar, then each new figure (the first step still shows 0.0 %).
+  EXPECT_EQ(draws, 2 * distinct.size() + 2);
+  EXPECT_EQ(text.substr(text.size() - ZLV::progressbar_line(0, 0, 80).size()), ZLV::progressbar_line(0, 0, 80));
+}

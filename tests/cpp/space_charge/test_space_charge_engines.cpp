@@ -176,24 +176,31 @@ TEST(SpaceChargeEngines, ParticleInCellAgreesWithPairSums) {
 }
 
 TEST(SpaceChargeEngines, ThreadCountDoesNotChangeTheForces) {
+  // Two velocity groups, smoothing and a cathode near the bunch; a mesh of
+  // unequal sides, so that the threads' slabs of x planes and the columns
+  // split unevenly.  The particle-in-cell forces are the same to the last
+  // bit on 1, 3 and 8 threads.
   Bunch6dT b = ball(2000, 1.0, 3.0);
   for (std::size_t i = 0; i < b.size(); i += 3) b.get_particle(i).Pz = 1.0;  // two velocity groups
-  MatrixNd pic1, pic8, p2p1, p2p8;
-  for (std::size_t n : {1u, 8u}) {
-    zlv_test::ThreadCount threads(n);
-    SpaceCharge_PIC_FreeSpace pic(16, 16, 16);
-    pic.set_velocity_slices(2);
-    pic.set_smooth(1.0);
-    pic.set_mirror(-0.0015);
-    SpaceCharge_P2P p2p;
-    (n == 1 ? pic1 : pic8) = pic.compute_force(b);
-    (n == 1 ? p2p1 : p2p8) = p2p.compute_force(b);
+  const std::size_t counts[] = {1, 3, 8};
+  MatrixNd pic[3], p2p[3];
+  for (int t = 0; t < 3; ++t) {
+    zlv_test::ThreadCount threads(counts[t]);
+    SpaceCharge_PIC_FreeSpace engine(19, 16, 24);
+    engine.set_velocity_slices(2);
+    engine.set_smooth(1.0);
+    engine.set_mirror(-0.0015);
+    SpaceCharge_P2P pairs;
+    pic[t] = engine.compute_force(b);
+    p2p[t] = pairs.compute_force(b);
   }
-  for (std::size_t i = 0; i < b.size(); ++i)
-    for (int c = 0; c < 3; ++c) {
-      ASSERT_EQ(std::memcmp(&pic1(i, c), &pic8(i, c), sizeof(double)), 0) << i << " " << c;
-      ASSERT_NEAR(p2p1(i, c), p2p8(i, c), 1e-13 * max_abs(p2p1));
-    }
+  for (int t = 1; t < 3; ++t)
+    for (std::size_t i = 0; i < b.size(); ++i)
+      for (int c = 0; c < 3; ++c) {
+        ASSERT_EQ(std::memcmp(&pic[0](i, c), &pic[t](i, c), sizeof(double)), 0)
+            << counts[t] << " threads, particle " << i << " " << c;
+        ASSERT_NEAR(p2p[0](i, c), p2p[t](i, c), 1e-13 * max_abs(p2p[0]));
+      }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -147,19 +148,25 @@ TEST(SpaceChargePIC, GroupsOnSliceEdgesAreCountedOnce) {
 
 // ---------------------------------------------------------------- mirror
 
+// The bunch followed by its images in the plane z = 0: charge -Q at -z.
+Bunch6dT with_cathode_images(Bunch6dT const& real) {
+  Bunch6dT all(2 * real.size());
+  for (std::size_t i = 0; i < real.size(); ++i) {
+    all.get_particle(i) = real.get_particle(i);
+    ParticleT image = real.get_particle(i);
+    image.Z = -image.Z;
+    image.Q = -image.Q;
+    all.get_particle(real.size() + i) = image;
+  }
+  return all;
+}
+
 TEST(SpaceChargePIC, CathodeImagesMatchPairSumsOfTheMirroredBunch) {
   zlv_test::ThreadCount threads(3);
   // A ball at rest 0.5 mm in front of the plane z = 0: the images' force on
   // the real particles against the pair sums of the images (charge -Q at -z).
   const Bunch6dT real = ball(2000, 1.0, 0.0, 1e6, 0.0, 0.0, 1.5);
-  Bunch6dT with_images(2 * real.size());
-  for (std::size_t i = 0; i < real.size(); ++i) {
-    with_images.get_particle(i) = real.get_particle(i);
-    ParticleT image = real.get_particle(i);
-    image.Z = -image.Z;
-    image.Q = -image.Q;
-    with_images.get_particle(real.size() + i) = image;
-  }
+  const Bunch6dT with_images = with_cathode_images(real);
   SpaceCharge_P2P p2p;
   const MatrixNd Pall = p2p.compute_force(with_images);
   SpaceCharge_PIC_FreeSpace free(32, 32, 32), cathode(32, 32, 32);
@@ -193,6 +200,30 @@ TEST(SpaceChargePIC, CathodeImagesMatchPairSumsOfTheMirroredBunch) {
   EXPECT_EQ(max_diff(cathode.compute_force(s_based), free.compute_force(s_based)), 0);
   const Bunch6dT far = ball(500, 1.0, 0.0, 1e6, 0.0, 0.0, 20.0);
   EXPECT_LT(max_diff(cathode.compute_force(far), free.compute_force(far)), 1e-9 * max_abs(free.compute_force(far)));
+}
+
+TEST(SpaceChargePIC, CathodeImagesLieOnTheMirroredCellsOfTheirParticles) {
+  // The images deposited by the mirror are the mirrored bunch itself: the
+  // free-space engine given the bunch and its images (-Q at -z) as
+  // particles spans the same box and must give the real particles the same
+  // forces, to the rounding of a different order of summation.  A cell off
+  // in the deposit or in the read-back would show at the size of the image
+  // field.
+  zlv_test::ThreadCount threads(3);
+  const Bunch6dT real = ball(1500, 1.0, 0.0, 1e6, 0.0, 0.0, 1.3);  // 0.3 mm in front of z = 0
+  const Bunch6dT with_images = with_cathode_images(real);
+  for (auto sizes : {std::array<std::size_t, 3>{16, 16, 16}, std::array<std::size_t, 3>{24, 20, 33}}) {
+    SpaceCharge_PIC_FreeSpace cathode(sizes[0], sizes[1], sizes[2]), free(sizes[0], sizes[1], sizes[2]);
+    cathode.set_mirror(0.0);
+    const MatrixNd M = cathode.compute_force(real), E = free.compute_force(with_images);
+    double worst = 0, image_pull = 0;
+    for (std::size_t i = 0; i < real.size(); ++i) {
+      image_pull += M(i, 2) / double(real.size());
+      for (int c = 0; c < 3; ++c) worst = std::fmax(worst, std::fabs(M(i, c) - E(i, c)));
+    }
+    EXPECT_LT(image_pull, 0);  // towards the plane
+    EXPECT_LT(worst, 1e-12 * max_abs(E)) << sizes[0] << " x " << sizes[1] << " x " << sizes[2];
+  }
 }
 
 TEST(SpaceChargePIC, ParticlesBehindTheCathodeGetNaNRowsAndExertNothing) {

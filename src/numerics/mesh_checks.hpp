@@ -1,7 +1,9 @@
-#ifndef ZELVO_FIELDMAPS_FIELD_MAP_SHAPES_HPP
-#define ZELVO_FIELDMAPS_FIELD_MAP_SHAPES_HPP
+#ifndef ZELVO_NUMERICS_MESH_CHECKS_HPP
+#define ZELVO_NUMERICS_MESH_CHECKS_HPP
 
-// Shape and spacing checks shared by every field-map constructor and setter.
+// Shape and spacing checks of meshes, shared by every field-map constructor
+// and setter and by the other elements that read meshes (the dielectric
+// structure, the profiled aperture).
 //
 // A map interpolates all its component meshes with the node counts of the
 // first one, so a smaller mesh in any position would be read past its end.

@@ -1,0 +1,166 @@
+#ifndef ZELVO_FIELDS_FOUR_CURRENT_DEPOSIT_HPP
+#define ZELVO_FIELDS_FOUR_CURRENT_DEPOSIT_HPP
+
+// The cloud-in-cell deposit of charge and current, (q, q vx, q vy, q vz)
+// per source, onto an Nx x Ny x Nz mesh of four-component cells: the
+// sources of the space-charge solvers.
+//
+// Use:
+//   FourCurrentDeposit d;
+//   d.bin(n, Nx, Ny, Nz, [&](std::size_t i, double& u, double& v) { ... });  // column of source i
+//   d.deposit(mesh, [&](std::size_t e, auto&& add) { add(u, v, w, cell); ... });  // source d.order()[e]
+//   for (std::size_t i : d.order()) ...                                      // sources column by column
+//
+// bin() sorts the sources by the mesh column (x cell, y cell) their
+// fractional node position (u, v) falls in: a stable counting sort, so
+// that within a column the sources keep their index order, and the result
+// does not depend on the thread count.  A source whose column function
+// returns false (outside the mesh) is left out of order().  deposit() zeroes
+// the mesh and calls sources(e, add) for every binned source in that order
+// (e its place in order(), so that data laid out in that order is read in
+// sequence);
+// add(u, v, w, cell) spreads the four-vector cell over the eight nodes
+// around (u, v, w) (weights (1 - f, f) per axis, f the fraction of the
+// position in its cell; a position on the last node puts everything there),
+// and may be called more than once per source as long as (u, v) stays in
+// the source's column (an image charge below it).  Positions are in node
+// steps, inside [0, N - 1] on each axis (callers clamp).
+//
+// The threads own slabs of x planes of the mesh and each walks the columns
+// that reach its slab, so every node adds its contributions in the order of
+// the sort, whatever the thread count: the deposit is the same to the last
+// bit for any number of threads.  Sorted by column, consecutive sources
+// touch neighbouring nodes, which keeps the scattered additions (and a
+// read-back in the same order) in cache.
+//
+// One object serves one deposit at a time; its buffers are kept between
+// calls.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "numerics/mesh3d.hpp"
+#include "numerics/static_vector.hpp"
+#include "runtime/failure.hpp"
+#include "runtime/parallel_for.hpp"
+
+class FourCurrentDeposit {
+ public:
+  using Cell = StaticVector<4>;
+
+  template <class Column>
+  void bin(std::size_t n, std::size_t Nx, std::size_t Ny, std::size_t Nz, Column&& column) {
+    Nx_ = Nx;
+    Ny_ = Ny;
+    Nz_ = Nz;
+    const std::size_t columns = Nx * Ny;
+    const std::size_t parts = ZLV::threads_for_call();
+    key_.resize(n);
+    count_.assign(parts * columns, 0);
+    ZLV::parallel_for(n, parts, [&](std::size_t part, std::size_t i0, std::size_t i1) {
+      std::size_t* count = count_.data() + part * columns;
+      for (std::size_t i = i0; i < i1; ++i) {
+        double u, v;
+        if (!column(i, u, v)) {
+          key_[i] = none;
+          continue;
+        }
+        const std::size_t c = cell(u, Nx) * Ny + cell(v, Ny);
+        key_[i] = c;
+        ++count[c];
+      }
+    });
+    // Column c starts after every source of the columns before it; within a
+    // column the parts follow each other in index order.
+    column_start_.resize(columns + 1);
+    std::size_t offset = 0;
+    for (std::size_t c = 0; c < columns; ++c) {
+      column_start_[c] = offset;
+      for (std::size_t part = 0; part < parts; ++part) {
+        const std::size_t k = count_[part * columns + c];
+        count_[part * columns + c] = offset;
+        offset += k;
+      }
+    }
+    column_start_[columns] = offset;
+    order_.resize(offset);
+    ZLV::parallel_for(n, parts, [&](std::size_t part, std::size_t i0, std::size_t i1) {
+      std::size_t* next = count_.data() + part * columns;
+      for (std::size_t i = i0; i < i1; ++i)
+        if (key_[i] != none) order_[next[key_[i]]++] = i;
+    });
+  }
+
+  // The binned sources, column by column.
+  std::vector<std::size_t> const& order() const { return order_; }
+  // How many sources ahead a walk through order() that reads the sources'
+  // own data (in index order, which the sort scatters) best prefetches them.
+  static constexpr std::size_t lookahead = 16;
+
+  template <class Alloc, class Sources>
+  void deposit(TMesh3d<Cell, Alloc>& mesh, Sources&& sources) const {
+    const std::size_t nx = Nx_, ny = Ny_, nz = Nz_;
+    if (mesh.size1() != nx || mesh.size2() != ny || mesh.size3() != nz)
+      ZLV::fail("FourCurrentDeposit: the mesh must have the sizes the sources were binned for");
+    Cell* m = mesh.data();
+    const std::size_t plane = ny * nz;
+    const std::size_t parts = std::min(nx, ZLV::threads_for_call());
+    ZLV::parallel_for(nx, parts, [&](std::size_t, std::size_t a0, std::size_t a1) {
+      for (std::size_t k = a0 * plane; k < a1 * plane; ++k) m[k] = Cell(0.0);
+    });
+    ZLV::parallel_for(nx, parts, [&](std::size_t, std::size_t a0, std::size_t a1) {
+      // The columns of cells a0 - 1 .. a1 - 1 reach the planes a0 .. a1 - 1.
+      const std::size_t first = column_start_[(a0 > 0 ? a0 - 1 : 0) * ny];
+      const std::size_t last = column_start_[a1 * ny];
+      auto add = [&](double u, double v, double w, Cell const& value) {
+        std::size_t i, j, k;
+        double fx, fy, fz;
+        split(u, nx, i, fx);
+        split(v, ny, j, fy);
+        split(w, nz, k, fz);
+        const double wx[2] = {1 - fx, fx}, wy[2] = {1 - fy, fy}, wz[2] = {1 - fz, fz};
+        double const* __restrict val = value.data();
+        for (std::size_t a = 0; a < 2; ++a) {
+          if (i + a < a0 || i + a >= a1) continue;
+          for (std::size_t b = 0; b < 2; ++b) {
+            // Nodes k and k + 1 of a z row: eight consecutive doubles.
+            double* __restrict node = m[((i + a) * ny + j + b) * nz + k].data();
+            const double wab = wx[a] * wy[b];
+            const double w0 = wab * wz[0], w1 = wab * wz[1];
+            for (std::size_t q = 0; q < 4; ++q) {
+              node[q] += w0 * val[q];
+              node[4 + q] += w1 * val[q];
+            }
+          }
+        }
+      };
+      for (std::size_t e = first; e < last; ++e) sources(e, add);
+    });
+  }
+
+ private:
+  static constexpr std::size_t none = ~std::size_t(0);
+
+  // The lower node of the cell holding u (0 <= u <= n - 1) on an axis of n
+  // >= 2 nodes, and the fraction of u in it; u on the last node lies at
+  // the top of the last cell.
+  static void split(double u, std::size_t n, std::size_t& i, double& f) {
+    double fl = std::floor(u);
+    if (fl >= double(n - 1)) fl = double(n - 2);
+    i = std::size_t(fl);
+    f = u - fl;
+  }
+  static std::size_t cell(double u, std::size_t n) {
+    std::size_t i;
+    double f;
+    split(u, n, i, f);
+    return i;
+  }
+
+  std::size_t Nx_ = 0, Ny_ = 0, Nz_ = 0;
+  std::vector<std::size_t> key_, count_, column_start_, order_;
+};
+
+#endif

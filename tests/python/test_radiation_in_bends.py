@@ -1,0 +1,178 @@
+"""Synchrotron radiation where a script meets it: electrons through a sector
+bend (with and without a gradient, forward and backward, the effect on the
+bend, on the lattice or in a volume) against the classical loss
+(2/3) r_e m beta^3 gamma^4 L/rho^2, and the quantum excitation of the sampled
+mode against the photon statistics the test derives itself (Poisson number
+5 alpha gamma/(2 sqrt 3) per radian, energies from the synchrotron spectrum
+integrated with SciPy)."""
+
+import numpy as np
+import pytest
+from scipy import integrate, special
+
+import Zelvo
+
+ME = Zelvo.electronmass
+R_E_ME = 1.4399645478469019e-15  # e^2/(4 pi eps0), MeV m: r_e m c^2
+ALPHA = 7.2973525693e-3          # CODATA 2018
+HBAR_C = 197.3269804e-15         # MeV m
+
+
+def classical_loss(P, rho_m, L_m):
+    """(2/3) r_e m c^2 beta^3 gamma^4 L/rho^2 [MeV] on the arc L."""
+    E = np.hypot(P, ME)
+    gamma, beta = E / ME, P / E
+    return 2.0 / 3.0 * R_E_ME * beta**3 * gamma**4 / rho_m**2 * L_m
+
+
+def electron_bunch(P, n=1):
+    M = np.zeros((n, 6))
+    M[:, 5] = P
+    return Zelvo.Bunch6d(ME, 1.0, -1.0, M)
+
+
+# ---------------------------------------------------------------- the loss in a bend
+
+P_BEND, L_BEND, ANGLE = 5000.0, 10.0, 0.1  # an electron of 5 GeV/c on rho = 100 m
+
+
+def bend(K1, kicks, holder):
+    b = Zelvo.SBend(L_BEND, ANGLE, -P_BEND, 0.0, 0.0, K1)
+    lattice = Zelvo.Lattice()
+    if holder == "bend":
+        b.set_cfx_nsteps(kicks)
+        b.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation())
+        lattice.append(b)
+    else:
+        lattice.append(b)
+        lattice.set_cfx_nsteps(kicks)
+        lattice.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation())
+    return lattice
+
+
+@pytest.mark.parametrize("holder", ["bend", "lattice"])
+@pytest.mark.parametrize("K1", [0.0, 0.05])
+@pytest.mark.parametrize("kicks", [1, 5, 20])
+@pytest.mark.parametrize("backward", [False, True])
+def test_an_electron_in_a_sector_bend_loses_the_classical_energy(holder, K1, kicks, backward):
+    lattice = bend(K1, kicks, holder)
+    B = electron_bunch(P_BEND)
+    out = lattice.btrack(B) if backward else lattice.track(B)
+    lost = np.hypot(P_BEND, ME) - out.get_phase_space("%E")[0, 0]
+    # Backward tracking undoes the loss: the electron gains it.
+    expected = classical_loss(P_BEND, L_BEND / ANGLE, L_BEND) * (-1 if backward else 1)
+    assert lost == pytest.approx(expected, rel=5e-3)
+
+
+@pytest.mark.parametrize("holder", ["bend", "volume"])
+@pytest.mark.parametrize("K1", [0.0, 0.05])
+@pytest.mark.parametrize("kicks", [1, 5, 20])
+def test_in_a_volume_the_bend_radiates_the_classical_energy(holder, K1, kicks):
+    b = Zelvo.SBend(L_BEND, ANGLE, -P_BEND, 0.0, 0.0, K1)
+    isr = Zelvo.IncoherentSynchrotronRadiation()
+    if holder == "bend":
+        b.add_collective_effect(isr)
+    volume = Zelvo.Volume()
+    volume.add(b, 0.0, 0.0, 0.0)
+    if holder == "volume":
+        volume.add_collective_effect(isr)
+    E = np.hypot(P_BEND, ME)
+    t_arc = 1000.0 * L_BEND / (P_BEND / E)  # mm/c from the entrance face to the exit face
+    # The last kick just before the exit face, the first on the entrance face.
+    volume.t_max_mm = t_arc * (1 - 1e-6)
+    volume.dt_mm = volume.t_max_mm / 200
+    volume.cfx_dt_mm = volume.t_max_mm / kicks
+    out = volume.track(Zelvo.Bunch6dT(ME, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, P_BEND]])))
+    Px, Py, Pz = out.get_phase_space("%Px %Py %Pz")[0]
+    lost = E - np.sqrt(Px**2 + Py**2 + Pz**2 + ME**2)
+    assert lost == pytest.approx(classical_loss(P_BEND, L_BEND / ANGLE, L_BEND * (1 - 1e-6)), rel=5e-3)
+
+
+# ---------------------------------------------------------------- quantum excitation
+
+P_QE, B_QE, L_QE = 3000.0, 1.0, 1.0  # 3 GeV/c in 1 T over 1 m: about 6 photons
+
+
+def spectrum_moment(n):
+    """<x^n> of the photon number spectrum F(x) = int_x^inf K_5/3, by parts
+    int x^n F = int x^(n+1) K_5/3/(n+1)."""
+    def m(k):
+        v, _ = integrate.quad(lambda t: t ** (k + 1) * special.kv(5.0 / 3.0, t) / (k + 1), 0, np.inf, limit=200)
+        return v
+    return m(n) / m(0)
+
+
+def photon_statistics():
+    E = np.hypot(P_QE, ME)
+    gamma = E / ME
+    rho = P_QE / (299.792458 * B_QE)
+    nbar = 5 * ALPHA * gamma / (2 * np.sqrt(3)) * L_QE / rho
+    eps_c = 1.5 * HBAR_C * gamma**3 / rho
+    return nbar, eps_c, rho
+
+
+def quantum_bend(kicks, photons=False):
+    nbar, eps_c, rho = photon_statistics()
+    b = Zelvo.SBend(L_QE, L_QE / rho, -P_QE)
+    b.set_nsteps(kicks)
+    b.set_cfx_nsteps(kicks)
+    b.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation(True, photons))
+    lattice = Zelvo.Lattice()
+    lattice.append(b)
+    return lattice
+
+
+def test_the_moments_of_the_spectrum():
+    assert spectrum_moment(1) == pytest.approx(8 / (15 * np.sqrt(3)), rel=1e-8)
+    assert spectrum_moment(2) == pytest.approx(11 / 27, rel=1e-8)
+
+
+@pytest.mark.parametrize("kicks", [1, 5, 20, 100])
+def test_the_energy_spread_is_that_of_the_photons_whatever_the_kicks(seeded_threads, kicks):
+    nbar, eps_c, rho = photon_statistics()
+    n = 20000
+    out = quantum_bend(kicks).track(electron_bunch(P_QE, n))
+    loss = np.hypot(P_QE, ME) - out.get_phase_space("%E")[1:, 0]  # id 0 keeps the mean loss
+    # Compound Poisson: sigma^2 = nbar <u^2>, mean nbar <u>.
+    sigma = np.sqrt(nbar * spectrum_moment(2)) * eps_c
+    assert sigma == pytest.approx(9.5e-3, rel=0.02)  # MeV: 9.5 keV
+    assert np.std(loss) == pytest.approx(sigma, rel=0.05)
+    mean = classical_loss(P_QE, rho, L_QE)
+    assert nbar * spectrum_moment(1) * eps_c == pytest.approx(mean, rel=1e-5)
+    assert np.mean(loss) == pytest.approx(mean, abs=5 * sigma / np.sqrt(n))
+
+
+def test_every_emitted_photon_joins_the_bunch_at_the_physical_rate(seeded_threads):
+    nbar, eps_c, rho = photon_statistics()
+    n, kicks = 2000, 20
+    out = quantum_bend(kicks, photons=True).track(electron_bunch(P_QE, n))
+    X = out.get_phase_space("%m %id %Pc", "all")
+    electrons, photons = X[:n], X[n:]
+    assert np.all(photons[:, 0] == 0) and np.all(photons[:, 2] > 0)
+    # Photons per electron and metre: 5 alpha gamma/(2 sqrt 3 rho) (id 0, the
+    # reference particle, gives one photon of the mean energy per kick).
+    counted = photons[photons[:, 1] > 0]
+    per_metre = len(counted) / (n - 1) / L_QE
+    gamma = np.hypot(P_QE, ME) / ME
+    assert per_metre == pytest.approx(5 * ALPHA * gamma / (2 * np.sqrt(3) * rho), rel=0.04)
+    assert np.mean(counted[:, 2]) == pytest.approx(spectrum_moment(1) * eps_c, rel=0.04)
+    # Each electron's photons carry what it lost.
+    lost = np.hypot(P_QE, ME) - np.hypot(electrons[:, 2], ME)
+    radiated = np.bincount(photons[:, 1].astype(int), weights=photons[:, 2], minlength=n)
+    np.testing.assert_allclose(radiated, lost, rtol=1e-6, atol=1e-12)
+
+
+# ---------------------------------------------------------------- photons of nothing
+
+@pytest.mark.parametrize("quantum", [False, True])
+def test_no_radiating_particle_gives_no_photon(quantum):
+    q = Zelvo.Quadrupole(1.0, 1.0)
+    q.set_cfx_nsteps(2)
+    q.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation(quantum, True))
+    lattice = Zelvo.Lattice()
+    lattice.append(q)
+    M = np.zeros((3, 6))
+    M[:, 5] = 100.0
+    neutral = Zelvo.Bunch6d(ME, 1.0, 0.0, M)
+    out = lattice.track(neutral)
+    assert out.size() == 3

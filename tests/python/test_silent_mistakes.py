@@ -1,0 +1,114 @@
+"""Mistakes a newcomer makes that used to give a result without a word: a
+negative number of kicks, a bunch that no tracking can move, a progress bar
+written thousands of times into a log file."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import Zelvo
+from conftest import BUILD_PYTHON
+
+# ------------------------------------------------------------------- kick counts
+
+ELEMENTS = {
+    "Quadrupole": lambda: Zelvo.Quadrupole(0.5, 100.0, 1.0),
+    "Drift": lambda: Zelvo.Drift(1.0),
+    "Lattice": lambda: Zelvo.Lattice(),
+    "Volume": lambda: Zelvo.Volume(),
+}
+SETTERS = {"set_cfx_nsteps": "collective-effect", "set_sc_nsteps": "space-charge"}
+
+
+@pytest.mark.parametrize("setter", sorted(SETTERS))
+@pytest.mark.parametrize("kind", sorted(ELEMENTS))
+def test_a_negative_number_of_kicks_is_refused(kind, setter):
+    element = ELEMENTS[kind]()
+    getattr(element, setter)(3)
+    getter = getattr(element, setter.replace("set_", "get_"))
+    with pytest.raises(RuntimeError, match=r"%s\(-2\): the number of %s kicks over the element must be 0 or more"
+                       % (setter, SETTERS[setter])):
+        getattr(element, setter)(-2)
+    assert getter() == 3
+    getattr(element, setter)(0)
+    assert getter() == 0
+
+
+def test_a_lattice_still_takes_a_table_row_after_every_entry():
+    lattice = Zelvo.Lattice()
+    lattice.set_tt_nsteps(-1)
+    assert lattice.get_tt_nsteps() == -1
+
+
+# ------------------------------------------------------- bunches nothing can move
+
+
+def matrix(rows, x=0.0, P=100.0):
+    M = np.zeros((rows, 6))
+    M[:, 0], M[:, 5] = x, P
+    return M
+
+
+# Each case has its own particle count, so no two warnings are the same line
+# (the log stream drops a line identical to the one before).
+UNTRACKABLE = {
+    "NaN position": (lambda: Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, matrix(11, x=np.nan)), 11, 11),
+    "no momentum": (lambda: Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, matrix(12, P=0.0)), 12, 12),
+    "negative mass": (lambda: Zelvo.Bunch6d(-Zelvo.cvar.protonmass, 1.0, 1.0, matrix(13)), 13, 13),
+    "one infinite slope": (lambda: Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0,
+                                                 np.vstack([matrix(13), [[0, np.inf, 0, 0, 0, 100.0]]])), 1, 14),
+    "records layout": (lambda: Zelvo.Bunch6d(np.hstack([matrix(15, P=0.0), np.full((15, 1), 938.0),
+                                                        np.ones((15, 1))])), 15, 15),
+    "time-based, NaN": (lambda: Zelvo.Bunch6dT(Zelvo.cvar.electronmass, 1.0, -1.0, matrix(16, x=np.nan)), 16, 16),
+}
+
+
+@pytest.mark.parametrize("case", sorted(UNTRACKABLE))
+def test_a_bunch_that_no_tracking_can_move_is_pointed_out(case, capfd):
+    make, bad, alive = UNTRACKABLE[case]
+    bunch = make()
+    err = capfd.readouterr().err
+    assert "%d of %d particles have a coordinate that is not finite" % (bad, alive) in err
+    assert "check the units of the bunch" in err
+    assert bunch.get_ngood() == alive  # kept as given: nothing is dropped or changed
+
+
+def test_bunches_that_can_be_tracked_say_nothing(capfd):
+    Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, matrix(10))
+    # At rest is a state a time-based bunch starts from (a cathode).
+    Zelvo.Bunch6dT(Zelvo.cvar.electronmass, 1.0, -1.0, matrix(10, P=0.0))
+    assert "no tracking can move them" not in capfd.readouterr().err
+
+
+# ------------------------------------------------------------------ progress bar
+
+PROGRESS = """
+import Zelvo
+lattice = Zelvo.Lattice()
+for _ in range(3000):
+    lattice.append(Zelvo.Drift(0.001))
+lattice.verbosity = 1
+import numpy as np
+M = np.zeros((4, 6)); M[:, 5] = 100.0
+lattice.track(Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, M))
+lattice.track(Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, M))
+"""
+
+
+def test_a_progress_bar_into_a_file_is_drawn_once_per_shown_figure(tmp_path):
+    log = tmp_path / "log.txt"
+    env = dict(os.environ, COLUMNS="80",
+               PYTHONPATH=os.pathsep.join([str(BUILD_PYTHON), os.environ.get("PYTHONPATH", "")]))
+    with open(log, "w") as out:
+        subprocess.run([sys.executable, "-c", PROGRESS], stdout=out, env=env, check=True, timeout=120)
+    text = log.read_bytes().decode()  # the carriage returns as written
+    bars = text.split("\33[2K\r")[1:]
+    # Two runs of 3000 entries: each draws its empty bar, then one bar per
+    # figure of 0.1 % (at most 1000), never the same bar twice in a row.
+    assert 2 <= len(bars) <= 2 * 1001
+    assert all(a != b for a, b in zip(bars, bars[1:]))
+    assert sum("100.0%" in bar for bar in bars) == 2
+    assert sum(bar.startswith("[" + "." * 71 + "]   0.0%") for bar in bars) == 2
