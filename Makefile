@@ -19,7 +19,7 @@ endif
 
 export ZELVO_NO_UPDATE_CHECK ?= 1
 
-.PHONY: all setup configure build module demo test test-cpp test-python bench sanitize clean
+.PHONY: all setup configure build module demo test test-cpp test-python bench sanitize sanitize-python clean
 
 all: build
 
@@ -57,6 +57,41 @@ bench: build
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
 	$(MAKE) test-cpp BUILD=build-sanitize CMAKE_ARGS="-DZELVO_SANITIZE=ON -DZELVO_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Debug"
+
+# The Python module built with -fsanitize=address,undefined, and the Python
+# tests of threads and object lifetimes run through it (not part of `make
+# test`: the build takes long and the tests run several times slower).
+# The interpreter is not instrumented, so the sanitizer runtimes must be the
+# first libraries of the process: LD_PRELOAD names the ones of the compiler
+# that built the module (g++ -print-file-name=libasan.so, libubsan.so), and
+# the tests' child interpreters inherit it.  ASAN_OPTIONS:
+#   detect_leaks=0             the interpreter keeps objects until exit, which
+#                              LeakSanitizer would report as leaks;
+#   allocator_may_return_null=1  a size too large to allocate fails as
+#                              std::bad_alloc (MemoryError), as without ASan;
+#   halt_on_error=1, abort_on_error=1  the first fault ends the process with
+#                              its report (a child's shows in the test's output).
+# UBSAN_OPTIONS makes undefined behaviour fatal too, with a stack trace.
+# PYTHONMALLOC=malloc sends the interpreter's own objects through malloc, so
+# that a use of a freed Python object is seen as well.  The sanitized module
+# runs about five times slower: ZELVO_TEST_TIMEOUT_SCALE stretches the
+# time-outs of the tests' child interpreters (tests/python/conftest.py).
+SANITIZE_BUILD ?= build-sanitize-python
+SANITIZE_PYTHON_TESTS ?= tests/python/test_director_lifetimes.py tests/python/test_running_calls.py \
+  tests/python/test_call_safety.py tests/python/test_threads_fork_interrupt.py \
+  tests/python/test_user_fields_threads.py tests/python/test_user_elements_visitors.py \
+  tests/python/test_user_effects.py tests/python/test_visitors.py tests/python/test_volume_threads.py
+SANITIZE_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+SANITIZE_ENV = LD_PRELOAD="$(SANITIZE_PRELOAD)" \
+  ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc ZELVO_TEST_TIMEOUT_SCALE=5
+
+sanitize-python:
+	$(MAKE) configure BUILD=$(SANITIZE_BUILD) \
+	  CMAKE_ARGS="-DZELVO_SANITIZE=ON -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target _Zelvo
+	$(SANITIZE_ENV) ZELVO_BUILD_PYTHON=$(CURDIR)/$(SANITIZE_BUILD)/python PYTHONPATH=$(SANITIZE_BUILD)/python \
+	  $(PY) -m pytest $(SANITIZE_PYTHON_TESTS)
 
 clean:
 	rm -rf $(BUILD)

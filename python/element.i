@@ -67,11 +67,12 @@ ZELVO_SHARED_CLASS(GenericField)
 ZELVO_NOT_NONE(std::shared_ptr< Element >)
 ZELVO_NOT_NONE(std::shared_ptr< Element const >)
 // An element handed over by reference (append_ref, insert_ref, replace_with):
-// the core keeps the script's object itself, so an element written in Python
-// keeps its Python object alive from then on (support/director_calls.i).
+// the core keeps the script's object itself; for an element written in Python
+// a pointer that keeps its Python object alive while the core holds it
+// (support/director_calls.i).
 %typemap(check, noblock=1) std::shared_ptr< Element > e {
   if (!$1) %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
-  zelvo_python::hand_over($1.get());
+  if (!zelvo_python::hand_over($1)) SWIG_fail;
 }
 %apply std::shared_ptr< Element const > NOT_NONE { std::shared_ptr< Element const > e };
 ZELVO_NOT_NONE(std::shared_ptr< CollectiveEffect >)
@@ -209,9 +210,9 @@ and sroll_mrad, spitch_mrad, syaw_mrad [mrad]; reference as for set_offsets.";
   }
   // The element keeps a clone of the effect (owned by the element), kicked
   // along its length at the cfx_nsteps steps; clear releases them all.
-  %feature("docstring") add_collective_effect "Adds a copy of the collective effect effect to the element, applied at its cfx_nsteps kicks.";
+  %feature("docstring") add_collective_effect "Adds a copy of the collective effect effect to the element, applied at its cfx_nsteps kicks (RuntimeError while a running call holds the element).";
   void add_collective_effect(std::shared_ptr< CollectiveEffect > effect);
-  %feature("docstring") clear_collective_effects "Removes every collective effect of the element.";
+  %feature("docstring") clear_collective_effects "Removes every collective effect of the element (RuntimeError while a running call holds the element).";
   void clear_collective_effects();
   // S (m) of the "entrance", "center" or "exit" along the outermost lattice;
   // NaN outside a lattice.

@@ -103,6 +103,12 @@ ZELVO_COOLER_CHANGES_CELLS(set_nsteps)
 // The cell record, a class of its own beside Plasma.
 %feature("flatnested") Plasma::Cell;
 %rename(Plasma_Cell) Plasma::Cell;
+// The shared null cell is the module's: a proxy of it never frees it, even
+// with its ownership flag set (thisown = True), as the borrowed proxies of
+// particles and bunches never free their records.
+%feature("action") Plasma::Cell::~Cell %{
+  if (arg1 != &Plasma::null_cell) delete arg1;
+%}
 
 %feature("docstring") Plasma "
 An electron plasma (or a fluid of any species of mass and charge) filling a

@@ -20,8 +20,9 @@
 // operation instead of calling Python again.
 //
 // Clones.  A director's clone is not forwarded to Python: it is a director
-// copy forwarding to the same Python object, which the copy keeps alive;
-// the first clone makes the original keep it alive too (it is disowned).
+// copy forwarding to the same Python object, which the copy keeps alive.
+// The script's own object is kept by no director of its own: it is freed
+// once the script, its clones and the containers holding it let go.
 
 // Methods are looked up on the Python object at every call (one assigned or
 // removed at run time takes effect at the next call); nothing is cached.
@@ -225,6 +226,36 @@ class LentBunch {
   $input = zelvo_python::most_derived_element_proxy($1);
   if ($input == NULL) zelvo_python::raise_python_error("the element could not be handed to Python");
 }
+// The element of a typed visit (a volume, a sector bend, a screen, a
+// sextupole, a multipole, a quadrupole, a time-dependent field): an owning
+// proxy of the visited class (a Corrector, visited as a Multipole, comes as a
+// Multipole) sharing ownership of the element with its container, like the
+// element of the shared form, so that one kept by the script stays valid
+// after the container and every other proxy are gone.  An element held by no
+// shared pointer throws std::bad_weak_ptr, as the shared form does.
+%{
+namespace zelvo_python {
+template <class T>
+PyObject* visited_proxy(T* visited, swig_type_info* holder) {
+  std::shared_ptr<T> shared = std::static_pointer_cast<T>(visited->shared_from_this());
+  return SWIG_NewPointerObj(new std::shared_ptr<T>(std::move(shared)), holder, SWIG_POINTER_OWN);
+}
+}  // namespace zelvo_python
+%}
+%define ZELVO_VISITED_OWNED(T)
+%typemap(directorin, noblock=1) T * visited {
+  $input = zelvo_python::visited_proxy< T >($1, $descriptor(std::shared_ptr< T > *));
+  if ($input == NULL) zelvo_python::raise_python_error("the element could not be handed to Python");
+}
+%enddef
+ZELVO_VISITED_OWNED(Volume)
+ZELVO_VISITED_OWNED(SBend)
+ZELVO_VISITED_OWNED(Screen)
+ZELVO_VISITED_OWNED(Sextupole)
+ZELVO_VISITED_OWNED(Multipole)
+ZELVO_VISITED_OWNED(Quadrupole)
+ZELVO_VISITED_OWNED(TimeDependent_Field)
+
 // The shared-pointer form of UserVisitor.visit is the director's only:
 // UserVisitor_visit takes elements and lattices as the other two forms.
 %typemap(typecheck, precedence=1100) std::shared_ptr< Element > never_chosen "$1 = 0;"
@@ -238,24 +269,35 @@ class LentBunch {
 extern "C++" {
 namespace zelvo_python {
 // A director whose clone is a director copy forwarding to the same Python
-// object: the first clone disowns the original (it keeps its Python object
-// alive from then on) and each copy holds a reference of its own.
+// object and holding a reference of its own (released with the copy).  The
+// director the script made holds none: its Python object owns it, and lives
+// as long as the script, a clone or a container (element_proxies.i) needs it.
 template <class Director, class Core>
-class Clonable : public Director {
+class Clonable : public Director, public HoldsItsPythonObject {
  public:
   Clonable(PyObject* self, double length_m) : Director(self, length_m) {}
-  Clonable(Clonable const&) = default;
+  // A copy of the core part of 'original' (its Element settings, its length,
+  // clones of its effects) forwarding to its Python object, and owning one
+  // reference to it.  The copied director part carries the original's
+  // ownership flag: with the flag clear, disowning the copy takes the
+  // reference; with the flag set (an original that keeps its object itself)
+  // disowning takes none and the reference is taken here.  Call with the
+  // interpreter lock held.
+  Clonable(Clonable const& original) : Director(original), HoldsItsPythonObject(), copy_(true) {
+    PyObject* self = this->swig_get_self();
+    const Py_ssize_t references = Py_REFCNT(self);
+    this->swig_disown();
+    if (Py_REFCNT(self) == references) this->swig_incref();
+  }
+  Clonable& operator=(Clonable const&) = delete;
+  bool holds_its_python_object() const override { return copy_; }
   std::shared_ptr<Element> clone() const override {
     InterpreterLock lock;
-    this->swig_disown();
-    Py_INCREF(this->swig_get_self());
-    try {
-      return std::make_shared<Clonable>(*this);
-    } catch (...) {
-      Py_DECREF(this->swig_get_self());
-      throw;
-    }
+    return std::make_shared<Clonable>(*this);
   }
+
+ private:
+  const bool copy_ = false;  // a clone, holding its own reference
 };
 
 // Whether obj is an instance of the proxy class of 'holder' (a Python
@@ -328,6 +370,38 @@ struct ReleasedDirector<T, typename std::enable_if<std::is_base_of<UserElement, 
 };
 }  // namespace zelvo_python
 %}
+
+// ---------------------------------------------------------------- copies
+//
+// copy.copy and copy.deepcopy are refused with TypeError.  The C++ object of
+// an instance is bound to that one Python object (a subclass's director
+// forwards every call to it): the copy protocol, which copies the Python
+// attributes only, would give the copy the same C++ object, forwarding to the
+// original.  Rebuilding a C++ object for the copy would need the subclass's
+// own construction, which the protocol does not know.  A new instance is
+// made by calling the class; clone() gives an element's core copy.
+%define ZELVO_NOT_COPIED(CLASS, HINT)
+%extend CLASS {
+  %pythoncode %{
+    def __copy__(self):
+        """Refused: raises TypeError (see __deepcopy__)."""
+        raise TypeError("cannot copy this " + type(self).__name__ + " with copy.copy or copy.deepcopy: "
+                        "its C++ object forwards to this very Python object; " + HINT)
+
+    def __deepcopy__(self, memo):
+        """Refused: raises TypeError, as copy.copy does.  The C++ object of
+        an instance forwards to that one Python object, which a copy of its
+        attributes cannot rebuild; make a new instance instead (memo, the
+        copy module's table, is not used)."""
+        raise TypeError("cannot copy this " + type(self).__name__ + " with copy.copy or copy.deepcopy: "
+                        "its C++ object forwards to this very Python object; " + HINT)
+  %}
+}
+%enddef
+ZELVO_NOT_COPIED(UserElement, "make a new one, or use clone() for a copy of the element forwarding to the same object")
+ZELVO_NOT_COPIED(UserField, "make a new one, or use clone() for a copy of the element forwarding to the same object")
+ZELVO_NOT_COPIED(UserVisitor, "make a new one")
+ZELVO_NOT_COPIED(UserEffect, "make a new one")
 
 // ---------------------------------------------------------------- classes
 

@@ -58,7 +58,7 @@ ZELVO_SHARED_CLASS(Volume)
 // Elements placed by reference are handed over as for a lattice (element.i).
 %typemap(check, noblock=1) std::shared_ptr< Element > placed {
   if (!$1) %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
-  zelvo_python::hand_over($1.get());
+  if (!zelvo_python::hand_over($1)) SWIG_fail;
 }
 
 // Results: moved into their new owned proxies (one copy out of the volume).

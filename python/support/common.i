@@ -103,14 +103,29 @@ SWIGINTERN void zelvo_raise_or_modify_type_error(const char *message) {
   PyMem_Free(text);
 }
 
-// Two methods of the pointer objects, mended in the runtime's method table
-// (the descriptors made from it call through the table), and their
-// comparison:
+// The methods of the pointer objects that set their ownership flag or join
+// their chains, mended in the runtime's method table (the descriptors made
+// from it call through the table), and their comparison:
+// - own(value), acquire() and disown() keep the runtime's count of owning
+//   pointer objects: an owning pointer object holds a reference to the
+//   capsule of the module's type table, which the runtime takes when it
+//   makes one and gives back when it frees one, so a flag set afterwards
+//   takes that reference too and a flag cleared gives it back (otherwise
+//   each object made owning by a script, a borrowed particle included, would
+//   give back a reference it never took, until the type table is destroyed
+//   under the live proxies);
 // - own(value) raises the error of a failed truth test of the value, rather
 //   than returning with the error left pending;
 // - append(other) refuses an object already in the chain it would join and
 //   one that carries a chain of its own, so that a chain never loops (every
 //   conversion walks it to its end) and nothing in it is dropped.
+SWIGINTERN void zelvo_set_ownership(SwigPyObject *sobj, bool owns) {
+  const bool owned = sobj->own == SWIG_POINTER_OWN;
+  sobj->own = owns ? SWIG_POINTER_OWN : 0;
+  if (owns && !owned) SWIG_Py_XINCREF(Swig_Capsule_global);
+  if (owned && !owns) SWIG_Py_XDECREF(Swig_Capsule_global);
+}
+
 SWIGINTERN PyObject *zelvo_swig_object_own(PyObject *v, PyObject *args) {
   PyObject *val = 0;
   if (!PyArg_UnpackTuple(args, "own", 0, 1, &val)) return NULL;
@@ -123,9 +138,19 @@ SWIGINTERN PyObject *zelvo_swig_object_own(PyObject *v, PyObject *args) {
       Py_DECREF(previous);
       return NULL;
     }
-    sobj->own = truth ? SWIG_POINTER_OWN : 0;
+    zelvo_set_ownership(sobj, truth != 0);
   }
   return previous;
+}
+
+SWIGINTERN PyObject *zelvo_swig_object_acquire(PyObject *v, PyObject *) {
+  zelvo_set_ownership((SwigPyObject *)v, true);
+  return SWIG_Py_Void();
+}
+
+SWIGINTERN PyObject *zelvo_swig_object_disown(PyObject *v, PyObject *) {
+  zelvo_set_ownership((SwigPyObject *)v, false);
+  return SWIG_Py_Void();
 }
 
 SWIGINTERN PyObject *zelvo_swig_object_append(PyObject *v, PyObject *next) {
@@ -181,6 +206,8 @@ SWIGINTERN PyObject *zelvo_swig_object_richcompare(PyObject *v, PyObject *w, int
 SWIGINTERN int zelvo_mend_swig_object_methods() {
   for (PyMethodDef *m = SwigPyObject_methods; m->ml_name != NULL; ++m) {
     if (strcmp(m->ml_name, "own") == 0) m->ml_meth = (PyCFunction)zelvo_swig_object_own;
+    if (strcmp(m->ml_name, "acquire") == 0) m->ml_meth = (PyCFunction)zelvo_swig_object_acquire;
+    if (strcmp(m->ml_name, "disown") == 0) m->ml_meth = (PyCFunction)zelvo_swig_object_disown;
     if (strcmp(m->ml_name, "append") == 0) m->ml_meth = (PyCFunction)zelvo_swig_object_append;
   }
   SwigPyObject_Type()->tp_richcompare = zelvo_swig_object_richcompare;
@@ -201,8 +228,84 @@ int refuse_deletion(PyObject *value) {
   SWIG_Python_addvarlink(p, name, get_attr, zelvo_python::refuse_deletion<set_attr>)
 %}
 
+// X_swigregister(cls) makes cls the proxy class of X's objects for the whole
+// module (the generated proxy file calls it once per class).  The runtime
+// takes cls's __swig_destroy__ as the function that frees X's objects, and
+// calls it as a function of this module: anything else there (None, a Python
+// function) made every later release of an X object read and call through
+// an object that is no such function.  So cls must be a class whose
+// __swig_destroy__ is X's own destroy function, or which has none; anything
+// else is refused with TypeError and the registration stays as it was.
+%{
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace zelvo_python {
+struct Registration {
+  PyCFunction original;
+  std::string name;     // X_swigregister
+  std::string destroy;  // delete_X
+  PyObject* functions;  // the module's dictionary (lives as long as the module)
+};
+
+SWIGINTERN PyObject* guarded_registration(PyObject* capsule, PyObject* cls) {
+  Registration const* r = static_cast<Registration const*>(PyCapsule_GetPointer(capsule, "zelvo_python.Registration"));
+  if (r == nullptr) return NULL;
+  if (!PyType_Check(cls)) {
+    PyErr_Format(PyExc_TypeError, "%s takes the proxy class of its type, not an object of type '%s'", r->name.c_str(),
+                 Py_TYPE(cls)->tp_name);
+    return NULL;
+  }
+  PyObject* destroy = PyObject_GetAttrString(cls, "__swig_destroy__");
+  if (destroy == NULL) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return NULL;
+    PyErr_Clear();
+  } else {
+    const bool own = destroy == PyDict_GetItemString(r->functions, r->destroy.c_str());
+    Py_DECREF(destroy);
+    if (!own) {
+      PyErr_Format(PyExc_TypeError, "%s takes a proxy class whose __swig_destroy__ is %s", r->name.c_str(),
+                   r->destroy.c_str());
+      return NULL;
+    }
+  }
+  return r->original(NULL, cls);
+}
+
+// Puts the guard in front of every X_swigregister of the method table
+// 'methods' in the module dictionary 'functions'; false with a Python error
+// when it cannot.
+SWIGINTERN bool guard_registrations(PyMethodDef* methods, PyObject* functions) {
+  static char const suffix[] = "_swigregister";
+  const std::size_t n_suffix = sizeof(suffix) - 1;
+  for (PyMethodDef* entry = methods; entry->ml_name != NULL; ++entry) {
+    const std::size_t n = std::strlen(entry->ml_name);
+    if (n <= n_suffix || std::strcmp(entry->ml_name + n - n_suffix, suffix) != 0) continue;
+    // Both live as long as the process: the function objects refer to them.
+    Registration* r = new (std::nothrow) Registration{entry->ml_meth, entry->ml_name,
+                                                      "delete_" + std::string(entry->ml_name, n - n_suffix), functions};
+    PyMethodDef* guard = new (std::nothrow) PyMethodDef{entry->ml_name, guarded_registration, METH_O, NULL};
+    if (r == nullptr || guard == nullptr) {
+      PyErr_NoMemory();
+      return false;
+    }
+    PyObject* capsule = PyCapsule_New(r, "zelvo_python.Registration", NULL);
+    PyObject* function = capsule != NULL ? PyCFunction_New(guard, capsule) : NULL;
+    Py_XDECREF(capsule);
+    if (function == NULL) return false;
+    const int failed = PyDict_SetItemString(functions, entry->ml_name, function);
+    Py_DECREF(function);
+    if (failed != 0) return false;
+  }
+  return true;
+}
+}  // namespace zelvo_python
+%}
+
 %init %{
   zelvo_mend_swig_object_methods();
+  if (!zelvo_python::guard_registrations(SwigMethods, md)) return -1;
 %}
 
 %{

@@ -37,10 +37,12 @@ namespace zelvo_python {
 bool reaches_python(Element const* element);
 
 // Before the core keeps an element the script handed over by reference: an
-// element written in Python takes a reference to its Python object (it is
-// disowned), so that the core never calls into a Python object the script
-// dropped.
-void hand_over(Element* element);
+// element written in Python is handed over as its keeping pointer
+// (element_proxies.i), which keeps its Python object alive while the core
+// holds it, so that the core never calls into a Python object the script
+// dropped, and lets it go with the container.  False with MemoryError set
+// when the pointer cannot be made.
+bool hand_over(std::shared_ptr<Element>& element);
 
 }  // namespace zelvo_python
 %}
@@ -83,8 +85,14 @@ bool reaches_python(Element const* element) {
   return finder.found;
 }
 
-void hand_over(Element* element) {
-  if (Swig::Director* director = dynamic_cast<Swig::Director*>(element)) director->swig_disown();
+bool hand_over(std::shared_ptr<Element>& element) {
+  try {
+    element = keeping_pointer(element);
+    return true;
+  } catch (std::bad_alloc const&) {
+    PyErr_NoMemory();
+    return false;
+  }
 }
 
 // The lock is given up only while waiting, and only for calls that can reach
@@ -220,3 +228,45 @@ ZELVO_CHANGES_CONTAINER(Element::insert)
 ZELVO_CHANGES_CONTAINER(Element::insert_ref)
 ZELVO_CHANGES_CONTAINER(Element::insert_after)
 ZELVO_CHANGES_CONTAINER(Element::insert_ref_after)
+
+// The collective effects of an element are read by reference throughout its
+// tracking: the step schedule walks the list while each effect runs, and an
+// effect written in Python lets other threads (and itself) run meanwhile.  So
+// every change of the list (adding, clearing, an assignment that copies
+// another element's effects, the Absorber's switches that rebuild it) is
+// refused with RuntimeError while any running call holds the element
+// (elements/element_claims.hpp) or the volume is tracking, not only while its
+// workers run as for the other setters.
+%{
+namespace zelvo_python {
+inline bool refuse_effects_change(Element const* element, PyObject* proxy, char const* symname) {
+  if (element == nullptr) return false;
+  Volume const* volume = dynamic_cast<Volume const*>(element);
+  if (!element->in_use() && (volume == nullptr || !volume->is_tracking())) return false;
+  PyErr_Format(PyExc_RuntimeError, "in method '%s': the %s is in use by a running call and cannot be changed now",
+               symname, Py_TYPE(proxy)->tp_name);
+  return true;
+}
+}  // namespace zelvo_python
+%}
+%define ZELVO_CHANGES_EFFECTS(METHOD)
+%exception METHOD {
+  if (zelvo_python::refuse_effects_change(arg1, swig_obj[0], "$symname")) SWIG_fail;
+  ZELVO_CORE_CALL($action)
+}
+%enddef
+ZELVO_CHANGES_EFFECTS(Element::add_collective_effect)
+ZELVO_CHANGES_EFFECTS(Element::clear_collective_effects)
+ZELVO_CHANGES_EFFECTS(Element::__assign__)
+ZELVO_CHANGES_EFFECTS(Absorber::enable_log_term)
+ZELVO_CHANGES_EFFECTS(Absorber::disable_log_term)
+ZELVO_CHANGES_EFFECTS(Absorber::enable_fruehwirth_model)
+ZELVO_CHANGES_EFFECTS(Absorber::disable_fruehwirth_model)
+ZELVO_CHANGES_EFFECTS(Absorber::enable_wentzel_model)
+ZELVO_CHANGES_EFFECTS(Absorber::disable_wentzel_model)
+ZELVO_CHANGES_EFFECTS(Absorber::enable_multiple_coulomb_scattering)
+ZELVO_CHANGES_EFFECTS(Absorber::disable_multiple_coulomb_scattering)
+ZELVO_CHANGES_EFFECTS(Absorber::enable_energy_straggling)
+ZELVO_CHANGES_EFFECTS(Absorber::disable_energy_straggling)
+ZELVO_CHANGES_EFFECTS(Absorber::enable_stopping_power)
+ZELVO_CHANGES_EFFECTS(Absorber::disable_stopping_power)

@@ -132,6 +132,57 @@ static ElementProxyKind element_proxy_kinds[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
+// Ownership of the elements written in Python.  Such an element (a director)
+// forwards to its Python object, which owns the element through its proxy's
+// holder; the element itself holds no reference to that object, so no cycle
+// keeps either alive once the script lets go.  Every other shared pointer to
+// the element that the binding hands out (to a container by append_ref,
+// insert_ref, replace_with or add_ref, or to a new proxy) is a keeping
+// pointer: it shares the element and owns a reference to the Python object
+// and a copy of its holder, both released with the last copy of the
+// pointer.  So the Python object lives exactly as long as the script or a
+// container needs it, and the element keeps working when the script releases
+// its proxy (delete_UserField) while a container still holds it.  (A clone
+// is a separate element holding a reference of its own: user_classes.i.)
+// An element written in Python that holds a reference to its Python object
+// itself (a clone, user_classes.i) needs no keeping pointer.
+class HoldsItsPythonObject {
+ public:
+  virtual bool holds_its_python_object() const = 0;
+
+ protected:
+  ~HoldsItsPythonObject() = default;
+};
+
+struct PythonKeeper {
+  PyObject* self;                   // one reference
+  std::shared_ptr<Element> holder;  // keeps the element when the proxy is released
+  PythonKeeper(PyObject* object, std::shared_ptr<Element> element) : self(object), holder(std::move(element)) {
+    Py_INCREF(self);
+  }
+  ~PythonKeeper() {
+    // At the very end of the process there is no interpreter to give the
+    // reference back to.
+    if (!Py_IsInitialized()) return;
+    PyGILState_STATE state = PyGILState_Ensure();
+    holder.reset();
+    Py_DECREF(self);
+    PyGILState_Release(state);
+  }
+  PythonKeeper(PythonKeeper const&) = delete;
+  PythonKeeper& operator=(PythonKeeper const&) = delete;
+};
+
+// The keeping pointer of an element written in Python; any other element as
+// it is.  Call with the interpreter lock held, while the Python object lives.
+inline std::shared_ptr<Element> keeping_pointer(std::shared_ptr<Element> const& element) {
+  Swig::Director const* director = dynamic_cast<Swig::Director const*>(element.get());
+  if (director == nullptr || director->swig_get_self() == nullptr) return element;
+  HoldsItsPythonObject const* holding = dynamic_cast<HoldsItsPythonObject const*>(element.get());
+  if (holding != nullptr && holding->holds_its_python_object()) return element;
+  return std::shared_ptr<Element>(std::make_shared<PythonKeeper>(director->swig_get_self(), element), element.get());
+}
+
 // The Python object that an element written in Python stands for, when that
 // object's proxy holds this very element (a new reference), else null.
 inline PyObject* python_object_of(Element const* element) {
@@ -165,7 +216,11 @@ inline PyObject* most_derived_element_proxy(std::shared_ptr<Element> const& elem
       PyErr_Format(PyExc_SystemError, "the element class of '%s' is not wrapped", kind->holder_type);
       return NULL;
     }
-    return kind->new_proxy(element, kind->type);
+    try {
+      return kind->new_proxy(keeping_pointer(element), kind->type);
+    } catch (std::bad_alloc const&) {
+      return PyErr_NoMemory();
+    }
   }
   return SWIG_Py_Void();
 }

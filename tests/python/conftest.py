@@ -18,15 +18,22 @@ if BUILD_PYTHON.is_dir() and str(BUILD_PYTHON) not in sys.path:
     sys.path.insert(0, str(BUILD_PYTHON))
 
 
+# Time-outs of child interpreters are for hangs; a slower build of the module
+# (the sanitized one of `make sanitize-python`) stretches them by this factor.
+TIMEOUT_SCALE = float(os.environ.get("ZELVO_TEST_TIMEOUT_SCALE", "1"))
+
+
 def run_python(code, env_updates=None, remove=(), timeout=60):
     """Runs `code` in a fresh interpreter that imports the module; returns the
-    completed process.  `env_updates` overrides, `remove` deletes variables."""
+    completed process.  `env_updates` overrides, `remove` deletes variables;
+    `timeout` [s] is stretched by ZELVO_TEST_TIMEOUT_SCALE."""
     env = dict(os.environ)
     for name in remove:
         env.pop(name, None)
     env.update(env_updates or {})
     env["PYTHONPATH"] = os.pathsep.join([str(BUILD_PYTHON), env.get("PYTHONPATH", "")])
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=timeout)
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=timeout * TIMEOUT_SCALE)
 
 
 @pytest.fixture

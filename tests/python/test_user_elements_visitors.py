@@ -257,17 +257,22 @@ def test_clones_and_disowning_keep_the_python_object_alive():
     e = Kick(1.0)
     count = sys.getrefcount(e)
     first = e.clone()
-    assert sys.getrefcount(e) == count + 2
+    assert sys.getrefcount(e) == count + 1  # each clone holds one reference
     second = e.clone()
-    assert sys.getrefcount(e) == count + 3
+    assert sys.getrefcount(e) == count + 2
     # A clone forwards to the same Python object; its core part is its own.
     assert isinstance(first, Zelvo.UserElement) and first is not e and first.get_length() == 1.0
     first.track(bunch())
     assert len(e.seen) == 1
     del first, second
     gc.collect()
-    assert sys.getrefcount(e) == count + 1  # the original stays disowned
+    assert sys.getrefcount(e) == count  # the clones gave theirs back; the original holds none
     _Zelvo.disown_UserElement(e)
+    assert sys.getrefcount(e) == count + 1
+    third = e.clone()  # a clone of a disowned original holds a reference of its own too
+    assert sys.getrefcount(e) == count + 2
+    del third
+    gc.collect()
     assert sys.getrefcount(e) == count + 1
     plain = Zelvo.UserElement()
     _Zelvo.disown_UserElement(plain)
@@ -306,10 +311,10 @@ def test_clones_stored_by_a_lattice_give_their_references_back_with_it():
     assert all(isinstance(x, Zelvo.UserElement) and not isinstance(x, Kick) for x in items)
     del lattice
     gc.collect()
-    assert sys.getrefcount(e) == count + 4  # the disowned original and three clones
+    assert sys.getrefcount(e) == count + 3  # the three clones the items hold
     del items
     gc.collect()
-    assert sys.getrefcount(e) == count + 1  # the clones are gone
+    assert sys.getrefcount(e) == count  # the clones are gone
 
 
 # ---------------------------------------------------------------- elements as their own classes
