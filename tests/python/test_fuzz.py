@@ -36,10 +36,11 @@ import pytest
 HERE = pathlib.Path(__file__).resolve().parent
 WORKERS = 2
 # A share hangs when its call log has not grown for this long (one call, far
-# above the slowest legitimate call on a loaded machine); the total time of a
+# above the slowest legitimate call on a loaded machine: a cooling-force
+# table with default arguments takes about 45 s at a load of 20 on 8 cores); the total time of a
 # share grows with the module and is bounded only by SECONDS_PER_WORKER.
-SECONDS_WITHOUT_PROGRESS = 60
-SECONDS_PER_WORKER = 1200
+SECONDS_WITHOUT_PROGRESS = 180
+SECONDS_PER_WORKER = 1800
 MEMORY_LIMIT = 3 << 30  # bytes of address space in a child
 ATTEMPTS = 60  # calls per callable and share
 
