@@ -53,6 +53,7 @@
 #include "magnets/quadrupole.hpp"
 #include "magnets/sbend.hpp"
 #include "magnets/sextupole.hpp"
+#include "peak_memory.hpp"
 #include "reference_loop.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/parallel_for.hpp"
@@ -130,24 +131,8 @@ std::shared_ptr<Lattice> ring() {
   return line;
 }
 
-// Resident size and its high-water mark of the process, bytes; the mark is
-// reset to the present size by reset_peak().
-double status_bytes(char const* key) {
-  std::ifstream status("/proc/self/status");
-  std::string word;
-  while (status >> word)
-    if (word == key) {
-      double kB = 0;
-      status >> kB;
-      return kB * 1024;
-    }
-  return 0;
-}
-bool reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return static_cast<bool>(clear);
-}
+using zlv_bench::reset_peak;
+using zlv_bench::status_bytes;
 
 }  // namespace
 

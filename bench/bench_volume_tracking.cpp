@@ -12,21 +12,34 @@
 // is that of the integrator (Volume::track_beamt on a beam handed over
 // without a copy); the whole Volume::track call, copies of the bunch in and
 // out included, is shown beside it.
+//
+// The fixed cost of one Volume::track(Bunch6d const&): 10^6 electrons of
+// 10 MeV/c through an empty volume 1 mm long (one step, every particle
+// recorded on s1), ns per particle on 1 and 8 threads, beside the integrator
+// alone on a time-based beam handed over without a copy (most of it the exact
+// crossing of s1), their difference (what the call adds: conversions, copies,
+// the results) and one parallel copy of the held records into fresh memory; and the peak memory of such a track
+// beyond the held bunch, bytes per particle (an s-based record is 128 bytes,
+// a time-based one 144).  With the argument "fixed" only this is measured.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+
 #include <gsl/gsl_errno.h>
 
 #include "elements/constant_field.hpp"
 #include "lattice/lattice.hpp"
+#include "peak_memory.hpp"
 #include "reference_loop.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/parallel_for.hpp"
@@ -189,14 +202,86 @@ void uniform_field_floor(std::size_t threads_max) {
   }
 }
 
+// ------------------------------------------------- the fixed cost of a call
+
+using zlv_bench::reset_peak;
+using zlv_bench::status_bytes;
+
+void fixed_cost(std::size_t threads_max) {
+  const std::size_t n = 1000000;
+  Bunch6d held(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Particle& p = held.get_particle(i);
+    p = Particle(0.1 * double(i % 13) - 0.6, 0.1 * double(i % 11) - 0.5, 0.1 * double(i % 17) - 0.8,
+                 0.1 * double(i % 7) - 0.3, 0.0, 10.0);
+    p.mass = 0.51099895;
+    p.Q = -1;
+    p.N = 1;
+  }
+  Volume V;
+  V.set_s0(0.0);
+  V.set_s1(0.001);
+  // First, on a heap without the free blocks of earlier runs (they would
+  // hide the run's allocations from the resident size).
+  ZLV::number_of_threads = threads_max;
+  malloc_trim(0);
+  const double before = status_bytes("VmRSS:");
+  if (reset_peak()) {
+    double kept = 0;
+    {
+      const Bunch6d out = V.track(held);
+      kept = status_bytes("VmRSS:") - before;
+    }
+    const double peak = status_bytes("VmHWM:") - before;
+    std::printf("peak memory of a track beyond the held bunch: %.0f bytes per particle (after it, with the result: "
+                "%.0f; sizeof Particle %zu, ParticleT %zu)\n",
+                peak / double(n), kept / double(n), sizeof(Particle), sizeof(ParticleT));
+  }
+  const double s = 1e9 / double(n);
+  std::printf("\nfixed cost of Volume::track(Bunch6d), empty volume of 1 mm, %zu electrons: ns per particle\n", n);
+  std::printf("%4s %12s %12s %12s %12s %8s\n", "thr", "track call", "integrator", "call-intgr", "par copy",
+              "(c-i)/cp");
+  for (std::size_t threads : {std::size_t(1), threads_max}) {
+    ZLV::number_of_threads = threads;
+    const double t_call = best_of(3, [&] {
+      const auto t0 = Clock::now();
+      const Bunch6d out = V.track(held);
+      return seconds_since(t0);
+    });
+    const double t_run = best_of(3, [&] {
+      BeamT beam(Bunch6dT(held, V.get_s0()));
+      const auto t0 = Clock::now();
+      const BeamT out = V.track_beamt(std::move(beam));
+      return seconds_since(t0);
+    });
+    const double t_copy = best_of(3, [&] {
+      const auto t0 = Clock::now();
+      void* to = std::malloc(n * sizeof(Particle));
+      ZLV::parallel_for(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+        std::memcpy(static_cast<char*>(to) + begin * sizeof(Particle), &held.get_particle(begin),
+                    (end - begin) * sizeof(Particle));
+      });
+      std::free(to);
+      return seconds_since(t0);
+    });
+    std::printf("%4zu %12.1f %12.1f %12.1f %12.1f %8.2f\n", threads, t_call * s, t_run * s, (t_call - t_run) * s,
+                t_copy * s, (t_call - t_run) / t_copy);
+  }
+}
+
 }  // namespace
 
-// With the argument "uniform" only the uniform-field floor is measured.
+// With the argument "uniform" only the uniform-field floor is measured, with
+// "fixed" only the fixed cost of a call.
 int main(int argc, char** argv) {
   gsl_set_error_handler_off();
   const std::size_t threads_max = 8;
   if (argc > 1 && std::strcmp(argv[1], "uniform") == 0) {
     uniform_field_floor(threads_max);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "fixed") == 0) {
+    fixed_cost(threads_max);
     return 0;
   }
   const double dt = 10;       // mm/c
@@ -283,5 +368,6 @@ int main(int argc, char** argv) {
   }
 
   uniform_field_floor(threads_max);
+  fixed_cost(threads_max);
   return 0;
 }

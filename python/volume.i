@@ -205,7 +205,12 @@ Volume given: x_m, y_m, z_m [m]: the position of the reference point ('entrance'
   %feature("docstring") track "
 Tracks a copy of the Beam, BeamT, Bunch6d or Bunch6dT given forward in
 time (s-based beams from s0 to s1) and returns the result of the same
-kind; with options, the TrackingOptions given act for this call only.";
+kind; with options, the TrackingOptions given act for this call only.
+The argument is left as it was; the call makes one copy of it, the
+beam it tracks (an s-based argument converted on s0), and an s-based
+result is a copy of the bunches recorded on s1 (get_beam_at_s1), at the
+argument's S plus the length (m).  Positions in mm, momenta in MeV/c,
+times in mm/c.";
   Beam track(Beam const & beam);
   Beam track(Beam const & beam, TrackingOptions const & options);
   BeamT track(BeamT const & beam);
@@ -214,7 +219,7 @@ kind; with options, the TrackingOptions given act for this call only.";
   Bunch6dT track(Bunch6dT const & bunch, TrackingOptions const & options);
   Bunch6d track(Bunch6d const & bunch);
   Bunch6d track(Bunch6d const & bunch, TrackingOptions const & options);
-  %feature("docstring") btrack "Tracks a copy of the BeamT or Bunch6dT given backward in time and returns the result; with options, for this call only.";
+  %feature("docstring") btrack "Tracks a copy of the BeamT or Bunch6dT given backward in time and returns the result (the tracked copy; positions in mm, momenta in MeV/c, times in mm/c); with options, for this call only.  The argument is left as it was.";
   BeamT btrack(BeamT const & beam);
   BeamT btrack(BeamT const & beam, TrackingOptions const & options);
   Bunch6dT btrack(Bunch6dT const & bunch);

@@ -33,13 +33,11 @@ Bunch6d::Bunch6d(MatrixNd const& M, double S_m) : S(S_m) {
   ZLV::bunch_records::warn_if_untrackable(particles, "Bunch6d()");
 }
 
-namespace {
+namespace ZLV {
+namespace bunch_records {
 
-// Makes the fresh storage [data, data + bytes) ready for records: huge pages
-// asked for where the system offers them (Linux, transparent huge pages on
-// request), then one byte per page written from every thread, so that the
-// pages are faulted in (and zeroed by the system) in parallel rather than
-// one by one by the copy.  Small storage is left to the copy.
+// Huge pages where Linux offers them (transparent huge pages on request),
+// one byte per page written from every thread (zeroed by the system then).
 void prepare_storage(void* data, std::size_t bytes) {
   constexpr std::size_t page = 4096, large = std::size_t(1) << 22;
   if (data == nullptr || bytes < large) return;
@@ -55,17 +53,15 @@ void prepare_storage(void* data, std::size_t bytes) {
   });
 }
 
-}  // namespace
+}  // namespace bunch_records
+}  // namespace ZLV
 
 Bunch6d Bunch6d::copy_for_run(Bunch6d const& other) {
   Bunch6d b;
   b.S = other.S;
   b.coasting_length = other.coasting_length;
   b.lost_particles = other.lost_particles;
-  const std::size_t n = other.particles.size();
-  b.particles.reserve(n);
-  prepare_storage(b.particles.data(), n * sizeof(Particle));
-  b.particles.insert(b.particles.end(), other.particles.begin(), other.particles.end());
+  ZLV::bunch_records::copy_for_run(b.particles, other.particles);
   return b;
 }
 

@@ -13,6 +13,7 @@
 #include "beam/matrix_layouts.hpp"
 #include "beam/safe_norms.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
 namespace {
@@ -78,22 +79,50 @@ Bunch6dT::Bunch6dT(MatrixNd const& M) {
   t = std::isfinite(t_first) ? t_first : 0.0;
 }
 
-Bunch6dT::Bunch6dT(Bunch6d const& bunch, double S_m, bool backward) : particles(bunch.size()) {
+namespace {
+
+// to = the records of bunch as time_based makes them, each placed at
+// place(p): storage made ready on every thread (prepare_storage) and the
+// records converted in parallel, each on its own (the same bits on any
+// thread count).
+template <class Place>
+void convert_records(std::vector<ParticleT>& to, Bunch6d const& bunch, Rotation const& R, bool backward,
+                     Place const& place) {
+  const std::size_t n = bunch.size();
+  to.reserve(n);
+  ZLV::bunch_records::prepare_storage(to.data(), n * sizeof(ParticleT));
+  to.resize(n);
+  ParticleT* const out = to.data();
+  ZLV::parallel_for(n, [&](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      Particle const& p = bunch.get_particle(i);
+      out[i] = time_based(p, place(p), R, backward);
+    }
+  });
+}
+
+}  // namespace
+
+Bunch6dT::Bunch6dT(Bunch6d const& bunch, double S_m, bool backward) {
   const double Z_mm = ZLV::mm_per_m * (std::isnan(S_m) ? bunch.get_S() : S_m);
-  const Rotation identity;
-  for (std::size_t i = 0; i < particles.size(); ++i) {
-    Particle const& p = bunch.get_particle(i);
-    particles[i] = time_based(p, StaticVector<3>(p.x, p.y, Z_mm), identity, backward);
-  }
+  convert_records(particles, bunch, Rotation(), backward,
+                  [Z_mm](Particle const& p) { return StaticVector<3>(p.x, p.y, Z_mm); });
   t = backward ? bunch.get_t_max() : bunch.get_t_min();
 }
 
-Bunch6dT::Bunch6dT(Bunch6d const& bunch, Frame const& frame, bool backward) : particles(bunch.size()) {
-  for (std::size_t i = 0; i < particles.size(); ++i) {
-    Particle const& p = bunch.get_particle(i);
-    particles[i] = time_based(p, frame.to_parent(StaticVector<3>(p.x, p.y, 0.0)), frame.get_rotation(), backward);
-  }
+Bunch6dT::Bunch6dT(Bunch6d const& bunch, Frame const& frame, bool backward) {
+  convert_records(particles, bunch, frame.get_rotation(), backward,
+                  [&frame](Particle const& p) { return frame.to_parent(StaticVector<3>(p.x, p.y, 0.0)); });
   t = backward ? bunch.get_t_max() : bunch.get_t_min();
+}
+
+Bunch6dT Bunch6dT::copy_for_run(Bunch6dT const& other) {
+  Bunch6dT b;
+  b.t = other.t;
+  b.coasting_length = other.coasting_length;
+  b.lost_particles = other.lost_particles;
+  ZLV::bunch_records::copy_for_run(b.particles, other.particles);
+  return b;
 }
 
 // --------------------------------------------------------------------- storage

@@ -99,6 +99,10 @@ class Bunch6dT {
   // An empty bunch (t = 0, coasting length 0) filled by load(filename); a
   // file that cannot be read leaves it empty, with load's message.
   explicit Bunch6dT(std::string const& filename);
+  // A copy of other (records, t, coasting length, lost list) for a run that
+  // changes it, its storage made ready on every thread as for
+  // Bunch6d::copy_for_run.  As the copy constructor otherwise.
+  static Bunch6dT copy_for_run(Bunch6dT const& other);
 
   // ----------------------------------------------------------------- storage
   std::size_t size() const { return particles.size(); }

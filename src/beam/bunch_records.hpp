@@ -247,6 +247,23 @@ void warn_if_untrackable(std::vector<R> const& records, char const* who) {
                  << "can move them: check the units of the bunch (mm, mrad, mm/c, momentum in MeV/c)\n";
 }
 
+// Makes the fresh storage [data, data + bytes) ready for records: huge pages
+// asked for where the system offers them, then its pages first touched by
+// every thread (ZLV::parallel_for), so that they are faulted in in parallel
+// rather than one by one by the copy that fills them.  Small storage is left
+// alone.  Defined in bunch6d.cpp.
+void prepare_storage(void* data, std::size_t bytes);
+
+// to = a copy of from, into storage of its own made ready by
+// prepare_storage: the record list of a copy made for a run.
+template <class R>
+void copy_for_run(std::vector<R>& to, std::vector<R> const& from) {
+  to.clear();
+  to.reserve(from.size());
+  prepare_storage(to.data(), from.size() * sizeof(R));
+  to.insert(to.end(), from.begin(), from.end());
+}
+
 }  // namespace bunch_records
 }  // namespace ZLV
 

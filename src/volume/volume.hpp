@@ -410,6 +410,11 @@ class Volume : public Element, public TrackingOptions, public PlacedElements {
   friend class VolumeScreens;  // screen bookkeeping of one run (volume_screens.cpp)
   friend class VolumeRun;  // one run of the integrator (volume_tracking.cpp)
 
+  // track(BeamT) and btrack(BeamT) of a beam handed over: it is the working
+  // beam of the run, tracked and handed back without a copy.
+  BeamT track_own(BeamT beam);
+  BeamT btrack_own(BeamT beam);
+
   void adopt(Element& e) const;  // e's parent volume becomes this volume
   void copy_placements_from(Volume const& o);
   bool refuse_placing(Element const* e, char const* caller) const;

@@ -6,6 +6,7 @@
 
 #include <iomanip>
 #include <iostream>
+#include <utility>
 
 #include "runtime/messages.hpp"
 #include "volume/volume.hpp"
@@ -15,7 +16,7 @@ TransportTable Volume::track_beam(Beam& beam, bool backward) {
   TransportTable table;
   if (beam.empty()) return table;  // nothing to convert, nothing to take a reference from
   const bool autophasing = needs_autophase();
-  const BeamT B(beam, backward ? s1 : s0, backward);
+  BeamT B(beam, backward ? s1 : s0, backward);  // the working beam of the run
   if (!backward && autophasing) {
     if (verbosity > 0) ZLV::info() << "autophase() in progress...\n" << std::flush;
     const double P = autophase(B.front());
@@ -29,18 +30,23 @@ TransportTable Volume::track_beam(Beam& beam, bool backward) {
     const double L = get_length();
     set_screen_frames(put_screen_frames(beam.front(), backward ? -L : L, static_cast<unsigned long>(tt_nsteps)));
   }
+  // The s-based records are not read again (the result is the bunches of
+  // the far plane): their storage goes before the run.  The working beam is
+  // handed over and dropped when the run ends, before the far plane's
+  // bunches are copied into beam.
+  const std::size_t bunches = beam.size();
+  Beam().swap(beam);
   if (backward)
-    btrack(B);
+    btrack_own(std::move(B));
   else
-    track(B);
+    track_own(std::move(B));
   if (tt_nsteps > 1)
     for (int i = 1; i < tt_nsteps && std::size_t(i - 1) < beam_at_tt_screens.size(); ++i)
       table.append(beam_at_tt_screens[std::size_t(i - 1)]);
   // A run whose end time lay behind the beam's clock ended before it began
   // and recorded nothing, not even empty bunches: the lattice still gets
   // one bunch per bunch it handed in, empty, at the far plane.
-  const std::size_t bunches = beam.size();
-  beam = backward ? beam_at_s0 : beam_at_s1;
+  beam = Beam::copy_for_run(backward ? beam_at_s0 : beam_at_s1);
   if (beam.size() < bunches) {
     const double S_e = get_parent_lattice() ? get_S("entrance") : 0.0;
     Bunch6d empty(0);

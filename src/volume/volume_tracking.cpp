@@ -23,7 +23,6 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -202,8 +201,14 @@ class VolumeRun {
   // step is left to the driver (dt_mm infinite, carry_steps).
   std::vector<std::vector<double>> carried_steps;
   bool carry_steps = false;
-  // Per bunch: record index at the time of recording -> recorded particle.
-  std::vector<std::multimap<std::size_t, Particle>> at_s0, at_s1;
+  // Per bunch: the particles recorded on a plane in the order of their
+  // recording, each with its record index at that time; the stored bunch
+  // lists them by that index (equal indices in recording order).
+  struct PlaneRecords {
+    std::vector<std::size_t> index;
+    std::vector<Particle> records;
+  };
+  std::vector<PlaneRecords> at_s0, at_s1;
   // Per part: what a part found in the crossing check of one bunch.
   std::vector<std::vector<std::pair<std::size_t, Particle>>> part_s0, part_s1;
 
@@ -338,8 +343,15 @@ void VolumeRun::run() {
   carry_steps = std::isinf(V.dt_mm);
   carried_steps.resize(beam.size());
   for (std::size_t b = 0; b < beam.size(); ++b) carried_steps[b].assign(beam[b].size(), no_step);
+  // Each record is taken at most once per plane: room for all (only the
+  // pages written are held).
   at_s0.assign(beam.size(), {});
   at_s1.assign(beam.size(), {});
+  for (std::size_t b = 0; b < beam.size(); ++b)
+    for (PlaneRecords* at : {&at_s0[b], &at_s1[b]}) {
+      at->index.reserve(beam[b].size());
+      at->records.reserve(beam[b].size());
+    }
   screens.reset(new VolumeScreens(V, beam, set_screen_t0, backward, threads));
   field_sum.reset(new VolumeFieldSum(V));
   for (ZLV::volume::OdeParams& p : params) p.field = field_sum.get();
@@ -758,6 +770,7 @@ double VolumeRun::cross_exactly(ParticleT const& p, Frame const& plane, std::siz
 // recorded at a plane is brought onto the plane it left through (s1 first)
 // and recorded there once for the whole run.
 void VolumeRun::cross_s0_s1(double dt) {
+  constexpr std::size_t large_find = 4096;  // records
   field_sum->read(V);
   Frame const& s0 = V.s0;
   Frame const& s1 = V.s1;
@@ -785,10 +798,21 @@ void VolumeRun::cross_s0_s1(double dt) {
       (flag > 0 ? part_s1 : part_s0)[part].emplace_back(i, record_on_plane(p, y, t_c, plane));
     });
     for (std::size_t part = 0; part < threads; ++part) {
-      for (auto& entry : part_s0[part]) at_s0[b].insert(std::move(entry));
-      for (auto& entry : part_s1[part]) at_s1[b].insert(std::move(entry));
-      part_s0[part].clear();
-      part_s1[part].clear();
+      for (auto const& entry : part_s0[part]) {
+        at_s0[b].index.push_back(entry.first);
+        at_s0[b].records.push_back(entry.second);
+      }
+      for (auto const& entry : part_s1[part]) {
+        at_s1[b].index.push_back(entry.first);
+        at_s1[b].records.push_back(entry.second);
+      }
+      // A large find is released at once rather than kept beside the
+      // records it was copied into; small ones keep their room.
+      for (auto* found : {&part_s0[part], &part_s1[part]})
+        if (found->capacity() > large_find)
+          std::vector<std::pair<std::size_t, Particle>>().swap(*found);
+        else
+          found->clear();
     }
   }
 }
@@ -888,14 +912,25 @@ void VolumeRun::progress_line(Phase const& ph) const {
 void VolumeRun::store_plane_results() {
   const double S_e = V.get_parent_lattice() ? V.get_S("entrance") : 0.0;
   const double L = V.get_length();
-  auto bunches_of = [&](std::vector<std::multimap<std::size_t, Particle>> const& maps, double S) {
+  // The records of each bunch by index, equal indices in recording order,
+  // gathered in parallel; each bunch's records are released once stored.
+  auto bunches_of = [&](std::vector<PlaneRecords>& planes, double S) {
     Beam out;
-    out.reserve(maps.size());
-    for (auto const& map : maps) {
-      Bunch6d bunch(map.size());
+    out.reserve(planes.size());
+    for (PlaneRecords& at : planes) {
+      const std::size_t m = at.records.size();
+      std::vector<std::size_t> order(m);
+      for (std::size_t k = 0; k < m; ++k) order[k] = k;
+      std::vector<std::size_t> const& index = at.index;
+      if (!std::is_sorted(index.begin(), index.end()))
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t c) { return index[a] < index[c]; });
+      Bunch6d bunch(m);
       bunch.set_S(S);
-      std::size_t i = 0;
-      for (auto const& entry : map) bunch.get_particle(i++) = entry.second;
+      Particle const* const from = at.records.data();
+      ZLV::parallel_for(m, threads, [&](std::size_t, std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) bunch.get_particle(k) = from[order[k]];
+      });
+      at = PlaneRecords();
       out.push_back(std::move(bunch));
     }
     return out;

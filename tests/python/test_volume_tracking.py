@@ -260,6 +260,59 @@ def test_results_have_the_argument_kind_and_the_argument_is_unchanged():
     assert isinstance(s0_bunch, Zelvo.Bunch6d)
 
 
+# Every form tracks one copy of what it is given: the argument is left as it
+# was, bit for bit, the bunch forms give the particles, losses and table of
+# the beam forms, and the volume still holds what its planes recorded.  The
+# quadrupole's aperture takes some particles, so that records leave in
+# another order than they came.
+@pytest.mark.parametrize("way", ["s-based", "time-based track", "time-based btrack", "in a lattice"])
+def test_every_form_tracks_a_copy_and_leaves_the_argument_alone(way):
+    rng = np.random.default_rng(11)
+    n = 400
+    rows = np.column_stack([rng.normal(0, 1, n), rng.normal(0, 8, n), rng.normal(0, 1, n), rng.normal(0, 8, n),
+                            rng.normal(0, 30, n), 200 + rng.normal(0, 20, n)])
+    v = Zelvo.Volume()
+    q = Zelvo.Quadrupole(0.3, 200.0, 5.0)
+    q.set_aperture(0.003, 0.003, "circular")
+    v.add(Zelvo.Drift(0.2), 0, 0, 0)
+    v.add(q, 0, 0, 0.2)
+    v.odeint_algorithm, v.dt_mm, v.tt_dt_mm = "rk4", 20.0, 100.0
+    if way == "s-based":
+        given = Zelvo.Bunch6d(MP, 1e9, 1.0, rows)
+        given.S, columns, run = 0.7, PHASE, v.track
+    elif way == "in a lattice":
+        given = Zelvo.Bunch6d(MP, 1e9, 1.0, rows)
+        line = Zelvo.Lattice()
+        line.append(Zelvo.Drift(0.1))
+        v.set_length(0.6)
+        line.append(v)
+        given.S, columns, run = 0.7, PHASE, line.track
+    else:
+        given = Zelvo.Bunch6dT(MP, 1e9, 1.0, rows)
+        columns, run = PHASE_T + " %t0 %t1", v.track if way == "time-based track" else v.btrack
+    before = given.get_phase_space(columns + " %id")
+    beam = Zelvo.Beam(given) if isinstance(given, Zelvo.Bunch6d) else Zelvo.BeamT(given)
+    out_beam = run(beam)
+    holder = line if way == "in a lattice" else v  # the lattice takes the volume's losses
+    lost, table = holder.get_lost_particles(), v.get_transport_table()
+    at_s0, at_s1 = v.get_bunch_at_s0().get_phase_space(PHASE), v.get_bunch_at_s1().get_phase_space(PHASE)
+    out_bunch = run(given)
+    for held in (given, beam[0]):
+        assert np.array_equal(held.get_phase_space(columns + " %id"), before, equal_nan=True)
+    got = out_bunch.get_phase_space(columns + " %id")
+    assert 0 < got.shape[0] <= n
+    assert np.array_equal(got, out_beam[0].get_phase_space(columns + " %id"), equal_nan=True)
+    assert np.array_equal(holder.get_lost_particles(), lost, equal_nan=True)
+    assert lost.shape[0] > 0 or way == "time-based btrack"  # backward the bunch leaves before the quadrupole
+    assert np.array_equal(v.get_transport_table(), table, equal_nan=True)
+    assert np.array_equal(v.get_bunch_at_s0().get_phase_space(PHASE), at_s0, equal_nan=True)
+    assert np.array_equal(v.get_bunch_at_s1().get_phase_space(PHASE), at_s1, equal_nan=True)
+    if way == "s-based":
+        # The result is the bunch recorded on s1, at the argument's S plus the length.
+        assert np.array_equal(got[:, :6], at_s1, equal_nan=True)
+        assert out_bunch.S == out_beam[0].S == pytest.approx(0.7 + v.get_length(), abs=1e-15)
+
+
 def test_transport_table_rows_and_lost_particles_as_arrays():
     v = Zelvo.Volume()
     v.add(Zelvo.Drift(1.0), 0, 0, 0)
