@@ -205,10 +205,38 @@ inline bool refuse_container_change(Element const* element, void const* call, ch
 }
 }  // namespace zelvo_python
 %}
+// The lattice handed to such a change (appended or inserted as one entry, or
+// whose entries are taken) is walked by it: its length sums the lengths of
+// its entries, which calls the get_length of an element written in Python.
+// A shared-pointer argument is not marked in use by its conversion, so the
+// change marks it for the call: a method that would change that lattice's
+// entries in the middle of the walk is refused like any change of a lattice
+// a running call holds.
+%{
+namespace zelvo_python {
+template <class T>
+bool mark_walked_lattice(InUse& in_use, std::shared_ptr<T> const& argument, void const* call) {
+  Lattice const* lattice = dynamic_cast<Lattice const*>(argument.get());
+  return lattice == nullptr || in_use.take(lattice, call);
+}
+template <class T>
+bool mark_walked_lattice(InUse&, T const*, void const*) {  // marked by its conversion
+  return true;
+}
+}  // namespace zelvo_python
+%}
+// The change itself holds its lattice as a running call does
+// (elements/element_claims.hpp) from its check to its end: a method written
+// in Python that it runs (that get_length) may let another thread start a
+// track of that lattice, which is then refused instead of running over
+// entries the change is about to move.
 %define ZELVO_CHANGES_LATTICE(METHOD, LATTICE)
 %exception METHOD {
   if (zelvo_python::refuse_lattice_change(LATTICE, swig_obj, "$symname")) SWIG_fail;
-  ZELVO_CORE_CALL($action)
+  zelvo_python::InUse zelvo_walked;
+  if (!zelvo_python::mark_walked_lattice(zelvo_walked, arg2, swig_obj)) SWIG_fail;
+  ElementClaims zelvo_changing("$symname");
+  ZELVO_CORE_CALL(zelvo_changing.take(*LATTICE); $action)
 }
 %enddef
 ZELVO_CHANGES_LATTICE(Lattice::append, arg1)

@@ -128,6 +128,76 @@ def test_the_effect_list_of_an_element_a_running_call_holds_cannot_change():
     assert out[10] == str([refused % ("Element_add_collective_effect", "Quadrupole")])
 
 
+# ---------------------------------------------------------------- a lattice walked while it is handed over
+
+@pytest.mark.parametrize("method", ["append_ref", "append"])
+def test_a_lattice_being_appended_keeps_its_entries_while_its_length_is_summed(method):
+    # Appending a lattice sums its length entry by entry; an entry written in
+    # Python then runs its get_length, which tries to empty the lattice (its
+    # entries are held only by it) and to add to it in the middle of the sum.
+    out = run("""
+        lattice, seen = Zelvo.Lattice(), []
+        class Shrinking(Zelvo.UserElement):
+            def get_length(self):
+                while lattice.size() > 1:
+                    result = outcome(lambda: lattice[lattice.size() - 1].remove())
+                    if result != "done":
+                        seen.append(result)
+                        break
+                seen.append(outcome(lambda: lattice.append(Zelvo.Drift(0.1))))
+                return 0.5
+        shrinking = Shrinking(0.5)
+        lattice.append_ref(shrinking)
+        for _ in range(200):
+            lattice.append(Zelvo.Drift(0.1))
+        del seen[:]
+        line = Zelvo.Lattice()
+        line.%s(lattice)
+        print(lattice.size(), line.size())
+        print(sorted(set(seen)))
+    """ % method)
+    assert out[0] == "201 1"
+    assert out[1] == str(sorted({
+        "RuntimeError: in method 'Element_remove': the Lattice is in use by a running call and its entries "
+        "cannot be changed now",
+        "RuntimeError: in method 'Lattice_append': the Lattice is in use by a running call and its entries "
+        "cannot be changed now"}))
+
+
+def test_a_track_started_while_a_lattice_is_being_changed_is_refused():
+    # The get_length that appending a lattice runs starts a track of the line
+    # being changed on another thread; that track holds the line until it is
+    # released, after the change.  It must be refused instead of running over
+    # the entries the change moves.
+    out = run("""
+        lattice, line, result, threads = Zelvo.Lattice(), Zelvo.Lattice(), [], []
+        started, release, armed = threading.Event(), threading.Event(), threading.Event()
+        class Waiting(Zelvo.UserElement):
+            def track(self, b):
+                started.set()
+                release.wait(60)
+        class Starting(Zelvo.UserElement):
+            def get_length(self):
+                if armed.is_set() and not threads and threading.current_thread() is threading.main_thread():
+                    t = threading.Thread(target=lambda: result.append(outcome(lambda: line.track(bunch()))))
+                    threads.append(t)
+                    t.start()
+                    while t.is_alive() and not started.is_set():
+                        time.sleep(0.01)
+                return 0.5
+        line.append_ref(Waiting(0.5))
+        lattice.append_ref(Starting(0.5))
+        armed.set()
+        line.append_ref(lattice)
+        release.set()
+        threads[0].join(60)
+        print(line.size())
+        print(result[0])
+    """)
+    assert out[0] == "2"
+    assert "Lattice::track(): the lattice is in use by another running call" in out[1], out
+
+
 # ---------------------------------------------------------------- what a visitor is handed
 
 def test_everything_a_visitor_is_handed_owns_its_element():
