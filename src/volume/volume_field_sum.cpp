@@ -76,6 +76,14 @@ void VolumeFieldSum::read(Volume const& v) {
   }
 }
 
+bool VolumeFieldSum::plain_slabs(std::vector<Slab>& slabs) const {
+  slabs.clear();
+  for (Placed const& p : placed) {
+    if (!p.plain_constant) return false;
+    slabs.push_back(Slab{p.frame.get_origin(), p.length, p.z_max, p.E_c, p.B_c});
+  }
+  return true;
+}
 
 bool VolumeFieldSum::add_any(Placed const& p, StaticVector<3> const& r, double t_mm, StaticVector<3>& E,
                              StaticVector<3>& B) const {

@@ -72,6 +72,22 @@ class VolumeFieldSum {
     return Element::Field(E, B);
   }
 
+  // A placement as the vector leapfrog reads it when every placement is a
+  // plain constant field (plain_slabs()): the field frame's origin (mm), the
+  // slab 0 <= z - origin_z < length and z - origin_z <= z_max (mm), and the
+  // fields it adds there, E (V/m) and B (T).  Where an offset of the point
+  // from the origin is not finite, operator() takes the full formula.
+  struct Slab {
+    StaticVector<3> origin;
+    double length, z_max;
+    StaticVector<3> E, B;
+  };
+  // True when every placement is a plain constant field (then `slabs`
+  // holds them in the order of the sum).
+  bool plain_slabs(std::vector<Slab>& slabs) const;
+  StaticVector<3> const& get_static_E() const { return static_E; }  // V/m
+  StaticVector<3> const& get_static_B() const { return static_B; }  // T
+
  private:
   struct Placed {
     Frame frame;               // the placement's field frame

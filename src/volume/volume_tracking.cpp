@@ -43,6 +43,7 @@
 #include "volume/particle_snapshot.hpp"
 #include "volume/volume.hpp"
 #include "volume/volume_field_sum.hpp"
+#include "volume/volume_leapfrog.hpp"
 #include "volume/volume_motion.hpp"
 #include "volume/volume_screens.hpp"
 
@@ -73,7 +74,7 @@ constexpr double max_snapshot_files = 1e6;
 // particle's chunk and after every so many steps of it.
 constexpr std::uint64_t interrupt_poll_steps = 256;
 // Particles the leapfrog advances together (integrate_chunk).
-constexpr std::size_t leapfrog_block = 8;
+constexpr std::size_t one_particle_block = 8;
 
 // ceil(|x / dt|) as a count; 0 for x = 0 and for a count that is not finite
 // or does not fit.
@@ -216,6 +217,7 @@ class VolumeRun {
   std::unique_ptr<VolumeScreens> screens;
   // The summed field of the placements of the run (Screen elements taken out).
   std::unique_ptr<VolumeFieldSum> field_sum;
+  std::vector<VolumeFieldSum::Slab> slabs;  // its placements as slabs, for the vector leapfrog
 
   std::valarray<MatrixNd> sc_force_scratch;
   std::vector<std::size_t> kept;
@@ -360,14 +362,25 @@ void VolumeRun::run() {
   if (V.wp_dt_mm != 0) snapshot();
 
   // Emission: the spread of the emission times of the alive particles.
+  // (Minimum and maximum do not depend on the order: the parts' are merged.)
   double t0min = inf, t0max = -inf;
+  std::vector<double> part_min(threads, inf), part_max(threads, -inf);
   for (Bunch6dT const& bunch : beam)
-    for (std::size_t i = 0; i < bunch.size(); ++i) {
-      ParticleT const& p = bunch.get_particle(i);
-      if (!p.is_valid()) continue;
-      t0min = std::min(t0min, p.t0);
-      t0max = std::max(t0max, p.t0);
-    }
+    ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      double lo = part_min[part], hi = part_max[part];
+      for (std::size_t i = begin; i < end; ++i) {
+        ParticleT const& p = bunch.get_particle(i);
+        if (!p.is_valid()) continue;
+        lo = std::min(lo, p.t0);
+        hi = std::max(hi, p.t0);
+      }
+      part_min[part] = lo;
+      part_max[part] = hi;
+    });
+  for (std::size_t part = 0; part < threads; ++part) {
+    t0min = std::min(t0min, part_min[part]);
+    t0max = std::max(t0max, part_max[part]);
+  }
   double spread = t0max - t0min;
   if (!std::isfinite(spread)) spread = 0;
   const bool emission = spread != 0 && (V.sc_dt_mm != 0 || V.cfx_dt_mm != 0);
@@ -478,16 +491,47 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
 void VolumeRun::integrate_chunk(Phase const& ph, double dt, std::uint64_t k) {
   const std::int32_t algorithm = solver.algorithm;
   field_sum->read(V);
+  const bool vector_leapfrog = algorithm == Parallel_ODE_Solver::LEAPFROG && !V.get_aperture().is_active();
+  ZLV::volume::LeapfrogChunk chunk;
+  if (vector_leapfrog) {
+    chunk.t_c = clock;
+    chunk.dt = dt;
+    chunk.k = k;
+    chunk.t_max = ph.t_max;
+    chunk.t_min = ph.t_min;
+    chunk.backward = backward;
+    chunk.field = field_sum.get();
+    chunk.slabs = field_sum->plain_slabs(slabs) ? &slabs : nullptr;
+  }
   for (Bunch6dT& bunch : beam) {
     if (algorithm == Parallel_ODE_Solver::LEAPFROG) {
       ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
-        ParticleT* block[leapfrog_block];
-        std::size_t n = 0;
+        // Spinless particles in a volume without aperture go a block at a
+        // time through the vector form; the others, and the last few, in
+        // the one-particle form (the same bits).
+        ParticleT* block[one_particle_block];
+        ParticleT* lanes[ZLV::volume::leapfrog_lanes];
+        std::size_t n = 0, n_lanes = 0;
         for (std::size_t i = begin; i < end; ++i) {
           ParticleT& p = bunch.get_particle(i);
           if (!p.is_valid()) continue;
+          if (vector_leapfrog && std::isnan(p.anomalous_magnetic_moment)) {
+            lanes[n_lanes++] = &p;
+            if (n_lanes == ZLV::volume::leapfrog_lanes) {
+              ZLV::volume::leapfrog_block(lanes, chunk);
+              n_lanes = 0;
+            }
+            continue;
+          }
           block[n++] = &p;
-          if (n == leapfrog_block) {
+          if (n == one_particle_block) {
+            integrate_leapfrog(block, n, part, ph, dt, k);
+            n = 0;
+          }
+        }
+        for (std::size_t l = 0; l < n_lanes; ++l) {
+          block[n++] = lanes[l];
+          if (n == one_particle_block) {
             integrate_leapfrog(block, n, part, ph, dt, k);
             n = 0;
           }
@@ -611,7 +655,7 @@ void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t coun
     State state;
     bool active;  // in the current sub-step
   };
-  Lane lanes[leapfrog_block];
+  Lane lanes[one_particle_block];
   for (std::size_t l = 0; l < count; ++l) {
     Lane& L = lanes[l];
     ParticleT& p = *particles[l];
@@ -833,7 +877,16 @@ void VolumeRun::cross_screens(double dt) {
 void VolumeRun::remove_lost_particles() {
   for (std::size_t b = 0; b < beam.size(); ++b) {
     Bunch6dT& bunch = beam[b];
-    if (bunch.get_nlost() == 0) continue;
+    // Whether any record is lost, looked for in parallel: most chunks lose none.
+    std::vector<char> found(threads, 0);
+    ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        if (!bunch.get_particle(i).is_valid()) {
+          found[part] = 1;
+          return;
+        }
+    });
+    if (std::find(found.begin(), found.end(), 1) == found.end()) continue;
     std::vector<ParticleT> const& lost = bunch.remove_lost_particles(&kept);
     V.lost_particles.insert(V.lost_particles.end(), lost.begin(), lost.end());
     std::vector<signed char> const& old = plane_flags[b];
