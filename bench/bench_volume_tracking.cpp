@@ -8,7 +8,10 @@
 // "leapfrog", "analytic" and "rk2") beside a plain Boris loop written here
 // over the same particle records, each particle pushed through all its
 // steps at once as the volume's chunks do, on 1 and 8 threads, with the
-// machine's reference-loop efficiency of the same run.  The volume's figure
+// machine's reference-loop efficiency of the same run; and beside the
+// volume's own kick-drift-kick arithmetic as a bare scalar loop ("bare
+// k-d-k": the divisions and the square root of each step that the
+// volume's results are made of, nothing else).  The volume's figure
 // is that of the integrator (Volume::track_beamt on a beam handed over
 // without a copy); the whole Volume::track call, copies of the bunch in and
 // out included, is shown beside it.
@@ -153,6 +156,44 @@ void boris(Bunch6dT& b, std::size_t threads) {
   });
 }
 
+// The volume's own kick-drift-kick written as a bare loop over the same
+// records: the half kick, then per step the drift with beta = P/W of the
+// kicked momentum (W the scaled norm of (m, P), as the volume computes it)
+// and the next kick, the proper time summed; the closing half kick.  The
+// arithmetic (eight correctly rounded divisions and a square root per step)
+// of the volume's results, without its windows, losses and placements.
+void kick_drift_kick(Bunch6dT& b, std::size_t threads) {
+  const double k = -1.0 / 1e9, cBz = uniform_B_T * ZLV::clight, h = uniform_dt_mm;  // e/1e9, V/m, mm/c
+  ZLV::parallel_for(b.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      ParticleT& p = b.get_particle(i);
+      double X = p.X, Y = p.Y, Z = p.Z, Px = p.Px, Py = p.Py, Pz = p.Pz, tau = 0;
+      double W = ZLV::norm4(p.mass, Px, Py, Pz), bx = Px / W, by = Py / W;
+      for (int s = 0; s < uniform_steps; ++s) {
+        const double kick = s == 0 ? h / 2 : h;
+        Px += kick * (k * (by * cBz));
+        Py += kick * (k * (-(bx * cBz)));
+        W = ZLV::norm4(p.mass, Px, Py, Pz);
+        bx = Px / W;
+        by = Py / W;
+        const double bz = Pz / W;
+        X += bx * h;
+        Y += by * h;
+        Z += bz * h;
+        tau -= p.mass / W * h;
+      }
+      Px += h / 2 * (k * (by * cBz));
+      Py += h / 2 * (k * (-(bx * cBz)));
+      p.X = X;
+      p.Y = Y;
+      p.Z = Z;
+      p.Px = Px;
+      p.Py = Py;
+      p.lifetime += tau;
+    }
+  });
+}
+
 template <class F>
 double best_of(int rounds, F&& f) {
   double best = 1e300;
@@ -169,8 +210,8 @@ void uniform_field_floor(std::size_t threads_max) {
   if (getloadavg(load, 3) > 0) std::printf("machine load (1, 5, 15 min): %.1f %.1f %.1f\n", load[0], load[1], load[2]);
   std::printf("reference-loop efficiency on %zu threads: %.2f\n", threads_max,
               bench::reference_efficiency(n, threads_max));
-  std::printf("%-10s %7s %12s %12s %12s %12s\n", "algorithm", "threads", "integrator", "track call", "Boris loop",
-              "ratio");
+  std::printf("%-10s %7s %12s %12s %12s %12s %12s\n", "algorithm", "threads", "integrator", "track call", "Boris loop",
+              "ratio", "bare k-d-k");
   const Bunch6dT b = electrons(n);
   double boris_1 = 0;
   for (std::size_t threads : {std::size_t(1), threads_max}) {
@@ -182,6 +223,12 @@ void uniform_field_floor(std::size_t threads_max) {
       return seconds_since(t0);
     });
     if (threads == 1) boris_1 = t_boris;
+    const double t_kdk = best_of(3, [&] {
+      Bunch6dT w = b;
+      const auto t0 = Clock::now();
+      kick_drift_kick(w, threads);
+      return seconds_since(t0);
+    });
     for (char const* algorithm : {"leapfrog", "analytic", "rk2"}) {
       auto V = uniform_volume(algorithm);
       const double t_run = best_of(3, [&] {
@@ -193,8 +240,8 @@ void uniform_field_floor(std::size_t threads_max) {
       const auto t0 = Clock::now();
       const Bunch6dT out = V->track(b);
       const double t_call = seconds_since(t0);
-      std::printf("%-10s %7zu %12.1f %12.1f %12.1f %12.2f\n", algorithm, threads, t_run * per, t_call * per,
-                  t_boris * per, t_run / t_boris);
+      std::printf("%-10s %7zu %12.1f %12.1f %12.1f %12.2f %12.1f\n", algorithm, threads, t_run * per, t_call * per,
+                  t_boris * per, t_run / t_boris, t_kdk * per);
     }
     if (threads != 1)
       std::printf("Boris loop efficiency on %zu threads: %.2f\n", threads,
