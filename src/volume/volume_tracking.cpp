@@ -343,8 +343,9 @@ void VolumeRun::run() {
   plane_flags.resize(beam.size());
   for (std::size_t b = 0; b < beam.size(); ++b) plane_flags[b].assign(beam[b].size(), 0);
   carry_steps = std::isinf(V.dt_mm);
-  carried_steps.resize(beam.size());
-  for (std::size_t b = 0; b < beam.size(); ++b) carried_steps[b].assign(beam[b].size(), no_step);
+  carried_steps.assign(beam.size(), {});  // held only when the driver chooses the steps
+  if (carry_steps)
+    for (std::size_t b = 0; b < beam.size(); ++b) carried_steps[b].assign(beam[b].size(), no_step);
   // Each record is taken at most once per plane: room for all (only the
   // pages written are held).
   at_s0.assign(beam.size(), {});
@@ -580,13 +581,14 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t ind
   // crossing time as first step can be accepted untested where the field
   // at its start passes through zero (an RF field at a node of its
   // oscillation) while its later stages lie beyond the field's end.
-  double& carried = carried_steps[b_index][index];
-  const double h0 =
-      std::isnan(carried) ? dt : std::copysign(std::min(std::max(std::fabs(carried), 1e-6 * std::fabs(dt)), std::fabs(dt)), dt);
+  double* const carried = carry_steps ? &carried_steps[b_index][index] : nullptr;
+  const double h0 = carried == nullptr || std::isnan(*carried)
+                        ? dt
+                        : std::copysign(std::min(std::max(std::fabs(*carried), 1e-6 * std::fabs(dt)), std::fabs(dt)), dt);
   gsl_odeiv2_driver_reset_hstart(d, h0);
   double t = a;
   int status = gsl_odeiv2_driver_apply(d, &t, b, y);
-  if (status == GSL_SUCCESS && carry_steps) carried = d->h;
+  if (status == GSL_SUCCESS && carried != nullptr) *carried = d->h;
   if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
   if (status == GSL_EBADFUNC) {
     // The driver stops at the start of the adaptive step that met the edge,
@@ -894,11 +896,13 @@ void VolumeRun::remove_lost_particles() {
     for (std::size_t k = 0; k < flags.size() && k < kept.size(); ++k)
       if (kept[k] < old.size()) flags[k] = old[kept[k]];
     plane_flags[b] = std::move(flags);
-    std::vector<double> const& old_steps = carried_steps[b];
-    std::vector<double> steps(bunch.size(), no_step);
-    for (std::size_t k = 0; k < steps.size() && k < kept.size(); ++k)
-      if (kept[k] < old_steps.size()) steps[k] = old_steps[kept[k]];
-    carried_steps[b] = std::move(steps);
+    if (carry_steps) {
+      std::vector<double> const& old_steps = carried_steps[b];
+      std::vector<double> steps(bunch.size(), no_step);
+      for (std::size_t k = 0; k < steps.size() && k < kept.size(); ++k)
+        if (kept[k] < old_steps.size()) steps[k] = old_steps[kept[k]];
+      carried_steps[b] = std::move(steps);
+    }
     screens->reindex(b, bunch, kept);
   }
 }
@@ -932,7 +936,7 @@ void VolumeRun::collective_kick(double interval, double weight) {
       const std::size_t former = beam[b].size();
       beam[b].append(result.second[b]);
       plane_flags[b].resize(beam[b].size(), 0);
-      carried_steps[b].resize(beam[b].size(), no_step);
+      if (carry_steps) carried_steps[b].resize(beam[b].size(), no_step);
       screens->new_particles(b, beam[b], former);
     }
   }
