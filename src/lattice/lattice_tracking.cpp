@@ -455,9 +455,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
             }
           });
         }
-        std::size_t taken_rows = 0;
-        while (taken_rows < rows_inside && pass.take_probe(taken_rows)) ++taken_rows;
-        rows_inside = taken_rows;
+        rows_inside = pass.take_probe(rows_inside);
       }
       if (rows_inside < rows.size()) {
         // The stretch ends with the entry of the first row that cannot be
