@@ -645,6 +645,47 @@ inline __attribute__((always_inline)) void chunk_sums(double* const* col, std::s
   }
 }
 
+// Byte offsets of the record's fields that the gathering pass reads two at a
+// time (a field and the one after it): mass, N (and x), xp (and y), yp (and
+// t), Pc (and S_lost), lifetime, Sx (and Sy), Sz.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+constexpr std::size_t at_mass = offsetof(Particle, mass), at_N = offsetof(Particle, N), at_xp = offsetof(Particle, xp),
+                      at_yp = offsetof(Particle, yp), at_Pc = offsetof(Particle, Pc),
+                      at_lifetime = offsetof(Particle, lifetime), at_Sx = offsetof(Particle, Sx),
+                      at_Sz = offsetof(Particle, Sz);
+static_assert(offsetof(Particle, x) == at_N + 8 && offsetof(Particle, y) == at_xp + 8 &&
+                  offsetof(Particle, t) == at_yp + 8 && offsetof(Particle, S_lost) == at_Pc + 8 &&
+                  offsetof(Particle, Sy) == at_Sx + 8 && at_mass + 16 <= sizeof(Particle) &&
+                  at_lifetime + 16 <= sizeof(Particle) && at_Sz + 16 <= sizeof(Particle),
+              "the pairs of fields the statistics read together");
+#pragma GCC diagnostic pop
+
+// The two fields at `offset` of records rec[0 ... L-1], as lanes: f[l] the
+// first of record l, g[l] the second (16-byte loads, then two shuffles).
+typedef double Pair2 __attribute__((vector_size(16)));
+template <int L, class V>
+inline __attribute__((always_inline)) void load_pairs(Particle const* rec, std::size_t offset, V& f, V& g) {
+  auto pair = [&](int l, Pair2& v) { __builtin_memcpy(&v, reinterpret_cast<char const*>(rec + l) + offset, sizeof v); };
+  if constexpr (L == 2) {
+    Pair2 a0, a1;
+    pair(0, a0);
+    pair(1, a1);
+    f = __builtin_shufflevector(a0, a1, 0, 2);
+    g = __builtin_shufflevector(a0, a1, 1, 3);
+  } else {
+    static_assert(L == 4, "two or four lanes");
+    Pair2 a0, a1, a2, a3;
+    pair(0, a0);
+    pair(1, a1);
+    pair(2, a2);
+    pair(3, a3);
+    const V lo = __builtin_shufflevector(a0, a2, 0, 1, 2, 3), hi = __builtin_shufflevector(a1, a3, 0, 1, 2, 3);
+    f = __builtin_shufflevector(lo, hi, 0, 4, 2, 6);
+    g = __builtin_shufflevector(lo, hi, 1, 5, 3, 7);
+  }
+}
+
 // What the gathering pass gives besides the columns.
 struct ChunkGather {
   double count;                    // alive records
@@ -694,21 +735,34 @@ struct Gathering {
                                                    double* const* col, double* full, bool bands,
                                                    unsigned short* rest, Root root) {
     V m, P, x, xp, y, yp, t, lost, life, sx, sy, sz, w;
-    for (int l = 0; l < L; ++l) {
-      Particle const& p = rec[i + (Tail && static_cast<std::size_t>(l) >= lanes ? lanes - 1 : static_cast<std::size_t>(l))];
-      m[l] = p.mass;
-      P[l] = p.Pc;
-      x[l] = p.x;
-      xp[l] = p.xp;
-      y[l] = p.y;
-      yp[l] = p.yp;
-      t[l] = p.t;
-      lost[l] = p.S_lost;
-      life[l] = p.lifetime;
-      sx[l] = p.Sx;
-      sy[l] = p.Sy;
-      sz[l] = p.Sz;
-      w[l] = p.N;
+    if (!Tail) {
+      V unused;
+      Particle const* const r = rec + i;
+      load_pairs<L>(r, at_mass, m, unused);
+      load_pairs<L>(r, at_N, w, x);
+      load_pairs<L>(r, at_xp, xp, y);
+      load_pairs<L>(r, at_yp, yp, t);
+      load_pairs<L>(r, at_Pc, P, lost);
+      load_pairs<L>(r, at_lifetime, life, unused);
+      load_pairs<L>(r, at_Sx, sx, sy);
+      load_pairs<L>(r, at_Sz, sz, unused);
+    } else {
+      for (int l = 0; l < L; ++l) {
+        Particle const& p = rec[i + (static_cast<std::size_t>(l) < lanes ? static_cast<std::size_t>(l) : lanes - 1)];
+        m[l] = p.mass;
+        P[l] = p.Pc;
+        x[l] = p.x;
+        xp[l] = p.xp;
+        y[l] = p.y;
+        yp[l] = p.yp;
+        t[l] = p.t;
+        lost[l] = p.S_lost;
+        life[l] = p.lifetime;
+        sx[l] = p.Sx;
+        sy[l] = p.Sy;
+        sz[l] = p.Sz;
+        w[l] = p.N;
+      }
     }
     // Particle::is_valid: S_lost NaN and a lifetime left.
     auto alive = (lost != lost) & (life > zero);
