@@ -336,7 +336,8 @@ void PassStatistics::start(std::size_t moments) {
   std::vector<double>().swap(probe_r2_);
   std::vector<char>().swap(probe_alive_);
   // Left as they come: the parts write every entry of them in the pass.
-  records_.reset(new double[moments_ * groups_ * record_size_]);
+  records_.reset(new double[moments_ * groups_ * record_stride() + 8]);
+  record_base_ = records_.get() + (8 - (reinterpret_cast<std::uintptr_t>(records_.get()) / sizeof(double)) % 8) % 8;
   reference_state_.assign(3 * moments_, 0.0);
   if (full_list_)
     full_r2_.reset(new double[moments_ * n_]);
@@ -908,7 +909,7 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   // co-moments about the means].  The shift of the moments is the group's
   // mean so far (or the chunk's first alive values), so that the deviations
   // stay small and equal values give exactly zero.
-  double* r = records_.get() + (group * moments_ + m) * record_size_;
+  double* r = record_base_ + (m * groups_ + group) * record_stride();
   if (begin == group_begin(group)) std::fill(r, r + record_size_, 0.0);
   double* first = r + 1;
   double* sums = first + variables;
@@ -1116,7 +1117,7 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
 Bunch6d_info PassStatistics::record(std::size_t m, double S_m, bool& reference_lost, bool& missed) const {
   BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
   for (std::size_t g = 0; g < groups_; ++g) {
-    double const* from = records_.get() + (g * moments_ + m) * record_size_;
+    double const* from = record_base_ + (m * groups_ + g) * record_stride();
     std::copy(from, from + record_size_, moments.block_record(g));
   }
   moments.summarise();
@@ -1174,6 +1175,7 @@ std::vector<Bunch6d_info> PassStatistics::finish(std::vector<double> const& S_m,
                      << " m fell outside the bands of its sample; the nearest bound is recorded\n";
   reference_lost = lost;
   records_.reset();
+  record_base_ = nullptr;
   full_r2_.reset();
   std::vector<PartRadii>().swap(radii_);
   return infos;

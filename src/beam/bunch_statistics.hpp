@@ -268,9 +268,12 @@ class PassStatistics {
 
   std::size_t n_, moments_, threads_, group_chunks_, groups_;
   std::size_t record_size_;               // doubles per group record
-  // [group][moment] group records, written by the group's first chunk at
-  // each moment (so never set up for the pass as a whole).
+  // [moment][group] group records, written by the group's first chunk at
+  // each moment (so never set up for the pass as a whole), each on cache
+  // lines of its own (the groups are the parts' work).
   std::unique_ptr<double[]> records_;
+  double* record_base_ = nullptr;  // the first on a cache line (64 bytes)
+  std::size_t record_stride() const { return (record_size_ + 7) / 8 * 8; }
   std::vector<double> reference_state_;   // [moment]: alive (1/0), mass, Pc of the reference record
   Reference reference_ = Reference::none;
   std::size_t reference_index_ = 0;
