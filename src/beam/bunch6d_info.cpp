@@ -488,6 +488,14 @@ void PassStatistics::find_bands(std::size_t m) {
       edges.push_back(b.second);
     }
   }
+  // The share of the sample inside each band: what the parts set room aside
+  // for, so that their lists of kept values are not moved as they grow.
+  const std::size_t nb = edges.size() / 2;
+  std::vector<double>& share = bands_[m].share;
+  share.assign(nb, 0.0);
+  for (double v : sample)
+    for (std::size_t b = 0; b < nb; ++b)
+      if (v > edges[2 * b] && v < edges[2 * b + 1]) share[b] += 1 / s;
 }
 
 namespace {
@@ -984,6 +992,12 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
     if (radii.runs.empty()) {
       radii.runs.assign(2 + 3 * nb, 0);
       radii.inside.resize(nb);
+      // A part's share of the values inside a band, with room (the parts
+      // of a pass take about equal parts of the records).
+      for (std::size_t b = 0; b < nb && b < bands->share.size(); ++b)
+        radii.inside[b].reserve(
+            static_cast<std::size_t>(1.5 * bands->share[b] * static_cast<double>(n_) / static_cast<double>(threads_)) +
+            chunk_size);
     }
     radii.runs[0] += g.below;
     radii.largest = std::max(radii.largest, g.largest);

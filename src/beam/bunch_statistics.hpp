@@ -249,6 +249,7 @@ class PassStatistics {
   // ascending and disjoint.
   struct Bands {
     std::vector<double> edges;
+    std::vector<double> share;  // of the sample inside each band
   };
   // What one part holds of one moment: in the ascending order of the
   // values, the runs below the first band, equal to its lower bound, inside
