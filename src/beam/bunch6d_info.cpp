@@ -335,10 +335,12 @@ void PassStatistics::start(std::size_t moments) {
   bands_.resize(moments_);
   std::vector<double>().swap(probe_r2_);
   std::vector<char>().swap(probe_alive_);
-  records_.assign(moments_ * groups_ * record_size_, 0.0);
+  // Left as they come: the parts write every entry of them in the pass.
+  records_.reset(new double[moments_ * groups_ * record_stride() + 8]);
+  record_base_ = records_.get() + (8 - (reinterpret_cast<std::uintptr_t>(records_.get()) / sizeof(double)) % 8) % 8;
   reference_state_.assign(3 * moments_, 0.0);
   if (full_list_)
-    full_r2_.assign(moments_, std::vector<double>(n_, -1.0));
+    full_r2_.reset(new double[moments_ * n_]);
   else
     radii_.assign(moments_ * threads_, PartRadii());
   columns_.assign(threads_, std::vector<double>());
@@ -410,7 +412,7 @@ void PassStatistics::probe(std::size_t m, std::size_t j, Particle const& p) {
   probe_r2_[at] = p.x * p.x + p.y * p.y;
 }
 
-bool PassStatistics::take_probe(std::size_t m) {
+bool PassStatistics::can_take(std::size_t m) const {
   const std::size_t P = probe_.size();
   char const* alive = probe_alive_.data() + m * P;
   // The reference of this moment: known inside the pass unless it depends on
@@ -420,7 +422,22 @@ bool PassStatistics::take_probe(std::size_t m) {
   if (!given && reference_ == Reference::prefix)
     for (std::size_t j = 0; j < prefix_; ++j)
       if (!alive[j]) return false;
+  return true;
+}
 
+std::size_t PassStatistics::take_probe(std::size_t moments) {
+  moments = std::min(moments, moments_);
+  std::size_t taken = 0;
+  while (taken < moments && can_take(taken)) ++taken;
+  ZLV::parallel_for(taken, [&](std::size_t, std::size_t m0, std::size_t m1) {
+    for (std::size_t m = m0; m < m1; ++m) find_bands(m);
+  });
+  return taken;
+}
+
+void PassStatistics::find_bands(std::size_t m) {
+  const std::size_t P = probe_.size();
+  char const* alive = probe_alive_.data() + m * P;
   // The bands, from the alive sample records.
   std::vector<double> sample;
   for (std::size_t j = prefix_; j < P; ++j)
@@ -430,10 +447,25 @@ bool PassStatistics::take_probe(std::size_t m) {
   const double inf = std::numeric_limits<double>::infinity();
   if (n_ <= full_list_records || sample.size() < smallest_sample) {
     edges = {-inf, inf};  // every value kept
-    return true;
+    return;
   }
-  std::sort(sample.begin(), sample.end(), radius_less);
   const double s = static_cast<double>(sample.size());
+  // The ranks of the bounds, each order statistic by selection (the larger
+  // ones searched for behind the smaller).
+  std::vector<std::size_t> ranks;
+  for (double P : quantiles) {
+    const double at = P * (s - 1), half = z_band * std::sqrt(P * (1 - P) * s) + 2;
+    for (double rank : {std::floor(at - half), std::ceil(at + half)})
+      if (rank >= 0 && rank < s) ranks.push_back(static_cast<std::size_t>(rank));
+  }
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  std::size_t from = 0;
+  for (std::size_t rank : ranks) {
+    std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(from),
+                     sample.begin() + static_cast<std::ptrdiff_t>(rank), sample.end(), radius_less);
+    from = rank + 1;  // the entries from there on are not below it, and stay where they are
+  }
   // NaN as +inf for the bounds: the values above a band's upper bound are
   // counted, NaN among them in a run of its own.
   auto value = [&](double rank) {
@@ -456,19 +488,27 @@ bool PassStatistics::take_probe(std::size_t m) {
       edges.push_back(b.second);
     }
   }
-  return true;
+  // The share of the sample inside each band: what the parts set room aside
+  // for, so that their lists of kept values are not moved as they grow.
+  const std::size_t nb = edges.size() / 2;
+  std::vector<double>& share = bands_[m].share;
+  share.assign(nb, 0.0);
+  for (double v : sample)
+    for (std::size_t b = 0; b < nb; ++b)
+      if (v > edges[2 * b] && v < edges[2 * b + 1]) share[b] += 1 / s;
 }
 
 namespace {
 
-// The chunk kernel.  The alive records of a chunk are gathered into the
-// columns x, xp, y, yp, t, E (first the mass), Pc, Px, Py; then, in L lanes
+// The chunk kernel.  One pass over the chunk's records, L at a time,
+// writes the columns x, xp, y, yp, t, E, Pc, Px, Py (entry i of every
+// column is record i of the chunk; a record that is not alive holds the
+// shift c), the derived values E = hypot(m, Pc) and P (xp, yp, 1000)/|(xp,
+// yp, 1000)|, the plain sums and the squared radii; a second one, in L lanes
 // (lane l takes the entries l, l + L, ..., the lanes added in order at the
-// end), the derived values E = hypot(m, Pc) and P (xp, yp, 1000)/|(xp, yp,
-// 1000)| with the sum of Pz, the squared radii into their runs, and the
-// sums of the deviations from a shift c and of their products.  L = 2 is the
-// SSE2 form of every x86-64 machine, L = 4 the AVX2 form; a machine always
-// takes the same one.
+// end), the sums of the deviations from c and of their products.  L = 2 is
+// the SSE2 form of every x86-64 machine, L = 4 the AVX2 form; a machine
+// always takes the same one.
 enum Column { cx, cxp, cy, cyp, ct, cE, cPc, cPx, cPy, column_count };
 static_assert(int(cx) == vx && int(cPy) == vPy && int(column_count) == vPz, "the columns are the variables");
 
@@ -614,63 +654,169 @@ inline __attribute__((always_inline)) void chunk_sums(double* const* col, std::s
   }
 }
 
-// What the first pass gives besides the columns.
-struct Derived {
-  bool in_range;     // every sum of squares inside the range of the plain norms
-  double Pz;         // sum of Pz over the k alive entries
-  double largest;    // the largest squared radius that is a number, -1 for none
-  std::size_t below; // squared radii below `lowest`
-  std::size_t kept;  // entries whose squared radius is not below `lowest`: their indices in `rest`
+// Byte offsets of the record's fields that the gathering pass reads two at a
+// time (a field and the one after it): mass, N (and x), xp (and y), yp (and
+// t), Pc (and S_lost), lifetime, Sx (and Sy), Sz.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+constexpr std::size_t at_mass = offsetof(Particle, mass), at_N = offsetof(Particle, N), at_xp = offsetof(Particle, xp),
+                      at_yp = offsetof(Particle, yp), at_Pc = offsetof(Particle, Pc),
+                      at_lifetime = offsetof(Particle, lifetime), at_Sx = offsetof(Particle, Sx),
+                      at_Sz = offsetof(Particle, Sz);
+static_assert(offsetof(Particle, x) == at_N + 8 && offsetof(Particle, y) == at_xp + 8 &&
+                  offsetof(Particle, t) == at_yp + 8 && offsetof(Particle, S_lost) == at_Pc + 8 &&
+                  offsetof(Particle, Sy) == at_Sx + 8 && at_mass + 16 <= sizeof(Particle) &&
+                  at_lifetime + 16 <= sizeof(Particle) && at_Sz + 16 <= sizeof(Particle),
+              "the pairs of fields the statistics read together");
+#pragma GCC diagnostic pop
+
+// The two fields at `offset` of records rec[0 ... L-1], as lanes: f[l] the
+// first of record l, g[l] the second (16-byte loads, then two shuffles).
+typedef double Pair2 __attribute__((vector_size(16)));
+template <int L, class V>
+inline __attribute__((always_inline)) void load_pairs(Particle const* rec, std::size_t offset, V& f, V& g) {
+  auto pair = [&](int l, Pair2& v) { __builtin_memcpy(&v, reinterpret_cast<char const*>(rec + l) + offset, sizeof v); };
+  if constexpr (L == 2) {
+    Pair2 a0, a1;
+    pair(0, a0);
+    pair(1, a1);
+    f = __builtin_shufflevector(a0, a1, 0, 2);
+    g = __builtin_shufflevector(a0, a1, 1, 3);
+  } else {
+    static_assert(L == 4, "two or four lanes");
+    Pair2 a0, a1, a2, a3;
+    pair(0, a0);
+    pair(1, a1);
+    pair(2, a2);
+    pair(3, a3);
+    const V lo = __builtin_shufflevector(a0, a2, 0, 1, 2, 3), hi = __builtin_shufflevector(a1, a3, 0, 1, 2, 3);
+    f = __builtin_shufflevector(lo, hi, 0, 4, 2, 6);
+    g = __builtin_shufflevector(lo, hi, 1, 5, 3, 7);
+  }
+}
+
+// What the gathering pass gives besides the columns.
+struct ChunkGather {
+  double count;                    // alive records
+  bool in_range;                   // every sum of squares of an alive record inside the range of the plain norms
+  double plain[variables - vPz];   // sums over the alive records of Pz, Sx, Sy, Sz, N, mass
+  double largest;                  // the largest squared radius that is a number, -1 for none
+  std::size_t below;               // squared radii below `lowest`
+  std::size_t kept;                // alive records whose squared radius is not below `lowest`: their entries in `rest`
 };
 
-// Entries [0, kp), k of them alive (the rest copies of the last): E, Px,
-// Py in place from m (in the E column), Pc, xp, yp, the sum of Pz; with
-// bands, the squared radii: those below `lowest` counted, the others' entry
-// indices written to rest.  in_range false: a sum of squares left the range
-// of the plain norms (the caller then redoes the entries with them).
-// root(v) takes the square roots of v in place.
-template <int L, class Root>
-inline __attribute__((always_inline)) void derived(double* const* col, std::size_t k, std::size_t kp, bool bands,
-                                                   double lowest_r2, unsigned short* rest, Derived& out, Root root) {
+// The records [0, n) of a chunk, L at a time, straight from the records into
+// the columns: entry i of every column is record i, its values when it is
+// alive, the shift c when it is not (and in the lanes up to a whole number
+// of L), so that a record that is not alive adds exactly nothing to the
+// sums of deviations from c and their products.  The derived values E =
+// sqrt(m^2 + Pc^2) and P (xp, yp, 1000)/|(xp, yp, 1000)| are taken on the
+// way (the caller redoes them with the plain norms when in_range is false),
+// the plain sums in lanes, each squared radius into `full` (-1 when not
+// alive) or, with bands, those below `lowest` counted and the other alive
+// entries' indices written to rest.  root(v) takes the square roots of v in
+// place.
+template <int L>
+struct Gathering {
   typedef typename Lanes<L>::V V;
-  V lowest, highest, thousand, million, low_r2, Pz = {}, largest;
-  broadcast<L>(lowest, 0x1p-1000);
-  broadcast<L>(highest, 0x1p1000);
-  broadcast<L>(thousand, ZLV::mrad_per_rad);
-  broadcast<L>(million, ZLV::mrad_per_rad * ZLV::mrad_per_rad);
-  broadcast<L>(low_r2, lowest_r2);
-  broadcast<L>(largest, -1.0);
-  bool in_range = true;
+  V shift[columns], lowest, highest, thousand, million, low_r2, minus_one, zero, one, lane;
+  V Pz, Sx, Sy, Sz, N, mass, count, largest, outside;
   std::size_t below = 0, kept = 0;
-  for (std::size_t i = 0; i < kp; i += L) {
-    V m, P, xp, yp;
-    load(m, col[cE] + i);
-    load(P, col[cPc] + i);
-    load(xp, col[cxp] + i);
-    load(yp, col[cyp] + i);
+
+  inline __attribute__((always_inline)) Gathering(double const* c, double lowest_r2) {
+    for (std::size_t v = 0; v < columns; ++v) broadcast<L>(shift[v], c[v]);
+    broadcast<L>(lowest, 0x1p-1000);
+    broadcast<L>(highest, 0x1p1000);
+    broadcast<L>(thousand, ZLV::mrad_per_rad);
+    broadcast<L>(million, ZLV::mrad_per_rad * ZLV::mrad_per_rad);
+    broadcast<L>(low_r2, lowest_r2);
+    broadcast<L>(minus_one, -1.0);
+    broadcast<L>(zero, 0.0);
+    broadcast<L>(one, 1.0);
+    for (int l = 0; l < L; ++l) lane[l] = l;
+    Pz = Sx = Sy = Sz = N = mass = count = outside = zero;
+    largest = minus_one;
+  }
+
+  // Records i ... i + L - 1 (Tail: only the first `lanes` of them exist).
+  template <bool Tail, class Root>
+  inline __attribute__((always_inline)) void block(Particle const* rec, std::size_t i, std::size_t lanes,
+                                                   double* const* col, double* full, bool bands,
+                                                   unsigned short* rest, Root root) {
+    V m, P, x, xp, y, yp, t, lost, life, sx, sy, sz, w;
+    if (!Tail) {
+      V unused;
+      Particle const* const r = rec + i;
+      load_pairs<L>(r, at_mass, m, unused);
+      load_pairs<L>(r, at_N, w, x);
+      load_pairs<L>(r, at_xp, xp, y);
+      load_pairs<L>(r, at_yp, yp, t);
+      load_pairs<L>(r, at_Pc, P, lost);
+      load_pairs<L>(r, at_lifetime, life, unused);
+      load_pairs<L>(r, at_Sx, sx, sy);
+      load_pairs<L>(r, at_Sz, sz, unused);
+    } else {
+      for (int l = 0; l < L; ++l) {
+        Particle const& p = rec[i + (static_cast<std::size_t>(l) < lanes ? static_cast<std::size_t>(l) : lanes - 1)];
+        m[l] = p.mass;
+        P[l] = p.Pc;
+        x[l] = p.x;
+        xp[l] = p.xp;
+        y[l] = p.y;
+        yp[l] = p.yp;
+        t[l] = p.t;
+        lost[l] = p.S_lost;
+        life[l] = p.lifetime;
+        sx[l] = p.Sx;
+        sy[l] = p.Sy;
+        sz[l] = p.Sz;
+        w[l] = p.N;
+      }
+    }
+    // Particle::is_valid: S_lost NaN and a lifetime left.
+    auto alive = (lost != lost) & (life > zero);
+    if (Tail) {
+      V present;
+      broadcast<L>(present, static_cast<double>(lanes));
+      alive = alive & (lane < present);
+    }
     V E = m * m + P * P, d = xp * xp + yp * yp + million;
-    const auto outside = (E < lowest) | (E > highest) | (E != E) | (d < lowest) | (d > highest) | (d != d);
-    for (int l = 0; l < L; ++l) in_range = in_range && outside[l] == 0;
+    outside = ((E < lowest) | (E > highest) | (E != E) | (d < lowest) | (d > highest) | (d != d)) & alive
+                  ? one
+                  : outside;
     root(E);
     root(d);
     const V P_over_d = P / d, Px = xp * P_over_d, Py = yp * P_over_d;
-    store(col[cE] + i, E);
-    store(col[cPx] + i, Px);
-    store(col[cPy] + i, Py);
-    V z = thousand * P_over_d;
-    if (i + L > k)
-      for (std::size_t l = k - i; l < static_cast<std::size_t>(L); ++l) z[l] = 0;
-    Pz += z;
+    store(col[cx] + i, alive ? x : shift[cx]);
+    store(col[cxp] + i, alive ? xp : shift[cxp]);
+    store(col[cy] + i, alive ? y : shift[cy]);
+    store(col[cyp] + i, alive ? yp : shift[cyp]);
+    store(col[ct] + i, alive ? t : shift[ct]);
+    store(col[cE] + i, alive ? E : shift[cE]);
+    store(col[cPc] + i, alive ? P : shift[cPc]);
+    store(col[cPx] + i, alive ? Px : shift[cPx]);
+    store(col[cPy] + i, alive ? Py : shift[cPy]);
+    Pz += alive ? thousand * P_over_d : zero;
+    Sx += alive ? sx : zero;
+    Sy += alive ? sy : zero;
+    Sz += alive ? sz : zero;
+    N += alive ? w : zero;
+    mass += alive ? m : zero;
+    count += alive ? one : zero;
+    const V r2 = x * x + y * y;
+    if (full != nullptr) {
+      const V value = alive ? r2 : minus_one;
+      if (Tail)
+        for (std::size_t l = 0; l < lanes; ++l) full[i + l] = value[l];
+      else
+        store(full + i, value);
+    }
     if (bands) {
-      V x, y;
-      load(x, col[cx] + i);
-      load(y, col[cy] + i);
-      const V r2 = x * x + y * y;
       const auto is_below = r2 < low_r2;
-      const auto larger = r2 > largest;  // NaN never is: NaN is counted in its own run
+      const auto larger = (r2 > largest) & alive;  // NaN never is: NaN is counted in its own run
       largest = larger ? r2 : largest;
       for (int l = 0; l < L; ++l) {
-        if (i + static_cast<std::size_t>(l) >= k) break;
+        if (alive[l] == 0) continue;
         if (is_below[l] != 0)
           ++below;
         else
@@ -678,30 +824,54 @@ inline __attribute__((always_inline)) void derived(double* const* col, std::size
       }
     }
   }
-  out.in_range = in_range;
-  out.Pz = lane_sum<L>(Pz);
-  double top = -1;
-  for (int l = 0; l < L; ++l) top = largest[l] > top ? largest[l] : top;
-  out.largest = top;
-  out.below = below;
-  out.kept = kept;
+
+  inline __attribute__((always_inline)) void result(ChunkGather& out) const {
+    out.count = lane_sum<L>(count);
+    bool any_outside = false;
+    for (int l = 0; l < L; ++l) any_outside = any_outside || outside[l] != 0;
+    out.in_range = !any_outside;
+    out.plain[vPz - vPz] = lane_sum<L>(Pz);
+    out.plain[vSx - vPz] = lane_sum<L>(Sx);
+    out.plain[vSy - vPz] = lane_sum<L>(Sy);
+    out.plain[vSz - vPz] = lane_sum<L>(Sz);
+    out.plain[vN - vPz] = lane_sum<L>(N);
+    out.plain[vmass - vPz] = lane_sum<L>(mass);
+    double top = -1;
+    for (int l = 0; l < L; ++l) top = largest[l] > top ? largest[l] : top;
+    out.largest = top;
+    out.below = below;
+    out.kept = kept;
+  }
+};
+
+template <int L, class Root>
+inline __attribute__((always_inline)) void gather_chunk(Particle const* rec, std::size_t n, double const* c,
+                                                        double* const* col, double* full, bool bands,
+                                                        double lowest_r2, unsigned short* rest, ChunkGather& out,
+                                                        Root root) {
+  Gathering<L> g(c, lowest_r2);
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) g.template block<false>(rec, i, L, col, full, bands, rest, root);
+  if (i < n) g.template block<true>(rec, i, n - i, col, full, bands, rest, root);
+  g.result(out);
 }
 
 typedef Lanes<2>::V V2;
 typedef Lanes<4>::V V4;
 
-void derived_sse2(double* const* col, std::size_t k, std::size_t kp, bool bands, double lowest_r2,
-                  unsigned short* rest, Derived& out) {
-  derived<2>(col, k, kp, bands, lowest_r2, rest, out, [](V2& v) { v = __builtin_ia32_sqrtpd(v); });
+void gather_sse2(Particle const* rec, std::size_t n, double const* c, double* const* col, double* full, bool bands,
+                 double lowest_r2, unsigned short* rest, ChunkGather& out) {
+  gather_chunk<2>(rec, n, c, col, full, bands, lowest_r2, rest, out, [](V2& v) { v = __builtin_ia32_sqrtpd(v); });
 }
 void chunk_sums_sse2(double* const* col, std::size_t kp, double const* c, ChunkSums& out) {
   chunk_sums<2>(col, kp, c, out);
 }
 
-__attribute__((target("avx2"))) void derived_avx2(double* const* col, std::size_t k, std::size_t kp, bool bands,
-                                                  double lowest_r2, unsigned short* rest, Derived& out) {
-  derived<4>(col, k, kp, bands, lowest_r2, rest, out,
-             [](V4& v) __attribute__((target("avx2"))) { v = __builtin_ia32_sqrtpd256(v); });
+__attribute__((target("avx2"))) void gather_avx2(Particle const* rec, std::size_t n, double const* c,
+                                                 double* const* col, double* full, bool bands, double lowest_r2,
+                                                 unsigned short* rest, ChunkGather& out) {
+  gather_chunk<4>(rec, n, c, col, full, bands, lowest_r2, rest, out,
+                  [](V4& v) __attribute__((target("avx2"))) { v = __builtin_ia32_sqrtpd256(v); });
 }
 __attribute__((target("avx2"))) void chunk_sums_avx2(double* const* col, std::size_t kp, double const* c,
                                                      ChunkSums& out) {
@@ -731,46 +901,10 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   double* col[column_count];
   for (std::size_t j = 0; j < column_count; ++j) col[j] = base + j * stride;
   unsigned short* const rest = kept_entries.data();
+  Particle const* const chunk_records = records + begin;
+  const std::size_t n = end - begin;
+  double* const full = full_list_ ? full_r2_.get() + m * n_ + begin : nullptr;
 
-  // Gather the alive records; the plain sums, the reference and every
-  // squared radius (without bands) on the way.
-  // The columns, the list of squared radii and the records never overlap.
-  double* __restrict const full = full_list_ ? full_r2_[m].data() : nullptr;
-  double* __restrict const x = col[cx];
-  double* __restrict const xp = col[cxp];
-  double* __restrict const y = col[cy];
-  double* __restrict const yp = col[cyp];
-  double* __restrict const t = col[ct];
-  double* __restrict const Pc = col[cPc];
-  double* __restrict const mass = col[cE];
-  Particle const* __restrict const from = records;
-  double Sx = 0, Sy = 0, Sz = 0, N = 0, sum_mass = 0;  // in registers, not an array the compiler keeps in memory
-  std::size_t k = 0;
-  for (std::size_t i = begin; i < end; ++i) {
-    Particle const& p = from[i];
-    if (!p.is_valid()) continue;
-    const double px = p.x, py = p.y;
-    x[k] = px;
-    xp[k] = p.xp;
-    y[k] = py;
-    yp[k] = p.yp;
-    t[k] = p.t;
-    Pc[k] = p.Pc;
-    mass[k] = p.mass;
-    Sx += p.Sx;
-    Sy += p.Sy;
-    Sz += p.Sz;
-    N += p.N;
-    sum_mass += p.mass;
-    if (full) full[i] = px * px + py * py;
-    ++k;
-  }
-  double plain[variables - vPz] = {};
-  plain[vSx - vPz] = Sx;
-  plain[vSy - vPz] = Sy;
-  plain[vSz - vPz] = Sz;
-  plain[vN - vPz] = N;
-  plain[vmass - vPz] = sum_mass;
   if (reference_index_ >= begin && reference_index_ < end && !(as_given_ && m == 0) &&
       (reference_ == Reference::prefix || reference_ == Reference::single)) {
     Particle const& p = records[reference_index_];
@@ -778,38 +912,77 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
     reference_state_[3 * m + 1] = p.mass;
     reference_state_[3 * m + 2] = p.Pc;
   }
-  if (k == 0) return;
 
-  // Up to a whole number of lanes with copies of the last alive record; the
-  // derived values and the radii.
+  // The group's record: [count, means (plain: 0), deviations (plain: sums),
+  // co-moments about the means].  The shift of the moments is the group's
+  // mean so far (or the chunk's first alive values), so that the deviations
+  // stay small and equal values give exactly zero.
+  double* r = record_base_ + (m * groups_ + group) * record_stride();
+  if (begin == group_begin(group)) std::fill(r, r + record_size_, 0.0);
+  double* first = r + 1;
+  double* sums = first + variables;
+  double* M = sums + variables;
+  const double before = r[0];
+  double c[columns];
+  std::size_t first_alive = 0;
+  if (before > 0) {
+    for (std::size_t v = 0; v < columns; ++v) c[v] = first[v];
+  } else {
+    while (first_alive < n && !chunk_records[first_alive].is_valid()) ++first_alive;
+    if (first_alive == n) {
+      if (full)
+        for (std::size_t i = 0; i < n; ++i) full[i] = -1;
+      return;
+    }
+    // The values the gathering pass takes, by the same operations.
+    Particle const& p = chunk_records[first_alive];
+    const double E = std::sqrt(p.mass * p.mass + p.Pc * p.Pc);
+    const double d = std::sqrt(p.xp * p.xp + p.yp * p.yp + ZLV::mrad_per_rad * ZLV::mrad_per_rad);
+    const double P_over_d = p.Pc / d;
+    c[cx] = p.x;
+    c[cxp] = p.xp;
+    c[cy] = p.y;
+    c[cyp] = p.yp;
+    c[ct] = p.t;
+    c[cE] = E;
+    c[cPc] = p.Pc;
+    c[cPx] = p.xp * P_over_d;
+    c[cPy] = p.yp * P_over_d;
+  }
+
+  // Gather the records, the derived values, the plain sums and the radii.
   const bool avx2 = has_avx2();
-  const std::size_t L = avx2 ? 4 : 2, kp = (k + L - 1) / L * L;
-  for (std::size_t i = k; i < kp; ++i)
-    for (std::size_t v = 0; v < column_count; ++v) col[v][i] = col[v][k - 1];
+  const std::size_t L = avx2 ? 4 : 2, kp = (n + L - 1) / L * L;
   Bands const* const bands = full_list_ ? nullptr : &bands_[m];
   const double lowest = bands ? bands->edges.front() : 0.0;
-  Derived d;
+  ChunkGather g;
   if (avx2)
-    derived_avx2(col, k, kp, bands != nullptr, lowest, rest, d);
+    gather_avx2(chunk_records, n, c, col, full, bands != nullptr, lowest, rest, g);
   else
-    derived_sse2(col, k, kp, bands != nullptr, lowest, rest, d);
-  if (!d.in_range) {
-    d.Pz = 0;
+    gather_sse2(chunk_records, n, c, col, full, bands != nullptr, lowest, rest, g);
+  if (g.count == 0) return;  // (a group's first chunk has an alive record)
+  if (!g.in_range) {
+    // A sum of squares outside the range of the plain norms: E, Px, Py and
+    // Pz again with them (E from the record's own mass).
+    auto derive = [](Particle const& p, double& E, double& Px, double& Py) {
+      const double P_over_d = p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+      E = ZLV::plain_hypot(p.mass, p.Pc);
+      Px = p.xp * P_over_d;
+      Py = p.yp * P_over_d;
+      return ZLV::mrad_per_rad * P_over_d;
+    };
+    if (before == 0) (void)derive(chunk_records[first_alive], c[cE], c[cPx], c[cPy]);
+    g.plain[vPz - vPz] = 0;
     for (std::size_t i = 0; i < kp; ++i) {
-      const double P_over_d = col[cPc][i] / ZLV::plain_hypot3(col[cxp][i], col[cyp][i], ZLV::mrad_per_rad);
-      // E from the mass again: the record's own.
-      col[cPx][i] = col[cxp][i] * P_over_d;
-      col[cPy][i] = col[cyp][i] * P_over_d;
-      if (i < k) d.Pz += ZLV::mrad_per_rad * P_over_d;
-    }
-    std::size_t j = 0;
-    for (std::size_t i = begin; i < end && j < kp; ++i)
-      if (records[i].is_valid()) {
-        col[cE][j++] = ZLV::plain_hypot(records[i].mass, records[i].Pc);
+      if (i < n && chunk_records[i].is_valid()) {
+        g.plain[vPz - vPz] += derive(chunk_records[i], col[cE][i], col[cPx][i], col[cPy][i]);
+      } else {
+        col[cE][i] = c[cE];
+        col[cPx][i] = c[cPx];
+        col[cPy][i] = c[cPy];
       }
-    for (; j < kp; ++j) col[cE][j] = col[cE][k - 1];
+    }
   }
-  plain[vPz - vPz] += d.Pz;
 
   if (bands) {
     // The squared radii not below the lowest bound into their runs.
@@ -819,10 +992,16 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
     if (radii.runs.empty()) {
       radii.runs.assign(2 + 3 * nb, 0);
       radii.inside.resize(nb);
+      // A part's share of the values inside a band, with room (the parts
+      // of a pass take about equal parts of the records).
+      for (std::size_t b = 0; b < nb && b < bands->share.size(); ++b)
+        radii.inside[b].reserve(
+            static_cast<std::size_t>(1.5 * bands->share[b] * static_cast<double>(n_) / static_cast<double>(threads_)) +
+            chunk_size);
     }
-    radii.runs[0] += d.below;
-    radii.largest = std::max(radii.largest, d.largest);
-    for (std::size_t j = 0; j < d.kept; ++j) {
+    radii.runs[0] += g.below;
+    radii.largest = std::max(radii.largest, g.largest);
+    for (std::size_t j = 0; j < g.kept; ++j) {
       const std::size_t i = rest[j];
       const double v = col[cx][i] * col[cx][i] + col[cy][i] * col[cy][i];
       if (std::isnan(v)) {
@@ -852,10 +1031,6 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
     }
   }
 
-  // The group's record: [count, means (plain: 0), deviations (plain: sums),
-  // co-moments about the means].  The shift of the moments is the group's
-  // mean so far (or the chunk's first alive value), so that the deviations
-  // stay small and equal values give exactly zero.
   // Where the co-moments of the chunk's triangle and diagonal go in the record.
   static const std::vector<std::size_t> product_at = [] {
     const BlockMoments layout(BlockMoments::Given{}, 1, full_variables, diagonal_variables, variables - vPz);
@@ -865,15 +1040,7 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
     for (std::size_t v = full_variables; v < columns; ++v) at.push_back(layout.product_index(v, v));
     return at;
   }();
-  double* r = records_.data() + (group * moments_ + m) * record_size_;
-  double* first = r + 1;
-  double* sums = first + variables;
-  double* M = sums + variables;
-  const double before = r[0], count = static_cast<double>(k), total = before + count;
-  double c[columns];
-  for (std::size_t v = 0; v < columns; ++v) c[v] = before > 0 ? first[v] : col[v][0];
-  for (std::size_t i = k; i < kp; ++i)
-    for (std::size_t v = 0; v < columns; ++v) col[v][i] = c[v];
+  const double count = g.count, total = before + count;
   ChunkSums chunk;
   if (avx2)
     chunk_sums_avx2(col, kp, c, chunk);
@@ -895,7 +1062,7 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   for (std::size_t v = full_variables; v < columns; ++v, ++j)
     M[product_at[j]] += (chunk.M[j] - chunk.D[v] * chunk.D[v] / count) + weight * delta[v] * delta[v];
   for (std::size_t v = 0; v < columns; ++v) first[v] = before > 0 ? first[v] + delta[v] * share : mean[v];
-  for (std::size_t v = vPz; v < variables; ++v) sums[v] += plain[v - vPz];
+  for (std::size_t v = vPz; v < variables; ++v) sums[v] += g.plain[v - vPz];
   r[0] = total;
 }
 
@@ -964,7 +1131,7 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
 Bunch6d_info PassStatistics::record(std::size_t m, double S_m, bool& reference_lost, bool& missed) const {
   BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
   for (std::size_t g = 0; g < groups_; ++g) {
-    double const* from = records_.data() + (g * moments_ + m) * record_size_;
+    double const* from = record_base_ + (m * groups_ + g) * record_stride();
     std::copy(from, from + record_size_, moments.block_record(g));
   }
   moments.summarise();
@@ -982,7 +1149,7 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, bool& reference_l
   RadiusQuantiles radii;
   if (full_list_) {
     // The records that were not alive hold -1, below every squared radius.
-    radii = radius_quantiles(full_r2_[m], false, n_ - n);
+    radii = radius_quantiles(full_r2_.get() + m * n_, n_, false, n_ - n);
   } else {
     radii = band_quantiles(m, n, missed);
   }
@@ -1021,8 +1188,9 @@ std::vector<Bunch6d_info> PassStatistics::finish(std::vector<double> const& S_m,
       ZLV::warning() << "a radius quantile of the transport-table row at S = " << S_m[m]
                      << " m fell outside the bands of its sample; the nearest bound is recorded\n";
   reference_lost = lost;
-  std::vector<double>().swap(records_);
-  std::vector<std::vector<double>>().swap(full_r2_);
+  records_.reset();
+  record_base_ = nullptr;
+  full_r2_.reset();
   std::vector<PartRadii>().swap(radii_);
   return infos;
 }

@@ -70,24 +70,24 @@ constexpr RadiusLess radius_less{};
 // order of the list, all at or beyond position `first` of it, by selection:
 // each selection leaves the larger entries behind its position, so the next
 // one searches only that tail.
-RadiusQuantiles select_quantiles(std::vector<double>& v, std::size_t first, std::size_t i90, std::size_t i99,
+RadiusQuantiles select_quantiles(double* v, std::size_t size, std::size_t first, std::size_t i90, std::size_t i99,
                                  std::size_t i999) {
   RadiusQuantiles q;
-  const auto at = [&](std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i - first); };
-  std::nth_element(at(first), at(i90), v.end(), radius_less);
+  const auto at = [&](std::size_t i) { return v + (i - first); };
+  double* const end = v + size;
+  std::nth_element(at(first), at(i90), end, radius_less);
   q.rmax90 = std::sqrt(*at(i90));
-  std::nth_element(at(i90), at(i99), v.end(), radius_less);
+  std::nth_element(at(i90), at(i99), end, radius_less);
   q.rmax99 = std::sqrt(*at(i99));
-  std::nth_element(at(i99), at(i999), v.end(), radius_less);
+  std::nth_element(at(i99), at(i999), end, radius_less);
   q.rmax99p9 = std::sqrt(*at(i999));
-  q.rmax = std::sqrt(*std::max_element(at(i999), v.end(), radius_less));
+  q.rmax = std::sqrt(*std::max_element(at(i999), end, radius_less));
   return q;
 }
 
 }  // namespace
 
-RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parallel, std::size_t skipped) {
-  const std::size_t m = radii2.size();
+RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel, std::size_t skipped) {
   if (m <= skipped) return RadiusQuantiles();
   const double g = static_cast<double>(m - skipped - 1);
   auto index = [&](double fraction) { return skipped + static_cast<std::size_t>(std::floor(fraction * g)); };
@@ -134,10 +134,10 @@ RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parallel, std
             if (!radius_less(radii2[i], T)) *out++ = radii2[i];
         }
       });
-      return select_quantiles(top, below, i90, i99, i999);
+      return select_quantiles(top.data(), top.size(), below, i90, i99, i999);
     }
   }
-  return select_quantiles(radii2, 0, i90, i99, i999);
+  return select_quantiles(radii2, m, 0, i90, i99, i999);
 }
 
 BlockMoments::BlockMoments(std::size_t records, std::size_t full, std::size_t diagonal, std::size_t plain)

@@ -4,6 +4,7 @@
 // Helpers of the bunch statistics records (Bunch6d_info, Bunch6dT_info).
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "beam/bunch6d_info.hpp"
@@ -35,7 +36,10 @@ struct RadiusQuantiles {
 // that many entries of the list rank below every other one (markers of
 // records that are not part of the selection) and the quantiles are those
 // of the others.
-RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parallel = true, std::size_t skipped = 0);
+RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel = true, std::size_t skipped = 0);
+inline RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parallel = true, std::size_t skipped = 0) {
+  return radius_quantiles(radii2.data(), radii2.size(), parallel, skipped);
+}
 
 // The pass over the records does enough arithmetic per record for the
 // hardware to fall behind in fetching the next ones: it asks for the record
@@ -213,10 +217,11 @@ class PassStatistics {
   // Probe record j (plan's order) as it is after the stage of moment m; any
   // thread, each (m, j) once.
   void probe(std::size_t m, std::size_t j, Particle const& p);
-  // Once every probe record is in for moment m, in the order of the moments:
-  // false when moment m cannot be recorded inside the pass (nor any later
-  // one).
-  bool take_probe(std::size_t m);
+  // Once every probe record is in for moments 0 ... moments - 1: how many of
+  // them, from the first, can be recorded inside the pass (a moment that
+  // cannot ends it: no later one can either).  Their bands are found in
+  // parallel over the moments.
+  std::size_t take_probe(std::size_t moments);
   // Before the pass: the pass records the first `moments` moments (at most
   // as many as planned, each taken by take_probe); the probe is released.
   void start(std::size_t moments);
@@ -244,23 +249,32 @@ class PassStatistics {
   // ascending and disjoint.
   struct Bands {
     std::vector<double> edges;
+    std::vector<double> share;  // of the sample inside each band
   };
   // What one part holds of one moment: in the ascending order of the
   // values, the runs below the first band, equal to its lower bound, inside
   // (kept), equal to its upper bound, between it and the next band, ...,
   // above the last band, and NaN.
-  struct PartRadii {
+  // One part's own cache lines (the parts of a moment are neighbours).
+  struct alignas(64) PartRadii {
     std::vector<std::vector<double>> inside;  // per band
     std::vector<std::size_t> runs;            // [gap 0, (lower, upper, gap) per band..., NaN]
     double largest = -1;                      // the largest value that is a number (-1: none)
   };
   enum class Reference { none, single, prefix, unknown };
   Bunch6d_info record(std::size_t m, double S_m, bool& reference_lost, bool& missed) const;
+  bool can_take(std::size_t m) const;
+  void find_bands(std::size_t m);
   RadiusQuantiles band_quantiles(std::size_t m, std::size_t n, bool& missed) const;
 
   std::size_t n_, moments_, threads_, group_chunks_, groups_;
   std::size_t record_size_;               // doubles per group record
-  std::vector<double> records_;           // [moment][group] group records
+  // [moment][group] group records, written by the group's first chunk at
+  // each moment (so never set up for the pass as a whole), each on cache
+  // lines of its own (the groups are the parts' work).
+  std::unique_ptr<double[]> records_;
+  double* record_base_ = nullptr;  // the first on a cache line (64 bytes)
+  std::size_t record_stride() const { return (record_size_ + 7) / 8 * 8; }
   std::vector<double> reference_state_;   // [moment]: alive (1/0), mass, Pc of the reference record
   Reference reference_ = Reference::none;
   std::size_t reference_index_ = 0;
@@ -271,7 +285,9 @@ class PassStatistics {
   std::vector<double> probe_r2_;          // [moment][probe record]: squared radius, NaN when not alive
   std::vector<char> probe_alive_;         // [moment][probe record]
   bool full_list_;                        // every squared radius kept (else the bands)
-  mutable std::vector<std::vector<double>> full_r2_;  // [moment][record]: squared radius, -1 when not alive
+  // [moment][record]: squared radius, -1 when not alive; every entry written
+  // by the chunk that holds it.
+  mutable std::unique_ptr<double[]> full_r2_;
   std::vector<Bands> bands_;              // [moment]
   std::vector<PartRadii> radii_;          // [moment][part]
   std::vector<std::vector<double>> columns_;  // [part] work columns

@@ -455,9 +455,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
             }
           });
         }
-        std::size_t taken_rows = 0;
-        while (taken_rows < rows_inside && pass.take_probe(taken_rows)) ++taken_rows;
-        rows_inside = taken_rows;
+        rows_inside = pass.take_probe(rows_inside);
       }
       if (rows_inside < rows.size()) {
         // The stretch ends with the entry of the first row that cannot be
@@ -486,23 +484,30 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       std::vector<int> stage(n);
       std::vector<char> lost_in_part(threads, 0);
       std::vector<std::size_t> alive_in_part(threads, 0);
-      // Chunks stay in the core's cache through the whole stretch (smaller
-      // ones with rows, whose work columns share the cache with them);
-      // groups of chunks (fixed by the bunch size alone) are the parallel
-      // loop's items, so that the rows' sums do not depend on the partition.
-      const std::size_t chunk = pass ? PassStatistics::chunk_size : 256;
-      const std::size_t group = (pass ? PassStatistics::group_chunks(n) : 1 + n / (256 * 256)) * chunk;
+      // Chunks stay in the core's cache through the whole stretch; groups of
+      // chunks (fixed by the bunch size alone; with rows, whole groups of the
+      // statistics' own smaller chunks) are the parallel loop's items, so
+      // that the rows' sums do not depend on the partition.
+      const std::size_t chunk = 256;  // records through the whole stretch together
+      const std::size_t group =
+          pass ? PassStatistics::group_chunks(n) * PassStatistics::chunk_size : (1 + n / (256 * 256)) * chunk;
       const std::size_t groups = (n + group - 1) / group;
       Particle* const records_b = n > 0 ? &bunch.get_particle(0) : nullptr;
+      // The row's statistics of records [c0, c1), in the statistics' chunks.
+      auto add_row = [&](std::size_t row, std::size_t g, std::size_t part, std::size_t c0, std::size_t c1) {
+        for (std::size_t s0 = c0; s0 < c1; s0 += PassStatistics::chunk_size)
+          pass->add(row, g, part, records_b, s0, std::min(c1, s0 + PassStatistics::chunk_size));
+      };
       ZLV::parallel_for_any_partition(groups, threads, [&](std::size_t part, std::size_t g0, std::size_t g1) {
         bool lost = false;
+        std::size_t alive = 0;
         for (std::size_t g = g0; g < g1; ++g)
           for (std::size_t c0 = g * group, end = std::min(n, (g + 1) * group); c0 < end; c0 += chunk) {
             const std::size_t c1 = std::min(end, c0 + chunk);
             for (std::size_t i = c0; i < c1; ++i) stage[i] = -1;
             if (count_alive)
-              for (std::size_t i = c0; i < c1; ++i) alive_in_part[part] += records_b[i].is_valid() ? 1 : 0;
-            if (given_row) pass->add(0, g, part, records_b, c0, c1);
+              for (std::size_t i = c0; i < c1; ++i) alive += records_b[i].is_valid() ? 1 : 0;
+            if (given_row) add_row(0, g, part, c0, c1);
             for (std::size_t k = 0; k < m; ++k) {
               Offset::Move const& in = into[b][k];
               Offset::Move const& out = back[b][k];
@@ -511,9 +516,10 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
                   stage[i] = static_cast<int>(k);
                   lost = true;
                 }
-              if (row_of_stage[k] >= 0) pass->add(static_cast<std::size_t>(row_of_stage[k]), g, part, records_b, c0, c1);
+              if (row_of_stage[k] >= 0) add_row(static_cast<std::size_t>(row_of_stage[k]), g, part, c0, c1);
             }
           }
+        alive_in_part[part] += alive;
         if (lost) lost_in_part[part] = 1;
       });
       bunch.S = S_out[b][m - 1];
