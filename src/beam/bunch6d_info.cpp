@@ -315,7 +315,7 @@ double PassStatistics::bytes_per_moment(std::size_t n) {
     for (double P : quantiles) width += 2 * z_band * std::sqrt(P * (1 - P) / m);
     kept = 1.5 * width * static_cast<double>(n);
   }
-  return 8.0 * (static_cast<double>(groups * layout.record_size()) + kept) +
+  return 8.0 * (static_cast<double>(groups * record_stride(layout.record_size())) + kept) +
          (n > full_list_records ? 9.0 * static_cast<double>(sample_size(n)) : 0.0);
 }
 

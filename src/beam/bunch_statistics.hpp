@@ -274,7 +274,9 @@ class PassStatistics {
   // lines of its own (the groups are the parts' work).
   std::unique_ptr<double[]> records_;
   double* record_base_ = nullptr;  // the first on a cache line (64 bytes)
-  std::size_t record_stride() const { return (record_size_ + 7) / 8 * 8; }
+  // Doubles from one group record to the next: whole cache lines.
+  static std::size_t record_stride(std::size_t record_size) { return (record_size + 7) / 8 * 8; }
+  std::size_t record_stride() const { return record_stride(record_size_); }
   std::vector<double> reference_state_;   // [moment]: alive (1/0), mass, Pc of the reference record
   Reference reference_ = Reference::none;
   std::size_t reference_index_ = 0;

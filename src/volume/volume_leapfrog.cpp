@@ -57,11 +57,7 @@ template <int L>
 inline __attribute__((always_inline)) bool any_set(typename Lanes<L>::M const& m) {
   typedef typename Lanes<L>::M M;
   M t = m;
-  if constexpr (L == 8) {
-    t |= __builtin_shuffle(t, M{4, 5, 6, 7, 0, 1, 2, 3});
-    t |= __builtin_shuffle(t, M{2, 3, 0, 1, 6, 7, 4, 5});
-    t |= __builtin_shuffle(t, M{1, 0, 3, 2, 5, 4, 7, 6});
-  } else if constexpr (L == 4) {
+  if constexpr (L == 4) {
     t |= __builtin_shuffle(t, M{2, 3, 0, 1});
     t |= __builtin_shuffle(t, M{1, 0, 3, 2});
   } else {
@@ -190,12 +186,14 @@ inline __attribute__((always_inline)) bool fast_steps(State<L>& s, LeapfrogChunk
   typedef typename Lanes<L>::V V;
   typedef typename Lanes<L>::M M;
   constexpr int NV = State<L>::NV;
+  // The slab sum of force() without its masks and its lane-by-lane field
+  // sum, which this loop leaves to the general one (calling force() here
+  // made a step in one uniform field about 30 % slower).
   std::vector<VolumeFieldSum::Slab> const& slabs = *c.slabs;
   StaticVector<3> const& sE = c.field->get_static_E();
   StaticVector<3> const& sB = c.field->get_static_B();
-  auto clamp = [&c](double t) { return std::max(std::min(t, c.t_max), c.t_min); };
   for (; i < c.k; ++i) {
-    const double ti = c.t_c + double(i) * c.dt, ei = clamp(ti + c.dt);
+    const double ti = c.t_c + double(i) * c.dt, ei = c.clamp(ti + c.dt);
     if (!c.backward ? ei <= ti : ei >= ti) return true;
     if (i % interrupt_poll_steps == 0) ZLV::check_interrupt_in_part();
     const double h = ei - ti, kick = i == 0 ? h / 2 : h, dS = h * 0.0;
@@ -303,7 +301,6 @@ inline __attribute__((always_inline)) void leapfrog(ParticleT* const* particles,
     s.lost[v] = zero != zero;
   }
   const double t_c = c.t_c, dt = c.dt;
-  auto clamp = [&c](double t) { return std::max(std::min(t, c.t_max), c.t_min); };
   std::uint64_t i = 0;
   bool ended = false;
   // The common case first: every lane inside its window over the whole
@@ -314,7 +311,7 @@ inline __attribute__((always_inline)) void leapfrog(ParticleT* const* particles,
   // undefined field) is left, untouched, to the general loop below, which
   // goes on from there.
   if (c.slabs != nullptr && c.k > 0) {
-    const double e_last = clamp(t_c + double(c.k - 1) * dt + dt);
+    const double e_last = c.clamp(t_c + double(c.k - 1) * dt + dt);
     bool fast = true;
     for (std::size_t j = 0; j < leapfrog_lanes && fast; ++j) {
       ParticleT const& p = *particles[j];
@@ -324,7 +321,7 @@ inline __attribute__((always_inline)) void leapfrog(ParticleT* const* particles,
     if (fast) ended = fast_steps<L>(s, c, i, root);
   }
   for (; i < c.k && !ended; ++i) {
-    const double ti = t_c + double(i) * dt, ei = clamp(ti + dt);
+    const double ti = t_c + double(i) * dt, ei = c.clamp(ti + dt);
     if (!c.backward ? ei <= ti : ei >= ti) break;
     if (i % interrupt_poll_steps == 0) ZLV::check_interrupt_in_part();
     V vti, vei;

@@ -15,6 +15,8 @@
 // volume without an aperture of its own; the caller takes the one-particle
 // form for the others.
 
+#include <algorithm>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -38,6 +40,8 @@ struct LeapfrogChunk {
   // The placements as slabs (VolumeFieldSum::plain_slabs), or null: the
   // field is summed lane by lane.
   std::vector<VolumeFieldSum::Slab> const* slabs = nullptr;
+  // A sub-step's end t (mm/c) clamped as the phase clamps it.
+  double clamp(double t) const { return std::max(std::min(t, t_max), t_min); }
 };
 
 // The instruction set the lanes use: the widest the machine has by
