@@ -37,9 +37,10 @@
 //     h K0 + K1 and drives the orbit with h - K0 (the design program's body
 //     of a bend with a dipole error).  The orbit leaves the exit face with
 //     the slope x'e, and the face, crossed at that angle, focuses vertically
-//     by K0 x'e more (y' += K0 x'e y, the first order about the orbit of the
-//     face's dependence on the crossing angle): a thin edge of K0 at the
-//     exit gives it.  A K0L of 0 is a bend without K0 (K0 = h);
+//     by K0 sec^2(E2) x'e more (y' += K0 sec^2(E2) x'e y, the first order
+//     about the orbit of the face's dependence on the crossing angle): a
+//     thin edge of K0 at the exit gives it.  A K0L of 0 is a bend without
+//     K0 (K0 = h);
 //   - SROTATION turns the frame about s by its ANGLE: every later row's
 //     element is placed rolled by the sum of the rotations so far, on top of
 //     its TILT (R = [[c, s], [-s, c]] takes (x, y) into the turned frame, as
@@ -56,7 +57,9 @@
 //     S/beta0 (the lengths of the rows before it); LAG is the phase it sees
 //     there.  The cavity's t0 is the time it passes the cavity's centre, the
 //     crest for phase 0, so a fresh lattice needs no autophase and the first
-//     bunch tracked does not move the phase.  The peak field is set so that
+//     bunch tracked does not move the phase (a table without a velocity,
+//     PC/ENERGY in (0, 1], leaves t0 unset: the lattice autophases the
+//     cavity from the first bunch it tracks).  The peak field is set so that
 //     the cavity gives VOLT on crest on its axis (the grid's smoothing of
 //     J0 at r = 0 taken out);
 //   - an RBEND row is already written as the equivalent sector bend: L is
@@ -69,7 +72,6 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,7 +220,7 @@ std::shared_ptr<Element> rf_cavity(Row const& row, Reference const& ref, Replace
                           v[L]);
   auto cavity = std::make_shared<Pillbox_Cavity>(MatrixNd(1, 1, E0), f_Hz, v[L], 1);
   cavity->set_phid(360 * v[LAG] - 90);  // LAG in units of 2 pi, from the crest
-  if (std::isfinite(t0_mm)) cavity->set_t0(t0_mm);
+  if (ref.beta > 0 && ref.beta <= 1 && std::isfinite(t0_mm)) cavity->set_t0(t0_mm);
   return cavity;
 }
 
@@ -312,7 +314,7 @@ std::shared_ptr<Element> bend_with_dipole_error(std::shared_ptr<SBend> const& be
   const double x = (h - K0) * X.D, slope = (h - K0) * X.s + K0 * std::tan(v[E2]) * x;
   const double sec_E2 = 1 / std::cos(v[E2]);
   const double psi = std::atan(sec_E2 * sec_E2 * slope);
-  if (!(psi != 0) || !std::isfinite(psi)) return bend;
+  if (!(psi != 0 && std::isfinite(psi))) return bend;
   auto crossing = std::make_shared<SBend>(0, 0, ref.P_over_q);
   crossing->set_K0(K0);
   crossing->set_hgap(psi / (2 * K0));

@@ -294,6 +294,15 @@ TEST_F(TwissFile, RfCavitiesFromFrequencyOrHarmonic) {
   EXPECT_EQ(L.get_element(2)->get_name(), "C3");
 }
 
+// Without ENERGY the table has no design time: the cavity waits for the
+// lattice's autophase from the first bunch.
+TEST_F(TwissFile, RfCavityOfATableWithoutVelocityIsAutophased) {
+  write("@ PC %le 1.0\n* NAME KEYWORD L VOLT LAG FREQ\n D DRIFT 1.0 0 0 0\n C RFCAVITY 0.1 2.0 0.25 1300\n");
+  Lattice L(path);
+  ASSERT_EQ(L.size(), 2u);
+  EXPECT_TRUE(entry<Pillbox_Cavity>(L, 1)->t0_is_unset());
+}
+
 TEST_F(TwissFile, RfCavityWithoutFrequencyIsADrift) {
   write("@ PC %le 1.0\n* NAME KEYWORD L VOLT FREQ HARMON\n C RFCAVITY 0.3 1.0 0 400\n");
   Lattice L(path);
