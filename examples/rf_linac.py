@@ -1,7 +1,9 @@
 """A linac of four pillbox cavities: autophase and energy gain.
 
 Each cavity is one cell of a 1.3 GHz TM010 pillbox, half a wavelength long,
-with a peak field E0 = 20 MV/m, followed by a 0.1 m drift.  Autophase sets
+with a peak field E0 = 20 MV/m on its axis, followed by a 0.1 m drift (the
+mode amplitude is E0 over Pillbox_Cavity.tm010_axis_factor(), the
+smoothing of the cavity's field grid at r = 0).  Autophase sets
 every cavity on crest for the reference particle (a 100 MeV/c electron).
 For a particle at the speed of light the gain of one cavity is
 E0 L T with the transit-time factor T = sin(pi L/lambda)/(pi L/lambda)
@@ -28,13 +30,13 @@ Zelvo.cvar.number_of_threads = 2
 f = 1.3e9                        # Hz
 lam = Zelvo.cvar.clight / f      # m
 L = lam / 2                      # m, one cell
-E0 = 20e6                        # V/m, peak field of the TM010 mode
+E0 = 20e6                        # V/m, peak field of the TM010 mode on the axis
 ncav = 4
 me, P0 = Zelvo.cvar.electronmass, 100.0  # MeV/c^2, MeV/c
 
 line = Zelvo.Lattice()
 for _ in range(ncav):
-    line.append(Zelvo.Pillbox_Cavity(np.array([[E0]]), f, L, 1))
+    line.append(Zelvo.Pillbox_Cavity(np.array([[E0 / Zelvo.Pillbox_Cavity.tm010_axis_factor()]]), f, L, 1))
     line.append(Zelvo.Drift(0.1))
 
 electron = Zelvo.Bunch6d(me, 1.0, -1.0, np.array([[0.0, 0.0, 0.0, 0.0, 0.0, P0]]))

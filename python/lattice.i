@@ -203,7 +203,16 @@ class Lattice : public Element {
   %feature("docstring") Lattice "
 Lattice(): an empty lattice.  Lattice(other): a deep copy of the Lattice
 other.  Lattice(twiss_file): the elements of a twiss-table file (a file that
-cannot be read or used is reported and gives an empty lattice).";
+cannot be read or used is reported and gives an empty lattice), at the
+table's P/q (headers PC [GeV/c] and CHARGE [e]).  Its RF cavities give VOLT
+[MV] on crest and keep the table's phase convention: their phase origin t0
+[mm/c] is the design time at which the reference particle, at t = 0 at the
+start of the table and at beta0 = PC/ENERGY, passes each cavity's centre,
+so bunches tracked with their reference at t = 0 there see LAG, and no
+autophase is needed (unset_t0() hands the phases to autophase).  After
+SROTATION rows that do not add up to zero the lattice keeps its own frame:
+the design program's coordinates are then the lattice's turned by that
+angle (a warning names it).";
   Lattice();
   Lattice(Lattice const & o);
   // The elements of a twiss table; a file that cannot be read or used is

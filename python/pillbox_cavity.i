@@ -55,4 +55,13 @@ number_of_cells [1].  Pillbox_Cavity(): no field.";
   void set_cell_length(double L_m);
   %feature("docstring") set_static_Bfield "Sets the uniform static magnetic field Bx_T, By_T, Bz_T [T].";
   void set_static_Bfield(double Bx_T, double By_T, double Bz_T);
+  %feature("docstring") tm010_axis_factor "
+The on-axis Ez that particles see per unit amplitude of a TM010 cavity (a
+1 x 1 amplitude matrix [A]): the field grid's cubic B-spline at r = 0
+averages J0(k r) over the axis node and its neighbours, R/101 apart, which
+gives 0.99990552 for every frequency and length.  Pillbox_Cavity(E0 /
+Pillbox_Cavity.tm010_axis_factor(), ...) has the peak field E0 [V/m] on
+its axis.
+Returns the factor [1].";
+  static double tm010_axis_factor();
 };

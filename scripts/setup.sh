@@ -71,6 +71,12 @@ PIP_REQUIREMENTS=(
   "scikit-build-core>=0.10"
 )
 
+# Tests of the twiss-table reader: MAD-X itself (cpymad ships it) writes the
+# tables they read and gives the optics, matrices and tracks they compare with.
+PIP_REQUIREMENTS+=(
+  "cpymad>=1.16"
+)
+
 # A distribution's interpreter brings its C headers and its venv module as
 # packages of their own (python3.11-dev, python3.11-venv on Debian).
 PY_VERSION=$("$PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')

@@ -105,7 +105,9 @@ class Lattice : public Element {
   // The entries of a twiss table (lattice_from_twiss.cpp): one native
   // element per row (a small nested lattice where a row is several thin
   // parts at one place), placed with the row's TILT, and the SROTATIONs
-  // before it, as roll about its entrance.
+  // before it, as roll about its entrance.  RF cavities take their t0 from
+  // the table's design time (the reference at t = 0 at the start, at
+  // beta0), so that a bunch whose reference starts at t = 0 sees LAG.
   // Bad input is reported on ZLV::error() and leaves the lattice empty;
   // nothing is thrown.
   explicit Lattice(std::string const& twiss_file);

@@ -20,26 +20,48 @@
 //     its plane by theta^2/LRAD (theta = |K0L + i K0SL|), the weak focusing
 //     of the slice of a bend it stands for.  It is a zero-length SBend of
 //     angle theta, rolled into the bend's plane; the other orders are a thin
-//     Multipole beside it;
+//     Multipole beside it.  A particle at (x, y) travels K0L x - K0SL y
+//     further than the reference (the zero-length SBend's path length in
+//     its plane), so its time changes by that over beta (the table's T by
+//     -(K0L x - K0SL y)/beta0);
 //   - a DIPEDGE row is the thin edge of a bend of curvature H: x' += H tan(E1)
 //     x, y' -= H tan(E1 - psi) y with psi = 2 H HGAP FINT (1 + sin^2 E1) /
 //     cos E1, rolled by TILT: the entrance face of a zero-length SBend of
-//     K0 = H with no exit face;
-//   - on an SBEND or RBEND row, K0L other than ANGLE is a dipole field error
-//     dk = (K0L - ANGLE)/L spread along a body whose optics stay those of its
-//     geometry (focusing h^2 + K1, h = ANGLE/L): on axis it leaves the body
-//     at x = -dk (1 - C)/K, x' = -dk S (C, S the body's cosine- and sine-like
-//     terms, K = h^2 + K1).  The reader gives the same orbit with a kick of
-//     -dk tan(w L/2)/w (w^2 = K) at each end of the plain bend; a K0L of 0
-//     is a bend without K0 (K0 = h);
+//     K0 = H with no exit face.  The design program writes the curvature in
+//     the column H1 (a column H, when it is there, is written as 0); a table
+//     whose H is not 0 gives it there;
+//   - an SBEND or RBEND row's exit face has the fringe integral FINTX, FINT
+//     where FINTX is negative (the design program's -1: not set) or absent;
+//   - on an SBEND or RBEND row, K0L other than ANGLE is the field K0 = K0L/L
+//     of a body whose frame keeps the curvature h = ANGLE/L: it focuses with
+//     h K0 + K1 and drives the orbit with h - K0 (the design program's body
+//     of a bend with a dipole error).  The orbit leaves the exit face with
+//     the slope x'e, and the face, crossed at that angle, focuses vertically
+//     by K0 sec^2(E2) x'e more (y' += K0 sec^2(E2) x'e y, the first order
+//     about the orbit of the face's dependence on the crossing angle): a
+//     thin edge of K0 at the exit gives it.  A K0L of 0 is a bend without
+//     K0 (K0 = h);
 //   - SROTATION turns the frame about s by its ANGLE: every later row's
 //     element is placed rolled by the sum of the rotations so far, on top of
 //     its TILT (R = [[c, s], [-s, c]] takes (x, y) into the turned frame, as
-//     a TILT does).  The beam's own coordinates stay in the lattice's frame:
-//     after rotations that do not add up to zero, the design program's
-//     coordinates are R(sum) times the lattice's;
+//     a TILT does).  The beam's own coordinates stay in the lattice's frame
+//     (a lattice's frame is its reference path, which no element turns
+//     about s): after rotations that do not add up to zero, the design
+//     program's coordinates are R(sum) times the lattice's, which one warning
+//     says, naming the sum;
 //   - HKICK and VKICK are the angle changes dpx and dpy (rad), an upward
-//     VKICK > 0 included (the Corrector's own vkick turns downwards);
+//     VKICK > 0 included (the Corrector's own vkick turns downwards), on
+//     KICKER, HKICKER, VKICKER and TKICKER rows;
+//   - an RFCAVITY row's phase origin is the table's design time: the
+//     reference particle starts the table at t = 0 and reaches the row at
+//     S/beta0 (the lengths of the rows before it); LAG is the phase it sees
+//     there.  The cavity's t0 is the time it passes the cavity's centre, the
+//     crest for phase 0, so a fresh lattice needs no autophase and the first
+//     bunch tracked does not move the phase (a table without a velocity,
+//     PC/ENERGY in (0, 1], leaves t0 unset: the lattice autophases the
+//     cavity from the first bunch it tracks).  The peak field is set so that
+//     the cavity gives VOLT on crest on its axis (the grid's smoothing of
+//     J0 at r = 0 taken out);
 //   - an RBEND row is already written as the equivalent sector bend: L is
 //     the arc length and E1, E2 include half the bending angle;
 //   - a QUADRUPOLE row with K1SL is the normal quadrupole of gradient
@@ -47,9 +69,9 @@
 //     beam axis (K1L + i K1SL = K e^(-2 i roll); a pure skew one by
 //     -+pi/4), on top of its TILT (a roll in the same sense as the entry's).
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +79,7 @@
 #include "diagnostics/bpm.hpp"
 #include "magnets/corrector.hpp"
 #include "elements/drift.hpp"
+#include "magnets/magnet_terms.hpp"
 #include "magnets/multipole.hpp"
 #include "rf/pillbox_cavity.hpp"
 #include "magnets/quadrupole.hpp"
@@ -91,8 +114,10 @@ enum Column : std::size_t {
   LAG,
   FREQ,
   HARMON,
-  LRAD,  // length a thin element stands for (m)
-  H,     // curvature of a DIPEDGE's bend (1/m)
+  LRAD,   // length a thin element stands for (m)
+  H,      // curvature of a DIPEDGE's bend (1/m), as some tables write it
+  H1,     // the same, as the design program writes it
+  FINTX,  // fringe integral of a bend's exit face; negative: FINT
   N_COLUMNS
 };
 
@@ -106,7 +131,7 @@ ZLV::TwissRequest lattice_request() {
   for (int n = 0; n < n_orders; ++n) r.number_columns.push_back("K" + std::to_string(n) + "L");
   for (int n = 0; n < n_orders; ++n) r.number_columns.push_back("K" + std::to_string(n) + "SL");
   for (char const* c : {"KSI", "ANGLE", "E1", "E2", "HGAP", "FINT", "HKICK", "VKICK", "TILT", "VOLT", "LAG", "FREQ",
-                        "HARMON", "LRAD", "H"})
+                        "HARMON", "LRAD", "H", "H1", "FINTX"})
     r.number_columns.push_back(c);
   r.headers = {"PC", "CHARGE", "ENERGY", "LENGTH"};
   return r;
@@ -135,29 +160,67 @@ struct Row {
   std::string const& name;
   std::string const& keyword;
   double const* v;  // N_COLUMNS numbers
+  double S;         // m, the row's entrance along the table (the lengths before it)
 };
 
-std::shared_ptr<Element> drift_with_warning(Row const& row, std::string const& why) {
-  ZLV::warning() << why << '\n';
-  return std::make_shared<Drift>(row.v[L]);
-}
+// The rows replaced by drifts, one warning per kind once the table is built:
+// the first row's message, and how many rows of the kind were replaced.
+class Replacements {
+ public:
+  // A drift of length_m (m) for the row; message is the warning of the
+  // first row of its kind.
+  std::shared_ptr<Element> drift(Row const& row, std::string const& kind, std::string const& message,
+                                 double length_m) {
+    auto known = std::find_if(kinds.begin(), kinds.end(), [&](Kind const& k) { return k.kind == kind; });
+    if (known == kinds.end())
+      kinds.push_back({kind, message, row.name, 1});
+    else
+      ++known->rows;
+    return std::make_shared<Drift>(length_m);
+  }
+  void report() const {
+    for (Kind const& k : kinds)
+      ZLV::warning() << k.message << " (" << k.rows << (k.rows == 1 ? " row" : " rows")
+                     << " of this kind replaced, " << (k.rows == 1 ? "'" : "the first '") << k.first << "')\n";
+  }
 
-// "RFCAVITY": a cavity of peak field E0 = VOLT / (q T L) with the transit
-// time factor T of one cell of length L at frequency f (FREQ, or HARMON
-// times the revolution frequency), phase 360 LAG - 90 degrees.  A row that
-// gives no finite field, positive frequency or positive length (L = 0;
-// FREQ = 0 without ENERGY and LENGTH) becomes a drift of its length.
-std::shared_ptr<Element> rf_cavity(Row const& row, Reference const& ref) {
+ private:
+  struct Kind {
+    std::string kind, message, first;
+    std::size_t rows;
+  };
+  std::vector<Kind> kinds;  // in the order first met
+};
+
+// "RFCAVITY": a cavity whose on-axis peak field VOLT / (q T L) (T the
+// transit-time factor of one cell of length L at frequency f: HARMON times
+// the revolution frequency, or FREQ where the row gives no HARMON or the
+// table no revolution frequency) gives q VOLT on crest; its mode
+// amplitude is that field over the grid's axis factor.  Phase 360 LAG - 90
+// degrees from the crest, which the reference particle meets when it passes
+// the centre at its design time, (S + L/2)/beta0.  A row that gives no
+// finite field, positive frequency or positive length (L = 0; FREQ = 0
+// without ENERGY and LENGTH) becomes a drift of its length.
+std::shared_ptr<Element> rf_cavity(Row const& row, Reference const& ref, Replacements& replaced) {
   double const* v = row.v;
-  const double f_Hz = v[FREQ] != 0 ? v[FREQ] * 1e6 : v[HARMON] * ref.f0_Hz;
+  // The design program derives FREQ from HARMON and writes it with nine
+  // digits, too few for a ring's RF to keep step with its revolution over
+  // many turns: HARMON, where it is given with a revolution frequency, is
+  // the cavity's frequency as the design program means it.
+  const bool harmonic = v[HARMON] != 0 && std::isfinite(v[HARMON]) && ref.f0_Hz > 0 && std::isfinite(ref.f0_Hz);
+  const double f_Hz = harmonic || v[FREQ] == 0 ? v[HARMON] * ref.f0_Hz : v[FREQ] * 1e6;
   const double x = ZLV::pi * v[L] * f_Hz / (ZLV::clight * ref.beta);
-  const double E0 = v[VOLT] * 1e6 / ref.q / sinc(x) / v[L];  // V/m
+  const double E0 = v[VOLT] * 1e6 / ref.q / sinc(x) / v[L] / Pillbox_Cavity::tm010_axis_factor();  // V/m
+  const double t0_mm = (row.S + v[L] / 2) * ZLV::mm_per_m / ref.beta;  // mm/c
   if (!std::isfinite(E0) || !(f_Hz > 0 && std::isfinite(f_Hz)) || !(v[L] > 0))
-    return drift_with_warning(row, "RF cavity '" + row.name +
-                                       "' has no finite field, positive frequency or positive length, replacing it "
-                                       "with a drift.");
+    return replaced.drift(row, "RF cavity",
+                          "RF cavity '" + row.name +
+                              "' has no finite field, positive frequency or positive length, replacing it with a "
+                              "drift.",
+                          v[L]);
   auto cavity = std::make_shared<Pillbox_Cavity>(MatrixNd(1, 1, E0), f_Hz, v[L], 1);
   cavity->set_phid(360 * v[LAG] - 90);  // LAG in units of 2 pi, from the crest
+  if (ref.beta > 0 && ref.beta <= 1 && std::isfinite(t0_mm)) cavity->set_t0(t0_mm);
   return cavity;
 }
 
@@ -233,57 +296,45 @@ std::shared_ptr<Element> thin_design_bend(Row const& row, Reference const& ref, 
   return parts_of({{bend, d.roll}, {others, 0.0}});
 }
 
-// The factor g (m) for which kicks of -dk g at both ends of a sector body
-// of length L_m and focusing K (1/m^2) give the exit orbit of a dipole error
-// dk spread along it, -dk ((1 - C)/K, S): g = (1 - C)/(K S) = tan(w L/2)/w
-// with w^2 = K (tanh for K < 0, L/2 for K = 0); NaN from half a period on
-// (w L >= pi), where no such kicks exist.
-double end_kick_per_error(double K, double L_m) {
-  if (K > 0) {
-    const double w = std::sqrt(K);
-    return std::fabs(w * L_m) < ZLV::pi ? std::tan(w * L_m / 2) / w : std::numeric_limits<double>::quiet_NaN();
-  }
-  if (K < 0) {
-    const double w = std::sqrt(-K);
-    return std::tanh(w * L_m / 2) / w;
-  }
-  return L_m / 2;
-}
-
-// A bend row whose K0L differs from its ANGLE: the plain bend between the two
-// end kicks of its dipole error (see the top of the file).  A body of half
-// a betatron period or more, which no end kicks can stand for, takes the
-// error into its own field instead (K0 = K0L/L, focusing h K0 + K1).
+// A bend row whose K0L differs from its ANGLE: the body takes the field
+// K0 = K0L/L in its frame of curvature h = ANGLE/L (see the top of the
+// file), and a thin edge after its exit face gives the vertical focusing
+// K0 sec^2(E2) x'e of that face crossed by the error orbit at the slope x'e
+// (rad): y' += K0 sec^2(E2) x'e y.  The edge is a zero-length SBend of
+// K0 without face angle whose fringe term psi = 2 K0 HGAP FINT gives
+// y' += K0 tan(psi) y.
 std::shared_ptr<Element> bend_with_dipole_error(std::shared_ptr<SBend> const& bend, Row const& row,
                                                 Reference const& ref) {
   double const* v = row.v;
-  const double h = v[ANGLE] / v[L], K = h * h + v[KNL + 1] / v[L];
-  const double g = end_kick_per_error(K, v[L]);
-  if (!std::isfinite(g)) {
-    bend->set_K0(v[KNL] / v[L]);
-    return bend;
-  }
-  const double kick = (v[KNL] - v[ANGLE]) / v[L] * g;  // the K0L of each end: dx' = -kick
-  std::shared_ptr<Multipole> ends[2];
-  for (int i = 0; i < 2; ++i) {
-    ends[i] = std::make_shared<Multipole>(0);
-    ends[i]->set_KnL(ref.P_over_q, {std::complex<double>(kick, 0)});
-    ends[i]->set_name(row.name + (i == 0 ? ".dipole_error_in" : ".dipole_error_out"));
-  }
+  const double length = v[L], K0 = v[KNL] / length, h = v[ANGLE] / length;
+  bend->set_K0(K0);
+  // The orbit x'' = -(h K0 + K1) x + (h - K0) from the axis: at the exit
+  // x = (h - K0) D, x' = (h - K0) s, then the exit face's K0 tan(E2) x.
+  const ZLV::PlaneTerms X = ZLV::plane_terms(h * K0 + v[KNL + 1] / length, length);
+  const double x = (h - K0) * X.D, slope = (h - K0) * X.s + K0 * std::tan(v[E2]) * x;
+  const double sec_E2 = 1 / std::cos(v[E2]);
+  const double psi = std::atan(sec_E2 * sec_E2 * slope);
+  if (!(psi != 0 && std::isfinite(psi))) return bend;
+  auto crossing = std::make_shared<SBend>(0, 0, ref.P_over_q);
+  crossing->set_K0(K0);
+  crossing->set_hgap(psi / (2 * K0));
+  crossing->set_fint(1);
+  crossing->set_fintx(0);
   bend->set_name(row.name + ".body");
-  return parts_of({{ends[0], 0.0}, {bend, 0.0}, {ends[1], 0.0}});
+  crossing->set_name(row.name + ".exit_crossing");
+  return parts_of({{bend, 0.0}, {crossing, 0.0}});
 }
 
 // The element of one row; roll (rad) comes in as the row's TILT (and the
 // frame's turn) and leaves as the roll of the entry (a skew quadrupole or a
 // skew thin dipole adds its own).
-std::shared_ptr<Element> build(Row const& row, Reference const& ref, double& roll) {
+std::shared_ptr<Element> build(Row const& row, Reference const& ref, double& roll, Replacements& replaced) {
   std::string const& k = row.keyword;
   double const* v = row.v;
   const double Pq = ref.P_over_q;
   if (k == "DRIFT" || k == "MARKER" || k == "INSTRUMENT" || k == "COLLIMATOR") return std::make_shared<Drift>(v[L]);
   if (k == "MONITOR" || k == "HMONITOR" || k == "VMONITOR") return std::make_shared<Bpm>(v[L], 0, 0);
-  if (k == "KICKER" || k == "HKICKER" || k == "VKICKER") {
+  if (k == "KICKER" || k == "HKICKER" || k == "VKICKER" || k == "TKICKER") {
     // dpx = HKICK = -K0L and dpy = VKICK = K0SL: KnL_0 = K0L - i K0SL.
     auto c = std::make_shared<Corrector>(v[L]);
     c->set_KnL(Pq, {std::complex<double>(-v[HKICK], -v[VKICK])});
@@ -305,13 +356,14 @@ std::shared_ptr<Element> build(Row const& row, Reference const& ref, double& rol
     auto b = std::make_shared<SBend>(v[L], v[ANGLE], Pq, v[E1], v[E2], 0);
     b->set_hgap(v[HGAP]);
     b->set_fint(v[FINT]);
+    if (v[FINTX] >= 0) b->set_fintx(v[FINTX]);
     b->set_K1L(v[KNL + 1]);
     if (v[KNL] != 0 && v[KNL] != v[ANGLE] && v[L] != 0) return bend_with_dipole_error(b, row, ref);
     return b;
   }
   if (k == "DIPEDGE") {
     auto edge = std::make_shared<SBend>(0, 0, Pq, v[E1], 0, 0);
-    edge->set_K0(v[H]);
+    edge->set_K0(v[H] != 0 ? v[H] : v[H1]);
     edge->set_hgap(v[HGAP]);
     edge->set_fint(v[FINT]);
     edge->set_fintx(0);
@@ -333,16 +385,15 @@ std::shared_ptr<Element> build(Row const& row, Reference const& ref, double& rol
     return m;
   }
   if (k == "SOLENOID") {
-    if (v[L] == 0) {  // true for NaN too
-      ZLV::warning() << "thin solenoids are not yet implemented, replacing the solenoid with a drift.\n";
-      return std::make_shared<Drift>(0);
-    }
+    if (v[L] == 0)  // true for NaN too
+      return replaced.drift(row, "thin SOLENOID",
+                            "thin solenoids are not yet implemented, replacing the solenoid with a drift.", 0);
     auto s = std::make_shared<Solenoid>(v[L], 0, 0);
     s->set_KS(Pq, v[KSI] / v[L]);
     return s;
   }
-  if (k == "RFCAVITY") return rf_cavity(row, ref);
-  return drift_with_warning(row, "element type '" + k + "' is not implemented - replacing it with a Drift.");
+  if (k == "RFCAVITY") return rf_cavity(row, ref, replaced);
+  return replaced.drift(row, k, "element type '" + k + "' is not implemented - replacing it with a Drift.", v[L]);
 }
 
 }  // namespace
@@ -374,28 +425,37 @@ Lattice::Lattice(std::string const& twiss_file) : Lattice() {
   if (!table.header_given[PC] && !table.header_given[CHARGE])
     ZLV::warning() << "file '" << twiss_file
                    << "' gives neither 'PC' nor 'CHARGE': its magnets get zero strength (P/q = 0).\n";
+  else if (!table.header_given[PC])
+    ZLV::warning() << "file '" << twiss_file << "' gives 'CHARGE' but no 'PC': its magnets get the strengths of P/q = "
+                   << ref.P_over_q << " MeV/c (P = 1 MeV/c).\n";
+  // A table without FINTX gives its bends' exit faces FINT, as -1 does.
+  if (!table.number_named[FINTX])
+    for (std::size_t r = 0; r < table.rows; ++r) table.numbers[r * N_COLUMNS + FINTX] = -1;
 
   bool edges_without_curvature = false;
+  double frame_roll = 0;  // rad, the SROTATION angles so far
+  Replacements replaced;
   try {
-    double frame_roll = 0;  // rad, the SROTATION angles so far
+    double S = 0;  // m, the entrance of the row
     for (std::size_t r = 0; r < table.rows; ++r) {
-      const Row row{table.text[2 * r], table.text[2 * r + 1], &table.numbers[r * N_COLUMNS]};
-      const std::string name = ZLV::unquote(row.name), keyword = ZLV::unquote(row.keyword);
-      const Row unquoted{name, keyword, row.v};
-      double roll = row.v[TILT] + frame_roll;
+      double const* v = &table.numbers[r * N_COLUMNS];
+      const std::string name = ZLV::unquote(table.text[2 * r]), keyword = ZLV::unquote(table.text[2 * r + 1]);
+      const Row row{name, keyword, v, S};
+      double roll = v[TILT] + frame_roll;
       std::shared_ptr<Element> e;
       if (keyword == "SROTATION") {
-        frame_roll += row.v[ANGLE];
+        frame_roll += v[ANGLE];
         roll = frame_roll;
-        e = std::make_shared<Drift>(row.v[L]);
+        e = std::make_shared<Drift>(v[L]);
       } else {
-        e = build(unquoted, ref, roll);
+        e = build(row, ref, roll, replaced);
       }
-      if (keyword == "DIPEDGE" && !table.number_named[H] &&
-          (row.v[E1] != 0 || row.v[HGAP] * row.v[FINT] != 0))
+      if (keyword == "DIPEDGE" && !table.number_named[H] && !table.number_named[H1] &&
+          (v[E1] != 0 || v[HGAP] * v[FINT] != 0))
         edges_without_curvature = true;
       e->set_name(name);
       append_ref(e, 0, 0, 0, roll, 0, 0, "entrance");
+      S += e->get_length();
     }
   } catch (ZLV::EXCEPTION const&) {
     // An element that refused its row (its reason printed): nothing
@@ -404,6 +464,15 @@ Lattice::Lattice(std::string const& twiss_file) : Lattice() {
     ZLV::error() << "file '" << twiss_file << "': the lattice could not be built; it is left empty.\n";
     return;
   }
+  replaced.report();
+  // The frame the design program's coordinates are in after the last row:
+  // turned by the net angle (a rounding of rotations that cancel is none).
+  const double net = std::remainder(frame_roll, 2 * ZLV::pi);
+  if (std::fabs(net) > 1e-12)
+    ZLV::warning() << "file '" << twiss_file << "': its SROTATION rows turn the frame by " << net
+                   << " rad in all; the lattice keeps its own frame, so after them the design program's "
+                      "coordinates are the lattice's turned by that angle (x_d = x cos a + y sin a, y_d = y cos a - "
+                      "x sin a, and the slopes alike).\n";
   if (edges_without_curvature)
     ZLV::warning() << "file '" << twiss_file
                    << "' has DIPEDGE rows with pole-face angles or fringe fields but no column 'H' (the curvature of "

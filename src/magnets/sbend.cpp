@@ -89,12 +89,21 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
     // dipole, whose frame turns by the angle while the particle turns by
     // angle/p_rel (the limit of the thick map's 1000 (h - k0) L); a frame
     // curvature h adds the weak focusing h angle/p_rel of the slice of arc
-    // angle/h it stands for (0 as constructed).
+    // angle/h it stands for (0 as constructed).  The path length f angle x
+    // (mm) is the limit of the thick map's h x s_x.
     const double f = static_cast<double>(b - a) / N;
     const double k1l = f * K1L * inv_prel;
     const double weak = f * h * angle * inv_prel;  // 1/m
+    const double path = f * angle * p.x;          // mm
     p.xp += -(k1l + weak) * p.x + ZLV::mrad_per_rad * f * angle * (1 - inv_prel);
     p.yp += k1l * p.y;
+    if (path != 0) {
+      const double inv_P = std::fabs(r);
+      const double E2 = p.mass * p.mass + p.Pc * p.Pc;
+      const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
+      p.t += path * E * inv_P;
+      p.lifetime -= path * p.mass * inv_P;
+    }
     return true;
   }
   const double s = (b < a ? -L : L) / N;  // m

@@ -27,7 +27,11 @@
 // program's FINTX; 0 makes a zero-length bend one thin edge).
 //
 // A zero-length bend is a thin kick: its frame turns by the angle while a
-// particle turns by angle/p_rel, and K1L focuses as a thin quadrupole.  With
+// particle turns by angle/p_rel, and K1L focuses as a thin quadrupole.  A
+// particle at x travels angle x further than the reference (the thick map's
+// h int x ds in the limit L -> 0 at fixed angle), the term that pairs with
+// the kick's dependence on p_rel to keep the thin map symplectic: its time
+// advances by angle x/beta and its lifetime by that time over gamma.  With
 // a frame curvature h (set_h) it stands for a slice of arc angle/h and adds
 // that slice's weak focusing, x' -= h angle/p_rel x (the thick map's
 // h k0 L), the thin dipole of a sliced bend.

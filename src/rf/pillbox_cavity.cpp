@@ -34,6 +34,24 @@ bool mode_finite_at(double A, int m, double k, double kz, double r) {
 
 }  // namespace
 
+double Pillbox_Cavity::tm010_axis_factor() {
+  // The B-spline weights of the axis node along x and along y (those of
+  // every z: Ez of TM010 does not vary along the cavity), over the nodes at
+  // (i, j) R/101 from the axis, where J0(k r) = J0(2.40483 hypot(i, j)/101).
+  static const double factor = [] {
+    const mesh_detail::AxisWeights w = mesh_detail::bspline<0>(nodes_per_radius, transverse_nodes);
+    const double axis = nodes_per_radius, step = rf_structure::j0_first_zero / nodes_per_radius;
+    double sum = 0;
+    for (std::size_t a = 0; a < w.count; ++a)
+      for (std::size_t b = 0; b < w.count; ++b) {
+        const double i = static_cast<double>(w.first + a) - axis, j = static_cast<double>(w.first + b) - axis;
+        sum += w.w[a] * w.w[b] * bessel(true, 0, step * std::hypot(i, j));
+      }
+    return sum;
+  }();
+  return factor;
+}
+
 bool Pillbox_Cavity::KEY::operator<(KEY const& o) const {
   if (coefficients != o.coefficients) return coefficients < o.coefficients;
   if (rows != o.rows) return rows < o.rows;  // the same values in another shape

@@ -93,6 +93,13 @@ class Pillbox_Cavity : public RF_Cells {
   // The grid this cavity reads (shared with equal cavities); null without modes.
   Grid const* get_grid() const { return grid; }
 
+  // The on-axis Ez that particles see per unit amplitude of a TM010 cavity
+  // (a 1 x 1 matrix [A]): the grid's cubic B-spline at r = 0 weighs J0(k r)
+  // at the axis node and its neighbours, R/101 apart (k R = 2.40483), which
+  // gives 0.99990552 for every frequency, cell length and number of cells.
+  // An amplitude E0 over this factor puts E0 on the axis.
+  static double tm010_axis_factor();
+
  private:
   friend struct rf_structure::Rebuild;  // the setters' rebuild on a copy
   // Refuses input from which no grid can be built; a setter leaving no modes

@@ -115,7 +115,8 @@ def test_rf_linac(tmp_path, matplotlib):
     L = 299792458.0 / f / 2
     T = 2 / np.pi  # sin(x)/x at x = pi L/lambda = pi/2
     crest = numbers(line_of(out, "energy gain on crest").split(":")[1])[0]
-    assert crest == pytest.approx(ncav * E0 * L * T / 1e6, rel=1e-3)  # beta = 1 - 1.3e-5 at 100 MeV/c
+    # The cavities' axis field is E0; beta = 1 - 1.3e-5 at 100 MeV/c lowers T by about as much.
+    assert crest == pytest.approx(ncav * E0 * L * T / 1e6, rel=3e-5)
     rows = [numbers(l) for l in out.splitlines() if re.match(r"^\s+-?\d+\.\d\s", l)]
     assert len(rows) == 5
     for phase, gain, _ in rows:

@@ -267,6 +267,18 @@ def test_tm010_against_scipy(cavity, phase_deg):
         cavity.set_phid(0.0)
 
 
+def test_the_axis_factor_of_tm010(cavity):
+    """The field particles see on the axis is E0 times tm010_axis_factor():
+    the grid's cubic B-spline at a node weighs it 4/6 and its neighbours 1/6
+    along x and along y, over J0 at R/101 and sqrt(2) R/101 (k R = 2.40483).
+    An amplitude E0/factor puts E0 on the axis."""
+    a = 2.40483 / 101
+    factor = (16 + 16 * special.j0(a) + 4 * special.j0(math.sqrt(2) * a)) / 36
+    assert Zelvo.Pillbox_Cavity.tm010_axis_factor() == pytest.approx(factor, rel=1e-15)
+    assert factor == pytest.approx(0.99990552, abs=1e-8)
+    assert cavity.get_field(0.0, 0.0, 2.2, 0.0)[0][2] == pytest.approx(E0 * factor, rel=1e-13)
+
+
 def test_field_abs_follows_time(cavity):
     period = cavity.get_period()
     E0_abs, B0_abs = cavity.get_field_abs(30.0, 0.0, 2.0, 0.0)

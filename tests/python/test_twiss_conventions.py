@@ -471,7 +471,7 @@ def test_dipedge_rows_without_a_curvature_column_are_reported(tmp_path, capfd):
 
 def body_orbit(dk, K, L):
     """Exit (x m, x' rad) of a particle entering a sector body of length L and
-    focusing K = h^2 + K1 on axis, driven by the dipole error dk (1/m):
+    focusing K = h K0 + K1 on axis, driven by the dipole error dk (1/m):
     x'' = -K x - dk."""
     if K > 0:
         w = math.sqrt(K)
@@ -492,30 +492,51 @@ def body_orbit(dk, K, L):
     {"KEYWORD": "SBEND", "L": 1.0, "ANGLE": 0.1, "K0L": 0.1003, "TILT": 0.6},
 ])
 def test_a_bend_whose_K0L_is_not_its_angle_steers_by_the_dipole_error(tmp_path, row):
-    """The design program's dipole error dk = (K0L - ANGLE)/L drives the
-    orbit through the bend's own optics (focusing h^2 + K1): on axis the
-    exit orbit is that of x'' = -K x - dk, plus the exit edge's H tan(E2) x
-    on x', turned by the TILT; the linear map is the bend's without error."""
+    """The field K0 = K0L/L of a body of curvature h = ANGLE/L: the dipole
+    error dk = K0 - h drives the orbit through a body focusing with h K0 + K1:
+    on axis the exit orbit is that of x'' = -K x - dk, plus the exit edge's
+    K0 tan(E2) x on x', turned by the TILT; the linear map is the plain
+    bend's with K0 in place of h (its focusing h K0 + K1, its faces' K0),
+    and the exit face, crossed by the orbit at its slope x'e, adds the
+    vertical focusing K0 sec^2(E2) x'e.  (test_twiss_madx.py compares the
+    same bend with MAD-X's own table.)"""
     P = 1000.0  # 1 GeV/c
     path = write(tmp_path / "b.tfs", row_table([dict(row, NAME="B")]), {"PC": P / 1000})
     plain = write(tmp_path / "p.tfs", row_table([dict(row, NAME="B", K0L=0.0)]), {"PC": P / 1000})
     lattice = Zelvo.Lattice(path)
     assert lattice.get_length() == pytest.approx(row["L"], rel=1e-15)
     L, h = row["L"], row["ANGLE"] / row["L"]
-    dk = (row["K0L"] - row["ANGLE"]) / L
-    x, xp = body_orbit(dk, h * h + row.get("K1L", 0.0) / L, L)
-    xp += h * math.tan(row.get("E2", 0.0)) * x
-    want = rotation(row.get("TILT", 0.0)).T @ np.array([x, xp, 0, 0]) * 1000  # mm, mrad
+    K0 = row["K0L"] / L
+    dk = K0 - h
+    K = h * K0 + row.get("K1L", 0.0) / L
+    x, xp = body_orbit(dk, K, L)
+    xp += K0 * math.tan(row.get("E2", 0.0)) * x
+    R = rotation(row.get("TILT", 0.0))
+    want = R.T @ np.array([x, xp, 0, 0]) * 1000  # mm, mrad
     if (row["ANGLE"], row["K0L"]) == (0.1, 0.101):
         assert (round(want[0], 4), round(want[1], 4)) == (-0.4996, -0.9983)
     M, orbit = transfer_matrix(lattice, P=P)
-    np.testing.assert_allclose(orbit, want, rtol=1e-6, atol=1e-12)
-    M_plain, orbit_plain = transfer_matrix(Zelvo.Lattice(plain), P=P)
-    np.testing.assert_allclose(orbit_plain, 0, atol=1e-12)
-    # Taken about an orbit of about 1 mrad, the matrices differ by the second
-    # order of the exact kicks (1e-6); focusing h k0 instead of h^2 would add
-    # h dk L = 1e-4 to M21.
-    np.testing.assert_allclose(M, M_plain, atol=1e-5)
+    np.testing.assert_allclose(orbit, want, rtol=1e-9, atol=1e-12)
+    # The linear map in the bend's frame: faces, body, faces (x, x' in m,
+    # rad), the vertical focusing of the crossing after the exit face.
+    c, s, ks = focusing(K, L)
+    cy, sy, ksy = focusing(-row.get("K1L", 0.0) / L, L)
+    psi = 2 * K0 * row.get("HGAP", 0.0) * row.get("FINT", 0.0)
+
+    def face(E):
+        F = np.eye(4)
+        F[1, 0] = K0 * math.tan(E)
+        F[3, 2] = -K0 * math.tan(E - psi * (1 + math.sin(E) ** 2) / math.cos(E))
+        return F
+    body = np.zeros((4, 4))
+    body[:2, :2] = [[c, s], [-ks, c]]
+    body[2:, 2:] = [[cy, sy], [-ksy, cy]]
+    crossing = np.eye(4)
+    crossing[3, 2] = K0 * xp / math.cos(row.get("E2", 0.0)) ** 2
+    linear = crossing @ face(row.get("E2", 0.0)) @ body @ face(row.get("E1", 0.0))
+    # Taken about an orbit of about 1 mrad, the differences carry the second
+    # order of the element's kicks (1e-6).
+    np.testing.assert_allclose(M, R.T @ linear @ R, atol=1e-5)
 
 
 def thick_quadrupole(K1L, L):

@@ -107,6 +107,27 @@ def test_hand_written_headers_warnings_and_home(tmp_path, monkeypatch, capfd):
     assert lattice[3].get_length() == 1.0 and lattice[3].get_angle() == 0.2
 
 
+@pytest.mark.parametrize("headers, strength, warning", [
+    ("", 0.0, "gives neither 'PC' nor 'CHARGE': its magnets get zero strength (P/q = 0)."),
+    ("@ CHARGE %le 2\n", 0.2 * 0.5,
+     "gives 'CHARGE' but no 'PC': its magnets get the strengths of P/q = 0.5 MeV/c (P = 1 MeV/c)."),
+    ("@ CHARGE %le 2\n@ PC %le 1\n", 0.2 * 500, None),
+])
+def test_a_table_without_momentum_says_so(tmp_path, capfd, headers, strength, warning):
+    """A table that gives no PC builds its magnets for P = 1 MeV/c (over q)
+    or, without CHARGE too, with no strength; either way it says so."""
+    path = tmp_path / "q.tfs"
+    path.write_text(headers + "* NAME KEYWORD L K1L\n Q QUADRUPOLE 0.5 0.2\n")
+    capfd.readouterr()
+    quadrupole = Zelvo.Lattice(str(path))[0]
+    err = capfd.readouterr().err
+    assert quadrupole.get_strength() == pytest.approx(strength, rel=1e-14)
+    if warning is None:
+        assert "'PC'" not in err
+    else:
+        assert ("warning: file '%s' " % path) + warning in err
+
+
 def test_rf_cavity_from_the_harmonic_number(tmp_path):
     (tmp_path / "rf.tfs").write_text("@ PC %le 3.0\n@ ENERGY %le 3.0001467\n@ LENGTH %le 150\n"
                                      "* NAME KEYWORD L VOLT LAG FREQ HARMON\n C RFCAVITY 0.2 1.5 0.5 0 1000\n")

@@ -257,8 +257,10 @@ TEST_F(TwissFile, UnreadableFilesAndUnsetHome) {
 
 namespace {
 
-// RF cavities: E0 = VOLT / (q T L) with T = sin x / x, x = pi L f / (c beta),
-// frequency from FREQ or HARMON times beta c / LENGTH, phase 360 LAG - 90.
+// RF cavities: the axis field VOLT / (q T L) with T = sin x / x,
+// x = pi L f / (c beta), over the grid's axis factor; frequency from FREQ or
+// HARMON times beta c / LENGTH, phase 360 LAG - 90; the phase origin t0 the
+// time the reference passes the centre, (S + L/2)/beta.
 TEST_F(TwissFile, RfCavitiesFromFrequencyOrHarmonic) {
   write("@ PC %le 1.0\n@ ENERGY %le 1.25\n@ LENGTH %le 300\n@ CHARGE %le 1\n"
         "* NAME KEYWORD L VOLT LAG FREQ HARMON\n"
@@ -274,17 +276,31 @@ TEST_F(TwissFile, RfCavitiesFromFrequencyOrHarmonic) {
   };
   auto c1 = entry<Pillbox_Cavity>(L, 0);
   EXPECT_DOUBLE_EQ(c1->get_frequency(), 1.3e9);
-  EXPECT_NEAR(c1->get_coefficients()(0, 0), 2e6 / transit(0.1, 1.3e9) / 0.1, 1e-6);
+  const double axis = Pillbox_Cavity::tm010_axis_factor();
+  EXPECT_NEAR(axis, 0.99990552, 1e-8);
+  EXPECT_NEAR(c1->get_coefficients()(0, 0), 2e6 / transit(0.1, 1.3e9) / 0.1 / axis, 1e-6);
+  EXPECT_TRUE(c1->t0_is_set());
+  EXPECT_NEAR(c1->get_t0(), 50 / beta, 1e-12);
   EXPECT_NEAR(c1->get_phid(), 0, 1e-12);
   EXPECT_DOUBLE_EQ(c1->get_length(), 0.1);
   auto c2 = entry<Pillbox_Cavity>(L, 1);
   const double f2 = 400 * beta * ZLV::clight / 300;
   EXPECT_NEAR(c2->get_frequency(), f2, 1e-6);
-  EXPECT_NEAR(c2->get_coefficients()(0, 0), 1e6 / transit(0.2, f2) / 0.2, 1e-6);
+  EXPECT_NEAR(c2->get_coefficients()(0, 0), 1e6 / transit(0.2, f2) / 0.2 / axis, 1e-6);
+  EXPECT_NEAR(c2->get_t0(), 200 / beta, 1e-12);
   EXPECT_NEAR(c2->get_phid(), 36 - 90, 1e-12);
   // A thin cavity has no finite field: a drift of its length.
   EXPECT_EQ(entry<Drift>(L, 2)->get_length(), 0);
   EXPECT_EQ(L.get_element(2)->get_name(), "C3");
+}
+
+// Without ENERGY the table has no design time: the cavity waits for the
+// lattice's autophase from the first bunch.
+TEST_F(TwissFile, RfCavityOfATableWithoutVelocityIsAutophased) {
+  write("@ PC %le 1.0\n* NAME KEYWORD L VOLT LAG FREQ\n D DRIFT 1.0 0 0 0\n C RFCAVITY 0.1 2.0 0.25 1300\n");
+  Lattice L(path);
+  ASSERT_EQ(L.size(), 2u);
+  EXPECT_TRUE(entry<Pillbox_Cavity>(L, 1)->t0_is_unset());
 }
 
 TEST_F(TwissFile, RfCavityWithoutFrequencyIsADrift) {

@@ -409,7 +409,9 @@ TEST(SBend, ZeroLengthBendIsAThinKickWhoseFractionsAddUp) {
       EXPECT_NEAR(out.xp, xp, 1e-13) << p_rel;
       EXPECT_NEAR(out.yp, yp, 1e-13) << p_rel;
       EXPECT_EQ(out.x, p.x);
-      EXPECT_EQ(out.t, p.t);
+      // The frame turns by the angle: a particle at x travels angle x
+      // further (mm), in the time angle x / beta.
+      EXPECT_NEAR(out.t - p.t, angle * p.x * p.get_total_energy() / p.Pc, 1e-15) << p_rel;
     }
   }
   // With a frame curvature h it is the slice of arc angle/h of a bend: the
