@@ -30,7 +30,10 @@
 //                (V/m per pC, sample d at a delay of d dz), applied inside
 //                each bunch by convolution with its charge profile and
 //                between the bunches of a train by summing the wakes of the
-//                bunches ahead;
+//                bunches ahead.  A point charge leaves W(0+) = omega R/
+//                (2 (1 - g)) just behind it and sees half of that, the self
+//                term held in sample 0 (the fundamental theorem of beam
+//                loading: the energy it loses is the energy it leaves);
 //   steady mode  the beam-induced field is the steady-state gradient of a
 //                given average current.
 // The forces (MeV/m, longitudinal only) are described beside compute_force.
@@ -178,6 +181,9 @@ class BeamLoading : public CollectiveEffectOf<BeamLoading> {
   // The wake function sampled on the nbin bins of a bunch of this span
   // (mm/c or mm), then nbin zeros.
   std::vector<double> wake_samples(double span) const;
+  // The wake x > 0 steps of dz behind a point charge, V/m per pC: W(0+),
+  // twice the self term of sample 0, at x -> 0.
+  double wake_behind(double x) const;
   // The coefficients c_i of the upwind step of (1) (1/mm).
   std::vector<double> upwind_coefficients() const;
 

@@ -324,18 +324,32 @@ BeamT BeamLoading::compute_force(std::valarray<MatrixNd>& F, BeamT const& beam, 
   return compute_force_(F, beam, 0.0, dt_mm, selector);
 }
 
+// The wake a charge x steps of dz behind a source sees (V/m per pC), x > 0,
+// the table's last sample beyond it.  Sample 0 holds the source's own term
+// W(0+)/2; just behind the source the wake is W(0+), twice that, so that a
+// charge trailing by less than one step is interpolated between W(0+) and
+// sample 1 (the field a charge leaves is the one it sees, doubled: the
+// energy it loses is the energy it leaves in the structure).
+double BeamLoading::wake_behind(double x) const {
+  const std::size_t M = wake_function.size1();
+  if (M == 0) return 0.0;
+  const double W0 = 2 * wake_function(std::size_t(0));
+  if (M == 1) return W0;
+  x = std::min(x, static_cast<double>(M - 1));
+  if (x < 1) return (1 - x) * W0 + x * wake_function(std::size_t(1));
+  return lin(wake_function, x);
+}
+
 // The wake sampled on the bins of a bunch of the given span (time or
-// length, mm/c or mm): P[l] = w(l span/bin_mask), 2 nbin values, the upper
-// half zero.
+// length, mm/c or mm): P[0] the self term, P[l] = w(l span/bin_mask) behind,
+// 2 nbin values, the upper half zero.
 std::vector<double> BeamLoading::wake_samples(double span) const {
   const std::size_t nbin = bin_mask + 1;
   const double dz = Lcell / static_cast<double>(nsub);
-  const double last = static_cast<double>(wake_function.size1()) - 1;
   std::vector<double> P(2 * nbin, 0.0);
-  for (std::size_t l = 0; l < nbin; ++l) {
-    const double x = l == 0 || !(span > 0) ? 0.0 : static_cast<double>(l) * span / static_cast<double>(bin_mask) / dz;
-    P[l] = lin(wake_function, std::min(x, last));
-  }
+  P[0] = lin(wake_function, 0.0);
+  for (std::size_t l = 1; l < nbin; ++l)
+    P[l] = span > 0 ? wake_behind(static_cast<double>(l) * span / static_cast<double>(bin_mask) / dz) : P[0];
   return P;
 }
 
@@ -539,7 +553,7 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
         if (!a.active) continue;
         const double distance = s_based ? r.head - a.head : a.head - r.head;
         if (!(distance > 0 && distance < dz * M_last)) continue;
-        train.push_back(a.charge * lin(wake_function, std::min(distance / dz, M_last)));
+        train.push_back(a.charge * wake_behind(distance / dz));
       }
       for (std::size_t l = 0; l < nbin; ++l) {
         const double phase = std::cos(omega * (static_cast<double>(l) * bin_width - span / 2));

@@ -182,6 +182,89 @@ def test_a_train_of_one_is_the_single_bunch_and_a_train_decelerates_alike(mode):
             np.testing.assert_allclose(got.get_phase_space("%Pc") - 100, single - 100, rtol=1e-5)
 
 
+# ---------------------------------------------------------------- a bunch's own loss and the field it leaves
+
+OMEGA = 2 * math.pi * F_RF  # rad/s
+
+
+def structure(kind):
+    """10 cells at 3 GHz, Q 1e4, r/Q 4 kOhm/m: a standing wave (pi mode, vg 0)
+    or a travelling wave (2 pi/3, vg 0.02 c)."""
+    if kind == "SW":
+        return Zelvo.BeamLoading(10, F_RF, math.pi, arr(1e4), arr(4000), arr(0.0)), 0.0
+    return short_structure(), 0.02
+
+
+def losses(effect, beam, length_m):
+    """Mean energy loss (eV) of each bunch of charge state +1 through a drift of the given length."""
+    drift = Zelvo.Drift(length_m)
+    drift.set_cfx_nsteps(50)
+    drift.add_collective_effect(effect)
+    lattice = Zelvo.Lattice()
+    lattice.append(drift)
+    result = lattice.track(beam)
+    bunches = result if isinstance(result, Zelvo.Beam) else [result]
+    return np.array([-(b.get_phase_space("%Pc")[:, 0] - 5000.0).mean() * 1e6 for b in bunches])
+
+
+def short_bunch(q_pC, span_mm=0.002, n=101):
+    M = np.zeros((n, 6))
+    M[:, 4] = np.linspace(-span_mm / 2, span_mm / 2, n)
+    M[:, 5] = 5000.0
+    return Zelvo.Bunch6d(ELECTRON, q_pC * PC, 1.0, M)
+
+
+@pytest.mark.parametrize("kind", ["SW", "TW"])
+def test_a_short_bunch_loses_the_energy_of_the_field_it_leaves(kind):
+    """The fundamental theorem of beam loading: a point charge q leaves the
+    gradient q W(0+) behind it and sees half of it, so a short bunch loses
+    q W(0+)/2 per metre, W(0+) = omega (r/Q)/2 for a standing wave and
+    omega (r/Q)/(2 (1 - vg/c)) for a travelling wave, whose field drifts at vg
+    while the charge overtakes it (r/Q per length in the linac convention of
+    the structure model: stored energy per length G^2/(omega r/Q)).  The field
+    the bunch leaves, read by a second bunch one RF period behind (less the
+    textbook decay, and for the travelling wave the length the field has
+    drifted out of), holds the energy U = G^2 L' /(omega r/Q), L' = (1 - vg/c) L
+    the length the field fills when the bunch leaves: the energy the bunch
+    lost."""
+    q = 1600.0  # pC
+    effect, vg = structure(kind)
+    L = effect.get_z1()  # m
+    R = 4000.0
+    W0 = OMEGA * R / (2 * (1 - vg)) * 1e-12  # V/m per pC
+    for span in (0.002, 0.2):  # mm/c, short against 1/k = 16 mm
+        loss = losses(structure(kind)[0], short_bunch(q, span), L)[0]  # eV per e: V
+        assert loss == pytest.approx(q * W0 / 2 * L, rel=0.02), span
+
+    # The field left behind, seen one RF period T later (cos(omega T) = 1).
+    T_mm = 2 * math.pi / K
+    two = losses(structure(kind)[0], Zelvo.Beam(2, short_bunch(q), T_mm), L)
+    G_T = (two[1] - two[0]) / L  # V/m: the gradient the second bunch sees
+    tau = 2e4 / K  # mm/c, the field's decay time 2Q/omega
+    seen = 1 - vg * T_mm / (1 - vg) / (L * 1e3)
+    G_left = G_T / (seen * math.exp(-T_mm / (1 - vg) / tau))
+    U = G_left ** 2 * (1 - vg) * L / (OMEGA * R)  # J
+    lost = q * 1e-12 * loss  # J
+    assert U == pytest.approx(lost, rel=0.02)
+
+
+def test_standing_wave_train_increments_against_the_fundamental_theorem():
+    """Each bunch of a standing-wave train sees the fields left by those ahead:
+    q omega (r/Q)/2 exp(-t/tau) cos(omega t) per bunch at the delay t (10 cells
+    at 3 GHz, 1.6 nC, a bunch every 10 RF periods: cos = 1)."""
+    q, nb = 1600.0, 4
+    effect, _ = structure("SW")
+    L = effect.get_z1()
+    T_mm = 10 * 2 * math.pi / K
+    tau = 2e4 / K
+    got = losses(effect, Zelvo.Beam(nb, short_bunch(q), T_mm), L)
+    per_bunch = q * OMEGA * 4000 / 2 * 1e-12 * L  # V: one bunch's field over the structure
+    for b in range(1, nb):
+        expected = sum(per_bunch * math.exp(-(b - a) * T_mm / tau) for a in range(b))
+        assert got[b] - got[0] == pytest.approx(expected, rel=0.01), b
+    assert got[1] - got[0] == pytest.approx(0.030044e6, rel=0.01)  # 0.0300 MeV per bunch
+
+
 # ---------------------------------------------------------------- the structure's values
 
 def test_values_of_a_new_structure():
@@ -193,7 +276,8 @@ def test_values_of_a_new_structure():
     assert bl.get_dt() == pytest.approx(1000 * bl.get_Lcell() / 5, rel=1e-15)
     assert bl.get_Lcell() == pytest.approx(PSI / K / 1e3, rel=1e-14)
     assert bl.get_tfill() == pytest.approx(10 * PSI / K / 0.02, rel=1e-9)
-    assert bl.get_wake_function()[0, 0] == pytest.approx(4000 * K / C * 1e8 * 0.5, rel=1e-14)
+    # The self term W(0+)/2, W(0+) = omega (r/Q)/(2 (1 - vg/c)) in V/m per pC.
+    assert bl.get_wake_function()[0, 0] == pytest.approx(2 * math.pi * F_RF * 4000 / (4 * 0.98) * 1e-12, rel=1e-14)
     assert bl.get_G().shape == (4, 4) and not bl.get_G().any()
     assert bl.get_G_unloaded().shape == (4, 4) and bl.get_G_steady().shape == (4, 1)
     bl.set_z0(1.5)

@@ -109,17 +109,22 @@ TEST(BeamLoadingForces, EmptyLostAndPointLikeBunches) {
 
 TEST(BeamLoadingForces, IntraBunchWakeIsTheConvolutionOfTheProfile) {
   // Two particles a quarter of a wake sample apart: with 2 bins the head is
-  // in bin 0, the tail in bin 1; the tail sees the head's wake at the
-  // separation plus its own self term.
+  // in bin 0, the tail in bin 1; each sees its own half of the field it
+  // leaves, W(0+)/2 (the fundamental theorem of beam loading), and the tail
+  // the head's wake a quarter of a sample behind it, between W(0+) =
+  // omega (r/Q)/(2 (1 - vg)) just behind the charge and the table's sample 1.
   zlv_test::ThreadCount threads(2);
   BeamLoading bl = wake_structure(1);  // bin_mask 1
   const double dz = bl.get_dt(), sep = 0.25 * dz;
   MatrixNd F;
   bl.compute_force(F, bunch_of({electron_like(0, 1e9), electron_like(sep, 2e9)}), 0.0, 1.0, ParticleSelector());
-  Mesh1d_LINT const w(bl.get_wake_function());
+  const double W0 = ZLV::two_pi * f_rf * 4000 / (2 * (1 - 0.02)) * 1e-12;  // V/m per pC
+  const double w1 = bl.get_wake_function()(1);
   const double q1 = 1e9 / ZLV::pC, q2 = 2e9 / ZLV::pC;
-  EXPECT_NEAR(F[0][2], -q1 * w(0.0) / 1e6, 1e-15);
-  EXPECT_NEAR(F[1][2], -(q2 * w(0.0) + q1 * w(0.25)) / 1e6, 1e-14);
+  EXPECT_NEAR(F[0][2], -q1 * W0 / 2 / 1e6, 1e-15);
+  EXPECT_NEAR(F[1][2], -(q2 * W0 / 2 + q1 * (0.75 * W0 + 0.25 * w1)) / 1e6, 1e-14);
+  // Sample 1, one step behind: W(0+) on the RF phase cos(k dz).
+  EXPECT_NEAR(w1, W0 * std::cos(k_rf * dz), 1e-3 * W0);
 }
 
 TEST(BeamLoadingForces, TrainOfOneIsTheSingleBunch) {
