@@ -155,7 +155,11 @@ class BeamLoading : public CollectiveEffectOf<BeamLoading> {
   // bunch's own charge profile (wake mode, short range on).  A train adds,
   // per bunch, the wakes of the bunches ahead; in steady mode a train bunch
   // gets the steady term of a single bunch.  Time-based bunches use Z
-  // (mm along the element) for the position and the bunch time for t.
+  // (mm along the element) for the position and the bunch time for t; a
+  // time-based train keeps acting with the wakes of the bunches that have
+  // already left the structure (in a volume, once outside the element), from
+  // their arrival t - Z_min and charge while inside, until the time goes back
+  // or the number of bunches changes (a new run).
   using CollectiveEffect::compute_force;
   Beam compute_force(std::valarray<MatrixNd>& F, Beam const& beam, double S_mm, double dS_mm,
                      ParticleSelector const& selector) override;
@@ -215,6 +219,11 @@ class BeamLoading : public CollectiveEffectOf<BeamLoading> {
   // for a power pulse (its table starts with the pulse), 0 for early
   // injection (its table starts at injection).
   double t_unloaded_injection = 0;
+  // Time-based trains: the arrival (t - Z_min, mm/c) and the charge (pC) of
+  // every bunch that has been inside the structure during this run (NaN,
+  // 0 for the others), and the time of the last call (mm/c).
+  std::vector<double> train_arrival, train_charge;
+  double train_clock = std::numeric_limits<double>::quiet_NaN();
   bool wake_mode = true;
   bool compensation = false;
   bool short_range = true;

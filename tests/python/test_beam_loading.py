@@ -265,6 +265,59 @@ def test_standing_wave_train_increments_against_the_fundamental_theorem():
     assert got[1] - got[0] == pytest.approx(0.030044e6, rel=0.01)  # 0.0300 MeV per bunch
 
 
+# ---------------------------------------------------------------- BeamLoading in a Volume
+
+def volume_losses(effect, beam, length_m):
+    """Energy changes (MeV) of every particle of each bunch through a drift in a Volume."""
+    drift = Zelvo.Drift(length_m)
+    drift.add_collective_effect(effect)
+    volume = Zelvo.Volume()
+    volume.add(drift, 0, 0, 0)
+    volume.set_s0(0.0)
+    volume.set_s1(length_m)
+    volume.dt_mm, volume.cfx_dt_mm = 0.25, 0.25  # mm/c: a kick every 1/1300 of the structure
+    volume.emission_nsteps = 1000  # the emission window of a train at the same kick interval
+    out = volume.track(beam)
+    time_based = isinstance(out, (Zelvo.Bunch6dT, Zelvo.BeamT))
+    bunches = list(out) if isinstance(out, (Zelvo.Beam, Zelvo.BeamT)) else [out]
+    return [b.get_phase_space("%Pz" if time_based else "%Pc")[:, 0] - 5000.0 for b in bunches]
+
+
+@pytest.mark.parametrize("mode", ["wake", "steady"])
+@pytest.mark.parametrize("kind", ["Bunch6d", "Bunch6dT", "Beam", "BeamT"])
+def test_beam_loading_in_a_volume_equals_the_lattice(mode, kind):
+    """Five 5 GeV electrons of 2e9 each, three bunches one RF period apart in
+    the trains, through a 10-cell structure: the Volume's kicks every
+    0.25 mm/c give the Lattice's losses (steps of 0.25 mm) to the accuracy of
+    the kicks (a particle enters and leaves between two kicks: a few 1e-4 of
+    the loss, the steady field being largest at the exit); the trailing
+    bunches keep seeing the wakes of those ahead after these have left the
+    structure."""
+    def effect():
+        return short_structure() if mode == "wake" else short_structure(2e9 * 5, 1e8, -1.0)
+    L = short_structure().get_z1()
+    M = np.zeros((5, 6))
+    M[:, 4] = np.linspace(-0.2, 0.2, 5)
+    M[:, 5] = 5000.0
+    b = Zelvo.Bunch6d(ELECTRON, 2e9 * 5, -1.0, M)
+    train = kind.startswith("Beam")
+    drift = Zelvo.Drift(L)
+    drift.set_cfx_nsteps(int(round(4 * L * 1e3)))  # 0.25 mm steps
+    drift.add_collective_effect(effect())
+    lattice = Zelvo.Lattice()
+    lattice.append(drift)
+    s_based = lattice.track(Zelvo.Beam(3, b, 2 * math.pi / K) if train else b)
+    expected = [x.get_phase_space("%Pc")[:, 0] - 5000.0 for x in (s_based if train else [s_based])]
+    start = {"Bunch6d": b, "Bunch6dT": Zelvo.Bunch6dT(b),
+             "Beam": Zelvo.Beam(3, b, 2 * math.pi / K), "BeamT": Zelvo.BeamT(Zelvo.Beam(3, b, 2 * math.pi / K))}[kind]
+    got = volume_losses(effect(), start, L)
+    assert len(got) == len(expected)
+    scale = max(np.abs(e).max() for e in expected)
+    assert scale > 0.005  # MeV: the structure decelerates
+    for g, e in zip(got, expected):
+        np.testing.assert_allclose(g, e, rtol=0, atol=2e-3 * scale)
+
+
 # ---------------------------------------------------------------- the structure's values
 
 def test_values_of_a_new_structure():
