@@ -150,10 +150,14 @@ Beam loading of a standing-wave structure in a Volume: attached to the RF
 element placed in the volume, it keeps the field amplitude of each cell
 (half an RF wavelength long), which fills with the filling time and is
 lowered by the current of the bunches crossing it, weighted by transit-time
-factors that a test particle gives in the element's own field.  The force
-is the element's longitudinal force at the particle scaled by the state of
-its cell.  Time-based beams only: the s-based forms print that they are not
-available.";
+factors that a test particle gives in the element's own field.  The
+element applies its unloaded field; the effect's force [MeV/m] takes away
+the part its cell lacks, so a particle gets E_cell/E0_cell of the element's
+kick.  The cells start at the first collective step of a run (injection,
+tinj after the start of filling) at E0 (1 - exp(-tinj/tfill)) and fill as
+1 - exp(-t/tfill), t [mm/c] from the start of filling; a bunch of one
+particle takes part like any other.  Time-based beams only: the s-based
+forms print that they are not available.";
 
 ZELVO_EFFECT_FORMS_DOCSTRING(BeamLoadingSW)
 %nodefaultctor BeamLoadingSW;

@@ -592,3 +592,39 @@ def test_beam_loading_sw_in_a_volume(sw_effect):
     assert np.abs(plain).min() > 1e-3
     loaded = gain(sw_effect)  # injected one filling time after the start of filling
     np.testing.assert_allclose(loaded, plain * (1 - math.exp(-1.0)), rtol=0.02)
+
+
+@pytest.mark.parametrize("Q, tinj_over_tfill, start_mm", [(5000, 0.5, 0.5), (5000, 3.0, 0.5), (100, 0.2, 100.0)])
+def test_one_particle_beam_loading_sw_follows_the_fill_law(pillbox, Q, tinj_over_tfill, start_mm):
+    """One electron crossing the loaded cavity in a Volume gains the fraction
+    1 - exp(-t/tau) of the unloaded gain (the textbook transient filling,
+    tau = 2Q/omega), t the time after the start of filling at which it
+    crosses the middle of the cavity: tinj at the first collective step of the
+    run plus its flight from start_mm before the entrance.  The cavity's t0
+    puts the crest there, where the kick changes slowly (the cells fill by
+    up to 1.6 % of the field during the crossing at Q = 100).  Its own
+    loading is some 1e-12 of the field."""
+    L = C / F_SW / 2 * 1e3  # mm
+    beta = 50.0 / math.hypot(50.0, ELECTRON)
+    t_middle = (start_mm + L / 2) / beta  # mm/c
+
+    def gain(effect):
+        cavity = Zelvo.Pillbox_Cavity(np.array([[20e6]]), F_SW, C / F_SW / 2, 1)
+        cavity.set_t0(t_middle)
+        if effect is not None:
+            cavity.add_collective_effect(effect)
+        volume = Zelvo.Volume()
+        volume.add(cavity, 0, 0, 0)
+        volume.set_s0(-(start_mm + 0.5) / 1e3)
+        volume.set_s1(0.006)
+        volume.dt_mm, volume.cfx_dt_mm, volume.t_max_mm = 0.01, 0.01, start_mm + 7.0
+        start = Zelvo.Bunch6dT(ELECTRON, 1e6, -1.0, np.array([[0, 0, 0, 0, -start_mm, 50.0]]))
+        return volume.track(start).get_phase_space("%Pz")[0, 0] - 50.0
+
+    effect = Zelvo.BeamLoadingSW(pillbox, Q, 3000, 1, ELECTRON, -1, tinj_over_tfill)
+    tau = effect.get_tfill()
+    assert tau == pytest.approx(2 * Q / (2 * math.pi * F_SW / (C * 1e3)), rel=1e-14)
+    t = effect.get_tinj() + t_middle
+    plain = gain(None)
+    assert abs(plain) > 1e-3
+    assert gain(effect) / plain == pytest.approx(1 - math.exp(-t / tau), rel=0.01)
