@@ -628,3 +628,45 @@ def test_one_particle_beam_loading_sw_follows_the_fill_law(pillbox, Q, tinj_over
     plain = gain(None)
     assert abs(plain) > 1e-3
     assert gain(effect) / plain == pytest.approx(1 - math.exp(-t / tau), rel=0.01)
+
+
+def test_beam_loading_in_a_volume_on_any_thread_count(sw_effect):
+    """A BeamLoading train and BeamLoadingSW bunches in Volumes give the same
+    bits on one thread and on several."""
+    rng = np.random.default_rng(3)
+    M = np.zeros((60, 6))
+    M[:, 0], M[:, 4], M[:, 5] = rng.normal(0, 0.1, 60), rng.normal(0, 0.3, 60), 5000.0
+    train = Zelvo.Beam(3, Zelvo.Bunch6d(ELECTRON, 1e10, -1.0, M), 2 * math.pi / K)
+    P = np.zeros((40, 6))
+    P[:, 4], P[:, 5] = -0.5 + rng.normal(0, 0.05, 40), 50.0
+
+    def run():
+        drift = Zelvo.Drift(short_structure().get_z1())
+        drift.add_collective_effect(short_structure())
+        volume = Zelvo.Volume()
+        volume.add(drift, 0, 0, 0)
+        volume.set_s1(drift.get_length())
+        volume.dt_mm, volume.cfx_dt_mm, volume.emission_nsteps = 1.0, 1.0, 300
+        loaded = [b.get_phase_space("%x %xp %t %Pc") for b in volume.track(train)]
+        cavity = Zelvo.Pillbox_Cavity(np.array([[20e6]]), F_SW, C / F_SW / 2, 1)
+        cavity.set_t0(0.0)
+        cavity.add_collective_effect(sw_effect)
+        volume = Zelvo.Volume()
+        volume.add(cavity, 0, 0, 0)
+        volume.set_s0(-0.001)
+        volume.set_s1(0.006)
+        volume.dt_mm, volume.cfx_dt_mm, volume.t_max_mm = 0.01, 0.01, 7.0
+        loaded.append(volume.track(Zelvo.Bunch6dT(ELECTRON, 4e8, -1.0, P)).get_phase_space("%Z %Pz"))
+        return loaded
+
+    saved = Zelvo.cvar.number_of_threads
+    try:
+        Zelvo.cvar.number_of_threads = 1
+        one = run()
+        Zelvo.cvar.number_of_threads = min(4, Zelvo.cvar.max_number_of_threads)
+        several = run()
+    finally:
+        Zelvo.cvar.number_of_threads = saved
+    assert len(one) == 4 and np.ptp(one[2][:, -1]) > 0 and np.ptp(one[3][:, -1]) > 0
+    for a, b in zip(one, several):
+        np.testing.assert_array_equal(a, b)
