@@ -29,7 +29,12 @@ and the group velocity vg [c]: positive everywhere for a travelling-wave
 structure, zero everywhere for a standing-wave one.  Cell length
 Lcell = phase advance c/(2 pi f), 5 mesh intervals per cell.  In wake mode
 the wake of a point charge acts inside each bunch and between the bunches
-of a train; in steady mode the steady-state gradient of an average current
+of a train: a charge q [pC] leaves q W(0+) [V/m] just behind it,
+W(0+) = 2 pi f r_Q/(2 (1 - vg)) 1e-12 V/m/pC, and loses q W(0+)/2 per metre
+(the fundamental theorem of beam loading); a time-based train keeps
+feeling the wakes of the bunches that have left the structure (in a Volume,
+the element) until the run's time goes back or the number of bunches
+changes.  In steady mode the steady-state gradient of an average current
 acts.  A collective effect: attach it to an element, a lattice or a volume.";
 
 ZELVO_EFFECT_FORMS_DOCSTRING(BeamLoading)
@@ -122,8 +127,9 @@ mesh points (4 zeros before it is solved).";
   Mesh1d get_G_steady() const;
   %feature("docstring") get_wake_function "
 Returns the wake of a point charge, a (n, 1) array [V/m/pC], averaged
-along the structure, sample d at a delay of d get_dt, positive decelerating
-(4 zeros in steady mode).";
+along the structure, sample d at a delay of d get_dt [mm/c], positive
+decelerating (4 zeros in steady mode).  Sample 0 is the charge's own term
+W(0+)/2; just behind the charge the wake is W(0+), twice that.";
   Mesh1d get_wake_function() const;
   %feature("docstring") get_Lcell "Returns the cell length [m].";
   double get_Lcell() const;
@@ -150,10 +156,14 @@ Beam loading of a standing-wave structure in a Volume: attached to the RF
 element placed in the volume, it keeps the field amplitude of each cell
 (half an RF wavelength long), which fills with the filling time and is
 lowered by the current of the bunches crossing it, weighted by transit-time
-factors that a test particle gives in the element's own field.  The force
-is the element's longitudinal force at the particle scaled by the state of
-its cell.  Time-based beams only: the s-based forms print that they are not
-available.";
+factors that a test particle gives in the element's own field.  The
+element applies its unloaded field; the effect's force [MeV/m] takes away
+the part its cell lacks, so a particle gets E_cell/E0_cell of the element's
+kick.  The cells start at the first collective step of a run (injection,
+tinj after the start of filling) at E0 (1 - exp(-tinj/tfill)) and fill as
+1 - exp(-t/tfill), t [mm/c] from the start of filling; a bunch of one
+particle takes part like any other.  Time-based beams only: the s-based
+forms print that they are not available.";
 
 ZELVO_EFFECT_FORMS_DOCSTRING(BeamLoadingSW)
 %nodefaultctor BeamLoadingSW;

@@ -14,12 +14,11 @@
 #include "beam/refuse.hpp"
 #include "beam/work_bounds.hpp"
 #include "effects/beam_loading_units.hpp"
-#include "numerics/mesh_interpolation.hpp"
+#include "numerics/mesh1d.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/messages.hpp"
-#include "runtime/parallel_for.hpp"
 
 namespace {
 
@@ -113,7 +112,7 @@ void BeamLoading::prepare_mesh(std::size_t ncells, double freq_Hz, double ph_adv
     next.r_Q[i] = Rm(xr);
     next.dr_Q[i] = Rm.deriv(xr) * static_cast<double>(Rm.size1() - 1) / next.length;
     next.Q[i] = Qm(xq);
-    rq_sum += next.r_Q[i];
+    rq_sum += next.r_Q[i] / (1 - next.vg[i]);
     next.vg_max = std::max(next.vg_max, next.vg[i]);
     Q_min = std::min(Q_min, next.Q[i]);
   }
@@ -123,8 +122,8 @@ void BeamLoading::prepare_mesh(std::size_t ncells, double freq_Hz, double ph_adv
       ZLV::fail("the quality factor must be positive and finite along the structure, not " + ZLV::reason(next.Q[i]));
     if (!positive_finite(next.r_Q[i]))
       ZLV::fail("r/Q must be positive and finite along the structure, not " + ZLV::reason(next.r_Q[i]) + " Ohm/m");
-    if (!(next.vg[i] >= 0 && next.vg[i] <= 1) || !std::isfinite(next.dvg[i]))
-      ZLV::fail("the group velocity must lie in [0, 1] (units of c) along the structure, not " + ZLV::reason(next.vg[i]));
+    if (!(next.vg[i] >= 0 && next.vg[i] < 1) || !std::isfinite(next.dvg[i]))
+      ZLV::fail("the group velocity must lie in [0, 1) (units of c) along the structure, not " + ZLV::reason(next.vg[i]));
     if (next.vg[i] == 0) any_zero_vg = true;
   }
   if (any_zero_vg && next.vg_max != 0)
@@ -143,7 +142,14 @@ void BeamLoading::prepare_mesh(std::size_t ncells, double freq_Hz, double ph_adv
   next.tau5 = 5 * tau;
 
   if (next.wake_mode) {
-    const double rq_mean = rq_sum / static_cast<double>(N + 1);
+    // The fundamental theorem of beam loading: a point charge q leaves the
+    // gradient q W(0+) behind it and sees W(0+)/2 of its own field.  By (1)
+    // (r/Q per length in the linac convention: stored energy per length
+    // G^2/(omega r/Q)), W(0+) = omega (r/Q)/(2 (1 - vg/c)): the charge at c
+    // overtakes the field it deposits, which drifts along at vg (a standing
+    // wave: omega (r/Q)/2).  In V/m per pC, the mean over the mesh points.
+    const double rq_mean = rq_sum / static_cast<double>(N + 1);  // mean of (r/Q)/(1 - vg)
+    const double W0 = rq_mean * next.omega * 0.5 * ZLV::pC / beam_loading::e_per_A_mm;
     if (next.vg_max != 0) {
       next.t_window = std::min(next.tfill, next.tau5);
       next.wake_function = next.travelling_wave_wake(next.upwind_coefficients());
@@ -155,12 +161,12 @@ void BeamLoading::prepare_mesh(std::size_t ncells, double freq_Hz, double ph_adv
       Mesh1d wake(nW);
       for (std::size_t d = 0; d < nW; ++d) {
         const double s = static_cast<double>(d) * dz;
-        wake(d) = rq_mean * next.omega / ZLV::clight * 1e8 * std::exp(-s / tau) * std::cos(next.omega * s);
+        wake(d) = W0 * std::exp(-s / tau) * std::cos(next.omega * s);
       }
       next.wake_function = std::move(wake);
     }
     // The charge's own term; the spare element takes it when the table is empty.
-    next.wake_function(std::size_t(0)) = rq_mean * next.omega / ZLV::clight * 1e8 * 0.5;
+    next.wake_function(std::size_t(0)) = W0 * 0.5;
   }
   std::size_t bins = 1;
   while (bins <= nbins) bins <<= 1;
@@ -179,17 +185,19 @@ std::vector<double> BeamLoading::upwind_coefficients() const {
 
 // The wake of a point charge at the speed of light.  The impulse response M
 // of the upwind scheme (rows: mesh points i, columns: time steps j; the
-// charge crosses point i at step i) projected on the RF phase of a trailing
-// charge, B = M cos(k (i - j) dz), is averaged along the path of a charge
-// trailing by d steps, which meets point r at step r + d and, once past the
-// exit, sees the field left at the exit:
-//   wake[d] = -e/pC dz/length sum_j B~(clamp(j - d, 0, N), j),
-// B~ the bicubic B-spline of B at the nodes.  B is produced column by column
-// (M steps in time) into a window of a few hundred columns; each window's
-// diagonal sums are split over d among the threads (each d summed by one
-// part in the order of j), and the exit row is summed from the end.  Memory
-// is linear in N and in the number of time steps, the work N times the
-// number of steps, and the result does not depend on the thread count.
+// charge crosses point i at step i and leaves there the field
+// -k (r/Q)_i e c/2 of the fundamental theorem of beam loading) is read along
+// the path of a charge trailing by d steps, which meets point r at step
+// r + d, on the RF phase of the trailing charge, cos(k d dz):
+//   wake[d] = -e/pC dz/length cos(k d dz) sum_{r=1..N} M[r][r + d].
+// The trailing charge sees the field only while it is inside the structure;
+// the field at the nodes is the scheme's own solution (a smoothing spline
+// read at the nodes would lower it by ((4 + 2 cos k dz)/6)^2, some 6 % at 15
+// points per RF period, and break the balance of the energy a charge loses
+// with the field it leaves).  M is stepped column by column, each column's
+// nodes added to the diagonals they lie on, in the order of the columns:
+// memory linear in N and in the number of samples, work N times the number
+// of columns needed (N + samples), the same on any thread count.
 Mesh1d BeamLoading::travelling_wave_wake(std::vector<double> const& c) const {
   const std::size_t N = vg.size() - 1;
   const double dz = Lcell / static_cast<double>(nsub);
@@ -204,85 +212,32 @@ Mesh1d BeamLoading::travelling_wave_wake(std::vector<double> const& c) const {
     ZLV::fail("the wake over a filling time of " + ZLV::reason(tfill) + " mm/c cannot be held in memory");
   const std::size_t D = static_cast<std::size_t>(D_steps), nW = static_cast<std::size_t>(W_steps);
 
-  // cos(k (i - j) dz) for i - j = -D .. N, at index i - j + D.
-  std::vector<double> cosd(D + N + 1);
-  for (std::size_t m = 0; m < cosd.size(); ++m)
-    cosd[m] = std::cos(k * (static_cast<double>(m) - static_cast<double>(D)) * dz);
   std::vector<double> source(N + 1, 0.0);  // one elementary charge crossing point i during one step
   for (std::size_t i = 1; i <= N; ++i) source[i] = k * r_Q[i] * 0.5 / (beam_loading::e_per_A_mm * dz);
 
-  constexpr std::size_t chunk = 256;
-  const std::size_t width = chunk + 3;  // B columns j0 - 1 .. j0 + chunk + 1
-  std::vector<double> window((N + 1) * width, 0.0);
-  std::size_t wbase = 0, wnext = 0;  // the window holds B columns [wbase, wnext)
+  // Column j of M is read on the diagonals d = j - r of its rows r = 1..N;
+  // the last sample's path ends at column N + nW - 1 (< D: the window lies
+  // within the filling time).
+  std::vector<double> diag(nW, 0.0);
   std::vector<double> M(N + 1, 0.0), M_next(N + 1, 0.0);
-  std::size_t m_column = 0;  // M holds column m_column of the impulse response
-
-  auto produce = [&](std::size_t g) {
-    double* col = window.data() + (g - wbase);
-    if (g >= D) {  // the last column of B stays zero
-      for (std::size_t i = 0; i <= N; ++i) col[i * width] = 0.0;
-      return;
-    }
-    while (m_column < g) {
-      const std::size_t j = m_column;
+  const std::size_t last_column = nW == 0 ? 0 : std::min(D, N + nW - 1);
+  ZLV::InterruptPacer pacer(1 << 20);
+  for (std::size_t j = 0; nW > 0 && j <= last_column; ++j) {
+    if (j > 0) {  // M column j from column j - 1
       M_next[0] = 0.0;
       for (std::size_t i = 1; i <= N; ++i) {
-        const double s = i == j ? source[i] : 0.0;
+        const double s = i == j - 1 ? source[i] : 0.0;
         M_next[i] = (c[i] * M[i] + vg[i] * M[i - 1] / dz - s) * dz;
       }
       std::swap(M, M_next);
-      ++m_column;
     }
-    col[0] = 0.0;
-    for (std::size_t i = 1; i <= N; ++i) col[i * width] = M[i] * cosd[i + D - g];
-  };
-
-  std::vector<mesh_detail::AxisWeights> row_weights(N + 1), column_weights(chunk);
-  for (std::size_t r = 0; r <= N; ++r) row_weights[r] = mesh_detail::bspline<0>(static_cast<double>(r), N + 1);
-  const double to_wake = -ZLV::pC / length;
-  auto term = [&](std::size_t r, std::size_t j, std::size_t j0) {
-    mesh_detail::AxisWeights const& a0 = row_weights[r];
-    mesh_detail::AxisWeights const& a1 = column_weights[j - j0];
-    const double b = mesh_detail::sum2(window.data() + a0.first * width + (a1.first - wbase), a0, width, a1, 1);
-    return b * dz * to_wake;
-  };
-
-  std::vector<double> diag(nW, 0.0), exit_row(D + 1, 0.0);
-  for (std::size_t j0 = 0; j0 <= D; j0 += chunk) {
-    const std::size_t j1 = std::min(j0 + chunk, D + 1);
-    const std::size_t lo = j0 == 0 ? 0 : j0 - 1, hi = std::min(D, j1 + 1);
-    if (lo > wbase) {
-      const std::size_t shift = lo - wbase, kept = wnext - lo;
-      for (std::size_t i = 0; i <= N; ++i) {
-        double* row = window.data() + i * width;
-        std::copy(row + shift, row + shift + kept, row);
-      }
-      wbase = lo;
-    }
-    for (std::size_t g = wnext; g <= hi; ++g) produce(g);
-    wnext = hi + 1;
-    for (std::size_t j = j0; j < j1; ++j)
-      column_weights[j - j0] = mesh_detail::bspline<0>(static_cast<double>(j), D + 1);
-
-    const std::size_t d_lo = j0 > N ? j0 - N : 0, d_hi = std::min(nW, j1);
-    if (d_lo < d_hi)
-      ZLV::parallel_for(d_hi - d_lo, [&](std::size_t, std::size_t b, std::size_t e) {
-        for (std::size_t d = d_lo + b; d < d_lo + e; ++d) {
-          const std::size_t first = std::max(j0, d), last = std::min(j1 - 1, d + N);
-          double sum = diag[d];
-          for (std::size_t j = first; j <= last; ++j) sum += term(j - d, j, j0);
-          diag[d] = sum;
-        }
-      });
-    for (std::size_t j = j0; j < j1; ++j) exit_row[j] = term(N, j, j0);
+    const std::size_t r_lo = j >= nW ? j - nW + 1 : 1, r_hi = std::min(N, j);
+    for (std::size_t r = std::max<std::size_t>(r_lo, 1); r <= r_hi; ++r) diag[j - r] += M[r];
+    pacer.done(N);
   }
-
-  // The trailing charge past the exit: sum over j = d + N + 1 .. D of the exit row.
-  std::vector<double> tail(D + 2, 0.0);
-  for (std::size_t j = D + 1; j-- > 0;) tail[j] = exit_row[j] + tail[j + 1];
+  const double to_wake = -ZLV::pC * dz / length;
   Mesh1d wake(nW);
-  for (std::size_t d = 0; d < nW; ++d) wake(d) = diag[d] + (d + N + 1 <= D ? tail[d + N + 1] : 0.0);
+  for (std::size_t d = 0; d < nW; ++d) wake(d) = to_wake * std::cos(k * static_cast<double>(d) * dz) * diag[d];
   return wake;
 }
 

@@ -30,7 +30,10 @@
 //                (V/m per pC, sample d at a delay of d dz), applied inside
 //                each bunch by convolution with its charge profile and
 //                between the bunches of a train by summing the wakes of the
-//                bunches ahead;
+//                bunches ahead.  A point charge leaves W(0+) = omega R/
+//                (2 (1 - g)) just behind it and sees half of that, the self
+//                term held in sample 0 (the fundamental theorem of beam
+//                loading: the energy it loses is the energy it leaves);
 //   steady mode  the beam-induced field is the steady-state gradient of a
 //                given average current.
 // The forces (MeV/m, longitudinal only) are described beside compute_force.
@@ -152,7 +155,11 @@ class BeamLoading : public CollectiveEffectOf<BeamLoading> {
   // bunch's own charge profile (wake mode, short range on).  A train adds,
   // per bunch, the wakes of the bunches ahead; in steady mode a train bunch
   // gets the steady term of a single bunch.  Time-based bunches use Z
-  // (mm along the element) for the position and the bunch time for t.
+  // (mm along the element) for the position and the bunch time for t; a
+  // time-based train keeps acting with the wakes of the bunches that have
+  // already left the structure (in a volume, once outside the element), from
+  // their arrival t - Z_min and charge while inside, until the time goes back
+  // or the number of bunches changes (a new run).
   using CollectiveEffect::compute_force;
   Beam compute_force(std::valarray<MatrixNd>& F, Beam const& beam, double S_mm, double dS_mm,
                      ParticleSelector const& selector) override;
@@ -178,6 +185,9 @@ class BeamLoading : public CollectiveEffectOf<BeamLoading> {
   // The wake function sampled on the nbin bins of a bunch of this span
   // (mm/c or mm), then nbin zeros.
   std::vector<double> wake_samples(double span) const;
+  // The wake x > 0 steps of dz behind a point charge, V/m per pC: W(0+),
+  // twice the self term of sample 0, at x -> 0.
+  double wake_behind(double x) const;
   // The coefficients c_i of the upwind step of (1) (1/mm).
   std::vector<double> upwind_coefficients() const;
 
@@ -209,6 +219,11 @@ class BeamLoading : public CollectiveEffectOf<BeamLoading> {
   // for a power pulse (its table starts with the pulse), 0 for early
   // injection (its table starts at injection).
   double t_unloaded_injection = 0;
+  // Time-based trains: the arrival (t - Z_min, mm/c) and the charge (pC) of
+  // every bunch that has been inside the structure during this run (NaN,
+  // 0 for the others), and the time of the last call (mm/c).
+  std::vector<double> train_arrival, train_charge;
+  double train_clock = std::numeric_limits<double>::quiet_NaN();
   bool wake_mode = true;
   bool compensation = false;
   bool short_range = true;

@@ -97,6 +97,7 @@ double beta_z(ParticleT const& p) { return p.Pz / p.get_total_energy(); }
 struct Extent {
   double lag_min = infinity, lag_max = -infinity;
   double span() const { return lag_max - lag_min; }
+  bool any() const { return lag_min <= lag_max; }  // a selected record
   // Fractional bin (0 = head); a bunch of no extent is all in bin 0.
   double bin(double l, std::size_t bin_mask) const {
     const double s = span();
@@ -168,6 +169,9 @@ constexpr double rejected = std::numeric_limits<double>::quiet_NaN();
 // of the selected particles, their mean particle (when asked for, or when
 // the selector is not the plain one, which accepts any mean record), the
 // N-weighted mean time of the alive ones (s-based), and the compact records.
+// The mean record is the bunch's own average particle: a time-based one
+// carries the mean emission and absorption times too, which selectors may
+// test (a volume marks the records inside an element by t0).
 template <class BUNCH>
 struct Scan {
   using Record = std::decay_t<decltype(std::declval<BUNCH const&>().get_particle(0))>;
@@ -184,6 +188,7 @@ struct Scan {
       std::size_t count = 0;
       KahanSum f[9];
       KahanSum tN, N;
+      double t0 = 0, t1 = 0;  // time-based: plain sums, as the bunch's average (infinite by default)
     };
     Compact compact(rows);
     auto add = [&](State& st, std::size_t i, auto&& accepts) {
@@ -210,6 +215,8 @@ struct Scan {
       } else {
         const double v[9] = {p.mass, p.Q, p.N, p.X, p.Px, p.Y, p.Py, p.Z, p.Pz};
         for (int k = 0; k < 9; ++k) st.f[k] += v[k];
+        st.t0 += p.t0;
+        st.t1 += p.t1;
       }
     };
     auto merge = [](State& t, State const& p) {
@@ -219,6 +226,8 @@ struct Scan {
       for (int k = 0; k < 9; ++k) merge_sum(t.f[k], p.f[k]);
       merge_sum(t.tN, p.tN);
       merge_sum(t.N, p.N);
+      t.t0 += p.t0;
+      t.t1 += p.t1;
     };
     State total;
     ZLV::with_selector(sel, [&](auto&& accepts) {
@@ -228,8 +237,9 @@ struct Scan {
     e = total.e;
     if constexpr (s_based) t_mean = total.N.sum != 0 ? total.tN.sum / total.N.sum : 0.0;
     if (!mean) return;
-    // The mean record: the means of mass, Q, N and the six coordinates, the
-    // other fields at their defaults (all zero without a selected particle).
+    // The mean record: the means of mass, Q, N and the six coordinates (and
+    // of t0, t1 time-based), the other fields at their defaults (those of a
+    // record of zero mass to momentum without a selected particle).
     average = Record();
     average.mass = average.Q = average.N = 0;
     double m[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -242,6 +252,10 @@ struct Scan {
       average.x = m[3], average.xp = m[4], average.y = m[5], average.yp = m[6], average.t = m[7], average.Pc = m[8];
     } else {
       average.X = m[3], average.Px = m[4], average.Y = m[5], average.Py = m[6], average.Z = m[7], average.Pz = m[8];
+      if (total.count > 0) {
+        average.t0 = total.t0 / static_cast<double>(total.count);
+        average.t1 = total.t1 / static_cast<double>(total.count);
+      }
     }
     average_selected = sel(average);
   }
@@ -324,18 +338,32 @@ BeamT BeamLoading::compute_force(std::valarray<MatrixNd>& F, BeamT const& beam, 
   return compute_force_(F, beam, 0.0, dt_mm, selector);
 }
 
+// The wake a charge x steps of dz behind a source sees (V/m per pC), x > 0,
+// the table's last sample beyond it.  Sample 0 holds the source's own term
+// W(0+)/2; just behind the source the wake is W(0+), twice that, so that a
+// charge trailing by less than one step is interpolated between W(0+) and
+// sample 1 (the field a charge leaves is the one it sees, doubled: the
+// energy it loses is the energy it leaves in the structure).
+double BeamLoading::wake_behind(double x) const {
+  const std::size_t M = wake_function.size1();
+  if (M == 0) return 0.0;
+  const double W0 = 2 * wake_function(std::size_t(0));
+  if (M == 1) return W0;
+  x = std::min(x, static_cast<double>(M - 1));
+  if (x < 1) return (1 - x) * W0 + x * wake_function(std::size_t(1));
+  return lin(wake_function, x);
+}
+
 // The wake sampled on the bins of a bunch of the given span (time or
-// length, mm/c or mm): P[l] = w(l span/bin_mask), 2 nbin values, the upper
-// half zero.
+// length, mm/c or mm): P[0] the self term, P[l] = w(l span/bin_mask) behind,
+// 2 nbin values, the upper half zero.
 std::vector<double> BeamLoading::wake_samples(double span) const {
   const std::size_t nbin = bin_mask + 1;
   const double dz = Lcell / static_cast<double>(nsub);
-  const double last = static_cast<double>(wake_function.size1()) - 1;
   std::vector<double> P(2 * nbin, 0.0);
-  for (std::size_t l = 0; l < nbin; ++l) {
-    const double x = l == 0 || !(span > 0) ? 0.0 : static_cast<double>(l) * span / static_cast<double>(bin_mask) / dz;
-    P[l] = lin(wake_function, std::min(x, last));
-  }
+  P[0] = lin(wake_function, 0.0);
+  for (std::size_t l = 1; l < nbin; ++l)
+    P[l] = span > 0 ? wake_behind(static_cast<double>(l) * span / static_cast<double>(bin_mask) / dz) : P[0];
   return P;
 }
 
@@ -460,7 +488,7 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
     double G_s = 0;     // steady gradient at the bunch, V/m
     double centre = 0;  // the bunch's mean in bins (steady phase)
     double beta = 1;    // mean velocity along the axis (time-based)
-    double head = 0;    // reference of the wakes between bunches: t_max (s) or Z_min (time)
+    double arrival = 0;  // reference of the wakes between bunches: t_max (s) or t - Z_min (time), mm/c
     double charge = 0;  // pC
     std::vector<double> X, Y, Z;
   };
@@ -488,7 +516,9 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
       F[0] = MatrixNd();
       return BEAM();
     }
-    if (!scan.average_selected) continue;
+    // A bunch without a selected record takes no part (its mean record is
+    // then the zero record, which a selector may accept).
+    if (!scan.average_selected || !scan.e.any()) continue;
     auto const& average = scan.average;
     r.active = true;
     double pos, y;
@@ -510,14 +540,41 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
     r.Y.assign(2 * nbin, 0.0);
     r.Z.assign(nbin, 0.0);
     if constexpr (s_based) {
-      r.head = r.e.lag_max;  // t_max
+      r.arrival = r.e.lag_max;  // t_max
       r.centre = r.e.bin(scan.t_mean, bin_mask);
       r.charge = bunch.get_total_charge() / ZLV::pC;
     } else {
-      r.head = -r.e.lag_max;  // Z_min
+      r.arrival = bunch.get_t() + r.e.lag_max;  // t - Z_min
       r.centre = r.e.bin(-average.Z, bin_mask);
       r.charge = bunch.get_total_charge(sel) / ZLV::pC;
     }
+  }
+
+  // The bunches whose wakes the others see, by their arrival and charge.
+  // s-based, the bunches of the train at this step.  Time-based, a bunch that
+  // has crossed the structure and left it (or left the volume) has left its
+  // wake behind in it all the same: the structure keeps the arrival and the
+  // charge (the largest in magnitude seen) of every bunch that was inside it
+  // during this run, a run being the calls whose time does not go back, on a
+  // train of the same number of bunches.
+  std::vector<double> arrival(nb, std::numeric_limits<double>::quiet_NaN()), charge(nb, 0.0);
+  if constexpr (s_based) {
+    for (std::size_t b = 0; b < nb; ++b)
+      if (R[b].active) arrival[b] = R[b].arrival, charge[b] = R[b].charge;
+  } else {
+    const double now = beam[0].get_t();
+    if (train_arrival.size() != nb || !(now >= train_clock)) {
+      train_arrival.assign(nb, std::numeric_limits<double>::quiet_NaN());
+      train_charge.assign(nb, 0.0);
+    }
+    train_clock = now;
+    for (std::size_t b = 0; b < nb; ++b)
+      if (R[b].active) {
+        train_arrival[b] = R[b].arrival;
+        if (std::fabs(R[b].charge) > std::fabs(train_charge[b])) train_charge[b] = R[b].charge;
+      }
+    arrival = train_arrival;
+    charge = train_charge;
   }
 
   // Second pass: the potential of each bunch's bins (V/m per unit charge
@@ -535,11 +592,9 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
       // on the bin: looked up once per bunch pair.
       train.clear();
       for (std::size_t u = 0; u < nb; ++u) {
-        Record const& a = R[u];
-        if (!a.active) continue;
-        const double distance = s_based ? r.head - a.head : a.head - r.head;
+        const double distance = r.arrival - arrival[u];  // NaN for a bunch never inside
         if (!(distance > 0 && distance < dz * M_last)) continue;
-        train.push_back(a.charge * lin(wake_function, std::min(distance / dz, M_last)));
+        train.push_back(charge[u] * wake_behind(distance / dz));
       }
       for (std::size_t l = 0; l < nbin; ++l) {
         const double phase = std::cos(omega * (static_cast<double>(l) * bin_width - span / 2));

@@ -203,10 +203,12 @@ void BeamLoadingSW::load(std::size_t n, SourceAt&& source, TimeOf&& t_field, dou
         bunch_ref[2 * b] = t_state - s.Z / bz;
         bunch_ref[2 * b + 1] = bz;
       }
+      // The element applies its unloaded field E0; the cell holds Ec: the
+      // force takes away the fraction 1 - |Ec/E0| of the element's kick.
       const double Ec = E_cell(static_cast<std::size_t>(c_now)), E0c = E0_cell(static_cast<std::size_t>(c_now));
+      const double missing = E0c != 0 ? 1 - std::fabs(Ec / E0c) : 0.0;
       const Element::Field f = rf.get_field(s.X, s.Y, s.Z, t_field(b));
-      Fz[b] = -s.Q * (f.first[2] + ZLV::clight * (bx * f.second[1] - by * f.second[0])) / 1e6 *
-              (1 + decay - std::fabs(Ec / (E0c * (1 - decay))));
+      Fz[b] = -s.Q * (f.first[2] + ZLV::clight * (bx * f.second[1] - by * f.second[0])) / 1e6 * missing;
     }
   };
   try {
@@ -302,7 +304,7 @@ BeamT BeamLoadingSW::compute_force(std::valarray<MatrixNd>& F, BeamT const& beam
 
 Bunch6dT BeamLoadingSW::compute_force(MatrixNd& F, Bunch6dT const& bunch, double dt_mm, ParticleSelector const& sel) {
   const std::size_t n = bunch.size();
-  if (n < 2) {
+  if (n == 0) {
     ZLV::zero_force(F, n);
     fill_cells(dt_mm);
     return Bunch6dT(0);

@@ -23,10 +23,15 @@
 //
 // The force on a particle (or, for trains, on the bunch's mean particle) in
 // cell c is minus the longitudinal Lorentz force of the element's own field
-// at it, scaled by 1 + decay - |E_c/(E0_c (1 - decay))| with decay =
-// exp(-tinj/tfill): at the amplitude reached at injection the element's
-// kick is reduced by the fraction decay.  Unit: MeV/m.  Time-based beams and
-// bunches only; the s-based forms print that they are not available.
+// at it, scaled by 1 - |E_c/E0_c|: the element applies its unloaded field,
+// the particle gets E_c/E0_c of that kick.  The cells start at the first
+// call (injection, a time tinj after the start of filling) at
+// E0 (1 - exp(-tinj/tfill)) and fill from there, so that a charge crossing a
+// time t after the start of filling gains 1 - exp(-t/tfill) of the unloaded
+// energy, less the loading by the charges before it (and its own).  A
+// bunch of one particle takes part like any other.  Unit: MeV/m.
+// Time-based beams and bunches only; the s-based forms print that they are
+// not available.
 //
 // Construction refuses (message on ZLV::error(), ZLV::INPUT_ERROR) a field
 // without a positive frequency and numbers that are not finite, a quality

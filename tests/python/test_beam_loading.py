@@ -182,6 +182,142 @@ def test_a_train_of_one_is_the_single_bunch_and_a_train_decelerates_alike(mode):
             np.testing.assert_allclose(got.get_phase_space("%Pc") - 100, single - 100, rtol=1e-5)
 
 
+# ---------------------------------------------------------------- a bunch's own loss and the field it leaves
+
+OMEGA = 2 * math.pi * F_RF  # rad/s
+
+
+def structure(kind):
+    """10 cells at 3 GHz, Q 1e4, r/Q 4 kOhm/m: a standing wave (pi mode, vg 0)
+    or a travelling wave (2 pi/3, vg 0.02 c)."""
+    if kind == "SW":
+        return Zelvo.BeamLoading(10, F_RF, math.pi, arr(1e4), arr(4000), arr(0.0)), 0.0
+    return short_structure(), 0.02
+
+
+def losses(effect, beam, length_m):
+    """Mean energy loss (eV) of each bunch of charge state +1 through a drift of the given length."""
+    drift = Zelvo.Drift(length_m)
+    drift.set_cfx_nsteps(50)
+    drift.add_collective_effect(effect)
+    lattice = Zelvo.Lattice()
+    lattice.append(drift)
+    result = lattice.track(beam)
+    bunches = result if isinstance(result, Zelvo.Beam) else [result]
+    return np.array([-(b.get_phase_space("%Pc")[:, 0] - 5000.0).mean() * 1e6 for b in bunches])
+
+
+def short_bunch(q_pC, span_mm=0.002, n=101):
+    M = np.zeros((n, 6))
+    M[:, 4] = np.linspace(-span_mm / 2, span_mm / 2, n)
+    M[:, 5] = 5000.0
+    return Zelvo.Bunch6d(ELECTRON, q_pC * PC, 1.0, M)
+
+
+@pytest.mark.parametrize("kind", ["SW", "TW"])
+def test_a_short_bunch_loses_the_energy_of_the_field_it_leaves(kind):
+    """The fundamental theorem of beam loading: a point charge q leaves the
+    gradient q W(0+) behind it and sees half of it, so a short bunch loses
+    q W(0+)/2 per metre, W(0+) = omega (r/Q)/2 for a standing wave and
+    omega (r/Q)/(2 (1 - vg/c)) for a travelling wave, whose field drifts at vg
+    while the charge overtakes it (r/Q per length in the linac convention of
+    the structure model: stored energy per length G^2/(omega r/Q)).  The field
+    the bunch leaves, read by a second bunch one RF period behind (less the
+    textbook decay, and for the travelling wave the length the field has
+    drifted out of), holds the energy U = G^2 L' /(omega r/Q), L' = (1 - vg/c) L
+    the length the field fills when the bunch leaves: the energy the bunch
+    lost."""
+    q = 1600.0  # pC
+    effect, vg = structure(kind)
+    L = effect.get_z1()  # m
+    R = 4000.0
+    W0 = OMEGA * R / (2 * (1 - vg)) * 1e-12  # V/m per pC
+    for span in (0.002, 0.2):  # mm/c, short against 1/k = 16 mm
+        loss = losses(structure(kind)[0], short_bunch(q, span), L)[0]  # eV per e: V
+        assert loss == pytest.approx(q * W0 / 2 * L, rel=0.02), span
+
+    # The field left behind, seen one RF period T later (cos(omega T) = 1).
+    T_mm = 2 * math.pi / K
+    two = losses(structure(kind)[0], Zelvo.Beam(2, short_bunch(q), T_mm), L)
+    G_T = (two[1] - two[0]) / L  # V/m: the gradient the second bunch sees
+    tau = 2e4 / K  # mm/c, the field's decay time 2Q/omega
+    seen = 1 - vg * T_mm / (1 - vg) / (L * 1e3)
+    G_left = G_T / (seen * math.exp(-T_mm / (1 - vg) / tau))
+    U = G_left ** 2 * (1 - vg) * L / (OMEGA * R)  # J
+    lost = q * 1e-12 * loss  # J
+    assert U == pytest.approx(lost, rel=0.02)
+
+
+def test_standing_wave_train_increments_against_the_fundamental_theorem():
+    """Each bunch of a standing-wave train sees the fields left by those ahead:
+    q omega (r/Q)/2 exp(-t/tau) cos(omega t) per bunch at the delay t (10 cells
+    at 3 GHz, 1.6 nC, a bunch every 10 RF periods: cos = 1)."""
+    q, nb = 1600.0, 4
+    effect, _ = structure("SW")
+    L = effect.get_z1()
+    T_mm = 10 * 2 * math.pi / K
+    tau = 2e4 / K
+    got = losses(effect, Zelvo.Beam(nb, short_bunch(q), T_mm), L)
+    per_bunch = q * OMEGA * 4000 / 2 * 1e-12 * L  # V: one bunch's field over the structure
+    for b in range(1, nb):
+        expected = sum(per_bunch * math.exp(-(b - a) * T_mm / tau) for a in range(b))
+        assert got[b] - got[0] == pytest.approx(expected, rel=0.01), b
+    assert got[1] - got[0] == pytest.approx(0.030044e6, rel=0.01)  # 0.0300 MeV per bunch
+
+
+# ---------------------------------------------------------------- BeamLoading in a Volume
+
+def volume_losses(effect, beam, length_m):
+    """Energy changes (MeV) of every particle of each bunch through a drift in a Volume."""
+    drift = Zelvo.Drift(length_m)
+    drift.add_collective_effect(effect)
+    volume = Zelvo.Volume()
+    volume.add(drift, 0, 0, 0)
+    volume.set_s0(0.0)
+    volume.set_s1(length_m)
+    volume.dt_mm, volume.cfx_dt_mm = 0.25, 0.25  # mm/c: a kick every 1/1300 of the structure
+    volume.emission_nsteps = 1000  # the emission window of a train at the same kick interval
+    out = volume.track(beam)
+    time_based = isinstance(out, (Zelvo.Bunch6dT, Zelvo.BeamT))
+    bunches = list(out) if isinstance(out, (Zelvo.Beam, Zelvo.BeamT)) else [out]
+    return [b.get_phase_space("%Pz" if time_based else "%Pc")[:, 0] - 5000.0 for b in bunches]
+
+
+@pytest.mark.parametrize("mode", ["wake", "steady"])
+@pytest.mark.parametrize("kind", ["Bunch6d", "Bunch6dT", "Beam", "BeamT"])
+def test_beam_loading_in_a_volume_equals_the_lattice(mode, kind):
+    """Five 5 GeV electrons of 2e9 each, three bunches one RF period apart in
+    the trains, through a 10-cell structure: the Volume's kicks every
+    0.25 mm/c give the Lattice's losses (steps of 0.25 mm) to the accuracy of
+    the kicks (a particle enters and leaves between two kicks: a few 1e-4 of
+    the loss, the steady field being largest at the exit); the trailing
+    bunches keep seeing the wakes of those ahead after these have left the
+    structure."""
+    def effect():
+        return short_structure() if mode == "wake" else short_structure(2e9 * 5, 1e8, -1.0)
+    L = short_structure().get_z1()
+    M = np.zeros((5, 6))
+    M[:, 4] = np.linspace(-0.2, 0.2, 5)
+    M[:, 5] = 5000.0
+    b = Zelvo.Bunch6d(ELECTRON, 2e9 * 5, -1.0, M)
+    train = kind.startswith("Beam")
+    drift = Zelvo.Drift(L)
+    drift.set_cfx_nsteps(int(round(4 * L * 1e3)))  # 0.25 mm steps
+    drift.add_collective_effect(effect())
+    lattice = Zelvo.Lattice()
+    lattice.append(drift)
+    s_based = lattice.track(Zelvo.Beam(3, b, 2 * math.pi / K) if train else b)
+    expected = [x.get_phase_space("%Pc")[:, 0] - 5000.0 for x in (s_based if train else [s_based])]
+    start = {"Bunch6d": b, "Bunch6dT": Zelvo.Bunch6dT(b),
+             "Beam": Zelvo.Beam(3, b, 2 * math.pi / K), "BeamT": Zelvo.BeamT(Zelvo.Beam(3, b, 2 * math.pi / K))}[kind]
+    got = volume_losses(effect(), start, L)
+    assert len(got) == len(expected)
+    scale = max(np.abs(e).max() for e in expected)
+    assert scale > 0.005  # MeV: the structure decelerates
+    for g, e in zip(got, expected):
+        np.testing.assert_allclose(g, e, rtol=0, atol=2e-3 * scale)
+
+
 # ---------------------------------------------------------------- the structure's values
 
 def test_values_of_a_new_structure():
@@ -193,7 +329,8 @@ def test_values_of_a_new_structure():
     assert bl.get_dt() == pytest.approx(1000 * bl.get_Lcell() / 5, rel=1e-15)
     assert bl.get_Lcell() == pytest.approx(PSI / K / 1e3, rel=1e-14)
     assert bl.get_tfill() == pytest.approx(10 * PSI / K / 0.02, rel=1e-9)
-    assert bl.get_wake_function()[0, 0] == pytest.approx(4000 * K / C * 1e8 * 0.5, rel=1e-14)
+    # The self term W(0+)/2, W(0+) = omega (r/Q)/(2 (1 - vg/c)) in V/m per pC.
+    assert bl.get_wake_function()[0, 0] == pytest.approx(2 * math.pi * F_RF * 4000 / (4 * 0.98) * 1e-12, rel=1e-14)
     assert bl.get_G().shape == (4, 4) and not bl.get_G().any()
     assert bl.get_G_unloaded().shape == (4, 4) and bl.get_G_steady().shape == (4, 1)
     bl.set_z0(1.5)
@@ -455,3 +592,81 @@ def test_beam_loading_sw_in_a_volume(sw_effect):
     assert np.abs(plain).min() > 1e-3
     loaded = gain(sw_effect)  # injected one filling time after the start of filling
     np.testing.assert_allclose(loaded, plain * (1 - math.exp(-1.0)), rtol=0.02)
+
+
+@pytest.mark.parametrize("Q, tinj_over_tfill, start_mm", [(5000, 0.5, 0.5), (5000, 3.0, 0.5), (100, 0.2, 100.0)])
+def test_one_particle_beam_loading_sw_follows_the_fill_law(pillbox, Q, tinj_over_tfill, start_mm):
+    """One electron crossing the loaded cavity in a Volume gains the fraction
+    1 - exp(-t/tau) of the unloaded gain (the textbook transient filling,
+    tau = 2Q/omega), t the time after the start of filling at which it
+    crosses the middle of the cavity: tinj at the first collective step of the
+    run plus its flight from start_mm before the entrance.  The cavity's t0
+    puts the crest there, where the kick changes slowly (the cells fill by
+    up to 1.6 % of the field during the crossing at Q = 100).  Its own
+    loading is some 1e-12 of the field."""
+    L = C / F_SW / 2 * 1e3  # mm
+    beta = 50.0 / math.hypot(50.0, ELECTRON)
+    t_middle = (start_mm + L / 2) / beta  # mm/c
+
+    def gain(effect):
+        cavity = Zelvo.Pillbox_Cavity(np.array([[20e6]]), F_SW, C / F_SW / 2, 1)
+        cavity.set_t0(t_middle)
+        if effect is not None:
+            cavity.add_collective_effect(effect)
+        volume = Zelvo.Volume()
+        volume.add(cavity, 0, 0, 0)
+        volume.set_s0(-(start_mm + 0.5) / 1e3)
+        volume.set_s1(0.006)
+        volume.dt_mm, volume.cfx_dt_mm, volume.t_max_mm = 0.01, 0.01, start_mm + 7.0
+        start = Zelvo.Bunch6dT(ELECTRON, 1e6, -1.0, np.array([[0, 0, 0, 0, -start_mm, 50.0]]))
+        return volume.track(start).get_phase_space("%Pz")[0, 0] - 50.0
+
+    effect = Zelvo.BeamLoadingSW(pillbox, Q, 3000, 1, ELECTRON, -1, tinj_over_tfill)
+    tau = effect.get_tfill()
+    assert tau == pytest.approx(2 * Q / (2 * math.pi * F_SW / (C * 1e3)), rel=1e-14)
+    t = effect.get_tinj() + t_middle
+    plain = gain(None)
+    assert abs(plain) > 1e-3
+    assert gain(effect) / plain == pytest.approx(1 - math.exp(-t / tau), rel=0.01)
+
+
+def test_beam_loading_in_a_volume_on_any_thread_count(sw_effect):
+    """A BeamLoading train and BeamLoadingSW bunches in Volumes give the same
+    bits on one thread and on several."""
+    rng = np.random.default_rng(3)
+    M = np.zeros((60, 6))
+    M[:, 0], M[:, 4], M[:, 5] = rng.normal(0, 0.1, 60), rng.normal(0, 0.3, 60), 5000.0
+    train = Zelvo.Beam(3, Zelvo.Bunch6d(ELECTRON, 1e10, -1.0, M), 2 * math.pi / K)
+    P = np.zeros((40, 6))
+    P[:, 4], P[:, 5] = -0.5 + rng.normal(0, 0.05, 40), 50.0
+
+    def run():
+        drift = Zelvo.Drift(short_structure().get_z1())
+        drift.add_collective_effect(short_structure())
+        volume = Zelvo.Volume()
+        volume.add(drift, 0, 0, 0)
+        volume.set_s1(drift.get_length())
+        volume.dt_mm, volume.cfx_dt_mm, volume.emission_nsteps = 1.0, 1.0, 300
+        loaded = [b.get_phase_space("%x %xp %t %Pc") for b in volume.track(train)]
+        cavity = Zelvo.Pillbox_Cavity(np.array([[20e6]]), F_SW, C / F_SW / 2, 1)
+        cavity.set_t0(0.0)
+        cavity.add_collective_effect(sw_effect)
+        volume = Zelvo.Volume()
+        volume.add(cavity, 0, 0, 0)
+        volume.set_s0(-0.001)
+        volume.set_s1(0.006)
+        volume.dt_mm, volume.cfx_dt_mm, volume.t_max_mm = 0.01, 0.01, 7.0
+        loaded.append(volume.track(Zelvo.Bunch6dT(ELECTRON, 4e8, -1.0, P)).get_phase_space("%Z %Pz"))
+        return loaded
+
+    saved = Zelvo.cvar.number_of_threads
+    try:
+        Zelvo.cvar.number_of_threads = 1
+        one = run()
+        Zelvo.cvar.number_of_threads = min(4, Zelvo.cvar.max_number_of_threads)
+        several = run()
+    finally:
+        Zelvo.cvar.number_of_threads = saved
+    assert len(one) == 4 and np.ptp(one[2][:, -1]) > 0 and np.ptp(one[3][:, -1]) > 0
+    for a, b in zip(one, several):
+        np.testing.assert_array_equal(a, b)

@@ -33,8 +33,13 @@ BeamLoading constant_impedance(std::size_t ncells = 10, std::size_t nbins = 16) 
   return BeamLoading(ncells, f_rf, two_thirds_pi, profile({1e4}), profile({4000}), profile({0.02}), nbins);
 }
 
+// W(0+) of the fundamental theorem of beam loading, omega (r/Q)/(2 (1 - vg))
+// in V/m per pC (omega in rad/s, r/Q in Ohm/m; 1e-12 C per pC).
+double W0plus(double rq, double vg) { return ZLV::two_pi * f_rf * rq / (2 * (1 - vg)) * 1e-12; }
+
 // The wake of a travelling-wave structure written term by term as the
-// impulse-response tables and the sum over the full time axis: the second
+// impulse-response tables and the sum over the full time axis of the nodes
+// that a charge trailing by d steps passes inside the structure: the second
 // way to compute it.
 std::vector<double> wake_by_full_tables(BeamLoading const& bl, double tfill, double t_window) {
   const VectorNd vg = bl.get_vg(), Q = bl.get_Q(), rq = bl.get_r_Q(), drq = bl.get_dr_Q(), dvg = bl.get_dvg();
@@ -42,8 +47,7 @@ std::vector<double> wake_by_full_tables(BeamLoading const& bl, double tfill, dou
   const double dz = bl.get_dt(), k = k_rf, length = bl.get_z1() * 1000 - bl.get_z0() * 1000;
   const std::size_t D = static_cast<std::size_t>(std::floor(tfill / dz));
   const std::size_t nW = static_cast<std::size_t>(std::floor(t_window / dz) + 1 - (N + 1));
-  Mesh2d M(N + 1, D + 1);
-  TMesh2d_CINT<double> B(N + 1, D + 1);
+  Mesh2d M(N + 1, D + 1), B(N + 1, D + 1);
   for (std::size_t i = 1; i <= N; ++i) {
     const double c = vg[i] * drq[i] / (2 * rq[i]) - dvg[i] / 2 - k / (2 * Q[i]) - vg[i] / dz + 1 / dz;
     for (std::size_t j = 0; j < D; ++j) {
@@ -55,10 +59,7 @@ std::vector<double> wake_by_full_tables(BeamLoading const& bl, double tfill, dou
     for (std::size_t j = 0; j < D; ++j) B(i, j) = M(i, j) * std::cos(k * (double(i) - double(j)) * dz);
   std::vector<double> w(nW, 0.0);
   for (std::size_t d = 0; d < nW; ++d)
-    for (std::size_t j = 0; j <= D; ++j) {
-      const double r = std::min<double>(std::max<double>(double(j) - double(d), 0.0), double(N));
-      w[d] += B(r, double(j)) * dz * (-ZLV::pC) / length;
-    }
+    for (std::size_t j = d; j <= D && j <= d + N; ++j) w[d] += B(j - d, j) * dz * (-ZLV::pC) / length;
   return w;
 }
 
@@ -99,11 +100,12 @@ TEST(BeamLoading, ChargeBinsArePowersOfTwo) {
 }
 
 TEST(BeamLoading, SelfTermOfTheWakeFunction) {
-  // w[0] = (r/Q) k/c 1e8/2, with the mean r/Q over the mesh points.
+  // w[0] = W(0+)/2, a charge's own share of the field it leaves, with the
+  // mean over the mesh points: omega (r/Q)/(4 (1 - vg)) V/m per pC.
   const BeamLoading tw = constant_impedance();
-  EXPECT_NEAR(tw.get_wake_function()(0), 4000 * k_rf / ZLV::clight * 1e8 * 0.5, 1e-12);
+  EXPECT_NEAR(tw.get_wake_function()(0), W0plus(4000, 0.02) / 2, 1e-12);
   const BeamLoading sw(3, f_rf, ZLV::pi, profile({1e4}), profile({1000, 3000}), profile({0.0}));
-  EXPECT_NEAR(sw.get_wake_function()(0), 2000 * k_rf / ZLV::clight * 1e8 * 0.5, 1e-9);
+  EXPECT_NEAR(sw.get_wake_function()(0), W0plus(2000, 0) / 2, 1e-12);
 }
 
 TEST(BeamLoading, StandingWaveWakeIsADampedCosine) {
@@ -112,7 +114,7 @@ TEST(BeamLoading, StandingWaveWakeIsADampedCosine) {
   const double dz = sw.get_dt(), tau = sw.get_tau();
   const Mesh1d w = sw.get_wake_function();
   EXPECT_EQ(w.size1(), static_cast<std::size_t>(std::floor(5 * tau / dz) + 1));
-  const double amplitude = 4000 * k_rf / ZLV::clight * 1e8;
+  const double amplitude = W0plus(4000, 0);  // omega (r/Q)/2
   for (std::size_t d : {1ul, 7ul, 1000ul, w.size1() - 1}) {
     const double s = double(d) * dz;
     EXPECT_NEAR(w(d), amplitude * std::exp(-s / tau) * std::cos(k_rf * s), 1e-12 * amplitude) << d;
@@ -140,24 +142,20 @@ TEST(BeamLoading, TravellingWaveWakeEqualsTheFullTableSum) {
 }
 
 TEST(BeamLoading, TravellingWaveWakeFollowsTheEnergyDeposit) {
-  // A point charge leaves behind it G = -k (r/Q) e c/2 per charge (the
-  // fundamental theorem of beam loading, 2 k_loss); the field drifts
-  // downstream at vg and decays as exp(-k tau'/(2Q)).  A charge trailing by
-  // tau meets it along the length it has not left: (L - vg tau/(1 - vg))/L.
-  // The upwind scheme's deposit is -k (r/Q) e c/2 per mesh point, its N + 1
-  // points are averaged over N intervals, and the cubic B-spline read at the
-  // nodes smooths the RF phase of 15 points per period by
-  // ((4 + 2 cos k dz)/6)^2 (about 5.7 %).
+  // A point charge crossing a travelling-wave structure at c leaves behind
+  // it G = -omega (r/Q) e/(2 (1 - vg)) (the fundamental theorem of beam
+  // loading: the charge overtakes the field it deposits, which drifts
+  // downstream at vg); the field decays as exp(-omega t/(2Q)) over its age
+  // tau/(1 - vg).  A charge trailing by tau meets it along the length it has
+  // not left: (L - vg tau/(1 - vg))/L.
   const BeamLoading bl = constant_impedance();
   const double dz = bl.get_dt(), L = 1000 * bl.get_z1(), vg = 0.02;
-  const double smooth = std::pow((4 + 2 * std::cos(k_rf * dz)) / 6, 2);
-  const double deposit = k_rf * 4000 * 0.5 / e_per_A_mm * ZLV::pC;  // V/m per pC
   const Mesh1d w = bl.get_wake_function();
   for (std::size_t d = 15; d < 1400; d += 150) {  // whole RF periods: cos(k tau) = 1
     const double tau = double(d) * dz;
     const double seen = (L - vg * tau / (1 - vg)) / L;
-    const double expected = deposit * seen * std::exp(-k_rf * tau / (1 - vg) / 2e4) * smooth * 51 / 50;
-    EXPECT_NEAR(w(d), expected, 0.035 * expected) << d;
+    const double expected = W0plus(4000, vg) * seen * std::exp(-k_rf * tau / (1 - vg) / 2e4);
+    EXPECT_NEAR(w(d), expected, 2e-3 * expected) << d;
   }
 }
 

@@ -109,17 +109,22 @@ TEST(BeamLoadingForces, EmptyLostAndPointLikeBunches) {
 
 TEST(BeamLoadingForces, IntraBunchWakeIsTheConvolutionOfTheProfile) {
   // Two particles a quarter of a wake sample apart: with 2 bins the head is
-  // in bin 0, the tail in bin 1; the tail sees the head's wake at the
-  // separation plus its own self term.
+  // in bin 0, the tail in bin 1; each sees its own half of the field it
+  // leaves, W(0+)/2 (the fundamental theorem of beam loading), and the tail
+  // the head's wake a quarter of a sample behind it, between W(0+) =
+  // omega (r/Q)/(2 (1 - vg)) just behind the charge and the table's sample 1.
   zlv_test::ThreadCount threads(2);
   BeamLoading bl = wake_structure(1);  // bin_mask 1
   const double dz = bl.get_dt(), sep = 0.25 * dz;
   MatrixNd F;
   bl.compute_force(F, bunch_of({electron_like(0, 1e9), electron_like(sep, 2e9)}), 0.0, 1.0, ParticleSelector());
-  Mesh1d_LINT const w(bl.get_wake_function());
+  const double W0 = ZLV::two_pi * f_rf * 4000 / (2 * (1 - 0.02)) * 1e-12;  // V/m per pC
+  const double w1 = bl.get_wake_function()(1);
   const double q1 = 1e9 / ZLV::pC, q2 = 2e9 / ZLV::pC;
-  EXPECT_NEAR(F[0][2], -q1 * w(0.0) / 1e6, 1e-15);
-  EXPECT_NEAR(F[1][2], -(q2 * w(0.0) + q1 * w(0.25)) / 1e6, 1e-14);
+  EXPECT_NEAR(F[0][2], -q1 * W0 / 2 / 1e6, 1e-15);
+  EXPECT_NEAR(F[1][2], -(q2 * W0 / 2 + q1 * (0.75 * W0 + 0.25 * w1)) / 1e6, 1e-14);
+  // Sample 1, one step behind: W(0+) on the RF phase cos(k dz).
+  EXPECT_NEAR(w1, W0 * std::cos(k_rf * dz), 1e-3 * W0);
 }
 
 TEST(BeamLoadingForces, TrainOfOneIsTheSingleBunch) {
@@ -221,6 +226,59 @@ TEST(BeamLoadingForces, TimeBasedBunchesAndTrains) {
   const double q = 1e9 / ZLV::pC, self = -q * bl.get_wake_function()(0) / 1e6;
   EXPECT_NEAR(Fz(FB[0]), self, 1e-15);
   EXPECT_NEAR(Fz(FB[1]), self - q * Mesh1d_LINT(bl.get_wake_function())(period / dz) / 1e6, 1e-14);
+}
+
+namespace {
+// Accepts the records below Z_max (mm): a structure's records in a volume.
+class BelowZ : public ParticleSelector {
+ public:
+  explicit BelowZ(double Z_max_mm) : Z_max(Z_max_mm) {}
+  using ParticleSelector::operator();
+  bool operator()(ParticleT const& p) const override { return p.is_valid() && p.Z < Z_max; }
+
+ private:
+  double Z_max;
+};
+}  // namespace
+
+TEST(BeamLoadingForces, TimeBasedTrainsKeepTheWakesOfBunchesThatLeft) {
+  // A bunch that has crossed the structure has left its wake in it: the
+  // bunch one RF period behind sees it to the exit, though the leading bunch
+  // is no longer among the records inside.  A new run (the time goes back)
+  // forgets it.
+  zlv_test::ThreadCount threads(2);
+  auto bunch_at = [](double Z, double t) {
+    Bunch6dT b(1);
+    ParticleT& p = b.get_particle(0);
+    p.mass = ZLV::electronmass;
+    p.Q = 1;
+    p.N = 1e9;
+    p.Z = Z;
+    p.Pz = 1e5;
+    b.t = t;
+    return b;
+  };
+  auto train = [&](double Z_lead, double t) {
+    BeamT beam;
+    beam.push_back(bunch_at(Z_lead, t));
+    beam.push_back(bunch_at(Z_lead - period, t));
+    return beam;
+  };
+  BeamLoading bl = wake_structure();
+  const BelowZ inside(1000 * bl.get_z1());  // the structure ends at about 333 mm
+  const double q = 1e9 / ZLV::pC, L = 1000 * bl.get_z1(), vg = 0.02;
+  const double W0 = ZLV::two_pi * f_rf * 4000 / (2 * (1 - vg)) * 1e-12;  // V/m per pC
+  const double W_T = W0 * (L - vg * period / (1 - vg)) / L * std::exp(-k_rf * period / (1 - vg) / 2e4);
+  std::valarray<MatrixNd> F;
+  bl.compute_force(F, train(300, 0), 1.0, inside);  // both inside
+  EXPECT_NEAR(Fz(F[0]), -q * W0 / 2 / 1e6, 1e-15);
+  EXPECT_NEAR(Fz(F[1]), -q * (W0 / 2 + W_T) / 1e6, 2e-3 * q * W_T / 1e6);
+  const double trailing = Fz(F[1]);
+  bl.compute_force(F, train(360, 60), 1.0, inside);  // the leading bunch has left
+  EXPECT_EQ(Fz(F[0]), 0.0);
+  EXPECT_DOUBLE_EQ(Fz(F[1]), trailing);
+  bl.compute_force(F, train(360, 0), 1.0, inside);  // a new run: it was never inside
+  EXPECT_NEAR(Fz(F[1]), -q * W0 / 2 / 1e6, 1e-15);
 }
 
 // ------------------------------------------------------------ compensation

@@ -132,17 +132,54 @@ TEST(BeamLoadingSW, CellsFillTowardsTheirUnloadedAmplitude) {
   e.set_owner(&field);
   const double dt = 0.01 * e.get_tfill();
   MatrixNd F;
-  // A bunch of one particle: its row stays zero and the cells fill by dt/tfill.
+  // The first call starts the cells at the amplitude of injection,
+  // E0 (1 - exp(-tinj/tfill)), and every call fills them by dt/tfill; a
+  // bunch of one particle takes part like any other: it gets the fraction
+  // E/E0 of the element's kick (here Q = -1) and loads its cell.
+  const double start = 20.0 * (1 - std::exp(-0.5));
   e.compute_force(F, bunch_T({electron(0.5 * Lcell, 10, 1e8)}, 0.0), dt);
   ASSERT_EQ(F.rows(), 1u);
-  EXPECT_EQ(F[0][2], 0.0);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(e.get_E_cell()(i), 0.01 * 20.0, 1e-12);
-  // The first call with two particles starts the cells at the amplitude of
-  // injection, E0 (1 - exp(-tinj/tfill)); particles past the exit load nothing.
+  const double Ez = field.get_field(0, 0, 0.5 * Lcell, 0.0).first[2];
+  EXPECT_NEAR(F[0][2], Ez / 1e6 * (1 - start / 20.0), 1e-12);
+  EXPECT_LT(e.get_E_cell()(0), 0.99 * start + 0.01 * 20.0 - 1e-9);
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_NEAR(e.get_E_cell()(i), 0.99 * start + 0.01 * 20.0, 1e-12);
+  // Another number of particles starts the cells again; particles past the
+  // exit load nothing.
   e.compute_force(F, bunch_T({electron(5 * Lcell, 10, 1e8), electron(5.1 * Lcell, 10, 1e8)}, 0.0), dt);
-  const double start = 20.0 * (1 - std::exp(-0.5));
   for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(e.get_E_cell()(i), 0.99 * start + 0.01 * 20.0, 1e-12);
   EXPECT_EQ(F[0][2], 0.0);
+}
+
+TEST(BeamLoadingSW, TheKickFollowsTheFillingOfTheCell) {
+  // The element applies its unloaded field; the effect takes away the part
+  // the cell lacks, so a charge gets E/E0 of the element's kick, E the cell's
+  // amplitude, which fills as E0 (1 - exp(-t/tfill)) from the start of
+  // filling (injection: tinj = tfill/2 before the first call).  One light
+  // particle (it loads the cells by some 1e-13 of E0) crosses cell 0, leaves
+  // the structure for n steps of dt and crosses cell 0 again: both kicks
+  // against the fill law, the refill proportional to the time between them.
+  zlv_test::ThreadCount threads(2);
+  PiModeCells field(20e6, 3);
+  field.set_t0(0);
+  field.set_phi(phi_rf);
+  const double Z = 0.5 * Lcell, Pz = 50;
+  for (std::size_t n : {200u, 400u, 1600u}) {
+    BeamLoadingSW e = effect(3.0);
+    e.set_owner(&field);
+    const double tfill = e.get_tfill(), dt = 1e-3 * tfill;
+    MatrixNd F;
+    auto kick_fraction = [&](double Z_mm, double t) {
+      e.compute_force(F, bunch_T({electron(Z_mm, Pz, 1.0)}, t), dt);
+      const double lorentz = -1 * field.get_field(0, 0, Z_mm, t).first[2] / 1e6;  // MeV/m of the element, Q = -1
+      return 1 + F[0][2] / lorentz;  // the fraction of the element's kick the particle gets
+    };
+    EXPECT_NEAR(kick_fraction(Z, 0.0), 1 - std::exp(-0.5), 1e-12);
+    for (std::size_t k = 1; k <= n; ++k) kick_fraction(10 * Lcell, double(k) * dt);  // past the exit
+    const double t = double(n + 1) * dt;
+    // n + 1 steps of the cell's relaxation: (1 - dt/tfill)^(n+1) = exp(-(n+1) dt/tfill) (1 + O(n dt^2/tfill^2)).
+    const double expected = 1 - std::exp(-0.5 - t / tfill);
+    EXPECT_NEAR(kick_fraction(Z, t), expected, 1e-3 * (expected - (1 - std::exp(-0.5)))) << n;
+  }
 }
 
 TEST(BeamLoadingSW, LoadingStepReadsTheTransitTable) {
@@ -253,12 +290,18 @@ TEST(BeamLoadingSW, InAVolumeTheCellsFillAndLoad) {
   auto const& placed =
       *std::static_pointer_cast<BeamLoadingSW>(V.get_element_placements()[0].element->get_collective_effects()[0]);
   const double dt = 0.01 * placed.get_tfill();
-  // One particle in the volume: its cell fields fill by dt/tfill per call.
+  // One particle in the volume, in cell 0: from the amplitude of injection
+  // the cells fill by dt/tfill per call, cell 0 less the particle's loading.
   const BeamT one(bunch_T({electron(100 + 0.5 * Lcell, 10, 1e8)}, 0.0));
   std::valarray<MatrixNd> forces;
+  const double start = 20.0 * (1 - std::exp(-0.5));
   for (int call = 1; call <= 3; ++call) {
     V.accumulate_forces_from_collective_effects(forces, one, dt, ParticleSelector());
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(placed.get_E_cell()(i), 20.0 * (1 - std::pow(0.99, call)), 1e-12);
+    const double filled = 20.0 - (20.0 - start) * std::pow(0.99, call);
+    EXPECT_LT(placed.get_E_cell()(0), filled - 1e-9);
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_NEAR(placed.get_E_cell()(i), filled, 1e-12);
+    ASSERT_EQ(forces[0].rows(), 1u);
+    EXPECT_NE(forces[0][0][2], 0.0);
   }
   // Two particles in cell 0 load it below the amplitude of injection plus
   // filling; the other cells only fill.  Their forces come back in volume axes.
