@@ -409,6 +409,7 @@ class Volume : public Element, public TrackingOptions, public PlacedElements {
  private:
   friend class VolumeScreens;  // screen bookkeeping of one run (volume_screens.cpp)
   friend class VolumeRun;  // one run of the integrator (volume_tracking.cpp)
+  friend class IdleEffectsNotice;  // one idle-effects warning for a call of many runs (volume_notices.cpp)
 
   // track(BeamT) and btrack(BeamT) of a beam handed over: it is the working
   // beam of the run, tracked and handed back without a copy.
@@ -453,6 +454,7 @@ class Volume : public Element, public TrackingOptions, public PlacedElements {
   // The children's parent link while no shared pointer holds the volume.
   std::shared_ptr<Volume> self_link;
   std::atomic<bool> tracking{false};
+  int idle_notice_depth = 0;  // > 0: a call of many runs said the idle-effects warning for them
 };
 
 // ------------------------------------------------------------- templates
