@@ -7,10 +7,15 @@
 // on the calling thread, the particles outside [s0, s1] are brought exactly
 // onto the plane they left through and recorded there, the lost particles are
 // taken out, and the events due in the chunk are given (space-charge and
-// collective-effect kicks, table rows).  Kicks at both ends of a phase are
-// half kicks.  A forward run whose particles are emitted over a spread of
-// times, with kicks, first runs an emission phase with finer intervals; a
-// backward run ends with the matching absorption phase.
+// collective-effect kicks, table rows).  Each kick stands for half the time
+// back to the kick before and half the time on to the next
+// (volume_kick_schedule.hpp): the kicks at both ends of a regular phase are
+// half kicks, and a phase ending inside an interval shares the rest equally
+// between its last two; a particle entering or leaving an element with
+// effects inside a kick's span takes its share of it
+// (volume_effect_residence.hpp).  A forward run whose particles are emitted
+// over a spread of times, with kicks, first runs an emission phase with
+// finer intervals; a backward run ends with the matching absorption phase.
 
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_machine.h>
@@ -43,6 +48,7 @@
 #include "volume/particle_snapshot.hpp"
 #include "volume/volume.hpp"
 #include "volume/volume_field_sum.hpp"
+#include "volume/volume_effect_residence.hpp"
 #include "volume/volume_kick_schedule.hpp"
 #include "volume/volume_leapfrog.hpp"
 #include "volume/volume_motion.hpp"
@@ -172,7 +178,7 @@ class VolumeRun {
   double cross_exactly(ParticleT const& p, Frame const& plane, std::size_t part, double dt, double y[10]);
   void remove_lost_particles();
   void space_charge_kick(double dt);
-  void collective_kick(double dt);
+  void collective_kick(double dt, ZLV::volume::KickWindow const& window);
   void table_row();
   void snapshot() { write_particle_snapshot(V, snapshot_counter, beam, exists, beam.size()); }
   void progress_line(Phase const& ph) const;
@@ -222,6 +228,9 @@ class VolumeRun {
   std::unique_ptr<VolumeFieldSum> field_sum;
   std::vector<VolumeFieldSum::Slab> slabs;  // its placements as slabs, for the vector leapfrog
 
+  // Who of the particles spent which share of a collective kick inside the
+  // elements carrying effects, from one kick to the next.
+  ZLV::volume::EffectResidence residence;
   std::valarray<MatrixNd> sc_force_scratch;
   std::vector<std::size_t> kept;
 };
@@ -469,7 +478,7 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
 
   ZLV::volume::KickSchedule sc(n_sc, k, n_total, dt, clock, end), cfx(n_cfx, k, n_total, dt, clock, end);
   if (sc.active()) space_charge_kick(sc.opening());
-  if (cfx.active()) collective_kick(cfx.opening());
+  if (cfx.active()) collective_kick(cfx.opening(), cfx.window());
 
   std::uint64_t s = 0;
   for (;;) {
@@ -493,10 +502,10 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
     // for the time the phase integrated, up to its end.
     if (more) {
       if (sc.due(s)) space_charge_kick(sc.kick(s, clock));
-      if (cfx.due(s)) collective_kick(cfx.kick(s, clock));
+      if (cfx.due(s)) collective_kick(cfx.kick(s, clock), cfx.window());
     } else {
       if (sc.active()) space_charge_kick(sc.closing(s, clock));
-      if (cfx.active()) collective_kick(cfx.closing(s, clock));
+      if (cfx.active()) collective_kick(cfx.closing(s, clock), cfx.window());
     }
     auto due = [&](std::uint64_t n) { return n != 0 && s / n != (s - k) / n; };
     if (due(n_tt)) table_row();
@@ -928,6 +937,7 @@ void VolumeRun::remove_lost_particles() {
         if (kept[k] < old_steps.size()) steps[k] = old_steps[kept[k]];
       carried_steps[b] = std::move(steps);
     }
+    residence.reindex(b, kept, bunch.size());
     screens->reindex(b, bunch, kept);
   }
 }
@@ -953,10 +963,12 @@ void VolumeRun::space_charge_kick(double dt) {
 // schedule: half an interval at the two end kicks of a regular phase), as
 // the elements tell them the length of theirs: a random kick's width grows
 // with the time it stands for.
-void VolumeRun::collective_kick(double dt) {
+void VolumeRun::collective_kick(double dt, ZLV::volume::KickWindow const& window) {
   if (dt == 0) return;
+  residence.begin_kick(window, backward);
   std::valarray<MatrixNd> forces;
-  std::pair<std::vector<bool>, BeamT> result = V.accumulate_forces_from_collective_effects(forces, beam, dt, exists);
+  std::pair<std::vector<bool>, BeamT> result =
+      V.accumulate_forces_from_collective_effects(forces, beam, dt, exists, &residence);
   for (std::size_t b = 0; b < beam.size(); ++b) {
     if (b < result.first.size() && result.first[b]) beam[b].kick(forces[b], dt, exists);
     if (b < result.second.size() && result.second[b].size() != 0) {
@@ -964,6 +976,7 @@ void VolumeRun::collective_kick(double dt) {
       beam[b].append(result.second[b]);
       plane_flags[b].resize(beam[b].size(), 0);
       if (carry_steps) carried_steps[b].resize(beam[b].size(), no_step);
+      residence.grow(b, beam[b].size());
       screens->new_particles(b, beam[b], former);
     }
   }

@@ -201,3 +201,17 @@ def test_a_train_stopped_inside_its_emission_window(capfd):
     v.t_max_mm = 100.0
     bt = v.track(Zelvo.BeamT(beam, v.get_s0()))
     assert bt.size() == 2 and all(b.t == 100.0 for b in bt)
+
+
+def test_the_wake_kicks_of_a_train_give_the_same_bits_on_any_thread_count():
+    beam = train(n=300)
+    saved = Zelvo.cvar.number_of_threads
+    results = []
+    try:
+        for threads in thread_counts(1, 3, 8):
+            Zelvo.cvar.number_of_threads = threads
+            out = structure_volume(Zelvo.ShortRangeWakefield(*GEOMETRY)).track(beam)
+            results.append(np.vstack([b.get_phase_space("%x %xp %y %yp %t %Pc") for b in out]))
+    finally:
+        Zelvo.cvar.number_of_threads = saved
+    assert all(np.array_equal(results[0], r) for r in results[1:])

@@ -92,6 +92,40 @@ TEST_F(VolumeKickSchedule, RunsWithoutEndTimeCloseEveryKind) {
   }
 }
 
+// A particle crossing an element that pushes it with a constant force is
+// pushed for exactly its time inside, L/beta on its straight line, whatever
+// the intervals and wherever s0 lies: each kick weighs the share of its
+// span the particle spends inside.  (With s0 on the entrance face it got
+// half an interval more.)
+TEST_F(VolumeKickSchedule, AnElementsKicksStandForTheTimeInsideIt) {
+  const double P = 300, beta = P / std::hypot(ZLV::protonmass, P), L_mm = 1000;
+  struct Crossing {
+    double upstream_mm, cfx_dt, dt;
+    char const* algorithm;
+  } const crossings[] = {
+      {0, 1000, inf, "rk2"}, {0, 200, inf, "rk2"},  {0, 50, 10, "leapfrog"},
+      {300, 1000, inf, "rk4"}, {70, 130, 13, "analytic"}, {0, 333, 1, "rk2"},
+  };
+  for (Crossing const& c : crossings) {
+    SCOPED_TRACE(std::to_string(c.upstream_mm) + " mm upstream, cfx_dt " + std::to_string(c.cfx_dt));
+    Volume V;
+    auto d = std::make_shared<Drift>(L_mm / 1000);
+    auto effect = std::make_shared<RecordingEffectT>();
+    effect->Fx = 1e-3;  // MeV/m
+    d->add_collective_effect(effect);
+    V.add(d, 0, 0, 0);
+    V.set_s0(-c.upstream_mm / 1000);
+    V.set_s1(2.0);
+    V.cfx_dt_mm = c.cfx_dt;
+    V.dt_mm = c.dt;
+    V.odeint_algorithm = c.algorithm;
+    const Bunch6dT out = V.track(bunchT({particleT(zlv_test::proton, 0, 0, -c.upstream_mm, 0, 0, P)}));
+    // The kick in x turns the path a little (Px/P about 1e-5): straight to 1e-10.
+    const double expected = 1e-3 * L_mm / beta / 1000;
+    EXPECT_NEAR(out.get_particle(0).Px, expected, 1e-8 * expected);
+  }
+}
+
 // The spans themselves: regular intervals give n dt exactly (the bits of n
 // dt), the two ends half of that; an end inside an interval is shared
 // equally by the last two kicks.
