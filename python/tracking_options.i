@@ -96,7 +96,7 @@ class TrackingOptions {
   std::string tt_select;
   %feature("docstring") sc_dt_mm "Interval between space-charge kicks [mm/c]; 0 (default): none.  Each kick stands for half the time back to the kick before and half the time on to the next, so the kicks of a run stand for exactly the time it tracks: the first and the last stand for half an interval, or for half the time to the end when the run ends inside an interval.";
   double sc_dt_mm;
-  %feature("docstring") cfx_dt_mm "Interval between collective-effect kicks [mm/c], weighed like the space-charge kicks (sc_dt_mm); 0 (default): none (a run whose volume or placed elements carry collective effects then warns, once per call, that they are not applied).";
+  %feature("docstring") cfx_dt_mm "Interval between collective-effect kicks [mm/c], weighed like the space-charge kicks (sc_dt_mm); the kick of an element's effects on a particle that enters or leaves the element within the kick's span weighs the part of the span it spends inside.  0 (default): none (a run whose volume or placed elements carry collective effects then warns, once per call, that they are not applied).";
   double cfx_dt_mm;
   %feature("docstring") emission_nsteps "Number of event steps over the spread of emission times during the emission phase (default 10): its table-row and kick intervals are the finer of the ones set and spread/emission_nsteps [mm/c].";
   size_t emission_nsteps;
