@@ -209,8 +209,10 @@ kind; with options, the TrackingOptions given act for this call only.
 The argument is left as it was; the call makes one copy of it, the
 beam it tracks (an s-based argument converted on s0), and an s-based
 result is a copy of the bunches recorded on s1 (get_beam_at_s1), at the
-argument's S plus the length (m).  Positions in mm, momenta in MeV/c,
-times in mm/c.";
+argument's S plus the length (m), one per bunch given: a run that
+t_max_mm stops before every particle reached s1 returns the particles
+recorded there so far, and warns how many it left short.  Positions in
+mm, momenta in MeV/c, times in mm/c.";
   Beam track(Beam const & beam);
   Beam track(Beam const & beam, TrackingOptions const & options);
   BeamT track(BeamT const & beam);

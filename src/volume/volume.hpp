@@ -66,6 +66,11 @@
 
 class Bpm;
 class Corrector;
+namespace ZLV {
+namespace volume {
+class EffectResidence;
+}
+}  // namespace ZLV
 class Coil;
 class Lattice;
 class Multipole;
@@ -281,10 +286,13 @@ class Volume : public Element, public TrackingOptions, public PlacedElements {
   // Collective-effect forces (MeV/m, volume axes) on every particle record of
   // every bunch, from the effects of the placed elements (on the particles
   // inside them) and of the volume itself; returns per bunch whether any
-  // particle was acted on, and the particles the effects handed back.
-  std::pair<std::vector<bool>, BeamT> accumulate_forces_from_collective_effects(std::valarray<MatrixNd>& forces,
-                                                                               BeamT const& beam, double dt_mm,
-                                                                               ParticleSelector const& selector) const;
+  // particle was acted on, and the particles the effects handed back.  With
+  // a residence (the integrator's), each element's force on a particle is
+  // weighed by the share of the kick's span it spends inside the element
+  // (volume/volume_effect_residence.hpp).
+  std::pair<std::vector<bool>, BeamT> accumulate_forces_from_collective_effects(
+      std::valarray<MatrixNd>& forces, BeamT const& beam, double dt_mm, ParticleSelector const& selector,
+      ZLV::volume::EffectResidence* residence = nullptr) const;
 
   // ---------------------------------------------------------------- results
   // Of the last run.  The table: one matrix per bunch, one row per recorded
@@ -409,6 +417,7 @@ class Volume : public Element, public TrackingOptions, public PlacedElements {
  private:
   friend class VolumeScreens;  // screen bookkeeping of one run (volume_screens.cpp)
   friend class VolumeRun;  // one run of the integrator (volume_tracking.cpp)
+  friend class IdleEffectsNotice;  // one idle-effects warning for a call of many runs (volume_notices.cpp)
 
   // track(BeamT) and btrack(BeamT) of a beam handed over: it is the working
   // beam of the run, tracked and handed back without a copy.
@@ -453,6 +462,7 @@ class Volume : public Element, public TrackingOptions, public PlacedElements {
   // The children's parent link while no shared pointer holds the volume.
   std::shared_ptr<Volume> self_link;
   std::atomic<bool> tracking{false};
+  int idle_notice_depth = 0;  // > 0: a call of many runs said the idle-effects warning for them
 };
 
 // ------------------------------------------------------------- templates

@@ -12,6 +12,7 @@
 #include "runtime/failure.hpp"
 #include "runtime/parallel_for.hpp"
 #include "volume/volume.hpp"
+#include "volume/volume_effect_residence.hpp"
 
 namespace {
 
@@ -61,10 +62,34 @@ void run_effects(std::vector<std::shared_ptr<CollectiveEffect>> const& effects, 
   if (sum.size() != local.size()) sum.resize(local.size());
 }
 
+// Whether the element's field at a local point (mm, mm/c) is there at all:
+// the region where the effects of a Boundless element can act.
+bool in_field(Element const& e, double x, double y, double z, double t) {
+  const Element::Field EB = e.get_field(x, y, z, t);
+  for (int k = 0; k < 3; ++k)
+    if (EB.first[k] != 0 || EB.second[k] != 0) return !std::isnan(EB.first[k]) && !std::isnan(EB.second[k]);
+  return false;
+}
+
+// The share of the kick record i spent inside the carrier c (its working
+// copy holds its local position and momentum, the beam its window): through
+// the slab of its length, or the edge of a Boundless element's field.
+double inside_share(ZLV::volume::EffectResidence& share, std::size_t c, std::size_t j, std::size_t i,
+                    Bunch6dT const& work, Bunch6dT const& bunch, Volume::Placement const& rec) {
+  ParticleT const& p = bunch.get_particle(i);
+  ParticleT const& q = work.get_particle(i);
+  if (!rec.boundless) return share.weight(c, j, i, share.slab_passage(q, rec.length), p.t0, p.t1);
+  Element const& e = *rec.element;
+  auto in = [&](double x, double y, double z, double t) { return in_field(e, x, y, z, t); };
+  if (!in(q.X, q.Y, q.Z, bunch.t)) return 1;  // no field here: nothing to weigh
+  return share.weight(c, j, i, share.region_passage(q, in), p.t0, p.t1);
+}
+
 }  // namespace
 
 std::pair<std::vector<bool>, BeamT> Volume::accumulate_forces_from_collective_effects(
-    std::valarray<MatrixNd>& forces, BeamT const& beam, double dt_mm, ParticleSelector const& selector) const {
+    std::valarray<MatrixNd>& forces, BeamT const& beam, double dt_mm, ParticleSelector const& selector,
+    ZLV::volume::EffectResidence* residence) const {
   const std::size_t n = beam.size();
   const std::size_t threads = ZLV::threads_for_call();
   forces.resize(n);
@@ -165,18 +190,21 @@ std::pair<std::vector<bool>, BeamT> Volume::accumulate_forces_from_collective_ef
       return true;
     });
     run_effects(e.get_collective_effects(), cfx_beam_local, dt_mm, cfx_forces, cfx_forces_tmp, created);
+    const std::size_t c = std::size_t(&rec - elements.data());
     for (std::size_t j = 0; j < n; ++j) {
       MatrixNd const& local = cfx_forces[j];
       if (local.empty()) continue;
       Bunch6dT const& work = cfx_beam_local[j];
       MatrixNd& sum = forces[j];
+      if (residence) residence->prepare(c, j, work.size());
       ZLV::parallel_for(work.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
           if (work.get_particle(i).t0 != 1) continue;
           const StaticVector<3> f = F.vector_to_parent(StaticVector<3>(local[i][0], local[i][1], local[i][2]));
-          sum[i][0] += f[0];
-          sum[i][1] += f[1];
-          sum[i][2] += f[2];
+          const double w = residence ? inside_share(*residence, c, j, i, work, beam[j], rec) : 1.0;
+          sum[i][0] += w * f[0];
+          sum[i][1] += w * f[1];
+          sum[i][2] += w * f[2];
         }
       });
     }

@@ -8,6 +8,7 @@
 
 #include "runtime/messages.hpp"
 #include "volume/volume.hpp"
+#include "volume/volume_notices.hpp"
 
 namespace {
 
@@ -118,7 +119,7 @@ Bunch6dT Volume::btrack(Bunch6dT const& bunch, TrackingOptions const& options) {
 // made after the working beam is gone (Beam::copy_for_run).
 Beam Volume::track(Beam const& beam) {
   if (beam.empty()) return beam;
-  track_own(BeamT(beam, s0, false));
+  ZLV::volume::say_particles_short_of_far_plane(*this, track_own(BeamT(beam, s0, false)), dt_mm < 0);
   const double S = beam.front().get_S() + get_length();
   Beam out = Beam::copy_for_run(beam_at_s1);
   for (Bunch6d& b : out) b.set_S(S);
@@ -131,7 +132,8 @@ Beam Volume::track(Beam const& beam, TrackingOptions const& options) {
 }
 
 Bunch6d Volume::track(Bunch6d const& bunch) {
-  track_own(one_bunch<BeamT>(Bunch6dT(bunch, s0, false)));
+  ZLV::volume::say_particles_short_of_far_plane(*this, track_own(one_bunch<BeamT>(Bunch6dT(bunch, s0, false))),
+                                                dt_mm < 0);
   const double S = bunch.get_S() + get_length();
   if (beam_at_s1.empty()) return Bunch6d(0);
   Bunch6d out = Bunch6d::copy_for_run(beam_at_s1.front());

@@ -20,6 +20,7 @@
 #include "runtime/messages.hpp"
 #include "volume/volume.hpp"
 #include "volume/volume_motion.hpp"
+#include "volume/volume_notices.hpp"
 #include "volume/volume_reference.hpp"
 
 using ZLV::volume::frame_of;
@@ -159,6 +160,7 @@ double Volume::get_path_length(Bunch6d const& bunch) {
   Beam crossing;
   {
     SavedRecord saved(*this);
+    const IdleEffectsNotice notice(*this);  // one warning for the runs of the call
     verbosity = 0;
     wp_dt_mm = 0;
     tt_dt_mm = 0;
@@ -199,6 +201,7 @@ Frame Volume::get_frame_from_tracking(Frame const& frame, Bunch6d const& bunch, 
   const Bunch6dT ref = reference_bunch(start);
   if (ref.get_ngood() == 0) return nan_frame();
   SavedRecord saved(*this);
+  const IdleEffectsNotice notice(*this);  // one warning for the runs of the search
   verbosity = 0;
   wp_dt_mm = 0;
   if (backward)
@@ -221,6 +224,7 @@ std::vector<Frame> Volume::put_screen_frames(Bunch6d const& bunch, double length
     return frames;
   }
   SavedRecord saved(*this);
+  const IdleEffectsNotice notice(*this);  // one warning for the runs of every frame
   verbosity = 0;
   wp_dt_mm = 0;
   if (backward)

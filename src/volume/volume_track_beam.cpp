@@ -10,11 +10,13 @@
 
 #include "runtime/messages.hpp"
 #include "volume/volume.hpp"
+#include "volume/volume_notices.hpp"
 
 TransportTable Volume::track_beam(Beam& beam, bool backward) {
   screens.clear();
   TransportTable table;
   if (beam.empty()) return table;  // nothing to convert, nothing to take a reference from
+  const IdleEffectsNotice notice(*this);  // one warning for the screen frames' runs and the run
   const bool autophasing = needs_autophase();
   BeamT B(beam, backward ? s1 : s0, backward);  // the working beam of the run
   if (!backward && autophasing) {
@@ -36,10 +38,8 @@ TransportTable Volume::track_beam(Beam& beam, bool backward) {
   // bunches are copied into beam.
   const std::size_t bunches = beam.size();
   Beam().swap(beam);
-  if (backward)
-    btrack_own(std::move(B));
-  else
-    track_own(std::move(B));
+  ZLV::volume::say_particles_short_of_far_plane(*this, backward ? btrack_own(std::move(B)) : track_own(std::move(B)),
+                                                backward);
   if (tt_nsteps > 1)
     for (int i = 1; i < tt_nsteps && std::size_t(i - 1) < beam_at_tt_screens.size(); ++i)
       table.append(beam_at_tt_screens[std::size_t(i - 1)]);

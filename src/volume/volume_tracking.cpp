@@ -7,10 +7,15 @@
 // on the calling thread, the particles outside [s0, s1] are brought exactly
 // onto the plane they left through and recorded there, the lost particles are
 // taken out, and the events due in the chunk are given (space-charge and
-// collective-effect kicks, table rows).  Kicks at both ends of a phase are
-// half kicks.  A forward run whose particles are emitted over a spread of
-// times, with kicks, first runs an emission phase with finer intervals; a
-// backward run ends with the matching absorption phase.
+// collective-effect kicks, table rows).  Each kick stands for half the time
+// back to the kick before and half the time on to the next
+// (volume_kick_schedule.hpp): the kicks at both ends of a regular phase are
+// half kicks, and a phase ending inside an interval shares the rest equally
+// between its last two; a particle entering or leaving an element with
+// effects inside a kick's span takes its share of it
+// (volume_effect_residence.hpp).  A forward run whose particles are emitted
+// over a spread of times, with kicks, first runs an emission phase with
+// finer intervals; a backward run ends with the matching absorption phase.
 
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_machine.h>
@@ -43,8 +48,11 @@
 #include "volume/particle_snapshot.hpp"
 #include "volume/volume.hpp"
 #include "volume/volume_field_sum.hpp"
+#include "volume/volume_effect_residence.hpp"
+#include "volume/volume_kick_schedule.hpp"
 #include "volume/volume_leapfrog.hpp"
 #include "volume/volume_motion.hpp"
+#include "volume/volume_notices.hpp"
 #include "volume/volume_screens.hpp"
 
 using ZLV::volume::local_z;
@@ -154,6 +162,7 @@ class VolumeRun {
   double time_step(Phase const& ph) const;
   void check_plan(Phase const& ph, double start) const;
   void backtrack_at_entrance();
+  std::vector<Phase> plan_phases(bool emission, double dt_e, double t_e) const;
   Outcome run_phase(Phase const& ph);
   double clamp(Phase const& ph, double t) const { return std::max(std::min(t, ph.t_max), ph.t_min); }
   void integrate_chunk(Phase const& ph, double dt, std::uint64_t k);
@@ -169,7 +178,7 @@ class VolumeRun {
   double cross_exactly(ParticleT const& p, Frame const& plane, std::size_t part, double dt, double y[10]);
   void remove_lost_particles();
   void space_charge_kick(double dt);
-  void collective_kick(double interval, double weight);
+  void collective_kick(double dt, ZLV::volume::KickWindow const& window);
   void table_row();
   void snapshot() { write_particle_snapshot(V, snapshot_counter, beam, exists, beam.size()); }
   void progress_line(Phase const& ph) const;
@@ -219,6 +228,9 @@ class VolumeRun {
   std::unique_ptr<VolumeFieldSum> field_sum;
   std::vector<VolumeFieldSum::Slab> slabs;  // its placements as slabs, for the vector leapfrog
 
+  // Who of the particles spent which share of a collective kick inside the
+  // elements carrying effects, from one kick to the next.
+  ZLV::volume::EffectResidence residence;
   std::valarray<MatrixNd> sc_force_scratch;
   std::vector<std::size_t> kept;
 };
@@ -331,6 +343,33 @@ void VolumeRun::check_plan(Phase const& ph, double start) const {
   }
 }
 
+// The phases of the run.  The emission (backward: absorption) phase takes
+// the finer of each interval set and the emission step dt_e; its window
+// [t0min, t_e] is cut at the run's end time, which every phase honours (a
+// phase that would begin at or beyond it has nothing left to do), and a
+// window already behind the clock leaves only the main phase.
+std::vector<VolumeRun::Phase> VolumeRun::plan_phases(bool emission, double dt_e, double t_e) const {
+  auto finer = [&](double x) { return x != 0 ? std::min(std::fabs(x), dt_e) : 0.0; };
+  const Phase as_set{MAIN, V.t_max_mm, V.t_min_mm, V.tt_dt_mm, V.sc_dt_mm, V.cfx_dt_mm, V.wp_dt_mm};
+  const Phase emitting{backward ? ABSORPTION : EMISSION, V.t_max_mm, V.t_min_mm, finer(V.tt_dt_mm),
+                       finer(V.sc_dt_mm), finer(V.cfx_dt_mm), V.wp_dt_mm};
+  std::vector<Phase> phases;
+  if (!backward) {
+    if (emission && t_e > clock) {
+      phases.push_back(emitting);
+      phases.back().t_max = std::min(t_e, V.t_max_mm);
+    }
+    phases.push_back(as_set);
+  } else {
+    if (!emission || t_e < clock) {
+      phases.push_back(as_set);
+      if (emission) phases.back().t_min = std::max(t_e, V.t_min_mm);
+    }
+    if (emission) phases.push_back(emitting);
+  }
+  return phases;
+}
+
 void VolumeRun::run() {
   check_end_times();
   const Phase planned{MAIN, V.t_max_mm, V.t_min_mm, V.tt_dt_mm, V.sc_dt_mm, V.cfx_dt_mm, V.wp_dt_mm};
@@ -385,25 +424,9 @@ void VolumeRun::run() {
   double spread = t0max - t0min;
   if (!std::isfinite(spread)) spread = 0;
   const bool emission = spread != 0 && (V.sc_dt_mm != 0 || V.cfx_dt_mm != 0);
-  const double dt_e = spread / double(V.emission_nsteps);  // +inf for 0 steps: no events
+  const double dt_e = spread / double(V.emission_nsteps);  // +inf for 0 steps
   const double t_e = t0min + V.emission_range * spread;
-  auto finer = [&](double x) { return x != 0 ? dt_e : 0.0; };
-
-  const Phase as_set{MAIN, V.t_max_mm, V.t_min_mm, V.tt_dt_mm, V.sc_dt_mm, V.cfx_dt_mm, V.wp_dt_mm};
-  std::vector<Phase> phases;
-  if (!backward) {
-    if (emission)
-      phases.push_back(
-          {EMISSION, t_e, V.t_min_mm, finer(V.tt_dt_mm), finer(V.sc_dt_mm), finer(V.cfx_dt_mm), V.wp_dt_mm});
-    phases.push_back(as_set);
-  } else {
-    Phase main = as_set;
-    if (emission) main.t_min = t_e;
-    phases.push_back(main);
-    if (emission)
-      phases.push_back(
-          {ABSORPTION, V.t_max_mm, V.t_min_mm, finer(V.tt_dt_mm), finer(V.sc_dt_mm), finer(V.cfx_dt_mm), V.wp_dt_mm});
-  }
+  const std::vector<Phase> phases = plan_phases(emission, dt_e, t_e);
 
   for (Phase const& ph : phases) {
     if (V.verbosity > 0) {
@@ -432,6 +455,10 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
     }
     return RUN_ENDS_EARLY;
   }
+  // A phase that ends at the clock (the run's end time reached by the phase
+  // before, or set at the beam's time) has nothing to integrate; without
+  // this its remaining time of 0 would read as "no end time".
+  if (!std::isinf(end) && r == 0) return PHASE_DONE;
 
   check_plan(ph, clock);
   const double dt = time_step(ph);
@@ -449,8 +476,9 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
     k = c >= 1 ? std::uint64_t(std::min(100.0, c)) : 1;
   }
 
-  if (n_sc != 0) space_charge_kick(dt * double(n_sc) / 2);
-  if (n_cfx != 0) collective_kick(dt * double(n_cfx), 0.5);
+  ZLV::volume::KickSchedule sc(n_sc, k, n_total, dt, clock, end), cfx(n_cfx, k, n_total, dt, clock, end);
+  if (sc.active()) space_charge_kick(sc.opening());
+  if (cfx.active()) collective_kick(cfx.opening(), cfx.window());
 
   std::uint64_t s = 0;
   for (;;) {
@@ -470,10 +498,16 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
     cross_s0_s1(dt);
     cross_screens(dt);
     remove_lost_particles();
-    const double w = more ? 1.0 : 0.5;
+    // The last chunk closes every kind of kick, due or not: the kicks stand
+    // for the time the phase integrated, up to its end.
+    if (more) {
+      if (sc.due(s)) space_charge_kick(sc.kick(s, clock));
+      if (cfx.due(s)) collective_kick(cfx.kick(s, clock), cfx.window());
+    } else {
+      if (sc.active()) space_charge_kick(sc.closing(s, clock));
+      if (cfx.active()) collective_kick(cfx.closing(s, clock), cfx.window());
+    }
     auto due = [&](std::uint64_t n) { return n != 0 && s / n != (s - k) / n; };
-    if (due(n_sc)) space_charge_kick(dt * double(n_sc) * w);
-    if (due(n_cfx)) collective_kick(dt * double(n_cfx), w);
     if (due(n_tt)) table_row();
     if (due(n_wp)) snapshot();
     if (!more) break;
@@ -903,6 +937,7 @@ void VolumeRun::remove_lost_particles() {
         if (kept[k] < old_steps.size()) steps[k] = old_steps[kept[k]];
       carried_steps[b] = std::move(steps);
     }
+    residence.reindex(b, kept, bunch.size());
     screens->reindex(b, bunch, kept);
   }
 }
@@ -910,6 +945,7 @@ void VolumeRun::remove_lost_particles() {
 // ------------------------------------------------------------------ events
 
 void VolumeRun::space_charge_kick(double dt) {
+  if (dt == 0) return;
   const std::shared_ptr<SpaceCharge> engine = ZLV::SC_engine;  // held for the whole kick
   if (!engine) {
     ZLV::warning() << "no space-charge engine is set ('SC_engine' is empty): the space-charge kick is skipped\n";
@@ -923,13 +959,16 @@ void VolumeRun::space_charge_kick(double dt) {
   }
 }
 
-// The effects are told the time their kick stands for (half the interval at
-// the two end kicks), as the elements tell them the length of theirs: a
-// random kick's width grows with the time it stands for.
-void VolumeRun::collective_kick(double interval, double weight) {
-  const double dt = interval * weight;  // mm/c
+// The effects are told the time their kick stands for (the span of the
+// schedule: half an interval at the two end kicks of a regular phase), as
+// the elements tell them the length of theirs: a random kick's width grows
+// with the time it stands for.
+void VolumeRun::collective_kick(double dt, ZLV::volume::KickWindow const& window) {
+  if (dt == 0) return;
+  residence.begin_kick(window, backward);
   std::valarray<MatrixNd> forces;
-  std::pair<std::vector<bool>, BeamT> result = V.accumulate_forces_from_collective_effects(forces, beam, dt, exists);
+  std::pair<std::vector<bool>, BeamT> result =
+      V.accumulate_forces_from_collective_effects(forces, beam, dt, exists, &residence);
   for (std::size_t b = 0; b < beam.size(); ++b) {
     if (b < result.first.size() && result.first[b]) beam[b].kick(forces[b], dt, exists);
     if (b < result.second.size() && result.second[b].size() != 0) {
@@ -937,6 +976,7 @@ void VolumeRun::collective_kick(double interval, double weight) {
       beam[b].append(result.second[b]);
       plane_flags[b].resize(beam[b].size(), 0);
       if (carry_steps) carried_steps[b].resize(beam[b].size(), no_step);
+      residence.grow(b, beam[b].size());
       screens->new_particles(b, beam[b], former);
     }
   }
@@ -999,24 +1039,6 @@ void VolumeRun::store_plane_results() {
 
 // --------------------------------------------------------------- the volume
 
-namespace {
-
-// Collective effects are given only at the kicks every cfx_dt_mm; without an
-// interval those of the volume and of the elements placed in it never act.
-// Said once per tracking call.
-void warn_if_effects_idle_in(Volume const& V) {
-  if (V.cfx_dt_mm != 0) return;
-  bool carried = !V.get_collective_effects().empty();
-  for (Volume::Placement const& rec : V.get_element_placements())
-    carried = carried || !rec.element->get_collective_effects().empty();
-  if (!carried) return;
-  ZLV::warning() << (V.get_name().empty() ? std::string("a volume") : "volume '" + V.get_name() + "'")
-                 << " holds collective effects but no collective-effect interval (cfx_dt_mm = 0): they are not "
-                    "applied; cfx_dt_mm > 0 (mm/c) applies them\n";
-}
-
-}  // namespace
-
 BeamT Volume::track_beamt(BeamT beam, bool set_screen_t0) {
   RunGuard guard(tracking);
   ElementClaims claims("Volume::track()");  // the placed elements, for the run
@@ -1045,7 +1067,7 @@ BeamT Volume::track_beamt(BeamT beam, bool set_screen_t0) {
     if (std::isnan(value))
       ZLV::fail(std::string("Volume: the tracking option ") + name + " is NaN; give a time in mm/c");
   if (beam.empty()) return beam;
-  warn_if_effects_idle_in(*this);
+  if (idle_notice_depth == 0) ZLV::volume::warn_if_effects_idle_in(*this);
   VolumeRun(*this, beam, set_screen_t0).run();
   return beam;
 }

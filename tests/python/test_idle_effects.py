@@ -107,3 +107,29 @@ for call in range(2):
         if warns:
             assert "volume 'box' " + VOLUME_TEXT + "; cfx_dt_mm > 0 (mm/c) applies them" in text
         assert TEXT not in text  # the element's own wording belongs to stepped elements
+
+
+@pytest.mark.parametrize("call", [
+    "v.set_s1_from_s0(bunch, 0.3)",       # a search of some thirty runs
+    "v.get_path_length(bunch)",           # two runs
+    "lattice.track(bunch)",               # the screen frames' runs (tt_nsteps 3), then the run
+])
+def test_a_volume_call_made_of_many_runs_says_so_once(call):
+    code = SETUP % "field" + """
+import sys
+v = Zelvo.Volume()
+v.set_name("box")
+v.add(make("placed"), 0, 0, 0)
+v.set_tt_nsteps(3)
+lattice = Zelvo.Lattice()
+lattice.append(v)
+for k in range(2):
+    %s
+    sys.stderr.write("end of call\\n")
+""" % call
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    calls = done.stderr.split("end of call\n")[:2]
+    assert len(calls) == 2, done.stderr
+    for text in calls:
+        assert text.count(VOLUME_TEXT) == 1, done.stderr

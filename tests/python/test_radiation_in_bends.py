@@ -88,6 +88,33 @@ def test_in_a_volume_the_bend_radiates_the_classical_energy(holder, K1, kicks):
     assert lost == pytest.approx(classical_loss(P_BEND, L_BEND / ANGLE, L_BEND * (1 - 1e-6)), rel=5e-3)
 
 
+@pytest.mark.parametrize("kind", ["SBend", "ConstantField"])
+@pytest.mark.parametrize("upstream_m", [0.0, 1.0], ids=["s0 on the entrance face", "s0 1 m upstream"])
+@pytest.mark.parametrize("kicks", [1, 5, 20])
+def test_in_a_volume_the_kicks_stand_for_the_time_spent_in_the_field(kind, upstream_m, kicks):
+    # The run ends by itself (t_max infinite), cfx_dt the length over n: the
+    # last kick inside falls just before the exit, and with s0 on the
+    # entrance face the opening kick counts the first half interval as well,
+    # which gave 1 + 1/(2n) of the loss.  Each particle's kick now weighs the
+    # part of the interval it spends in the field.
+    rho_m = L_BEND / ANGLE
+    if kind == "SBend":
+        element, arc_m = Zelvo.SBend(L_BEND, ANGLE, -P_BEND), L_BEND
+    else:
+        element = Zelvo.ConstantField(L_BEND)
+        element.set_static_Bfield(0.0, P_BEND / (299.792458 * rho_m), 0.0)
+        arc_m = rho_m * np.arcsin(L_BEND / rho_m)  # the circle's arc up to the plane z = L
+    element.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation())
+    volume = Zelvo.Volume()
+    volume.add(element, 0.0, 0.0, 0.0)
+    volume.set_s0(-upstream_m)
+    volume.cfx_dt_mm = 1000.0 * L_BEND / kicks
+    out = volume.track(electron_bunch(P_BEND))
+    assert out.size() == 1
+    lost = np.hypot(P_BEND, ME) - out.get_phase_space("%E")[0, 0]
+    assert lost == pytest.approx(classical_loss(P_BEND, rho_m, arc_m), rel=5e-3)
+
+
 # ---------------------------------------------------------------- quantum excitation
 
 P_QE, B_QE, L_QE = 3000.0, 1.0, 1.0  # 3 GeV/c in 1 T over 1 m: about 6 photons

@@ -1,0 +1,114 @@
+#ifndef ZELVO_VOLUME_VOLUME_EFFECT_RESIDENCE_HPP
+#define ZELVO_VOLUME_VOLUME_EFFECT_RESIDENCE_HPP
+
+// The share of a collective-effect kick that a particle spent inside the
+// element carrying the effects.
+//
+// A kick at time t stands for the span [t - back, t + on] of the schedule
+// (volume_kick_schedule.hpp), and the effects of an element act on the
+// particles inside it at t.  A particle that enters or leaves the element
+// inside that span spends only part of it there: taking the whole span
+// counts up to half an interval too much or too little at each face, and a
+// particle entering on s0 at the opening kick, which leaves just after a
+// later kick, got half an interval more than its passage (1 + 1/(2n) of the
+// synchrotron-radiation loss of n kicks through a bend).  Each particle's
+// kick is therefore weighed by the part of the span it spends inside: from
+// where the kick before left off when that kick acted on it (else from its
+// entry, at the earliest the kick before), to its exit when it leaves before
+// the next kick (else to the span's end), within its own emission window.
+// Entry and exit are taken on the straight line of its local position and
+// velocity: through the slab 0 <= z' <= L of an element bounded by its
+// length, through the edge of the field of one whose field is not
+// (Boundless: the faces of a bend; a field that nowhere vanishes has no
+// edge).  A particle well inside the element gets the span itself, bit for
+// bit.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "beam/particle_t.hpp"
+#include "volume/volume_kick_schedule.hpp"
+
+namespace ZLV {
+namespace volume {
+
+class EffectResidence {
+ public:
+  // A new kick of the run, with its window (mm/c).
+  void begin_kick(KickWindow const& w, bool backward);
+
+  // The times, in the direction of tracking (u = t forward, -t backward),
+  // at which the straight line through the local state of a particle (its
+  // copy in the carrier's frame at the kick) enters and leaves the slab
+  // 0 <= z' <= L_mm; -inf and +inf when it does not.
+  std::pair<double, double> slab_passage(ParticleT const& local, double L_mm) const;
+  // The same for the region where in(x, y, z, t) holds (local mm, mm/c),
+  // which holds at the kick: its edge between the kick before and this one,
+  // and between this one and the next, found by bisection where the line
+  // lies outside at the neighbouring kick.
+  template <class In>
+  std::pair<double, double> region_passage(ParticleT const& local, In&& in) const;
+
+  // The factor of the force on record i of bunch b inside carrier c (a
+  // placement index), from its passage (u_in, u_out) and its own emission
+  // and absorption times.  Parts may call it at once for different records.
+  double weight(std::size_t c, std::size_t b, std::size_t i, std::pair<double, double> passage, double t0, double t1);
+  // Room for the records of a carrier before a kick (called on one thread).
+  void prepare(std::size_t c, std::size_t b, std::size_t records);
+  // The records of bunch b after lost particles were removed (kept[k]: the
+  // former index of record k) or particles appended.
+  void reindex(std::size_t b, std::vector<std::size_t> const& kept, std::size_t records);
+  void grow(std::size_t b, std::size_t records);
+
+ private:
+  struct Mark {  // 16 bytes a record
+    double until = 0;        // the time (in the direction of tracking) up to which the kick stood for
+    std::uint32_t kick = 0;  // the kick that last acted on the particle here (0: none; counted modulo 2^32)
+    bool whole = false;      // ... up to that kick's own end
+  };
+  // The edge of the region between u_a (inside) and u_b (outside) on the line.
+  template <class In>
+  double edge(ParticleT const& local, In& in, double u_a, double u_b) const;
+
+  std::vector<std::vector<std::vector<Mark>>> marks;  // [carrier][bunch][record]
+  std::uint32_t kick = 0;
+  // This kick in the direction of tracking.
+  double sign = 1, u_previous = 0, u = 0, u_next = 0, lo = 0, hi = 0;
+  bool closing = false;
+};
+
+template <class In>
+double EffectResidence::edge(ParticleT const& local, In& in, double u_a, double u_b) const {
+  const double W = local.get_total_energy();
+  auto inside_at = [&](double u_) {
+    const double dt = sign * (u_ - u);  // mm/c of real time from the kick
+    return in(local.X + local.Px / W * dt, local.Y + local.Py / W * dt, local.Z + local.Pz / W * dt, sign * u_);
+  };
+  for (int i = 0; i < 60 && std::fabs(u_b - u_a) > 1e-12 * (std::fabs(u_a) + std::fabs(u_b)); ++i) {
+    const double m = 0.5 * (u_a + u_b);
+    (inside_at(m) ? u_a : u_b) = m;
+  }
+  return 0.5 * (u_a + u_b);
+}
+
+template <class In>
+std::pair<double, double> EffectResidence::region_passage(ParticleT const& local, In&& in) const {
+  const double W = local.get_total_energy();
+  auto inside_at = [&](double u_) {
+    const double dt = sign * (u_ - u);
+    return in(local.X + local.Px / W * dt, local.Y + local.Py / W * dt, local.Z + local.Pz / W * dt, sign * u_);
+  };
+  std::pair<double, double> passage(-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity());
+  if (u_previous < u && !inside_at(u_previous)) passage.first = edge(local, in, u, u_previous);
+  if (u_next > u && !inside_at(u_next)) passage.second = edge(local, in, u, u_next);
+  return passage;
+}
+
+}  // namespace volume
+}  // namespace ZLV
+
+#endif
