@@ -330,3 +330,78 @@ def test_coasting_gaussian_beam_follows_the_envelope_equation_for_any_particle_c
         errors.append((s1 - s0) / growth - 1)
     assert max(abs(e) for e in errors) < 0.03, errors
     assert max(errors) - min(errors) < 0.005, errors
+
+
+# ---------------------------------------------------------------- a bunch at the cathode
+
+EPS0 = 8.8541878128e-12  # F/m
+E_CHARGE = 1.602176565e-19  # C
+
+
+def quiet_disk(n, R, thickness, z_centre, flat_axis=2):
+    """A quiet (Halton) uniform disk of radius R (mm), uniform over the
+    thickness (mm) about z_centre along flat_axis (0: x, 2: z): the columns
+    X, Px, Y, Py, Z, Pz of a Bunch6dT at rest."""
+    u = qmc.Halton(3, scramble=False).random(n + 1)[1:]
+    r, phi = R * np.sqrt(u[:, 0]), 2 * math.pi * u[:, 1]
+    across = (u[:, 2] - 0.5) * thickness + z_centre
+    M = np.zeros((n, 6))
+    a, b = [c for c in (0, 2, 4) if c != 2 * flat_axis]
+    M[:, a], M[:, b], M[:, 2 * flat_axis] = r * np.cos(phi), r * np.sin(phi), across
+    return M
+
+
+@pytest.mark.parametrize("d", [0.055, 0.2, 1.0, 3.0])
+def test_image_field_of_a_thin_disk_follows_its_closed_form_at_any_distance(d):
+    # A disk of 100 pC, radius R = 1 mm and 10 um thickness, its middle a
+    # distance d in front of the cathode z = 0.  Its image is the disk -Q at
+    # -d, whose on-axis field at the real disk is
+    #   E_z = sigma/(2 eps0) (1 - 2d/sqrt(4 d^2 + R^2)),
+    # pulling the electrons towards the plane: 1.60 MV/m at 55 um, 1.13 at
+    # 0.2 mm (the disk's own field averages to 0 over its thickness).  The
+    # image is there while the plane is nearer than five of the bunch's
+    # largest extents, however thin the bunch.
+    R, thickness, Q_C = 1.0, 0.01, 100e-12
+    sigma_over_2eps0 = Q_C / (math.pi * 1e-6) / (2 * EPS0) / 1e6  # MV/m
+    closed = sigma_over_2eps0 * (1 - 2 * d / math.sqrt(4 * d * d + R * R))
+    M = quiet_disk(20000, R, thickness, d)
+    bunch = Zelvo.Bunch6dT(Zelvo.cvar.electronmass, Q_C / E_CHARGE, -1, M)
+    cathode, free = Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 16), Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 16)
+    cathode.set_mirror(0.0)
+    F, F_free = cathode.compute_force(bunch), free.compute_force(bunch)  # MeV/m on an electron: -E_z in MV/m
+    near_axis = np.hypot(M[:, 0], M[:, 2]) < 0.1
+    image = np.mean(F_free[near_axis, 2] - F[near_axis, 2])
+    assert image == pytest.approx(closed, rel=0.02)
+    if d <= 0.2:  # and the field the particles feel, own field included
+        assert -np.mean(F[near_axis, 2]) == pytest.approx(closed, rel=0.02)
+
+
+@pytest.mark.parametrize("flat_axis", [2, 0])
+def test_a_flat_bunch_does_not_push_itself(keep_engine, flat_axis):
+    # 600 electrons of 1.2 nC on a disk of radius 1 mm of no thickness (all at
+    # Z = 1e-6 mm, the geometry at the start of emission; or all at one X),
+    # Pz = 3.55e-4 MeV/c, no external field: their own field has no net
+    # force on them (momentum conservation).  Its scale is the field
+    # sigma/(2 eps0) of the charged sheet, 21.6 MV/m.
+    R, Q_C, Pz, t_mm = 1.0, 1.2e-9, 3.55e-4, 0.1
+    scale = Q_C / (math.pi * 1e-6) / (2 * EPS0) / 1e6  # MeV/m on an electron
+    M = quiet_disk(600, R, 0.0, 1e-6, flat_axis)
+    M[:, 5] = Pz
+    bunch = Zelvo.Bunch6dT(Zelvo.cvar.electronmass, Q_C / E_CHARGE, -1, M)
+    engine = Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 32)
+    F = engine.compute_force(bunch)
+    assert np.max(np.abs(F)) > 0.1 * scale  # the sheet does push its particles apart
+    # Across the sheet the mesh is symmetric about it: no net force but
+    # rounding.  (Along the sheet the mean force is the mesh's graininess
+    # for 600 particles, about 1e-3 of the scale.)
+    assert abs(F[:, flat_axis].mean()) < 1e-6 * scale
+    assert np.all(np.abs(F.mean(0)) < 3e-3 * scale)
+    Zelvo.cvar.SC_engine = engine
+    v = Zelvo.Volume()
+    v.set_s0(-1.0)
+    v.set_s1(1.0)
+    v.odeint_algorithm, v.dt_mm, v.sc_dt_mm, v.t_max_mm = "rk4", 0.01, 0.01, t_mm
+    out = v.track(bunch).get_phase_space("%Px %Py %Pz")
+    assert out.shape == (600, 3)
+    kick_scale = scale * t_mm / 1000  # MeV/c: the scale force over the run
+    assert abs(out[:, flat_axis].mean() - M[0, 2 * flat_axis + 1]) < 1e-3 * kick_scale
