@@ -32,7 +32,11 @@ struct IntegratedCoulomb_HorizontalPlates;
 The base of the space-charge engines: the forces of a bunch's particles on
 each other.  The engine installed as cvar.SC_engine gives every
 space-charge kick of lattices (Element.set_sc_nsteps) and volumes
-(TrackingOptions.sc_dt_mm).";
+(TrackingOptions.sc_dt_mm).  cvar.SC_engine = None removes the engine:
+the space-charge kicks are then skipped, with one warning per tracking
+call (\"no space-charge engine is set ('SC_engine' is empty): the
+space-charge kick is skipped\"); installing an engine again gives them
+back.";
 class SpaceCharge {
  public:
   virtual ~SpaceCharge();
