@@ -92,7 +92,7 @@ struct Bunch6dT_Generator {
   double shape_x;
   %feature("docstring") c_sig_x "Cut-off of the x distribution, in units of sig_x [1].";
   double c_sig_x;
-  %feature("docstring") lx "Uniform: half-width (x spans +-lx, rms lx/sqrt 3); plateau: flat-top length; radial-uniform: radius; radial-plateau: radius scale [mm]. A positive sig_x takes precedence: uniform lx = sqrt(3) sig_x, radial-uniform radius 2 sig_x.";
+  %feature("docstring") lx "Uniform: half-width (x spans +-lx, rms lx/sqrt 3); plateau: flat-top length; radial-uniform: radius; radial-plateau: radius scale [mm]. A positive sig_x takes precedence: uniform lx = sqrt(3) sig_x. Radial-uniform takes both planes together: radius 2 max(sig_x, sig_y) when either is positive, else max(lx, ly) (and then sig_x = sig_y = radius/2, lx = ly = radius).";
   double lx;
   %feature("docstring") rx "Plateau rise length in x [mm].";
   double rx;
@@ -109,7 +109,7 @@ struct Bunch6dT_Generator {
   double shape_y;
   %feature("docstring") c_sig_y "Cut-off of the y distribution, in units of sig_y [1].";
   double c_sig_y;
-  %feature("docstring") ly "Uniform: half-width (y spans +-ly, rms ly/sqrt 3); plateau: flat-top length [mm]. A positive sig_y takes precedence: ly = sqrt(3) sig_y.";
+  %feature("docstring") ly "Uniform: half-width (y spans +-ly, rms ly/sqrt 3); plateau: flat-top length; radial-uniform: radius, as lx [mm]. A positive sig_y takes precedence: ly = sqrt(3) sig_y.";
   double ly;
   %feature("docstring") ry "Plateau rise length in y [mm].";
   double ry;

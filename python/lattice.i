@@ -220,6 +220,28 @@ angle (a warning names it).";
   Lattice(std::string const & twiss_file);
   ~Lattice();
 
+  %feature("docstring") set_sc_nsteps "
+Sets the number n of sections of equal length over the whole lattice at
+whose boundaries the lattice gives space-charge kicks (cvar.SC_engine): half
+a section before the first entry, one kick where an entry ends past a
+boundary, half a section after the last (0: none; a negative n raises
+RuntimeError; 0 also clears the counts of the top-level elements).  The
+kicks fall only between entries: where several boundaries lie within one
+entry, that entry's end gives one kick for them all, and tracking warns.
+Kicks inside an element come from the element's own set_sc_nsteps.";
+  void set_sc_nsteps(int n);
+  %feature("docstring") set_cfx_nsteps "
+Sets the number n of sections of equal length over the whole lattice at
+whose boundaries the lattice's own collective effects kick: half a section
+before the first entry, one kick where an entry ends past a boundary, half
+a section after the last (0: none; a negative n raises RuntimeError; 0 also
+clears the counts of the top-level elements).  The kicks fall only between
+entries: where several boundaries lie within one entry, that entry's end
+gives one kick for them all, and tracking warns.  An effect added to an
+element (add_collective_effect) acts inside it at the element's own
+set_cfx_nsteps.";
+  void set_cfx_nsteps(int n);
+
   %extend {
     // Takes the entries (deep copies), the transport table and the lost
     // particles of 'other'; returns a proxy sharing ownership of this

@@ -34,10 +34,19 @@ ZELVO_SHARED_CLASS(RF_FieldMap< TMesh3d_LINT< StaticVector< 3,fftwComplex< doubl
 A three-dimensional RF field map: the complex amplitudes of E [V/m]
 and B [T] on a regular grid (3-D arrays whose axes run along x, y, z; r, theta, z
 on a cylindrical map), scaled by sqrt(P_actual/P_map) and turned by the RF
-phase.  RF_FieldMap_CINT interpolates tricubically, RF_FieldMap
-trilinearly.  Transversally the map is continued by mirror images of its
-box (a quadrant or half map stands for a symmetric structure); the element
-is the window [z0, z1] of the map.";
+phase.  RF_FieldMap_CINT interpolates with tricubic B-splines,
+RF_FieldMap trilinearly.  Transversally the map is continued by mirror
+images of its box (a quadrant or half map stands for a symmetric
+structure); the element is the window [z0, z1] of the map.
+
+The B-spline of RF_FieldMap_CINT is evaluated on the node values
+themselves (no interpolating prefilter), so it smooths along every axis: it
+passes through the nodes only at the end nodes of each axis and where the
+field is linear; at an interior node it gives (f[k-1] + 4 f[k] + f[k+1])/6
+along each axis.  A field varying as cos(k z) is read low by about
+(k hz)^2/6: 2.5 % at 16 nodes per wavelength (0.9746 of the node value),
+0.26 % at 50.  Sample the map finely (or take RF_FieldMap) where the node
+values must be reproduced.";
 template <class MESH>
 class RF_FieldMap : public RF_Field {
  public:

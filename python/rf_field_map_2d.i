@@ -38,8 +38,18 @@ A two-dimensional RF field map of a structure with rotational symmetry: the
 complex Er, Ez [V/m], the azimuthal Bt and Bz [T] on a regular (z, r) grid
 (rows along z, columns along r, the first column on the axis), scaled by
 sqrt(P_actual/P_map) and turned by the RF phase.  RF_FieldMap_2d_CINT
-interpolates bicubically, RF_FieldMap_2d bilinearly.  A map without
-imaginary parts is a standing wave whose B lags E by a quarter period.";
+interpolates with bicubic B-splines, RF_FieldMap_2d bilinearly.  A map
+without imaginary parts is a standing wave whose B lags E by a quarter
+period.
+
+The B-spline of RF_FieldMap_2d_CINT is evaluated on the node values
+themselves (no interpolating prefilter), so it smooths along z and r: it
+passes through the nodes only at the end nodes of each axis and where the
+field is linear; at an interior node it gives (f[k-1] + 4 f[k] + f[k+1])/6
+along each axis.  A field varying as cos(k z) is read low by about
+(k hz)^2/6: 2.5 % at 16 nodes per wavelength (0.9746 of the node value),
+0.26 % at 50.  Sample the map finely (or take RF_FieldMap_2d) where the
+node values must be reproduced.";
 template <class MESH>
 class RF_FieldMap_2d : public RF_Field {
  public:

@@ -20,7 +20,13 @@ A finite solenoid of n coaxial current sheets between the radii R1 and R2
 over its length, with the nominal field B0 [T] of the infinitely long
 solenoid of the same current density.  Lattice tracking uses the hard-edge
 map of B0 (rotation and focusing, fringe kicks); field queries give the
-exact field of the sheets.  KS = B0 299.792458/(P/q) [1/m].";
+exact field of the sheets.  KS = B0 299.792458/(P/q) [1/m].
+
+A solenoid of radius 0 (Solenoid(L_m, B0_T), R1 = R2 = 0) is that
+hard-edge solenoid everywhere: its field is B0 along z between its end
+planes at every radius (B0/2 on them, 0 outside), and a Volume gives the
+kicks of its end fields, dP_perp = Q (dBz/2)(y, -x) with dBz = +-B0, where a
+particle crosses an end plane, so that it tracks the map of a Lattice.";
 class Solenoid : public Element {
  public:
   %feature("docstring") Solenoid "

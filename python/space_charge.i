@@ -32,7 +32,11 @@ struct IntegratedCoulomb_HorizontalPlates;
 The base of the space-charge engines: the forces of a bunch's particles on
 each other.  The engine installed as cvar.SC_engine gives every
 space-charge kick of lattices (Element.set_sc_nsteps) and volumes
-(TrackingOptions.sc_dt_mm).";
+(TrackingOptions.sc_dt_mm).  cvar.SC_engine = None removes the engine:
+the space-charge kicks are then skipped, with one warning per tracking
+call (\"no space-charge engine is set ('SC_engine' is empty): the
+space-charge kick is skipped\"); installing an engine again gives them
+back.";
 class SpaceCharge {
  public:
   virtual ~SpaceCharge();
@@ -90,6 +94,12 @@ set_mirror(x_m, y_m, z_m, roll, pitch, yaw): that plane turned by roll
 (about z), pitch (about x) and yaw (about y), roll, pitch, yaw [rad].
 set_mirror(m): m [mm, mm, mm, 1, 1, 1, 1] of 1 x 7 values x, y, z and the
 quaternion q0..q3, as get_mirror returns it; a single value is z [m].
+The images (charge -q at the mirrored point, moving with the mirrored
+velocity) act on a time-based bunch while the plane is nearer than five of
+the bunch's largest extents, transverse ones included (farther away they
+are below about 1e-3 of its own field); they are convolved on the bunch's
+own mesh box, so a thin bunch keeps its resolution near the cathode.
+Particles behind the plane get NaN forces (a kick marks them lost).
 Each macro-particle also feels its own image, the pull of its charge q
 spread over the few cells it is deposited on, about q/(2 eps0 hx hy) close
 to the plane: in a pseudo-random sample with few particles per transverse

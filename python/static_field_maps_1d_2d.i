@@ -67,9 +67,14 @@ class Static_Magnetic_FieldMap_1d : public GenericField {
 %feature("docstring") Static_Magnetic_FieldMap_2d "
 A cylindrically symmetric static magnetic field from Br and Bz [T] on a
 regular (z, r) grid (the first index along z, the second along r from the
-axis).  Static_Magnetic_FieldMap_2d_CINT interpolates bicubically,
-Static_Magnetic_FieldMap_2d bilinearly.  The element is the window [z0, z1]
-of the map.";
+axis).  Static_Magnetic_FieldMap_2d_CINT interpolates with bicubic
+B-splines, Static_Magnetic_FieldMap_2d bilinearly.  The element is the
+window [z0, z1] of the map.  The B-spline is evaluated on the node values
+themselves (no interpolating prefilter), so it smooths along z and r: at
+an interior node it gives (B[k-1] + 4 B[k] + B[k+1])/6 along each axis,
+low by about (k hz)^2/6 for a field varying as cos(k z) (0.9746 of the node
+value at 16 nodes per wavelength); the end nodes and fields linear in z and
+r are reproduced.";
 template <class Mesh>
 class Static_Magnetic_FieldMap_2d : public GenericField {
  public:

@@ -306,7 +306,7 @@ const Distribution distributions[] = {
      {},
      {Span::triple,
       [](Bunch6dT_Generator& g) {
-        ZLV::info() << "Since istropic is defined, 3D isotropic distribution will be created in px,py,pz\n";
+        ZLV::info() << "Since isotropic is defined, 3D isotropic distribution will be created in px,py,pz\n";
         if (!pos(g.le) && !pos(g.sig_ekin))
           return ZLV::refuse("please define the momentum width sig_ekin (keV) or le (keV) for isotropic distribution");
         if (pos(g.le))

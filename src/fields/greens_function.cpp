@@ -158,4 +158,23 @@ void compute_mesh<IntegratedCoulomb>(IntegratedCoulomb, GreenMesh& mesh, double 
   fill_octants(mesh, [&](std::size_t a, std::size_t b, std::size_t c) { return self.cell(a, b, c); });
 }
 
+template <>
+void compute_image_mesh<IntegratedCoulomb>(IntegratedCoulomb, GreenMesh& mesh, double hx, double hy, double hz,
+                                           double shift, double d) {
+  const std::size_t Nx = mesh.size1() / 2, Ny = mesh.size2() / 2, Nz = mesh.size3() / 2;
+  // Corners at z = shift + (c - Nz - 1/2) hz, c = 0 .. 2 Nz + 1: the cell of
+  // the displacement m cells is cell(a, b, m + Nz).
+  const CornerTable images(corner_table, Nx, Ny, 2 * Nz, hx, hy, hz, shift - double(Nz) * hz, 1.0);
+  const double period = std::fabs(d);
+  fill_quadrants(mesh, [&](std::size_t a, std::size_t b, long m) {
+    double v = images.cell(a, b, std::size_t(m + long(Nz)));
+    if (period != 0) {
+      const double x = double(a) * hx, y = double(b) * hy, z = shift + double(m) * hz;
+      for (int j = 1; j <= 8; ++j)
+        v += periodic_copy(x, y, z + j * period, hx, hy, hz) + periodic_copy(x, y, z - j * period, hx, hy, hz);
+    }
+    return v;
+  });
+}
+
 }  // namespace GreensFunction

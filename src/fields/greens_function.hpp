@@ -92,16 +92,15 @@ template <>
 void compute_mesh<IntegratedCoulomb>(IntegratedCoulomb kernel, GreenMesh& mesh, double hx, double hy, double hz,
                                      double d);
 
-// Evaluates value(a, b, c) on the octant a = 0..Nx, b = 0..Ny, c = 0..Nz of
-// a doubled mesh (N = size / 2) and stores each value at (a, b, c) and its
-// mirrored positions 2N - a etc. (a mirror only where it differs from the
-// index and lies inside the mesh), so that every element of an even-sized
-// mesh is written once.  A parallel loop over a; value must be callable from
-// several threads at once.  Other kernels fill their meshes with it too.
-template <class Value>
-void fill_octants(GreenMesh& mesh, Value&& value) {
+namespace detail {
+// The x-y quadrant a = 0..Nx, b = 0..Ny of a doubled mesh: row(a, b, store)
+// for each node, where store(r, v) writes v at z index r of (a, b) and of
+// its mirrored positions 2N - a, 2N - b (a mirror only where it differs from
+// the index and lies inside the mesh).  A parallel loop over a.
+template <class Row>
+void for_each_xy_mirror(GreenMesh& mesh, Row&& row) {
   const std::size_t Mx = mesh.size1(), My = mesh.size2(), Mz = mesh.size3();
-  const std::size_t Nx = Mx / 2, Ny = My / 2, Nz = Mz / 2;
+  const std::size_t Nx = Mx / 2, Ny = My / 2;
   double* m = mesh.data();
   ZLV::parallel_for(Nx + 1, [&](std::size_t, std::size_t a0, std::size_t a1) {
     for (std::size_t a = a0; a < a1; ++a) {
@@ -110,19 +109,65 @@ void fill_octants(GreenMesh& mesh, Value&& value) {
       for (std::size_t b = 0; b <= Ny; ++b) {
         const std::size_t ib[2] = {b, My - b};
         const unsigned nb = (b > 0 && b < Ny) ? 2 : 1;
-        for (std::size_t c = 0; c <= Nz; ++c) {
-          const std::size_t ic[2] = {c, Mz - c};
-          const unsigned nc = (c > 0 && c < Nz) ? 2 : 1;
-          const double v = value(a, b, c);
+        row(a, b, [&](std::size_t r, double v) {
           for (unsigned s = 0; s < na; ++s)
             for (unsigned t = 0; t < nb; ++t)
-              for (unsigned u = 0; u < nc; ++u)
-                if (ia[s] < Mx && ib[t] < My && ic[u] < Mz) m[(ia[s] * My + ib[t]) * Mz + ic[u]] = v;
-        }
+              if (ia[s] < Mx && ib[t] < My) m[(ia[s] * My + ib[t]) * Mz + r] = v;
+        });
       }
     }
   });
 }
+}  // namespace detail
+
+// Evaluates value(a, b, c) on the octant a = 0..Nx, b = 0..Ny, c = 0..Nz of
+// a doubled mesh (N = size / 2) and stores each value at (a, b, c) and its
+// mirrored positions 2N - a etc. (a mirror only where it differs from the
+// index and lies inside the mesh), so that every element of an even-sized
+// mesh is written once.  A parallel loop over a; value must be callable from
+// several threads at once.  Other kernels fill their meshes with it too.
+template <class Value>
+void fill_octants(GreenMesh& mesh, Value&& value) {
+  const std::size_t Mz = mesh.size3(), Nz = Mz / 2;
+  detail::for_each_xy_mirror(mesh, [&](std::size_t a, std::size_t b, auto&& store) {
+    for (std::size_t c = 0; c <= Nz; ++c) {
+      const double v = value(a, b, c);
+      store(c, v);
+      if (c > 0 && c < Nz) store(Mz - c, v);
+    }
+  });
+}
+
+// Evaluates value(a, b, m) on the quadrant a = 0..Nx, b = 0..Ny of a doubled
+// mesh at every z index r, with m = r for r <= Nz and m = r - 2Nz beyond (the
+// displacement in z cells, negative in the upper half), and stores each
+// value at (a, b, r) and its mirrored positions 2N - a, 2N - b: the fill of a
+// kernel that is even in x and y but not in z.  A parallel loop over a.
+template <class Value>
+void fill_quadrants(GreenMesh& mesh, Value&& value) {
+  const std::size_t Mz = mesh.size3(), Nz = Mz / 2;
+  detail::for_each_xy_mirror(mesh, [&](std::size_t a, std::size_t b, auto&& store) {
+    for (std::size_t r = 0; r < Mz; ++r) store(r, value(a, b, r <= Nz ? long(r) : long(r) - long(Mz)));
+  });
+}
+
+// The kernel of the mirror images of a charge mesh in the plane z = 0 (a
+// conducting cathode): node (p, q, r) of the doubled mesh holds the kernel
+// at the displacement (dp hx, dq hy, shift + m hz), dp = min(p, 2Nx - p),
+// dq likewise, m as in fill_quadrants.  Convolved with the charge mesh
+// reversed along z (node k taken from node Nz - 1 - k) it gives at node k the
+// potential of the charges mirrored to -z, for shift = 2 z0 + (Nz - 1) hz
+// with z0 the z of the first node: a charge at z0 + k' hz has its image at
+// -(z0 + k' hz), and z0 + k hz + z0 + k' hz = shift + (k - (Nz - 1 - k')) hz.
+// With a period d != 0 each image has the copies of the kernel's own
+// periodic variant.  The charge mesh keeps its own box and resolution
+// however far the images lie (the "shifted Green's function").
+template <class G>
+void compute_image_mesh(G kernel, GreenMesh& mesh, double hx, double hy, double hz, double shift, double d);
+
+template <>
+void compute_image_mesh<IntegratedCoulomb>(IntegratedCoulomb kernel, GreenMesh& mesh, double hx, double hy, double hz,
+                                           double shift, double d);
 
 }  // namespace GreensFunction
 

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "numerics/fftw_planner.hpp"
+#include "runtime/constants.hpp"
 #include "runtime/parallel_for.hpp"
 
 namespace {
@@ -20,7 +22,7 @@ std::mutex& planner_mutex() { return ZLV::fftw_planner_mutex(); }
 
 MeshConvolution::MeshConvolution(std::size_t Nx, std::size_t Ny, std::size_t Nz)
     : Nx_(Nx), Ny_(Ny), Nz_(Nz), green_(0, 0, 0), source_(0, 0, 0), green_spectrum_(0, 0, 0),
-      source_spectrum_(0, 0, 0) {
+      source_spectrum_(0, 0, 0), image_spectrum_(0, 0, 0) {
   if (Nx == 0 || Ny == 0 || Nz == 0) ZLV::fail("MeshConvolution: every mesh size must be at least 1");
   const std::size_t Mx = 2 * Nx, My = 2 * Ny, Mz = 2 * Nz;
   if (Mx > std::size_t(INT32_MAX) || My > std::size_t(INT32_MAX) || Mz > std::size_t(INT32_MAX))
@@ -84,6 +86,63 @@ void MeshConvolution::destroy_plans() noexcept {
 }
 
 void MeshConvolution::convolve(ComplexMesh const* filter) {
+  forward_octant();
+  multiply(filter);
+  backward_octant();
+}
+
+void MeshConvolution::convolve_with_image(double sign, ComplexMesh const* filter) {
+  forward_octant();
+  multiply_with_image(sign, filter);
+  backward_octant();
+}
+
+void MeshConvolution::keep_green_as_image() {
+  if (image_spectrum_.size() != green_spectrum_.size()) image_spectrum_ = ComplexMesh(2 * Nx_, 2 * Ny_, Nz_ + 1);
+  std::copy(green_spectrum_.begin(), green_spectrum_.end(), image_spectrum_.begin());
+}
+
+void MeshConvolution::multiply_with_image(double sign, ComplexMesh const* filter) {
+  if (image_spectrum_.size() != source_spectrum_.size())
+    ZLV::fail("MeshConvolution::convolve_with_image: no image spectrum was kept");
+  if (filter != nullptr && filter->size() != source_spectrum_.size())
+    ZLV::fail("MeshConvolution::multiply: the filter spectrum must have the sizes of the spectra");
+  const std::size_t Mx = 2 * Nx_, My = 2 * Ny_, nzc = Nz_ + 1;
+  // sign exp(-2 pi i kz (Nz - 1)/(2 Nz)): the shift of the reversed rows.
+  std::vector<fftwComplex<double>> phase(nzc);
+  for (std::size_t k = 0; k < nzc; ++k)
+    phase[k] = sign * unit_phasor(-ZLV::pi * double(k) * double(Nz_ - 1) / double(Nz_));
+  fftwComplex<double>* s = source_spectrum_.data();
+  fftwComplex<double> const* g = green_spectrum_.data();
+  fftwComplex<double> const* gi = image_spectrum_.data();
+  fftwComplex<double> const* f = filter != nullptr ? filter->data() : nullptr;
+  // Entry (kx, ky, kz) needs the deposit's spectrum at (-kx, -ky, kz): each
+  // such pair is taken together, from its member with kx <= Nx (and ky <= Ny
+  // where both lie in the same plane), so the parts write disjoint rows.
+  ZLV::parallel_for(Nx_ + 1, [&](std::size_t, std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::size_t ib = (Mx - i) % Mx;
+      for (std::size_t j = 0; j < My; ++j) {
+        const std::size_t jb = (My - j) % My;
+        if (i == ib && j > jb) continue;
+        const std::size_t e = (i * My + j) * nzc, eb = (ib * My + jb) * nzc;
+        for (std::size_t k = 0; k < nzc; ++k) {
+          const fftwComplex<double> a = s[e + k], b = s[eb + k];
+          fftwComplex<double> out = a * g[e + k] + phase[k] * conj(b) * gi[e + k];
+          fftwComplex<double> out_b = b * g[eb + k] + phase[k] * conj(a) * gi[eb + k];
+          if (f != nullptr) {
+            out = f[e + k] * out;
+            out_b = f[eb + k] * out_b;
+          }
+          s[e + k] = out;
+          s[eb + k] = out_b;
+        }
+      }
+    }
+  });
+}
+
+void MeshConvolution::forward_octant() {
   // The spectrum's rows beyond the octant start as zeros: those of j >= Ny
   // below i < Nx before the y stage, every row of i >= Nx before the x stage.
   fftwComplex<double>* c = source_spectrum_.data();
@@ -98,7 +157,9 @@ void MeshConvolution::convolve(ComplexMesh const* filter) {
   fftw_execute(octant_[0]);
   fftw_execute(octant_[1]);
   fftw_execute(octant_[2]);
-  multiply(filter);
+}
+
+void MeshConvolution::backward_octant() {
   fftw_execute(octant_[3]);
   fftw_execute(octant_[4]);
   fftw_execute(octant_[5]);
@@ -113,7 +174,8 @@ MeshConvolution::~MeshConvolution() {
 MeshConvolution::MeshConvolution(MeshConvolution&& o) noexcept
     : Nx_(o.Nx_), Ny_(o.Ny_), Nz_(o.Nz_), scale_(o.scale_), green_(std::move(o.green_)),
       source_(std::move(o.source_)), green_spectrum_(std::move(o.green_spectrum_)),
-      source_spectrum_(std::move(o.source_spectrum_)), plan_green_(o.plan_green_), plan_forward_(o.plan_forward_),
+      source_spectrum_(std::move(o.source_spectrum_)), image_spectrum_(std::move(o.image_spectrum_)),
+      plan_green_(o.plan_green_), plan_forward_(o.plan_forward_),
       plan_backward_(o.plan_backward_) {
   // The plans refer to the storage, which moved with the vectors.
   o.plan_green_ = o.plan_forward_ = o.plan_backward_ = nullptr;
@@ -135,6 +197,7 @@ MeshConvolution& MeshConvolution::operator=(MeshConvolution&& o) noexcept {
     source_.swap(taken.source_);
     green_spectrum_.swap(taken.green_spectrum_);
     source_spectrum_.swap(taken.source_spectrum_);
+    image_spectrum_.swap(taken.image_spectrum_);
     std::swap(plan_green_, taken.plan_green_);
     std::swap(plan_forward_, taken.plan_forward_);
     std::swap(plan_backward_, taken.plan_backward_);

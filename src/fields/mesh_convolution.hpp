@@ -132,6 +132,31 @@ class MeshConvolution {
     }
   }
 
+  // ------------------------------------------------------------ cathode images
+  // Keeps green_spectrum as the spectrum of the image kernel
+  // (GreensFunction::compute_image_mesh, then transform_green); the kernel
+  // of the charges themselves is filled and transformed after it.
+  void keep_green_as_image();
+  // convolve() with the mirror images of the deposit added: the deposit's
+  // spectrum times the Green's spectrum plus sign times the spectrum of the
+  // deposit reversed along z times the kept image spectrum, the sum times
+  // the filter when one is given.  A real mesh reversed in z (node k from
+  // node Nz - 1 - k) has the spectrum
+  //   X_R(kx, ky, kz) = exp(-2 pi i kz (Nz - 1)/(2 Nz)) conj X(-kx, -ky, kz),
+  // so the images take no transform of their own.
+  void convolve_with_image(double sign, ComplexMesh const* filter = nullptr);
+  // convolve_cells with the images, component c weighted by sign[c] (the
+  // image of a charge q moving with v carries -q and -q v_x, -q v_y, +q v_z).
+  template <class In, class Out, class Signs>
+  void convolve_cells_with_image(In const& in, Out& out, Signs const& sign, ComplexMesh const* filter = nullptr) {
+    using Cell = std::decay_t<decltype(*in.data())>;
+    for (std::size_t c = 0; c < Cell::size(); ++c) {
+      load_source(in, c);
+      convolve_with_image(sign[c], filter);
+      store(out, c);
+    }
+  }
+
   // ------------------------------------------------------------ results
   // The convolved value at node (i, j, k) of the box, normalised.
   double result(std::size_t i, std::size_t j, std::size_t k) const { return source_(i, j, k) * scale_; }
@@ -165,11 +190,15 @@ class MeshConvolution {
  private:
   bool make_octant_plans();  // false when FFTW cannot make one of them
   void destroy_plans() noexcept;
+  void forward_octant();
+  void backward_octant();
+  void multiply_with_image(double sign, ComplexMesh const* filter);
 
   std::size_t Nx_ = 0, Ny_ = 0, Nz_ = 0;
   double scale_ = 0;  // 1 / (8 Nx Ny Nz)
   RealMesh green_, source_;
   ComplexMesh green_spectrum_, source_spectrum_;
+  ComplexMesh image_spectrum_;  // empty until keep_green_as_image
   fftw_plan plan_green_ = nullptr;
   fftw_plan plan_forward_ = nullptr;
   fftw_plan plan_backward_ = nullptr;

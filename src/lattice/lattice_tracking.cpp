@@ -55,6 +55,18 @@ namespace {
 
 using V3 = StaticVector<3>;
 
+// A lattice-level kick count that asks for more sections than the ends of
+// its entries can close (several sections ending inside one entry share its
+// end's kick), said once per tracking call.
+void warn_merged_sections(Lattice const& lattice, char const* setter, char const* kind, int n, std::size_t closed,
+                          char const* inside) {
+  std::string const& name = lattice.get_name();
+  ZLV::warning() << (name.empty() ? std::string("a lattice") : "lattice '" + name + "'") << ": " << setter << "("
+                 << n << ") asks for " << n << " " << kind << " sections, but the ends of its entries close only "
+                 << closed << " of them: the lattice kicks only where an entry ends, once however many sections "
+                 << "end inside it; " << inside << "\n";
+}
+
 // floor(n S / L) for 0 <= S, where a position within 1e-12 L of a boundary
 // k L / n counts as that boundary (sums of element lengths miss it by
 // rounding: 0.1 + 0.3 + 0.2 + 0.3 + 0.1 = 1.0000000000000002, and the first
@@ -132,6 +144,8 @@ class LatticeLoop {
   // a kick follows that step.
   struct Kicks {
     bool on = false;
+    bool merged = false;  // fewer entry ends close sections than the count asks for
+    std::size_t closed = 0;  // sections closed by entry ends on the forward walk
     std::vector<double> lengths;
     std::vector<char> after_step;
     std::size_t next = 0;
@@ -212,6 +226,8 @@ LatticeLoop::Kicks LatticeLoop::plan_kicks(int n) const {
       last = d;
     }
   }
+  kicks.closed = closing.size();
+  kicks.merged = long(closing.size()) < long(n);
   // This call's walk: where its kicks fall, and the list built from it.
   kicks.after_step.assign(walk_.size(), 0);
   std::vector<double> walk_closing;
@@ -236,6 +252,12 @@ TransportTable LatticeLoop::run() {
   plan_walk();
   Kicks sc = plan_kicks(lattice_.sc_nsteps);
   Kicks cfx = plan_kicks(lattice_.collective_effects.empty() ? 0 : lattice_.cfx_nsteps);
+  if (sc.merged)
+    warn_merged_sections(lattice_, "set_sc_nsteps", "space-charge", lattice_.sc_nsteps, sc.closed,
+                         "an element's own set_sc_nsteps(n) gives kicks inside it");
+  if (cfx.merged)
+    warn_merged_sections(lattice_, "set_cfx_nsteps", "collective-effect", lattice_.cfx_nsteps, cfx.closed,
+                         "an effect added to an element acts inside it at the element's own set_cfx_nsteps(n)");
   lattice_.warn_if_effects_idle();
   const int tt = lattice_.tt_nsteps;
   long table_counter = 0;

@@ -206,6 +206,14 @@ Element::Field Solenoid::get_field(double x, double y, double z, double) const {
   const double f = z - L * mm_per_m / 2;
   const double r2 = x * x + y * y;
   Field field;
+  if (is_hard_edge()) {
+    // Uniform between the end planes at every radius, the mean of both sides
+    // on them; a NaN position gives NaN.
+    const double half = L * mm_per_m / 2, d = std::fabs(f);
+    if (std::isnan(r2) || std::isnan(d)) return Field(StaticVector<3>(NAN), StaticVector<3>(NAN));
+    field.second[2] = d < half ? B0 : d == half ? B0 / 2 : 0.0;
+    return field;
+  }
   if (r2 > 4 * R2 * R2) {
     const double r = std::sqrt(r2);
     const StaticVector<2> b = get_field_exact(r, f);

@@ -9,7 +9,16 @@
 // (rotation and focusing with k = B0 Q c / (2 P), the fringe kicks of both
 // ends included in every step), with path length, lifetime and spin.
 //
-// Field queries use the field of the sheets, fringes included: exact, from
+// A solenoid of radius 0 (R1 = R2 = 0, as Solenoid(L, B0) builds it) is the
+// hard-edge solenoid of that map everywhere: a uniform B0 along z between
+// its ends at every radius, zero outside (B0/2 in the end planes).  Its
+// end fields, Br = -(r/2) dBz/dz, are delta functions that no field value
+// can carry: a Volume gives them as the kicks dP_perp = Q (dBz/2) (y, -x)
+// where a particle crosses an end plane (dBz = +B0 into the field, -B0 out;
+// volume/volume_hard_edges.hpp), so that it tracks the same map.
+//
+// Field queries of a solenoid with a radius use the field of the sheets,
+// fringes included: exact, from
 // complete elliptic integrals (the classic closed form of a finite current
 // sheet, evaluated through Carlson's symmetric integrals of GSL), tabulated
 // once per geometry on 501 x 1001 nodes in (r, z) over radii up to 2 R2 and
@@ -62,6 +71,8 @@ class Solenoid : public Element, public Boundless {
   using Element::get_field;
   // x, y, z in mm, z from the entrance; t plays no part; E = 0.
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
+  // Radius 0: the hard-edge solenoid (see above).
+  bool is_hard_edge() const { return R1 == 0 && R2 == 0; }
 
   // ------------------------------------------------- strength and geometry
   double get_B0() const { return B0; }  // T

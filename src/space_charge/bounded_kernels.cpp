@@ -190,6 +190,25 @@ void compute_mesh<IntegratedCoulomb_LongCylinder>(IntegratedCoulomb_LongCylinder
   });
 }
 
+namespace {
+// The image kernel of a bounded kernel: its node value at each shifted displacement.
+template <class K>
+void fill_image_nodes(K const& kernel, GreenMesh& mesh, double hx, double hy, double hz, double shift, double d) {
+  fill_quadrants(mesh, [&](std::size_t a, std::size_t b, long m) {
+    const double x = double(a) * hx, y = double(b) * hy, z = shift + double(m) * hz;
+    return d != 0 ? kernel.periodic(x, y, z, hx, hy, hz, d) : kernel(x, y, z, hx, hy, hz);
+  });
+}
+}  // namespace
+
+template <>
+void compute_image_mesh<IntegratedCoulomb_LongCylinder>(IntegratedCoulomb_LongCylinder kernel, GreenMesh& mesh,
+                                                        double hx, double hy, double hz, double shift, double d) {
+  image_table();  // built once, before the parallel fill
+  zeros();
+  fill_image_nodes(kernel, mesh, hx, hy, hz, shift, d);
+}
+
 // ---------------------------------------------------------------- plates
 
 double IntegratedCoulomb_HorizontalPlates::image_sum(double x, double y, double z) const {
@@ -230,6 +249,13 @@ void compute_mesh<IntegratedCoulomb_HorizontalPlates>(IntegratedCoulomb_Horizont
     const double x = double(a) * hx, y = double(b) * hy, z = double(c) * hz;
     return d != 0 ? kernel.periodic(x, y, z, hx, hy, hz, d) : kernel(x, y, z, hx, hy, hz);
   });
+}
+
+template <>
+void compute_image_mesh<IntegratedCoulomb_HorizontalPlates>(IntegratedCoulomb_HorizontalPlates kernel,
+                                                            GreenMesh& mesh, double hx, double hy, double hz,
+                                                            double shift, double d) {
+  fill_image_nodes(kernel, mesh, hx, hy, hz, shift, d);
 }
 
 }  // namespace GreensFunction

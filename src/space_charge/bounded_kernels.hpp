@@ -59,6 +59,16 @@ template <>
 void compute_mesh<IntegratedCoulomb_HorizontalPlates>(IntegratedCoulomb_HorizontalPlates kernel, GreenMesh& mesh,
                                                       double hx, double hy, double hz, double d);
 
+// The kernels of the cathode images (fields/greens_function.hpp): the node
+// values above at the shifted displacements, each from its own cell sums.
+template <>
+void compute_image_mesh<IntegratedCoulomb_LongCylinder>(IntegratedCoulomb_LongCylinder kernel, GreenMesh& mesh,
+                                                        double hx, double hy, double hz, double shift, double d);
+template <>
+void compute_image_mesh<IntegratedCoulomb_HorizontalPlates>(IntegratedCoulomb_HorizontalPlates kernel,
+                                                            GreenMesh& mesh, double hx, double hy, double hz,
+                                                            double shift, double d);
+
 // The pieces of the pipe's Green's function (rho >= 0 and zeta >= 0 in mm,
 // R > 0), also for tests:
 // the image part I(rho, zeta) = G_pipe - 1/(4 pi r);

@@ -266,6 +266,16 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
     if (!find_box(box, use_mirror)) break;
     stage_times.rest_frame += lap(clock);
 
+    if (box.images) {
+      // The images' kernel on the charges' own box: a charge at z0 + k hz
+      // has its image at -(z0 + k hz).
+      GreensFunction::compute_image_mesh(kernel, conv->green_mesh(), box.h[0], box.h[1], box.h[2],
+                                         2 * box.lo[2] + box.L[2], boost.gamma * L_coasting);
+      stage_times.green_fill += lap(clock);
+      conv->transform_green();
+      conv->keep_green_as_image();
+      stage_times.green_transform += lap(clock);
+    }
     GreensFunction::compute_mesh(kernel, conv->green_mesh(), box.h[0], box.h[1], box.h[2],
                                  boost.gamma * L_coasting);
     stage_times.green_fill += lap(clock);
@@ -276,7 +286,13 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
     gather_sorted(box, int(s));
     deposit_currents();
     stage_times.deposit += lap(clock);
-    conv->convolve_cells(current_mesh, potential_mesh, smooth != 0 ? &filter_spectrum : nullptr);
+    // An image carries -q, -q vx, -q vy and +q vz (it moves with -vz).
+    static constexpr double image_sign[4] = {-1, -1, -1, 1};
+    if (box.images)
+      conv->convolve_cells_with_image(current_mesh, potential_mesh, image_sign,
+                                      smooth != 0 ? &filter_spectrum : nullptr);
+    else
+      conv->convolve_cells(current_mesh, potential_mesh, smooth != 0 ? &filter_spectrum : nullptr);
     stage_times.passes += lap(clock);
     read_back(F, box, beta, boost.gamma);
     stage_times.interpolate += lap(clock);
@@ -429,14 +445,22 @@ bool SpaceCharge_PIC<G>::find_box(SliceBox& box, bool use_mirror) {
     }
   if (rmin[0] == rmax[0] && rmin[1] == rmax[1] && rmin[2] == rmax[2]) return false;
 
-  // Cathode images when the bunch is within five of its lengths of the plane.
-  box.images = use_mirror && rmin[2] <= 5 * (rmax[2] - rmin[2]);
-  if (box.images) rmin[2] = -rmax[2];
-  box.zmax = rmax[2];
+  // Cathode images while the plane lies within five of the bunch's largest
+  // extents (transverse ones included): the image of a disk of radius R at a
+  // distance d >> R pulls it with (R/d)^2/8 of the scale sigma/(2 eps0) of
+  // its own field (about 1e-3 at d = 10 R), and with a good part of it while
+  // d ~ R, however thin the disk is.
+  const double extent = std::fmax(rmax[0] - rmin[0], std::fmax(rmax[1] - rmin[1], rmax[2] - rmin[2]));
+  box.images = use_mirror && rmin[2] <= 5 * extent;
   const std::size_t nodes[3] = {Nx, Ny, Nz};
   for (int a = 0; a < 3; ++a) {
-    box.lo[a] = rmin[a];
-    box.L[a] = std::fmax(0.001, rmax[a] - rmin[a]);
+    const double span = rmax[a] - rmin[a];
+    box.L[a] = std::fmax(0.001, span);
+    // An axis of (nearly) no extent gets a box of 1 um centred on the
+    // particles: on one face of it their own field would be read one-sided
+    // and push the bunch as a whole (a flat bunch at emission), which its
+    // own charge cannot do.
+    box.lo[a] = span < box.L[a] ? 0.5 * (rmin[a] + rmax[a]) - 0.5 * box.L[a] : rmin[a];
     box.h[a] = box.L[a] / double(nodes[a] - 1);
     box.inv_h[a] = double(nodes[a] - 1) / box.L[a];
   }
@@ -482,13 +506,11 @@ void SpaceCharge_PIC<G>::gather_sorted(SliceBox const& box, int slice) {
       o.u = mesh_position(r[0] - box.lo[0], Nx, box.inv_h[0]);
       o.v = mesh_position(r[1] - box.lo[1], Ny, box.inv_h[1]);
       if (!in_box(r[2] - box.lo[2], box.L[2], Nz, box.inv_h[2], o.w)) o.w = -1;
-      o.image_w = -1;
       o.deposits = slice_of[i] == slice && macro_charge[i].Q != 0 && macro_charge[i].N != 0;
       if (o.deposits) {
         const double q = macro_charge[i].Q * macro_charge[i].N;
         StaticVector<3> const& b = velocities[i];
         o.current = StaticVector<4>(q, q * b[0], q * b[1], q * b[2]);
-        if (box.images && !in_box(box.zmax - r[2], box.L[2], Nz, box.inv_h[2], o.image_w)) o.image_w = -1;
       }
       o.Q = macro_charge[i].Q;
       o.lab_velocity = lab_velocity[i];
@@ -498,16 +520,11 @@ void SpaceCharge_PIC<G>::gather_sorted(SliceBox const& box, int slice) {
 
 template <class G>
 void SpaceCharge_PIC<G>::deposit_currents() {
-  // Charge q and current q v of the slice's particles; an image carries -q,
-  // -q vx, -q vy, +q vz at the mirrored z.
+  // Charge q and current q v of the slice's particles (their images enter
+  // through the image kernel of the convolution).
   binned.deposit(current_mesh, [&](std::size_t e, auto&& add) {
     Sorted const& o = sorted[e];
-    if (!o.deposits) return;
-    if (o.w >= 0) add(o.u, o.v, o.w, o.current);
-    if (o.image_w >= 0) {
-      StaticVector<4> const& c = o.current;
-      add(o.u, o.v, o.image_w, StaticVector<4>(-c[0], -c[1], -c[2], c[3]));
-    }
+    if (o.deposits && o.w >= 0) add(o.u, o.v, o.w, o.current);
   });
 }
 

@@ -10,7 +10,8 @@
 // slices half-open, the last closed, so an edge particle counts once) the
 // engine goes to the slice's rest frame, deposits the slice's charge q and
 // current q v on an Nx x Ny x Nz mesh spanning all selected particles
-// (cloud in cell), convolves the four deposits with the kernel by FFTs on the
+// (at least 1 um per axis, centred on them where they span less; cloud in
+// cell), convolves the four deposits with the kernel by FFTs on the
 // doubled mesh (fields/mesh_convolution.hpp), differentiates the potentials
 // (phi, A) at every selected particle (cubic B-splines), boosts E' = -grad
 // phi, B' = curl A back to the laboratory and adds the Lorentz force
@@ -21,11 +22,16 @@
 // Options: a Gaussian smoothing of the potentials (width in mesh cells, the
 // standard deviation width/sqrt 2), the number of velocity slices, and a
 // cathode mirror (a grounded plane, z = 0 of the mirror frame) that adds the
-// image charges -q of a time-based bunch near it: the computation then runs
-// in the mirror's axes (positions, momenta, velocities, boost and fields),
-// particles behind the plane get NaN rows (a kick marks them lost), and the
-// forces are turned back to the laboratory axes.  A Bunch6d ignores the
-// mirror.
+// image charges -q of a time-based bunch near it (nearer than five of the
+// bunch's largest extents, transverse ones included): the computation then
+// runs in the mirror's axes (positions, momenta, velocities, boost and
+// fields), particles behind the plane get NaN rows (a kick marks them lost),
+// and the forces are turned back to the laboratory axes.  The images enter
+// through a second kernel, the Green's function shifted to the mirrored
+// positions and convolved with the deposit reversed along z
+// (GreensFunction::compute_image_mesh), so the mesh keeps the bunch's own
+// box and resolution however far from the plane it is.  A Bunch6d ignores
+// the mirror.
 //
 // Copies take only the mesh size (the settings start as new); assignment
 // takes the other's mesh size and keeps its own settings.  Meshes and FFT
@@ -96,9 +102,9 @@ class SpaceCharge_PIC : public SpaceCharge {
   // for benchmarks and profiles.
   struct StageTimes {
     double rest_frame = 0;       // selection, slices, boosts and boxes
-    double deposit = 0;          // binning and the four deposits (and cathode images)
-    double green_fill = 0;       // the kernel on the doubled mesh
-    double green_transform = 0;  // its forward transform
+    double deposit = 0;          // binning and the four deposits
+    double green_fill = 0;       // the kernel on the doubled mesh (and the cathode images')
+    double green_transform = 0;  // its forward transform (and theirs)
     double passes = 0;           // four transform-product-inverse passes and copies
     double interpolate = 0;      // fields at the particles, the Lorentz force, the mirror's rotation
   };
@@ -118,8 +124,7 @@ class SpaceCharge_PIC : public SpaceCharge {
     double lo[3];         // first node, mm
     double L[3], h[3];    // sizes and node spacings, mm
     double inv_h[3];      // 1/h, 1/mm
-    bool images = false;  // cathode images on: the box spans [-zmax, zmax] in z
-    double zmax = 0;      // the image top, mm
+    bool images = false;  // cathode images on (convolved with the image kernel)
   };
 
   // Meshes and plans for Nx x Ny x Nz; the old ones stay until the new ones exist.
@@ -143,8 +148,8 @@ class SpaceCharge_PIC : public SpaceCharge {
   template <class BUNCH>
   void to_rest_frame(BUNCH const& bunch, StaticVector<3> const& beta, ParticleSelector const& selector,
                      bool use_mirror);
-  // The box of the selected particles' rest-frame positions, extended over
-  // the cathode images when the mirror is in use and the bunch near it;
+  // The box of the selected particles' rest-frame positions, and whether
+  // the cathode images are on (the mirror in use and the bunch near it);
   // false when all sit at one point.
   bool find_box(SliceBox& box, bool use_mirror);
   // The selected particles sorted by mesh column; the slice's charged
@@ -152,8 +157,8 @@ class SpaceCharge_PIC : public SpaceCharge {
   void bin_particles(MatrixNd& F, SliceBox const& box, int slice);
   // What the next two steps need of the binned particles, in their order.
   void gather_sorted(SliceBox const& box, int slice);
-  // The slice's charge and currents (and their images) on current_mesh;
-  // the four potentials follow by convolution.
+  // The slice's charge and currents on current_mesh; the four potentials
+  // (with the images') follow by convolution.
   void deposit_currents();
   // Rest-frame fields at every binned particle, boosted to the laboratory,
   // and the Lorentz force added to its row.
@@ -181,11 +186,11 @@ class SpaceCharge_PIC : public SpaceCharge {
   std::vector<Charge> macro_charge;
   FourCurrentDeposit binned;  // the selected particles by mesh column
   // Per binned particle, in the order of binned.order(): mesh position
-  // (node steps; w < 0 outside the box, image_w < 0 no image), whether it
-  // deposits in this slice and its (q, q v') in the rest frame, its charge
-  // Q (e) and laboratory velocity.
+  // (node steps; w < 0 outside the box), whether it deposits in this slice
+  // and its (q, q v') in the rest frame, its charge Q (e) and laboratory
+  // velocity.
   struct Sorted {
-    double u, v, w, image_w;
+    double u, v, w;
     StaticVector<4> current;
     double Q;
     StaticVector<3> lab_velocity;

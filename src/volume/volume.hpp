@@ -25,7 +25,9 @@
 // go to the lost list; particles leaving through s0 or s1 are integrated
 // exactly onto the plane and recorded there as s-based bunches; space-charge
 // (ZLV::SC_engine) and collective-effect kicks are given at their intervals,
-// with half kicks at both ends.  An s-based beam is converted on s0 and read
+// with half kicks at both ends; a particle crossing an end plane of a
+// hard-edge solenoid (radius 0) gets the kick of its end field there
+// (volume_hard_edges.hpp).  An s-based beam is converted on s0 and read
 // back at s1.
 //
 // Ownership: placements share ownership of their elements.  add_ref places

@@ -49,6 +49,7 @@
 #include "volume/volume.hpp"
 #include "volume/volume_field_sum.hpp"
 #include "volume/volume_effect_residence.hpp"
+#include "volume/volume_hard_edges.hpp"
 #include "volume/volume_kick_schedule.hpp"
 #include "volume/volume_leapfrog.hpp"
 #include "volume/volume_motion.hpp"
@@ -166,6 +167,7 @@ class VolumeRun {
   Outcome run_phase(Phase const& ph);
   double clamp(Phase const& ph, double t) const { return std::max(std::min(t, ph.t_max), ph.t_min); }
   void integrate_chunk(Phase const& ph, double dt, std::uint64_t k);
+  void kick_at_hard_edges(Phase const& ph, double dt, std::uint64_t k);
   void integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t index, std::size_t part, Phase const& ph,
                      double dt, std::uint64_t k);
   void integrate_analytic(ParticleT& p, Phase const& ph, double dt, std::uint64_t k) const;
@@ -227,6 +229,8 @@ class VolumeRun {
   // The summed field of the placements of the run (Screen elements taken out).
   std::unique_ptr<VolumeFieldSum> field_sum;
   std::vector<VolumeFieldSum::Slab> slabs;  // its placements as slabs, for the vector leapfrog
+  // The end planes of hard-edge solenoids; null when there are none.
+  std::unique_ptr<HardEdgeFaces> hard_edges;
 
   // Who of the particles spent which share of a collective kick inside the
   // elements carrying effects, from one kick to the next.
@@ -397,6 +401,8 @@ void VolumeRun::run() {
   screens.reset(new VolumeScreens(V, beam, set_screen_t0, backward, threads));
   field_sum.reset(new VolumeFieldSum(V));
   for (ZLV::volume::OdeParams& p : params) p.field = field_sum.get();
+  hard_edges.reset(new HardEdgeFaces(V));
+  if (hard_edges->empty()) hard_edges.reset();
 
   if (V.tt_nsteps != 0) table_row();
   if (V.wp_dt_mm != 0) snapshot();
@@ -483,7 +489,9 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
   std::uint64_t s = 0;
   for (;;) {
     if (V.verbosity > 0) progress_line(ph);
+    if (hard_edges) hard_edges->keep(beam);
     integrate_chunk(ph, dt, k);
+    if (hard_edges) kick_at_hard_edges(ph, dt, k);
     if (integration_error.load()) {
       ZLV::error() << "an error occurred integrating the equations of motion, consider reducing the integration step\n";
       integration_error.store(false);
@@ -586,6 +594,24 @@ void VolumeRun::integrate_chunk(Phase const& ph, double dt, std::uint64_t k) {
         integrate_gsl(p, b_index, std::size_t(&p - first), part, ph, dt, k);
     });
   }
+}
+
+// The records that crossed the end plane of a hard-edge solenoid in the
+// chunk just integrated, done again with its kick (volume_hard_edges.hpp).
+void VolumeRun::kick_at_hard_edges(Phase const& ph, double dt, std::uint64_t k) {
+  HardEdgeFaces::Hooks hooks;
+  // (The leapfrog's kicks are laid out for windows opened on its sub-step
+  // grid: the rest of its chunk is the crossing driver's.)
+  if (solver.algorithm != Parallel_ODE_Solver::LEAPFROG)
+    hooks.integrate = [&](ParticleT& p, std::size_t b, std::size_t i, std::size_t part) {
+      if (solver.algorithm == Parallel_ODE_Solver::ANALYTIC)
+        integrate_analytic(p, ph, dt, k);
+      else
+        integrate_gsl(p, b, i, part, ph, dt, k);
+    };
+  hooks.driver = [&](std::size_t part) { return crossing_solver.gsl_drivers[part]; };
+  hooks.params = [&](std::size_t part) -> ZLV::volume::OdeParams& { return params[part]; };
+  hard_edges->apply(beam, clock, clamp(ph, clock + double(k) * dt), dt, threads, hooks);
 }
 
 // One driver call over the particle's share of the chunk: its window

@@ -380,3 +380,114 @@ def test_fields_do_not_depend_on_the_thread_count():
         np.testing.assert_array_equal(fields[0], fields[1])
     finally:
         Zelvo.cvar.number_of_threads = saved
+
+
+# ---------------------------------------------------------------- radius 0: the hard-edge solenoid in a volume
+
+HARD_L, HARD_B0, HARD_P = 200.0, 0.15, 5.0  # mm, T, MeV/c (electrons)
+HARD_STARTS = [(1.0, 0.0, 0.0, 0.0), (0.5, 2.0, -0.7, -1.0)]  # x mm, x' mrad, y mm, y' mrad
+
+
+def hard_edge_reference(x, xp, y, yp):
+    """(x, x', y, y') after 100 mm of drift, the hard-edge solenoid and 100 mm
+    of drift: the body (uniform Bz) by SciPy, the end planes by the kicks
+    of Busch's theorem (the canonical angular momentum P_phi + Q r A_phi,
+    A_phi = Bz r/2, holds across the plane): dP_perp = Q (dBz/2) (y, -x)."""
+    me, Q = Zelvo.cvar.electronmass, -1.0
+    c = 299.792458  # MeV/c per T m
+
+    def kick(s, dB):
+        k = Q * dB / 2 * c / 1000  # MeV/c per mm
+        Px, Py = s[3] + k * s[1], s[4] - k * s[0]
+        return np.array([s[0], s[1], s[2], Px, Py, math.sqrt(np.sum(s[3:] ** 2) - Px * Px - Py * Py)])
+
+    def drift_to(s, z):
+        t = (z - s[2]) / s[5]
+        return np.array([s[0] + s[3] * t, s[1] + s[4] * t, z, s[3], s[4], s[5]])
+
+    def lorentz(_, s):
+        W = math.sqrt(me * me + np.sum(s[3:] ** 2))
+        return np.concatenate([s[3:] / W, Q * np.cross(s[3:] / W, [0, 0, HARD_B0 * 299792458]) / 1e9])
+
+    Pz = HARD_P / math.sqrt(1 + (xp / 1e3) ** 2 + (yp / 1e3) ** 2)
+    s = kick(drift_to(np.array([x, y, 0.0, Pz * xp / 1e3, Pz * yp / 1e3, Pz]), 100.0), HARD_B0)
+    leave = lambda _, s: s[2] - 100.0 - HARD_L
+    leave.terminal = True
+    s = integrate.solve_ivp(lorentz, (0, 1e4), s, events=leave, rtol=1e-12, atol=1e-12).y_events[0][0]
+    s = drift_to(kick(s, -HARD_B0), 200.0 + HARD_L)
+    return np.array([s[0], 1e3 * s[3] / s[5], s[1], 1e3 * s[4] / s[5]])
+
+
+def test_the_hard_edge_reference_is_the_solenoid_matrix():
+    # x0 = 1 mm: r = cos(theta) turned by -theta in the Larmor frame, x' =
+    # -k sin cos, y' = k sin^2 (theta = k L, k = Q B0 c/(2 P)), then 100 mm
+    # of drift: the reference and the closed form agree to the paraxial order.
+    k = -HARD_B0 * 299.792458 / (2 * HARD_P) / 1e3  # 1/mm
+    th = k * HARD_L
+    xp, yp = -k * math.sin(th) * math.cos(th) * 1e3, k * math.sin(th) ** 2 * 1e3
+    closed = [math.cos(th) ** 2 + 0.1 * xp, xp, -math.sin(th) * math.cos(th) + 0.1 * yp, yp]
+    np.testing.assert_allclose(hard_edge_reference(*HARD_STARTS[0]), closed, atol=2e-4)
+
+
+@pytest.mark.parametrize("algorithm, dt_mm, tolerance", [
+    ("rk2", 1.0, 1e-6), ("rk4", math.inf, 1e-6), ("rkck", 7.0, 1e-6), ("rk8pd", 1.0, 1e-6),
+    ("analytic", 1.0, 1e-6), ("leapfrog", 0.1, 1e-2)])
+def test_a_solenoid_of_radius_0_is_the_hard_edge_solenoid_in_a_volume(algorithm, dt_mm, tolerance):
+    # Solenoid(L, B0) has radius 0: between its end planes a uniform B0 at
+    # every radius (the mean, B0/2, on them), and in a volume the kicks of its
+    # end fields where a particle crosses them.  Through 100 mm of drift, the
+    # solenoid and 100 mm of drift, a volume then tracks what the reference
+    # gives (the integrators at tight tolerances; the leapfrog to its first
+    # order in the step), and the s-based map of a lattice to its paraxial
+    # order (2e-4 mm, mrad at angles of a few mrad).
+    s = Zelvo.Solenoid(HARD_L / 1e3, HARD_B0)
+    for z, Bz in [(-1.0, 0.0), (0.0, HARD_B0 / 2), (100.0, HARD_B0), (HARD_L, HARD_B0 / 2), (HARD_L + 1, 0.0)]:
+        np.testing.assert_array_equal(s.get_field(1.0, -2.0, z, 0.0)[1], [0.0, 0.0, Bz])
+    me = Zelvo.cvar.electronmass
+    M = np.array([[x, xp, y, yp, 0.0, HARD_P] for x, xp, y, yp in HARD_STARTS])
+    bunch = Zelvo.Bunch6d(me, 1.0, -1, M)
+    reference = np.array([hard_edge_reference(*start) for start in HARD_STARTS])
+    line = Zelvo.Lattice()
+    for e in (Zelvo.Drift(0.1), Zelvo.Solenoid(HARD_L / 1e3, HARD_B0), Zelvo.Drift(0.1)):
+        line.append(e)
+    s_based = line.track(bunch).get_phase_space("%x %xp %y %yp")
+    v = Zelvo.Volume()
+    v.add(s, 0, 0, 0.1)
+    v.set_s0(0.0)
+    v.set_s1(0.4)
+    v.odeint_algorithm, v.dt_mm, v.odeint_epsabs = algorithm, dt_mm, 1e-10
+    v.track(bunch)
+    out = v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp")
+    assert np.max(np.abs(out - reference)) < tolerance
+    assert np.max(np.abs(out - s_based)) < 2e-4 + tolerance
+    assert np.max(np.abs(s_based - M[:, :4])) > 0.5  # the solenoid focuses and turns
+
+
+@pytest.fixture
+def restore_threads():
+    saved = Zelvo.cvar.number_of_threads
+    yield
+    Zelvo.cvar.number_of_threads = saved
+
+
+def test_the_hard_edge_solenoid_tracks_back_and_on_any_thread_count(restore_threads):
+    # A volume holding Solenoid(L, B0), as an element of a lattice: tracked
+    # back from its exit it returns to the start (the kicks undone), and the
+    # records are the same bits on every thread count.
+    me = Zelvo.cvar.electronmass
+    M = np.array([[x, xp, y, yp, 0.0, HARD_P] for x, xp, y, yp in HARD_STARTS] * 3)
+    bunch = Zelvo.Bunch6d(me, 1.0, -1, M)
+    results = []
+    for count in thread_counts(1, 3):
+        Zelvo.cvar.number_of_threads = count
+        v = Zelvo.Volume()
+        v.add(Zelvo.Solenoid(HARD_L / 1e3, HARD_B0), 0, 0, 0.1)
+        v.set_s0(0.0)
+        v.set_s1(0.4)
+        v.odeint_algorithm, v.odeint_epsabs = "rkck", 1e-10
+        line = Zelvo.Lattice()
+        line.append(v)
+        out = line.track(bunch)
+        results.append(out.get_phase_space("%x %xp %y %yp %t %Pc"))
+        np.testing.assert_allclose(line.btrack(out).get_phase_space("%x %xp %y %yp"), M[:, :4], atol=1e-6)
+    assert results[0].tobytes() == results[-1].tobytes()

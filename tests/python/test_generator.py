@@ -123,6 +123,15 @@ def test_cathode_bunches_of_both_kinds():
     assert t0.std() == pytest.approx(0.01 * 1e-9 * Zelvo.clight * 1e3, rel=0.02)
 
 
+def test_an_isotropic_momentum_distribution_says_so(capfd):
+    g = electron_bunch_generator()
+    g.dist_pz, g.le = "isotropic", 0.5  # keV
+    capfd.readouterr()
+    assert Zelvo.Bunch6dT(g, 100).size() == 100
+    assert "info: Since isotropic is defined, 3D isotropic distribution will be created in px,py,pz\n" in \
+        capfd.readouterr().out
+
+
 def test_refusals_of_the_generator(capfd):
     g = electron_bunch_generator()
     capfd.readouterr()

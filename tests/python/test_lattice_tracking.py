@@ -482,3 +482,105 @@ def test_results_are_the_same_on_1_and_8_threads():
     np.testing.assert_array_equal(results[0][0], results[1][0])
     for one, eight in zip(*results):
         np.testing.assert_array_equal(one, eight)
+
+
+# ---------------------------------------------------------------- lattice-level kick counts
+
+def expanding_ball_sigma_x(R0_mm, Ekin_MeV, Q_C, L_mm):
+    """sigma_x (mm) after L_mm of a cold uniform ball of electrons, of radius
+    R0_mm in the bunch's rest frame, charge Q_C, kinetic energy Ekin_MeV.  It
+    stays a uniform spheroid (semi-axes A, A, C in the rest frame) whose
+    edges obey, in the rest-frame time c tau = s/(beta gamma),
+        A'' = 3 N r_e N_x/(A C),  C'' = 3 N r_e N_z/A^2
+    (N electrons, r_e their classical radius, N_x = (1 - N_z)/2 and N_z the
+    depolarisation factors of the spheroid), integrated by SciPy; sigma_x =
+    A/sqrt 5."""
+    from scipy.integrate import solve_ivp
+    me, r_e = Zelvo.cvar.electronmass, 2.8179403262e-12  # MeV, mm
+    g = 1 + Ekin_MeV / me
+    bg2 = g * g - 1
+    n = Q_C / 1.602176634e-19
+
+    def Nz(A, C):
+        if C > A:
+            e = math.sqrt(1 - (A / C) ** 2)
+            return (1 - e * e) / e ** 3 * (math.atanh(e) - e)
+        e = math.sqrt((A / C) ** 2 - 1)
+        return (1 + e * e) / e ** 3 * (e - math.atan(e)) if e > 0 else 1 / 3
+
+    def rhs(_, y):
+        A, dA, C, dC = y
+        nz = Nz(A, C)
+        return [dA, 3 * n * r_e * (1 - nz) / 2 / (A * C) / bg2, dC, 3 * n * r_e * nz / (A * A) / bg2]
+
+    sol = solve_ivp(rhs, (0, L_mm), [R0_mm, 0, R0_mm, 0], rtol=1e-10, atol=1e-14)
+    return sol.y[0, -1] / math.sqrt(5)
+
+
+def test_lattice_kick_counts_fall_at_entry_ends_and_say_so(capfd):
+    # A cold uniform ball of 1 nC of 250 MeV electrons, radius 1 mm in its
+    # rest frame, over 6 m of drift: sigma_x grows from 0.447 to 0.894 mm.
+    # Lattice().set_sc_nsteps(24) over one Drift(6.0) can kick only at the
+    # drift's two ends (3 m each): the ball is pushed too early and too hard,
+    # and tracking says so once; the drift's own 24 kicks meet the closed form.
+    from scipy.stats import qmc
+    me, Ekin, Q_C = Zelvo.cvar.electronmass, 250.0, 1e-9
+    gamma = 1 + Ekin / me
+    beta = math.sqrt(1 - 1 / gamma ** 2)
+    u = 2 * qmc.Halton(3, scramble=False).random(2 ** 15)[1:] - 1
+    u = u[(u ** 2).sum(1) < 1]
+    P = me * gamma * beta
+    # Rest-frame z' = gamma z in the laboratory, and t = -z/beta.
+    M = np.column_stack([u[:, 0], np.zeros(len(u)), u[:, 1], np.zeros(len(u)), -u[:, 2] / gamma / beta,
+                         np.full(len(u), P)])
+    ball = Zelvo.Bunch6d(me, Q_C / 1.602176634e-19, -1, M)
+    closed = expanding_ball_sigma_x(1.0, Ekin, Q_C, 6000.0)
+    assert closed > 1.9 / math.sqrt(5)  # the space charge matters: sigma_x about doubles
+    sigma = lambda b: math.sqrt(np.mean(b.get_phase_space("%x")[:, 0] ** 2))
+    saved = Zelvo.cvar.SC_engine
+    try:
+        Zelvo.cvar.SC_engine = Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 32)
+        line = Zelvo.Lattice()
+        line.append(Zelvo.Drift(6.0))
+        line.set_sc_nsteps(24)
+        capfd.readouterr()
+        merged = sigma(line.track(ball))
+        err = capfd.readouterr().err
+        assert err.count("\n") == 1 and err == (
+            "warning: a lattice: set_sc_nsteps(24) asks for 24 space-charge sections, but the ends of its entries "
+            "close only 1 of them: the lattice kicks only where an entry ends, once however many sections end "
+            "inside it; an element's own set_sc_nsteps(n) gives kicks inside it\n")
+        assert merged > 1.1 * closed
+        drift = Zelvo.Drift(6.0)
+        drift.set_sc_nsteps(24)
+        drift.set_nsteps(24)
+        line = Zelvo.Lattice()
+        line.append(drift)
+        assert sigma(line.track(ball)) == pytest.approx(closed, rel=0.01)
+        # 24 entries give the lattice's count a boundary each: no warning.
+        line = Zelvo.Lattice()
+        for _ in range(24):
+            line.append(Zelvo.Drift(0.25))
+        line.set_sc_nsteps(24)
+        assert sigma(line.track(ball)) == pytest.approx(closed, rel=0.01)
+        assert capfd.readouterr().err == ""
+    finally:
+        Zelvo.cvar.SC_engine = saved
+
+
+def test_lattice_effect_count_beyond_its_entries_says_so_once(capfd):
+    M = np.zeros((2, 6))
+    M[:, 5] = 100.0
+    line = Zelvo.Lattice()
+    line.set_name("ring")
+    line.append(Zelvo.Drift(1.0))
+    line.append(Zelvo.Drift(1.0))
+    line.add_collective_effect(Zelvo.MultipoleKick())
+    line.set_cfx_nsteps(5)
+    capfd.readouterr()
+    line.track(Zelvo.Bunch6d(Zelvo.protonmass, 1.0, 1.0, M))
+    err = capfd.readouterr().err
+    assert err.count("\n") == 1 and err.startswith(
+        "warning: lattice 'ring': set_cfx_nsteps(5) asks for 5 collective-effect sections, but the ends of its "
+        "entries close only 2 of them")
+    assert err.endswith("an effect added to an element acts inside it at the element's own set_cfx_nsteps(n)\n")

@@ -159,10 +159,11 @@ def test_cathode_image_field_of_a_thin_disk_falls_toward_its_closed_form():
     # cathode at z = 0, at rest.  On its mid-plane the disk's own field
     # cancels and its image adds E_z = sigma/(2 eps0) (1 - 2d/sqrt(4d^2 + R^2)),
     # d = 1.5 um: 1.792 MV/m.  The mean over the particles near the axis
-    # (their own fields cancel between the halves) approaches it as the mesh
-    # is refined.  The disk is a quiet start: a pseudo-random sample adds to
-    # every macro-particle the pull of its own image, about q/(2 eps0) over
-    # the few cells it is spread on, which grows as the cells shrink.
+    # (their own fields cancel between the halves) meets it on a coarse mesh
+    # and a fine one alike: the images are convolved on the disk's own box.
+    # The disk is a quiet start: a pseudo-random sample adds to every
+    # macro-particle the pull of its own image, about q/(2 eps0) over the few
+    # cells it is spread on, which grows as the cells shrink.
     from scipy.constants import e, epsilon_0
     Q, R, d = 100e-12, 1e-3, 1.5e-6
     closed = Q / (np.pi * R ** 2) / (2 * epsilon_0) * (1 - 2 * d / np.sqrt(4 * d ** 2 + R ** 2)) / 1e6  # MV/m
@@ -178,7 +179,7 @@ def test_cathode_image_field_of_a_thin_disk_falls_toward_its_closed_form():
         engine.set_mirror(0.0)
         Ez = -engine.compute_force(b)[:, 2]  # MV/m on an electron
         errors.append(abs(np.mean(Ez[r < 0.3]) / closed - 1))
-    assert errors[0] < 0.02 and errors[1] < 0.006 and errors[1] < errors[0] / 2, errors
+    assert max(errors) < 0.003, errors
 
 
 def test_round_pipe_screens_a_short_bunch_and_keeps_gauss_law_for_a_long_one():

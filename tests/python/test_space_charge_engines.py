@@ -225,7 +225,7 @@ def test_s_based_bunches_ignore_the_mirror_and_every_engine_computes_through_the
 # ---------------------------------------------------------------- the installed engine
 
 
-def test_installed_engine_outlives_its_proxy_and_none_is_refused(keep_engine):
+def test_installed_engine_outlives_its_proxy_and_other_objects_are_refused(keep_engine):
     b, _ = ball_bunch()
     p2p = Zelvo.SpaceCharge_P2P()
     expected = p2p.compute_force(b)
@@ -235,14 +235,64 @@ def test_installed_engine_outlives_its_proxy_and_none_is_refused(keep_engine):
     reading = Zelvo.cvar.SC_engine
     assert type(reading) is Zelvo.SpaceCharge
     np.testing.assert_array_equal(reading.compute_force(b), expected)
-    with pytest.raises(TypeError) as info:
-        Zelvo.cvar.SC_engine = None
-    assert str(info.value) == "in variable 'ZLV::SC_engine' of type 'SpaceCharge *'"
+    for other in (3, "engine", Zelvo.Drift(1.0)):
+        with pytest.raises(TypeError) as info:
+            Zelvo.cvar.SC_engine = other
+        assert str(info.value) == "in variable 'ZLV::SC_engine' of type 'SpaceCharge *'"
+    with pytest.raises(TypeError):
+        del Zelvo.cvar.SC_engine
     np.testing.assert_array_equal(Zelvo.cvar.SC_engine.compute_force(b), expected)
     Zelvo.cvar.SC_engine = Zelvo.SpaceCharge_PIC_LongCylinder(8, 8, 8, 0.05)  # derived classes install too
     np.testing.assert_array_equal(reading.compute_force(b), expected)  # the old reading still holds its engine
     del reading
     gc.collect()
+
+
+NO_ENGINE = "warning: no space-charge engine is set ('SC_engine' is empty): the space-charge kick is skipped\n"
+
+
+def test_without_an_engine_the_kicks_are_skipped_with_one_warning(keep_engine, capfd):
+    # A cold ball through a drift with 8 space-charge kicks (an element's),
+    # and through a volume with kicks every 20 mm/c.  With SC_engine = None
+    # every kick is skipped: the ball drifts as without space charge, and
+    # each tracking call warns once.  An engine installed again kicks again.
+    b, _ = ball_bunch(400, R=0.5, charge_e=-5e10)
+    M = b.get_phase_space("%X %Px %Y %Py %Z %Pz")
+    M[:, 5] = 5.0  # MeV/c
+    me = Zelvo.cvar.electronmass
+    bT = Zelvo.Bunch6dT(me, 5e10, -1, M)
+    s_based = Zelvo.Bunch6d(me, 5e10, -1, np.column_stack([M[:, 0], np.zeros(len(M)), M[:, 2], np.zeros(len(M)),
+                                                           M[:, 4], M[:, 5]]))
+    drift = Zelvo.Drift(1.0)
+    drift.set_sc_nsteps(8)
+    line = Zelvo.Lattice()
+    line.append(drift)
+    v = Zelvo.Volume()
+    v.set_s0(-0.1)
+    v.set_s1(1.0)
+    v.dt_mm, v.sc_dt_mm, v.t_max_mm = 10.0, 20.0, 200.0
+
+    def tracks():
+        return line.track(s_based).get_phase_space("%x %xp"), v.track(bT).get_phase_space("%X %Px")
+
+    Zelvo.cvar.SC_engine = None
+    drift.set_sc_nsteps(0)
+    v.sc_dt_mm = 0.0
+    plain = tracks()
+    drift.set_sc_nsteps(8)
+    v.sc_dt_mm = 20.0
+    assert Zelvo.cvar.SC_engine is None
+    capfd.readouterr()
+    skipped = tracks()
+    assert capfd.readouterr().err == 2 * NO_ENGINE  # once per call
+    for a, c in zip(skipped, plain):
+        np.testing.assert_array_equal(a, c)
+    Zelvo.cvar.SC_engine = Zelvo.SpaceCharge_P2P()
+    kicked = tracks()
+    assert capfd.readouterr().err == ""
+    for a, c in zip(kicked, plain):
+        assert np.max(np.abs(a[:, 1] - c[:, 1])) > 1e-3 * np.max(np.abs(c[:, 1])) + 1e-9  # the ball is pushed apart
+        assert np.mean(a[:, 0] * a[:, 1]) > np.mean(c[:, 0] * c[:, 1])
 
 
 def test_fresh_interpreter_starts_with_a_free_space_engine_of_32_cubed(fresh_python):
@@ -330,3 +380,78 @@ def test_coasting_gaussian_beam_follows_the_envelope_equation_for_any_particle_c
         errors.append((s1 - s0) / growth - 1)
     assert max(abs(e) for e in errors) < 0.03, errors
     assert max(errors) - min(errors) < 0.005, errors
+
+
+# ---------------------------------------------------------------- a bunch at the cathode
+
+EPS0 = 8.8541878128e-12  # F/m
+E_CHARGE = 1.602176565e-19  # C
+
+
+def quiet_disk(n, R, thickness, z_centre, flat_axis=2):
+    """A quiet (Halton) uniform disk of radius R (mm), uniform over the
+    thickness (mm) about z_centre along flat_axis (0: x, 2: z): the columns
+    X, Px, Y, Py, Z, Pz of a Bunch6dT at rest."""
+    u = qmc.Halton(3, scramble=False).random(n + 1)[1:]
+    r, phi = R * np.sqrt(u[:, 0]), 2 * math.pi * u[:, 1]
+    across = (u[:, 2] - 0.5) * thickness + z_centre
+    M = np.zeros((n, 6))
+    a, b = [c for c in (0, 2, 4) if c != 2 * flat_axis]
+    M[:, a], M[:, b], M[:, 2 * flat_axis] = r * np.cos(phi), r * np.sin(phi), across
+    return M
+
+
+@pytest.mark.parametrize("d", [0.055, 0.2, 1.0, 3.0])
+def test_image_field_of_a_thin_disk_follows_its_closed_form_at_any_distance(d):
+    # A disk of 100 pC, radius R = 1 mm and 10 um thickness, its middle a
+    # distance d in front of the cathode z = 0.  Its image is the disk -Q at
+    # -d, whose on-axis field at the real disk is
+    #   E_z = sigma/(2 eps0) (1 - 2d/sqrt(4 d^2 + R^2)),
+    # pulling the electrons towards the plane: 1.60 MV/m at 55 um, 1.13 at
+    # 0.2 mm (the disk's own field averages to 0 over its thickness).  The
+    # image is there while the plane is nearer than five of the bunch's
+    # largest extents, however thin the bunch.
+    R, thickness, Q_C = 1.0, 0.01, 100e-12
+    sigma_over_2eps0 = Q_C / (math.pi * 1e-6) / (2 * EPS0) / 1e6  # MV/m
+    closed = sigma_over_2eps0 * (1 - 2 * d / math.sqrt(4 * d * d + R * R))
+    M = quiet_disk(20000, R, thickness, d)
+    bunch = Zelvo.Bunch6dT(Zelvo.cvar.electronmass, Q_C / E_CHARGE, -1, M)
+    cathode, free = Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 16), Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 16)
+    cathode.set_mirror(0.0)
+    F, F_free = cathode.compute_force(bunch), free.compute_force(bunch)  # MeV/m on an electron: -E_z in MV/m
+    near_axis = np.hypot(M[:, 0], M[:, 2]) < 0.1
+    image = np.mean(F_free[near_axis, 2] - F[near_axis, 2])
+    assert image == pytest.approx(closed, rel=0.02)
+    if d <= 0.2:  # and the field the particles feel, own field included
+        assert -np.mean(F[near_axis, 2]) == pytest.approx(closed, rel=0.02)
+
+
+@pytest.mark.parametrize("flat_axis", [2, 0])
+def test_a_flat_bunch_does_not_push_itself(keep_engine, flat_axis):
+    # 600 electrons of 1.2 nC on a disk of radius 1 mm of no thickness (all at
+    # Z = 1e-6 mm, the geometry at the start of emission; or all at one X),
+    # Pz = 3.55e-4 MeV/c, no external field: their own field has no net
+    # force on them (momentum conservation).  Its scale is the field
+    # sigma/(2 eps0) of the charged sheet, 21.6 MV/m.
+    R, Q_C, Pz, t_mm = 1.0, 1.2e-9, 3.55e-4, 0.1
+    scale = Q_C / (math.pi * 1e-6) / (2 * EPS0) / 1e6  # MeV/m on an electron
+    M = quiet_disk(600, R, 0.0, 1e-6, flat_axis)
+    M[:, 5] = Pz
+    bunch = Zelvo.Bunch6dT(Zelvo.cvar.electronmass, Q_C / E_CHARGE, -1, M)
+    engine = Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 32)
+    F = engine.compute_force(bunch)
+    assert np.max(np.abs(F)) > 0.1 * scale  # the sheet does push its particles apart
+    # Across the sheet the mesh is symmetric about it: no net force but
+    # rounding.  (Along the sheet the mean force is the mesh's graininess
+    # for 600 particles, about 1e-3 of the scale.)
+    assert abs(F[:, flat_axis].mean()) < 1e-6 * scale
+    assert np.all(np.abs(F.mean(0)) < 3e-3 * scale)
+    Zelvo.cvar.SC_engine = engine
+    v = Zelvo.Volume()
+    v.set_s0(-1.0)
+    v.set_s1(1.0)
+    v.odeint_algorithm, v.dt_mm, v.sc_dt_mm, v.t_max_mm = "rk4", 0.01, 0.01, t_mm
+    out = v.track(bunch).get_phase_space("%Px %Py %Pz")
+    assert out.shape == (600, 3)
+    kick_scale = scale * t_mm / 1000  # MeV/c: the scale force over the run
+    assert abs(out[:, flat_axis].mean() - M[0, 2 * flat_axis + 1]) < 1e-3 * kick_scale

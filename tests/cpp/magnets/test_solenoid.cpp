@@ -345,8 +345,8 @@ TEST(Solenoid, DegenerateSolenoidsGiveFiniteFields) {
     }
   EXPECT_STREQ(none.get_aperture_shape(), "none");
 
-  // Radius 0: no aperture, the hard-edge field on the axis (the mean B0/2
-  // in the end planes), nothing off it.
+  // Radius 0: no aperture, the hard-edge field of the s-based map at every
+  // radius (the mean B0/2 in the end planes; the end kicks are a volume's).
   Solenoid thin(0.4, 0.7);
   EXPECT_STREQ(thin.get_aperture_shape(), "none");
   EXPECT_EQ(thin.get_F(), 0.0);
@@ -355,7 +355,14 @@ TEST(Solenoid, DegenerateSolenoidsGiveFiniteFields) {
   EXPECT_DOUBLE_EQ(thin.get_field(0, 0, 400, 0).second[2], 0.35);
   EXPECT_EQ(thin.get_field(0, 0, 401, 0).second[2], 0.0);
   EXPECT_EQ(thin.get_field(0, 0, -1, 0).second[2], 0.0);
-  EXPECT_EQ(thin.get_field(1e-3, 0, 200, 0).second[2], 0.0);
+  for (double r : {1e-3, 1.0, 1e3}) {
+    const V3 B = thin.get_field(r, -0.5 * r, 200, 0).second;
+    EXPECT_EQ(B[0], 0.0);
+    EXPECT_EQ(B[1], 0.0);
+    EXPECT_EQ(B[2], 0.7) << r;
+    EXPECT_EQ(thin.get_field(r, 0, 400, 0).second[2], 0.35) << r;
+    EXPECT_EQ(thin.get_field(r, 0, 400.5, 0).second[2], 0.0) << r;
+  }
 
   // Zero length: no field anywhere, also at the sheet's radius in its plane.
   Solenoid flat(0, 1, 0.05);

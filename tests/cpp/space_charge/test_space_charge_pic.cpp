@@ -203,26 +203,44 @@ TEST(SpaceChargePIC, CathodeImagesMatchPairSumsOfTheMirroredBunch) {
 }
 
 TEST(SpaceChargePIC, CathodeImagesLieOnTheMirroredCellsOfTheirParticles) {
-  // The images deposited by the mirror are the mirrored bunch itself: the
-  // free-space engine given the bunch and its images (-Q at -z) as
-  // particles spans the same box and must give the real particles the same
-  // forces, to the rounding of a different order of summation.  A cell off
-  // in the deposit or in the read-back would show at the size of the image
+  // The mirror adds the images through a kernel shifted to their positions
+  // on the bunch's own box.  A free-space engine given the bunch and its
+  // images (-Q at -z) as particles, on a box over both whose nodes are
+  // those of the bunch's box continued (the same spacing, a node on z = 0),
+  // sums the same charges with the same kernel: away from the faces of the
+  // bunch's box (where the B-spline reads other nodes) the forces must agree
+  // to the rounding of a different order of summation.  A cell off in the
+  // shift, the reversal or the sign would show at the size of the image
   // field.
   zlv_test::ThreadCount threads(3);
-  const Bunch6dT real = ball(1500, 1.0, 0.0, 1e6, 0.0, 0.0, 1.3);  // 0.3 mm in front of z = 0
+  Bunch6dT real = ball(1500, 0.5, 0.0, 1e6, 0.0, 0.0, 1.5);
+  const std::size_t n = real.size();
+  real.resize(n + 2);  // two particles fix the box at 1 <= z <= 2 mm
+  for (std::size_t k = 0; k < 2; ++k) {
+    ParticleT& p = real.get_particle(n + k);
+    p = real.get_particle(0);
+    p.X = p.Y = 0;
+    p.Z = 1.0 + double(k);
+  }
   const Bunch6dT with_images = with_cathode_images(real);
-  for (auto sizes : {std::array<std::size_t, 3>{16, 16, 16}, std::array<std::size_t, 3>{24, 20, 33}}) {
-    SpaceCharge_PIC_FreeSpace cathode(sizes[0], sizes[1], sizes[2]), free(sizes[0], sizes[1], sizes[2]);
+  for (auto sizes : {std::array<std::size_t, 3>{16, 16, 16}, std::array<std::size_t, 3>{24, 20, 11}}) {
+    const std::size_t nz = sizes[2], nz_free = 4 * (nz - 1) + 1;  // [-2, 2] mm at the spacing of [1, 2]
+    SpaceCharge_PIC_FreeSpace cathode(sizes[0], sizes[1], nz), free(sizes[0], sizes[1], nz_free);
     cathode.set_mirror(0.0);
     const MatrixNd M = cathode.compute_force(real), E = free.compute_force(with_images);
+    const double h = 1.0 / double(nz - 1);
     double worst = 0, image_pull = 0;
+    std::size_t compared = 0;
     for (std::size_t i = 0; i < real.size(); ++i) {
       image_pull += M(i, 2) / double(real.size());
+      const double z = real.get_particle(i).Z;
+      if (z < 1 + h || z > 2 - 2 * h) continue;
+      ++compared;
       for (int c = 0; c < 3; ++c) worst = std::fmax(worst, std::fabs(M(i, c) - E(i, c)));
     }
+    EXPECT_GT(compared, real.size() / 2);
     EXPECT_LT(image_pull, 0);  // towards the plane
-    EXPECT_LT(worst, 1e-12 * max_abs(E)) << sizes[0] << " x " << sizes[1] << " x " << sizes[2];
+    EXPECT_LT(worst, 1e-11 * max_abs(E)) << sizes[0] << " x " << sizes[1] << " x " << sizes[2];
   }
 }
 

@@ -1,0 +1,196 @@
+#include "volume/volume_hard_edges.hpp"
+
+#include <gsl/gsl_errno.h>
+#include <gsl/gsl_machine.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "magnets/solenoid.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/parallel_for.hpp"
+#include "volume/volume.hpp"
+
+namespace {
+
+// The search onto a plane stops once its last correction is below this
+// fraction of the step, and aims this fraction of the step (in mm) past the
+// plane, so that the record ends on the side it moves into: an integrator
+// that reads the field at the start of its step ("analytic", the leapfrog)
+// then starts in the field it enters.
+constexpr double onto_face_resolution = 1e-10;
+constexpr double onto_face_overshoot = 1e-8;
+constexpr int onto_face_max_steps = 100;
+
+// +1 when the record moves towards +z of a frame in the run's direction of
+// time (dt < 0: backward), -1 otherwise.
+double direction_along(Frame const& frame, double const y[10], double dt) {
+  const double Pz = frame.vector_to_local(StaticVector<3>(y[3], y[4], y[5]))[2];
+  return (Pz > 0) == (dt > 0) ? 1.0 : -1.0;
+}
+
+}  // namespace
+
+HardEdgeFaces::HardEdgeFaces(Volume const& v) {
+  for (Volume::Placement const& rec : v.get_element_placements()) {
+    auto const* s = dynamic_cast<Solenoid const*>(rec.element.get());
+    if (s == nullptr || !s->is_hard_edge() || s->get_B0() == 0 || !(s->get_length() > 0)) continue;
+    const double L_mm = s->get_length() * ZLV::mm_per_m;
+    faces.push_back({rec.field_frame, 0.0, s->get_B0()});
+    faces.push_back({rec.field_frame, L_mm, -s->get_B0()});
+  }
+}
+
+void HardEdgeFaces::keep(BeamT const& beam) {
+  kept.resize(beam.size());
+  for (std::size_t b = 0; b < beam.size(); ++b) {
+    Bunch6dT const& bunch = beam[b];
+    kept[b].resize(bunch.size());
+    ZLV::parallel_for(bunch.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) kept[b][i] = bunch.get_particle(i);
+    });
+  }
+}
+
+double HardEdgeFaces::from_face(std::size_t f, double const y[10]) const {
+  Face const& F = faces[f];
+  return F.frame.to_local(StaticVector<3>(y[0], y[1], y[2]))[2] - F.z_face;
+}
+
+bool HardEdgeFaces::beyond(std::size_t f, double const y[10], double dt) const {
+  const double z = from_face(f, y);
+  if (z != 0) return z > 0;
+  return direction_along(faces[f].frame, y, dt) < 0;  // on the plane: on the side it comes from
+}
+
+void HardEdgeFaces::kick(std::size_t f, double y[10], double Q, double dt) const {
+  Face const& F = faces[f];
+  const StaticVector<3> r = F.frame.to_local(StaticVector<3>(y[0], y[1], y[2]));
+  StaticVector<3> P = F.frame.vector_to_local(StaticVector<3>(y[3], y[4], y[5]));
+  // The jump of Bz met in the run's direction of time; backward, the kick
+  // of the forward crossing is undone.
+  const double dB = F.B_in * direction_along(F.frame, y, dt);
+  const double k = Q * dB / 2 * ZLV::MeV_per_T_m / ZLV::mm_per_m;  // MeV/c per mm
+  const double P2 = P[0] * P[0] + P[1] * P[1] + P[2] * P[2];
+  P[0] += k * r[1];
+  P[1] -= k * r[0];
+  P[2] = std::copysign(std::sqrt(std::max(0.0, P2 - P[0] * P[0] - P[1] * P[1])), P[2]);
+  const StaticVector<3> out = F.frame.vector_to_parent(P);
+  y[3] = out[0];
+  y[4] = out[1];
+  y[5] = out[2];
+}
+
+bool HardEdgeFaces::onto_face(std::size_t f, double& t, double y[10], double mass, double t_end, double dt,
+                              gsl_odeiv2_driver* d) const {
+  Face const& F = faces[f];
+  const double lo = std::min(t, t_end), hi = std::max(t, t_end);
+  const double past = direction_along(F.frame, y, dt) * onto_face_overshoot * std::fabs(dt);  // mm
+  for (int n = 0; n < onto_face_max_steps; ++n) {
+    const double W = ZLV::norm4(mass, y[3], y[4], y[5]);
+    const double vz = F.frame.vector_to_local(StaticVector<3>(y[3] / W, y[4] / W, y[5] / W))[2];
+    const double target = std::min(std::max(t + (past - from_face(f, y)) / vz, lo), hi);
+    const double h = target - t;
+    if (!std::isfinite(h) || h == 0) break;
+    gsl_odeiv2_driver_reset_hstart(d, h);
+    if (gsl_odeiv2_driver_apply(d, &t, target, y) != GSL_SUCCESS) {
+      gsl_odeiv2_driver_reset(d);
+      return false;
+    }
+    if (!(std::fabs(h) > onto_face_resolution * std::fabs(dt))) break;
+  }
+  return true;
+}
+
+void HardEdgeFaces::redo(ParticleT& p, ParticleT const& start, std::size_t b, std::size_t i, std::size_t part,
+                         double t_start, double t_end, double dt, Hooks const& hooks) const {
+  if (!start.is_valid()) return;
+  const bool backward = dt < 0;
+  double t = !backward ? std::max(t_start, start.t0) : std::min(t_start, start.t1);
+  const double t_last = !backward ? std::min(t_end, start.t1) : std::max(t_end, start.t0);
+  if (!backward ? !(t < t_last) : !(t > t_last)) return;
+  double ys[10], ye[10];
+  ZLV::volume::load_state(start, ys);
+  ZLV::volume::load_state(p, ye);
+  ParticleT q = start;
+  ParticleT result = p;
+  const std::size_t none = faces.size();
+  std::size_t just = none;  // the face q lies on, kicked
+  for (std::size_t round = 0; round <= faces.size(); ++round) {
+    // The crossed face met first, by the straight-line time to its plane.
+    std::size_t first = none;
+    double soonest = std::numeric_limits<double>::infinity();
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+      if (f == just || beyond(f, ys, dt) == beyond(f, ye, dt)) continue;
+      const double W = ZLV::norm4(q.mass, ys[3], ys[4], ys[5]);
+      const double vz = faces[f].frame.vector_to_local(StaticVector<3>(ys[3] / W, ys[4] / W, ys[5] / W))[2];
+      const double T = std::fabs(from_face(f, ys) / vz);
+      if (first == none || T < soonest) {
+        first = f;
+        soonest = T;
+      }
+    }
+    if (first == none) break;
+    ZLV::volume::OdeParams& P = hooks.params(part);
+    P.mass = q.mass;
+    P.Q = q.Q;
+    P.a = q.anomalous_magnetic_moment;
+    if (!onto_face(first, t, ys, q.mass, t_last, dt, hooks.driver(part))) {
+      ZLV::volume::store_state(ys, q);
+      q.lost_at(t);
+      result = q;
+      break;
+    }
+    kick(first, ys, q.Q, dt);
+    ZLV::volume::store_state(ys, q);
+    ZLV::volume::load_state(q, ys);
+    just = first;
+    // The rest of the chunk, from the crossing, with the run's integrator,
+    // or with the crossing driver in steps of at most |dt|.
+    ParticleT r = q;
+    if (hooks.integrate) {
+      (!backward ? r.t0 : r.t1) = t;
+      hooks.integrate(r, b, i, part);
+      (!backward ? r.t0 : r.t1) = !backward ? q.t0 : q.t1;
+    } else {
+      gsl_odeiv2_driver* d = hooks.driver(part);
+      double tr = t, y[10];
+      ZLV::volume::load_state(r, y);
+      gsl_odeiv2_driver_reset_hstart(d, dt);
+      gsl_odeiv2_driver_set_hmax(d, std::fabs(dt));
+      const int status = gsl_odeiv2_driver_apply(d, &tr, t_last, y);
+      gsl_odeiv2_driver_set_hmax(d, GSL_DBL_MAX);
+      if (status != GSL_SUCCESS) gsl_odeiv2_driver_reset(d);
+      ZLV::volume::store_state(y, r);
+      if (status != GSL_SUCCESS || r.lifetime <= 0) r.lost_at(tr);
+    }
+    result = r;
+    if (!r.is_valid()) break;
+    ZLV::volume::load_state(r, ye);
+  }
+  p = result;
+}
+
+void HardEdgeFaces::apply(BeamT& beam, double t_start, double t_end, double dt, std::size_t threads,
+                          Hooks const& hooks) {
+  for (std::size_t b = 0; b < beam.size() && b < kept.size(); ++b) {
+    Bunch6dT& bunch = beam[b];
+    std::vector<ParticleT> const& before = kept[b];
+    ZLV::parallel_for(std::min(bunch.size(), before.size()), threads,
+                      [&](std::size_t part, std::size_t begin, std::size_t end) {
+                        double ys[10], ye[10];
+                        for (std::size_t i = begin; i < end; ++i) {
+                          ParticleT const& s = before[i];
+                          ParticleT& p = bunch.get_particle(i);
+                          if (!s.is_valid()) continue;
+                          ZLV::volume::load_state(s, ys);
+                          ZLV::volume::load_state(p, ye);
+                          bool crossed = false;
+                          for (std::size_t f = 0; f < faces.size() && !crossed; ++f)
+                            crossed = beyond(f, ys, dt) != beyond(f, ye, dt);
+                          if (crossed) redo(p, s, b, i, part, t_start, t_end, dt, hooks);
+                        }
+                      });
+  }
+}
