@@ -1,16 +1,30 @@
 """Test set-up: import the module from the build tree, without the banner and
 without the network version check (tests of those start their own
-interpreters)."""
+interpreters); Ctrl-C for the children the tests start; the array harness
+module, built once per run."""
 
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 
 import pytest
 
+from array_harness import harness  # noqa: F401  (the session fixture, one build per run)
+
 os.environ.setdefault("ZELVO_NO_UPDATE_CHECK", "1")
 os.environ.setdefault("ZELVO_NOSPLASH", "1")
+
+# A suite started in the background (`make test &`, nohup, a job runner)
+# inherits SIGINT as ignored, and an ignored signal stays ignored across
+# fork and exec: the interpreters the tests start would never see the Ctrl-C
+# that the interrupt tests send them.  A caught signal is reset to its default
+# by exec, so catching SIGINT here, as an interpreter started from a terminal
+# does, gives every child process of the run the default disposition, and
+# the child interpreters their KeyboardInterrupt.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_PYTHON = pathlib.Path(os.environ.get("ZELVO_BUILD_PYTHON", ROOT / "build" / "python"))
@@ -60,3 +74,4 @@ def seeded_threads():
     Zelvo.rng_set_seed(12345)
     yield
     Zelvo.cvar.number_of_threads = saved
+
