@@ -87,28 +87,41 @@ def test_bunches_that_can_be_tracked_say_nothing(capfd):
 
 PROGRESS = """
 import Zelvo
-lattice = Zelvo.Lattice()
-for _ in range(3000):
-    lattice.append(Zelvo.Drift(0.001))
-lattice.verbosity = 1
 import numpy as np
+cell = Zelvo.Lattice()  # a nested lattice is a step of its own: the bar moves after each
+cell.append(Zelvo.Drift(0.01))
+lattice = Zelvo.Lattice()
+for _ in range(300):
+    lattice.append(cell)
+lattice.verbosity = 1
 M = np.zeros((4, 6)); M[:, 5] = 100.0
 lattice.track(Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, M))
 lattice.track(Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, M))
 """
 
 
-def test_a_progress_bar_into_a_file_is_drawn_once_per_shown_figure(tmp_path):
-    log = tmp_path / "log.txt"
+@pytest.mark.parametrize("into", ["file", "pipe"])
+def test_a_progress_bar_into_a_file_or_a_pipe_is_plain_lines(tmp_path, into):
     env = dict(os.environ, COLUMNS="80",
                PYTHONPATH=os.pathsep.join([str(BUILD_PYTHON), os.environ.get("PYTHONPATH", "")]))
-    with open(log, "w") as out:
-        subprocess.run([sys.executable, "-c", PROGRESS], stdout=out, env=env, check=True, timeout=120)
-    text = log.read_bytes().decode()  # the carriage returns as written
-    bars = text.split("\33[2K\r")[1:]
-    # Two runs of 3000 entries: each draws its empty bar, then one bar per
-    # figure of 0.1 % (at most 1000), never the same bar twice in a row.
-    assert 2 <= len(bars) <= 2 * 1001
-    assert all(a != b for a, b in zip(bars, bars[1:]))
-    assert sum("100.0%" in bar for bar in bars) == 2
-    assert sum(bar.startswith("[" + "." * 71 + "]   0.0%") for bar in bars) == 2
+    if into == "file":
+        log = tmp_path / "log.txt"
+        with open(log, "w") as out:
+            subprocess.run([sys.executable, "-c", PROGRESS], stdout=out, env=env, check=True, timeout=120)
+        raw = log.read_bytes()
+    else:
+        raw = subprocess.run([sys.executable, "-c", PROGRESS], stdout=subprocess.PIPE, env=env, check=True,
+                             timeout=120).stdout
+    # Nothing that only a terminal understands: no escape sequence, no
+    # carriage return.
+    assert b"\x1b" not in raw and b"\r" not in raw
+    lines = raw.decode().splitlines()
+    empty = "[" + "." * 71 + "]   0.0%"
+    starts = [i for i, line in enumerate(lines) if line == "info: tracking in progress..." + empty]
+    assert len(starts) == 2 and starts[0] == 0, lines[:3]
+    for run in (lines[starts[0] + 1:starts[1]], lines[starts[1] + 1:]):
+        # A line each time the bar grows, at most one per '#', the last one full.
+        filled = [line.count("#") for line in run]
+        assert all(line.startswith("[") and line.endswith("%") and len(line) == 80 for line in run), run
+        assert filled == sorted(set(filled)) and 0 < filled[0] and len(run) <= 71
+        assert run[-1] == "[" + "#" * 71 + "] 100.0%"
