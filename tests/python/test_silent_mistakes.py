@@ -1,6 +1,6 @@
 """Mistakes a newcomer makes that used to give a result without a word: a
-negative number of kicks, a bunch that no tracking can move, a progress bar
-written thousands of times into a log file."""
+negative number of kicks, a bunch that no tracking can move, a negative mass,
+a progress bar written thousands of times into a log file."""
 
 import os
 import subprocess
@@ -57,7 +57,7 @@ def matrix(rows, x=0.0, P=100.0):
 UNTRACKABLE = {
     "NaN position": (lambda: Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, matrix(11, x=np.nan)), 11, 11),
     "no momentum": (lambda: Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, matrix(12, P=0.0)), 12, 12),
-    "negative mass": (lambda: Zelvo.Bunch6d(-Zelvo.cvar.protonmass, 1.0, 1.0, matrix(13)), 13, 13),
+    "NaN mass": (lambda: Zelvo.Bunch6d(np.nan, 1.0, 1.0, matrix(13)), 13, 13),
     "one infinite slope": (lambda: Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0,
                                                  np.vstack([matrix(13), [[0, np.inf, 0, 0, 0, 100.0]]])), 1, 14),
     "records layout": (lambda: Zelvo.Bunch6d(np.hstack([matrix(15, P=0.0), np.full((15, 1), 938.0),
@@ -71,9 +71,37 @@ def test_a_bunch_that_no_tracking_can_move_is_pointed_out(case, capfd):
     make, bad, alive = UNTRACKABLE[case]
     bunch = make()
     err = capfd.readouterr().err
-    assert "%d of %d particles have a coordinate that is not finite" % (bad, alive) in err
+    assert "%d of %d particles have a coordinate or a mass that is not finite" % (bad, alive) in err
     assert "check the units of the bunch" in err
     assert bunch.get_ngood() == alive  # kept as given: nothing is dropped or changed
+
+
+@pytest.mark.parametrize("kind", ["Bunch6d", "Bunch6dT"])
+def test_a_negative_mass_is_pointed_out_as_what_it_does(kind, capfd):
+    # Tracking moves such particles, the energy taking the square of the
+    # mass: said so, and not that nothing can move them.
+    make = getattr(Zelvo, kind)
+    M = np.array([[1.0, 2.0, -1.0, 0.5, 0.0, 500.0]] * 17)
+    negative, positive = make(-Zelvo.cvar.protonmass, 1.0, 1.0, M), make(Zelvo.cvar.protonmass, 1.0, 1.0, M)
+    err = capfd.readouterr().err
+    assert err == ("warning: %s(): 17 of 17 particles have a negative mass, where a rest mass is 0 or more "
+                   "(MeV/c^2): tracking takes its square, E = sqrt(m^2 + P^2), but their kinetic energy E - m, "
+                   "gamma = E/m and what follows from them (radiation, spin, lifetime) come out wrong\n" % kind)
+    if kind == "Bunch6d":
+        line = Zelvo.Lattice()
+        line.append(Zelvo.Quadrupole(0.5, 500.0, 2.0))
+        moved, reference = line.track(negative), line.track(positive)
+        columns = "%x %xp %y %yp %t %Pc"
+    else:
+        volume = Zelvo.Volume()
+        volume.add(Zelvo.Solenoid(1.0, 0.1, 0.5), 0, 0, 0)
+        moved, reference = volume.track(negative), volume.track(positive)
+        columns = "%X %Px %Y %Py %Z %Pz"
+    assert moved.get_ngood() == 17
+    np.testing.assert_allclose(moved.get_phase_space(columns), reference.get_phase_space(columns), rtol=1e-12)
+    # The kinetic energy takes the sign: E - m = E + |m|.
+    K, E = negative.get_phase_space("%K %E")[0]
+    assert K == pytest.approx(E + Zelvo.cvar.protonmass, rel=1e-12)
 
 
 def test_bunches_that_can_be_tracked_say_nothing(capfd):
