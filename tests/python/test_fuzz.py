@@ -4,11 +4,16 @@ of hostile arguments in child processes, which must neither crash (end by a
 signal) nor hang (time-out), and whose exceptions must be ordinary Python
 exceptions with texts that end without a line break.
 
-Each child runs a share of the callables under a memory limit (so that sizes
-that cannot be allocated fail with MemoryError instead of exhausting the
-machine) in a scratch folder (calls that write files write there), with a
-fixed seed and one thread count, and records the call it is in, so that a
-crash names it.
+The calls are two streams: the callables taken alternately, each stream
+with its own seeded generator drawing the arguments of its callables one
+after the other.  The streams are run by one child per core of the machine,
+the children of a stream taking its callables in turn; each child draws (and
+drops) the arguments of the callables of the other children of its stream,
+so that every callable gets the same calls whatever the number of cores.
+Each child runs under a memory limit (so that sizes that cannot be allocated
+fail with MemoryError instead of exhausting the machine) in a scratch folder
+(calls that write files write there), with one thread count, and records the
+call it is in, so that a crash names it.
 
 Excluded, because they legitimately act on the process rather than on their
 arguments:
@@ -34,7 +39,9 @@ import time
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
-WORKERS = 2
+# One child per core this process may run on (two at least: the shares of a
+# one-core machine still run side by side).
+WORKERS = max(2, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 2)
 # A share hangs when its call log has not grown for this long (one call, far
 # above the slowest legitimate call on a loaded machine: a cooling-force
 # table with default arguments takes about 45 s at a load of 20 on 8 cores); the total time of a
@@ -42,7 +49,8 @@ WORKERS = 2
 SECONDS_WITHOUT_PROGRESS = 180
 SECONDS_PER_WORKER = 1800
 MEMORY_LIMIT = 3 << 30  # bytes of address space in a child
-ATTEMPTS = 60  # calls per callable and share
+ATTEMPTS = 60  # calls per callable
+STREAMS = 2  # call streams, each with its own generator
 
 
 # ---------------------------------------------------------------- the child
@@ -254,22 +262,35 @@ def fault_of(error):
 
 def run_worker(share, workers, seed, log_path):
     """Runs share `share` of `workers` and prints the counts; a failing
-    property is printed as a line starting with "FAULT"."""
+    property is printed as a line starting with "FAULT".  The shares of a
+    stream (share % streams) take its callables in turn."""
     import numpy as np
     import Zelvo
     M = Zelvo._Zelvo
     Zelvo.cvar.number_of_threads = 2
-    targets = _targets(Zelvo)[share::workers]
-    rng = random.Random(seed + share)
+    streams = min(STREAMS, workers)
+    stream, turn = share % streams, share // streams
+    turns = len(range(stream, workers, streams))
+    targets = _targets(Zelvo)[stream::streams]
+    rng = random.Random(seed + stream)
+    pool_size = len(_hostile_values(Zelvo, np, _fresh_instances(Zelvo, np)))
     log = open(log_path, "w", buffering=1)
     calls = faults = 0
     reported = set()
-    for label, target in targets:
+    for index, (label, target) in enumerate(targets):
         kind, name, extra = target
+        most = 8 if kind in ("constructor", "module") else 5
+        if index % turns != turn:
+            # Another share's callable: its draws, to keep the stream's
+            # generator where that share has it (choice draws an index).
+            for attempt in range(ATTEMPTS):
+                for _ in range(rng.randrange(0, most)):
+                    rng.randrange(pool_size)
+            continue
         for attempt in range(ATTEMPTS):
             instances = _fresh_instances(Zelvo, np)
             pool = _hostile_values(Zelvo, np, instances)
-            arity = rng.randrange(0, 8 if kind in ("constructor", "module") else 5)
+            arity = rng.randrange(0, most)
             args = [rng.choice(pool) for _ in range(arity)]
             if kind == "module" and extra in instances and arity > 0 and attempt % 3 != 2:
                 args[0] = instances[extra]  # a valid object, hostile other arguments
@@ -330,8 +351,9 @@ def test_no_call_crashes_or_hangs(tmp_path):
                                        stdout=out, stderr=err)
         children.append((share, process, log_path))
     problems = []
+    hung = _wait_with_progress([(process, log_path) for _, process, log_path in children])
     for share, process, log_path in children:
-        if not _wait_with_progress(process, log_path):
+        if process in hung:
             process.kill()
             process.wait()
             problems.append("share %d hangs in: %s" % (share, _last_call(log_path)))
@@ -347,24 +369,32 @@ def test_no_call_crashes_or_hangs(tmp_path):
     assert not problems, "\n".join(problems)
 
 
-def _wait_with_progress(process, log_path):
-    """Waits for the share; False when its call log stops growing for
-    SECONDS_WITHOUT_PROGRESS or the share runs past SECONDS_PER_WORKER.
-    Its output goes to files, read at the end."""
-    start = last_change = time.monotonic()
-    last_size = -1
-    while process.poll() is None:
+def _wait_with_progress(children):
+    """Waits for the shares (process, call log); returns the processes that
+    hang: whose call log stopped growing for SECONDS_WITHOUT_PROGRESS, or
+    that run past SECONDS_PER_WORKER.  Their output goes to files, read at
+    the end."""
+    start = time.monotonic()
+    last = {process: (-1, start) for process, _ in children}
+    hung = set()
+    running = list(children)
+    while running:
         now = time.monotonic()
-        try:
-            size = os.path.getsize(log_path)
-        except OSError:
-            size = -1
-        if size != last_size:
-            last_size, last_change = size, now
-        if now - last_change > SECONDS_WITHOUT_PROGRESS or now - start > SECONDS_PER_WORKER:
-            return False
+        for process, log_path in list(running):
+            if process.poll() is not None:
+                running.remove((process, log_path))
+                continue
+            try:
+                size = os.path.getsize(log_path)
+            except OSError:
+                size = -1
+            if size != last[process][0]:
+                last[process] = (size, now)
+            if now - last[process][1] > SECONDS_WITHOUT_PROGRESS or now - start > SECONDS_PER_WORKER:
+                hung.add(process)
+                running.remove((process, log_path))
         time.sleep(0.5)
-    return True
+    return hung
 
 
 def _last_call(log_path):
