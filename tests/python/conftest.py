@@ -26,6 +26,29 @@ os.environ.setdefault("ZELVO_NOSPLASH", "1")
 if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
+# The fuzz test's children (a few minutes of every core) start as soon as the
+# test is collected and run beside the other tests; the test, moved to the end
+# of the run, then only waits for what is left of them (test_fuzz.py).
+FUZZ_TEST = "test_fuzz.py::test_no_call_crashes_or_hangs"
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(items):
+    fuzz = [item for item in items if item.nodeid.endswith(FUZZ_TEST)]
+    items[:] = [item for item in items if item not in fuzz] + fuzz
+
+
+def pytest_collection_finish(session):
+    if not session.config.option.collectonly and any(item.nodeid.endswith(FUZZ_TEST) for item in session.items):
+        import test_fuzz
+        test_fuzz.start_in_background()
+
+
+def pytest_sessionfinish(session):
+    if "test_fuzz" in sys.modules:
+        sys.modules["test_fuzz"].stop_in_background()
+
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD_PYTHON = pathlib.Path(os.environ.get("ZELVO_BUILD_PYTHON", ROOT / "build" / "python"))
 if BUILD_PYTHON.is_dir() and str(BUILD_PYTHON) not in sys.path:
@@ -74,4 +97,3 @@ def seeded_threads():
     Zelvo.rng_set_seed(12345)
     yield
     Zelvo.cvar.number_of_threads = saved
-

@@ -31,8 +31,10 @@ import math
 import os
 import pathlib
 import random
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
@@ -335,66 +337,101 @@ def _child_code(share, log_path):
     """ % (MEMORY_LIMIT, MEMORY_LIMIT, str(HERE), share, WORKERS, str(log_path)))
 
 
-def test_no_call_crashes_or_hangs(tmp_path):
-    build_python = os.environ.get("ZELVO_BUILD_PYTHON", str(HERE.parents[1] / "build" / "python"))
-    env = dict(os.environ, ZELVO_NOSPLASH="1", ZELVO_NO_UPDATE_CHECK="1", PYTHONFAULTHANDLER="1")
-    env["PYTHONPATH"] = os.pathsep.join([build_python, env.get("PYTHONPATH", "")])
-    children = []
-    for share in range(WORKERS):
-        folder = tmp_path / ("share%d" % share)
-        folder.mkdir()
-        log_path = folder / "calls.log"
-        # The output goes to files: a share may print many warnings, which
-        # would fill a pipe that is read only at the end and stop it.
-        with open(folder / "out.txt", "w") as out, open(folder / "err.txt", "w") as err:
-            process = subprocess.Popen([sys.executable, "-c", _child_code(share, log_path)], cwd=folder, env=env,
-                                       stdout=out, stderr=err)
-        children.append((share, process, log_path))
-    problems = []
-    hung = _wait_with_progress([(process, log_path) for _, process, log_path in children])
-    for share, process, log_path in children:
-        if process in hung:
-            process.kill()
-            process.wait()
-            problems.append("share %d hangs in: %s" % (share, _last_call(log_path)))
-            continue
-        process.wait()
-        out = (log_path.parent / "out.txt").read_text(errors="replace")
-        err = (log_path.parent / "err.txt").read_text(errors="replace")
-        if process.returncode != 0:
-            problems.append("share %d ended with %d in: %s\n%s" % (share, process.returncode, _last_call(log_path),
-                                                                  err[-3000:]))
-        problems += [line for line in out.splitlines() if line.startswith("FAULT")]
-        assert "calls" in out or process.returncode != 0, out
-    assert not problems, "\n".join(problems)
+class _Shares:
+    """The children of one run, started in `folder` (a share per child)."""
 
+    def __init__(self, folder):
+        self.folder = pathlib.Path(folder)
+        build_python = os.environ.get("ZELVO_BUILD_PYTHON", str(HERE.parents[1] / "build" / "python"))
+        env = dict(os.environ, ZELVO_NOSPLASH="1", ZELVO_NO_UPDATE_CHECK="1", PYTHONFAULTHANDLER="1")
+        env["PYTHONPATH"] = os.pathsep.join([build_python, env.get("PYTHONPATH", "")])
+        self.started = time.time()
+        self.children = []
+        for share in range(WORKERS):
+            folder = self.folder / ("share%d" % share)
+            folder.mkdir()
+            log_path = folder / "calls.log"
+            # The output goes to files: a share may print many warnings, which
+            # would fill a pipe that is read only at the end and stop it.
+            with open(folder / "out.txt", "w") as out, open(folder / "err.txt", "w") as err:
+                process = subprocess.Popen([sys.executable, "-c", _child_code(share, log_path)], cwd=folder,
+                                           env=env, stdout=out, stderr=err)
+            self.children.append((share, process, log_path))
 
-def _wait_with_progress(children):
-    """Waits for the shares (process, call log); returns the processes that
-    hang: whose call log stopped growing for SECONDS_WITHOUT_PROGRESS, or
-    that run past SECONDS_PER_WORKER.  Their output goes to files, read at
-    the end."""
-    start = time.monotonic()
-    last = {process: (-1, start) for process, _ in children}
-    hung = set()
-    running = list(children)
-    while running:
-        now = time.monotonic()
-        for process, log_path in list(running):
-            if process.poll() is not None:
-                running.remove((process, log_path))
+    def problems(self):
+        """Waits for the shares; what went wrong, one line per fault."""
+        problems = []
+        hung = self._wait_with_progress()
+        for share, process, log_path in self.children:
+            if process in hung:
+                process.kill()
+                process.wait()
+                problems.append("share %d hangs in: %s" % (share, _last_call(log_path)))
                 continue
-            try:
-                size = os.path.getsize(log_path)
-            except OSError:
-                size = -1
-            if size != last[process][0]:
-                last[process] = (size, now)
-            if now - last[process][1] > SECONDS_WITHOUT_PROGRESS or now - start > SECONDS_PER_WORKER:
-                hung.add(process)
-                running.remove((process, log_path))
-        time.sleep(0.5)
-    return hung
+            process.wait()
+            out = (log_path.parent / "out.txt").read_text(errors="replace")
+            err = (log_path.parent / "err.txt").read_text(errors="replace")
+            if process.returncode != 0:
+                problems.append("share %d ended with %d in: %s\n%s" % (share, process.returncode,
+                                                                      _last_call(log_path), err[-3000:]))
+            problems += [line for line in out.splitlines() if line.startswith("FAULT")]
+            if "calls" not in out and process.returncode == 0:
+                problems.append("share %d ended without its counts: %s" % (share, out[-3000:]))
+        return problems
+
+    def _wait_with_progress(self):
+        """Waits for the shares; returns the processes that hang: whose call
+        log has not changed for SECONDS_WITHOUT_PROGRESS (by its time of
+        change, so also while nobody watched), or that run past
+        SECONDS_PER_WORKER."""
+        hung = set()
+        running = [(process, log_path) for _, process, log_path in self.children]
+        while running:
+            now = time.time()
+            for process, log_path in list(running):
+                if process.poll() is not None:
+                    running.remove((process, log_path))
+                    continue
+                try:
+                    changed = max(os.path.getmtime(log_path), self.started)
+                except OSError:
+                    changed = self.started
+                if now - changed > SECONDS_WITHOUT_PROGRESS or now - self.started > SECONDS_PER_WORKER:
+                    hung.add(process)
+                    running.remove((process, log_path))
+            if running:
+                time.sleep(0.5)
+        return hung
+
+    def stop(self):
+        for _, process, _ in self.children:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+
+# The shares of a run that conftest.py starts as soon as this test is
+# collected, so that they run beside the other tests (the test, moved to the
+# end of the run, then waits for what is left of them).
+_background = []
+
+
+def start_in_background():
+    if not _background:
+        _background.append(_Shares(tempfile.mkdtemp(prefix="zelvo_fuzz_")))
+
+
+def stop_in_background():
+    for shares in _background:
+        shares.stop()
+
+
+def test_no_call_crashes_or_hangs(tmp_path):
+    shares = _background.pop() if _background else _Shares(tmp_path)
+    problems = shares.problems()
+    assert not problems, "\n".join(problems) + "\n(the shares' call logs and output: %s)" % shares.folder
+    if shares.folder != tmp_path:
+        shutil.rmtree(shares.folder, ignore_errors=True)
 
 
 def _last_call(log_path):
