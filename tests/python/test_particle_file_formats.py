@@ -53,37 +53,44 @@ def sdds_of_the_official_library(path):
 
 WRITERS = {"our SDDS": (sdds_of_ours, "an SDDS"), "our DST": (dst_of_ours, "a DST"),
            "binary SDDS of the library": (sdds_of_the_official_library, "an SDDS")}
-TARGETS = {
-    "Bunch6d": lambda: Zelvo.Bunch6d(MASS, 1.0, 1.0, phase_space(3)),
-    "Bunch6dT": lambda: Zelvo.Bunch6dT(MASS, 1.0, 1.0, phase_space(3)),
-    "Beam": lambda: Zelvo.Beam(2, Zelvo.Bunch6d(MASS, 1.0, 1.0, phase_space(3)), 1.0),
-    "BeamT": lambda: Zelvo.BeamT(2, Zelvo.Bunch6dT(MASS, 1.0, 1.0, phase_space(3)), 1.0),
+
+# Loaded in a child interpreter, as a script loads: in this process the array
+# harness's own copy of the core puts a second duplicate-line filter on the
+# error stream.
+LOADS = """
+import numpy as np
+import Zelvo
+MASS = Zelvo.cvar.protonmass
+M = np.column_stack([np.linspace(-1, 1, 3), np.zeros((3, 4)), np.full(3, 1000.0)])
+targets = {
+    "Bunch6d": Zelvo.Bunch6d(MASS, 1.0, 1.0, M),
+    "Bunch6dT": Zelvo.Bunch6dT(MASS, 1.0, 1.0, M),
+    "Beam": Zelvo.Beam(2, Zelvo.Bunch6d(MASS, 1.0, 1.0, M), 1.0),
+    "BeamT": Zelvo.BeamT(2, Zelvo.Bunch6dT(MASS, 1.0, 1.0, M), 1.0),
 }
+for name, target in sorted(targets.items()):
+    bunches = list(target) if name.startswith("Beam") else [target]
+    before = [b.get_phase_space("%N %Q") for b in bunches]
+    loaded = [target.load(PATH), target.load(PATH)]
+    after = [b.get_phase_space("%N %Q") for b in (list(target) if name.startswith("Beam") else [target])]
+    same = len(after) == len(before) and all(np.array_equal(x, y) for x, y in zip(after, before))
+    print(name, loaded, same, flush=True)
+"""
 
 
-def contents(target):
-    bunches = list(target) if isinstance(target, (Zelvo.Beam, Zelvo.BeamT)) else [target]
-    return [np.array(b.get_phase_space("%N")) for b in bunches] + [len(target)]
-
-
-@pytest.mark.parametrize("target", sorted(TARGETS))
 @pytest.mark.parametrize("writer", sorted(WRITERS))
-def test_a_file_of_another_format_is_named_at_every_load(tmp_path, capfd, writer, target):
+def test_a_file_of_another_format_is_named_at_every_load(tmp_path, fresh_python, writer):
     write, looks = WRITERS[writer]
     path = str(tmp_path / "particles")
     write(path)
-    obj = TARGETS[target]()
-    before = contents(obj)
-    capfd.readouterr()
-    assert obj.load(path) is False
-    assert obj.load(path) is False
-    err = capfd.readouterr().err
-    # Said both times, although the error stream drops a line that repeats
+    result = fresh_python(LOADS.replace("PATH", repr(path)))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["%s [False, False] True" % name
+                                          for name in ("Beam", "BeamT", "Bunch6d", "Bunch6dT")]
+    # Said at every load, although the error stream drops a line that repeats
     # the one before.
-    assert err == ("error: file '%s' is not a Zelvo file: it looks like %s file, which Zelvo writes but does not "
-                   "read; nothing was loaded\n" % (path, looks)) * 2
-    after = contents(obj)
-    assert len(after) == len(before) and all(np.array_equal(a, b) for a, b in zip(after, before))
+    assert result.stderr == ("error: file '%s' is not a Zelvo file: it looks like %s file, which Zelvo writes "
+                             "but does not read; nothing was loaded\n" % (path, looks)) * 8
 
 
 def test_a_file_that_only_starts_like_a_dst_file_is_damaged(tmp_path, capfd):
