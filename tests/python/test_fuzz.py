@@ -13,7 +13,9 @@ so that every callable gets the same calls whatever the number of cores.
 Each child runs under a memory limit (so that sizes that cannot be allocated
 fail with MemoryError instead of exhausting the machine) in a scratch folder
 (calls that write files write there), with one thread count, and records the
-call it is in, so that a crash names it.
+call it is in, so that a crash names it.  In a run of the suite the children
+start as soon as the test is collected (conftest.py) and run beside the other
+tests; the test, moved to the end, waits for what is left of them.
 
 Excluded, because they legitimately act on the process rather than on their
 arguments:
