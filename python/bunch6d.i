@@ -174,13 +174,33 @@ Fz) per record; a NaN in the first column marks the particle lost.";
   void kick(MatrixNd const & F, double L_m);
   %feature("docstring") drift "Moves the alive particles through a field-free drift of L_m [m] and advances S by L_m.";
   void drift(double L_m);
-  %feature("docstring") load "Replaces the bunch by the one in the file filename (written by save); True on success, otherwise the reason is printed and the bunch stays as it was.  A beam file is refused as such.  A file saved by a Bunch6dT cannot be told apart (the format records no kind) and loads without a word: its t [mm/c] becomes S [m], and X, Px, Y, Py, Z, Pz, t_lost are read as x, xp, y, yp, t, Pc, S_lost.";
+  %feature("docstring") load "Replaces the bunch by the one in the file filename (written by save); True on success, otherwise the reason is printed and the bunch stays as it was.  A beam file is refused as such, and an SDDS or DST file (written by save_as_sdds_file or save_as_dst_file for other codes) as not a Zelvo file.  A file saved by a Bunch6dT cannot be told apart (the format records no kind) and loads without a word: its t [mm/c] becomes S [m], and X, Px, Y, Py, Z, Pz, t_lost are read as x, xp, y, yp, t, Pc, S_lost.";
   bool load(char const * filename);
   %feature("docstring") save "Writes the bunch to the file filename in the binary bunch format (S, coasting length, and per particle mass, Q, N, coordinates, S_lost, id, pdg_id); True when the whole file was written.";
   bool save(char const * filename) const;
-  %feature("docstring") save_as_dst_file "Writes the alive particles as a binary DST file for the RF frequency frequency_MHz [MHz]; True when the whole file was written.";
+  %feature("docstring") save_as_dst_file "
+Writes the alive particles as a binary DST file for the RF frequency
+frequency_MHz [MHz] (0, NaN or infinite: refused, False); True when the whole
+file was written.  The phase of a particle is that of its own time t,
+2 pi f t (no reference particle is used), wrapped into (-2 pi, 2 pi).
+DST layout (binary, host byte order, 31 + 48 N bytes): the bytes 0xFD and
+'P', the int32 row count N, the float64 beam current 0, the float64 RF
+frequency [MHz] as given, the byte 'T', N rows of six float64 (x [cm],
+x' [rad], y [cm], y' [rad], phase [rad], kinetic energy [MeV]), then the
+float64 mass [MeV/c^2] of the bunch's first record; with no particle alive
+the file is empty.";
   bool save_as_dst_file(char const * filename, double frequency_MHz) const;
-  %feature("docstring") save_as_sdds_file "Writes the alive particles as an ASCII SDDS file with the text description (None: a default text); True when the whole file was written.";
+  %feature("docstring") save_as_sdds_file "
+Writes the alive particles as an ASCII SDDS file (protocol 1, one page,
+numbers with ten significant digits) with the text description (None: a
+default text naming the program and its version); True when the whole file
+was written.  Parameters: prps the description, t0 [ns] the time of the
+reference particle (the record of id 0 when alive, else the centroid, with a
+warning), z0 [m] the bunch's S, p0 [MeV/c] the reference momentum, Q [nC] the
+charge of the alive particles.  Columns, a row per alive particle: x [mm],
+xp [mrad], y [mm], yp [mrad], z [mm] (1000 S on every row), E [MeV] the total
+energy, t [s], px, py, pz [MeV/c] the momentum components, p [MeV/c] its
+magnitude, ID the row's index from 0.";
   bool save_as_sdds_file(char const * filename, char const * description = nullptr) const;
 
   %extend {

@@ -161,13 +161,35 @@ acting during dt_mm [mm/c]; positions and the time stay.  F [MeV/m]: one row
   void kick(MatrixNd const & F, double dt_mm, ParticleSelector const & sel = ParticleSelector());
   %feature("docstring") drift "Moves the alive particles in straight lines for the time dt_mm [mm/c] and advances the bunch time by dt_mm.";
   void drift(double dt_mm);
-  %feature("docstring") load "Replaces the bunch by the one in the file filename (written by save); True on success, otherwise the reason is printed and the bunch stays as it was.  A beam file is refused as such.  A file saved by a Bunch6d cannot be told apart (the format records no kind) and loads without a word: its S [m] becomes t [mm/c], and x, xp, y, yp, t, Pc, S_lost are read as X, Px, Y, Py, Z, Pz, t_lost.";
+  %feature("docstring") load "Replaces the bunch by the one in the file filename (written by save); True on success, otherwise the reason is printed and the bunch stays as it was.  A beam file is refused as such, and an SDDS or DST file (written by save_as_sdds_file or save_as_dst_file for other codes) as not a Zelvo file.  A file saved by a Bunch6d cannot be told apart (the format records no kind) and loads without a word: its S [m] becomes t [mm/c], and x, xp, y, yp, t, Pc, S_lost are read as X, Px, Y, Py, Z, Pz, t_lost.";
   bool load(char const * filename);
   %feature("docstring") save "Writes the bunch to the file filename in the binary bunch format (t, coasting length, and per particle mass, Q, N, coordinates, t_lost, id, pdg_id); True when the whole file was written.";
   bool save(char const * filename) const;
-  %feature("docstring") save_as_dst_file "Writes the alive particles as a binary DST file for the RF frequency frequency_MHz [MHz]; True when the whole file was written.";
+  %feature("docstring") save_as_dst_file "
+Writes the alive particles as a binary DST file for the RF frequency
+frequency_MHz [MHz] (0, NaN or infinite: refused, False); True when the whole
+file was written.  x and y are the particles' X and Y at the bunch time; the
+phase is that of the time by which a particle leads the reference particle
+(the record of id 0 when alive, else the centroid, with a warning),
+2 pi f (Z0 - Z)/(beta_z c), wrapped into (-2 pi, 2 pi).
+DST layout (binary, host byte order, 31 + 48 N bytes): the bytes 0xFD and
+'P', the int32 row count N, the float64 beam current 0, the float64 RF
+frequency [MHz] as given, the byte 'T', N rows of six float64 (x [cm],
+x' [rad], y [cm], y' [rad], phase [rad], kinetic energy [MeV]), then the
+float64 mass [MeV/c^2] of the bunch's first record; with no particle alive
+the file is empty.";
   bool save_as_dst_file(char const * filename, double frequency_MHz) const;
-  %feature("docstring") save_as_sdds_file "Writes the alive particles as an ASCII SDDS file with the text description (None: a default text); True when the whole file was written.";
+  %feature("docstring") save_as_sdds_file "
+Writes the alive particles as an ASCII SDDS file (protocol 1, one page,
+numbers with ten significant digits) with the text description (None: a
+default text naming the program and its version); True when the whole file
+was written.  Parameters: prps the description, t0 [ns] the bunch time, z0 [m]
+the Z of the reference particle (the record of id 0 when alive, else the
+centroid, with a warning), p0 [MeV/c] its momentum, Q [nC] the charge of the
+alive particles.  Columns, a row per alive particle: x [mm] X, xp [mrad]
+1000 Px/Pz, y [mm] Y, yp [mrad] 1000 Py/Pz, z [mm] Z, E [MeV] the total
+energy, t [s] the bunch time on every row, px, py, pz [MeV/c] Px, Py, Pz,
+p [MeV/c] the momentum's magnitude, ID the row's index from 0.";
   bool save_as_sdds_file(char const * filename, char const * description = nullptr) const;
 
   %extend {

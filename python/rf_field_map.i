@@ -51,15 +51,16 @@ template <class MESH>
 class RF_FieldMap : public RF_Field {
  public:
   %feature("docstring") RF_FieldMap "
-Map(Ex, Ey, Ez, Bx, By, Bz, xa_m, ya_m, hx_m, hy_m, hz_m, length_m,
-frequency_Hz, direction, P_map=1.0, P_actual=1.0): Ex, Ey, Ez [V/m]
+RF_FieldMap(Ex, Ey, Ez, Bx, By, Bz, xa_m, ya_m, hx_m, hy_m, hz_m, length_m,
+frequency_Hz, direction, P_map=1.0, P_actual=1.0), and the same forms of
+RF_FieldMap_CINT: Ex, Ey, Ez [V/m]
 and Bx, By, Bz [T] complex 3-D arrays of one shape; xa_m, ya_m [m] the
 transverse position of the first node (ya in rad on a cylindrical map);
 hx_m, hy_m, hz_m [m] the node spacings; length_m [m] the element length
 (negative: up to the last node); frequency_Hz [Hz]; direction [1] the sign
 of omega t (0: static); P_map, P_actual [W] the powers.  Three numbers
 (not used) in place of the electric or of the magnetic arrays give a map of
-the other field only.  Map(): one node, no field.";
+the other field only.  RF_FieldMap(): one node, no field.";
   RF_FieldMap(ComplexMesh3d const & Ex, ComplexMesh3d const & Ey, ComplexMesh3d const & Ez, ComplexMesh3d const & Bx,
               ComplexMesh3d const & By, ComplexMesh3d const & Bz, double xa_m, double ya_m, double hx_m, double hy_m,
               double hz_m, double length_m, double frequency_Hz, double direction, double P_map = 1.0,

@@ -45,12 +45,13 @@ class RF_FieldMap_1d : public RF_Field {
   // frequency in Hz, direction reduced to its sign.  An array without
   // elements is refused.
   %feature("docstring") RF_FieldMap_1d "
-Map(Ez, hz_m, length_m, frequency_Hz, direction, P_map=1.0, P_actual=1.0):
-Ez [V/m] a 1-D complex array of the on-axis field at the nodes, hz_m [m]
-the node spacing, length_m [m] the element length (negative: up to the last
-node), frequency_Hz [Hz], direction [1] +1 or -1 the sign of omega t (0: a
-static map), P_map, P_actual [W] the powers (only their ratio counts).
-Map(): four zero nodes and no field.";
+RF_FieldMap_1d(Ez, hz_m, length_m, frequency_Hz, direction, P_map=1.0,
+P_actual=1.0), and the same forms of RF_FieldMap_1d_CINT: Ez [V/m] a 1-D
+complex array of the on-axis field at the nodes, hz_m [m] the node spacing,
+length_m [m] the element length (negative: up to the last node),
+frequency_Hz [Hz], direction [1] +1 or -1 the sign of omega t (0: a static
+map), P_map, P_actual [W] the powers (only their ratio counts).
+RF_FieldMap_1d(): four zero nodes and no field.";
   RF_FieldMap_1d(ComplexMesh1d const & Ez, double hz_m, double length_m, double frequency_Hz, double direction,
                  double P_map = 1.0, double P_actual = 1.0);
   // Four zero nodes; hz, z0, z1, direction, P_map, P_actual 0: no field.

@@ -56,13 +56,14 @@ class RF_FieldMap_2d : public RF_Field {
   // Arrays over (z, r); hr, hz and length in m (length < 0: the whole map),
   // frequency in Hz, direction reduced to its sign.
   %feature("docstring") RF_FieldMap_2d "
-Map(Er, Ez, Bt, Bz, hr_m, hz_m, length_m, frequency_Hz, direction,
-P_map=1.0, P_actual=1.0): Er, Ez [V/m] and Bt, Bz [T] complex 2-D arrays
-over (z, r) of one shape; hr_m, hz_m [m] the grid spacings; length_m [m]
-the element length (negative: the whole map); frequency_Hz [Hz];
-direction [1] the sign of omega t (0: static); P_map, P_actual [W] the powers.
-Either field may be given as two numbers instead of its two arrays (not
-used: the map then has no such field).  Map(): one node, no field.";
+RF_FieldMap_2d(Er, Ez, Bt, Bz, hr_m, hz_m, length_m, frequency_Hz, direction,
+P_map=1.0, P_actual=1.0), and the same forms of RF_FieldMap_2d_CINT:
+Er, Ez [V/m] and Bt, Bz [T] complex 2-D arrays over (z, r) of one shape;
+hr_m, hz_m [m] the grid spacings; length_m [m] the element length
+(negative: the whole map); frequency_Hz [Hz]; direction [1] the sign of
+omega t (0: static); P_map, P_actual [W] the powers.  Either field may be
+given as two numbers instead of its two arrays (not used: the map then has
+no such field).  RF_FieldMap_2d(): one node, no field.";
   RF_FieldMap_2d(ComplexMesh2d const & Er, ComplexMesh2d const & Ez, ComplexMesh2d const & Bt,
                  ComplexMesh2d const & Bz, double hr_m, double hz_m, double length_m, double frequency_Hz,
                  double direction, double P_map = 1.0, double P_actual = 1.0);

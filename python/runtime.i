@@ -19,7 +19,11 @@
   const long long zelvo_count = PyLong_AsLongLongAndOverflow($input, &zelvo_overflow);
   if (zelvo_count == -1 && PyErr_Occurred()) SWIG_fail;
   if (zelvo_overflow != 0 || zelvo_count < 0) {
-    SWIG_exception_fail(SWIG_OverflowError, "in variable 'ZLV::number_of_threads' of type 'size_t'");
+    PyErr_Format(PyExc_OverflowError,
+                 "in variable 'ZLV::number_of_threads': the thread count must be a positive integer up to "
+                 "max_number_of_threads (%zu), not %S",
+                 ZLV::max_number_of_threads, $input);
+    SWIG_fail;
   }
   if (zelvo_count == 0) {
     SWIG_exception_fail(SWIG_ValueError, "in variable 'ZLV::number_of_threads': the thread count must be at least 1");

@@ -77,8 +77,10 @@ template <class G>
 class SpaceCharge_PIC : public SpaceCharge {
  public:
   %feature("docstring") SpaceCharge_PIC "
-Engine(Nx=16, Ny=16, Nz=16): mesh nodes per axis of the bunch's box (0
-stands for 16).  Engine(other): a copy of another engine of the same kind.";
+SpaceCharge_PIC_FreeSpace(Nx=16, Ny=16, Nz=16), and the same forms of
+SpaceCharge_PIC_LongCylinder_T and SpaceCharge_PIC_HorizontalPlates_T: mesh
+nodes per axis of the bunch's box (0 stands for 16).
+SpaceCharge_PIC_FreeSpace(other): a copy of another engine of the same kind.";
   SpaceCharge_PIC(size_t Nx = 16, size_t Ny = 16, size_t Nz = 16);
   SpaceCharge_PIC(SpaceCharge_PIC const & other);
   virtual ~SpaceCharge_PIC();

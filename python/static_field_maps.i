@@ -35,11 +35,11 @@ class Static_Electric_FieldMap : public GenericField {
   // The potential form (Phi in V) and the field form (Ex, Ey, Ez in V/m); the
   // argument count alone chooses.
   %feature("docstring") Static_Electric_FieldMap "
-Map(Phi, x0=0, y0=0, hx=1, hy=1, hz=1, length=-1): the potential Phi [V], a
-3-D array; x0, y0 [m] the first node; hx, hy, hz [m] the node spacings;
-length [m] (negative: up to the last node).
-Map(Ex, Ey, Ez, x0, y0, hx, hy, hz, length=-1, cutoff=1): from the
-field Ex, Ey, Ez [V/m] (3-D arrays of one shape, finite), turned into a potential
+Static_Electric_FieldMap(Phi, x0=0, y0=0, hx=1, hy=1, hz=1, length=-1): the
+potential Phi [V], a 3-D array; x0, y0 [m] the first node; hx, hy, hz [m]
+the node spacings; length [m] (negative: up to the last node).
+Static_Electric_FieldMap(Ex, Ey, Ez, x0, y0, hx, hy, hz, length=-1, cutoff=1):
+from the field Ex, Ey, Ez [V/m] (3-D arrays of one shape, finite), turned into a potential
 keeping the modes up to cutoff [1] times the grid's Nyquist wave number.";
   Static_Electric_FieldMap(Mesh3d const & Phi = DefaultMesh3d, double x0 = 0, double y0 = 0, double hx = 1,
                            double hy = 1, double hz = 1, double length = -1);
@@ -102,13 +102,13 @@ become obstacles).  The element is the window [z0, z1] of the map.";
 class Static_Magnetic_FieldMap : public GenericField {
  public:
   %feature("docstring") Static_Magnetic_FieldMap "
-Map(Ax, Ay, Az, PhiM, x0, y0, hx, hy, hz, length): the potentials
-Ax, Ay, Az, PhiM, PhiM_tested [T um] (PhiM_tested is PhiM; 3-D arrays of
+Static_Magnetic_FieldMap(Ax, Ay, Az, PhiM, x0, y0, hx, hy, hz, length): the
+potentials Ax, Ay, Az, PhiM, PhiM_tested [T um] (PhiM_tested is PhiM; 3-D arrays of
 one shape; trailing arguments may be omitted);
 x0, y0 [m] the first node; hx, hy, hz [m] the node spacings; length [m]
-(negative: up to the last node).  Map(): no field.
-Map(Bx, By, Bz, x0, y0, hx, hy, hz, length=-1, cutoff=1): from the
-field Bx, By, Bz [T]: cutoff [1] > 0 a spectral decomposition keeping the modes
+(negative: up to the last node).  Static_Magnetic_FieldMap(): no field.
+Static_Magnetic_FieldMap(Bx, By, Bz, x0, y0, hx, hy, hz, length=-1, cutoff=1):
+from the field Bx, By, Bz [T]: cutoff [1] > 0 a spectral decomposition keeping the modes
 up to cutoff times the Nyquist wave number, otherwise a boundary integral.";
   // The potentials form (Ax, Ay, Az, PhiM in T um) and the field form (Bx,
   // By, Bz in T, then the potential-method number: > 0 spectral with that

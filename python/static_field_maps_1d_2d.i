@@ -37,7 +37,7 @@ template <class Mesh>
 class Static_Magnetic_FieldMap_1d : public GenericField {
  public:
   // Bz (T), hz (m), length (m).
-  %feature("docstring") Static_Magnetic_FieldMap_1d "Map(Bz, hz, length=-1): Bz [T] a 1-D array of the on-axis field, hz [m] the node spacing, length [m] the element length (negative: the whole map).  Map(): no field.";
+  %feature("docstring") Static_Magnetic_FieldMap_1d "Static_Magnetic_FieldMap_1d(Bz, hz, length=-1), and the same forms of Static_Magnetic_FieldMap_1d_CINT: Bz [T] a 1-D array of the on-axis field, hz [m] the node spacing, length [m] the element length (negative: the whole map).  Static_Magnetic_FieldMap_1d(): no field.";
   Static_Magnetic_FieldMap_1d(Mesh1d const &Bz, double hz, double length = -1);
   Static_Magnetic_FieldMap_1d();
   virtual ~Static_Magnetic_FieldMap_1d();
@@ -79,7 +79,7 @@ template <class Mesh>
 class Static_Magnetic_FieldMap_2d : public GenericField {
  public:
   // Br and Bz (T), hr and hz (m), length (m).
-  %feature("docstring") Static_Magnetic_FieldMap_2d "Map(Br, Bz, hr, hz, length=-1): Br, Bz [T] 2-D arrays of one shape (nz, nr), hr, hz [m] the node spacings, length [m] the element length (negative: the whole map).  Map(): no field.";
+  %feature("docstring") Static_Magnetic_FieldMap_2d "Static_Magnetic_FieldMap_2d(Br, Bz, hr, hz, length=-1), and the same forms of Static_Magnetic_FieldMap_2d_CINT: Br, Bz [T] 2-D arrays of one shape (nz, nr), hr, hz [m] the node spacings, length [m] the element length (negative: the whole map).  Static_Magnetic_FieldMap_2d(): no field.";
   Static_Magnetic_FieldMap_2d(Mesh2d const &Br, Mesh2d const &Bz, double hr, double hz, double length = -1);
   Static_Magnetic_FieldMap_2d();
   virtual ~Static_Magnetic_FieldMap_2d();

@@ -256,6 +256,9 @@ class Bunch6d {
  private:
   template <bool MOVE>
   void force_step(MatrixNd const& F, double L_m, char const* caller);
+  // get_phase_space, whose warning for a lost reference names the caller
+  // (null: no warning, for callers none of whose columns uses the reference).
+  MatrixNd phase_space(char const* format, char const* selection, char const* caller) const;
 };
 
 // One bunch record on a binary stream.  The reader replaces the bunch only

@@ -263,6 +263,8 @@ class Bunch6dT {
 
  private:
   void check_force_matrix(MatrixNd const& F, char const* caller) const;
+  // get_phase_space, whose warning for a lost reference names the caller.
+  MatrixNd phase_space(char const* format, char const* selection, char const* caller) const;
 };
 
 // One bunch record on a binary stream.  The reader replaces the bunch only

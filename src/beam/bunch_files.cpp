@@ -44,6 +44,7 @@
 #include "beam/refuse.hpp"
 #include "beam/work_bounds.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 
@@ -296,8 +297,10 @@ class Headers {
   Headers& operator=(Headers const&) = delete;
   std::uint64_t size() const { return size_; }  // 0 for no regular file
   // The u64 at 'at', or false past the end.
-  bool u64(std::uint64_t at, std::uint64_t& value) const {
-    return at <= size_ && size_ - at >= 8 && ::pread(fd_, &value, 8, static_cast<off_t>(at)) == 8;
+  bool u64(std::uint64_t at, std::uint64_t& value) const { return bytes(at, &value, 8); }
+  // The n bytes at 'at', or false past the end.
+  bool bytes(std::uint64_t at, void* out, std::size_t n) const {
+    return at <= size_ && size_ - at >= n && ::pread(fd_, out, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
   }
   // The end of the bunch record at 'at', or false.
   bool bunch_end(std::uint64_t at, std::uint64_t& end) const {
@@ -329,10 +332,32 @@ Record record_in(char const* filename) {
   return at == file.size() ? Record::beam : Record::unknown;
 }
 
+// The format of a regular file that is no bunch or beam record, when its
+// header names one, or empty (a file of ours cut short or damaged, or one
+// that says nothing).  The particle files this program writes for other codes
+// announce themselves: an SDDS file starts with "SDDS" (and its protocol
+// version), a DST file is 0xFD 'P', the i32 row count N, two f64, 'T', N rows
+// of six f64 and the f64 mass: 31 + 48 N bytes.
+std::string foreign_file(char const* filename) {
+  Headers file(filename);
+  unsigned char head[23];
+  if (file.bytes(0, head, 4) && std::memcmp(head, "SDDS", 4) == 0)
+    return "it looks like an SDDS file, which Zelvo writes but does not read";
+  if (file.bytes(0, head, sizeof head) && head[0] == 0xFD && head[1] == 'P' && head[22] == 'T') {
+    std::int32_t n = 0;
+    std::memcpy(&n, head + 2, sizeof n);
+    if (n > 0 && file.size() == 31 + 48 * static_cast<std::uint64_t>(n))
+      return "it looks like a DST file, which Zelvo writes but does not read";
+  }
+  return std::string();
+}
+
 // Reads the record with read(stream, raw), checks that the file ends right
 // after it (a longer file means a count that does not describe it), then
 // applies it.  A file of the other kind of record (a beam file given to a
-// bunch) is named as such.
+// bunch) is named as such, and so is a file of another format.  Each of these
+// reasons is written whenever a load fails, also when it repeats the one
+// before (the error stream drops a line equal to the one before).
 template <class Raw, class Object, class Read>
 bool load_file(char const* filename, Object& object, Read read) {
   File_IStream in(filename);
@@ -341,12 +366,16 @@ bool load_file(char const* filename, Object& object, Read read) {
   char extra;
   if (!read(in, raw) || in.get(extra)) {
     in.close();
+    ZLV::error(0);
     constexpr bool wants_beam = std::is_same<Raw, std::vector<BunchRecord>>::value;
     const Record held = record_in(filename);
     if (held == (wants_beam ? Record::bunch : Record::beam))
       return ZLV::refuse("file '" + name_of(filename) +
                          (wants_beam ? "' holds a bunch, not a beam" : "' holds a beam, not a bunch") +
                          "; nothing was loaded");
+    const std::string foreign = foreign_file(filename);
+    if (!foreign.empty())
+      return ZLV::refuse("file '" + name_of(filename) + "' is not a Zelvo file: " + foreign + "; nothing was loaded");
     return ZLV::refuse("file '" + name_of(filename) + "' is truncated or damaged; nothing was loaded");
   }
   store(raw, object);

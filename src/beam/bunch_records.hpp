@@ -216,35 +216,48 @@ double total_charge(std::vector<R> const& records, ParticleSelector const& sel) 
   return sum;
 }
 
-// Records that no tracking can move: an alive record with a coordinate or a
-// momentum that is not a number or is infinite, a negative mass, or (s-based)
-// no momentum at all.  A mistake of units or of column order gives a bunch of
+// Records that no tracking can move: an alive record with a coordinate, a
+// momentum or a mass that is not a number or is infinite, or (s-based) no
+// momentum at all.  A mistake of units or of column order gives a bunch of
 // them; tracking then loses them at once or carries NaN along.
 inline bool untrackable(Particle const& p) {
   const bool finite = std::isfinite(p.x) && std::isfinite(p.xp) && std::isfinite(p.y) && std::isfinite(p.yp) &&
-                      std::isfinite(p.t) && std::isfinite(p.Pc);
-  return !finite || p.Pc == 0 || !(p.mass >= 0);
+                      std::isfinite(p.t) && std::isfinite(p.Pc) && std::isfinite(p.mass);
+  return !finite || p.Pc == 0;
 }
 inline bool untrackable(ParticleT const& p) {
   const bool finite = std::isfinite(p.X) && std::isfinite(p.Px) && std::isfinite(p.Y) && std::isfinite(p.Py) &&
-                      std::isfinite(p.Z) && std::isfinite(p.Pz);
-  return !finite || !(p.mass >= 0);
+                      std::isfinite(p.Z) && std::isfinite(p.Pz) && std::isfinite(p.mass);
+  return !finite;
 }
 
-// One warning from the constructor `who` when some alive records are
-// untrackable; the bunch is kept as it was given.
+// Warnings from the constructor `who`: one for the alive records that no
+// tracking can move, one for the others of negative mass.  Tracking moves
+// those, its energy E = sqrt(m^2 + P^2) taking the square of the mass, while
+// the kinetic energy E - m and gamma = E/m take its sign.  The bunch is kept
+// as it was given.
 template <class R>
 void warn_if_untrackable(std::vector<R> const& records, char const* who) {
-  std::size_t bad = 0, alive = 0;
+  std::size_t bad = 0, negative = 0, alive = 0;
   for (R const& p : records) {
     if (!p.is_valid()) continue;
     ++alive;
-    if (untrackable(p)) ++bad;
+    if (untrackable(p))
+      ++bad;
+    else if (p.mass < 0)
+      ++negative;
   }
-  if (bad == 0) return;
-  ZLV::warning() << who << ": " << bad << " of " << alive << " particles have a coordinate that is not finite"
-                 << (std::is_same<R, Particle>::value ? ", no momentum" : "") << " or a negative mass; no tracking "
-                 << "can move them: check the units of the bunch (mm, mrad, mm/c, momentum in MeV/c)\n";
+  if (bad != 0)
+    ZLV::warning() << who << ": " << bad << " of " << alive
+                   << " particles have a coordinate or a mass that is not finite"
+                   << (std::is_same<R, Particle>::value ? ", or no momentum" : "")
+                   << "; no tracking can move them: check the units of the bunch (mm, mrad, mm/c, momentum in "
+                      "MeV/c)\n";
+  if (negative != 0)
+    ZLV::warning() << who << ": " << negative << " of " << alive
+                   << " particles have a negative mass, where a rest mass is 0 or more (MeV/c^2): tracking takes "
+                      "its square, E = sqrt(m^2 + P^2), but their kinetic energy E - m, gamma = E/m and what follows "
+                      "from them (radiation, spin, lifetime) come out wrong\n";
 }
 
 // Makes the fresh storage [data, data + bytes) ready for records: huge pages

@@ -141,12 +141,16 @@ bool select_all(char const* selection) { return selection != nullptr && std::str
 }  // namespace
 
 MatrixNd Bunch6d::get_phase_space(char const* format, char const* selection) const {
+  return phase_space(format, selection, "Bunch6d::get_phase_space()");
+}
+
+MatrixNd Bunch6d::phase_space(char const* format, char const* selection, char const* caller) const {
   if (particles.empty()) return MatrixNd();
 
   Particle reference;
-  if (!get_reference_particle(reference))
-    ZLV::warning() << "as the beam's first particle was lost, Bunch6d::get_phase_space() will use the beam centroid "
-                      "as reference particle.\n";
+  if (!get_reference_particle(reference) && caller != nullptr)
+    ZLV::warning() << "as the beam's first particle was lost, " << caller
+                   << " will use the beam centroid as reference particle.\n";
   const double m0 = reference.mass, P0 = reference.Pc, t0 = reference.t;  // MeV/c^2, MeV/c, mm/c
   const double E0 = std::hypot(m0, P0);                                       // MeV
   const double Pz0 = ZLV::mrad_per_rad * P0 / ZLV::hypot3(reference.xp, reference.yp, ZLV::mrad_per_rad);
@@ -228,12 +232,16 @@ MatrixNd Bunch6d::get_phase_space(char const* format, char const* selection) con
 }
 
 MatrixNd Bunch6dT::get_phase_space(char const* format, char const* selection) const {
+  return phase_space(format, selection, "Bunch6dT::get_phase_space()");
+}
+
+MatrixNd Bunch6dT::phase_space(char const* format, char const* selection, char const* caller) const {
   if (particles.empty()) return MatrixNd();
 
   ParticleT reference;
-  if (!get_reference_particle(reference, ParticleSelector()))
-    ZLV::warning() << "as the beam's first particle was lost, Bunch6dT::get_phase_space() will use the beam "
-                      "centroid as reference particle.\n";
+  if (!get_reference_particle(reference, ParticleSelector()) && caller != nullptr)
+    ZLV::warning() << "as the beam's first particle was lost, " << caller
+                   << " will use the beam centroid as reference particle.\n";
   const double Z0 = reference.Z;                                             // mm
   const double P0 = ZLV::hypot3(reference.Px, reference.Py, reference.Pz);  // MeV/c
 

@@ -290,14 +290,19 @@ bool Bunch6dT::save_as_sdds_file(char const* filename, char const* description) 
   return ZLV::particle_files::write_sdds_file(filename, description, parameters, alive.size(), row);
 }
 
+// The phase of a Bunch6d's row is that of the particle's own time: no column
+// uses the reference particle, so a lost one is not worth a word.
 bool Bunch6d::save_as_dst_file(char const* filename, double frequency_MHz) const {
   const std::string format = ZLV::particle_files::dst_format("%x %xp %y %yp %deg@", frequency_MHz);
   return ZLV::particle_files::write_dst_file(
-      filename, frequency_MHz, [&] { return get_phase_space(format.c_str(), "good"); }, first_mass(*this));
+      filename, frequency_MHz, [&] { return phase_space(format.c_str(), "good", nullptr); }, first_mass(*this));
 }
 
+// A Bunch6dT's phase is that of the time by which the particle leads the
+// reference particle: a lost one is said.
 bool Bunch6dT::save_as_dst_file(char const* filename, double frequency_MHz) const {
   const std::string format = ZLV::particle_files::dst_format("%X %xp %Y %yp %deg@", frequency_MHz);
   return ZLV::particle_files::write_dst_file(
-      filename, frequency_MHz, [&] { return get_phase_space(format.c_str(), "good"); }, first_mass(*this));
+      filename, frequency_MHz, [&] { return phase_space(format.c_str(), "good", "Bunch6dT::save_as_dst_file()"); },
+      first_mass(*this));
 }

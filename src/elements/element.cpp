@@ -1,8 +1,10 @@
 #include "elements/element.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "beam/beam.hpp"
+#include "beam/refuse.hpp"
 #include "elements/collective_effect.hpp"
 #include "elements/exception_reason.hpp"
 #include "runtime/failure.hpp"
@@ -116,4 +118,9 @@ Element::FieldMatrices Element::get_field(VectorNd const& x, VectorNd const& y, 
     ZLV::rethrow_as_core_exception("Element::get_field()");
   }
   return result;
+}
+
+std::string Element::setting_not_finite() const {
+  const double L = get_length();
+  return std::isfinite(L) ? std::string() : ZLV::reason("its length is not finite (", L, " m)");
 }

@@ -151,6 +151,11 @@ class Element : public std::enable_shared_from_this<Element> {
   virtual void accept_(ConstVisitor& v) const = 0;
   virtual bool needs_autophase() const { return false; }
   virtual void autophase(Particle const& /*reference*/) {}
+  // A setting that no particle can be tracked through, said as the end of a
+  // sentence about this element ("its length is not finite (inf m)"), or
+  // empty.  A lattice whose first element loses a whole bunch names it
+  // instead of suspecting the units of the bunch.  Here: the length.
+  virtual std::string setting_not_finite() const;
   virtual ~Element();
   virtual std::shared_ptr<Element> clone() const = 0;
   virtual void set_width(double w_m) { half_width = w_m * ZLV::mm_per_m / 2; }

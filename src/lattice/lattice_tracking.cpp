@@ -646,7 +646,8 @@ void LatticeLoop::step(Step const& s, std::size_t position) {
 
 // A bunch that loses every particle in the first element of the line is
 // most often one given in the wrong units (a momentum column of zero, or
-// metres for millimetres): say so once, at the outermost lattice.  The alive
+// metres for millimetres), unless the element has a setting that nothing
+// passes (an infinite strength): say which once, at the outermost lattice.  The alive
 // particles of every bunch before the first step of the outermost lattice's
 // walk; nothing at any other step.
 bool LatticeLoop::alive_before_line_is_empty(std::size_t position) const {
@@ -663,10 +664,14 @@ std::vector<std::size_t> LatticeLoop::alive_before_line(std::size_t position) co
 void LatticeLoop::warn_if_lost_in_first_element(Element const& e, std::vector<std::size_t> const& before,
                                                 std::vector<std::size_t> const& after) const {
   for (std::size_t b = 0; b < before.size() && b < after.size(); ++b)
-    if (before[b] > 0 && after[b] == 0)
+    if (before[b] > 0 && after[b] == 0) {
+      const std::string setting = e.setting_not_finite();
       ZLV::warning() << "all " << before[b] << " particles of bunch " << b << " were lost in the first element"
-                     << (e.get_name().empty() ? std::string() : " '" + e.get_name() + "'")
-                     << " of the lattice; check the units of the bunch (mm, mrad, mm/c, momentum in MeV/c)\n";
+                     << (e.get_name().empty() ? std::string() : " '" + e.get_name() + "'") << " of the lattice"
+                     << (setting.empty() ? "; check the units of the bunch (mm, mrad, mm/c, momentum in MeV/c)"
+                                         : ": " + setting)
+                     << "\n";
+    }
 }
 
 // The lost particles of every bunch, in bunch order, into the lattice's

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "beam/refuse.hpp"
 #include "magnets/magnet_terms.hpp"
 #include "elements/step_fraction.hpp"
 #include "elements/visitor.hpp"
@@ -105,6 +106,11 @@ void Quadrupole::autophase(Particle const& reference) {
   if (!std::isnan(strength)) return;
   const double P_over_q = reference.Pc / reference.Q;
   strength = L != 0 ? P_over_q * K1 * L : P_over_q * K1;
+}
+
+std::string Quadrupole::setting_not_finite() const {
+  if (!std::isfinite(strength)) return ZLV::reason("its strength K1 L P/q is not finite (", strength, " MeV/m)");
+  return Element::setting_not_finite();
 }
 
 Element::Field Quadrupole::get_field(double x, double y, double z, double) const {

@@ -99,6 +99,9 @@ class Quadrupole : public Element {
   // P/q of the reference particle times K1 (times L when L is not 0); no
   // change unless the strength is NaN.
   void autophase(Particle const& reference) override;
+  // An infinite or NaN strength (left NaN by autophase, or made so by an
+  // infinite K1 or P/q), else the length's.
+  std::string setting_not_finite() const override;
   ~Quadrupole() override = default;
   std::shared_ptr<Element> clone() const override { return std::make_shared<Quadrupole>(*this); }
   double get_length() const override { return L; }  // m

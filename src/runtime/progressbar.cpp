@@ -26,7 +26,9 @@ int terminal_width() {
   return static_cast<int>(value);
 }
 
-std::string progressbar_line(int done, int total, int width) {
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::string progressbar_line(int done, int total, int width, bool terminal) {
   // The frame "[", "] " and "100.0%" take 9 columns.  Callers pass
   // 0 <= done <= total; anything else is clamped so the line keeps its width.
   const long long bar = std::max(0, width - 9);
@@ -34,25 +36,31 @@ std::string progressbar_line(int done, int total, int width) {
   filled = std::clamp(filled, 0LL, bar);
   const double percent = total != 0 ? done * 100.0 / total : 0.0;
   std::ostringstream line;
-  line << "\33[2K\r[" << std::string(filled, '#') << std::string(bar - filled, '.') << "] "
+  if (terminal) line << "\33[2K\r";
+  line << '[' << std::string(filled, '#') << std::string(bar - filled, '.') << "] "
        << std::fixed << std::setprecision(1) << std::setw(5) << percent << '%';
   return line.str();
 }
 
 // A bar is redrawn only when what it shows changes: a line identical to the
-// one drawn last would overwrite itself unseen on a terminal, and fills a
-// redirected log with escape sequences (a long lattice redraws after each
-// of thousands of entries, the shown figure moving by 0.1 %).  The empty
-// bar, (0, 0), starts a new bar and is always drawn.
+// one drawn last would overwrite itself unseen on a terminal.  The empty
+// bar, (0, 0), starts a new bar and is always drawn.  Into a pipe or a file
+// a line is written only when the bar itself grows (at most width - 9 lines
+// a run, where the figure could change a thousand times), each after the
+// newline that ends the one before.
 void progressbar(int done, int total, int width) {
   static std::mutex mutex;
-  static std::string last_line;
+  static std::string last_shown;
   if (width == -1) width = terminal_width();
-  std::string line = progressbar_line(done, total, width);
+  const bool terminal = stdout_is_terminal();
+  const bool start = done == 0 && total == 0;
+  std::string line = progressbar_line(done, total, width, terminal);
+  std::string shown = terminal ? line : line.substr(0, line.find(']') + 1);
   std::lock_guard<std::mutex> lock(mutex);
-  if (!(done == 0 && total == 0) && line == last_line) return;
+  if (!start && shown == last_shown) return;
+  if (!terminal && !start) line.insert(line.begin(), '\n');
   std::cout << line << std::flush;
-  last_line = std::move(line);
+  last_shown = std::move(shown);
 }
 
 void progressbar(double done, double total, int width) {

@@ -57,6 +57,19 @@ int compare_versions(std::string const& a, std::string const& b, bool& valid) {
   return 0;
 }
 
+bool latest_release(std::string const& reply, std::string& latest) {
+  // A JSON object with a text at "info" / "version"; anything else (an
+  // empty body, an HTML page, other JSON) names no release.
+  nlohmann::json description = nlohmann::json::parse(reply, nullptr, false, false);
+  if (!description.is_object()) return false;
+  auto info = description.find("info");
+  if (info == description.end() || !info->is_object()) return false;
+  auto version = info->find("version");
+  if (version == info->end() || !version->is_string()) return false;
+  latest = version->get<std::string>();
+  return true;
+}
+
 }  // namespace ZLV
 
 bool check_for_updates(bool quiet, int timeout_s, std::string const& host) {
@@ -77,29 +90,19 @@ bool check_for_updates(bool quiet, int timeout_s, std::string const& host) {
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "Zelvo Updater/1.0");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM in the host's process
   const CURLcode status = curl_easy_perform(curl);
+  long http_status = 0;
+  if (status == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status);
   curl_easy_cleanup(curl);
-  if (status != CURLE_OK) {
-    if (!quiet) std::cerr << "[Zelvo] Could not check for updates.\n";
-    return false;
-  }
 
+  // No update information: nothing to tell the user, whose import goes on.
+  if (status != CURLE_OK || http_status < 200 || http_status > 299) return false;
   std::string latest;
-  try {
-    nlohmann::json description = nlohmann::json::parse(reply, nullptr, true, false);
-    latest = description["info"]["version"].get<std::string>();
-  } catch (nlohmann::json::exception const& e) {
-    if (!quiet) std::cerr << "INFO: Error parsing update information: " << e.what() << "\n";
-    return false;
-  }
+  if (!ZLV::latest_release(reply, latest)) return false;
 
   const std::string& current = ZLV::version;
   bool comparable = false;
   const int order = ZLV::compare_versions(latest, current, comparable);
-  if (!comparable) {
-    if (!quiet) std::cerr << "INFO: Error parsing update information: '" << latest << "' is not a release number\n";
-    return false;
-  }
-  if (order <= 0) return false;  // same or older release: nothing to announce
+  if (!comparable || order <= 0) return false;  // same or older release: nothing to announce
 
   if (!quiet) {
     std::cout << "[Info] New Zelvo version available: " << latest << " (you have " << current << ").\n";

@@ -1,5 +1,7 @@
 """Builds the test module of array_harness.i with the project's SWIG, compiler
-and core library (from the build tree's CMake cache) and imports it."""
+and core library (from the build tree's CMake cache) and imports it; the
+session fixture `harness` serves it to every test module (conftest.py
+holds it; a module that imports it too gets the same build)."""
 
 import importlib
 import os
@@ -48,9 +50,20 @@ def build(directory):
         sys.path.remove(str(directory))
 
 
+_built = []
+
+
+def build_once(tmp_path_factory):
+    """The module, built on the first call of the process (about 6 s of SWIG
+    and compiler) and the same module on every later one."""
+    if not _built:
+        _built.append(build(tmp_path_factory.mktemp("array_harness")))
+    return _built[0]
+
+
 @pytest.fixture(scope="session")
 def harness(tmp_path_factory):
-    module = build(tmp_path_factory.mktemp("array_harness"))
+    module = build_once(tmp_path_factory)
     saved = module.threads()
     yield module
     module.set_threads(saved)

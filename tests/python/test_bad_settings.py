@@ -76,6 +76,25 @@ def test_a_bunch_lost_in_the_first_element_is_pointed_out(first, capfd):
     assert "were lost" not in capfd.readouterr().err
 
 
+@pytest.mark.parametrize(
+    "first, shown",
+    [(lambda: Zelvo.Quadrupole(0.2, 100.0, math.inf), "inf"), (lambda: Zelvo.Quadrupole(0.2, -math.inf), "-inf"),
+     (lambda: Zelvo.Quadrupole(0.2, 100.0, math.nan), "nan")],
+    ids=["K1 inf", "strength -inf", "K1 NaN"],
+)
+def test_a_quadrupole_whose_strength_is_not_finite_is_named_not_the_units(first, shown, capfd):
+    line = Zelvo.Lattice()
+    element = first()
+    element.set_name("entry")
+    line.append(element)
+    capfd.readouterr()
+    assert line.track(protons()).get_ngood() == 0
+    err = capfd.readouterr().err
+    assert ("warning: all 5 particles of bunch 0 were lost in the first element 'entry' of the lattice: its strength "
+            "K1 L P/q is not finite (%s MeV/m)\n" % shown) in err
+    assert "check the units" not in err
+
+
 def test_a_nested_line_warns_once_and_later_losses_do_not(capfd):
     cell = Zelvo.Lattice()
     cell.append(Zelvo.Drift(1.0))

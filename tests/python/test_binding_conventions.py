@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 import Zelvo
-from array_harness import harness  # noqa: F401  (fixture)
 
 M = Zelvo._Zelvo
 ADDITIONAL = "\nAdditional information:\nWrong number or type of arguments for overloaded function '%s'.\n"

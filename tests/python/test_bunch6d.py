@@ -378,7 +378,7 @@ def test_particle_files(tmp_path, capfd):
 
 
 def test_sdds_file_is_read_back_by_an_independent_reader(tmp_path):
-    sdds = pytest.importorskip("sdds")
+    import sdds  # the official SDDS library, which scripts/setup.sh installs: never skipped
     M6 = phase_space(50)
     bunch = Zelvo.Bunch6d(MASS, 1e9, -1.0, M6)
     bunch.set_S(4.0)
@@ -389,6 +389,8 @@ def test_sdds_file_is_read_back_by_an_independent_reader(tmp_path):
     data.load(path)
     assert data.description[0] == 'bunch at the end of the first module'
     assert data.columnName == ["x", "xp", "y", "yp", "z", "E", "t", "px", "py", "pz", "p", "ID"]
+    assert [definition[1] for definition in data.columnDefinition] == \
+        ["mm", "mrad", "mm", "mrad", "mm", "MeV", "s", "MeV/c", "MeV/c", "MeV/c", "MeV/c", ""]
     columns = {name: np.array(data.columnData[k][0]) for k, name in enumerate(data.columnName)}
     x, xp, y, yp, t, P = M6[1:].T
     d = np.sqrt(xp**2 + yp**2 + 1e6)

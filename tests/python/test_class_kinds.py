@@ -9,7 +9,6 @@ import sys
 
 import pytest
 
-from array_harness import harness  # noqa: F401  (fixture)
 
 
 def test_value_results_own_copies_and_references_borrow(harness):

@@ -11,7 +11,6 @@ import numpy as np
 import pytest
 
 import Zelvo
-from array_harness import harness  # noqa: F401  (fixture)
 from binding_texts import overload_text
 
 _Z = Zelvo._Zelvo

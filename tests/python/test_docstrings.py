@@ -199,3 +199,21 @@ def test_module_functions_carry_no_docstring_of_their_own():
 )
 def test_the_check_itself(doc, problems):
     assert documentation_problems(doc) == problems
+
+
+# A constructor's text shows its forms by the class's own name (or, for the
+# classes of one template, by the other classes' names), never by a
+# placeholder such as "Map(...)" that a script cannot call.  Names of two
+# letters or more followed by "(": single letters are functions of formulas
+# ("W(0+)").
+CALLED = re.compile(r"\b([A-Z]\w+)\(")
+
+
+def test_constructor_texts_name_callable_classes():
+    wrong = []
+    for name, cls in proxy_classes():
+        _, text = split_doc(cls.__init__.__doc__)
+        for called in CALLED.findall(text):
+            if not isinstance(getattr(Zelvo, called, None), type):
+                wrong.append("%s: %s(...)" % (name, called))
+    assert not wrong, "\n".join(sorted(set(wrong)))

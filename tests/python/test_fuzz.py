@@ -4,11 +4,18 @@ of hostile arguments in child processes, which must neither crash (end by a
 signal) nor hang (time-out), and whose exceptions must be ordinary Python
 exceptions with texts that end without a line break.
 
-Each child runs a share of the callables under a memory limit (so that sizes
-that cannot be allocated fail with MemoryError instead of exhausting the
-machine) in a scratch folder (calls that write files write there), with a
-fixed seed and one thread count, and records the call it is in, so that a
-crash names it.
+The calls are two streams: the callables taken alternately, each stream
+with its own seeded generator drawing the arguments of its callables one
+after the other.  The streams are run by one child per core of the machine,
+the children of a stream taking its callables in turn; each child draws (and
+drops) the arguments of the callables of the other children of its stream,
+so that every callable gets the same calls whatever the number of cores.
+Each child runs under a memory limit (so that sizes that cannot be allocated
+fail with MemoryError instead of exhausting the machine) in a scratch folder
+(calls that write files write there), with one thread count, and records the
+call it is in, so that a crash names it.  In a run of the suite the children
+start as soon as the test is collected (conftest.py) and run beside the other
+tests; the test, moved to the end, waits for what is left of them.
 
 Excluded, because they legitimately act on the process rather than on their
 arguments:
@@ -26,15 +33,19 @@ import math
 import os
 import pathlib
 import random
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import time
 
 import pytest
 
 HERE = pathlib.Path(__file__).resolve().parent
-WORKERS = 2
+# One child per core this process may run on (two at least: the shares of a
+# one-core machine still run side by side).
+WORKERS = max(2, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 2)
 # A share hangs when its call log has not grown for this long (one call, far
 # above the slowest legitimate call on a loaded machine: a cooling-force
 # table with default arguments takes about 45 s at a load of 20 on 8 cores); the total time of a
@@ -42,7 +53,8 @@ WORKERS = 2
 SECONDS_WITHOUT_PROGRESS = 180
 SECONDS_PER_WORKER = 1800
 MEMORY_LIMIT = 3 << 30  # bytes of address space in a child
-ATTEMPTS = 60  # calls per callable and share
+ATTEMPTS = 60  # calls per callable
+STREAMS = 2  # call streams, each with its own generator
 
 
 # ---------------------------------------------------------------- the child
@@ -254,22 +266,35 @@ def fault_of(error):
 
 def run_worker(share, workers, seed, log_path):
     """Runs share `share` of `workers` and prints the counts; a failing
-    property is printed as a line starting with "FAULT"."""
+    property is printed as a line starting with "FAULT".  The shares of a
+    stream (share % streams) take its callables in turn."""
     import numpy as np
     import Zelvo
     M = Zelvo._Zelvo
     Zelvo.cvar.number_of_threads = 2
-    targets = _targets(Zelvo)[share::workers]
-    rng = random.Random(seed + share)
+    streams = min(STREAMS, workers)
+    stream, turn = share % streams, share // streams
+    turns = len(range(stream, workers, streams))
+    targets = _targets(Zelvo)[stream::streams]
+    rng = random.Random(seed + stream)
+    pool_size = len(_hostile_values(Zelvo, np, _fresh_instances(Zelvo, np)))
     log = open(log_path, "w", buffering=1)
     calls = faults = 0
     reported = set()
-    for label, target in targets:
+    for index, (label, target) in enumerate(targets):
         kind, name, extra = target
+        most = 8 if kind in ("constructor", "module") else 5
+        if index % turns != turn:
+            # Another share's callable: its draws, to keep the stream's
+            # generator where that share has it (choice draws an index).
+            for attempt in range(ATTEMPTS):
+                for _ in range(rng.randrange(0, most)):
+                    rng.randrange(pool_size)
+            continue
         for attempt in range(ATTEMPTS):
             instances = _fresh_instances(Zelvo, np)
             pool = _hostile_values(Zelvo, np, instances)
-            arity = rng.randrange(0, 8 if kind in ("constructor", "module") else 5)
+            arity = rng.randrange(0, most)
             args = [rng.choice(pool) for _ in range(arity)]
             if kind == "module" and extra in instances and arity > 0 and attempt % 3 != 2:
                 args[0] = instances[extra]  # a valid object, hostile other arguments
@@ -314,57 +339,101 @@ def _child_code(share, log_path):
     """ % (MEMORY_LIMIT, MEMORY_LIMIT, str(HERE), share, WORKERS, str(log_path)))
 
 
-def test_no_call_crashes_or_hangs(tmp_path):
-    build_python = os.environ.get("ZELVO_BUILD_PYTHON", str(HERE.parents[1] / "build" / "python"))
-    env = dict(os.environ, ZELVO_NOSPLASH="1", ZELVO_NO_UPDATE_CHECK="1", PYTHONFAULTHANDLER="1")
-    env["PYTHONPATH"] = os.pathsep.join([build_python, env.get("PYTHONPATH", "")])
-    children = []
-    for share in range(WORKERS):
-        folder = tmp_path / ("share%d" % share)
-        folder.mkdir()
-        log_path = folder / "calls.log"
-        # The output goes to files: a share may print many warnings, which
-        # would fill a pipe that is read only at the end and stop it.
-        with open(folder / "out.txt", "w") as out, open(folder / "err.txt", "w") as err:
-            process = subprocess.Popen([sys.executable, "-c", _child_code(share, log_path)], cwd=folder, env=env,
-                                       stdout=out, stderr=err)
-        children.append((share, process, log_path))
-    problems = []
-    for share, process, log_path in children:
-        if not _wait_with_progress(process, log_path):
-            process.kill()
+class _Shares:
+    """The children of one run, started in `folder` (a share per child)."""
+
+    def __init__(self, folder):
+        self.folder = pathlib.Path(folder)
+        build_python = os.environ.get("ZELVO_BUILD_PYTHON", str(HERE.parents[1] / "build" / "python"))
+        env = dict(os.environ, ZELVO_NOSPLASH="1", ZELVO_NO_UPDATE_CHECK="1", PYTHONFAULTHANDLER="1")
+        env["PYTHONPATH"] = os.pathsep.join([build_python, env.get("PYTHONPATH", "")])
+        self.started = time.time()
+        self.children = []
+        for share in range(WORKERS):
+            folder = self.folder / ("share%d" % share)
+            folder.mkdir()
+            log_path = folder / "calls.log"
+            # The output goes to files: a share may print many warnings, which
+            # would fill a pipe that is read only at the end and stop it.
+            with open(folder / "out.txt", "w") as out, open(folder / "err.txt", "w") as err:
+                process = subprocess.Popen([sys.executable, "-c", _child_code(share, log_path)], cwd=folder,
+                                           env=env, stdout=out, stderr=err)
+            self.children.append((share, process, log_path))
+
+    def problems(self):
+        """Waits for the shares; what went wrong, one line per fault."""
+        problems = []
+        hung = self._wait_with_progress()
+        for share, process, log_path in self.children:
+            if process in hung:
+                process.kill()
+                process.wait()
+                problems.append("share %d hangs in: %s" % (share, _last_call(log_path)))
+                continue
             process.wait()
-            problems.append("share %d hangs in: %s" % (share, _last_call(log_path)))
-            continue
-        process.wait()
-        out = (log_path.parent / "out.txt").read_text(errors="replace")
-        err = (log_path.parent / "err.txt").read_text(errors="replace")
-        if process.returncode != 0:
-            problems.append("share %d ended with %d in: %s\n%s" % (share, process.returncode, _last_call(log_path),
-                                                                  err[-3000:]))
-        problems += [line for line in out.splitlines() if line.startswith("FAULT")]
-        assert "calls" in out or process.returncode != 0, out
-    assert not problems, "\n".join(problems)
+            out = (log_path.parent / "out.txt").read_text(errors="replace")
+            err = (log_path.parent / "err.txt").read_text(errors="replace")
+            if process.returncode != 0:
+                problems.append("share %d ended with %d in: %s\n%s" % (share, process.returncode,
+                                                                      _last_call(log_path), err[-3000:]))
+            problems += [line for line in out.splitlines() if line.startswith("FAULT")]
+            if "calls" not in out and process.returncode == 0:
+                problems.append("share %d ended without its counts: %s" % (share, out[-3000:]))
+        return problems
+
+    def _wait_with_progress(self):
+        """Waits for the shares; returns the processes that hang: whose call
+        log has not changed for SECONDS_WITHOUT_PROGRESS (by its time of
+        change, so also while nobody watched), or that run past
+        SECONDS_PER_WORKER."""
+        hung = set()
+        running = [(process, log_path) for _, process, log_path in self.children]
+        while running:
+            now = time.time()
+            for process, log_path in list(running):
+                if process.poll() is not None:
+                    running.remove((process, log_path))
+                    continue
+                try:
+                    changed = max(os.path.getmtime(log_path), self.started)
+                except OSError:
+                    changed = self.started
+                if now - changed > SECONDS_WITHOUT_PROGRESS or now - self.started > SECONDS_PER_WORKER:
+                    hung.add(process)
+                    running.remove((process, log_path))
+            if running:
+                time.sleep(0.5)
+        return hung
+
+    def stop(self):
+        for _, process, _ in self.children:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
 
 
-def _wait_with_progress(process, log_path):
-    """Waits for the share; False when its call log stops growing for
-    SECONDS_WITHOUT_PROGRESS or the share runs past SECONDS_PER_WORKER.
-    Its output goes to files, read at the end."""
-    start = last_change = time.monotonic()
-    last_size = -1
-    while process.poll() is None:
-        now = time.monotonic()
-        try:
-            size = os.path.getsize(log_path)
-        except OSError:
-            size = -1
-        if size != last_size:
-            last_size, last_change = size, now
-        if now - last_change > SECONDS_WITHOUT_PROGRESS or now - start > SECONDS_PER_WORKER:
-            return False
-        time.sleep(0.5)
-    return True
+# The shares of a run that conftest.py starts as soon as this test is
+# collected, so that they run beside the other tests (the test, moved to the
+# end of the run, then waits for what is left of them).
+_background = []
+
+
+def start_in_background():
+    if not _background:
+        _background.append(_Shares(tempfile.mkdtemp(prefix="zelvo_fuzz_")))
+
+
+def stop_in_background():
+    for shares in _background:
+        shares.stop()
+
+
+def test_no_call_crashes_or_hangs(tmp_path):
+    shares = _background.pop() if _background else _Shares(tmp_path)
+    problems = shares.problems()
+    assert not problems, "\n".join(problems) + "\n(the shares' call logs and output: %s)" % shares.folder
+    if shares.folder != tmp_path:
+        shutil.rmtree(shares.folder, ignore_errors=True)
 
 
 def _last_call(log_path):

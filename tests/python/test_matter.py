@@ -12,7 +12,6 @@ import pytest
 from scipy.integrate import solve_ivp
 
 import Zelvo
-from array_harness import harness  # noqa: F401  (fixture)
 from binding_texts import overload_text
 
 _Z = Zelvo._Zelvo

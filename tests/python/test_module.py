@@ -63,17 +63,21 @@ def restore_threads():
 
 
 TEXT = "in variable 'ZLV::number_of_threads' of type 'size_t'"
+RANGE = ("in variable 'ZLV::number_of_threads': the thread count must be a positive integer up to "
+         "max_number_of_threads (%d), not %%s" % cvar.max_number_of_threads)
 
 
 @pytest.mark.parametrize(
-    "value, error",
-    [(-1, OverflowError), (2**63, OverflowError), (2**64, OverflowError), (2.0, TypeError), ("2", TypeError),
-     (0, ValueError)],
+    "value, error, text",
+    [(-1, OverflowError, RANGE % -1), (2**63, OverflowError, RANGE % 2**63), (2**64, OverflowError, RANGE % 2**64),
+     (2.0, TypeError, TEXT), ("2", TypeError, TEXT),
+     (0, ValueError, "in variable 'ZLV::number_of_threads': the thread count must be at least 1")],
 )
-def test_number_of_threads_refused(restore_threads, value, error):
+def test_number_of_threads_refused(restore_threads, value, error, text):
     before = cvar.number_of_threads
-    with pytest.raises(error, match="in variable 'ZLV::number_of_threads'"):
+    with pytest.raises(error) as caught:
         cvar.number_of_threads = value
+    assert str(caught.value) == text
     assert cvar.number_of_threads == before
 
 

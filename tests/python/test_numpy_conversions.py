@@ -10,7 +10,6 @@ import time
 import numpy as np
 import pytest
 
-from array_harness import harness  # noqa: F401  (fixture)
 
 
 def exact(result, expected):

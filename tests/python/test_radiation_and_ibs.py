@@ -12,7 +12,6 @@ from scipy import constants as sc
 from scipy import integrate, special
 
 import Zelvo
-from array_harness import harness  # noqa: F401  (fixture)
 from binding_texts import overload_text
 
 _Z = Zelvo._Zelvo

@@ -1,6 +1,6 @@
 """Mistakes a newcomer makes that used to give a result without a word: a
-negative number of kicks, a bunch that no tracking can move, a progress bar
-written thousands of times into a log file."""
+negative number of kicks, a bunch that no tracking can move, a negative mass,
+a progress bar written thousands of times into a log file."""
 
 import os
 import subprocess
@@ -57,7 +57,7 @@ def matrix(rows, x=0.0, P=100.0):
 UNTRACKABLE = {
     "NaN position": (lambda: Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, matrix(11, x=np.nan)), 11, 11),
     "no momentum": (lambda: Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, matrix(12, P=0.0)), 12, 12),
-    "negative mass": (lambda: Zelvo.Bunch6d(-Zelvo.cvar.protonmass, 1.0, 1.0, matrix(13)), 13, 13),
+    "NaN mass": (lambda: Zelvo.Bunch6d(np.nan, 1.0, 1.0, matrix(13)), 13, 13),
     "one infinite slope": (lambda: Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0,
                                                  np.vstack([matrix(13), [[0, np.inf, 0, 0, 0, 100.0]]])), 1, 14),
     "records layout": (lambda: Zelvo.Bunch6d(np.hstack([matrix(15, P=0.0), np.full((15, 1), 938.0),
@@ -71,9 +71,37 @@ def test_a_bunch_that_no_tracking_can_move_is_pointed_out(case, capfd):
     make, bad, alive = UNTRACKABLE[case]
     bunch = make()
     err = capfd.readouterr().err
-    assert "%d of %d particles have a coordinate that is not finite" % (bad, alive) in err
+    assert "%d of %d particles have a coordinate or a mass that is not finite" % (bad, alive) in err
     assert "check the units of the bunch" in err
     assert bunch.get_ngood() == alive  # kept as given: nothing is dropped or changed
+
+
+@pytest.mark.parametrize("kind", ["Bunch6d", "Bunch6dT"])
+def test_a_negative_mass_is_pointed_out_as_what_it_does(kind, capfd):
+    # Tracking moves such particles, the energy taking the square of the
+    # mass: said so, and not that nothing can move them.
+    make = getattr(Zelvo, kind)
+    M = np.array([[1.0, 2.0, -1.0, 0.5, 0.0, 500.0]] * 17)
+    negative, positive = make(-Zelvo.cvar.protonmass, 1.0, 1.0, M), make(Zelvo.cvar.protonmass, 1.0, 1.0, M)
+    err = capfd.readouterr().err
+    assert err == ("warning: %s(): 17 of 17 particles have a negative mass, where a rest mass is 0 or more "
+                   "(MeV/c^2): tracking takes its square, E = sqrt(m^2 + P^2), but their kinetic energy E - m, "
+                   "gamma = E/m and what follows from them (radiation, spin, lifetime) come out wrong\n" % kind)
+    if kind == "Bunch6d":
+        line = Zelvo.Lattice()
+        line.append(Zelvo.Quadrupole(0.5, 500.0, 2.0))
+        moved, reference = line.track(negative), line.track(positive)
+        columns = "%x %xp %y %yp %t %Pc"
+    else:
+        volume = Zelvo.Volume()
+        volume.add(Zelvo.Solenoid(1.0, 0.1, 0.5), 0, 0, 0)
+        moved, reference = volume.track(negative), volume.track(positive)
+        columns = "%X %Px %Y %Py %Z %Pz"
+    assert moved.get_ngood() == 17
+    np.testing.assert_allclose(moved.get_phase_space(columns), reference.get_phase_space(columns), rtol=1e-12)
+    # The kinetic energy takes the sign: E - m = E + |m|.
+    K, E = negative.get_phase_space("%K %E")[0]
+    assert K == pytest.approx(E + Zelvo.cvar.protonmass, rel=1e-12)
 
 
 def test_bunches_that_can_be_tracked_say_nothing(capfd):
@@ -87,28 +115,41 @@ def test_bunches_that_can_be_tracked_say_nothing(capfd):
 
 PROGRESS = """
 import Zelvo
-lattice = Zelvo.Lattice()
-for _ in range(3000):
-    lattice.append(Zelvo.Drift(0.001))
-lattice.verbosity = 1
 import numpy as np
+cell = Zelvo.Lattice()  # a nested lattice is a step of its own: the bar moves after each
+cell.append(Zelvo.Drift(0.01))
+lattice = Zelvo.Lattice()
+for _ in range(300):
+    lattice.append(cell)
+lattice.verbosity = 1
 M = np.zeros((4, 6)); M[:, 5] = 100.0
 lattice.track(Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, M))
 lattice.track(Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, M))
 """
 
 
-def test_a_progress_bar_into_a_file_is_drawn_once_per_shown_figure(tmp_path):
-    log = tmp_path / "log.txt"
+@pytest.mark.parametrize("into", ["file", "pipe"])
+def test_a_progress_bar_into_a_file_or_a_pipe_is_plain_lines(tmp_path, into):
     env = dict(os.environ, COLUMNS="80",
                PYTHONPATH=os.pathsep.join([str(BUILD_PYTHON), os.environ.get("PYTHONPATH", "")]))
-    with open(log, "w") as out:
-        subprocess.run([sys.executable, "-c", PROGRESS], stdout=out, env=env, check=True, timeout=120)
-    text = log.read_bytes().decode()  # the carriage returns as written
-    bars = text.split("\33[2K\r")[1:]
-    # Two runs of 3000 entries: each draws its empty bar, then one bar per
-    # figure of 0.1 % (at most 1000), never the same bar twice in a row.
-    assert 2 <= len(bars) <= 2 * 1001
-    assert all(a != b for a, b in zip(bars, bars[1:]))
-    assert sum("100.0%" in bar for bar in bars) == 2
-    assert sum(bar.startswith("[" + "." * 71 + "]   0.0%") for bar in bars) == 2
+    if into == "file":
+        log = tmp_path / "log.txt"
+        with open(log, "w") as out:
+            subprocess.run([sys.executable, "-c", PROGRESS], stdout=out, env=env, check=True, timeout=120)
+        raw = log.read_bytes()
+    else:
+        raw = subprocess.run([sys.executable, "-c", PROGRESS], stdout=subprocess.PIPE, env=env, check=True,
+                             timeout=120).stdout
+    # Nothing that only a terminal understands: no escape sequence, no
+    # carriage return.
+    assert b"\x1b" not in raw and b"\r" not in raw
+    lines = raw.decode().splitlines()
+    empty = "[" + "." * 71 + "]   0.0%"
+    starts = [i for i, line in enumerate(lines) if line == "info: tracking in progress..." + empty]
+    assert len(starts) == 2 and starts[0] == 0, lines[:3]
+    for run in (lines[starts[0] + 1:starts[1]], lines[starts[1] + 1:]):
+        # A line each time the bar grows, at most one per '#', the last one full.
+        filled = [line.count("#") for line in run]
+        assert all(line.startswith("[") and line.endswith("%") and len(line) == 80 for line in run), run
+        assert filled == sorted(set(filled)) and 0 < filled[0] and len(run) <= 71
+        assert run[-1] == "[" + "#" * 71 + "] 100.0%"

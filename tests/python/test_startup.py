@@ -56,8 +56,9 @@ def test_thread_count_from_environment(value, expected):
 
 
 class Index(http.server.BaseHTTPRequestHandler):
-    """A package index that answers every request with `body`."""
+    """A package index that answers every request with `status` and `body`."""
 
+    status = 200
     body = b""
     content_type = "application/json"
     paths = []
@@ -66,7 +67,7 @@ class Index(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         Index.paths.append(self.path)
         Index.agents.append(self.headers.get("User-Agent"))
-        self.send_response(200)
+        self.send_response(self.status)
         self.send_header("Content-Type", self.content_type)
         self.send_header("Content-Length", str(len(self.body)))
         self.end_headers()
@@ -83,6 +84,7 @@ def index():
     thread.start()
     Index.paths.clear()
     Index.agents.clear()
+    Index.status = 200
     yield server
     server.shutdown()
     server.server_close()
@@ -110,32 +112,38 @@ VERSION = Zelvo.ZELVO_VERSION
 
 
 @pytest.mark.parametrize(
-    "body, stdout_has, stderr_line",
+    "status, body, stdout_has",
     [
-        (json.dumps({"info": {"version": VERSION}}), None, None),
-        (json.dumps({"info": {"version": newer(VERSION)}}),
+        (200, json.dumps({"info": {"version": VERSION}}), None),
+        (200, json.dumps({"info": {"version": newer(VERSION)}}),
          "[Info] New Zelvo version available: %s (you have %s).\n"
-         "To update, run:\n    pip install --upgrade Zelvo\n\n" % (newer(VERSION), VERSION), None),
-        (json.dumps({"info": {"version": older(VERSION)}}), None, None),
-        ("<html><body>Not Found</body></html>", None, "INFO: Error parsing update information: "),
-        (json.dumps({"releases": {}}), None, "INFO: Error parsing update information: "),
+         "To update, run:\n    pip install --upgrade Zelvo\n\n" % (newer(VERSION), VERSION)),
+        (200, json.dumps({"info": {"version": older(VERSION)}}), None),
+        # No update information, and nothing said: the index's answer for a
+        # package it does not list, other statuses, bodies that name no release.
+        (404, "", None),
+        (404, json.dumps({"message": "Not Found"}), None),
+        (503, "<html><body>Service Unavailable</body></html>", None),
+        (200, "", None),
+        (200, "<html><body>Not Found</body></html>", None),
+        (200, json.dumps({"releases": {}}), None),
+        (200, json.dumps({"info": {"version": "latest"}}), None),
+        # A newer release behind an error status is not believed.
+        (500, json.dumps({"info": {"version": newer(VERSION)}}), None),
     ],
-    ids=["same", "newer", "older", "html", "no-info"],
+    ids=["same", "newer", "older", "404-empty", "404-json", "503-html", "empty", "html", "no-info",
+         "not-a-release", "500-newer"],
 )
-def test_version_check(index, body, stdout_has, stderr_line):
+def test_version_check(index, status, body, stdout_has):
+    Index.status = status
     Index.body = body.encode()
     url = "http://127.0.0.1:%d/pypi/" % index.server_address[1]
     result = import_with_check(url)
     assert result.returncode == 0, result.stderr
     assert Index.paths == ["/pypi/Zelvo/json"]
     assert Index.agents == ["Zelvo Updater/1.0"]
-    out = result.stdout.replace("imported\n", "")
-    assert out == (stdout_has or "")
-    if stderr_line is None:
-        assert result.stderr == ""
-    else:
-        lines = result.stderr.splitlines()
-        assert len(lines) == 1 and lines[0].startswith(stderr_line), result.stderr
+    assert result.stdout.replace("imported\n", "") == (stdout_has or "")
+    assert result.stderr == ""
 
 
 def test_version_check_unreachable_index():
@@ -145,7 +153,7 @@ def test_version_check_unreachable_index():
     result = import_with_check("http://127.0.0.1:%d/pypi/" % port)
     assert result.returncode == 0
     assert result.stdout == "imported\n"
-    assert result.stderr == "[Zelvo] Could not check for updates.\n"
+    assert result.stderr == ""
 
 
 def test_version_check_refuses_other_protocols(tmp_path):
@@ -154,7 +162,7 @@ def test_version_check_refuses_other_protocols(tmp_path):
     result = import_with_check("file://%s/" % tmp_path)
     assert result.returncode == 0
     assert result.stdout == "imported\n"
-    assert result.stderr == "[Zelvo] Could not check for updates.\n"
+    assert result.stderr == ""
 
 
 def test_numpy_failure_is_an_import_error(tmp_path):

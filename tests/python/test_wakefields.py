@@ -11,7 +11,6 @@ from scipy import integrate, special
 
 import Zelvo
 from conftest import thread_counts
-from array_harness import harness  # noqa: F401  (fixture)
 from binding_texts import overload_text
 
 _Z = Zelvo._Zelvo

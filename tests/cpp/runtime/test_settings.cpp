@@ -80,4 +80,29 @@ TEST(UpdateCheck, VersionsCompareAsNumbers) {
   }
 }
 
+// What the index may answer: only a JSON object with a text at "info" /
+// "version" names a release; an empty body (the index's 404), an HTML page,
+// other JSON or other types name none.
+TEST(UpdateCheck, OnlyAVersionTextIsUpdateInformation) {
+  struct {
+    const char* reply;
+    bool named;
+    const char* latest;
+  } cases[] = {
+      {R"({"info": {"version": "1.2.3"}, "releases": {}})", true, "1.2.3"},
+      {"", false, ""},
+      {"<html><body>Not Found</body></html>", false, ""},
+      {R"({"message": "Not Found"})", false, ""},
+      {R"({"info": null})", false, ""},
+      {R"({"info": {"version": 3}})", false, ""},
+      {R"(["info"])", false, ""},
+      {R"({"info": {"version": "1.2.3"})", false, ""},  // cut short
+  };
+  for (const auto& c : cases) {
+    std::string latest;
+    EXPECT_EQ(ZLV::latest_release(c.reply, latest), c.named) << c.reply;
+    EXPECT_EQ(latest, c.latest) << c.reply;
+  }
+}
+
 }  // namespace
