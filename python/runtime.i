@@ -46,10 +46,8 @@
 
 // The installed space-charge engine.  Reading gives a new SpaceCharge proxy
 // that shares the engine's ownership, so it stays valid after another engine
-// is installed (None while there is none); writing takes any engine proxy
-// and keeps a share of it while it is installed, or None, which removes the
-// engine: every space-charge kick then skips itself with a warning (the
-// kicks of lattices, elements and volumes test the engine before use).
+// is installed; writing takes any engine proxy and keeps a share of it while
+// it is installed.  None is refused (every space-charge kick calls it).
 %typemap(varout, noblock=1) std::shared_ptr< SpaceCharge > SC_engine {
   if (!ZLV::SC_engine) {
     $result = SWIG_Py_Void();
@@ -60,13 +58,10 @@
 }
 %typemap(varin, noblock=1) std::shared_ptr< SpaceCharge > SC_engine {
   {
-    if ($input == Py_None) {
-      ZLV::SC_engine.reset();
-      return 0;
-    }
     void *zelvo_argp = 0;
     int zelvo_newmem = 0;
-    const int zelvo_res = SWIG_ConvertPtrAndOwn($input, &zelvo_argp, SWIG_TypeQuery("std::shared_ptr< SpaceCharge > *"), 0, &zelvo_newmem);
+    const int zelvo_res = $input == Py_None ? SWIG_ERROR
+        : SWIG_ConvertPtrAndOwn($input, &zelvo_argp, SWIG_TypeQuery("std::shared_ptr< SpaceCharge > *"), 0, &zelvo_newmem);
     if (!SWIG_IsOK(zelvo_res) || !zelvo_argp) {
       SWIG_exception_fail(SWIG_TypeError, "in variable 'ZLV::SC_engine' of type 'SpaceCharge *'");
     }

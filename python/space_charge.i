@@ -32,11 +32,9 @@ struct IntegratedCoulomb_HorizontalPlates;
 The base of the space-charge engines: the forces of a bunch's particles on
 each other.  The engine installed as cvar.SC_engine gives every
 space-charge kick of lattices (Element.set_sc_nsteps) and volumes
-(TrackingOptions.sc_dt_mm).  cvar.SC_engine = None removes the engine:
-the space-charge kicks are then skipped, with one warning per tracking
-call (\"no space-charge engine is set ('SC_engine' is empty): the
-space-charge kick is skipped\"); installing an engine again gives them
-back.";
+(TrackingOptions.sc_dt_mm).  cvar.SC_engine takes an engine and refuses
+None (TypeError), so a kick always finds one; to track without space
+charge, leave the kick counts at 0 (set_sc_nsteps(0), sc_dt_mm = 0).";
 class SpaceCharge {
  public:
   virtual ~SpaceCharge();

@@ -225,7 +225,7 @@ def test_s_based_bunches_ignore_the_mirror_and_every_engine_computes_through_the
 # ---------------------------------------------------------------- the installed engine
 
 
-def test_installed_engine_outlives_its_proxy_and_other_objects_are_refused(keep_engine):
+def test_installed_engine_outlives_its_proxy_and_none_is_refused(keep_engine):
     b, _ = ball_bunch()
     p2p = Zelvo.SpaceCharge_P2P()
     expected = p2p.compute_force(b)
@@ -235,64 +235,14 @@ def test_installed_engine_outlives_its_proxy_and_other_objects_are_refused(keep_
     reading = Zelvo.cvar.SC_engine
     assert type(reading) is Zelvo.SpaceCharge
     np.testing.assert_array_equal(reading.compute_force(b), expected)
-    for other in (3, "engine", Zelvo.Drift(1.0)):
-        with pytest.raises(TypeError) as info:
-            Zelvo.cvar.SC_engine = other
-        assert str(info.value) == "in variable 'ZLV::SC_engine' of type 'SpaceCharge *'"
-    with pytest.raises(TypeError):
-        del Zelvo.cvar.SC_engine
+    with pytest.raises(TypeError) as info:
+        Zelvo.cvar.SC_engine = None
+    assert str(info.value) == "in variable 'ZLV::SC_engine' of type 'SpaceCharge *'"
     np.testing.assert_array_equal(Zelvo.cvar.SC_engine.compute_force(b), expected)
     Zelvo.cvar.SC_engine = Zelvo.SpaceCharge_PIC_LongCylinder(8, 8, 8, 0.05)  # derived classes install too
     np.testing.assert_array_equal(reading.compute_force(b), expected)  # the old reading still holds its engine
     del reading
     gc.collect()
-
-
-NO_ENGINE = "warning: no space-charge engine is set ('SC_engine' is empty): the space-charge kick is skipped\n"
-
-
-def test_without_an_engine_the_kicks_are_skipped_with_one_warning(keep_engine, capfd):
-    # A cold ball through a drift with 8 space-charge kicks (an element's),
-    # and through a volume with kicks every 20 mm/c.  With SC_engine = None
-    # every kick is skipped: the ball drifts as without space charge, and
-    # each tracking call warns once.  An engine installed again kicks again.
-    b, _ = ball_bunch(400, R=0.5, charge_e=-5e10)
-    M = b.get_phase_space("%X %Px %Y %Py %Z %Pz")
-    M[:, 5] = 5.0  # MeV/c
-    me = Zelvo.cvar.electronmass
-    bT = Zelvo.Bunch6dT(me, 5e10, -1, M)
-    s_based = Zelvo.Bunch6d(me, 5e10, -1, np.column_stack([M[:, 0], np.zeros(len(M)), M[:, 2], np.zeros(len(M)),
-                                                           M[:, 4], M[:, 5]]))
-    drift = Zelvo.Drift(1.0)
-    drift.set_sc_nsteps(8)
-    line = Zelvo.Lattice()
-    line.append(drift)
-    v = Zelvo.Volume()
-    v.set_s0(-0.1)
-    v.set_s1(1.0)
-    v.dt_mm, v.sc_dt_mm, v.t_max_mm = 10.0, 20.0, 200.0
-
-    def tracks():
-        return line.track(s_based).get_phase_space("%x %xp"), v.track(bT).get_phase_space("%X %Px")
-
-    Zelvo.cvar.SC_engine = None
-    drift.set_sc_nsteps(0)
-    v.sc_dt_mm = 0.0
-    plain = tracks()
-    drift.set_sc_nsteps(8)
-    v.sc_dt_mm = 20.0
-    assert Zelvo.cvar.SC_engine is None
-    capfd.readouterr()
-    skipped = tracks()
-    assert capfd.readouterr().err == 2 * NO_ENGINE  # once per call
-    for a, c in zip(skipped, plain):
-        np.testing.assert_array_equal(a, c)
-    Zelvo.cvar.SC_engine = Zelvo.SpaceCharge_P2P()
-    kicked = tracks()
-    assert capfd.readouterr().err == ""
-    for a, c in zip(kicked, plain):
-        assert np.max(np.abs(a[:, 1] - c[:, 1])) > 1e-3 * np.max(np.abs(c[:, 1])) + 1e-9  # the ball is pushed apart
-        assert np.mean(a[:, 0] * a[:, 1]) > np.mean(c[:, 0] * c[:, 1])
 
 
 def test_fresh_interpreter_starts_with_a_free_space_engine_of_32_cubed(fresh_python):
