@@ -14,11 +14,14 @@ ZELVO_SHARED_CLASS(IntraBeamScattering)
 
 Coulomb collisions of every particle with the others of its bunch.  The
 bunch's real particles and mean velocity are deposited on nx x ny x nz
-meshes over its extent; in the frame moving with the local mean velocity
-each particle is deflected by Rutherford collisions with the local density
-[m^-3] over the step, out to impact parameters of the mesh cell
-(deflections up to pi/8, its energy in that frame kept), and the change of
-its momentum over the step becomes its force [MeV/m].  The strongest
+meshes over its extent; in the frame moving with the mean velocity of the
+other particles around it each particle is deflected by Rutherford
+collisions with their density [m^-3] over the step, out to impact
+parameters of the mesh cell (deflections up to pi/8, its energy in that
+frame kept); the new momenta of each mesh cell are then shifted and their
+thermal parts scaled so that the cell keeps its momentum and energy (a
+bunch in equilibrium keeps its temperature), and the change of each
+momentum over the step becomes its force [MeV/m].  The strongest
 collisions are drawn one by one: when ncoll > 0 those within the radius
 where ncoll are expected per step (at most 1000), when ncoll < 0 the 2
 strongest expected; the weaker ones are taken in aggregate, as one

@@ -25,7 +25,9 @@ ZELVO_SHARED_CLASS(LaserBeam)
 
 %feature("docstring") LaserBeam "
 A pulsed laser crossing the beam: the particles of every bunch that a pulse
-meets scatter laser photons (Thomson, or Klein-Nishina with the helicity
+meets inside the element (wherever the two cross there, a pulse off the
+bunch's timing meeting it away from the focus, where the spot is wider)
+scatter laser photons (Thomson, or Klein-Nishina with the helicity
 term when P and lambda_e are set), recoil, and the scattered photons join
 the bunch as massless particles at the element's exit.  The pulse travels
 along direction through the focus at position [m] with a Gaussian beam

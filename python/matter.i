@@ -146,14 +146,18 @@ ZELVO_EFFECT_FORMS_DOCSTRING(EnergyStraggling)
 
 %feature("docstring") StoppingPower "
 The mean energy loss in a material: at each collective-effect step every
-selected particle of non-zero mass gets its rate of energy change (negative
-for a loss) as a force along its momentum; a loss that would stop it within
-the step loses it.  Electrons and positrons of 10 keV to 1 GeV in 'air' and
-'water' take tabulated total stopping powers, every other case the Bethe
-formula without shell corrections; outside the tables electrons and
-positrons add the radiative loss E/X0 (E the total energy) and their
-collision loss carries the density effect.  Its forces on one
-bunch: CollectiveEffect.compute_force(effect, bunch, S_mm, dS_mm).";
+selected particle of non-zero mass gets a force (MeV/m) along its momentum
+that takes the energy the stopping power S(K) (MeV/m, negative for a loss)
+integrates to over the step's path (fourth-order Runge-Kutta), so that any
+number of steps gives the loss through a thick slab; a step of length 0
+gives the rate S(K) itself.  A particle the step brings to rest is lost.
+Electrons and positrons of 10 keV to 1 GeV in 'air' and 'water' take
+tabulated total stopping powers; other electrons and positrons the
+collision loss of ICRU report 37 (Moller for electrons, Bhabha for
+positrons) with the density effect, plus the radiative loss E/X0 (E the
+total energy); every other particle the Bethe formula without shell
+corrections.  Its forces on one bunch:
+CollectiveEffect.compute_force(effect, bunch, S_mm, dS_mm).";
 
 ZELVO_SHARED_ASSIGN_RESULT(StoppingPower)
 

@@ -1,5 +1,6 @@
 #include "effects/intra_beam_scattering.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -237,6 +238,52 @@ bool IntraBeamScattering::build_meshes_(Bunch const& bunch, ParticleSelector con
   return true;
 }
 
+// The mesh cell of r (the cell of nodes whose lower corner is the floor of
+// its fractional index, the last cell for the far faces); the count of cells
+// for a point outside the mesh.
+std::size_t IntraBeamScattering::cell_of(StaticVector<3> const& r) const {
+  const StaticVector<3> u = density_mesh.index(r);
+  if (!(mesh_detail::inside(u[0], nx) && mesh_detail::inside(u[1], ny) && mesh_detail::inside(u[2], nz)))
+    return (nx - 1) * (ny - 1) * (nz - 1);
+  auto index = [](double x, std::size_t n) { return std::min(static_cast<std::size_t>(x), n - 2); };
+  return (index(u[0], nx) * (ny - 1) + index(u[1], ny)) * (nz - 1) + index(u[2], nz);
+}
+
+// The others around the particle of weight N and velocity beta at r: the
+// meshes' interpolation of the real particles and of their velocities,
+// density-weighted, less the particle's own deposit (N w_c at each corner
+// c of its cloud, which the interpolation reads back as N sum w_c^2): the
+// density and the mean velocity it scatters against are those of the other
+// particles.  Outside the mesh, or where the particle is alone, n = 0.
+IntraBeamScattering::Others IntraBeamScattering::others_at(StaticVector<3> const& r, double N,
+                                                           StaticVector<3> const& beta) const {
+  const StaticVector<3> u = density_mesh.index(r);
+  if (!(mesh_detail::inside(u[0], nx) && mesh_detail::inside(u[1], ny) && mesh_detail::inside(u[2], nz)))
+    return {0.0, StaticVector<3>(0.0, 0.0, 0.0)};
+  const mesh_detail::AxisWeights ax = mesh_detail::linear(u[0], nx);
+  const mesh_detail::AxisWeights ay = mesh_detail::linear(u[1], ny);
+  const mesh_detail::AxisWeights az = mesh_detail::linear(u[2], nz);
+  double const* const density = density_mesh.nodes().data();
+  StaticVector<3> const* const velocity = velocity_mesh.nodes().data();
+  double n = 0, self = 0;  // real particles; sum of w_c^2
+  StaticVector<3> flux(0.0, 0.0, 0.0);  // real particles times velocity
+  for (unsigned a = 0; a < ax.count; ++a)
+    for (unsigned b = 0; b < ay.count; ++b) {
+      const std::size_t row = ((ax.first + a) * ny + ay.first + b) * nz + az.first;
+      for (unsigned c = 0; c < az.count; ++c) {
+        const double w = ax.w[a] * ay.w[b] * az.w[c];
+        const double wn = w * density[row + c];
+        n += wn;
+        flux += wn * velocity[row + c];
+        self += w * w;
+      }
+    }
+  const double others = n - N * self;
+  // A lone particle leaves only the rounding of its own deposit.
+  if (!(others > 1e-9 * n)) return {0.0, StaticVector<3>(0.0, 0.0, 0.0)};
+  return {others, (flux - (N * self) * beta) / others};
+}
+
 template <class Bunch>
 Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, double step,
                                           ParticleSelector const& selector) {
@@ -255,20 +302,22 @@ Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
   // Collisions drawn one by one per particle and step, at most (expected).
   const double drawn_at_most = ncoll > 0 ? std::fmin(double(ncoll), double(max_collisions)) : double(auto_collisions);
   double const* const rows = F.data();
+  scattered.resize(N);
+  scattering.assign(N, 0);
 
   ZLV::for_each_force_row(F, bunch, selector, threads, [&](Record const& p, double* f, std::size_t part) {
     if (p.Q == 0) return;
     if (ZLV::interrupt_requested()) return;  // the loop then ends with ZLV::Interrupted
     const std::size_t i = static_cast<std::size_t>(f - rows) / 3;
-    StaticVector<3> const& r = positions[i];
-    const double n_node = density_mesh(r);
-    if (!(p.N < n_node)) return;  // no other particle around it
+    const Others around = others_at(positions[i], p.N, velocities[i]);
+    if (!(around.n > 0)) return;  // no other particle around it
 
     const double rc = p.Q * p.Q / coulomb_inverse;  // MeV m
     const Lab L = lab(p, step);
     if (!std::isfinite(L.dt)) return;  // an s-based record that does not move along s
-    const StaticVector<3> beta_m = velocity_mesh(r);
+    StaticVector<3> const& beta_m = around.beta;
     const double beta_m2 = dot(beta_m, beta_m);
+    if (!(beta_m2 < 1)) return;
     const StaticVector<4> rest = ZLV::lorentz_boost(beta_m, StaticVector<4>(L.E, L.P[0], L.P[1], L.P[2]));
     const double E1 = rest[0];
     const StaticVector<3> p1 = spatial(rest);
@@ -282,7 +331,7 @@ Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
 
     const double gamma_m = 1 / std::sqrt(1 - beta_m2);
     const double Lp = beta1 * (std::fabs(L.dt) / gamma_m) / 1000;  // m
-    const double n_rest = n_node * per_m3 / gamma_m;             // m^-3
+    const double n_rest = around.n * per_m3 / gamma_m;           // m^-3
 
     // The deflections of impact parameters up to b_cell, as L = 1/sin^2(theta/2)
     // uniform over [L_theta_max, L_cell] at the rate of all deflections above
@@ -346,6 +395,108 @@ Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
     f[0] = d_lab[1] * k;
     f[1] = d_lab[2] * k;
     f[2] = d_lab[3] * k;
+    scattered[i] = {L.P, (p.mass * gamma_m) * beta_m, L.E, L.dt, p.N, p.mass};
+    scattering[i] = 1;
   });
+  conserve(F);
   return Bunch(0);
+}
+
+// The collisions of the step conserve momentum and energy: each particle
+// scatters on its own against the mean of the others around it (which
+// carries their sampling noise), so that a group of neighbours keeps
+// neither exactly, and the noise of the means would heat the bunch by some
+// 1/(particles per cell) of its temperature per collision time.  In each
+// mesh cell (the particles of cells holding fewer than 8 of them in one
+// group together) the new lab momenta q_i are shifted by one vector and
+// their thermal parts, q_i - u_i relative to the momentum u_i of the flow
+// each scattered in, scaled by one factor a,
+//   q_i -> q_i + d + (a - 1)(q_i - u_i),
+// d such that the group's momentum is what it was for every a, and a
+// (Newton's method on the convex sum) such that its energy is.  Both in
+// the lab, from the small changes alone (the energies themselves are some
+// 10^10 times the thermal ones of a beam).  The groups and their sums go in
+// record order: the same for any thread count.
+void IntraBeamScattering::conserve(MatrixNd& F) {
+  const std::size_t n = scattered.size(), threads = ZLV::threads_for_call();
+  const std::size_t cells = (nx - 1) * (ny - 1) * (nz - 1);
+  constexpr std::size_t fewest = 8;  // particles of a cell that make a group of their own
+  std::vector<std::size_t> cell(n, cells + 1);  // cells + 1: not scattered
+  ZLV::parallel_for(n, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      if (scattering[i]) cell[i] = cell_of(positions[i]);
+  });
+  std::vector<std::size_t> count(cells + 2, 0);
+  for (std::size_t c : cell) ++count[c];
+  for (std::size_t& c : cell)
+    if (c < cells && count[c] < fewest) c = cells;  // the sparse cells' group
+  std::vector<std::size_t> first(cells + 2, 0);  // members of group g: first[g] .. first[g + 1]
+  for (std::size_t c : cell)
+    if (c <= cells) ++first[c + 1];
+  for (std::size_t g = 0; g <= cells; ++g) first[g + 1] += first[g];
+  std::vector<std::size_t> members(first[cells + 1]);
+  {
+    std::vector<std::size_t> next(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      if (cell[i] <= cells) members[next[cell[i]]++] = i;
+  }
+
+  double* const rows = F.data();
+  ZLV::parallel_for(cells + 1, threads, [&](std::size_t, std::size_t g0, std::size_t g1) {
+    std::vector<StaticVector<3>> change, spread;  // q_i - p_i, and the thermal part less its mean
+    for (std::size_t g = g0; g < g1; ++g) {
+      const std::size_t m = first[g + 1] - first[g];
+      if (m < 2) continue;
+      std::size_t const* const group = &members[first[g]];
+      change.resize(m);
+      spread.resize(m);
+      double W = 0;
+      StaticVector<3> total_change(0.0, 0.0, 0.0), total_thermal(0.0, 0.0, 0.0);
+      for (std::size_t j = 0; j < m; ++j) {
+        Scattered const& s = scattered[group[j]];
+        double const* f = rows + 3 * group[j];
+        change[j] = StaticVector<3>(f[0], f[1], f[2]) * (s.dt / 1000);
+        spread[j] = s.P - s.flow + change[j];
+        W += s.N;
+        total_change += s.N * change[j];
+        total_thermal += s.N * spread[j];
+      }
+      const StaticVector<3> shift = -total_change / W, mean_thermal = total_thermal / W;
+      for (std::size_t j = 0; j < m; ++j) spread[j] -= mean_thermal;
+      // The group's energy change for a factor a, and its slope in a.
+      auto energy = [&](double a, double& slope) {
+        double sum = 0;
+        slope = 0;
+        for (std::size_t j = 0; j < m; ++j) {
+          Scattered const& s = scattered[group[j]];
+          const StaticVector<3> c = change[j] + shift + (a - 1) * spread[j];
+          const StaticVector<3> q = s.P + c;
+          const double E = std::sqrt(s.mass * s.mass + dot(q, q));
+          sum += s.N * dot(c, s.P + q) / (E + s.E);
+          slope += s.N * dot(q, spread[j]) / E;
+        }
+        return sum;
+      };
+      double a = 1, slope;
+      for (int iteration = 0; iteration < 40; ++iteration) {
+        const double g_a = energy(a, slope);
+        if (!(slope > 0)) break;  // no thermal spread to scale
+        const double next = a - g_a / slope;
+        if (!(next > 0)) break;
+        const bool done = std::fabs(next - a) <= 1e-12 * a;  // the energy then to 1e-12 of the thermal
+        a = next;
+        if (done) break;
+      }
+      if (!std::isfinite(a) || !(a > 0)) a = 1;
+      for (std::size_t j = 0; j < m; ++j) {
+        Scattered const& s = scattered[group[j]];
+        const StaticVector<3> c = change[j] + shift + (a - 1) * spread[j];
+        double* f = rows + 3 * group[j];
+        const double k = 1000 / s.dt;
+        f[0] = c[0] * k;
+        f[1] = c[1] * k;
+        f[2] = c[2] * k;
+      }
+    }
+  });
 }

@@ -8,7 +8,12 @@
 // Each call deposits the bunch (its selected charged particles of non-zero
 // weight N, lab positions at one time) on two nx x ny x nz meshes over their
 // bounding box:
-// the real particles per node and their mean velocity beta_m.  A particle of
+// the real particles per node and their mean velocity.  A particle scatters
+// against the others around it: the interpolated density and the
+// density-weighted mean velocity beta_m less its own deposit (a particle
+// counted in the mean it scatters against would cool a bunch in
+// equilibrium by some 1/(particles per cell) of its temperature per
+// collision time).  A particle of
 // charge Q (e), kinetic energy T (MeV) and speed beta' in the frame moving
 // with beta_m at its position meets the local rest-frame density
 // n = n_node 10^9/(hx hy hz)/gamma_m (m^-3) over the path
@@ -34,20 +39,26 @@
 // long step).  Their mean is the friction of the weak collisions on the
 // particle's momentum relative to the local mean: as a turn it can neither
 // reverse nor overshoot that momentum and it keeps the energy, so the
-// relaxation of the bunch's temperatures is the same for any ncoll.  The
-// change of the lab momentum over the step becomes the force row (MeV/m).
+// relaxation of the bunch's temperatures is the same for any ncoll.
+// Collisions conserve momentum and energy, which particles scattered one by
+// one against a sampled mean do only on average: in each mesh cell (those
+// of fewer than 8 scattered particles together) the new momenta are shifted
+// by one vector and their thermal parts (about the flow each scattered in)
+// scaled by one factor so that the group's momentum and energy are what
+// they were.  The change of the lab momentum over the step becomes the force
+// row (MeV/m).
 //
 // Nothing is computed (all rows zero, ZLV::rng untouched) for ncoll = 0, a
 // zero step, fewer than two records or two deposited particles, and (with
 // a warning) fewer than two nodes on an axis or a bunch without extent along
-// an axis.  A particle whose interpolated density is not above its own
-// weight N (no other particle around it), or at rest in the mean flow, keeps
-// a zero row.  Random numbers: the
+// an axis.  A particle without other particles around it, or at rest in
+// their mean flow, keeps a zero row.  Random numbers: the
 // per-part engines of effects/part_engines.hpp.  The deposit runs in
 // parallel over mesh planes and gives the same meshes for any thread count.
 // Ctrl-C stops the particle loop (ZLV::Interrupted).
 
 #include <cstddef>
+#include <vector>
 
 #include "beam/change_coordinates.hpp"
 #include "effects/effect_frame.hpp"
@@ -108,9 +119,26 @@ class IntraBeamScattering : public CollectiveEffectOf<IntraBeamScattering>, priv
   Bunch compute_force_(MatrixNd& F, Bunch const& bunch, double step, ParticleSelector const& selector);
   template <class Bunch>
   bool build_meshes_(Bunch const& bunch, ParticleSelector const& selector);
+  struct Others {
+    double n;              // real particles per node, the particle's own deposit taken out
+    StaticVector<3> beta;  // their mean velocity, c
+  };
+  Others others_at(StaticVector<3> const& r, double N, StaticVector<3> const& beta) const;
+  std::size_t cell_of(StaticVector<3> const& r) const;
+  // A particle that scattered in the step, for the conservation that
+  // follows: its lab momentum (MeV/c), the momentum it would have moving
+  // with the flow it scattered in (MeV/c), its energy (MeV), its flight time
+  // (mm/c) and weight.
+  struct Scattered {
+    StaticVector<3> P, flow;
+    double E, dt, N, mass;
+  };
+  void conserve(MatrixNd& F);
 
   PlacedMesh3d<double> density_mesh;            // real particles per node
   PlacedMesh3d<StaticVector<3>> velocity_mesh;  // mean beta per node
+  std::vector<Scattered> scattered;             // per record, the step's scratch
+  std::vector<char> scattering;                 // per record: it scattered in the step
   std::size_t nx, ny, nz;
   int ncoll;
 };

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <type_traits>
 
 #include <gsl/gsl_interp.h>
 #include <gsl/gsl_spline.h>
@@ -92,33 +94,124 @@ double half_density_effect(Material const& material, double bg2, double I_MeV) {
   return d > 0 ? d : 0.0;
 }
 
-// S (MeV/m) of a particle of mass m, charge Q, momentum P, total energy E
-// and kinetic energy K.
+// The collision loss of electrons and positrons (ICRU report 37; Seltzer
+// and Berger, Int. J. Appl. Radiat. Isot. 33 (1982) 1189): with
+// tau = K/(m_e c^2),
+//   S = -(K/2) Q^2 (Z/A) 100 density/beta^2 [ln(tau^2 (tau + 2)/(2 (I/m_e c^2)^2)) + F(tau) - delta],
+//   electrons (Moller)  F = 1 - beta^2 + (tau^2/8 - (2 tau + 1) ln 2)/(tau + 1)^2,
+//   positrons (Bhabha)  F = 2 ln 2 - (beta^2/12) (23 + 14/(tau + 2) + 10/(tau + 2)^2 + 4/(tau + 2)^3),
+// which differ from the heavy-particle formula with Tmax = K (what an
+// electron would get from it) by some 3 % for electrons at high energy.
+double electron_collision(Material const& material, double Q, double K, double beta2, double bg2, double I_MeV) {
+  constexpr double ln2 = 0.6931471805599453;
+  const double tau = K / m_e, i = I_MeV / m_e;
+  double F;
+  if (Q < 0) {
+    F = 1 - beta2 + (tau * tau / 8 - (2 * tau + 1) * ln2) / ((tau + 1) * (tau + 1));
+  } else {
+    const double y = 1 / (tau + 2);
+    F = 2 * ln2 - beta2 / 12 * (23 + y * (14 + y * (10 + y * 4)));
+  }
+  const double delta = 2 * half_density_effect(material, bg2, I_MeV);
+  return -0.5 * K_bethe * Q * Q * material.Z_over_A * (100 * material.density) / beta2 *
+         (std::log(tau * tau * (tau + 2) / (2 * i * i)) + F - delta);
+}
+
+// S (MeV/m) of a particle of mass m, charge Q and kinetic energy K.
 //
 // Electrons and positrons outside the tables (other materials, or energies
 // beyond them) radiate as well: the radiative loss E/X0 of bremsstrahlung in
 // its high-energy (complete-screening) form, X0 the radiation length, added
 // to their collision loss, which carries the density effect (without it the
-// Bethe loss of a 1 GeV electron is 40 % high).  The loss then runs on from
-// the tables' last point at 1 GeV within a few per cent.
-double rate(Material const& material, ElectronTables const& electrons, double m, double Q, double P, double E,
-            double K) {
+// collision loss of a 1 GeV electron is 40 % high).  The loss then runs on
+// from the tables' last point at 1 GeV within a few per cent.
+double rate(Material const& material, ElectronTables const& electrons, double m, double Q, double K) {
   const bool electron = std::fabs(m - m_e) < 0.001 * m_e;
   const bool tabulated =
       electron && (material.kind == Material::WATER || material.kind == Material::AIR) && K >= 0.01 && K <= 1000;
   if (tabulated) return -100 * material.density * electrons(static_cast<Material::Kind>(material.kind), K);
+  const double E = K + m;
   const double radiative = electron ? -Q * Q * E / (material.X0 / 100) : 0.0;  // MeV/m, X0 in cm
   if (!(material.Z_over_A > 0)) return radiative;
   const double gamma = E / m;
-  const double bg2 = (P / m) * (P / m);  // (beta gamma)^2
-  const double beta2 = (P / E) * (P / E);
+  const double bg2 = K * (K + 2 * m) / (m * m);  // (beta gamma)^2
+  const double beta2 = bg2 / (gamma * gamma);
+  const double I = material.I * ZLV::MeV_per_eV;
+  if (electron) return electron_collision(material, Q, K, beta2, bg2, I) + radiative;
   const double r = m_e / m;
   const double T_max = 2 * m_e * bg2 / (1 + 2 * gamma * r + r * r);  // MeV
-  const double I = material.I * ZLV::MeV_per_eV;
-  const double density_term = electron ? half_density_effect(material, bg2, I) : 0.0;
   return -K_bethe * Q * Q * material.Z_over_A * (100 * material.density) / beta2 *
-             (0.5 * std::log(2 * m_e * bg2 * T_max / (I * I)) - beta2 - density_term) +
-         radiative;
+         (0.5 * std::log(2 * m_e * bg2 * T_max / (I * I)) - beta2);
+}
+
+// The change of kinetic energy over one step, dK/dx = S(K) integrated by
+// the classical fourth-order Runge-Kutta method over the path x (m, signed)
+// or, time-based, dK/d(c t) = beta(K) S(K) over c t (m): the step's loss
+// for any length of step, where S taken at the step's start is first order
+// in it (2 % high over 0.7 X0 of copper in ten steps).  Sub-steps change K
+// by at most a tenth each (a single one for a step that changes it less);
+// one that changes it by less than 1 % takes the midpoint rule, whose error
+// is below 2e-5 of the change there, at half the evaluations.
+// NaN for a particle the step brings to rest: K <= 0 at a stage, a loss
+// that gives way to a gain (the formula's end of range, below which it no
+// longer takes energy), or more than 64 sub-steps (K down by 10^-3).
+template <class Rate>
+double integrated_change(double K, double x, bool per_time, double m, Rate const& S) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  bool losing = false;  // the rate at the start takes energy
+  bool stopped = false;
+  auto g = [&](double k) {
+    if (!(k > 0)) {
+      stopped = true;
+      return 0.0;
+    }
+    const double s = S(k);
+    if (losing && !(s < 0)) stopped = true;
+    return per_time ? s * std::sqrt(k * (k + 2 * m)) / (k + m) : s;
+  };
+  constexpr int max_substeps = 64;
+  constexpr double most = 0.1;    // largest share of K one sub-step takes
+  constexpr double small = 0.01;  // up to this share the midpoint rule serves
+  double change = 0, left = x;
+  for (int n = 0; n < max_substeps && left != 0; ++n) {
+    const double k = K + change;
+    const double g1 = g(k);
+    if (n == 0) losing = g1 < 0;
+    if (stopped || !std::isfinite(g1)) return nan;
+    double h = left;
+    if (std::fabs(h * g1) > most * k) h = std::copysign(most * k / std::fabs(g1), left);
+    double dK;
+    if (std::fabs(h * g1) <= small * k) {
+      dK = h * g(k + 0.5 * h * g1);  // the midpoint rule
+    } else {
+      const double g2 = g(k + 0.5 * h * g1);
+      const double g3 = g(k + 0.5 * h * g2);
+      const double g4 = g(k + h * g3);
+      dK = h * (g1 + 2 * g2 + 2 * g3 + g4) / 6;
+    }
+    if (stopped || !(k + dK > 0)) return nan;
+    change += dK;
+    left = h == left ? 0 : left - h;
+  }
+  return left == 0 ? change : nan;
+}
+
+// The row that changes the momentum of a particle (kinematics k) by D
+// (MeV/c, along its momentum) over the container's kick of the step.
+// Time-based the kick adds F dt/1000.  s-based it adds F tau/1000 over the
+// flight time tau (mm/c) of the step dS (mm) under the force, the root of
+// w tau^2 + beta_z tau - dS = 0 with w = (F_z - beta_z (beta.F))/(2000 E)
+// (beam/bunch6d_motion.cpp), which for F along the momentum gives
+// tau = dS/(beta_z + D u_z/(2 gamma^2 E)).  (A record moving back along s,
+// which the kick loses, gets the mean rate dK/x.)
+inline double row_for(ZLV::matter::Motion const& k, Particle const&, double D, double mean_rate, double dS_mm) {
+  const double beta_z = k.beta * k.uz;
+  if (!(beta_z > 0)) return mean_rate;
+  const double one_over_gamma2 = 1 - k.beta * k.beta;
+  return 1000 * D * (beta_z + D * k.uz * one_over_gamma2 / (2 * k.E)) / dS_mm;
+}
+inline double row_for(ZLV::matter::Motion const&, ParticleT const&, double D, double, double dt_mm) {
+  return 1000 * D / dt_mm;
 }
 
 }  // namespace
@@ -128,14 +221,28 @@ StoppingPower::~StoppingPower() = default;
 template <class Bunch>
 Bunch StoppingPower::compute_force_(MatrixNd& F, Bunch const& bunch, double step,
                                     ParticleSelector const& selector) const {
+  constexpr bool per_time = std::is_same<Bunch, Bunch6dT>::value;
   return ZLV::for_each_matter_row(F, bunch, material, selector, [this, step](std::size_t) {
     ElectronTables const* electrons = &electron_tables();  // built on the calling thread, then only read
     Material const* m = &material;
     return [electrons, m, step](auto const& p, double* f, std::size_t) {
       if (p.mass == 0) return ZLV::matter::set_zero(f);
       const ZLV::matter::Motion k = ZLV::matter::motion(p, step);
-      const double S = rate(*m, *electrons, p.mass, p.Q, k.P, k.E, k.K);
-      if (!(k.K + k.path_m * S > 0)) return ZLV::matter::set_nan(f);  // it would stop within the step (or a NaN)
+      auto S_of = [&](double K) { return rate(*m, *electrons, p.mass, p.Q, K); };
+      double S;
+      if (step == 0) {
+        S = S_of(k.K);  // the rate itself, the limit of a short step
+        if (!std::isfinite(S)) return ZLV::matter::set_nan(f);
+      } else {
+        const double x = per_time ? step / ZLV::mm_per_m : k.path_m;  // m of path, or of c t
+        const double dK = integrated_change(k.K, x, per_time, p.mass, S_of);
+        if (!std::isfinite(dK)) return ZLV::matter::set_nan(f);  // it stops within the step (or a NaN)
+        // The momentum change of dK, P1^2 - P^2 = dK (2 E + dK), without
+        // cancellation.
+        const double P1 = std::sqrt((k.K + dK) * (k.K + dK + 2 * p.mass));
+        const double D = dK * (2 * k.E + dK) / (k.P + P1);
+        S = row_for(k, p, D, dK / x, step);
+      }
       f[0] = S * k.ux;
       f[1] = S * k.uy;
       f[2] = S * k.uz;

@@ -130,6 +130,63 @@ inline Element::Field field_at(Element const& owner, ParticleT const&, Motion co
   return owner.get_field(m.x, m.y, m.z, m.t);
 }
 
+// What a particle radiates in the field (E V/m, B T) it meets: the square
+// G2 of the part of the Lorentz force (MeV/m) that radiates (across the
+// velocity for a magnetic field) and the radiated power J (MeV/m of c t,
+// negative).  J is no number where the field is none.
+struct Radiation {
+  double G2, J;
+};
+
+template <class Record>
+Radiation radiation(Record const& p, Motion const& m, Element::Field const& field) {
+  StaticVector<3> const& E = field.first;   // V/m
+  StaticVector<3> const& B = field.second;  // T
+  // Lorentz force (MeV/m), E/c entering as E/10^6 per e.
+  const double k = p.Q * 1e-6, kc = p.Q * c_over_1e6;
+  const double Fx = k * E[0] + kc * (m.by * B[2] - m.bz * B[1]);
+  const double Fy = k * E[1] + kc * (m.bz * B[0] - m.bx * B[2]);
+  const double Fz = k * E[2] + kc * (m.bx * B[1] - m.by * B[0]);
+  const double bF = m.bx * Fx + m.by * Fy + m.bz * Fz;
+  const double Gx = Fx - bF * m.bx, Gy = Fy - bF * m.by, Gz = Fz - bF * m.bz;
+  const double G2 = Gx * Gx + Gy * Gy + Gz * Gz;
+  const double qg_over_m = p.Q * m.gamma / p.mass;  // 1/MeV
+  return {G2, -coulomb_MeV_fm * qg_over_m * qg_over_m * G2 * two_thirds_per_fm_m2};
+}
+
+// The quadrature of a kick over a stretch of several elements: three
+// Gauss-Legendre nodes on each piece of the stretch (exact for fields up to
+// the fifth power of s within an element, and the field's jumps fall on the
+// pieces' ends), each with the element, the position in it (mm), the offset
+// from the kick (mm) and its weight (mm of path).
+struct StretchNode {
+  Element const* element;
+  double s_mm, from_kick_mm, weight_mm;
+};
+
+struct StretchQuadrature {
+  std::vector<StretchNode> nodes;
+  std::vector<std::size_t> piece_end;  // nodes of piece k: [piece_end[k-1], piece_end[k])
+  double length_mm = 0;
+};
+
+StretchQuadrature quadrature_of(KickStretch const& stretch) {
+  constexpr double x = 0.7745966692414834;  // sqrt(3/5)
+  constexpr double node[3] = {-x, 0, x}, weight[3] = {5.0 / 18, 8.0 / 18, 5.0 / 18};
+  StretchQuadrature q;
+  for (KickStretch::Piece const& piece : stretch.pieces) {
+    const double mid = (piece.begin_mm + piece.end_mm) / 2, half = (piece.end_mm - piece.begin_mm) / 2;
+    if (!(half > 0)) continue;
+    for (int k = 0; k < 3; ++k) {
+      const double s = mid + node[k] * half;
+      q.nodes.push_back({piece.element, s - piece.entrance_mm, s - stretch.at_mm, 2 * half * weight[k]});
+    }
+    q.piece_end.push_back(q.nodes.size());
+    q.length_mm += 2 * half;
+  }
+  return q;
+}
+
 // Photons emitted per radian of bend, per unit of gamma Q^2: 5 alpha/(2 sqrt 3).
 constexpr double photons_per_radian = 5 * ZLV::fine_structure_constant / (2 * 1.7320508075688772);
 
@@ -269,51 +326,86 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
   const double t_bunch = bunch_time(bunch);
   const bool sampled = quantum, with_photons = produce_photons;
 
+  // A lattice's kick stands for a stretch of its elements: the radiation
+  // is integrated over it (s-based only; a volume's kicks are time steps).
+  KickStretch const* const stretch = std::is_same<Record, Particle>::value ? get_kick_stretch() : nullptr;
+  const StretchQuadrature over = stretch != nullptr ? quadrature_of(*stretch) : StretchQuadrature();
+
+  // Per part, the pieces of one particle's step: its mean J (MeV/m of c t)
+  // and mean |G| (MeV/m) over each and the share of the kick each stands for.
+  struct Piece {
+    double J, G, share;
+  };
+  std::vector<std::vector<Piece>> part_pieces(threads);
+  for (auto& list : part_pieces) list.reserve(stretch != nullptr ? over.piece_end.size() : 1);
+
   ZLV::for_each_force_row(F, bunch, selector, threads, [&](Record const& p, double* f, std::size_t part) {
     f[0] = f[1] = f[2] = 0.0;
     if (p.mass == 0 || p.Q == 0) return;
     const Motion m = motion(p, S_mm, t_bunch);
     const double b2 = m.bx * m.bx + m.by * m.by + m.bz * m.bz;
     if (!(b2 > 0)) return;  // at rest: no direction to lose the energy along
-    const Element::Field field = field_at(owner, p, m);
-    StaticVector<3> const& E = field.first;   // V/m
-    StaticVector<3> const& B = field.second;  // T
-    // Lorentz force (MeV/m), E/c entering as E/10^6 per e.
-    const double k = p.Q * 1e-6, kc = p.Q * c_over_1e6;
-    const double Fx = k * E[0] + kc * (m.by * B[2] - m.bz * B[1]);
-    const double Fy = k * E[1] + kc * (m.bz * B[0] - m.bx * B[2]);
-    const double Fz = k * E[2] + kc * (m.bx * B[1] - m.by * B[0]);
-    const double bF = m.bx * Fx + m.by * Fy + m.bz * Fz;
-    const double Gx = Fx - bF * m.bx, Gy = Fy - bF * m.by, Gz = Fz - bF * m.bz;
-    const double G2 = Gx * Gx + Gy * Gy + Gz * Gz;
-    const double qg_over_m = p.Q * m.gamma / p.mass;  // 1/MeV
-    const double J = -coulomb_MeV_fm * qg_over_m * qg_over_m * G2 * two_thirds_per_fm_m2;
-    if (!std::isfinite(J)) return;  // a field that is no number
-    if (sampled && p.get_id() > 0) {
-      // The photons of the step: a Poisson number of mean nbar, each of an
-      // energy drawn from the spectrum; the step loses their sum.
-      const double nbar = photon_count(p, m, std::sqrt(G2), b2, step);
-      if (nbar > 0) {
-        const double per_x = -J * inverse_mean_x / nbar;  // MeV/m of c t per unit of x: the photon scale
-        const std::uint64_t n = ZLV::poisson_deviate((*engines)[part], nbar);
+    // The pieces of the step: one, the field at the particle; or the
+    // elements along the stretch, each weighted by its share of it (the kick
+    // delivers the whole stretch over the length it is given, |step|).
+    std::vector<Piece>& pieces = part_pieces[part];
+    pieces.clear();
+    if (stretch == nullptr) {
+      const Radiation r = radiation(p, m, field_at(owner, p, m));
+      pieces.push_back({r.J, std::sqrt(r.G2), 1.0});
+    } else {
+      if (!(std::fabs(step) > 0)) return;  // a kick of no length delivers nothing
+      // Along the stretch the particle keeps its place across the path and
+      // its time runs with its flight.
+      const double per_mm_of_flight = m.bz > 0 ? 1 / m.bz : 0.0;
+      std::size_t k = 0;
+      for (std::size_t end : over.piece_end) {
+        double J = 0, G = 0, length = 0;
+        for (; k < end; ++k) {
+          StretchNode const& node = over.nodes[k];
+          const Radiation r = radiation(
+              p, m, node.element->get_field_along_path(m.x, m.y, node.s_mm, m.t + node.from_kick_mm * per_mm_of_flight));
+          J += r.J * node.weight_mm;
+          G += std::sqrt(r.G2) * node.weight_mm;
+          length += node.weight_mm;
+        }
+        pieces.push_back({J / length, G / length, length / std::fabs(step)});
+      }
+    }
+    double J = 0;
+    for (Piece const& q : pieces) {
+      if (!std::isfinite(q.J)) return;  // a field that is no number
+      J += q.J * q.share;
+    }
+    // Sampled: each piece its own photons, a Poisson number of mean nbar,
+    // each of an energy drawn from the spectrum (their scale that of the
+    // piece's field); the step loses their sum.  A step without flight time
+    // (no photon count) takes the mean.
+    if (sampled && p.get_id() > 0 && !std::isnan(flight_m(p, m, step))) {
+      ZLV::PartEngine& engine = (*engines)[part];
+      double loss = 0;  // MeV/m of c t
+      for (Piece const& q : pieces) {
+        const double nbar = photon_count(p, m, q.G, b2, step) * q.share;
+        if (!(nbar > 0)) continue;  // no bending over the piece: nothing radiated
+        const double per_x = -q.J * q.share * inverse_mean_x / nbar;  // MeV/m of c t per unit of x: the photon scale
+        const std::uint64_t n = ZLV::poisson_deviate(engine, nbar);
         double sum_x = 0;
         if (!with_photons && n > photons_summed_beyond) {
-          sum_x = sum_of_photon_energies((*engines)[part], n);
+          sum_x = sum_of_photon_energies(engine, n);
         } else {
           for (std::uint64_t j = 0; j < n; ++j) {
-            const double x = sample_photon_energy((*engines)[part]);
+            const double x = sample_photon_energy(engine);
             sum_x += x;
             if (with_photons) photons[part].push_back(photon(p, m, per_x * x, step));
           }
         }
-        const double s = -per_x * sum_x / b2;
-        f[0] = s * m.bx;
-        f[1] = s * m.by;
-        f[2] = s * m.bz;
-        return;
+        loss += per_x * sum_x;
       }
-      if (nbar == 0) return;  // no bending over the step: nothing radiated
-      // A step whose photon count is no number (no flight time): the mean.
+      const double s = -loss / b2;
+      f[0] = s * m.bx;
+      f[1] = s * m.by;
+      f[2] = s * m.bz;
+      return;
     }
     const double s = J / b2;
     f[0] = s * m.bx;

@@ -38,7 +38,12 @@
 // in the frame of the path (Element::get_field_along_path: a bend's
 // curvilinear frame, both ends of its body included), time-based at
 // (X, Y, Z) and the bunch's time; it is evaluated from all parts of the loop
-// at once.  The
+// at once.  A lattice's kick stands for a stretch of its elements (half a
+// section on either side of an entry boundary, CollectiveEffect::
+// get_kick_stretch): the loss is then the integral over the stretch, three
+// Gauss-Legendre nodes in each element it crosses (the particle keeping its
+// x, y, its time running with its flight), delivered over the kick's
+// length; sampled, each element gives its own photons.  The
 // effect must be held by an element, a lattice or a volume (called without
 // one it prints the reason and throws ZLV::INPUT_ERROR).  A neutral or
 // massless particle, one at rest, or one where the field is not finite gets

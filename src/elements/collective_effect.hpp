@@ -36,6 +36,7 @@
 #include <memory>
 #include <utility>
 #include <valarray>
+#include <vector>
 
 #include "beam/beam.hpp"
 #include "beam/beam_t.hpp"
@@ -46,8 +47,33 @@
 
 class Element;
 
+// The stretch of the reference path that one s-based kick stands for, when
+// its container gives the kick where the path changes: a lattice kicks at
+// the boundaries between its entries, each kick standing for the half
+// sections on either side of it, which may run through elements of very
+// different fields (a bend and a drift).  Positions in mm along the
+// container from its entrance; the pieces are the elements along the
+// stretch (the entries of a nested lattice one by one), in order, each with
+// the part of the stretch inside it.
+struct KickStretch {
+  struct Piece {
+    Element const* element;
+    double entrance_mm;       // where the element begins along the container
+    double begin_mm, end_mm;  // the part of the stretch inside the element
+  };
+  double at_mm = 0;  // where the kick is given
+  std::vector<Piece> pieces;
+};
+
 class CollectiveEffect {
  public:
+  CollectiveEffect() = default;
+  // A copy takes the owner link, never the stretch of a kick in progress.
+  CollectiveEffect(CollectiveEffect const& o) : owner_element(o.owner_element) {}
+  CollectiveEffect& operator=(CollectiveEffect const& o) {
+    owner_element = o.owner_element;
+    return *this;
+  }
   virtual std::shared_ptr<CollectiveEffect> clone() const = 0;
   virtual ~CollectiveEffect() = default;
 
@@ -75,8 +101,18 @@ class CollectiveEffect {
   Element* get_owner() const { return owner_element; }
   void set_owner(Element* owner) { owner_element = owner; }
 
+  // The stretch of path the s-based kick now being computed stands for: set
+  // by a container whose kicks stand for several elements (a lattice) for
+  // the duration of the call, null otherwise (the kick then stands for
+  // dS_mm at S_mm).  An effect that reads its owner's field along the path
+  // (the radiation) integrates over the stretch instead of reading it at
+  // S_mm; the others need not look at it.
+  KickStretch const* get_kick_stretch() const { return kick_stretch; }
+  void set_kick_stretch(KickStretch const* stretch) { kick_stretch = stretch; }
+
  protected:
   Element* owner_element = nullptr;  // not owned
+  KickStretch const* kick_stretch = nullptr;  // not owned; the container's, during one call
 };
 
 #endif

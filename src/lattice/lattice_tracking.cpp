@@ -15,6 +15,12 @@
 // reversed and negated.  A walk that crosses more boundaries than that list
 // holds (backward, or from a view's start) takes the list built the same way
 // from its own walk.  A lattice of length 0 gives no lattice-level kicks.
+// Each collective kick stands for the stretch from the midpoint between the
+// previous kick and it to the midpoint between it and the next (the walk's
+// ends for the first and the last); the effects are told that stretch and
+// the elements along it (KickStretch), so that one that reads the field
+// along the path (radiation) integrates it over the bend and its
+// neighbours rather than reading it at the boundary.
 //
 // Frames and losses: every entry moves the beam into its element's frame and
 // back (Offset).  Lost particles carry S_lost along the frame they are in;
@@ -165,6 +171,9 @@ class LatticeLoop {
   void autophase(Element& e);
   void space_charge_kick(double k_m);
   void collective_kick(double k_m, double S_m);
+  void plan_stretches(Kicks const& cfx);
+  static void add_path_pieces(Lattice const& lattice, double entrance_mm, std::vector<KickStretch::Piece>& pieces);
+  KickStretch stretch_of(std::size_t kick, double S_m) const;
   void collect_from_beam(double identity_shift_m, bool identity);
   void collect_from_nested(Lattice& nested, Offset const& offset, double S_entrance_m);
   void collect_from_nested_volume(PlacedElements& volume, Offset const& offset, double S_entrance_m);
@@ -179,6 +188,11 @@ class LatticeLoop {
   std::vector<double> S_after_;    // m: distance walked after each stepped entry
   std::vector<Step> steps_;        // per entry
   bool beam_clean_ = false;        // no particle of the beam is lost (known after a collection)
+  // The collective kicks: the stretch of the walk each stands for (m of S,
+  // in walk order) and the elements of the tree along the lattice axis.
+  std::vector<std::pair<double, double>> cfx_stretches_;
+  std::size_t cfx_given_ = 0;
+  std::vector<KickStretch::Piece> path_pieces_;
   TransportTable result_;
 };
 
@@ -258,6 +272,7 @@ TransportTable LatticeLoop::run() {
   if (cfx.merged)
     warn_merged_sections(lattice_, "set_cfx_nsteps", "collective-effect", lattice_.cfx_nsteps, cfx.closed,
                          "an effect added to an element acts inside it at the element's own set_cfx_nsteps(n)");
+  if (cfx.on) plan_stretches(cfx);
   lattice_.warn_if_effects_idle();
   const int tt = lattice_.tt_nsteps;
   long table_counter = 0;
@@ -785,6 +800,58 @@ void LatticeLoop::space_charge_kick(double k_m) {
   beam_clean_ = false;
 }
 
+// The stretches of the collective kicks: a kick at the walk distance S_j
+// stands for the path from the midpoint between the previous kick and this
+// one (from the walk's start for the first) to the midpoint between this one
+// and the next (to S_j for the last), so that the stretches tile the walk
+// as the kick lengths do.  The pieces: every element of the tree of nested
+// lattices that has a length, with its place along this lattice's axis.
+void LatticeLoop::add_path_pieces(Lattice const& lattice, double entrance_mm, std::vector<KickStretch::Piece>& pieces) {
+  double z = entrance_mm;
+  for (auto const& entry : lattice.elements) {
+    Element const* e = entry.element.get();
+    const double length_mm = ZLV::mm_per_m * e->get_length();
+    if (auto const* nested = dynamic_cast<Lattice const*>(e))
+      add_path_pieces(*nested, z, pieces);
+    else if (length_mm > 0)
+      pieces.push_back({e, z, z, z + length_mm});
+    z += length_mm;
+  }
+}
+
+void LatticeLoop::plan_stretches(Kicks const& cfx) {
+  std::vector<double> at{0.0};
+  for (std::size_t w = 0; w < walk_.size(); ++w)
+    if (cfx.after_step[w]) at.push_back(S_after_[w]);
+  cfx_stretches_.clear();
+  for (std::size_t j = 0; j < at.size(); ++j)
+    cfx_stretches_.emplace_back(j == 0 ? at[0] : (at[j - 1] + at[j]) / 2,
+                                j + 1 == at.size() ? at[j] : (at[j] + at[j + 1]) / 2);
+  add_path_pieces(lattice_, 0.0, path_pieces_);
+}
+
+// The stretch of kick j (in the order given, at the walk distance S) along
+// the lattice axis (mm).
+KickStretch LatticeLoop::stretch_of(std::size_t kick, double S_m) const {
+  KickStretch stretch;
+  if (kick >= cfx_stretches_.size() || walk_.empty()) return stretch;
+  // Walk distance to the lattice axis: from the first stepped entry's
+  // entrance forward, from its exit backward.
+  const std::size_t first = walk_.front();
+  auto axis_mm = [&](double S_m) {
+    return ZLV::mm_per_m * (backward_ ? prefix_[first + 1] - S_m : prefix_[first] + S_m);
+  };
+  const auto& walked = cfx_stretches_[kick];
+  const double a = axis_mm(walked.first), b = axis_mm(walked.second);
+  const double lo = std::min(a, b), hi = std::max(a, b);
+  stretch.at_mm = axis_mm(S_m);
+  for (KickStretch::Piece const& piece : path_pieces_) {
+    const double begin = std::max(lo, piece.begin_mm), end = std::min(hi, piece.end_mm);
+    if (end > begin) stretch.pieces.push_back({piece.element, piece.entrance_mm, begin, end});
+  }
+  return stretch;
+}
+
 void LatticeLoop::collective_kick(double k_m, double S_m) {
   const std::size_t n = beam_.size();
   std::valarray<MatrixNd>& F = lattice_.force;
@@ -795,10 +862,21 @@ void LatticeLoop::collective_kick(double k_m, double S_m) {
     if (beam_[b].size() != 0) A[b] = MatrixNd(beam_[b].size(), 3, 0.0);
   // The effects see the position along the direction of tracking.
   const double position_mm = ZLV::mm_per_m * (backward_ ? L_ - S_m : S_m);
+  // Each effect knows the stretch of path the kick stands for while it
+  // computes (and on every path out of it no longer).
+  const KickStretch stretch = stretch_of(cfx_given_++, S_m);
+  struct Told {
+    CollectiveEffect& effect;
+    Told(CollectiveEffect& e, KickStretch const& s) : effect(e) { effect.set_kick_stretch(&s); }
+    ~Told() { effect.set_kick_stretch(nullptr); }
+  };
   std::vector<Beam> created;
   created.reserve(lattice_.collective_effects.size());
   for (auto const& effect : lattice_.collective_effects) {
-    created.push_back(effect->compute_force(F, beam_, position_mm, ZLV::mm_per_m * k_m, ParticleSelector()));
+    {
+      const Told told(*effect, stretch);
+      created.push_back(effect->compute_force(F, beam_, position_mm, ZLV::mm_per_m * k_m, ParticleSelector()));
+    }
     for (std::size_t b = 0; b < n && b < F.size(); ++b)
       if (!F[b].empty() && !A[b].empty()) A[b] += F[b];
   }

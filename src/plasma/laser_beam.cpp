@@ -417,26 +417,43 @@ struct SliceGroup {
   std::vector<double> t;
 };
 
-// The pulses of the train that meet the bunch (t_min <= t_j <= t_max), each
-// with its window [z2, z1] (mm): where the pulse and the bunch's mean
-// particle overlap, from 5 pulse lengths before the first arrival to 5
-// after the last.
+// The pulses of the train that meet the bunch, each with its window [z2,
+// z1] (mm from the entrance): where the pulse and the bunch's mean particle
+// overlap, from 5 pulse lengths before the first arrival to 5 after the
+// last.  A particle that passes the focus at t_at meets the pulse centre of
+// passage time t_j at z(t_at - t_j), z(delta) = IPz + beta delta/(beta d_z
+// - 1); a pulse meets the bunch when its window reaches into the element
+// [0, L], wherever in it the two cross: a pulse early or late for the
+// bunch's arrival at the focus meets it upstream or downstream, where the
+// hourglass of the focus has widened it.  The window is cut to the element
+// (a thin element, L = 0, keeps the whole window about its focus: the
+// pulses that pass it within the bunch's arrivals, give or take 5 pulse
+// lengths).
 std::vector<Pulse> meeting_pulses(LaserBeam const& l, Laser const& L, Bunch6d const& bunch, Arrivals const& a) {
   std::vector<Pulse> pulses;
   const double IPz = L.IP[2], tLaser_IP = l.tLaser_IP;
+  const double beta_mean = beta_z(bunch.get_average_particle());
+  const double denominator = beta_mean * L.d[2] - 1;
+  const double L_mm = 1000 * L.L_m;
+  if (!(denominator < 0) || !(beta_mean > 0)) {
+    ZLV::warning() << "LaserBeam(): a pulse moves with the bunch and never overlaps it; it is left out\n";
+    return pulses;
+  }
+  // The offsets t_at - t_j of the crossings at the element's ends
+  // (delta decreases along z).
+  const double delta_entrance = -IPz * denominator / beta_mean, delta_exit = (L_mm - IPz) * denominator / beta_mean;
+  const double t_earliest = a.t_min - 5 * L.Lp - delta_entrance, t_latest = a.t_max + 5 * L.Lp - delta_exit;
   double j_first = 0, j_last = 0;
   const double spacing = l.rep_frequency != 0 ? ZLV::s / l.rep_frequency : 0.0;
   if (l.rep_frequency != 0) {
-    j_first = std::max(std::ceil((a.t_min - tLaser_IP) / spacing), 0.0);
-    j_last = std::min(std::floor((a.t_max - tLaser_IP) / spacing), double(l.number_of_pulses) - 1);
+    j_first = std::max(std::ceil((t_earliest - tLaser_IP) / spacing), 0.0);
+    j_last = std::min(std::floor((t_latest - tLaser_IP) / spacing), double(l.number_of_pulses) - 1);
     if (j_last >= j_first && !(j_last - j_first < 1e6))
       ZLV::fail("LaserBeam(): more than 10^6 pulses meet one bunch; lower the repetition frequency");
   }
-  const double beta_mean = beta_z(bunch.get_average_particle());
-  const double denominator = beta_mean * L.d[2] - 1;
   for (double j = j_first; j <= j_last; ++j) {
     const double t_j = tLaser_IP + j * spacing;
-    if (!(a.t_min - t_j <= 0 && 0 <= a.t_max - t_j)) continue;
+    if (!(t_earliest <= t_j && t_j <= t_latest)) continue;
     Pulse pulse;
     pulse.t = t_j;
     pulse.z1 = IPz + beta_mean * (a.t_min - t_j - 5 * L.Lp) / denominator;
@@ -444,6 +461,11 @@ std::vector<Pulse> meeting_pulses(LaserBeam const& l, Laser const& L, Bunch6d co
     if (!std::isfinite(pulse.z1) || !std::isfinite(pulse.z2)) {
       ZLV::warning() << "LaserBeam(): a pulse moves with the bunch and never overlaps it; it is left out\n";
       continue;
+    }
+    if (L_mm > 0) {
+      pulse.z2 = std::max(pulse.z2, 0.0);
+      pulse.z1 = std::min(pulse.z1, L_mm);
+      if (!(pulse.z1 > pulse.z2)) continue;
     }
     pulses.push_back(pulse);
   }

@@ -30,11 +30,15 @@
 //   d sigma/dy = (2 sigma0/x)[1/(1-y) - y + (2r - 1)^2 - 2 lambda_e P x r (2r - 1)(2 - y)],
 // valid for every x (y the energy fraction of the photon, r = y/(x(1 - y))).
 //
-// One pass per bunch: every pulse of the train that meets the bunch's
-// arrival times at the interaction plane (pulse j passes it at tLaser_IP +
-// j s/rep_frequency; only one pulse when rep_frequency is 0) is handled
-// within that pass, overlapping pulses in the same slices, and the bunch
-// crosses the element once.  Scattering draws on the per-part engines of
+// One pass per bunch: every pulse of the train (pulse j passes the focus at
+// tLaser_IP + j s/rep_frequency; only one pulse when rep_frequency is 0)
+// that crosses the bunch inside the element is handled within that pass,
+// overlapping pulses in the same slices, and the bunch crosses the element
+// once.  A pulse early or late for the bunch's arrival at the focus meets
+// it upstream or downstream, where the hourglass has widened the spot: its
+// slices run where the two cross, cut to the element (a thin element, of
+// length 0, takes the pulses that pass its focus within the bunch's arrival
+// times, give or take 5 pulse lengths).  Scattering draws on the per-part engines of
 // effects/part_engines.hpp (ZLV::number_of_threads draws of ZLV::rng per
 // bunch that a pulse meets), so a run is repeatable for a seed and a thread
 // count.  Two modes: where the mean free path is shorter than a slice the

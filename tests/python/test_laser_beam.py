@@ -11,6 +11,7 @@ import math
 import numpy as np
 import pytest
 from scipy import constants as sc
+from scipy import integrate
 
 import Zelvo
 from Zelvo import _Zelvo
@@ -175,6 +176,59 @@ def test_the_yield_follows_the_hourglass_of_the_focus(R):
     density = np.exp(-(x**2 + y**2)[:, None] / (2 * s2)) / (2 * math.pi * s2)
     expected = sigma_T * N_ph * (density * weights).sum(1).mean() / weights.sum()
     assert measured == pytest.approx(expected, rel=0.05)
+
+
+def test_a_timing_scan_follows_the_overlap_of_pulse_and_bunch_in_the_element():
+    # The pulse of the hourglass test (zR = 0.305 mm, 0.05 ps) late or early
+    # by up to 30 mm/c for a bunch 0.1 mm/c long: it meets the bunch up to
+    # 15 mm downstream or upstream of the focus, inside the 20 mm element or
+    # beyond it.  Reference: for every electron the pulse density it crosses
+    # inside the element, N_ph G(w) exp(-r^2/(2 s^2))/(2 pi s^2) integrated
+    # over the pulse-frame offset w by SciPy between the crossings at the
+    # element's ends, times sigma_T and 2 beta/(1 + beta) (the path over
+    # which the pulse profile passes).
+    R, pulse_ps, beta = 0.005, 0.05, 50 / math.hypot(50, ME)
+    zR = math.pi * (2 * R * 1e-3) ** 2 / 1030e-9 * 1e3  # mm
+    Lp = pulse_ps * 1e-12 * sc.c * 1e3  # mm
+    sigma_T = 8 * math.pi / 3 * sc.physical_constants["classical electron radius"][0] ** 2 * 1e6  # mm^2
+    N_ph = 28e-3 / (sc.h * sc.c / 1030e-9)
+    b = electrons(500, 50, 0.002, 0.1, seed=3)
+    x, y, t = b.get_phase_space("%x %y %t").T
+    at_focus = 10 / beta + t  # mm/c: when each electron passes the focus, 10 mm in
+
+    def overlap(t_j):
+        total = 0.0
+        for r2, t_at in zip(x**2 + y**2, at_focus):
+            # The electron meets the pulse's point w Lp behind its centre at
+            # z - 10 = beta (w Lp + t_j - t_at)/(1 + beta) (mm).
+            def w_at(z):
+                return ((z - 10) * (1 + beta) / beta - (t_j - t_at)) / Lp
+
+            def density(w):
+                s2 = R**2 * (1 + (beta * (w * Lp + t_j - t_at) / (1 + beta) / zR) ** 2)
+                return math.exp(-w * w / 2) / math.sqrt(2 * math.pi) * math.exp(-r2 / (2 * s2)) / (2 * math.pi * s2)
+            lo, hi = max(w_at(0.0), -8.0), min(w_at(20.0), 8.0)
+            if hi > lo:
+                total += integrate.quad(density, lo, hi, epsabs=0, epsrel=1e-10)[0]
+        return sigma_T * N_ph * 2 * beta / (1 + beta) * total / len(x)
+
+    delays = [-30.0, -20.0, -10.0, -3.0, -1.0, 0.0, 0.5, 2.0, 6.0, 12.0, 19.0, 25.0]  # mm/c
+    measured, expected = [], []
+    for delay in delays:
+        Zelvo.rng_set_seed(4)
+        laser = head_on(R, pulse_ps)
+        laser.set_nsteps(201)
+        laser.tLaser_IP = at_focus.mean() + delay
+        line = Zelvo.Lattice()
+        line.append(laser)
+        M = line.track(b).get_phase_space("%m %N")
+        measured.append(M[M[:, 0] == 0, 1].sum() / M[M[:, 0] > 0, 1].sum())
+        expected.append(overlap(at_focus.mean() + delay))
+    measured, expected = np.array(measured), np.array(expected)
+    seen = expected > 1e-3 * expected.max()
+    assert seen.sum() >= 9 and not seen[0]  # the tails out to the element's ends; none beyond
+    np.testing.assert_allclose(measured[seen], expected[seen], rtol=0.02)
+    assert np.all(measured[~seen] <= 2e-3 * expected.max())
 
 
 def test_photons_beyond_the_memory_raise_memory_error_before_they_are_allocated(fresh_python):

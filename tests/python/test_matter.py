@@ -429,19 +429,73 @@ def test_switches_take_effect_once_and_all_off_is_a_drift(seeded):
     ("tungsten", 74 / 183.84, 19.3, 727.0, 0.005, 250.0),
 ])
 def test_the_mean_loss_is_the_integrated_stopping_power(material, Z_over_A, density, I, L, K0):
-    # dK/ds = -S(K) over L (SciPy); the slab applies S at its kicks, first order in the step.
-    reference = solve_ivp(lambda s, K: -bethe(K, MP, Z_over_A, density, I), (0, 100 * L), [K0], rtol=1e-10,
-                          atol=1e-10).y[0, -1]
+    # dK/ds = -S(K) over L (SciPy); each kick of the slab integrates the
+    # loss over the path it stands for, so any number of kicks gives it.
+    reference = solve_ivp(lambda s, K: -bethe(K, MP, Z_over_A, density, I), (0, 100 * L), [K0], rtol=1e-11,
+                          atol=1e-11).y[0, -1]
     P0 = math.sqrt(K0 * (K0 + 2 * MP))
-    losses = []
-    for steps in (25, 100):
+    exact = K0 - reference
+    for steps in (1, 10, 100):
         slab = Zelvo.Absorber(L, material)
         slab.disable_multiple_coulomb_scattering()
         slab.disable_energy_straggling()
-        losses.append(K0 - kinetic(through(slab, beam(10, P0), steps)).mean())
-    exact = K0 - reference
-    assert abs(losses[1] - exact) < 2e-3 * exact
-    assert abs(losses[1] - exact) < abs(losses[0] - exact) / 3  # converging as 1/steps
+        loss = K0 - kinetic(through(slab, beam(10, P0), steps)).mean()
+        assert loss == pytest.approx(exact, rel=1e-5), steps
+
+
+def electron_collision(K, Z_over_A, density, I_eV, Q=-1.0):
+    """The collision loss of electrons (Q < 0, Moller) and positrons (Bhabha)
+    of ICRU report 37 (Seltzer and Berger 1982), MeV/cm, with the density
+    effect in its high-energy form (the Particle Data Group's review: delta/2
+    = ln(hbar omega_p/I) + ln(beta gamma) - 1/2, hbar omega_p = 28.816
+    sqrt(density Z/A) eV, none where negative)."""
+    tau = K / ME
+    gamma = tau + 1
+    bg2 = gamma ** 2 - 1
+    beta2 = bg2 / gamma ** 2
+    if Q < 0:
+        F = 1 - beta2 + (tau ** 2 / 8 - (2 * tau + 1) * math.log(2)) / (tau + 1) ** 2
+    else:
+        y = 1 / (tau + 2)
+        F = 2 * math.log(2) - beta2 / 12 * (23 + 14 * y + 10 * y ** 2 + 4 * y ** 3)
+    delta = 2 * max(0.0, math.log(28.816 * math.sqrt(density * Z_over_A) / I_eV) + 0.5 * math.log(bg2) - 0.5)
+    i = I_eV * 1e-6 / ME
+    return K_BETHE / 2 * Z_over_A * density / beta2 * (math.log(tau ** 2 * (tau + 2) / (2 * i ** 2)) + F - delta)
+
+
+COPPER = (1.436, 29.0, 63.546, 8.96, 322.0)  # X0 cm, Z, A g/mol, density g/cm^3, I eV
+TUNGSTEN = (0.3504, 74.0, 183.84, 19.3, 727.0)
+
+
+@pytest.mark.parametrize("numbers", [COPPER, TUNGSTEN, (35.28, 4.0, 9.012182, 1.848, 63.7)],
+                         ids=["copper", "tungsten", "beryllium"])
+@pytest.mark.parametrize("K", [0.05, 3.0, 100.0, 5000.0])
+@pytest.mark.parametrize("Q", [-1.0, 1.0], ids=["electron", "positron"])
+def test_electrons_and_positrons_lose_the_collision_loss_of_icru_37_and_radiate(numbers, K, Q):
+    X0, Z, A, density, I = numbers
+    M = np.zeros((1, 6))
+    M[0, 5] = math.sqrt(K * (K + 2 * ME))
+    F, _ = Zelvo.CollectiveEffect.compute_force(Zelvo.StoppingPower(*numbers), Zelvo.Bunch6d(ME, 1.0, Q, M), 0.0, 0.0)
+    expected = electron_collision(K, Z / A, density, I, Q) + (K + ME) / X0  # MeV/cm
+    assert -F[0, 2] / 100 == pytest.approx(expected, rel=1e-10)
+
+
+@pytest.mark.parametrize("numbers, L", [(COPPER, 0.01), (TUNGSTEN, 0.001)], ids=["1 cm copper", "1 mm tungsten"])
+@pytest.mark.parametrize("P", [500.0, 2000.0, 10000.0])
+def test_electrons_through_a_thick_slab_lose_the_integrated_stopping_power(numbers, L, P):
+    # dE/dx = -S(E) (SciPy), S the ICRU 37 collision loss and E/X0, against
+    # the slab's ten kicks over 0.7 X0 of copper and 0.29 X0 of tungsten.
+    X0, Z, A, density, I = numbers
+    E0 = math.hypot(P, ME)
+    reference = solve_ivp(lambda x, E: -(electron_collision(E[0] - ME, Z / A, density, I) + E[0] / X0),
+                          (0, 100 * L), [E0], rtol=1e-12, atol=1e-10).y[0, -1]
+    slab = Zelvo.Absorber(L, *numbers)
+    slab.disable_multiple_coulomb_scattering()
+    slab.disable_energy_straggling()
+    assert slab.get_cfx_nsteps() == 10
+    out = through(slab, beam(4, P, ME, -1.0))
+    E = out.get_phase_space("%E")[:, 0]
+    assert np.mean(E0 - E) == pytest.approx(E0 - reference, rel=1e-3)
 
 
 @pytest.mark.parametrize("material, X0, x_cm", [("tungsten", 0.3504, 0.1), ("beryllium", 35.28, 0.5)])

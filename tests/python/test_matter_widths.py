@@ -94,11 +94,11 @@ def bethe(material, K, m=ME):
 
 def loss_MeV_cm2_g(material, K, Q=-1.0):
     """-dE/dx / density of one electron (Q = -1) or positron of kinetic
-    energy K [MeV] from StoppingPower."""
+    energy K [MeV] from StoppingPower (a step of zero length: the rate itself)."""
     M = np.zeros((1, 6))
     M[0, 5] = np.sqrt((K + ME) ** 2 - ME**2)
     F, _ = Zelvo.CollectiveEffect.compute_force(Zelvo.StoppingPower(material), Zelvo.Bunch6d(ME, 1.0, Q, M),
-                                                0.0, 1e-3)
+                                                0.0, 0.0)
     return -F[0, 2] / 100 / material.density
 
 
@@ -125,5 +125,5 @@ def test_electrons_of_100_MeV_lose_collision_plus_radiation(material):
     P = np.sqrt(1100.0**2 - MP**2)  # 161.7 MeV kinetic
     M[0, 5] = P
     F, _ = Zelvo.CollectiveEffect.compute_force(Zelvo.StoppingPower(material), Zelvo.Bunch6d(MP, 1.0, 1.0, M),
-                                                0.0, 1e-3)
+                                                0.0, 0.0)
     assert -F[0, 2] / 100 / material.density == pytest.approx(bethe(material, 1100.0 - MP, MP), rel=1e-12)

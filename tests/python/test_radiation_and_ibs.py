@@ -274,6 +274,88 @@ def test_a_step_keeps_the_kinetic_energy_in_the_bunch_frame_for_any_collision_co
     assert kinetic.sum() == pytest.approx(before, rel=0.01)
 
 
+# A bunch of protons at 100 MeV/c, uniform over a 2 mm cube, Maxwellian in
+# their frame (x', y' of sigma theta, sigma_P/P 5e-5: 0.0266 eV in every
+# plane for theta = 0.05 mrad), for the equilibrium and the relaxation of
+# its temperatures at the densities of a cooled bunch (1.2e17 m^-3) and of a
+# much denser one (1.06e19 m^-3), drifting 1 m or 0.1 m in ten kicks.
+def maxwellian_cube(density, n=20000, theta=0.05, seed=11):
+    rng = np.random.default_rng(seed)
+    x, y, z = rng.uniform(-1, 1, (3, n))
+    P = P_0 * (1 + rng.normal(0, 5e-5, n))
+    M = np.column_stack([x, rng.normal(0, theta, n), y, rng.normal(0, theta, n), z / BETA, P])
+    return Zelvo.Bunch6d(M_P, density * 8e-9 * GAMMA, 1.0, M)
+
+
+def bunch_frame_temperatures(bunch):
+    """k T_x, k T_y, k T_z (MeV) and the total kinetic energy (MeV) in the
+    frame of the bunch's mean velocity."""
+    P = bunch.get_phase_space("%Px %Py %Pz")
+    E = np.sqrt(M_P**2 + (P**2).sum(1))
+    b = P.sum(0) / E.sum()
+    g = 1 / np.sqrt(1 - b @ b)
+    Pb = P @ b
+    E1 = g * (E - Pb)
+    P1 = P + ((g - 1) * Pb / (b @ b) - g * E)[:, None] * b[None, :]
+    return (P1**2).mean(0) / M_P, (P1**2).sum(1) @ (1 / (E1 + M_P))
+
+
+def drifted_with_ibs(bunch, nodes, length_m):
+    drift = Zelvo.Drift(length_m)
+    drift.set_cfx_nsteps(10)
+    drift.add_collective_effect(Zelvo.IntraBeamScattering(nodes, nodes, nodes, -1))
+    lattice = Zelvo.Lattice()
+    lattice.append(drift)
+    return lattice.track(bunch)
+
+
+@pytest.mark.parametrize("nodes", [8, 16])
+def test_a_dense_bunch_in_equilibrium_keeps_its_temperature(seeded_threads, nodes):
+    # Collisions conserve energy and momentum: an isotropic Maxwellian stays
+    # as it is, however dense and however few particles share a mesh cell
+    # (some 6 on 16^3 here).
+    bunch = maxwellian_cube(1.06e19)
+    T0, K0 = bunch_frame_temperatures(bunch)
+    T1, K1 = bunch_frame_temperatures(drifted_with_ibs(bunch, nodes, 0.1))
+    assert K1 == pytest.approx(K0, rel=0.01)
+    np.testing.assert_allclose(T1, T0.mean(), rtol=0.02)  # the sampled planes within their spread
+
+
+def nrl_isotropization(T_perp, T_par, n, ct_m):
+    """T_perp, T_par after ct_m metres of c t by the NRL formulary's
+    isotropization of like particles, dT_perp/dt = -nu_T (T_perp - T_par) =
+    -dT_par/dt/2, nu_T = 2 sqrt(pi) r^2 n ln(Lambda)/(m^1/2 T_par^3/2) A^-2
+    (-3 + (A + 3) atan(A^1/2)/A^1/2), A = T_perp/T_par - 1, with ln(Lambda) =
+    ln(lambda_D/b_90) at the mean temperature."""
+    T = (2 * T_perp + T_par) / 3
+    coulomb_log = np.log(np.sqrt(T / (4 * np.pi * n * R_C)) * 2 * T / R_C)
+
+    def rates(t, y):
+        Tp, Tz = y
+        A = Tp / Tz - 1
+        nu = (2 * np.sqrt(np.pi) * R_C**2 * n * coulomb_log / (np.sqrt(M_P) * Tz**1.5) / A**2 *
+              (-3 + (A + 3) * np.arctan(np.sqrt(A)) / np.sqrt(A)))
+        return [-nu * (Tp - Tz), 2 * nu * (Tp - Tz)]
+    return integrate.solve_ivp(rates, (0, ct_m), [T_perp, T_par], rtol=1e-9).y[:, -1]
+
+
+@pytest.mark.parametrize("density, length_m", [(1.2e17, 1.0), (1.06e19, 0.1)])
+@pytest.mark.parametrize("nodes", [8, 16])
+def test_a_hot_transverse_bunch_relaxes_and_keeps_its_energy(seeded_threads, density, length_m, nodes):
+    # Twice the temperature across as along: the heat flows into the cold
+    # plane, the total stays.
+    bunch = maxwellian_cube(density, theta=0.05 * np.sqrt(2))
+    T0, K0 = bunch_frame_temperatures(bunch)
+    T1, K1 = bunch_frame_temperatures(drifted_with_ibs(bunch, nodes, length_m))
+    assert K1 == pytest.approx(K0, rel=0.01)
+    # At the NRL rate (by which the drift takes away some 15 % and 55 % of
+    # the difference), as far as the Coulomb logarithm goes: the model's
+    # impact parameters reach out to the mesh cell, the formulary's to the
+    # Debye length.
+    perp, par = nrl_isotropization(T0[:2].mean(), T0[2], density, length_m / (BETA * GAMMA))
+    assert 1 / 1.5 < (T1[2] - T0[2]) / (par - T0[2]) < 1.5
+
+
 # ---------------------------------------------------------------- constructors and texts
 
 def ibs_error(argument, kind):

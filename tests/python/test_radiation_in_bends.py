@@ -8,7 +8,7 @@ integrated with SciPy)."""
 
 import numpy as np
 import pytest
-from scipy import integrate, special
+from scipy import constants, integrate, special
 
 import Zelvo
 
@@ -115,6 +115,57 @@ def test_in_a_volume_the_kicks_stand_for_the_time_spent_in_the_field(kind, upstr
     assert lost == pytest.approx(classical_loss(P_BEND, rho_m, arc_m), rel=5e-3)
 
 
+# ---------------------------------------------------------------- a lattice of several elements
+
+# The effect on a lattice gives its kicks at the boundaries between the
+# entries, each standing for half a section on either side, through a bend
+# and its neighbour at once: the line must lose what its bends radiate,
+# (2/3) r_e m c^2 beta^3 gamma^4 sum L/rho^2, with r_e m c^2 = e^2/(4 pi eps0)
+# from CODATA.
+R_E_MC2 = constants.e / (4 * np.pi * constants.epsilon_0) * 1e-6  # MeV m
+P_LINE, L_PIECE, ANGLE_PIECE = 5000.0, 5.0, 0.05  # 5 GeV/c electrons, 5 m bends on rho = 100 m
+
+
+def line_piece(kind):
+    if kind == "bend":
+        return Zelvo.SBend(L_PIECE, ANGLE_PIECE, -P_LINE)
+    return Zelvo.Drift(L_PIECE) if kind == "drift" else Zelvo.Quadrupole(L_PIECE, 0.1)
+
+
+@pytest.mark.parametrize("kinds", [("bend", "drift"), ("drift", "bend"), ("bend", "quadrupole"),
+                                   ("bend", "bend"), ("bend",) * 4])
+@pytest.mark.parametrize("kicks", [4, 40])
+@pytest.mark.parametrize("backward", [False, True])
+def test_a_lattice_of_several_elements_radiates_what_its_bends_radiate(kinds, kicks, backward):
+    lattice = Zelvo.Lattice()
+    for kind in kinds:
+        lattice.append(line_piece(kind))
+    lattice.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation())
+    lattice.set_cfx_nsteps(kicks)
+    B = electron_bunch(P_LINE)
+    out = lattice.btrack(B) if backward else lattice.track(B)
+    E = np.hypot(P_LINE, ME)
+    gamma, beta, rho = E / ME, P_LINE / E, L_PIECE / ANGLE_PIECE
+    expected = 2 / 3 * R_E_MC2 * beta**3 * gamma**4 * kinds.count("bend") * L_PIECE / rho**2
+    lost = (E - out.get_phase_space("%E")[0, 0]) * (-1 if backward else 1)
+    assert lost == pytest.approx(expected, rel=5e-3)
+
+
+def test_a_nested_lattice_radiates_through_its_own_entries():
+    inner = Zelvo.Lattice()
+    for kind in ("drift", "bend"):
+        inner.append(line_piece(kind))
+    lattice = Zelvo.Lattice()
+    lattice.append(inner)
+    lattice.append(line_piece("bend"))
+    lattice.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation())
+    lattice.set_cfx_nsteps(2)  # one kick inside the nested lattice's stretch of a drift and a bend
+    out = lattice.track(electron_bunch(P_LINE))
+    E = np.hypot(P_LINE, ME)
+    expected = 2 / 3 * R_E_MC2 * (P_LINE / E)**3 * (E / ME)**4 * 2 * L_PIECE / (L_PIECE / ANGLE_PIECE)**2
+    assert E - out.get_phase_space("%E")[0, 0] == pytest.approx(expected, rel=5e-3)
+
+
 # ---------------------------------------------------------------- quantum excitation
 
 P_QE, B_QE, L_QE = 3000.0, 1.0, 1.0  # 3 GeV/c in 1 T over 1 m: about 6 photons
@@ -167,6 +218,24 @@ def test_the_energy_spread_is_that_of_the_photons_whatever_the_kicks(seeded_thre
     mean = classical_loss(P_QE, rho, L_QE)
     assert nbar * spectrum_moment(1) * eps_c == pytest.approx(mean, rel=1e-5)
     assert np.mean(loss) == pytest.approx(mean, abs=5 * sigma / np.sqrt(n))
+
+
+def test_on_a_lattice_the_photons_are_those_of_its_bend(seeded_threads):
+    # Kicks of the lattice over drift, bend and drift: each standing for part
+    # of the bend and part of a drift, they must give the bend's photons.
+    nbar, eps_c, rho = photon_statistics()
+    lattice = Zelvo.Lattice()
+    lattice.append(Zelvo.Drift(0.7))
+    lattice.append(Zelvo.SBend(L_QE, L_QE / rho, -P_QE))
+    lattice.append(Zelvo.Drift(0.3))
+    lattice.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation(True))
+    lattice.set_cfx_nsteps(3)
+    n = 20000
+    out = lattice.track(electron_bunch(P_QE, n))
+    loss = np.hypot(P_QE, ME) - out.get_phase_space("%E")[1:, 0]
+    sigma = np.sqrt(nbar * spectrum_moment(2)) * eps_c
+    assert np.std(loss) == pytest.approx(sigma, rel=0.05)
+    assert np.mean(loss) == pytest.approx(classical_loss(P_QE, rho, L_QE), abs=5 * sigma / np.sqrt(n))
 
 
 def test_every_emitted_photon_joins_the_bunch_at_the_physical_rate(seeded_threads):

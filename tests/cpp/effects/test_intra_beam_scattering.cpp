@@ -3,7 +3,7 @@
 // moving at gamma = 2) against the closed-form relaxation of Rutherford
 // scattering on the local density, the same for any collision count and
 // for steps of many relaxation times (the weak collisions in aggregate),
-// energy conservation of the collisions in the moving frame, the deposit (the same for every thread count) and the
+// the plasma's momentum and energy kept, the deposit (the same for every thread count) and the
 // cases in which nothing is computed.
 
 #include <gtest/gtest.h>
@@ -188,23 +188,23 @@ TEST_F(IntraBeam, AnAnisotropicPlasmaRelaxesAtTheRateOfRutherfordScatteringAndKe
   MatrixNd F;
   for (int step = 1; step <= 3; ++step) {
     ibs.compute_force(F, bunch, dt, ParticleSelector());
-    // The collisions keep each particle's energy in the frame of its local
-    // mean velocity (to rounding of the momentum change).
+    // The collisions keep the plasma's momentum and energy (to rounding of
+    // the momentum changes).
+    const double before = kinetic(q);
+    StaticVector<3> moved(0.0, 0.0, 0.0);
+    double changes = 0;
     for (std::size_t i = 0; i < n; ++i) {
       ParticleT& p = bunch.get_particle(i);
-      const StaticVector<3> beta_m = ibs.get_velocity_mesh()(StaticVector<3>(p.X, p.Y, p.Z));
-      const double E = std::sqrt(m_p * m_p + dot(q[i], q[i]));
-      const StaticVector<4> before = ZLV::lorentz_boost(beta_m, StaticVector<4>(E, q[i][0], q[i][1], q[i][2]));
-      p.Px += F(i, 0) * dt / 1000;
-      p.Py += F(i, 1) * dt / 1000;
-      p.Pz += F(i, 2) * dt / 1000;
+      const StaticVector<3> d(F(i, 0) * dt / 1000, F(i, 1) * dt / 1000, F(i, 2) * dt / 1000);
+      p.Px += d[0];
+      p.Py += d[1];
+      p.Pz += d[2];
       q[i] = StaticVector<3>(p.Px, p.Py, p.Pz);
-      const double E1 = std::sqrt(m_p * m_p + dot(q[i], q[i]));
-      const StaticVector<4> after = ZLV::lorentz_boost(beta_m, StaticVector<4>(E1, q[i][0], q[i][1], q[i][2]));
-      const double p2b = before[1] * before[1] + before[2] * before[2] + before[3] * before[3];
-      const double p2a = after[1] * after[1] + after[2] * after[2] + after[3] * after[3];
-      ASSERT_NEAR(p2a, p2b, 1e-9 * p2b) << i;
+      moved += d;
+      changes += norm(d);
     }
+    EXPECT_NEAR(kinetic(q), before, 1e-9 * before) << step;
+    EXPECT_LT(norm(moved), 1e-9 * changes) << step;
     const Plasma::Anisotropy A = plasma.anisotropy(q, step * dt / 1000);
     EXPECT_NEAR(A.measured, A.predicted, 4 * A.error) << step;
   }

@@ -1,9 +1,11 @@
 // StoppingPower against independent references: the tabulated electron
-// losses at the table's nodes, the Bethe formula written out here (for
-// electrons beyond the tables with the density effect and E/X0), published
-// proton stopping powers in water; the row along the momentum, the particle
-// that stops within the step, and objects that share nothing whatever the
-// thread count.
+// losses at the table's nodes, the Bethe formula written out here (and for
+// electrons and positrons beyond the tables the collision loss of ICRU
+// report 37 with the density effect and E/X0), published proton stopping
+// powers in water; the row along the momentum, the loss of a long step
+// against a fine integration written out here, the particle that stops
+// within the step, and objects that share nothing whatever the thread
+// count.
 
 #include <gtest/gtest.h>
 
@@ -28,8 +30,9 @@ constexpr Species positron{me, 1};
 
 double momentum(double mass, double K) { return std::sqrt(K * (K + 2 * mass)); }
 
-// The row of one particle of kinetic energy K (MeV) with slopes (xp, yp).
-std::vector<double> row(StoppingPower& sp, Species s, double K, double dS_mm = 1e-6, double xp = 0, double yp = 0) {
+// The row of one particle of kinetic energy K (MeV) with slopes (xp, yp);
+// a step of 0 gives the rate S(K) itself.
+std::vector<double> row(StoppingPower& sp, Species s, double K, double dS_mm = 0, double xp = 0, double yp = 0) {
   Particle p = particle(s, 0, xp, 0, yp, 0, momentum(s.mass, K));
   MatrixNd F;
   sp.compute_force(F, bunch_of({p}), 0, dS_mm, ParticleSelector());
@@ -48,16 +51,25 @@ double bethe(Species s, double K, double Z_over_A, double I_eV) {
   return K_bethe * s.Q * s.Q * Z_over_A / beta2 * (0.5 * std::log(2 * me * bg2 * Wmax / (I * I)) - beta2);
 }
 
-// The loss of an electron or positron outside the electron tables (MeV
-// cm^2/g): Bethe's collision loss less the density effect in its high-energy
-// form (PDG: delta/2 = ln(hbar omega_p/I) + ln(beta gamma) - 1/2, the plasma
-// energy hbar omega_p = 28.816 sqrt(density Z/A) eV, none where negative),
-// plus the radiative loss E/X0 (X0 in g/cm^2).
-double electron_loss(double K, double Z_over_A, double density, double I_eV, double X0_cm) {
-  const double E = K + me, gamma = E / me, beta2 = 1 - 1 / (gamma * gamma);
+// The loss of an electron (Q = -1) or a positron (Q = 1) outside the electron
+// tables (MeV cm^2/g): the collision loss of ICRU report 37 (Seltzer and
+// Berger 1982), with tau = K/m_e,
+//   (K/2) (Z/A)/beta^2 [ln(tau^2 (tau + 2)/(2 (I/m_e)^2)) + F(tau) - delta],
+//   F = 1 - beta^2 + (tau^2/8 - (2 tau + 1) ln 2)/(tau + 1)^2 (Moller),
+//   F = 2 ln 2 - (beta^2/12) (23 + 14/(tau + 2) + 10/(tau + 2)^2 + 4/(tau + 2)^3) (Bhabha),
+// the density effect in its high-energy form (PDG: delta/2 = ln(hbar
+// omega_p/I) + ln(beta gamma) - 1/2, the plasma energy hbar omega_p = 28.816
+// sqrt(density Z/A) eV, none where negative), plus the radiative loss E/X0
+// (X0 in g/cm^2).
+double electron_loss(double K, double Z_over_A, double density, double I_eV, double X0_cm, double Q = -1) {
+  const double E = K + me, gamma = E / me, beta2 = 1 - 1 / (gamma * gamma), tau = K / me;
   const double plasma_eV = 28.816 * std::sqrt(density * Z_over_A);
   const double half_delta = std::max(0.0, std::log(plasma_eV / I_eV) + 0.5 * std::log(gamma * gamma - 1) - 0.5);
-  return bethe(electron_species, K, Z_over_A, I_eV) - K_bethe * Z_over_A / beta2 * half_delta +
+  const double ln2 = std::log(2.0), i = I_eV * 1e-6 / me;
+  const double F = Q < 0 ? 1 - beta2 + (tau * tau / 8 - (2 * tau + 1) * ln2) / ((tau + 1) * (tau + 1))
+                         : 2 * ln2 - beta2 / 12 *
+                                         (23 + 14 / (tau + 2) + 10 / std::pow(tau + 2, 2) + 4 / std::pow(tau + 2, 3));
+  return K_bethe / 2 * Z_over_A / beta2 * (std::log(tau * tau * (tau + 2) / (2 * i * i)) + F - 2 * half_delta) +
          E / (X0_cm * density);
 }
 
@@ -136,9 +148,10 @@ TEST_F(Stopping, ElectronsOutsideTheTablesAlsoRadiate) {
     StoppingPower sp(c.material);
     for (double K : {0.005, 10.0, 100.0, 1000.0, 5000.0}) {
       if (std::string(c.material) == "water" && K >= 0.01 && K <= 1000) continue;  // tabulated
-      const double expected = -100 * c.density * electron_loss(K, c.Z_over_A, c.density, c.I, c.X0);
-      for (Species s : {electron_species, positron})
+      for (Species s : {electron_species, positron}) {
+        const double expected = -100 * c.density * electron_loss(K, c.Z_over_A, c.density, c.I, c.X0, s.Q);
         EXPECT_NEAR(row(sp, s, K)[2], expected, 1e-10 * std::fabs(expected)) << c.material << " " << K;
+      }
     }
   }
 }
@@ -157,12 +170,12 @@ TEST_F(Stopping, ProtonsInWaterLoseWhatIsPublished) {
 TEST_F(Stopping, TheRowLiesAlongTheMomentum) {
   StoppingPower tungsten("tungsten");
   const double xp = 30, yp = -40, t = std::sqrt(xp * xp + yp * yp + 1e6);
-  const std::vector<double> f = row(tungsten, proton, 50, 1, xp, yp);
+  const std::vector<double> f = row(tungsten, proton, 50, 0, xp, yp);
   const double S = -100 * 19.3 * bethe(proton, 50, 74 / 183.84, 727);
   EXPECT_NEAR(f[0], S * xp / t, 1e-9 * std::fabs(S));
   EXPECT_NEAR(f[1], S * yp / t, 1e-9 * std::fabs(S));
   EXPECT_NEAR(f[2], S * 1000 / t, 1e-9 * std::fabs(S));
-  const double slow = row(tungsten, proton, 0.05, 1e-9)[2];
+  const double slow = row(tungsten, proton, 0.05)[2];
   EXPECT_GT(slow, 0.0);
   EXPECT_NEAR(slow, -100 * 19.3 * bethe(proton, 0.05, 74 / 183.84, 727), 1e-6 * std::fabs(slow));
 
@@ -177,20 +190,85 @@ TEST_F(Stopping, TheRowLiesAlongTheMomentum) {
   Bunch6dT bunchT(1);
   bunchT.get_particle(0) = q;
   MatrixNd F;
-  tungsten.compute_force(F, bunchT, 0.01, ParticleSelector());
+  tungsten.compute_force(F, bunchT, 0, ParticleSelector());
   EXPECT_NEAR(F(0, 0), S * 0.6, 1e-9 * std::fabs(S));
   EXPECT_EQ(F(0, 1), 0.0);
   EXPECT_NEAR(F(0, 2), -S * 0.8, 1e-9 * std::fabs(S));
 }
 
-// The loss of the step exhausting the kinetic energy loses the particle.
+// The kinetic energy after a step of path x (m) along dK/dx = -100 density
+// S(K) (S in MeV cm^2/g), by 20000 steps of the midpoint rule.
+template <class Rate>
+double integrated(double K, double x, Rate const& S) {
+  const int n = 20000;
+  const double h = x / n;
+  for (int i = 0; i < n; ++i) K += h * S(K + 0.5 * h * S(K));
+  return K;
+}
+
+// A long step takes the energy the stopping-power equation gives over its
+// path (the kick of the row delivering it exactly), for protons slowing
+// towards their Bragg peak and for electrons radiating, s-based over a
+// slanted path and time-based.
+TEST_F(Stopping, ALongStepLosesTheIntegralOfTheRate) {
+  struct Case {
+    Species species;
+    char const* material;
+    double Z_over_A, density, I, X0, K, path_m;
+  };
+  const Case cases[] = {
+      {proton, "tungsten", 74 / 183.84, 19.3, 727, 0.3504, 20, 2e-4},         // loses 40 % of K
+      {electron_species, "tungsten", 74 / 183.84, 19.3, 727, 0.3504, 1000, 3.5e-3},  // one X0
+      {positron, "beryllium", 0.44384, 1.848, 63.7, 35.28, 50, 0.1},
+  };
+  const double xp = 30, yp = -40, t = std::sqrt(xp * xp + yp * yp + 1e6);
+  for (Case const& c : cases) {
+    StoppingPower sp(c.material);
+    auto S = [&](double K) {
+      return c.species.mass == me ? -100 * c.density * electron_loss(K, c.Z_over_A, c.density, c.I, c.X0, c.species.Q)
+                                  : -100 * c.density * bethe(c.species, K, c.Z_over_A, c.I);
+    };
+    const double expected = integrated(c.K, c.path_m, S);
+    // s-based, along the slanted path: dS = path 10^6/t.
+    const double dS_mm = c.path_m * 1e6 / t;
+    Bunch6d bunch = bunch_of({particle(c.species, 0, xp, 0, yp, 0, momentum(c.species.mass, c.K))});
+    MatrixNd F;
+    sp.compute_force(F, bunch, 0, dS_mm, ParticleSelector());
+    bunch.kick(F, dS_mm / 1000);
+    Particle const& p = bunch.get_particle(0);
+    const double K_after = std::hypot(c.species.mass, p.Pc) - c.species.mass;
+    // Fourth order in sub-steps of a tenth of K: a few 1e-7 of K over one X0.
+    EXPECT_NEAR(K_after, expected, 2e-6 * c.K) << c.material;
+    EXPECT_NEAR(p.xp, xp, 1e-9) << c.material;  // along the momentum
+    // Time-based over the time that covers the same path with the speed at
+    // its start is not the same path: integrate dK/dt = beta S instead.
+    ParticleT q;
+    q.mass = c.species.mass;
+    q.Q = c.species.Q;
+    q.Pz = momentum(c.species.mass, c.K);
+    Bunch6dT bunchT(1);
+    bunchT.get_particle(0) = q;
+    const double beta0 = q.Pz / (c.K + q.mass), ct_m = c.path_m / beta0;
+    auto beta_S = [&](double K) { return S(K) * std::sqrt(K * (K + 2 * q.mass)) / (K + q.mass); };
+    sp.compute_force(F, bunchT, 1000 * ct_m, ParticleSelector());
+    bunchT.kick(F, 1000 * ct_m, ParticleSelector());
+    ParticleT const& r = bunchT.get_particle(0);
+    const double KT = std::hypot(q.mass, std::hypot(r.Px, std::hypot(r.Py, r.Pz))) - q.mass;
+    EXPECT_NEAR(KT, integrated(c.K, ct_m, beta_S), 2e-6 * c.K) << c.material;
+  }
+}
+
+// A step longer than the particle's range loses it: the range of a proton
+// is shorter than K/|S(K)| (its loss grows as it slows), so a path of that
+// length stops it, and half of it does not.
 TEST_F(Stopping, AParticleThatWouldStopInTheStepGetsANanRow) {
   StoppingPower tungsten("tungsten");
   const double K = 20, S = row(tungsten, proton, K)[2];  // MeV/m
-  const double dS_stop = -K / S * 1000;                 // mm of path that takes K
-  EXPECT_TRUE(std::isnan(row(tungsten, proton, K, 1.001 * dS_stop)[0]));
-  EXPECT_TRUE(std::isnan(row(tungsten, proton, K, 1.001 * dS_stop)[2]));
-  EXPECT_NEAR(row(tungsten, proton, K, 0.999 * dS_stop)[2], S, 1e-12 * std::fabs(S));
+  const double dS_stop = -K / S * 1000;                 // mm of path at the loss of the start
+  EXPECT_TRUE(std::isnan(row(tungsten, proton, K, dS_stop)[0]));
+  EXPECT_TRUE(std::isnan(row(tungsten, proton, K, dS_stop)[2]));
+  EXPECT_TRUE(std::isfinite(row(tungsten, proton, K, 0.4 * dS_stop)[2]));
+  EXPECT_TRUE(std::isnan(row(tungsten, proton, K, 10 * dS_stop)[2]));  // far past the end of its range
   // Time-based: the path is |beta| dt.
   ParticleT q;
   q.mass = mp;
@@ -200,10 +278,14 @@ TEST_F(Stopping, AParticleThatWouldStopInTheStepGetsANanRow) {
   bunchT.get_particle(0) = q;
   const double beta = q.Pz / (K + mp);
   MatrixNd F;
-  tungsten.compute_force(F, bunchT, 1.001 * dS_stop / beta, ParticleSelector());
+  tungsten.compute_force(F, bunchT, dS_stop / beta, ParticleSelector());
   EXPECT_TRUE(std::isnan(F(0, 2)));
-  tungsten.compute_force(F, bunchT, 0.999 * dS_stop / beta, ParticleSelector());
-  EXPECT_NEAR(F(0, 2), S, 1e-12 * std::fabs(S));
+  tungsten.compute_force(F, bunchT, 0.4 * dS_stop / beta, ParticleSelector());
+  EXPECT_TRUE(std::isfinite(F(0, 2)));
+  // An electron radiates less as it slows: K/|S(K)| of path leaves it
+  // energy.
+  const double Se = row(tungsten, electron_species, 1000)[2];
+  EXPECT_TRUE(std::isfinite(row(tungsten, electron_species, 1000, -1000 / Se * 1000)[2]));
 }
 
 TEST_F(Stopping, WhatTakesNoEnergy) {
