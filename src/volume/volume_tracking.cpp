@@ -46,6 +46,7 @@
 #include "volume/volume_leapfrog.hpp"
 #include "volume/volume_motion.hpp"
 #include "volume/volume_screens.hpp"
+#include "volume/volume_step_bound.hpp"
 
 using ZLV::volume::local_z;
 
@@ -75,6 +76,12 @@ constexpr double max_snapshot_files = 1e6;
 constexpr std::uint64_t interrupt_poll_steps = 256;
 // Particles the leapfrog advances together (integrate_chunk).
 constexpr std::size_t one_particle_block = 8;
+// With dt_mm infinite the fixed-step integrators ("analytic", "leapfrog",
+// "yoshida4") take at most this many steps per passage of the shortest acting
+// placement (VolumeStepBound) at the speed of light: a step the volume's
+// length would jump over every element, and a hard field edge met inside
+// a step errs by up to the step's share of the element.
+constexpr double fixed_steps_per_placement = 100;
 
 // ceil(|x / dt|) as a count; 0 for x = 0 and for a count that is not finite
 // or does not fit.
@@ -150,6 +157,7 @@ class VolumeRun {
   enum Outcome { PHASE_DONE, RUN_ENDS_EARLY };
 
   void set_up_integrators();
+  void set_driver_steps(double dt);
   void check_end_times() const;
   double time_step(Phase const& ph) const;
   void check_plan(Phase const& ph, double start) const;
@@ -218,6 +226,10 @@ class VolumeRun {
   // The summed field of the placements of the run (Screen elements taken out).
   std::unique_ptr<VolumeFieldSum> field_sum;
   std::vector<VolumeFieldSum::Slab> slabs;  // its placements as slabs, for the vector leapfrog
+  // The longest steps that cannot pass a placement unsampled (the drivers'
+  // steps, and the fixed step with dt_mm infinite).
+  VolumeStepBound step_bound;
+  double driver_hmax = GSL_DBL_MAX;  // mm/c: the drivers' longest step (set_driver_steps)
 
   std::valarray<MatrixNd> sc_force_scratch;
   std::vector<std::size_t> kept;
@@ -241,6 +253,22 @@ void VolumeRun::set_up_integrators() {
   crossing_solver.init_gsl_drivers(systems, V.odeint_epsabs, V.odeint_epsrel);
   part_s0.assign(threads, {});
   part_s1.assign(threads, {});
+}
+
+// A stepper without an error estimate ("yoshida4", whose error is always
+// reported 0) would have its step grown fivefold after every step by GSL's
+// control over a particle's chunk: its drivers take the phase's step as
+// their longest, so that it steps as the run schedules, as in an element.
+// The step bound still ends its steps on the planes where fields start and
+// stop.
+void VolumeRun::set_driver_steps(double dt) {
+  if (solver.algorithm != Parallel_ODE_Solver::YOSHIDA4) return;
+  driver_hmax = std::fabs(dt);
+  for (gsl_odeiv2_driver* d : solver.gsl_drivers) {
+    gsl_odeiv2_driver_set_hmax(d, GSL_DBL_MAX);  // first: the limit may not lie below the current step
+    gsl_odeiv2_driver_reset_hstart(d, dt);
+    gsl_odeiv2_driver_set_hmax(d, driver_hmax);
+  }
 }
 
 // Every particle active at its bunch's time drifts back in a straight line
@@ -297,10 +325,17 @@ void VolumeRun::check_end_times() const {
 
 // The step: the smallest of |dt_mm|, the volume length and the intervals
 // set (a length of 0 or NaN takes no part); 0 or infinite gives 1 mm/c.
+// With dt_mm infinite, the fixed-step integrators resolve the shortest
+// acting placement too (fixed_steps_per_placement); the adaptive GSL
+// drivers choose their own steps, bounded by the placements
+// (bounded_driver_apply), and take this one as their first.
 double VolumeRun::time_step(Phase const& ph) const {
   double step = std::fabs(V.dt_mm);
   const double L_mm = V.get_length() * ZLV::mm_per_m;
   if (L_mm > 0) step = std::min(step, L_mm);
+  if (std::isinf(V.dt_mm) && (solver.algorithm <= Parallel_ODE_Solver::LEAPFROG ||
+                              solver.algorithm == Parallel_ODE_Solver::YOSHIDA4))
+    step = std::min(step, step_bound.shortest_slab() / fixed_steps_per_placement);
   for (double x : {ph.cfx_dt, ph.sc_dt, ph.wp_dt, ph.tt_dt})
     if (x != 0 && !std::isnan(x)) step = std::min(step, std::fabs(x));
   if (step == 0 || !std::isfinite(step)) step = 1;
@@ -333,9 +368,11 @@ void VolumeRun::check_plan(Phase const& ph, double start) const {
 
 void VolumeRun::run() {
   check_end_times();
+  // The algorithm and the placements first: the plan's step depends on them.
+  set_up_integrators();
+  step_bound.read(V);
   const Phase planned{MAIN, V.t_max_mm, V.t_min_mm, V.tt_dt_mm, V.sc_dt_mm, V.cfx_dt_mm, V.wp_dt_mm};
   check_plan(planned, beam.front().t);
-  set_up_integrators();
   if (V.backtrack_at_entrance) backtrack_at_entrance();
   clock = beam.front().t;
   set_clock(clock);
@@ -435,6 +472,7 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
 
   check_plan(ph, clock);
   const double dt = time_step(ph);
+  set_driver_steps(dt);
   const double L_mm = V.get_length() * ZLV::mm_per_m;
 
   const std::uint64_t n_cfx = event_count(ph.cfx_dt, dt), n_sc = event_count(ph.sc_dt, dt),
@@ -587,7 +625,7 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t ind
                         : std::copysign(std::min(std::max(std::fabs(*carried), 1e-6 * std::fabs(dt)), std::fabs(dt)), dt);
   gsl_odeiv2_driver_reset_hstart(d, h0);
   double t = a;
-  int status = gsl_odeiv2_driver_apply(d, &t, b, y);
+  int status = ZLV::volume::bounded_driver_apply(d, &t, b, y, P.mass, step_bound);
   if (status == GSL_SUCCESS && carried != nullptr) *carried = d->h;
   if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
   if (status == GSL_EBADFUNC) {
@@ -597,8 +635,8 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t ind
     // |dt|, so that the loss is found within one step of the edge.
     gsl_odeiv2_driver_reset_hstart(d, dt);  // first: the limit may not lie below the current step
     gsl_odeiv2_driver_set_hmax(d, std::fabs(dt));
-    status = gsl_odeiv2_driver_apply(d, &t, b, y);
-    gsl_odeiv2_driver_set_hmax(d, GSL_DBL_MAX);
+    status = ZLV::volume::bounded_driver_apply(d, &t, b, y, P.mass, step_bound);
+    gsl_odeiv2_driver_set_hmax(d, driver_hmax);
     if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
   }
   if (status != GSL_SUCCESS) {
@@ -802,7 +840,7 @@ double VolumeRun::cross_exactly(ParticleT const& p, Frame const& plane, std::siz
     const double h = std::copysign(std::min(std::fabs(dt), std::fabs(D)), D);
     if (h == 0 || std::fabs(t + h - t_start) > reach) break;
     gsl_odeiv2_driver_reset_hstart(d, h);
-    if (gsl_odeiv2_driver_apply(d, &t, t + h, y) != GSL_SUCCESS) {
+    if (ZLV::volume::bounded_driver_apply(d, &t, t + h, y, P.mass, step_bound) != GSL_SUCCESS) {
       gsl_odeiv2_driver_reset(d);
       ZLV::check_interrupt_in_part();
       break;

@@ -1,0 +1,169 @@
+"""How a Volume steps its particles in time, checked against SciPy's
+solve_ivp of the elements' own fields and against closed forms: no
+integrator steps over an element that lies behind a field-free gap (the
+adaptive drivers' steps end on the planes where fields start and stop, the
+fixed steps resolve the shortest element when dt_mm is infinite)."""
+
+import math
+
+import numpy as np
+import pytest
+from scipy.integrate import solve_ivp
+
+import Zelvo
+
+ME = 0.51099895  # electron mass, MeV/c^2
+C = 299792458.0  # m/s
+HALF_WAVE_MM = 299.792458 / 2.856 / 2  # half an RF wavelength at 2.856 GHz
+ADAPTIVE = ["rk2", "rk4", "rkf45", "rkck", "rk8pd", "msadams"]
+FIXED = ["analytic", "leapfrog", "yoshida4"]
+FIXED_STEPS_PER_ELEMENT = 100  # the fixed step with dt_mm = inf: the shortest element / 100
+
+
+@pytest.fixture
+def threads():
+    saved = Zelvo.cvar.number_of_threads
+    yield
+    Zelvo.cvar.number_of_threads = saved
+
+
+def electrons(rows):
+    """Electrons from rows X Px Y Py Z Pz [t0] (mm, MeV/c, mm/c)."""
+    rows = np.array(rows, dtype=float)
+    if rows.shape[1] == 6:
+        return Zelvo.Bunch6dT(ME, 1.0, -1.0, rows)
+    n = len(rows)
+    return Zelvo.Bunch6dT(np.column_stack([rows[:, :6], np.full(n, ME), np.full(n, -1.0), np.ones(n), rows[:, 6]]))
+
+
+# ------------------------------------------------ an element after a gap
+
+def pillbox():
+    """TM010 at 30 MV/m over half a wavelength, phid 90 with t0 = 0.  (The
+    mode does not vary along z: a tenth of a cell ten half wavelengths long
+    is the same field as one cell half a wavelength long, on 10 grid planes
+    instead of 101.)"""
+    cavity = Zelvo.Pillbox_Cavity(np.array([[30e6]]), 2.856e9, 10 * HALF_WAVE_MM / 1000, 0.1)
+    cavity.set_t0(0.0)
+    cavity.set_phid(90.0)
+    return cavity
+
+
+# Element, particle (x in mm, Pz in MeV/c).
+ELEMENTS = {
+    "pillbox": (pillbox, 0.0, 5.0),
+    "quadrupole": (lambda: Zelvo.Quadrupole(0.2, 50.0, 3.0), 1.0, 50.0),
+}
+
+
+def force_scale(element, x_mm, Pz):
+    """|dP/dt| inside the element at the particle's entry [MeV/c per mm/c]:
+    the largest over a period of an RF field."""
+    L = element.get_length() * 1000
+    beta = np.array([0.0, 0.0, Pz / math.hypot(ME, Pz)])
+    scale = 0.0
+    for t in np.linspace(0, 2 * HALF_WAVE_MM * 2, 16):
+        E, B = (np.ravel(f) for f in element.get_field(x_mm, 0.0, L / 2, t))
+        scale = max(scale, np.linalg.norm(E + np.cross(beta, B * C)) / 1e9)
+    return scale
+
+
+_references = {}
+
+
+def reference(name, gap_m):
+    """The momentum (MeV/c) after the element from solve_ivp of its own
+    field, from its entrance reached in a straight line over the gap."""
+    if (name, gap_m) in _references:
+        return _references[name, gap_m]
+    make, x_mm, Pz = ELEMENTS[name]
+    element = make()
+    L = element.get_length() * 1000
+    t_in = gap_m * 1000 * math.hypot(ME, Pz) / Pz
+
+    def rhs(t, y):
+        P = y[3:]
+        beta = P / math.sqrt(ME**2 + P @ P)
+        E, B = (np.ravel(f) for f in element.get_field(y[0], y[1], y[2], t))
+        return np.concatenate([beta, -(E + np.cross(beta, B * C)) / 1e9])
+
+    def leaves(t, y):
+        return y[2] - L
+
+    leaves.terminal, leaves.direction = True, 1
+    solution = solve_ivp(rhs, (t_in, t_in + 10 * L), [x_mm, 0, 0, 0, 0, Pz], method="DOP853", rtol=1e-12,
+                         atol=1e-13, events=leaves, max_step=L / 50)
+    _references[name, gap_m] = solution.y_events[0][0][3:]
+    return _references[name, gap_m]
+
+
+def after_gap(name, gap_m, algorithm, epsabs=None):
+    """The momentum (MeV/c) recorded on s1 at the element's exit; the volume
+    at its defaults (dt_mm = inf) but for the algorithm and epsabs given."""
+    make, x_mm, Pz = ELEMENTS[name]
+    v = Zelvo.Volume()
+    v.add(make(), 0, 0, gap_m)
+    v.set_s0(0.0)
+    v.odeint_algorithm = algorithm
+    if epsabs is not None:
+        v.odeint_epsabs = epsabs
+    assert v.dt_mm == math.inf
+    v.track(electrons([[x_mm, 0, 0, 0, 0, Pz]]))
+    at_s1 = v.get_bunch_at_s1()
+    assert at_s1.size() == 1
+    return at_s1.get_phase_space("%Px %Py %Pz")[0]
+
+
+@pytest.mark.parametrize("name", ELEMENTS)
+@pytest.mark.parametrize("gap_m", [0.5, 3.0])
+@pytest.mark.parametrize("algorithm, epsabs", [(a, e) for a in ADAPTIVE for e in (None, 1e-7)],
+                         ids=[f"{a}-{'default' if e is None else e}" for a in ADAPTIVE for e in (None, 1e-7)])
+def test_the_adaptive_drivers_integrate_an_element_after_a_gap(name, gap_m, algorithm, epsabs):
+    """Within the driver's tolerance: its absolute tolerance (MeV/c) over the
+    few tens of steps an element takes."""
+    got, expected = after_gap(name, gap_m, algorithm, epsabs), reference(name, gap_m)
+    tolerance = 30 * (1e-3 if epsabs is None else epsabs)
+    assert np.abs(got - expected).max() <= tolerance
+    if name == "pillbox":  # the energy gain, and that there is one
+        gain = np.linalg.norm(expected) - ELEMENTS[name][2]
+        assert abs(gain) > 0.1
+        assert np.linalg.norm(got) - ELEMENTS[name][2] == pytest.approx(gain, abs=tolerance)
+    else:  # the kick: x' of 0.6 mrad
+        assert 1000 * expected[0] / expected[2] == pytest.approx(0.612, abs=1e-3)
+
+
+@pytest.mark.parametrize("name", ELEMENTS)
+@pytest.mark.parametrize("gap_m", [0.5, 3.0])
+@pytest.mark.parametrize("algorithm", FIXED)
+def test_the_fixed_steps_resolve_an_element_after_a_gap(name, gap_m, algorithm):
+    """With dt_mm infinite the fixed step is the shortest element's length
+    over 100: within the first-order error of a step that meets a hard field
+    edge, the force times the step."""
+    make, x_mm, Pz = ELEMENTS[name]
+    element = make()
+    step = element.get_length() * 1000 / FIXED_STEPS_PER_ELEMENT
+    got, expected = after_gap(name, gap_m, algorithm), reference(name, gap_m)
+    assert np.abs(got - expected).max() <= force_scale(element, x_mm, Pz) * step
+
+
+@pytest.mark.parametrize("gap_m", [0.3, 3.0])
+@pytest.mark.parametrize("algorithm", ADAPTIVE + FIXED)
+def test_a_short_uniform_field_after_a_gap_gives_its_energy_gain(gap_m, algorithm):
+    """Ez = -20 MV/m over 10 mm, 1 MeV/c electrons: W grows by F L = 0.2 MeV
+    (every algorithm stepped over it, the whole gain missing, when its first
+    step from s0 was the volume's length).  Within the driver's tolerance,
+    or the first-order error F h of a fixed step h that meets a field edge."""
+    E, L, P0 = -20e6, 10.0, 1.0
+    force = -E / 1e9
+    v = Zelvo.Volume()
+    field = Zelvo.ConstantField(L / 1000)
+    field.set_static_Efield(0, 0, E)
+    v.add(field, 0, 0, gap_m)
+    v.set_s0(0.0)
+    v.set_s1(gap_m + 0.5)
+    v.odeint_algorithm = algorithm
+    v.track(electrons([[0, 0, 0, 0, 0, P0]]))
+    W = math.hypot(ME, P0) + force * L
+    tolerance = 30 * 1e-3 if algorithm in ADAPTIVE else force * L / FIXED_STEPS_PER_ELEMENT
+    assert v.get_bunch_at_s1().get_phase_space("%Pc")[0, 0] == pytest.approx(math.sqrt(W * W - ME * ME),
+                                                                              abs=tolerance)
