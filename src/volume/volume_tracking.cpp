@@ -676,12 +676,18 @@ void VolumeRun::integrate_analytic(ParticleT& p, Phase const& ph, double dt, std
 }
 
 // Kick-drift-kick with the kicks of neighbouring sub-steps merged: a half
-// kick at the start of the chunk, full kicks in between, a closing half kick
-// at its end.  The spin advances with its derivative before each kick.  W
-// and beta are those of the momentum after the last kick, which are what
-// the right-hand side would compute from the state.  The particles of the
-// block share the sub-step times; each has its own window and ends on its
-// own (a loss ends it without the closing kick).
+// kick at the start of the particle's first sub-step of the chunk, full
+// kicks in between, a closing half kick at the end of its last.  A sub-step
+// cut short (the particle emitted inside it, or the end time or its
+// absorption inside it) weighs the kicks around it by the time it covers
+// (ZLV::volume::LeapfrogKicks): a kick is half of each neighbouring
+// sub-step, the closing one half of the last, taken where and when that
+// sub-step ended, so that the kicks add up to the time integrated (the
+// momentum in a uniform field is then exact).  The spin advances with its
+// derivative before each kick.  W and beta are those of the momentum after
+// the last kick, which are what the right-hand side would compute from the
+// state.  The particles of the block share the sub-step times; each has its
+// own window and ends on its own (a loss ends it without the closing kick).
 void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t count, std::size_t part, Phase const& ph,
                                    double dt, std::uint64_t k) {
   enum State : unsigned char { STEPPING, ENDED, LOST };
@@ -692,6 +698,7 @@ void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t coun
     double W;
     StaticVector<3> beta;
     double a, b;
+    ZLV::volume::LeapfrogKicks kicks;
     State state;
     bool active;  // in the current sub-step
   };
@@ -707,12 +714,13 @@ void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t coun
     ZLV::volume::load_state(p, L.y);
     L.W = ZLV::norm4(p.mass, L.y[3], L.y[4], L.y[5]);
     L.beta = StaticVector<3>(L.y[3] / L.W, L.y[4] / L.W, L.y[5] / L.W);
+    L.kicks = ZLV::volume::LeapfrogKicks();
     L.state = STEPPING;
   }
   const double t_c = clock;
   std::size_t stepping = count;
   for (std::uint64_t i = 0; i < k && stepping != 0; ++i) {
-    const double ti = t_c + double(i) * dt, ei = clamp(ph, ti + dt);
+    const double ti = t_c + double(i) * dt, whole = ti + dt, ei = clamp(ph, whole);
     if (!backward ? ei <= ti : ei >= ti) break;
     if (i % interrupt_poll_steps == 0) ZLV::check_interrupt_in_part();
     for (std::size_t l = 0; l < count; ++l) {
@@ -753,7 +761,8 @@ void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t coun
       if (!L.active) continue;
       double* y = L.y;
       double const* f = L.f;
-      const double m = L.p->mass, h = L.b - L.a, kick = i == 0 ? h / 2 : h;
+      const double m = L.p->mass, h = L.b - L.a;
+      const double kick = L.kicks.step(L.a, L.b, ti, whole, i + 1 == k);
       y[3] += kick * f[3];
       y[4] += kick * f[4];
       y[5] += kick * f[5];
@@ -778,15 +787,16 @@ void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t coun
   for (std::size_t l = 0; l < count; ++l) {
     Lane& L = lanes[l];
     if (L.state == LOST) continue;
-    if (t_f > L.p->t0) {
-      if (ZLV::volume::motion(t_f, L.y, L.W, L.beta, L.f, L.P) == GSL_EBADFUNC) {
+    if (L.kicks.started) {
+      const double t_end = L.kicks.closing_time(t_f), half = L.kicks.closing_kick(dt);
+      if (ZLV::volume::motion(t_end, L.y, L.W, L.beta, L.f, L.P) == GSL_EBADFUNC) {
         ZLV::volume::store_state(L.y, *L.p);
-        L.p->lost_at(t_f);
+        L.p->lost_at(t_end);
         continue;
       }
-      L.y[3] += dt / 2 * L.f[3];
-      L.y[4] += dt / 2 * L.f[4];
-      L.y[5] += dt / 2 * L.f[5];
+      L.y[3] += half * L.f[3];
+      L.y[4] += half * L.f[4];
+      L.y[5] += half * L.f[5];
     }
     ZLV::volume::store_state(L.y, *L.p);
   }

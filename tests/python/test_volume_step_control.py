@@ -2,7 +2,11 @@
 solve_ivp of the elements' own fields and against closed forms: no
 integrator steps over an element that lies behind a field-free gap (the
 adaptive drivers' steps end on the planes where fields start and stop, the
-fixed steps resolve the shortest element when dt_mm is infinite)."""
+fixed steps resolve the shortest element when dt_mm is infinite); the
+leapfrog's kicks add up to the time integrated when a sub-step is cut short
+(the end time, a chunk's end) or a particle is emitted inside one, so that
+the momentum in a uniform field is exact; the results are the same on one
+thread and on several."""
 
 import math
 
@@ -11,6 +15,7 @@ import pytest
 from scipy.integrate import solve_ivp
 
 import Zelvo
+from conftest import thread_counts
 
 ME = 0.51099895  # electron mass, MeV/c^2
 C = 299792458.0  # m/s
@@ -167,3 +172,121 @@ def test_a_short_uniform_field_after_a_gap_gives_its_energy_gain(gap_m, algorith
     tolerance = 30 * 1e-3 if algorithm in ADAPTIVE else force * L / FIXED_STEPS_PER_ELEMENT
     assert v.get_bunch_at_s1().get_phase_space("%Pc")[0, 0] == pytest.approx(math.sqrt(W * W - ME * ME),
                                                                               abs=tolerance)
+
+
+# ------------------------------------------------ the leapfrog's closing kick
+
+E_Z = -2e6  # V/m: pushes an electron along +z
+F = 2e-3  # MeV/c per mm/c
+
+
+def uniform_E_volume(placed):
+    """Ez = -2 MV/m over s0 = 0 .. s1 = 1 m: a ConstantField placed (the
+    fixed step with dt_mm = inf then 10 mm/c), or the volume's own static
+    field (that step the volume's length)."""
+    v = Zelvo.Volume()
+    if placed:
+        field = Zelvo.ConstantField(1.0)
+        field.set_static_Efield(0, 0, E_Z)
+        v.add(field, 0, 0, 0)
+    else:
+        v.set_static_Efield(0, 0, E_Z)
+    v.set_s0(0.0)
+    v.set_s1(1.0)
+    v.odeint_algorithm = "leapfrog"
+    v.odeint_epsabs = 1e-10  # the exact crossings onto s1
+    return v
+
+
+@pytest.mark.parametrize("placed", [True, False], ids=["ConstantField", "static field"])
+@pytest.mark.parametrize("dt_mm, tt_dt_mm, t_end", [
+    (math.inf, 0, 50.0),   # one sub-step, cut by the end time
+    (1.0, 10.0, 100.5),    # chunks of 10, the last cut in its first sub-step
+    (1.0, 0, 37.25),       # one chunk, its last sub-step cut
+    (3.0, 7.0, 50.0),      # chunks of 3 steps, the last cut in its second
+    (0.7, 0, 20.0),
+    (-1.0, 0, -37.25),     # backward
+])
+def test_the_leapfrog_momentum_in_a_uniform_field_is_exact_when_the_run_ends_inside_a_step(placed, dt_mm, tt_dt_mm,
+                                                                                           t_end):
+    v = uniform_E_volume(placed)
+    v.dt_mm, v.tt_dt_mm = dt_mm, tt_dt_mm
+    rows = np.tile([0, 0, 0, 0, 500.0, 0.3], (20, 1))  # 20: a block of vector lanes and four alone
+    if dt_mm > 0:
+        v.t_max_mm = t_end
+        out = v.track(electrons(rows))
+    else:
+        v.t_min_mm = t_end
+        out = v.btrack(electrons(rows))
+    assert out.t == t_end
+    Pz = out.get_phase_space("%Pz")[:, 0]
+    assert np.all(Pz == Pz[0])
+    assert Pz[0] == pytest.approx(0.3 + F * t_end, rel=1e-13, abs=1e-14)
+
+
+def test_the_exit_record_of_a_run_ending_inside_its_only_step():
+    """A 5 MeV/c electron 20 mm before s1, t_max 25 with dt_mm = inf: the one
+    sub-step of the volume's length cut at 25; the record on s1 carries the
+    momentum gained over 20 mm."""
+    v = uniform_E_volume(placed=False)
+    v.t_max_mm = 25.0
+    v.track(electrons([[0, 0, 0, 0, 980.0, 5.0]]))
+    Pc = v.get_bunch_at_s1().get_phase_space("%Pc")[0, 0]
+    assert Pc == pytest.approx(math.sqrt((math.hypot(ME, 5.0) + F * 20.0) ** 2 - ME**2), abs=1e-8)
+
+
+# ------------------------------------------------ emitted inside a step
+
+@pytest.mark.parametrize("placed", [True, False], ids=["ConstantField", "static field"])
+@pytest.mark.parametrize("t0_mm", [(0.0, 0.37), (0.0, 2.25), (0.0, 3.0), (0.0, 15.5), (0.999, 41.001)],
+                         ids=["0.37", "2.25", "3 on a step", "15.5 next chunk", "0.999 and 41.001"])
+def test_particles_emitted_inside_a_leapfrog_step_arrive_on_time(placed, t0_mm):
+    """Electrons emitted at rest (1 keV/c) on s0 at different times (inside
+    sub-steps of dt = 1 mm/c, or on one), accelerated by Ez = -1 MV/m over
+    100 mm: arrival on s1 against the hyperbolic motion, t = t0 + (P - P0)/F
+    with W = W0 + F D."""
+    E, D, P0 = -1e6, 100.0, 1e-3
+    force = -E / 1e9
+    v = Zelvo.Volume()
+    if placed:
+        field = Zelvo.ConstantField(D / 1000 + 0.05)
+        field.set_static_Efield(0, 0, E)
+        v.add(field, 0, 0, 0)
+    else:
+        v.set_static_Efield(0, 0, E)
+    v.set_s0(0.0)
+    v.set_s1(D / 1000)
+    v.odeint_algorithm, v.odeint_epsabs, v.dt_mm = "leapfrog", 1e-10, 1.0
+    copies = 9  # of each: 18 particles, a block of vector lanes and two alone
+    v.track(electrons([[0, 0, 0, 0, 0, P0, t0] for t0 in t0_mm for _ in range(copies)]))
+    at_s1 = v.get_bunch_at_s1().get_phase_space("%t")[:, 0]
+    assert len(at_s1) == 2 * copies
+    W = math.hypot(ME, P0) + force * D
+    expected = np.repeat([t0 + (math.sqrt(W * W - ME * ME) - P0) / force for t0 in t0_mm], copies)
+    assert np.abs(np.sort(at_s1) - expected).max() < 1e-3
+
+
+# ------------------------------------------------ threads
+
+def test_bounded_steps_and_cut_kicks_are_the_same_on_every_thread_count(threads):
+    rng = np.random.default_rng(52)
+    n = 40
+    rows = np.column_stack([rng.normal(0, 0.5, n), rng.normal(0, 1e-3, n), rng.normal(0, 0.5, n),
+                            rng.normal(0, 1e-3, n), np.zeros(n), rng.uniform(4.5, 5.5, n), rng.uniform(0, 5, n)])
+    results = []
+    for count in thread_counts(1, 3, 8):
+        Zelvo.cvar.number_of_threads = count
+        runs = []
+        for algorithm in ("rk2", "leapfrog"):
+            v = Zelvo.Volume()
+            v.add(pillbox(), 0, 0, 0.5)
+            v.set_s0(0.0)
+            v.odeint_algorithm = algorithm
+            out = v.track(electrons(rows))
+            runs.append((out.get_phase_space("%X %Px %Y %Py %Z %Pz"),
+                         v.get_bunch_at_s1().get_phase_space("%x %xp %y %yp %t %Pc")))
+        results.append(runs)
+    for other in results[1:]:
+        for (a_end, a_s1), (b_end, b_s1) in zip(results[0], other):
+            assert np.array_equal(a_end, b_end) and np.array_equal(a_s1, b_s1)
+    assert all(len(s1) == n for _, s1 in results[0])
