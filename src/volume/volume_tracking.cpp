@@ -647,8 +647,10 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t ind
   if (status == GSL_EBADFUNC || p.lifetime <= 0) p.lost_at(t);
 }
 
-// Sub-steps in the constant field met at the start of each: exact motion,
-// spin and proper time of a uniform field (step_in_uniform_EB).
+// Sub-steps in the constant field met at the start of each, taken as
+// uniform (step_in_uniform_EB): exact in a pure magnetic field; in a pure
+// electric field a second-order Taylor step, the momentum exact; where
+// both fields act, of first order in the step.
 void VolumeRun::integrate_analytic(ParticleT& p, Phase const& ph, double dt, std::uint64_t k) const {
   const double t_c = clock;
   for (std::uint64_t i = 0; i < k; ++i) {
