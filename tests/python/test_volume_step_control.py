@@ -73,18 +73,11 @@ def force_scale(element, x_mm, Pz):
     return scale
 
 
-_references = {}
-
-
-def reference(name, gap_m):
-    """The momentum (MeV/c) after the element from solve_ivp of its own
-    field, from its entrance reached in a straight line over the gap."""
-    if (name, gap_m) in _references:
-        return _references[name, gap_m]
-    make, x_mm, Pz = ELEMENTS[name]
-    element = make()
+def through(element, state, t_in):
+    """solve_ivp of the element's own field (its local coordinates) from
+    the state X Y Z Px Py Pz (mm, MeV/c) on its entrance at t_in (mm/c) to
+    its exit: (time, state) there."""
     L = element.get_length() * 1000
-    t_in = gap_m * 1000 * math.hypot(ME, Pz) / Pz
 
     def rhs(t, y):
         P = y[3:]
@@ -96,9 +89,29 @@ def reference(name, gap_m):
         return y[2] - L
 
     leaves.terminal, leaves.direction = True, 1
-    solution = solve_ivp(rhs, (t_in, t_in + 10 * L), [x_mm, 0, 0, 0, 0, Pz], method="DOP853", rtol=1e-12,
-                         atol=1e-13, events=leaves, max_step=L / 50)
-    _references[name, gap_m] = solution.y_events[0][0][3:]
+    solution = solve_ivp(rhs, (t_in, t_in + 10 * L), state, method="DOP853", rtol=1e-12, atol=1e-13, events=leaves,
+                         max_step=L / 50)
+    return solution.t_events[0][0], solution.y_events[0][0]
+
+
+def drift(t, state, dz_mm):
+    """The straight line over dz_mm along z: (time, state) at its end, Z 0."""
+    P = state[3:]
+    W = math.sqrt(ME**2 + P @ P)
+    dt = dz_mm * W / P[2]
+    return t + dt, np.concatenate([state[:2] + P[:2] / W * dt, [0.0], P])
+
+
+_references = {}
+
+
+def reference(name, gap_m):
+    """The momentum (MeV/c) after the element from solve_ivp of its own
+    field, from its entrance reached in a straight line over the gap."""
+    if (name, gap_m) not in _references:
+        make, x_mm, Pz = ELEMENTS[name]
+        t, state = drift(0.0, np.array([x_mm, 0, 0, 0, 0, Pz]), gap_m * 1000)
+        _references[name, gap_m] = through(make(), state, t)[1][3:]
     return _references[name, gap_m]
 
 
@@ -172,6 +185,41 @@ def test_a_short_uniform_field_after_a_gap_gives_its_energy_gain(gap_m, algorith
     tolerance = 30 * 1e-3 if algorithm in ADAPTIVE else force * L / FIXED_STEPS_PER_ELEMENT
     assert v.get_bunch_at_s1().get_phase_space("%Pc")[0, 0] == pytest.approx(math.sqrt(W * W - ME * ME),
                                                                               abs=tolerance)
+
+
+_two_elements = {}
+
+
+@pytest.mark.parametrize("algorithm, epsabs", [(a, e) for a in ADAPTIVE for e in (None, 1e-7)] +
+                         [(a, None) for a in FIXED],
+                         ids=[f"{a}-{'default' if e is None else e}" for a in ADAPTIVE for e in (None, 1e-7)] + FIXED)
+def test_an_element_after_a_drift_behind_another_is_integrated(algorithm, epsabs):
+    """The quadrupole 0.5 m after s0, then 3 m of drift, then the pillbox, a
+    50 MeV/c electron at x = 1 mm: the step each particle carries from one
+    chunk to the next has grown in the drift, yet no step passes the cavity
+    (its whole gain was missed by 'rk2', 'rkf45' and 'rkck').  Within the
+    tolerances of the tests above."""
+    P, x_mm = 50.0, 1.0
+    quadrupole, cavity = Zelvo.Quadrupole(0.2, 50.0, 3.0), pillbox()
+    if not _two_elements:
+        t, state = drift(0.0, np.array([x_mm, 0, 0, 0, 0, P]), 500.0)
+        t, state = through(quadrupole, state, t)
+        t, state = drift(t, state, 3000.0)
+        _two_elements["P"] = through(cavity, state, t)[1][3:]
+    v = Zelvo.Volume()
+    v.add(quadrupole, 0, 0, 0.5)
+    v.add(cavity, 0, 0, 3.7)
+    v.set_s0(0.0)
+    v.odeint_algorithm = algorithm
+    if epsabs is not None:
+        v.odeint_epsabs = epsabs
+    v.track(electrons([[x_mm, 0, 0, 0, 0, P]]))
+    got = v.get_bunch_at_s1().get_phase_space("%Px %Py %Pz")[0]
+    if algorithm in ADAPTIVE:
+        tolerance = 30 * (1e-3 if epsabs is None else epsabs)
+    else:
+        tolerance = force_scale(cavity, x_mm, P) * cavity.get_length() * 1000 / FIXED_STEPS_PER_ELEMENT
+    assert np.abs(got - _two_elements["P"]).max() <= tolerance
 
 
 # ------------------------------------------------ the leapfrog's closing kick
