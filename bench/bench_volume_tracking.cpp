@@ -47,6 +47,7 @@
 
 #include "elements/constant_field.hpp"
 #include "lattice/lattice.hpp"
+#include "magnets/quadrupole.hpp"
 #include "peak_memory.hpp"
 #include "reference_loop.hpp"
 #include "runtime/constants.hpp"
@@ -258,9 +259,11 @@ void uniform_field_floor(std::size_t threads_max) {
 
 // The driver choosing its own steps (the volume's defaults) through volumes
 // whose fields fill them (one uniform 1 T field; the three overlapping
-// fields) and through one with a field-free gap (a 0.1 m field 1 m after s0,
-// where the driver's steps are bounded so that they sample the field), ns
-// per particle for the whole passage, 10^5 particles, on 1 and 8 threads.
+// fields; 20 quadrupoles of 0.2 m back to back, whose hard edges the
+// driver's steps end on) and through one with a field-free gap (a 0.1 m
+// field 1 m after s0, where the driver's steps are bounded so that they
+// sample the field), ns per particle for the whole passage, 10^5
+// particles, on 1 and 8 threads.
 void default_path(std::size_t threads_max) {
   const std::size_t n = 100000;
   struct Case {
@@ -271,6 +274,16 @@ void default_path(std::size_t threads_max) {
   const Case cases[] = {
       {"uniform 1 T, 2 m", [] { return uniform_volume("rk2"); }, electrons},
       {"three fields, 1.4 m", volume, bunch},
+      {"20 quadrupoles, 4 m",
+       [] {
+         auto line = std::make_shared<Lattice>();
+         for (int i = 0; i < 20; ++i) line->append(std::make_shared<Quadrupole>(0.2, 10.0, i % 2 ? -3.0 : 3.0));
+         auto V = std::make_shared<Volume>();
+         V->add(std::shared_ptr<Lattice const>(line), 0, 0, 0);
+         V->set_s0(0.0);
+         return V;
+       },
+       bunch},
       {"1 m gap + 0.1 m field",
        [] {
          auto V = std::make_shared<Volume>();
