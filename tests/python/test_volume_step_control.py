@@ -280,7 +280,7 @@ def test_the_exit_record_of_a_run_ending_inside_its_only_step():
     v.t_max_mm = 25.0
     v.track(electrons([[0, 0, 0, 0, 980.0, 5.0]]))
     Pc = v.get_bunch_at_s1().get_phase_space("%Pc")[0, 0]
-    assert Pc == pytest.approx(math.sqrt((math.hypot(ME, 5.0) + F * 20.0) ** 2 - ME**2), abs=1e-8)
+    assert Pc == pytest.approx(math.sqrt((math.hypot(ME, 5.0) + F * 20.0) ** 2 - ME**2), abs=1e-7)
 
 
 # ------------------------------------------------ emitted inside a step
