@@ -16,6 +16,10 @@
 // without a copy); the whole Volume::track call, copies of the bunch in and
 // out included, is shown beside it.
 //
+// The default path (rk2, the driver choosing its steps, dt_mm = inf): ns per
+// particle for a whole passage through volumes filled by their fields and
+// through one with a field-free gap before a short field.
+//
 // The fixed cost of one Volume::track(Bunch6d const&): 10^6 electrons of
 // 10 MeV/c through an empty volume 1 mm long (one step, every particle
 // recorded on s1), ns per particle on 1 and 8 threads, beside the integrator
@@ -31,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,6 +47,7 @@
 
 #include "elements/constant_field.hpp"
 #include "lattice/lattice.hpp"
+#include "magnets/quadrupole.hpp"
 #include "peak_memory.hpp"
 #include "reference_loop.hpp"
 #include "runtime/constants.hpp"
@@ -249,6 +255,68 @@ void uniform_field_floor(std::size_t threads_max) {
   }
 }
 
+// ---------------------------------------------- the default path: rk2, dt_mm = inf
+
+// The driver choosing its own steps (the volume's defaults) through volumes
+// whose fields fill them (one uniform 1 T field; the three overlapping
+// fields; 20 quadrupoles of 0.2 m back to back, whose hard edges the
+// driver's steps end on) and through one with a field-free gap (a 0.1 m
+// field 1 m after s0, where the driver's steps are bounded so that they
+// sample the field), ns per particle for the whole passage, 10^5
+// particles, on 1 and 8 threads.
+void default_path(std::size_t threads_max) {
+  const std::size_t n = 100000;
+  struct Case {
+    char const* name;
+    std::shared_ptr<Volume> (*make)();
+    Bunch6dT (*particles)(std::size_t);
+  };
+  const Case cases[] = {
+      {"uniform 1 T, 2 m", [] { return uniform_volume("rk2"); }, electrons},
+      {"three fields, 1.4 m", volume, bunch},
+      {"20 quadrupoles, 4 m",
+       [] {
+         auto line = std::make_shared<Lattice>();
+         for (int i = 0; i < 20; ++i) line->append(std::make_shared<Quadrupole>(0.2, 10.0, i % 2 ? -3.0 : 3.0));
+         auto V = std::make_shared<Volume>();
+         V->add(std::shared_ptr<Lattice const>(line), 0, 0, 0);
+         V->set_s0(0.0);
+         return V;
+       },
+       bunch},
+      {"1 m gap + 0.1 m field",
+       [] {
+         auto V = std::make_shared<Volume>();
+         V->add(field(0.1, 0.05, 0), 0, 0, 1.0);
+         V->set_s0(0.0);
+         return V;
+       },
+       bunch},
+  };
+  std::printf("\nthe default path (rk2, dt_mm = inf, t_max_mm = inf), %zu electrons: ns per particle per passage\n", n);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) > 0) std::printf("machine load (1, 5, 15 min): %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  std::printf("%-24s %7s %12s %10s\n", "volume", "threads", "integrator", "at s1");
+  for (Case const& c : cases) {
+    const Bunch6dT b = c.particles(n);
+    for (std::size_t threads : {std::size_t(1), threads_max}) {
+      ZLV::number_of_threads = threads;
+      auto V = c.make();
+      V->odeint_algorithm = "rk2";
+      V->dt_mm = std::numeric_limits<double>::infinity();
+      V->t_max_mm = std::numeric_limits<double>::infinity();
+      const double t_run = best_of(3, [&] {
+        BeamT beam(b);
+        const auto t0 = Clock::now();
+        const BeamT out = V->track_beamt(std::move(beam));
+        return seconds_since(t0);
+      });
+      std::printf("%-24s %7zu %12.1f %10zu\n", c.name, threads, t_run * 1e9 / double(n),
+                  V->get_beam_at_s1().empty() ? std::size_t(0) : V->get_beam_at_s1()[0].size());
+    }
+  }
+}
+
 // ------------------------------------------------- the fixed cost of a call
 
 using zlv_bench::reset_peak;
@@ -319,7 +387,7 @@ void fixed_cost(std::size_t threads_max) {
 }  // namespace
 
 // With the argument "uniform" only the uniform-field floor is measured, with
-// "fixed" only the fixed cost of a call.
+// "fixed" only the fixed cost of a call, with "default" only the default path.
 int main(int argc, char** argv) {
   gsl_set_error_handler_off();
   const std::size_t threads_max = 8;
@@ -329,6 +397,10 @@ int main(int argc, char** argv) {
   }
   if (argc > 1 && std::strcmp(argv[1], "fixed") == 0) {
     fixed_cost(threads_max);
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "default") == 0) {
+    default_path(threads_max);
     return 0;
   }
   const double dt = 10;       // mm/c
@@ -415,6 +487,7 @@ int main(int argc, char** argv) {
   }
 
   uniform_field_floor(threads_max);
+  default_path(threads_max);
   fixed_cost(threads_max);
   return 0;
 }

@@ -74,7 +74,15 @@ for that call only.  Values are stored as given; the volume interprets
 them when it tracks.";
 class TrackingOptions {
  public:
-  %feature("docstring") odeint_algorithm "Integration algorithm of the run: 'analytic', 'leapfrog', 'rk2' (default), 'rk4', 'rkf45', 'rkck', 'rk8pd', 'msadams' or 'yoshida4'.";
+  %feature("docstring") odeint_algorithm "
+Integration algorithm of the run.  Adaptive, with GSL's step control on
+odeint_epsabs and odeint_epsrel: 'rk2' (default), 'rk4', 'rkf45', 'rkck',
+'rk8pd', 'msadams'.  Fixed steps of dt_mm: 'leapfrog' (kick-drift-kick),
+'yoshida4' (Yoshida's fourth-order composition) and 'analytic' (each step
+through the field met at its start taken as uniform: exact in a pure
+magnetic field; in a pure electric field a second-order Taylor step, the
+momentum P + qE dt exact and the position to second order in dt; where
+both fields act, of first order in dt).";
   std::string odeint_algorithm;
   %feature("docstring") odeint_epsabs "Absolute error tolerance of the adaptive integrators [units of the state: mm, MeV/c] (default 0.001).";
   double odeint_epsabs;
@@ -84,7 +92,19 @@ class TrackingOptions {
   bool backtrack_at_entrance;
   %feature("docstring") verbosity "Greater than 0: the run prints its progress line and its messages (default 0).";
   int verbosity;
-  %feature("docstring") dt_mm "Signed time step [mm/c]: negative tracks backward; +inf (default) lets the run choose it from the volume length and the event intervals, and the adaptive integrators carry each particle's own step from one chunk of the run to the next.";
+  %feature("docstring") dt_mm "
+Signed time step [mm/c]; negative tracks backward.  The run's step is the
+smallest of |dt_mm|, the volume length and the event intervals (tt_dt_mm,
+sc_dt_mm, cfx_dt_mm, wp_dt_mm).  The fixed-step algorithms ('leapfrog',
+'yoshida4', 'analytic') take it as their step.  For the adaptive ones it
+is only their first step: they choose their steps themselves, and their
+accuracy follows odeint_epsabs (and odeint_epsrel), not dt_mm; every step
+ends on the planes where an element's field starts and stops, so that no
+step passes an element unsampled.  +inf (default) lets the run choose: the
+fixed steps are then also at most a hundredth of the shortest element with
+a field or an aperture (its length in mm, as mm/c), and the adaptive
+algorithms carry each particle's own step from one chunk of the run to the
+next.";
   double dt_mm;
   %feature("docstring") t_max_mm "Time at which a forward run ends [mm/c], in whichever phase it falls (an emission phase included); +inf (default): when no particle is active nor waiting for emission.";
   double t_max_mm;

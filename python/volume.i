@@ -164,7 +164,12 @@ class Volume : public Element, public TrackingOptions {
   // and the entrance used) and the angles roll, pitch, yaw.
   %feature("docstring") add "
 Places a copy of the element, or of every element of the Lattice or Volume,
-given: x_m, y_m, z_m [m]: the position of the reference point ('entrance', 'center' or 'exit' of the element); roll_rad, pitch_rad, yaw_rad [rad] (defaults 0).";
+given: x_m, y_m, z_m [m]: the position of the reference point ('entrance', 'center' or 'exit' of the element); roll_rad, pitch_rad, yaw_rad [rad] (defaults 0).
+The volume grows to enclose what it places: where an element's entrance
+lies upstream of s0 (behind the plane), s0 becomes that entrance plane
+(position and rotation), and where its exit lies downstream of s1, s1
+becomes that exit plane.  A plane set before with set_s0 or set_s1 thus
+moves without a message: set the planes after the placements.";
   void add(std::shared_ptr< Element const > placed, double x_m, double y_m, double z_m,
            std::string const & reference = "entrance");
   void add(std::shared_ptr< Lattice const > placed_lattice, double x_m, double y_m, double z_m,
@@ -179,7 +184,9 @@ given: x_m, y_m, z_m [m]: the position of the reference point ('entrance', 'cent
            double pitch_rad, double yaw_rad, std::string const & reference = "entrance");
   %feature("docstring") add_ref "
 Places the element itself (shared), or the elements of the Lattice or
-Volume given: x_m, y_m, z_m [m]: the position of the reference point ('entrance', 'center' or 'exit' of the element); roll_rad, pitch_rad, yaw_rad [rad] (defaults 0).";
+Volume given: x_m, y_m, z_m [m]: the position of the reference point ('entrance', 'center' or 'exit' of the element); roll_rad, pitch_rad, yaw_rad [rad] (defaults 0).
+The planes grow as with add: an entrance upstream of s0 becomes s0, an
+exit downstream of s1 becomes s1, whatever set_s0 or set_s1 set before.";
   void add_ref(std::shared_ptr< Element > placed, double x_m, double y_m, double z_m,
                std::string const & reference = "entrance");
   void add_ref(std::shared_ptr< Volume > placed_volume, double x_m, double y_m, double z_m,
@@ -271,7 +278,10 @@ set_s0(x_m, y_m, z_m[, roll_rad, pitch_rad, yaw_rad]) through x_m, y_m, z_m [m]
 turned by roll_rad, pitch_rad, yaw_rad [rad]; set_s0(m)
 from m [mm, mm, mm, 1, 1, 1, 1], the stored form (one value: z in m);
 set_s0(bunch, dt_mm=0) at the reference particle of the Bunch6dT bunch
-after tracking it for dt_mm [mm/c].";
+after tracking it for dt_mm [mm/c].
+A later add or add_ref moves the plane again, without a message, when the
+element it places has its entrance upstream of it (s0 then becomes that
+entrance plane).";
   void set_s0(MatrixNd const & m);
   void set_s0(double z_m);
   void set_s0(double x_m, double y_m, double z_m, double roll_rad, double pitch_rad, double yaw_rad);
@@ -283,7 +293,10 @@ set_s1(x_m, y_m, z_m[, roll_rad, pitch_rad, yaw_rad]) through x_m, y_m, z_m [m]
 turned by roll_rad, pitch_rad, yaw_rad [rad]; set_s1(m)
 from m [mm, mm, mm, 1, 1, 1, 1], the stored form (one value: z in m);
 set_s1(bunch, dt_mm=0) at the reference particle of the Bunch6dT bunch
-after tracking it for dt_mm [mm/c].";
+after tracking it for dt_mm [mm/c].
+A later add or add_ref moves the plane again, without a message, when the
+element it places has its exit downstream of it (s1 then becomes that
+exit plane).";
   void set_s1(MatrixNd const & m);
   void set_s1(double z_m);
   void set_s1(double x_m, double y_m, double z_m, double roll_rad, double pitch_rad, double yaw_rad);

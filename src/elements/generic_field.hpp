@@ -24,11 +24,14 @@
 // aperture at the end of a step is lost at the start of that step.
 //
 // Algorithms (Parallel_ODE_Solver, default "rk2" with absolute tolerance
-// 1e-3 and relative tolerance 0): "analytic" pushes each step exactly through
-// the field at the step's start taken as uniform (track_in_uniform_B,
-// track_in_uniform_EB); "leapfrog" kicks and drifts (kick h/2, drift, ...,
-// kick h/2); the others use one GSL driver per thread part.  Each kind is
-// its own routine, chosen once per tracking call at track0_initialize.
+// 1e-3 and relative tolerance 0): "analytic" pushes each step through the
+// field at the step's start taken as uniform (track_in_uniform_B,
+// track_in_uniform_EB: exactly in a pure magnetic field, by a second-order
+// Taylor step of the position in a pure electric field, the momentum
+// exact, to first order where both act); "leapfrog" kicks and drifts (kick
+// h/2, drift, ..., kick h/2); the others use one GSL driver per thread
+// part.  Each kind is its own routine, chosen once per tracking call at
+// track0_initialize.
 //
 // The integration covers the element's get_length() as the tracking call
 // read it (tracking_length()), so an element that reports its own length is

@@ -11,10 +11,21 @@
 // the option-taking tracking calls put a given record in place for one call.
 //
 // Times are in mm/c.  The sign of dt_mm is the direction of the run
-// (negative: backward); +inf lets the run choose its step from the volume
-// length and the event intervals, and the adaptive integrators then carry
-// each particle's own step from chunk to chunk; 0 refuses to track.  An
-// interval of 0 disables its event.
+// (negative: backward); 0 refuses to track.  The fixed-step integrators
+// ("leapfrog", "yoshida4", "analytic") take |dt_mm| (or a shorter event
+// interval, or the volume length) as their step; for the adaptive GSL
+// drivers it is only the first step, and their accuracy follows
+// odeint_epsabs and odeint_epsrel.  +inf lets the run choose its step from
+// the volume length, the event intervals and, for the fixed-step
+// integrators, the shortest placed element; the adaptive integrators then
+// carry each particle's own step from chunk to chunk.  An interval of 0
+// disables its event.
+//
+// "analytic" pushes each step through the field met at its start taken as
+// uniform (step_in_uniform_EB): exactly in a pure magnetic field; in a pure
+// electric field by a second-order Taylor step, the momentum exact and the
+// position to second order in the step; where both fields act, to first
+// order in the step.
 //
 // odeint_algorithm: "analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck",
 // "rk8pd", "msadams" or "yoshida4"; another name is reported when a run

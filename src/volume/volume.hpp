@@ -159,6 +159,8 @@ class Volume : public Element, public TrackingOptions, public PlacedElements {
   std::vector<Placement> const& get_bpm_placements() const { return bpms; }
 
   // ----------------------------------------------------------------- planes
+  // A plane set here moves again with a later placement whose entrance lies
+  // upstream of s0 or whose exit lies downstream of s1 (grow_planes).
   Frame const& get_s0() const override { return s0; }
   Frame const& get_s1() const { return s1; }
   // z in m: origin (0, 0, 1000 z), no rotation.

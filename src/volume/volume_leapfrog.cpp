@@ -43,6 +43,9 @@ struct State {
   V f3[NV], f4[NV], f5[NV];
   M stepping[NV], lost[NV];
   V t_lost[NV];
+  // ZLV::volume::LeapfrogKicks of every lane.
+  M started[NV], cut_first[NV], whole_end[NV];
+  V h_last[NV], b_last[NV];
 };
 
 // Vectors are filled through references, so that no function passes one
@@ -177,9 +180,9 @@ inline __attribute__((always_inline)) void norm4(typename Lanes<L>::V* out, type
 // Sub-steps i, i+1, ... of the common case (every lane active, none lost,
 // the field a sum of slabs) with the arithmetic of the general loop: stops
 // before a sub-step in which a lane's offsets are not finite or its field
-// is undefined (i is then that sub-step, the state as before it), or at the
-// end of the chunk.  True when the chunk's sub-steps are all done (the
-// clamped end reached included).
+// is undefined or that the end time cuts short (i is then that sub-step,
+// the state as before it), or at the end of the chunk.  True when the
+// chunk's sub-steps are all done (the clamped end reached included).
 template <int L, class Root>
 inline __attribute__((always_inline)) bool fast_steps(State<L>& s, LeapfrogChunk const& c, std::uint64_t& i,
                                                       Root root) {
@@ -193,8 +196,11 @@ inline __attribute__((always_inline)) bool fast_steps(State<L>& s, LeapfrogChunk
   StaticVector<3> const& sE = c.field->get_static_E();
   StaticVector<3> const& sB = c.field->get_static_B();
   for (; i < c.k; ++i) {
-    const double ti = c.t_c + double(i) * c.dt, ei = c.clamp(ti + c.dt);
+    const double ti = c.t_c + double(i) * c.dt, whole = ti + c.dt, ei = c.clamp(whole);
     if (!c.backward ? ei <= ti : ei >= ti) return true;
+    // A sub-step cut short by the end time weighs its kick otherwise
+    // (LeapfrogKicks): the general loop takes it.
+    if (ei != whole) return false;
     if (i % interrupt_poll_steps == 0) ZLV::check_interrupt_in_part();
     const double h = ei - ti, kick = i == 0 ? h / 2 : h, dS = h * 0.0;
     V E[3][NV] = {}, B[3][NV] = {};
@@ -299,6 +305,9 @@ inline __attribute__((always_inline)) void leapfrog(ParticleT* const* particles,
   for (int v = 0; v < NV; ++v) {
     s.stepping[v] = zero == zero;
     s.lost[v] = zero != zero;
+    s.started[v] = s.cut_first[v] = s.whole_end[v] = zero != zero;
+    s.h_last[v] = zero;
+    s.b_last[v] = zero;
   }
   const double t_c = c.t_c, dt = c.dt;
   std::uint64_t i = 0;
@@ -319,14 +328,28 @@ inline __attribute__((always_inline)) void leapfrog(ParticleT* const* particles,
              (!c.backward ? p.t0 < t_c && p.t1 > e_last : p.t1 > t_c && p.t0 < e_last);
     }
     if (fast) ended = fast_steps<L>(s, c, i, root);
+    if (i > 0) {
+      // Every lane took sub-steps 0 .. i-1 whole from their start.
+      const double t_last = t_c + double(i - 1) * dt, whole = t_last + dt, e_last_taken = c.clamp(whole);
+      const M last_whole = i == c.k && e_last_taken == whole ? zero == zero : zero != zero;
+      for (int v = 0; v < NV; ++v) {
+        s.started[v] = zero == zero;
+        s.cut_first[v] = zero != zero;
+        s.whole_end[v] = last_whole;
+        splat(s.h_last[v], e_last_taken - t_last);
+        splat(s.b_last[v], e_last_taken);
+      }
+    }
   }
   for (; i < c.k && !ended; ++i) {
-    const double ti = t_c + double(i) * dt, ei = c.clamp(ti + dt);
+    const double ti = t_c + double(i) * dt, whole = ti + dt, ei = c.clamp(whole);
     if (!c.backward ? ei <= ti : ei >= ti) break;
     if (i % interrupt_poll_steps == 0) ZLV::check_interrupt_in_part();
-    V vti, vei;
+    V vti, vei, vwhole;
     splat(vti, ti);
     splat(vei, ei);
+    splat(vwhole, whole);
+    const M last = i + 1 == c.k ? zero == zero : zero != zero;
     // The window: waiting lanes sit the sub-step out, ended ones stop.
     M act[NV];
     V a[NV], b[NV];
@@ -356,9 +379,16 @@ inline __attribute__((always_inline)) void leapfrog(ParticleT* const* particles,
         s.t_lost[v] = bad[v] ? a[v] : s.t_lost[v];
         s.stepping[v] &= ~bad[v];
         act[v] &= ~bad[v];
-        // Kick, then drift with the new momentum.
+        // Kick (LeapfrogKicks::step), then drift with the new momentum.
         h[v] = b[v] - a[v];
-        const V kick = i == 0 ? h[v] / 2 : h[v];
+        const M first = ~s.started[v], merged = s.started[v] & (s.cut_first[v] | (b[v] != vwhole));
+        const V kick = first ? h[v] / 2 : (merged ? (s.h_last[v] + h[v]) / 2 : h[v]);
+        const M on = act[v];
+        s.cut_first[v] = on ? first & (a[v] != vti) : s.cut_first[v];
+        s.started[v] |= on;
+        s.whole_end[v] = on ? last & (a[v] == vti) & (b[v] == vwhole) : s.whole_end[v];
+        s.h_last[v] = on ? h[v] : s.h_last[v];
+        s.b_last[v] = on ? b[v] : s.b_last[v];
         Px[v] = s.Px[v] + kick * s.f3[v];
         Py[v] = s.Py[v] + kick * s.f4[v];
         Pz[v] = s.Pz[v] + kick * s.f5[v];
@@ -395,28 +425,32 @@ inline __attribute__((always_inline)) void leapfrog(ParticleT* const* particles,
     for (int v = 0; v < NV; ++v) any = any || any_set<L>(s.stepping[v]);
     if (!any) break;
   }
-  // The closing half kick at the chunk's end, for every lane not lost that
-  // is emitted by then.
+  // The closing half kick of every lane not lost that took a sub-step in
+  // the chunk: dt/2 at the chunk's end after a whole last sub-step, else
+  // half the last sub-step where it ended (LeapfrogKicks).
   const double t_f = t_c + double(c.k) * dt;
-  V vtf[NV], half;
-  splat(half, dt / 2);
+  V vtf, half_dt;
+  splat(vtf, t_f);
+  splat(half_dt, dt / 2);
+  V t_end[NV], half[NV];
   M want[NV];
   bool active = false;
   for (int v = 0; v < NV; ++v) {
-    splat(vtf[v], t_f);
-    want[v] = ~s.lost[v] & (vtf[v] > s.t0[v]);
+    t_end[v] = s.whole_end[v] ? vtf : s.b_last[v];
+    half[v] = s.whole_end[v] ? half_dt : s.h_last[v] / 2;
+    want[v] = ~s.lost[v] & s.started[v];
     active = active || any_set<L>(want[v]);
   }
   if (active) {
     M bad[NV];
-    force<L>(s, want, vtf, c, bad);
+    force<L>(s, want, t_end, c, bad);
     for (int v = 0; v < NV; ++v) {
       s.lost[v] |= bad[v];
-      s.t_lost[v] = bad[v] ? vtf[v] : s.t_lost[v];
+      s.t_lost[v] = bad[v] ? t_end[v] : s.t_lost[v];
       const M on = want[v] & ~bad[v];
-      s.Px[v] = on ? s.Px[v] + half * s.f3[v] : s.Px[v];
-      s.Py[v] = on ? s.Py[v] + half * s.f4[v] : s.Py[v];
-      s.Pz[v] = on ? s.Pz[v] + half * s.f5[v] : s.Pz[v];
+      s.Px[v] = on ? s.Px[v] + half[v] * s.f3[v] : s.Px[v];
+      s.Py[v] = on ? s.Py[v] + half[v] * s.f4[v] : s.Py[v];
+      s.Pz[v] = on ? s.Pz[v] + half[v] * s.f5[v] : s.Pz[v];
     }
   }
   // Scattered back through plain rows.

@@ -2,8 +2,9 @@
 #define ZELVO_VOLUME_VOLUME_LEAPFROG_HPP
 
 // The leapfrog of a volume run (kick-drift-kick, the kicks of neighbouring
-// sub-steps merged: a half kick at the start of the chunk, full kicks in
-// between, a closing half kick at its end) for a block of particles at
+// sub-steps merged: a half kick at the start of a particle's first sub-step
+// of the chunk, full kicks in between, a closing half kick at the end of its
+// last, each weighed as LeapfrogKicks says) for a block of particles at
 // once, one particle per vector lane.  Each lane does the arithmetic of a particle
 // alone, in the same order, with the same correctly rounded operations
 // (division and square root included), so the results are those of the
@@ -15,7 +16,6 @@
 // volume without an aperture of its own; the caller takes the one-particle
 // form for the others.
 
-#include <algorithm>
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +42,48 @@ struct LeapfrogChunk {
   std::vector<VolumeFieldSum::Slab> const* slabs = nullptr;
   // A sub-step's end t (mm/c) clamped as the phase clamps it.
   double clamp(double t) const { return std::max(std::min(t, t_max), t_min); }
+};
+
+// The kicks of one particle's sub-steps in one chunk (mm/c).  Kick-drift-
+// kick over sub-steps of lengths h_0, h_1, ... merged gives the kick
+// (h_{j-1} + h_j)/2 before sub-step j (h_{-1} = 0) and h_last/2 after the
+// last, so that the kicks add up to the time integrated.  Only a particle's
+// first sub-step can begin after its sub-step time t_i (the particle
+// emitted inside it; backward: absorbed) and only its last can end before
+// t_i + dt (the phase's end time, its absorption inside it; backward: the
+// emission), so between two whole sub-steps the merged kick is h_j itself,
+// the kick of a run of equal sub-steps.  The closing kick after a whole
+// last sub-step of the chunk is dt/2 at the chunk's end t_c + k dt, else
+// half the last sub-step where it ended.
+struct LeapfrogKicks {
+  bool started = false;     // a sub-step taken in this chunk
+  bool cut_first = false;   // the last one taken was the first and began after its t_i
+  bool whole_end = false;   // the last taken is the chunk's last sub-step, whole
+  double h_last = 0;        // mm/c, the last sub-step's length
+  double b_last = 0;        // mm/c, its end
+  // The kick before the sub-step [a, b] of the particle (mm/c) within the
+  // chunk's sub-step i, [t_i, whole] (whole = t_i + dt before the end-time
+  // clamp); last: i is the chunk's last sub-step.
+  double step(double a, double b, double ti, double whole, bool last) {
+    const double h = b - a;
+    double kick;
+    if (!started)
+      kick = h / 2;
+    else if (cut_first || b != whole)
+      kick = (h_last + h) / 2;
+    else
+      kick = h;
+    cut_first = !started && a != ti;
+    started = true;
+    h_last = h;
+    b_last = b;
+    whole_end = last && a == ti && b == whole;
+    return kick;
+  }
+  // Where the closing kick is taken (mm/c): t_f = t_c + k dt, or the end of
+  // a last sub-step cut short.
+  double closing_time(double t_f) const { return whole_end ? t_f : b_last; }
+  double closing_kick(double dt) const { return whole_end ? dt / 2 : h_last / 2; }
 };
 
 // The instruction set the lanes use: the widest the machine has by

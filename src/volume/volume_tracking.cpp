@@ -55,6 +55,7 @@
 #include "volume/volume_motion.hpp"
 #include "volume/volume_notices.hpp"
 #include "volume/volume_screens.hpp"
+#include "volume/volume_step_bound.hpp"
 
 using ZLV::volume::local_z;
 
@@ -84,6 +85,12 @@ constexpr double max_snapshot_files = 1e6;
 constexpr std::uint64_t interrupt_poll_steps = 256;
 // Particles the leapfrog advances together (integrate_chunk).
 constexpr std::size_t one_particle_block = 8;
+// With dt_mm infinite the fixed-step integrators ("analytic", "leapfrog",
+// "yoshida4") take at most this many steps per passage of the shortest acting
+// placement (VolumeStepBound) at the speed of light: a step the volume's
+// length would jump over every element, and a hard field edge met inside
+// a step errs by up to the step's share of the element.
+constexpr double fixed_steps_per_placement = 100;
 
 // ceil(|x / dt|) as a count; 0 for x = 0 and for a count that is not finite
 // or does not fit.
@@ -159,6 +166,7 @@ class VolumeRun {
   enum Outcome { PHASE_DONE, RUN_ENDS_EARLY };
 
   void set_up_integrators();
+  void set_driver_steps(double dt);
   void check_end_times() const;
   double time_step(Phase const& ph) const;
   void check_plan(Phase const& ph, double start) const;
@@ -231,6 +239,10 @@ class VolumeRun {
   std::vector<VolumeFieldSum::Slab> slabs;  // its placements as slabs, for the vector leapfrog
   // The end planes of hard-edge solenoids; null when there are none.
   std::unique_ptr<HardEdgeFaces> hard_edges;
+  // The longest steps that cannot pass a placement unsampled (the drivers'
+  // steps, and the fixed step with dt_mm infinite).
+  VolumeStepBound step_bound;
+  double driver_hmax = GSL_DBL_MAX;  // mm/c: the drivers' longest step (set_driver_steps)
 
   // Who of the particles spent which share of a collective kick inside the
   // elements carrying effects, from one kick to the next.
@@ -257,6 +269,22 @@ void VolumeRun::set_up_integrators() {
   crossing_solver.init_gsl_drivers(systems, V.odeint_epsabs, V.odeint_epsrel);
   part_s0.assign(threads, {});
   part_s1.assign(threads, {});
+}
+
+// A stepper without an error estimate ("yoshida4", whose error is always
+// reported 0) would have its step grown fivefold after every step by GSL's
+// control over a particle's chunk: its drivers take the phase's step as
+// their longest, so that it steps as the run schedules, as in an element.
+// The step bound still ends its steps on the planes where fields start and
+// stop.
+void VolumeRun::set_driver_steps(double dt) {
+  if (solver.algorithm != Parallel_ODE_Solver::YOSHIDA4) return;
+  driver_hmax = std::fabs(dt);
+  for (gsl_odeiv2_driver* d : solver.gsl_drivers) {
+    gsl_odeiv2_driver_set_hmax(d, GSL_DBL_MAX);  // first: the limit may not lie below the current step
+    gsl_odeiv2_driver_reset_hstart(d, dt);
+    gsl_odeiv2_driver_set_hmax(d, driver_hmax);
+  }
 }
 
 // Every particle active at its bunch's time drifts back in a straight line
@@ -313,10 +341,17 @@ void VolumeRun::check_end_times() const {
 
 // The step: the smallest of |dt_mm|, the volume length and the intervals
 // set (a length of 0 or NaN takes no part); 0 or infinite gives 1 mm/c.
+// With dt_mm infinite, the fixed-step integrators resolve the shortest
+// acting placement too (fixed_steps_per_placement); the adaptive GSL
+// drivers choose their own steps, bounded by the placements
+// (bounded_driver_apply), and take this one as their first.
 double VolumeRun::time_step(Phase const& ph) const {
   double step = std::fabs(V.dt_mm);
   const double L_mm = V.get_length() * ZLV::mm_per_m;
   if (L_mm > 0) step = std::min(step, L_mm);
+  if (std::isinf(V.dt_mm) && (solver.algorithm <= Parallel_ODE_Solver::LEAPFROG ||
+                              solver.algorithm == Parallel_ODE_Solver::YOSHIDA4))
+    step = std::min(step, step_bound.shortest_slab() / fixed_steps_per_placement);
   for (double x : {ph.cfx_dt, ph.sc_dt, ph.wp_dt, ph.tt_dt})
     if (x != 0 && !std::isnan(x)) step = std::min(step, std::fabs(x));
   if (step == 0 || !std::isfinite(step)) step = 1;
@@ -376,9 +411,11 @@ std::vector<VolumeRun::Phase> VolumeRun::plan_phases(bool emission, double dt_e,
 
 void VolumeRun::run() {
   check_end_times();
+  // The algorithm and the placements first: the plan's step depends on them.
+  set_up_integrators();
+  step_bound.read(V);
   const Phase planned{MAIN, V.t_max_mm, V.t_min_mm, V.tt_dt_mm, V.sc_dt_mm, V.cfx_dt_mm, V.wp_dt_mm};
   check_plan(planned, beam.front().t);
-  set_up_integrators();
   if (V.backtrack_at_entrance) backtrack_at_entrance();
   clock = beam.front().t;
   set_clock(clock);
@@ -468,6 +505,7 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
 
   check_plan(ph, clock);
   const double dt = time_step(ph);
+  set_driver_steps(dt);
   const double L_mm = V.get_length() * ZLV::mm_per_m;
 
   const std::uint64_t n_cfx = event_count(ph.cfx_dt, dt), n_sc = event_count(ph.sc_dt, dt),
@@ -647,7 +685,7 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t ind
                         : std::copysign(std::min(std::max(std::fabs(*carried), 1e-6 * std::fabs(dt)), std::fabs(dt)), dt);
   gsl_odeiv2_driver_reset_hstart(d, h0);
   double t = a;
-  int status = gsl_odeiv2_driver_apply(d, &t, b, y);
+  int status = ZLV::volume::bounded_driver_apply(d, &t, b, y, P.mass, step_bound);
   if (status == GSL_SUCCESS && carried != nullptr) *carried = d->h;
   if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
   if (status == GSL_EBADFUNC) {
@@ -657,8 +695,8 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t ind
     // |dt|, so that the loss is found within one step of the edge.
     gsl_odeiv2_driver_reset_hstart(d, dt);  // first: the limit may not lie below the current step
     gsl_odeiv2_driver_set_hmax(d, std::fabs(dt));
-    status = gsl_odeiv2_driver_apply(d, &t, b, y);
-    gsl_odeiv2_driver_set_hmax(d, GSL_DBL_MAX);
+    status = ZLV::volume::bounded_driver_apply(d, &t, b, y, P.mass, step_bound);
+    gsl_odeiv2_driver_set_hmax(d, driver_hmax);
     if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
   }
   if (status != GSL_SUCCESS) {
@@ -669,8 +707,10 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t ind
   if (status == GSL_EBADFUNC || p.lifetime <= 0) p.lost_at(t);
 }
 
-// Sub-steps in the constant field met at the start of each: exact motion,
-// spin and proper time of a uniform field (step_in_uniform_EB).
+// Sub-steps in the constant field met at the start of each, taken as
+// uniform (step_in_uniform_EB): exact in a pure magnetic field; in a pure
+// electric field a second-order Taylor step, the momentum exact; where
+// both fields act, of first order in the step.
 void VolumeRun::integrate_analytic(ParticleT& p, Phase const& ph, double dt, std::uint64_t k) const {
   const double t_c = clock;
   for (std::uint64_t i = 0; i < k; ++i) {
@@ -698,12 +738,18 @@ void VolumeRun::integrate_analytic(ParticleT& p, Phase const& ph, double dt, std
 }
 
 // Kick-drift-kick with the kicks of neighbouring sub-steps merged: a half
-// kick at the start of the chunk, full kicks in between, a closing half kick
-// at its end.  The spin advances with its derivative before each kick.  W
-// and beta are those of the momentum after the last kick, which are what
-// the right-hand side would compute from the state.  The particles of the
-// block share the sub-step times; each has its own window and ends on its
-// own (a loss ends it without the closing kick).
+// kick at the start of the particle's first sub-step of the chunk, full
+// kicks in between, a closing half kick at the end of its last.  A sub-step
+// cut short (the particle emitted inside it, or the end time or its
+// absorption inside it) weighs the kicks around it by the time it covers
+// (ZLV::volume::LeapfrogKicks): a kick is half of each neighbouring
+// sub-step, the closing one half of the last, taken where and when that
+// sub-step ended, so that the kicks add up to the time integrated (the
+// momentum in a uniform field is then exact).  The spin advances with its
+// derivative before each kick.  W and beta are those of the momentum after
+// the last kick, which are what the right-hand side would compute from the
+// state.  The particles of the block share the sub-step times; each has its
+// own window and ends on its own (a loss ends it without the closing kick).
 void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t count, std::size_t part, Phase const& ph,
                                    double dt, std::uint64_t k) {
   enum State : unsigned char { STEPPING, ENDED, LOST };
@@ -714,6 +760,7 @@ void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t coun
     double W;
     StaticVector<3> beta;
     double a, b;
+    ZLV::volume::LeapfrogKicks kicks;
     State state;
     bool active;  // in the current sub-step
   };
@@ -729,12 +776,13 @@ void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t coun
     ZLV::volume::load_state(p, L.y);
     L.W = ZLV::norm4(p.mass, L.y[3], L.y[4], L.y[5]);
     L.beta = StaticVector<3>(L.y[3] / L.W, L.y[4] / L.W, L.y[5] / L.W);
+    L.kicks = ZLV::volume::LeapfrogKicks();
     L.state = STEPPING;
   }
   const double t_c = clock;
   std::size_t stepping = count;
   for (std::uint64_t i = 0; i < k && stepping != 0; ++i) {
-    const double ti = t_c + double(i) * dt, ei = clamp(ph, ti + dt);
+    const double ti = t_c + double(i) * dt, whole = ti + dt, ei = clamp(ph, whole);
     if (!backward ? ei <= ti : ei >= ti) break;
     if (i % interrupt_poll_steps == 0) ZLV::check_interrupt_in_part();
     for (std::size_t l = 0; l < count; ++l) {
@@ -775,7 +823,8 @@ void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t coun
       if (!L.active) continue;
       double* y = L.y;
       double const* f = L.f;
-      const double m = L.p->mass, h = L.b - L.a, kick = i == 0 ? h / 2 : h;
+      const double m = L.p->mass, h = L.b - L.a;
+      const double kick = L.kicks.step(L.a, L.b, ti, whole, i + 1 == k);
       y[3] += kick * f[3];
       y[4] += kick * f[4];
       y[5] += kick * f[5];
@@ -800,15 +849,16 @@ void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t coun
   for (std::size_t l = 0; l < count; ++l) {
     Lane& L = lanes[l];
     if (L.state == LOST) continue;
-    if (t_f > L.p->t0) {
-      if (ZLV::volume::motion(t_f, L.y, L.W, L.beta, L.f, L.P) == GSL_EBADFUNC) {
+    if (L.kicks.started) {
+      const double t_end = L.kicks.closing_time(t_f), half = L.kicks.closing_kick(dt);
+      if (ZLV::volume::motion(t_end, L.y, L.W, L.beta, L.f, L.P) == GSL_EBADFUNC) {
         ZLV::volume::store_state(L.y, *L.p);
-        L.p->lost_at(t_f);
+        L.p->lost_at(t_end);
         continue;
       }
-      L.y[3] += dt / 2 * L.f[3];
-      L.y[4] += dt / 2 * L.f[4];
-      L.y[5] += dt / 2 * L.f[5];
+      L.y[3] += half * L.f[3];
+      L.y[4] += half * L.f[4];
+      L.y[5] += half * L.f[5];
     }
     ZLV::volume::store_state(L.y, *L.p);
   }
@@ -862,7 +912,7 @@ double VolumeRun::cross_exactly(ParticleT const& p, Frame const& plane, std::siz
     const double h = std::copysign(std::min(std::fabs(dt), std::fabs(D)), D);
     if (h == 0 || std::fabs(t + h - t_start) > reach) break;
     gsl_odeiv2_driver_reset_hstart(d, h);
-    if (gsl_odeiv2_driver_apply(d, &t, t + h, y) != GSL_SUCCESS) {
+    if (ZLV::volume::bounded_driver_apply(d, &t, t + h, y, P.mass, step_bound) != GSL_SUCCESS) {
       gsl_odeiv2_driver_reset(d);
       ZLV::check_interrupt_in_part();
       break;

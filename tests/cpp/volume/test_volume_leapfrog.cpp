@@ -88,6 +88,7 @@ struct Line {
   char const* name;
   bool backward;
   void (*build)(Volume&);
+  double end = 50;  // |t_max| or |t_min| (mm/c): inside a sub-step when not whole
 };
 
 void slabs(Volume& V) {
@@ -111,7 +112,10 @@ const Line lines[] = {{"slabs", false, slabs},
                       {"slabs backward", true, slabs},
                       {"rotated", false, rotated},
                       {"aperture", false, with_aperture},
-                      {"aperture backward", true, with_aperture}};
+                      {"aperture backward", true, with_aperture},
+                      {"slabs end inside a step", false, slabs, 47.37},
+                      {"slabs backward end inside a step", true, slabs, 47.37},
+                      {"rotated end inside a step", false, rotated, 41.6}};
 
 struct Outcome {
   std::vector<ParticleT> inside, lost, at_s1;
@@ -125,9 +129,9 @@ Outcome track(Line const& line, BeamT beam) {
   V.odeint_algorithm = "leapfrog";
   V.dt_mm = line.backward ? -1.0 : 1.0;
   if (line.backward)
-    V.t_min_mm = -50;
+    V.t_min_mm = -line.end;
   else
-    V.t_max_mm = 50;
+    V.t_max_mm = line.end;
   V.tt_dt_mm = 7;  // chunks of seven steps, the last one cut short
   const BeamT out = V.track_beamt(std::move(beam));
   Outcome r;
@@ -192,8 +196,12 @@ TEST(VolumeLeapfrogForms, SSE2AndAVX2LanesGiveTheSameBits) {
     chunk.backward = line.backward;
     chunk.field = &sum;
     chunk.slabs = sum.plain_slabs(slabs) ? &slabs : nullptr;
+    // Two blocks of plain particles (the common case, then the clamped
+    // sub-steps) and one of particles emitted, absorbed and lost inside.
+    const std::size_t plain = 2 * ZLV::volume::leapfrog_lanes;
     std::vector<ParticleT> ps = population(line.backward);
-    ps.resize(2 * ZLV::volume::leapfrog_lanes);
+    ps.erase(ps.begin() + plain, ps.begin() + 48);
+    ps.resize(plain + ZLV::volume::leapfrog_lanes);
     for (ParticleT& p : ps) p.anomalous_magnetic_moment = nan_value;
     std::vector<ParticleT> a = ps, b = ps;
     for (std::size_t first = 0; first < ps.size(); first += ZLV::volume::leapfrog_lanes) {
@@ -206,10 +214,10 @@ TEST(VolumeLeapfrogForms, SSE2AndAVX2LanesGiveTheSameBits) {
       ZLV::volume::leapfrog_block(pb.data(), chunk, ZLV::volume::LeapfrogForm::avx2);
     }
     for (std::size_t i = 0; i < ps.size(); ++i) expect_same(a[i], b[i], line.name);
-    // and the particles moved
+    // and the plain particles moved
     std::size_t moved = 0;
-    for (std::size_t i = 0; i < ps.size(); ++i) moved += a[i].Z != ps[i].Z ? 1 : 0;
-    EXPECT_GT(moved, ps.size() / 3) << line.name;
+    for (std::size_t i = 0; i < plain; ++i) moved += a[i].Z != ps[i].Z ? 1 : 0;
+    EXPECT_GT(moved, plain / 3) << line.name;
   }
 }
 
