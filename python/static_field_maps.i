@@ -27,9 +27,16 @@ ZELVO_SHARED_CLASS(Static_Magnetic_FieldMap)
 %feature("docstring") Static_Electric_FieldMap "
 A 3-D static electric field map kept as a potential Phi [V] on a regular
 grid (3-D arrays with axes x, y, z; node (i, j, k) at x0 + i hx, y0 + j hy
-and k hz along the map), interpolated tricubically: E [V/m] = -grad Phi.
-Built from the potential, or from sampled field components turned into a
-potential.  The element is the window [z0, z1] of the map.";
+and k hz along the map), interpolated with tricubic B-splines: E [V/m] =
+-grad Phi.  Built from the potential, or from sampled field components
+turned into a potential.  The element is the window [z0, z1] of the map.
+
+The B-spline is evaluated on the node values themselves (no interpolating
+prefilter), so it smooths: at an interior node its gradient is the central
+difference (Phi[k+1] - Phi[k-1])/(2 h) along each axis, and a field varying
+as sin(k z) is read low by about (k hz)^2/6: 2.5 % at 16 nodes per
+wavelength (0.9745), 0.26 % at 50.  Sample the map finely where the field
+must be reproduced to better than that.";
 class Static_Electric_FieldMap : public GenericField {
  public:
   // The potential form (Phi in V) and the field form (Ex, Ey, Ez in V/m); the
@@ -96,9 +103,17 @@ keeping the modes up to cutoff [1] times the grid's Nyquist wave number.";
 %feature("docstring") Static_Magnetic_FieldMap "
 A 3-D static magnetic field map kept as the potentials (PhiM, Ax, Ay, Az)
 [T um] on a regular grid (3-D arrays with axes x, y, z), interpolated
-tricubically: B [T] = -grad PhiM + curl A.  Built from the potentials, or
-from sampled field components turned into potentials (NaN nodes of a field
-become obstacles).  The element is the window [z0, z1] of the map.";
+with tricubic B-splines: B [T] = -grad PhiM + curl A.  Built from the
+potentials, or from sampled field components turned into potentials (NaN
+nodes of a field become obstacles).  The element is the window [z0, z1] of
+the map.
+
+The B-spline is evaluated on the node values themselves (no interpolating
+prefilter), so it smooths: at an interior node its derivatives are central
+differences of the potentials, and a field varying as sin(k z) is read low
+by about (k hz)^2/6: 2.5 % at 16 nodes per wavelength (0.9745), 0.26 % at
+50.  Sample the map finely where the field must be reproduced to better
+than that.";
 class Static_Magnetic_FieldMap : public GenericField {
  public:
   %feature("docstring") Static_Magnetic_FieldMap "

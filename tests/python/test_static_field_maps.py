@@ -196,6 +196,22 @@ def test_potentials_give_their_fields():
     assert m.get_field(0.3, 0.7, -1.0, 0.0)[1][0] == 0 and m.get_divB(0.3, 0.7, -1.0) == 0.0
 
 
+@pytest.mark.parametrize("nodes_per_wavelength", [16, 50])
+def test_the_b_spline_smooths_a_periodic_potential_as_its_docstring_says(nodes_per_wavelength):
+    # The B-spline runs over the node values without a prefilter: at a node
+    # its derivative is the central difference, so Phi = cos(k z) gives
+    # Ez = k sin(k z) sin(k h)/(k h) there, about 1 - (k h)^2/6 of the field.
+    hz = 1e-3  # m
+    kh = 2 * np.pi / nodes_per_wavelength
+    k = kh / (hz * 1000)  # 1/mm
+    z = np.arange(64) * hz * 1000  # mm
+    Phi = np.broadcast_to(1e3 * np.cos(k * z), (5, 5, 64)).copy()  # V
+    e = Zelvo.Static_Electric_FieldMap(Phi, -0.002, -0.002, 1e-3, 1e-3, hz)
+    E, _ = e.get_field(0.0, 0.0, z[30], 0.0)
+    exact = 1e3 * k * 1000 * np.sin(k * z[30])  # V/m
+    assert np.ravel(E)[2] / exact == pytest.approx(np.sin(kh) / kh, rel=1e-10)
+
+
 def test_uniform_magnetic_field_only_in_B_mean():
     shape = (6, 5, 8)
     for cutoff, inside in [(1.0, 1.25), (0.0, None)]:
