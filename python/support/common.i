@@ -303,9 +303,17 @@ SWIGINTERN bool guard_registrations(PyMethodDef* methods, PyObject* functions) {
 }  // namespace zelvo_python
 %}
 
+// Every function of the module runs inside a guard that turns a C++
+// exception escaping its wrapper into a Python exception
+// (support/wrapper_guard.hpp); the registration guards above call their
+// wrappers, which throw nothing, directly.
+%{
+#include "support/wrapper_guard.hpp"
+%}
 %init %{
   zelvo_mend_swig_object_methods();
   if (!zelvo_python::guard_registrations(SwigMethods, md)) return -1;
+  if (!zelvo_python::guard_wrappers(SwigMethods, SwigMethods_proxydocs)) return -1;
 %}
 
 %{
@@ -517,20 +525,109 @@ inline int convert_held(InUse& in_use, PyObject* input, void** argp, swig_type_i
 // is refused (the core uses names, file names and formats without a test);
 // where the core gives a null text a meaning, apply NONE_ALLOWED:
 //   %apply char const * NONE_ALLOWED { char const * description };
+// A std::string argument (by value or const reference) is a copy of that
+// form made for the call.  When memory is short for the UTF-8 form or the
+// copy, the call raises MemoryError (not an argument error).
+//
+// File names (the arguments named filename, twiss_file or file, and the
+// snapshot base name wp_basename) are refused with ValueError "embedded null
+// byte" when they hold a NUL character, as Python's own file functions
+// refuse them: the core would see the name cut at that character, and read
+// or write another file.
+%{
+namespace zelvo_python {
+// Whether the failed conversion of a text left an error that must reach the
+// script as it is (MemoryError) rather than as the argument error.
+inline bool text_error_stands() { return PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError); }
+
+// ValueError "embedded null byte" and true when the n bytes of a file name
+// hold a NUL.
+inline bool refuse_embedded_null(char const* text, std::size_t n) {
+  if (text == NULL || std::memchr(text, 0, n) == NULL) return false;
+  PyErr_SetString(PyExc_ValueError, "embedded null byte");
+  return true;
+}
+}  // namespace zelvo_python
+%}
+%fragment("zelvo_string_argument", "header", fragment="SWIG_AsPtr_std_string") {
+namespace zelvo_python {
+// The std::string of a text argument: SWIG_OK; an argument error code with
+// no Python error left; or an error code with the Python error that must
+// reach the script set (MemoryError, and for a file name the ValueError of
+// a NUL in it).
+SWIGINTERN int string_argument(PyObject* obj, std::string& out, bool file_name) {
+  try {
+    if (PyUnicode_Check(obj)) {
+      Py_ssize_t n = 0;
+      char const* text = PyUnicode_AsUTF8AndSize(obj, &n);  // kept by the str
+      if (text == NULL) {
+        if (text_error_stands()) return SWIG_ERROR;
+        PyErr_Clear();
+        return SWIG_TypeError;  // not encodable (a lone surrogate)
+      }
+      if (file_name && refuse_embedded_null(text, (std::size_t)n)) return SWIG_ERROR;
+      out.assign(text, (std::size_t)n);
+      return SWIG_OK;
+    }
+    // Anything else as the binding runtime's own conversion takes it.
+    std::string* ptr = 0;
+    const int res = SWIG_AsPtr_std_string(obj, &ptr);
+    if (!SWIG_IsOK(res) || !ptr) return SWIG_IsOK(res) ? SWIG_TypeError : res;
+    std::unique_ptr<std::string> made(SWIG_IsNewObj(res) ? ptr : NULL);
+    if (file_name && refuse_embedded_null(ptr->data(), ptr->size())) return SWIG_ERROR;
+    out = *ptr;
+    return SWIG_OK;
+  } catch (std::bad_alloc const&) {
+    PyErr_NoMemory();
+    return SWIG_ERROR;
+  }
+}
+}  // namespace zelvo_python
+}
+%define ZELVO_STRING_ARGUMENT(NAME, IS_FILE)
+%typemap(in, noblock=1, fragment="zelvo_string_argument") std::string NAME (int res) {
+  res = zelvo_python::string_argument($input, $1, IS_FILE);
+  if (!SWIG_IsOK(res) && PyErr_Occurred()) SWIG_fail;
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+}
+%typemap(in, noblock=1, fragment="zelvo_string_argument") std::string const & NAME (int res, std::string temp) {
+  res = zelvo_python::string_argument($input, temp, IS_FILE);
+  if (!SWIG_IsOK(res) && PyErr_Occurred()) SWIG_fail;
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  $1 = &temp;
+}
+%enddef
+ZELVO_STRING_ARGUMENT(, false)
+%apply std::string const & { std::string const & FILE_NAME };
+ZELVO_STRING_ARGUMENT(FILE_NAME, true)
+%apply std::string const & FILE_NAME { std::string const & filename, std::string const & twiss_file,
+                                       std::string const & file, std::string const & wp_basename };
+
 %apply char * { char const * NONE_ALLOWED };
-%typemap(in, noblock=1, fragment="SWIG_AsCharPtrAndSize") char const * (int res, char *buf = 0, int alloc = 0) {
-  res = SWIG_AsCharPtrAndSize($input, &buf, NULL, &alloc);
+%define ZELVO_TEXT_ARGUMENT(NAME, IS_FILE)
+%typemap(in, noblock=1, fragment="SWIG_AsCharPtrAndSize") char const * NAME (int res, char *buf = 0, int alloc = 0, size_t size = 0) {
+  res = SWIG_AsCharPtrAndSize($input, &buf, &size, &alloc);
+  if (!SWIG_IsOK(res) && zelvo_python::text_error_stands()) SWIG_fail;
   if (!SWIG_IsOK(res) || !buf) {
     %argument_fail(SWIG_IsOK(res) ? SWIG_TypeError : res, "$type", $symname, $argnum);
   }
+  if (IS_FILE && zelvo_python::refuse_embedded_null(buf, size - 1)) SWIG_fail;
   $1 = %reinterpret_cast(buf, $1_ltype);
 }
-%typemap(freearg, noblock=1, match="in") char const * {
+%typemap(freearg, noblock=1, match="in") char const * NAME {
   if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);
 }
-%typemap(typecheck, noblock=1, precedence=SWIG_TYPECHECK_STRING, fragment="SWIG_AsCharPtrAndSize") char const * {
+%typemap(typecheck, noblock=1, precedence=SWIG_TYPECHECK_STRING, fragment="SWIG_AsCharPtrAndSize") char const * NAME {
   $1 = $input != Py_None && SWIG_CheckState(SWIG_AsCharPtrAndSize($input, 0, NULL, 0));
 }
+%enddef
+ZELVO_TEXT_ARGUMENT(, false)
+ZELVO_TEXT_ARGUMENT(FILE_NAME, true)
+%apply char const * FILE_NAME { char const * filename };
 
 // ---------------------------------------------------------------- kinds of classes
 //

@@ -66,7 +66,8 @@ def run(body, timeout=120):
     ("add_ref", "walked.insert_ref(drifts(3))", LATTICE % "Lattice_insert_ref"),
     ("add", "walked.__assign__(drifts(1))", LATTICE % "Lattice___assign__"),
     ("add_ref", "volume.add(Zelvo.Drift(0.1), 0, 0, 0)", VOLUME % "Volume_add"),
-])
+], ids=["remove", "append_100", "append_100_to_a_copy", "replace_with", "insert_ref", "assign_to_a_copy",
+        "add_to_the_volume"])
 def test_a_volume_walk_holds_the_lattices_placed_in_it(place, edit, refused):
     out = run("""
         inner = drifts(20)
