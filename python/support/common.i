@@ -552,9 +552,9 @@ inline bool refuse_embedded_null(char const* text, std::size_t n) {
 %fragment("zelvo_string_argument", "header", fragment="SWIG_AsPtr_std_string") {
 namespace zelvo_python {
 // The std::string of a text argument: SWIG_OK; an argument error code with
-// no Python error left; or an error code with the Python error that must
-// reach the script set (MemoryError, and for a file name the ValueError of
-// a NUL in it).
+// no Python error left (SWIG_NullReferenceError for None); or an error code
+// with the Python error that must reach the script set (MemoryError, and
+// for a file name the ValueError of a NUL in it).
 SWIGINTERN int string_argument(PyObject* obj, std::string& out, bool file_name) {
   try {
     if (PyUnicode_Check(obj)) {
@@ -572,7 +572,8 @@ SWIGINTERN int string_argument(PyObject* obj, std::string& out, bool file_name) 
     // Anything else as the binding runtime's own conversion takes it.
     std::string* ptr = 0;
     const int res = SWIG_AsPtr_std_string(obj, &ptr);
-    if (!SWIG_IsOK(res) || !ptr) return SWIG_IsOK(res) ? SWIG_TypeError : res;
+    if (!SWIG_IsOK(res)) return res;
+    if (!ptr) return SWIG_NullReferenceError;  // None
     std::unique_ptr<std::string> made(SWIG_IsNewObj(res) ? ptr : NULL);
     if (file_name && refuse_embedded_null(ptr->data(), ptr->size())) return SWIG_ERROR;
     out = *ptr;
@@ -589,12 +590,15 @@ SWIGINTERN int string_argument(PyObject* obj, std::string& out, bool file_name) 
   res = zelvo_python::string_argument($input, $1, IS_FILE);
   if (!SWIG_IsOK(res) && PyErr_Occurred()) SWIG_fail;
   if (!SWIG_IsOK(res)) {
-    %argument_fail(res, "$type", $symname, $argnum);
+    %argument_fail(res == SWIG_NullReferenceError ? SWIG_TypeError : res, "$type", $symname, $argnum);
   }
 }
 %typemap(in, noblock=1, fragment="zelvo_string_argument") std::string const & NAME (int res, std::string temp) {
   res = zelvo_python::string_argument($input, temp, IS_FILE);
   if (!SWIG_IsOK(res) && PyErr_Occurred()) SWIG_fail;
+  if (res == SWIG_NullReferenceError) {
+    %argument_nullref("$type", $symname, $argnum);
+  }
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
