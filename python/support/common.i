@@ -126,6 +126,21 @@ SWIGINTERN void zelvo_set_ownership(SwigPyObject *sobj, bool owns) {
   if (owned && !owns) SWIG_Py_XDECREF(Swig_Capsule_global);
 }
 
+// A pointer object that can own nothing (the reference of a borrowed proxy,
+// whose record belongs to its container: borrowed_proxies.i installs the
+// test) keeps its flag clear: own(True) and acquire() raise ValueError, so
+// that no proxy claims a record it cannot free (the runtime would report a
+// leak when it goes).  Null: any pointer object may own.
+namespace zelvo_python {
+bool (*owns_nothing)(SwigPyObject const *) = nullptr;
+}
+SWIGINTERN bool zelvo_refuse_ownership(SwigPyObject *sobj) {
+  if (zelvo_python::owns_nothing == nullptr || !zelvo_python::owns_nothing(sobj)) return false;
+  PyErr_Format(PyExc_ValueError, "the %s cannot be owned by its proxy: it belongs to the object that holds it",
+               sobj->ty && sobj->ty->str ? sobj->ty->str : "record");
+  return true;
+}
+
 SWIGINTERN PyObject *zelvo_swig_object_own(PyObject *v, PyObject *args) {
   PyObject *val = 0;
   if (!PyArg_UnpackTuple(args, "own", 0, 1, &val)) return NULL;
@@ -134,7 +149,7 @@ SWIGINTERN PyObject *zelvo_swig_object_own(PyObject *v, PyObject *args) {
   if (previous == NULL) return NULL;
   if (val) {
     const int truth = PyObject_IsTrue(val);
-    if (truth < 0) {
+    if (truth < 0 || (truth != 0 && zelvo_refuse_ownership(sobj))) {
       Py_DECREF(previous);
       return NULL;
     }
@@ -144,6 +159,7 @@ SWIGINTERN PyObject *zelvo_swig_object_own(PyObject *v, PyObject *args) {
 }
 
 SWIGINTERN PyObject *zelvo_swig_object_acquire(PyObject *v, PyObject *) {
+  if (zelvo_refuse_ownership((SwigPyObject *)v)) return NULL;
   zelvo_set_ownership((SwigPyObject *)v, true);
   return SWIG_Py_Void();
 }
