@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <cxxabi.h>
+
 #include "runtime/messages.hpp"
 #include "support/module_support.hpp"
 
@@ -25,6 +27,8 @@ __attribute__((noinline)) PyObject* guarded_call(std::size_t i, PyObject* self, 
   const std::uint64_t errors_before = ZLV::error_line_count();
   try {
     return wrappers[i](self, args);
+  } catch (abi::__forced_unwind&) {
+    throw;  // a thread the interpreter ends at its exit: its unwinding goes on
   } catch (...) {
     set_error_from_current_exception(errors_before);
     return nullptr;
