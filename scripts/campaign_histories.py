@@ -370,22 +370,18 @@ class History:
             except KeyboardInterrupt:
                 outcome.append(("interrupted", time.monotonic() - start))
 
-        # The Ctrl-C comes from another process: a thread of this one could
-        # not run while the call holds the interpreter lock.
-        def ctrl_c_soon():
-            return subprocess.Popen(["sh", "-c", "sleep 0.5; kill -INT %d" % os.getpid()])
-
+        # The Ctrl-C comes from another process, started before the call: no
+        # thread of this one runs while the call holds the interpreter lock.
+        sender = subprocess.Popen(["sh", "-c", "sleep 0.5; kill -INT %d" % os.getpid()])
         if rng.random() < 0.5:
-            sender = ctrl_c_soon()
             try:
                 forces()
             finally:
                 sender.wait()
         else:
             thread = threading.Thread(target=forces)
-            thread.start()
-            sender = ctrl_c_soon()
             try:
+                thread.start()  # (its call may hold the lock before start() returns)
                 thread.join(P2P_ANSWER_SECONDS + 60)
             except KeyboardInterrupt:
                 thread.join(P2P_ANSWER_SECONDS + 60)  # the main thread gets its own Ctrl-C too
