@@ -80,7 +80,8 @@ SANITIZE_BUILD ?= build-sanitize-python
 SANITIZE_PYTHON_TESTS ?= tests/python/test_director_lifetimes.py tests/python/test_running_calls.py \
   tests/python/test_call_safety.py tests/python/test_threads_fork_interrupt.py \
   tests/python/test_user_fields_threads.py tests/python/test_user_elements_visitors.py \
-  tests/python/test_user_effects.py tests/python/test_visitors.py tests/python/test_volume_threads.py
+  tests/python/test_user_effects.py tests/python/test_visitors.py tests/python/test_volume_threads.py \
+  tests/python/test_walk_holds.py tests/python/test_interrupted_waits.py
 SANITIZE_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 SANITIZE_ENV = LD_PRELOAD="$(SANITIZE_PRELOAD)" \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1 \

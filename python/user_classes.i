@@ -203,21 +203,19 @@ class LentBunch {
 
 // The field of get_field: (E, B), a tuple or list of two items, each
 // converted to a one-dimensional float array of at least three numbers
-// (values after the third are ignored).  Not a pair: the message and a zero
-// field.  Items that do not convert: TypeError for the script.
+// (values after the third are ignored).  Not a pair, or items that do not
+// convert: TypeError for the script ("Return value must be a tuple (Numpy
+// array, Numpy array)." for the first).
 %{
 #include "support/director_results.hpp"
 %}
 %typemap(directorout, noblock=1) std::pair< StaticVector< 3 >, StaticVector< 3 > > {
   PyObject* zelvo_field = (PyObject*)$input;
-  if ((!PyTuple_Check(zelvo_field) && !PyList_Check(zelvo_field)) || PySequence_Size(zelvo_field) != 2) {
-    ZLV::error() << "Return value must be a tuple (Numpy array, Numpy array).\n";
-    $result = std::pair< StaticVector< 3 >, StaticVector< 3 > >();
-  } else {
-    if (!zelvo_python::field_vector(PySequence_Fast_GET_ITEM(zelvo_field, 0), &$result.first[0]) ||
-        !zelvo_python::field_vector(PySequence_Fast_GET_ITEM(zelvo_field, 1), &$result.second[0]))
-      throw zelvo_python::PythonError("Error detected when calling 'UserField.get_field'");
-  }
+  if ((!PyTuple_Check(zelvo_field) && !PyList_Check(zelvo_field)) || PySequence_Size(zelvo_field) != 2)
+    zelvo_python::raise_result_error(PyExc_TypeError, "Return value must be a tuple (Numpy array, Numpy array).");
+  if (!zelvo_python::field_vector(PySequence_Fast_GET_ITEM(zelvo_field, 0), &$result.first[0]) ||
+      !zelvo_python::field_vector(PySequence_Fast_GET_ITEM(zelvo_field, 1), &$result.second[0]))
+    throw zelvo_python::PythonError("Error detected when calling 'UserField.get_field'");
 }
 
 // The element handed to visit: the most-derived proxy (the Python object
@@ -487,7 +485,8 @@ class UserField : public GenericField {
   %feature("docstring") get_field "
 The field at x_mm, y_mm, z_mm [mm] (z from the entrance) and t_mm [mm/c]:
 override it to return (E, B), two sequences of three numbers, E [V/m]
-and B [T].  Called with arrays, the core evaluates every point.
+and B [T]; any other result ends the call (the tracking) with TypeError.
+Called with arrays, the core evaluates every point.
 Returns [E, B] [V/m, T]: the base gives zero everywhere.";
   virtual std::pair< StaticVector< 3 >, StaticVector< 3 > > get_field(double x_mm, double y_mm, double z_mm,
                                                                       double t_mm) const;
@@ -548,10 +547,12 @@ class UserVisitor : public Visitor {
 // is selected it is the tracked bunch itself) and return (force, bunch), a
 // list [force, bunch] or the force alone: an array (N, 3) or (3,) of forces
 // in MeV/m, one row per particle received, and a bunch of new particles.  A
-// force of other dimensions or columns is reported on the error stream and
-// gives no force for that step (the tracking goes on); a result of another
-// kind, a second item that is no bunch, or a force that is not numbers ends
-// the call with TypeError.  An exception of the method reaches the script
+// result of another kind, a force of other dimensions, columns or rows ("in
+// UserEffect() the returned force must be a 3-column matrix with as many
+// rows as particles in the bunch"), a second item that is no bunch, or a
+// force that is not numbers ends the call with TypeError (the step is not
+// applied).  A force without rows, as the base's default returns after its
+// message, gives the core's message and no force.  An exception of the method reaches the script
 // that started the call (from any thread), the worker parts joined.
 //
 // Lifetime: the effect an element, lattice or volume holds is a clone that
@@ -572,22 +573,25 @@ class UserVisitor : public Visitor {
 
 %{
 namespace zelvo_python {
-// The (force, bunch) that a Python compute_force returned, as the core takes
-// it; an empty force and bunch when the force is refused (its reason on the
-// error stream).  Results that cannot be used throw a TypeError carried to
-// the script.
+// The (force, bunch) that a Python compute_force returned for the 'received'
+// particles handed to it, as the core takes it.  Results that cannot be used
+// throw a TypeError carried to the script.
 template <class Bunch>
-std::pair<MatrixNd, Bunch> force_result(PyObject* result, swig_type_info* bunch_type, char const* expected,
-                                        char const* second) {
+std::pair<MatrixNd, Bunch> force_result(PyObject* result, std::size_t received, swig_type_info* bunch_type,
+                                        char const* expected, char const* second) {
   std::pair<MatrixNd, Bunch> taken{MatrixNd(), Bunch(0)};
   const bool pair = (PyTuple_Check(result) && PyTuple_GET_SIZE(result) == 2) ||
                     (PyList_Check(result) && PyList_GET_SIZE(result) == 2);
   if (!pair && !is_array(result)) raise_result_error(PyExc_TypeError, expected);
-  switch (numpy_to_force_rows(pair ? PySequence_Fast_GET_ITEM(result, 0) : result, taken.first)) {
-    case ForceRows::failed: throw PythonError("Error detected when calling 'UserEffect.compute_force'");
-    case ForceRows::refused: return taken;
-    case ForceRows::taken: break;
-  }
+  if (!numpy_to_force_rows(pair ? PySequence_Fast_GET_ITEM(result, 0) : result, taken.first))
+    throw PythonError("Error detected when calling 'UserEffect.compute_force'");
+  // Nothing received, nothing to give a force to: any rows are taken.  A
+  // force without rows (what the base's default returns, after its message)
+  // is left to the core, which reports it and gives no force.
+  if (received > 0 && !taken.first.empty() && taken.first.rows() != received)
+    raise_result_error(PyExc_TypeError,
+                       "in UserEffect() the returned force must be a 3-column matrix with as many rows as particles "
+                       "in the bunch");
   if (pair) {
     void* bunch = nullptr;
     if (!SWIG_IsOK(SWIG_ConvertPtr(PySequence_Fast_GET_ITEM(result, 1), &bunch, bunch_type, 0)) || bunch == nullptr)
@@ -637,12 +641,12 @@ inline bool is_forwarding(void const* effect) {
 }  // namespace zelvo_python
 %}
 %typemap(directorout, noblock=1) std::pair< MatrixNd, Bunch6d > {
-  zelvo_python::deliver($result, zelvo_python::force_result< Bunch6d >((PyObject*)$input, $descriptor(Bunch6d *),
-      "Expected a tuple of (NumPy array, Bunch6d)", "Second element of the tuple must be a Bunch6d."));
+  zelvo_python::deliver($result, zelvo_python::force_result< Bunch6d >((PyObject*)$input, bunch.size(),
+      $descriptor(Bunch6d *), "Expected a tuple of (NumPy array, Bunch6d)", "Second element of the tuple must be a Bunch6d."));
 }
 %typemap(directorout, noblock=1) std::pair< MatrixNd, Bunch6dT > {
-  zelvo_python::deliver($result, zelvo_python::force_result< Bunch6dT >((PyObject*)$input, $descriptor(Bunch6dT *),
-      "Expected a tuple of (NumPy array, Bunch6dT)", "Second element of the tuple must be a Bunch6dT."));
+  zelvo_python::deliver($result, zelvo_python::force_result< Bunch6dT >((PyObject*)$input, bunch.size(),
+      $descriptor(Bunch6dT *), "Expected a tuple of (NumPy array, Bunch6dT)", "Second element of the tuple must be a Bunch6dT."));
 }
 
 %wrapper %{
@@ -743,7 +747,8 @@ dt_mm the time step (mm/c).  It returns (F, created): F an (N, 3) array of
 forces in MeV/m, one row per particle received, in order (or a (3,) array
 for one particle), and created a bunch of new particles that tracking
 appends after the kick (Bunch6d(0) for none); F alone adds no particles.
-Attach it with add_collective_effect, like any effect.";
+A result of another kind or an F of another shape ends the tracking with
+TypeError.  Attach it with add_collective_effect, like any effect.";
 %feature("docstring") UserEffect::compute_force
 "compute_force(bunch[, S_mm[, dS_mm]]) or compute_force(bunchT[, dt_mm])
 

@@ -10,8 +10,11 @@ is reached.  Not part of CI: it runs for many minutes.
   subclasses of UserEffect, UserElement, UserField and UserVisitor that
   misbehave while the core calls them (they raise, return garbage, change
   or free their element, lattice or bunch, track from inside, start
-  background tracks, keep what they are handed, copy themselves), tracked,
-  walked, copied and dropped by the main thread and by background threads.
+  background tracks, keep what they are handed, copy themselves, edit the
+  containers nested in what a walk goes through), tracked, walked, copied
+  and dropped by the main thread and by background threads; with the
+  particle-to-particle engine stopped by Ctrl-C, text arguments while the
+  address space is nearly full, and saves into FIFOs read by a thread.
 
 A child that ends by a signal or with an error status is a crash.  One whose
 call log stops growing for --quiet-seconds gets Ctrl-C (SIGINT): a child
@@ -44,9 +47,12 @@ ROOT = HERE.parents[0]
 TESTS = ROOT / "tests" / "python"
 
 
+# A child takes Ctrl-C with the default handler, also when the campaign runs
+# with SIGINT ignored (nohup), which a child would inherit.
 def child_code(share, workers, seed, attempts, log_path, memory):
     return textwrap.dedent("""
-        import os, resource, sys
+        import os, resource, signal, sys
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         if "asan" not in os.environ.get("LD_PRELOAD", ""):
             resource.setrlimit(resource.RLIMIT_AS, (%d, %d))
         sys.path.insert(0, %r)
@@ -61,7 +67,8 @@ def child_code(share, workers, seed, attempts, log_path, memory):
 
 def history_code(share, seed, calls, log_path, memory, without):
     return textwrap.dedent("""
-        import os, resource, sys
+        import os, resource, signal, sys
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         if "asan" not in os.environ.get("LD_PRELOAD", ""):
             resource.setrlimit(resource.RLIMIT_AS, (%d, %d))
         sys.path[:0] = [%r, %r]

@@ -265,8 +265,10 @@ bool refuse_change_in_use(InUse const& in_use, void* address, void const* call, 
 
 ZELVO_BARE_POINTER_TYPE(zelvo_python::RefBlock)
 
-// What the pointer objects of references show in their text form.
+// What the pointer objects of references show in their text form; they own
+// nothing (common.i refuses to make them owning).
 %init %{
+  zelvo_python::owns_nothing = [](SwigPyObject const* sobj) { return zelvo_python::ref_kind(sobj) != nullptr; };
   SWIGTYPE_p_zelvo_python__ParticleRef->str = "Particle * inside a Bunch6d";
   SWIGTYPE_p_zelvo_python__ParticleTRef->str = "ParticleT * inside a Bunch6dT";
   SWIGTYPE_p_zelvo_python__Bunch6dRef->str = "Bunch6d * inside a Beam";

@@ -126,6 +126,21 @@ SWIGINTERN void zelvo_set_ownership(SwigPyObject *sobj, bool owns) {
   if (owned && !owns) SWIG_Py_XDECREF(Swig_Capsule_global);
 }
 
+// A pointer object that can own nothing (the reference of a borrowed proxy,
+// whose record belongs to its container: borrowed_proxies.i installs the
+// test) keeps its flag clear: own(True) and acquire() raise ValueError, so
+// that no proxy claims a record it cannot free (the runtime would report a
+// leak when it goes).  Null: any pointer object may own.
+namespace zelvo_python {
+bool (*owns_nothing)(SwigPyObject const *) = nullptr;
+}
+SWIGINTERN bool zelvo_refuse_ownership(SwigPyObject *sobj) {
+  if (zelvo_python::owns_nothing == nullptr || !zelvo_python::owns_nothing(sobj)) return false;
+  PyErr_Format(PyExc_ValueError, "the %s cannot be owned by its proxy: it belongs to the object that holds it",
+               sobj->ty && sobj->ty->str ? sobj->ty->str : "record");
+  return true;
+}
+
 SWIGINTERN PyObject *zelvo_swig_object_own(PyObject *v, PyObject *args) {
   PyObject *val = 0;
   if (!PyArg_UnpackTuple(args, "own", 0, 1, &val)) return NULL;
@@ -134,7 +149,7 @@ SWIGINTERN PyObject *zelvo_swig_object_own(PyObject *v, PyObject *args) {
   if (previous == NULL) return NULL;
   if (val) {
     const int truth = PyObject_IsTrue(val);
-    if (truth < 0) {
+    if (truth < 0 || (truth != 0 && zelvo_refuse_ownership(sobj))) {
       Py_DECREF(previous);
       return NULL;
     }
@@ -144,6 +159,7 @@ SWIGINTERN PyObject *zelvo_swig_object_own(PyObject *v, PyObject *args) {
 }
 
 SWIGINTERN PyObject *zelvo_swig_object_acquire(PyObject *v, PyObject *) {
+  if (zelvo_refuse_ownership((SwigPyObject *)v)) return NULL;
   zelvo_set_ownership((SwigPyObject *)v, true);
   return SWIG_Py_Void();
 }
@@ -303,9 +319,17 @@ SWIGINTERN bool guard_registrations(PyMethodDef* methods, PyObject* functions) {
 }  // namespace zelvo_python
 %}
 
+// Every function of the module runs inside a guard that turns a C++
+// exception escaping its wrapper into a Python exception
+// (support/wrapper_guard.hpp); the registration guards above call their
+// wrappers, which throw nothing, directly.
+%{
+#include "support/wrapper_guard.hpp"
+%}
 %init %{
   zelvo_mend_swig_object_methods();
   if (!zelvo_python::guard_registrations(SwigMethods, md)) return -1;
+  if (!zelvo_python::guard_wrappers(SwigMethods, SwigMethods_proxydocs)) return -1;
 %}
 
 %{
@@ -517,20 +541,113 @@ inline int convert_held(InUse& in_use, PyObject* input, void** argp, swig_type_i
 // is refused (the core uses names, file names and formats without a test);
 // where the core gives a null text a meaning, apply NONE_ALLOWED:
 //   %apply char const * NONE_ALLOWED { char const * description };
+// A std::string argument (by value or const reference) is a copy of that
+// form made for the call.  When memory is short for the UTF-8 form or the
+// copy, the call raises MemoryError (not an argument error).
+//
+// File names (the arguments named filename, twiss_file or file, and the
+// snapshot base name wp_basename) are refused with ValueError "embedded null
+// byte" when they hold a NUL character, as Python's own file functions
+// refuse them: the core would see the name cut at that character, and read
+// or write another file.
+%{
+namespace zelvo_python {
+// Whether the failed conversion of a text left an error that must reach the
+// script as it is (MemoryError) rather than as the argument error.
+inline bool text_error_stands() { return PyErr_Occurred() && PyErr_ExceptionMatches(PyExc_MemoryError); }
+
+// ValueError "embedded null byte" and true when the n bytes of a file name
+// hold a NUL.
+inline bool refuse_embedded_null(char const* text, std::size_t n) {
+  if (text == NULL || std::memchr(text, 0, n) == NULL) return false;
+  PyErr_SetString(PyExc_ValueError, "embedded null byte");
+  return true;
+}
+}  // namespace zelvo_python
+%}
+%fragment("zelvo_string_argument", "header", fragment="SWIG_AsPtr_std_string") {
+namespace zelvo_python {
+// The std::string of a text argument: SWIG_OK; an argument error code with
+// no Python error left (SWIG_NullReferenceError for None); or an error code
+// with the Python error that must reach the script set (MemoryError, and
+// for a file name the ValueError of a NUL in it).
+SWIGINTERN int string_argument(PyObject* obj, std::string& out, bool file_name) {
+  try {
+    if (PyUnicode_Check(obj)) {
+      Py_ssize_t n = 0;
+      char const* text = PyUnicode_AsUTF8AndSize(obj, &n);  // kept by the str
+      if (text == NULL) {
+        if (text_error_stands()) return SWIG_ERROR;
+        PyErr_Clear();
+        return SWIG_TypeError;  // not encodable (a lone surrogate)
+      }
+      if (file_name && refuse_embedded_null(text, (std::size_t)n)) return SWIG_ERROR;
+      out.assign(text, (std::size_t)n);
+      return SWIG_OK;
+    }
+    // Anything else as the binding runtime's own conversion takes it.
+    std::string* ptr = 0;
+    const int res = SWIG_AsPtr_std_string(obj, &ptr);
+    if (!SWIG_IsOK(res)) return res;
+    if (!ptr) return SWIG_NullReferenceError;  // None
+    std::unique_ptr<std::string> made(SWIG_IsNewObj(res) ? ptr : NULL);
+    if (file_name && refuse_embedded_null(ptr->data(), ptr->size())) return SWIG_ERROR;
+    out = *ptr;
+    return SWIG_OK;
+  } catch (std::bad_alloc const&) {
+    PyErr_NoMemory();
+    return SWIG_ERROR;
+  }
+}
+}  // namespace zelvo_python
+}
+%define ZELVO_STRING_ARGUMENT(NAME, IS_FILE)
+%typemap(in, noblock=1, fragment="zelvo_string_argument") std::string NAME (int res) {
+  res = zelvo_python::string_argument($input, $1, IS_FILE);
+  if (!SWIG_IsOK(res) && PyErr_Occurred()) SWIG_fail;
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res == SWIG_NullReferenceError ? SWIG_TypeError : res, "$type", $symname, $argnum);
+  }
+}
+%typemap(in, noblock=1, fragment="zelvo_string_argument") std::string const & NAME (int res, std::string temp) {
+  res = zelvo_python::string_argument($input, temp, IS_FILE);
+  if (!SWIG_IsOK(res) && PyErr_Occurred()) SWIG_fail;
+  if (res == SWIG_NullReferenceError) {
+    %argument_nullref("$type", $symname, $argnum);
+  }
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  $1 = &temp;
+}
+%enddef
+ZELVO_STRING_ARGUMENT(, false)
+%apply std::string const & { std::string const & FILE_NAME };
+ZELVO_STRING_ARGUMENT(FILE_NAME, true)
+%apply std::string const & FILE_NAME { std::string const & filename, std::string const & twiss_file,
+                                       std::string const & file, std::string const & wp_basename };
+
 %apply char * { char const * NONE_ALLOWED };
-%typemap(in, noblock=1, fragment="SWIG_AsCharPtrAndSize") char const * (int res, char *buf = 0, int alloc = 0) {
-  res = SWIG_AsCharPtrAndSize($input, &buf, NULL, &alloc);
+%define ZELVO_TEXT_ARGUMENT(NAME, IS_FILE)
+%typemap(in, noblock=1, fragment="SWIG_AsCharPtrAndSize") char const * NAME (int res, char *buf = 0, int alloc = 0, size_t size = 0) {
+  res = SWIG_AsCharPtrAndSize($input, &buf, &size, &alloc);
+  if (!SWIG_IsOK(res) && zelvo_python::text_error_stands()) SWIG_fail;
   if (!SWIG_IsOK(res) || !buf) {
     %argument_fail(SWIG_IsOK(res) ? SWIG_TypeError : res, "$type", $symname, $argnum);
   }
+  if (IS_FILE && zelvo_python::refuse_embedded_null(buf, size - 1)) SWIG_fail;
   $1 = %reinterpret_cast(buf, $1_ltype);
 }
-%typemap(freearg, noblock=1, match="in") char const * {
+%typemap(freearg, noblock=1, match="in") char const * NAME {
   if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);
 }
-%typemap(typecheck, noblock=1, precedence=SWIG_TYPECHECK_STRING, fragment="SWIG_AsCharPtrAndSize") char const * {
+%typemap(typecheck, noblock=1, precedence=SWIG_TYPECHECK_STRING, fragment="SWIG_AsCharPtrAndSize") char const * NAME {
   $1 = $input != Py_None && SWIG_CheckState(SWIG_AsCharPtrAndSize($input, 0, NULL, 0));
 }
+%enddef
+ZELVO_TEXT_ARGUMENT(, false)
+ZELVO_TEXT_ARGUMENT(FILE_NAME, true)
+%apply char const * FILE_NAME { char const * filename };
 
 // ---------------------------------------------------------------- kinds of classes
 //

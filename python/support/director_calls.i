@@ -257,6 +257,67 @@ ZELVO_CHANGES_CONTAINER(Element::insert_ref)
 ZELVO_CHANGES_CONTAINER(Element::insert_after)
 ZELVO_CHANGES_CONTAINER(Element::insert_ref_after)
 
+// A walk with accept runs the visitor's methods, written in Python, between
+// the entries it walks: those of the lattice and of every lattice nested in
+// it, or the placements of the volume and the entries of every lattice among
+// them (and nested in those).  The walk holds each of these containers for
+// its whole call, as a running call holds its arguments, so that a change of
+// their entries or placements from a visit, or from another Python thread
+// meanwhile, is refused as above instead of moving the list the walk is
+// going through.  A volume met as an entry is visited itself only (its
+// placements are not walked) and is not held; a walk of its own
+// (Volume.accept from a visit) holds it.
+%{
+#include <unordered_set>
+
+namespace zelvo_python {
+class WalkHolds {
+ public:
+  // False with MemoryError set when the marks cannot be recorded.
+  bool hold(Lattice const* lattice) { return hold_trees(lattice, nullptr); }
+  bool hold(Volume const* volume) { return volume == nullptr || hold_trees(nullptr, volume); }
+
+ private:
+  bool hold_trees(Lattice const* lattice, Volume const* volume) {
+    try {
+      std::vector<Lattice const*> pending;
+      if (lattice != nullptr) pending.push_back(lattice);
+      if (volume != nullptr) {
+        if (!marks_.take(volume)) return false;
+        for (Volume::Placement const& p : volume->get_element_placements())
+          if (auto const* l = dynamic_cast<Lattice const*>(p.element.get())) pending.push_back(l);
+      }
+      // A lattice nested more than once is held once.
+      std::unordered_set<Lattice const*> held;
+      while (!pending.empty()) {
+        Lattice const* l = pending.back();
+        pending.pop_back();
+        if (!held.insert(l).second) continue;
+        if (!marks_.take(l)) return false;
+        for (Lattice::Element_3d const& entry : l->get_entries())
+          if (auto const* nested = dynamic_cast<Lattice const*>(entry.element.get())) pending.push_back(nested);
+      }
+      return true;
+    } catch (std::bad_alloc const&) {
+      PyErr_NoMemory();
+      return false;
+    }
+  }
+
+  InUseMany marks_;
+};
+}  // namespace zelvo_python
+%}
+%define ZELVO_WALK(METHOD)
+%exception METHOD {
+  zelvo_python::WalkHolds zelvo_walk;
+  if (!zelvo_walk.hold(arg1)) SWIG_fail;
+  ZELVO_CORE_CALL($action)
+}
+%enddef
+ZELVO_WALK(Lattice::accept)
+ZELVO_WALK(Volume::accept)
+
 // The collective effects of an element are read by reference throughout its
 // tracking: the step schedule walks the list while each effect runs, and an
 // effect written in Python lets other threads (and itself) run meanwhile.  So

@@ -1,5 +1,6 @@
 #include "support/in_use.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 #include <vector>
@@ -98,6 +99,25 @@ void InUse::release() {
   PyObject* held = held_;
   held_ = pointer_ = nullptr;
   Py_XDECREF(held);  // last: its destruction may run delete_X, which must see the marks gone
+}
+
+bool InUseMany::take(void const* address) {
+  if (address == nullptr) return true;
+  try {
+    marks().push_back(Mark{address, this});
+  } catch (std::bad_alloc const&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  taken_ = true;
+  return true;
+}
+
+void InUseMany::release() {
+  if (!taken_) return;
+  std::vector<Mark>& list = marks();
+  list.erase(std::remove_if(list.begin(), list.end(), [this](Mark const& m) { return m.call == this; }), list.end());
+  taken_ = false;
 }
 
 bool used_by_another_call(void const* address, void const* call) {

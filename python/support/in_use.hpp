@@ -52,6 +52,26 @@ class InUse {
   bool listed_ = false;          // pointer_ is in the list of held_by_a_call
 };
 
+// The marks of a call on any number of objects (the lattices and volumes
+// that a walk reaches): as InUse::take, without a bound.  Their call is this
+// object, so no wrapper's own marks are mistaken for them: every other
+// running call, that of the walk included, sees them as another call's.
+class InUseMany {
+ public:
+  InUseMany() = default;
+  ~InUseMany() { release(); }
+  InUseMany(InUseMany const&) = delete;
+  InUseMany& operator=(InUseMany const&) = delete;
+
+  // Marks 'address' until release(); false with MemoryError set when the
+  // mark cannot be recorded.
+  bool take(void const* address);
+  void release();
+
+ private:
+  bool taken_ = false;
+};
+
 // How many running calls hold this pointer object (converted its proxy).
 int calls_holding(PyObject const* pointer);
 

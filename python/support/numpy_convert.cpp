@@ -342,29 +342,33 @@ bool numpy_to_MatrixNd(PyObject* obj, MatrixNd& m, char const* what) {
   }
 }
 
-ForceRows numpy_to_force_rows(PyObject* obj, MatrixNd& F) {
+bool numpy_to_force_rows(PyObject* obj, MatrixNd& F) {
   const std::uint64_t errors_before = ZLV::error_line_count();
   try {
     Ref a(PyArray_FromAny(obj, PyArray_DescrFromType(NPY_DOUBLE), 0, 0, NPY_ARRAY_DEFAULT | NPY_ARRAY_ENSUREARRAY,
                           nullptr));
-    if (!a) return ForceRows::failed;
+    if (!a) return false;
+    if (PyArray_SIZE(a.array()) == 0) {  // no rows, whatever the shape (the base's default returns none)
+      F = MatrixNd();
+      return true;
+    }
     const int nd = PyArray_NDIM(a.array());
     if (nd != 1 && nd != 2) {
-      ZLV::error() << "NumPy array must be 2-dimensional.\n";
-      return ForceRows::refused;
+      PyErr_SetString(PyExc_TypeError, "NumPy array must be 2-dimensional.");
+      return false;
     }
     const RowView view = row_view(a.array());
     if (view.columns != 3) {
-      ZLV::error() << "The force matrix must be a 3-column Numpy array.\n";
-      return ForceRows::refused;
+      PyErr_SetString(PyExc_TypeError, "The force matrix must be a 3-column Numpy array.");
+      return false;
     }
     F.resize(view.rows, 3);
     if (!F.empty())
       parallel_row_copy(view.rows, numpy_to_MatrixNd_rows{F, view.data, view.row_stride, view.column_stride});
-    return ForceRows::taken;
+    return true;
   } catch (...) {
     set_error_from_current_exception(errors_before);
-    return ForceRows::failed;
+    return false;
   }
 }
 

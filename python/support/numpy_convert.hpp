@@ -69,15 +69,13 @@ bool numpy_to_complex_vector(PyObject* obj, std::vector<std::complex<double>>& v
 // The force rows that a Python compute_force returns (an array, or any
 // object NumPy turns into one): converted to float64 (safe casts only) with
 // 1 or 2 dimensions; a 1-D array of exactly 3 values is one row, a 2-D array
-// must have exactly 3 columns (0 rows allowed).  Taken: F receives the rows
-// (its storage kept when it has the shape already; empty for 0 rows),
-// copied in parallel.  Refused (no force): other dimensions or columns, the
-// reason on ZLV::error() ("NumPy array must be 2-dimensional.\n", "The force
-// matrix must be a 3-column Numpy array.\n"), F untouched.  Failed: the
-// object cannot be turned into numbers at all, a Python exception set.
-// Call with the interpreter lock held.
-enum class ForceRows { taken, refused, failed };
-ForceRows numpy_to_force_rows(PyObject* obj, MatrixNd& F);
+// must have exactly 3 columns; an array without values is no rows, whatever
+// its shape.  True: F receives the rows (its storage kept when it has the
+// shape already; empty for no rows), copied in parallel.  False with a Python exception set, F untouched: other
+// dimensions or columns (TypeError "NumPy array must be 2-dimensional.",
+// "The force matrix must be a 3-column Numpy array."), or an object that
+// cannot be turned into numbers at all.  Call with the interpreter lock held.
+bool numpy_to_force_rows(PyObject* obj, MatrixNd& F);
 
 // ---------------------------------------------------------------- tests of overload dispatch
 // They accept what the conversion accepts where candidates compete, without

@@ -22,7 +22,12 @@
 // A symbolic link is followed: the file it names is replaced, the link
 // stays.  Opening never waits for a FIFO's reader: a FIFO that no process
 // has open for reading is refused (the reason on ZLV::error()), since a
-// reader may never come.  Once open, a FIFO is written like a file.
+// reader may never come.  A FIFO's data are gathered in memory (an anonymous
+// file) and handed to it by commit(), which waits for the reader to take
+// them with the host's lock given up (ZLV::run_with_host_released: the
+// reader may be a thread of the host) and ends with ZLV::Interrupted on
+// Ctrl-C; a reader that goes away fails the commit.  Nothing of the saved
+// object is read during that wait.
 //
 //   ZLV::AtomicFile file(name, 0644);
 //   if (!file) return false;            // neither target nor temporary file opens
@@ -55,7 +60,8 @@ class AtomicFile {
   int fd() const { return fd_; }
   // Flushes the data to the disk, closes the file and renames it over the
   // target; false (the temporary file removed, the target as it was) when
-  // any of these fails.  In place, flushes and closes only.
+  // any of these fails.  In place, flushes and closes only; a FIFO is
+  // handed the data (see above).
   bool commit();
 
  private:
@@ -64,6 +70,7 @@ class AtomicFile {
   std::string target_;     // the file to replace (the link's file for a link)
   std::string temporary_;  // empty when writing in place
   int fd_ = -1;
+  int fifo_ = -1;  // a FIFO target (non-blocking), fed by commit() from fd_
 };
 
 }  // namespace ZLV

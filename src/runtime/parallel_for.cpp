@@ -463,6 +463,13 @@ AllowWaitRelease::~AllowWaitRelease() {
 
 bool wait_release_allowed_anywhere() { return calls_allowing_release.load() > 0; }
 
+void run_with_host_released(void (*wait)(void*), void* context) {
+  AllowWaitRelease allowed;
+  void* token = wait_release != nullptr ? wait_release() : nullptr;
+  wait(context);
+  if (wait_release != nullptr) wait_restore(token);
+}
+
 void release_idle_workers(std::size_t workers) {
   if (dispatching) return;  // inside a loop of the pool: its next loop trims
   Pool& p = pool();

@@ -209,6 +209,14 @@ class AllowWaitRelease {
 // may run (ZLV::set_number_of_threads refuses a change then).
 bool wait_release_allowed_anywhere();
 
+// Runs wait(context) on the calling thread with the host's lock given up
+// through the wait hooks, as a call that opted in (an AllowWaitRelease lives
+// meanwhile): for a short wait on the system that touches nothing of the
+// host's (a write that waits for a pipe's reader, which may be a thread of
+// the host).  The caller asks the host for an interrupt afterwards, with the
+// lock back.  Without hooks (no host) wait just runs.  wait must not throw.
+void run_with_host_released(void (*wait)(void*), void* context);
+
 }  // namespace ZLV
 
 #endif

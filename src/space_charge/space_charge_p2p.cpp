@@ -129,6 +129,10 @@ void SpaceCharge_P2P::compute_force_(MatrixNd& F, BUNCH const& bunch, ParticleSe
     std::size_t j, k;
     pair_of_index(m_begin, N, j, k);
     for (std::size_t m = m_begin; m < m_end; ++j, k = j + 1) {
+      // O(N^2) pairs: Ctrl-C is asked for once per row (a row of N pairs
+      // takes microseconds to milliseconds); the loop then ends with
+      // ZLV::Interrupted and the half-summed forces are dropped.
+      if (ZLV::interrupt_requested()) return;
       const std::size_t k_end = std::min(N, k + (m_end - m));
       m += k_end - k;
       if (!selected[j]) continue;

@@ -253,3 +253,15 @@ double conversion_seconds(PyObject* array, int calls) {
   return best;
 }
 %}
+
+// Failures outside the core call, which the guard around every wrapper
+// turns into Python exceptions: a conversion and a result allocation that
+// run out of memory, and a conversion that throws another exception.
+%typemap(in, noblock=1) int throws_bad_alloc "throw std::bad_alloc();"
+%typemap(in, noblock=1) int throws_error "throw std::runtime_error(\"a conversion that gave up\");"
+%typemap(out, noblock=1) int failing_result "throw std::bad_alloc();"
+%inline %{
+int failing_conversion(int throws_bad_alloc) { return throws_bad_alloc; }
+int failing_text(int throws_error) { return throws_error; }
+int failing_result() { return 0; }
+%}

@@ -358,7 +358,10 @@ def test_ownership_flags_set_by_a_script_keep_the_modules_type_table():
         for k in range(40):
             b = Zelvo.Bunch6d(3)
             p = b[0]
-            p.thisown = True
+            try:
+                p.thisown = True  # refused: the particle is the bunch's
+            except ValueError:
+                pass
             del p, b
             q = Zelvo.Particle()
             q.this.disown(); q.this.acquire(); q.this.own(False); q.this.own(True)
@@ -370,9 +373,42 @@ def test_ownership_flags_set_by_a_script_keep_the_modules_type_table():
         gc.collect()
         print(F.freed, type(Zelvo.Lattice()).__name__)
     """)
-    # (A borrowed particle made owning owns nothing: the runtime says so when it goes.)
-    out = [line for line in out if not line.startswith("swig/python detected a memory leak of type 'Particle * inside")]
     assert out[:2] == ["0 Particle", "3 Lattice"]
+
+
+def test_a_borrowed_proxy_cannot_be_made_owning():
+    # The bunch lent to a UserElement's track, a particle of a bunch, a bunch
+    # of a beam and the beam an assignment hands back own nothing: setting
+    # their flag is refused, and dropping them says nothing.
+    done = run_python(SETUP + textwrap.dedent("""
+        seen = []
+        def try_owning(obj):
+            for make_owning in (lambda: setattr(obj, "thisown", True), lambda: obj.this.own(1),
+                                lambda: obj.this.acquire()):
+                seen.append(outcome(make_owning))
+            seen.append(obj.thisown)
+        class Element(Zelvo.UserElement):
+            def track(self, b):
+                try_owning(b)
+                kept.append(b)
+        kept = []
+        lattice = Zelvo.Lattice()
+        lattice.append_ref(Element(0.1))
+        lattice.track(bunch())
+        beam = Zelvo.Beam(bunch())
+        for obj in (bunch()[0], beam[0], Zelvo.Beam().__assign__(bunch())):
+            try_owning(obj)
+        del kept[:], obj, beam
+        gc.collect()
+        for line in seen:
+            print(line)
+    """), timeout=60)
+    assert done.returncode == 0, "exit status %d\n%s" % (done.returncode, done.stderr[-3000:])
+    kinds = ["Bunch6d * lent for a call", "Particle * inside a Bunch6d", "Bunch6d * inside a Beam",
+             "Beam * of a Beam proxy"]
+    refused = "ValueError: the %s cannot be owned by its proxy: it belongs to the object that holds it"
+    assert done.stdout.split("\n")[:16] == sum(([refused % kind] * 3 + ["False"] for kind in kinds), [])
+    assert "memory leak" not in done.stderr
 
 
 def test_a_registered_proxy_class_frees_its_objects_with_the_types_own_function():

@@ -193,7 +193,7 @@ def _hostile_values(Zelvo, np, instances):
     victims = [v for k, v in instances.items() if not k.startswith("borrowed")]
     return [
         None, nan, math.inf, -math.inf, -1, 0, 1, 3, 0.5, -1.0, 1e308, True, 2**31, 2**62, 2**63, 2**64, -2**63 - 1,
-        10**40, "", "x", "%x %q", "\udcff", b"x", 1j, [1.0, 2.0], (1,), {}, object(),
+        10**40, "", "x", "%x %q", "\udcff", "x\x00y", b"x", 1j, [1.0, 2.0], (1,), {}, object(),
         np.zeros(0), np.zeros((0, 6)), np.zeros(3), np.ones((2, 6)), np.full((2, 6), nan), np.zeros((2, 2, 2)),
         np.zeros((1, 1, 1, 1)), np.array(5.0), np.array(["a"]), np.ones(4, dtype=complex), np.ones((3, 6))[:, ::2],
         np.float64(2.0), np.int64(2),

@@ -200,27 +200,15 @@ def test_a_one_dimensional_force_of_three_is_one_row():
     assert out.get_phase_space("%xp")[0, 0] > 9
 
 
-REFUSED = [
-    # (name, result, error line): no force for that step, tracking goes on
-    ("4 columns", lambda b: np.ones((b.size(), 4)), "The force matrix must be a 3-column Numpy array."),
-    ("one row too many", lambda b: np.ones((b.size() + 1, 3)), SHAPE_LINE),
-    ("3-D array", lambda b: np.ones((b.size(), 3, 1)), "NumPy array must be 2-dimensional."),
-    ("tuple of a float", lambda b: (1.0, Zelvo.Bunch6d(0)), "NumPy array must be 2-dimensional."),
-    ("1-D array of 4", lambda b: np.ones(4), "The force matrix must be a 3-column Numpy array."),
-]
-
-
-@pytest.mark.parametrize("name, make, line", REFUSED, ids=[r[0] for r in REFUSED])
-def test_forces_of_the_wrong_shape_give_the_message_and_no_force(capfd, name, make, line):
-    mark_error_stream()
-    out = tracked(Result(make), bunch(n=3))
-    np.testing.assert_array_equal(out.get_phase_space("%xp")[:, 0], 0.0)
-    assert out.size() == 3
-    assert "error: " + line + "\n" in capfd.readouterr().err
-
-
 FAILING = [
     # (name, result, exception, text): the call ends with the error
+    ("4 columns", lambda b: np.ones((b.size(), 4)), TypeError, "The force matrix must be a 3-column Numpy array."),
+    ("2 columns", lambda b: np.ones((b.size(), 2)), TypeError, "The force matrix must be a 3-column Numpy array."),
+    ("one row too many", lambda b: np.ones((b.size() + 1, 3)), TypeError, SHAPE_LINE),
+    ("one row too few", lambda b: (np.ones((b.size() - 1, 3)), Zelvo.Bunch6d(0)), TypeError, SHAPE_LINE),
+    ("3-D array", lambda b: np.ones((b.size(), 3, 1)), TypeError, "NumPy array must be 2-dimensional."),
+    ("tuple of a float", lambda b: (1.0, Zelvo.Bunch6d(0)), TypeError, "NumPy array must be 2-dimensional."),
+    ("1-D array of 4", lambda b: np.ones(4), TypeError, "The force matrix must be a 3-column Numpy array."),
     ("a float", lambda b: 1.5, TypeError, "Expected a tuple of (NumPy array, Bunch6d)"),
     ("a dict", lambda b: {}, TypeError, "Expected a tuple of (NumPy array, Bunch6d)"),
     ("a triple", lambda b: (np.ones((b.size(), 3)), Zelvo.Bunch6d(0), 0), TypeError,
@@ -241,6 +229,56 @@ def test_results_that_cannot_be_used_end_the_call(name, make, exception, text):
         assert str(info.value) == text
     with pytest.raises(exception):
         Zelvo.CollectiveEffect.compute_force(Result(make), bunch(n=3), 0.0, 0.0)
+
+
+# Forces of the wrong shape, and fields that are no pair, in the runs of a
+# lattice (Bunch6d) and of a volume (Bunch6dT), in a child interpreter: the
+# run ends with the TypeError instead of going on without the kick or the
+# field.
+WRONG_RESULTS = {
+    "force of N - 1 rows": ("effect", "np.ones((b.size() - 1, 3))", SHAPE_LINE),
+    "force of 2 columns": ("effect", "np.ones((b.size(), 2))", "The force matrix must be a 3-column Numpy array."),
+    "field None": ("field", "None", "Return value must be a tuple (Numpy array, Numpy array)."),
+    "field of three": ("field", "([0.0] * 3, [0.0] * 3, [0.0] * 3)",
+                       "Return value must be a tuple (Numpy array, Numpy array)."),
+}
+
+
+@pytest.mark.parametrize("label", sorted(WRONG_RESULTS))
+def test_a_wrong_result_ends_the_run_with_its_type_error(label):
+    kind, result, text = WRONG_RESULTS[label]
+    done = run_python(textwrap.dedent("""
+        import numpy as np
+        import Zelvo
+        class Effect(Zelvo.UserEffect):
+            def compute_force(self, b, *steps):
+                return %s
+        class Field(Zelvo.UserField):
+            def get_field(self, x, y, z, t):
+                b = None
+                return %s
+        M = np.zeros((4, 6)); M[:, 0] = np.arange(4.0); M[:, 5] = 100.0
+        b = Zelvo.Bunch6d(Zelvo.electronmass, 1.0, 1.0, M)
+        if %r == "effect":
+            element = Zelvo.Drift(0.1)
+            element.set_cfx_nsteps(2)
+            element.add_collective_effect(Effect())
+        else:
+            element = Field(0.1)
+        lattice = Zelvo.Lattice()
+        lattice.append(element)
+        volume = Zelvo.Volume()
+        volume.add(element, 0, 0, 0)
+        volume.dt_mm, volume.cfx_dt_mm = 10.0, 10.0
+        for run in (lambda: lattice.track(b), lambda: volume.track(Zelvo.Bunch6dT(b))):
+            try:
+                run()
+                print("tracked")
+            except TypeError as error:
+                print("TypeError:", error)
+    """ % (result, result, kind)), timeout=120)
+    assert done.returncode == 0, "exit status %d\n%s" % (done.returncode, done.stderr[-3000:])
+    assert done.stdout.split("\n")[:2] == ["TypeError: " + text] * 2
 
 
 def test_an_empty_selection_takes_any_result_silently(capfd):

@@ -186,13 +186,16 @@ def test_field_results_that_convert(result):
     np.testing.assert_array_equal(B, [4, 5, 6])
 
 
-def test_a_field_result_that_is_no_pair_is_a_zero_field(capfd):
-    capfd.readouterr()
-    for result in (([1, 2, 3], [4, 5, 6], [7, 8, 9]), np.arange(6.0), None, ([1, 2, 3],), {"E": 1, "B": 2}):
-        E, B = Zelvo.Element.get_field(Field(result), 0.0, 0.0, 0.0, 0.0)
-        assert not E.any() and not B.any()
-    # (The error stream shows a repeated line once.)
-    assert "Return value must be a tuple (Numpy array, Numpy array)." in capfd.readouterr().err
+@pytest.mark.parametrize("result", [([1, 2, 3], [4, 5, 6], [7, 8, 9]), np.arange(6.0), None, ([1, 2, 3],),
+                                    {"E": 1, "B": 2}], ids=["three items", "one array", "None", "one item", "dict"])
+def test_a_field_result_that_is_no_pair_ends_the_call_with_a_type_error(result):
+    with pytest.raises(TypeError) as raised:
+        Zelvo.Element.get_field(Field(result), 0.0, 0.0, 0.0, 0.0)
+    assert str(raised.value) == "Return value must be a tuple (Numpy array, Numpy array)."
+    lattice = Zelvo.Lattice()
+    lattice.append_ref(Field(result))
+    with pytest.raises(TypeError, match=r"^Return value must be a tuple \(Numpy array, Numpy array\)\.$"):
+        lattice.track(bunch())
 
 
 @pytest.mark.parametrize("result", [([1, 2], [4, 5, 6]), ([1, 2, 3], "abc"), ([1, 2, 3], np.zeros((2, 3)))],
