@@ -65,10 +65,15 @@ bool guard_wrappers(PyMethodDef* methods, PyMethodDef* proxy_methods) {
       wrappers[n] = entry->ml_meth;
       index.emplace(entry->ml_name, n);
     }
-    for (std::size_t i = 0; i < n; ++i) methods[i].ml_meth = trampolines[i];
+    // A trampoline has the two-argument signature: an entry of another
+    // calling convention (keywords, fast calls) keeps its own function.
+    auto two_arguments = [](PyMethodDef const* entry) { return !(entry->ml_flags & (METH_KEYWORDS | METH_FASTCALL)); };
+    for (std::size_t i = 0; i < n; ++i)
+      if (two_arguments(&methods[i])) methods[i].ml_meth = trampolines[i];
     for (PyMethodDef* entry = proxy_methods; entry != nullptr && entry->ml_name != nullptr; ++entry) {
       auto found = index.find(entry->ml_name);
-      if (found != index.end() && entry->ml_meth == wrappers[found->second]) entry->ml_meth = trampolines[found->second];
+      if (found != index.end() && entry->ml_meth == wrappers[found->second] && two_arguments(entry))
+        entry->ml_meth = trampolines[found->second];
     }
   } catch (std::bad_alloc const&) {
     PyErr_NoMemory();
