@@ -331,7 +331,6 @@ def run_worker(share, workers, seed, log_path):
 def _child_code(share, log_path):
     return textwrap.dedent("""
         import os, resource, sys
-        os.nice(10)  # the shares fill the cores the rest of the suite leaves idle
         if "asan" not in os.environ.get("LD_PRELOAD", ""):  # AddressSanitizer maps terabytes of shadow memory
             resource.setrlimit(resource.RLIMIT_AS, (%d, %d))
         sys.path.insert(0, %r)
