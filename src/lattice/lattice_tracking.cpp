@@ -193,6 +193,7 @@ class LatticeLoop {
   std::vector<std::pair<double, double>> cfx_stretches_;
   std::size_t cfx_given_ = 0;
   std::vector<KickStretch::Piece> path_pieces_;
+  bool pieces_in_order_ = true;  // pieces follow each other along the axis (no negative lengths between)
   TransportTable result_;
 };
 
@@ -828,6 +829,9 @@ void LatticeLoop::plan_stretches(Kicks const& cfx) {
     cfx_stretches_.emplace_back(j == 0 ? at[0] : (at[j - 1] + at[j]) / 2,
                                 j + 1 == at.size() ? at[j] : (at[j] + at[j + 1]) / 2);
   add_path_pieces(lattice_, 0.0, path_pieces_);
+  pieces_in_order_ = std::adjacent_find(path_pieces_.begin(), path_pieces_.end(), [](auto const& x, auto const& y) {
+                       return x.end_mm > y.begin_mm;
+                     }) == path_pieces_.end();
 }
 
 // The stretch of kick j (in the order given, at the walk distance S) along
@@ -845,9 +849,17 @@ KickStretch LatticeLoop::stretch_of(std::size_t kick, double S_m) const {
   const double a = axis_mm(walked.first), b = axis_mm(walked.second);
   const double lo = std::min(a, b), hi = std::max(a, b);
   stretch.at_mm = axis_mm(S_m);
-  for (KickStretch::Piece const& piece : path_pieces_) {
-    const double begin = std::max(lo, piece.begin_mm), end = std::min(hi, piece.end_mm);
-    if (end > begin) stretch.pieces.push_back({piece.element, piece.entrance_mm, begin, end});
+  // Pieces in axis order are searched from the first that ends past lo to
+  // the last that begins before hi, so that a kick costs the elements along
+  // its stretch, not the whole lattice.
+  auto piece = path_pieces_.begin();
+  if (pieces_in_order_)
+    piece = std::partition_point(path_pieces_.begin(), path_pieces_.end(),
+                                 [lo](KickStretch::Piece const& p) { return p.end_mm <= lo; });
+  for (; piece != path_pieces_.end(); ++piece) {
+    if (pieces_in_order_ && piece->begin_mm >= hi) break;
+    const double begin = std::max(lo, piece->begin_mm), end = std::min(hi, piece->end_mm);
+    if (end > begin) stretch.pieces.push_back({piece->element, piece->entrance_mm, begin, end});
   }
   return stretch;
 }
