@@ -72,6 +72,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,7 +153,7 @@ double sinc(double x) {
 struct Reference {
   double P_over_q;  // MeV/c per unit charge
   double q;         // e
-  double beta;      // P / E
+  double beta;      // P / E (infinite without PC: no reference velocity)
   double f0_Hz;     // revolution frequency beta c / Ls
 };
 
@@ -207,7 +208,7 @@ std::shared_ptr<Element> rf_cavity(Row const& row, Reference const& ref, Replace
   // digits, too few for a ring's RF to keep step with its revolution over
   // many turns: HARMON, where it is given with a revolution frequency, is
   // the cavity's frequency as the design program means it.
-  const bool harmonic = v[HARMON] != 0 && std::isfinite(v[HARMON]) && ref.f0_Hz > 0 && std::isfinite(ref.f0_Hz);
+  const bool harmonic = v[HARMON] > 0 && std::isfinite(v[HARMON]) && ref.f0_Hz > 0 && std::isfinite(ref.f0_Hz);
   const double f_Hz = harmonic || v[FREQ] == 0 ? v[HARMON] * ref.f0_Hz : v[FREQ] * 1e6;
   const double x = ZLV::pi * v[L] * f_Hz / (ZLV::clight * ref.beta);
   const double E0 = v[VOLT] * 1e6 / ref.q / sinc(x) / v[L] / Pillbox_Cavity::tm010_axis_factor();  // V/m
@@ -420,7 +421,10 @@ Lattice::Lattice(std::string const& twiss_file) : Lattice() {
   Reference ref;
   ref.q = q;
   ref.P_over_q = table.header_given[PC] || table.header_given[CHARGE] ? P / q : 0;
-  ref.beta = P / E;
+  // The reference velocity needs both PC and ENERGY; without PC (P taken
+  // as 1 MeV/c) there is none, and the cavities take no transit-time factor,
+  // no design time and no HARMON frequency from it.
+  ref.beta = table.header_given[PC] ? P / E : std::numeric_limits<double>::infinity();
   ref.f0_Hz = ref.beta * ZLV::clight / Ls;
   if (!table.header_given[PC] && !table.header_given[CHARGE])
     ZLV::warning() << "file '" << twiss_file

@@ -517,6 +517,9 @@ def test_a_bend_whose_K0L_is_not_its_angle_steers_by_the_dipole_error(tmp_path, 
         assert (round(want[0], 4), round(want[1], 4)) == (-0.4996, -0.9983)
     M, orbit = transfer_matrix(lattice, P=P)
     np.testing.assert_allclose(orbit, want, rtol=1e-9, atol=1e-12)
+    # K0L = 0 is a bend without a dipole error (the design program writes 0
+    # where K0 is not set): no orbit.
+    np.testing.assert_allclose(transfer_matrix(Zelvo.Lattice(plain), P=P)[1], 0, atol=1e-12)
     # The linear map in the bend's frame: faces, body, faces (x, x' in m,
     # rad), the vertical focusing of the crossing after the exit face.
     c, s, ks = focusing(K, L)

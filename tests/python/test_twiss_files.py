@@ -138,6 +138,21 @@ def test_rf_cavity_from_the_harmonic_number(tmp_path):
     assert cavity.get_phid() == pytest.approx(360 * 0.5 - 90)
 
 
+def test_a_cavity_of_a_table_without_pc_has_no_reference_velocity(tmp_path):
+    """CHARGE and ENERGY but no PC: P = 1 MeV/c is no momentum a velocity can
+    be taken from, so the cavity gets the field VOLT/L (no transit-time
+    factor) and no design time, the lattice autophasing it (before: beta =
+    1/3000 gave a field of the wrong sign, 1e3 times too large, and t0)."""
+    (tmp_path / "rf.tfs").write_text("@ CHARGE %le 1\n@ ENERGY %le 3.0\n@ LENGTH %le 100\n"
+                                     "* NAME KEYWORD S L VOLT LAG FREQ HARMON\n C RFCAVITY 1.0 0.2 1.0 0.5 100 0\n")
+    cavity = Zelvo.Lattice(str(tmp_path / "rf.tfs"))[0]
+    assert type(cavity) is Zelvo.Pillbox_Cavity
+    assert cavity.get_frequency() == pytest.approx(100e6, rel=1e-14)
+    assert cavity.get_coefficients()[0, 0] == pytest.approx(1e6 / 0.2 / Zelvo.Pillbox_Cavity.tm010_axis_factor(),
+                                                            rel=1e-12)
+    assert not cavity.t0_is_set()
+
+
 HEAD = "@ PC %le 1\n* NAME KEYWORD L K1L\n"
 
 

@@ -260,6 +260,18 @@ def test_unsupported_rows_are_reported_once_per_kind(tmp_path, capfd):
                    " (1 row of this kind replaced, 'S')"]
 
 
+def test_a_cavity_of_negative_harmonic_keeps_its_frequency(tmp_path):
+    """MAD-X takes HARMON for a cavity's frequency only where it is positive:
+    its table of a cavity of harmon = -10, freq = 100 gives both, and the
+    cavity is one of 100 MHz (before: a drift, from the negative frequency
+    HARMON f0)."""
+    path, frame, _ = line_table(tmp_path, "c: rfcavity, l=0.3, volt=1, harmon=-10, freq=100;", ([("c", 1.0)], 3.0))
+    row = frame[frame["keyword"] == "rfcavity"].iloc[0]
+    assert (row["harmon"], row["freq"]) == (-10, 100)
+    cavity, = Zelvo.Lattice(path).get_rf_elements()
+    assert cavity.get_frequency() == pytest.approx(100e6, rel=1e-12)
+
+
 # ------------------------------------------------------------------ RF
 
 
