@@ -339,17 +339,28 @@ class Pool {
 // unfreed, and builds its own at its first loop.
 std::atomic<Pool*> current_pool{nullptr};
 
+// AllowWaitRelease objects alive in the process.  A forked child has only the
+// thread that forked: it keeps that thread's own, not those of threads that
+// were waiting elsewhere in the parent (a save into a pipe on another thread),
+// which would refuse every thread-count change there for good.
+std::atomic<int> calls_allowing_release{0};
+
 void start_afresh_in_child() {
   current_pool.store(nullptr);
   body_depth = 0;
   dispatching = false;
+  calls_allowing_release.store(allow_wait_release);
+}
+
+void watch_forks() {
+  static const bool fork_handler = pthread_atfork(nullptr, nullptr, start_afresh_in_child) == 0;
+  (void)fork_handler;
 }
 
 Pool& pool() {
   Pool* p = current_pool.load(std::memory_order_acquire);
   if (p != nullptr) return *p;
-  static const bool fork_handler = pthread_atfork(nullptr, nullptr, start_afresh_in_child) == 0;
-  (void)fork_handler;
+  watch_forks();
   Pool* fresh = new Pool;
   Pool* expected = nullptr;
   if (current_pool.compare_exchange_strong(expected, fresh)) return *fresh;
@@ -448,11 +459,8 @@ bool part_may_call_host() { return part_depth > 0 && part_host_released; }
 CountLoops::CountLoops(std::atomic<int>& running) : previous_(loop_counter) { loop_counter = &running; }
 CountLoops::~CountLoops() { loop_counter = previous_; }
 
-namespace {
-std::atomic<int> calls_allowing_release{0};  // AllowWaitRelease objects alive in the process
-}
-
 AllowWaitRelease::AllowWaitRelease() {
+  watch_forks();
   ++allow_wait_release;
   ++calls_allowing_release;
 }

@@ -329,9 +329,25 @@ TEST(ParallelFor, WorkersBeyondTheCountInUseExit) {
   EXPECT_EQ(threads_of_this_process(), own + 3);
 }
 
+// The exit status of a forked child, or -1 when it has not ended within 20 s
+// (it is killed then): the parent gives up instead of hanging.
+int exit_status_of(pid_t child) {
+  int status = 0;
+  pid_t done = 0;
+  for (int wait_ms = 0; wait_ms < 20000 && done == 0; wait_ms += 10) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // A child forked after the pool started runs its loops with a pool of its own
-// (its parent's workers do not exist there).  Tested in the child, with the
-// parent giving up after 20 s instead of hanging.
+// (its parent's workers do not exist there).  Tested in the child.
 TEST(ParallelFor, ForkedChildRunsItsLoops) {
   ThreadCount count(2);
   run_loop(1000);
@@ -347,20 +363,39 @@ TEST(ParallelFor, ForkedChildRunsItsLoops) {
       if (h.load() != 100) _exit(2);
     _exit(0);
   }
-  int status = 0;
-  pid_t done = 0;
-  for (int wait_ms = 0; wait_ms < 20000 && done == 0; wait_ms += 10) {
-    done = waitpid(child, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    FAIL() << "the forked child hung in its parallel loop";
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int status = exit_status_of(child);
+  ASSERT_NE(status, -1) << "the forked child hung in its parallel loop";
+  EXPECT_EQ(status, 0);
   run_loop(1000);  // the parent's pool is still fine
+}
+
+// A wait that lets the host's lock go on another thread (a save into a pipe)
+// is not the forked child's: only the forking thread exists there, and the
+// child may change its thread count (before, the parent's count was kept and
+// every change was refused in the child).
+TEST(ParallelFor, ForkedChildKeepsOnlyTheWaitReleasesOfItsOwnThread) {
+  std::atomic<bool> waiting{false}, done{false};
+  std::thread other([&] {
+    ZLV::AllowWaitRelease allowed;
+    waiting = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(ZLV::wait_release_allowed_anywhere());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (ZLV::wait_release_allowed_anywhere()) _exit(2);
+    {
+      ZLV::AllowWaitRelease own;
+      if (!ZLV::wait_release_allowed_anywhere()) _exit(3);
+    }
+    _exit(ZLV::wait_release_allowed_anywhere() ? 4 : 0);
+  }
+  done = true;
+  other.join();
+  EXPECT_EQ(exit_status_of(child), 0);
+  EXPECT_FALSE(ZLV::wait_release_allowed_anywhere());
 }
 
 std::atomic<int> hook_calls{0};
