@@ -11,6 +11,7 @@
 #include "runtime/constants.hpp"
 #include "runtime/parallel_for.hpp"
 #include "volume/volume.hpp"
+#include "volume/volume_step_bound.hpp"
 
 namespace {
 
@@ -28,6 +29,12 @@ constexpr int onto_face_max_steps = 100;
 double direction_along(Frame const& frame, double const y[10], double dt) {
   const double Pz = frame.vector_to_local(StaticVector<3>(y[3], y[4], y[5]))[2];
   return (Pz > 0) == (dt > 0) ? 1.0 : -1.0;
+}
+
+// The driver over [t, t1], its steps bounded by the run's bound where it lends one.
+int driver_apply(gsl_odeiv2_driver* d, double* t, double t1, double y[10], double mass, VolumeStepBound const* bound) {
+  return bound != nullptr ? ZLV::volume::bounded_driver_apply(d, t, t1, y, mass, *bound)
+                          : gsl_odeiv2_driver_apply(d, t, t1, y);
 }
 
 }  // namespace
@@ -83,7 +90,7 @@ void HardEdgeFaces::kick(std::size_t f, double y[10], double Q, double dt) const
 }
 
 bool HardEdgeFaces::onto_face(std::size_t f, double& t, double y[10], double mass, double t_end, double dt,
-                              gsl_odeiv2_driver* d) const {
+                              gsl_odeiv2_driver* d, VolumeStepBound const* bound) const {
   Face const& F = faces[f];
   const double lo = std::min(t, t_end), hi = std::max(t, t_end);
   const double past = direction_along(F.frame, y, dt) * onto_face_overshoot * std::fabs(dt);  // mm
@@ -94,7 +101,7 @@ bool HardEdgeFaces::onto_face(std::size_t f, double& t, double y[10], double mas
     const double h = target - t;
     if (!std::isfinite(h) || h == 0) break;
     gsl_odeiv2_driver_reset_hstart(d, h);
-    if (gsl_odeiv2_driver_apply(d, &t, target, y) != GSL_SUCCESS) {
+    if (driver_apply(d, &t, target, y, mass, bound) != GSL_SUCCESS) {
       gsl_odeiv2_driver_reset(d);
       return false;
     }
@@ -136,7 +143,7 @@ void HardEdgeFaces::redo(ParticleT& p, ParticleT const& start, std::size_t b, st
     P.mass = q.mass;
     P.Q = q.Q;
     P.a = q.anomalous_magnetic_moment;
-    if (!onto_face(first, t, ys, q.mass, t_last, dt, hooks.driver(part))) {
+    if (!onto_face(first, t, ys, q.mass, t_last, dt, hooks.driver(part), hooks.bound)) {
       ZLV::volume::store_state(ys, q);
       q.lost_at(t);
       result = q;
@@ -159,7 +166,7 @@ void HardEdgeFaces::redo(ParticleT& p, ParticleT const& start, std::size_t b, st
       ZLV::volume::load_state(r, y);
       gsl_odeiv2_driver_reset_hstart(d, dt);
       gsl_odeiv2_driver_set_hmax(d, std::fabs(dt));
-      const int status = gsl_odeiv2_driver_apply(d, &tr, t_last, y);
+      const int status = driver_apply(d, &tr, t_last, y, r.mass, hooks.bound);
       gsl_odeiv2_driver_set_hmax(d, GSL_DBL_MAX);
       if (status != GSL_SUCCESS) gsl_odeiv2_driver_reset(d);
       ZLV::volume::store_state(y, r);

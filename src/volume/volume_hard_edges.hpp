@@ -39,6 +39,7 @@
 #include "volume/volume_motion.hpp"
 
 class Volume;
+class VolumeStepBound;
 
 class HardEdgeFaces {
  public:
@@ -61,6 +62,9 @@ class HardEdgeFaces {
     // charge and moment are set here before each use).
     std::function<gsl_odeiv2_driver*(std::size_t)> driver;
     std::function<ZLV::volume::OdeParams&(std::size_t)> params;
+    // The run's bound on each step of the driver (volume_step_bound.hpp), so
+    // that the steps done again pass no element either; none: unbounded.
+    VolumeStepBound const* bound = nullptr;
   };
   // Gives the kicks of the chunk [t_start, t_end] (mm/c; the run's step dt,
   // negative backward) to every record that crossed an end plane in it.
@@ -81,8 +85,8 @@ class HardEdgeFaces {
   void kick(std::size_t f, double y[10], double Q, double dt) const;
   // Integrates y from t onto face f's plane, within [t, t_end]; false when the
   // driver fails (the record is then lost at t).
-  bool onto_face(std::size_t f, double& t, double y[10], double mass, double t_end, double dt,
-                 gsl_odeiv2_driver* d) const;
+  bool onto_face(std::size_t f, double& t, double y[10], double mass, double t_end, double dt, gsl_odeiv2_driver* d,
+                 VolumeStepBound const* bound) const;
   void redo(ParticleT& p, ParticleT const& start, std::size_t b, std::size_t i, std::size_t part, double t_start,
             double t_end, double dt, Hooks const& hooks) const;
 

@@ -649,6 +649,7 @@ void VolumeRun::kick_at_hard_edges(Phase const& ph, double dt, std::uint64_t k) 
     };
   hooks.driver = [&](std::size_t part) { return crossing_solver.gsl_drivers[part]; };
   hooks.params = [&](std::size_t part) -> ZLV::volume::OdeParams& { return params[part]; };
+  hooks.bound = &step_bound;
   hard_edges->apply(beam, clock, clamp(ph, clock + double(k) * dt), dt, threads, hooks);
 }
 

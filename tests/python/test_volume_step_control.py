@@ -164,6 +164,32 @@ def test_the_fixed_steps_resolve_an_element_after_a_gap(name, gap_m, algorithm):
     assert np.abs(got - expected).max() <= force_scale(element, x_mm, Pz) * step
 
 
+@pytest.mark.parametrize("algorithm", ADAPTIVE + FIXED)
+def test_an_element_ahead_of_a_hard_edge_solenoid_is_integrated(algorithm):
+    """The quadrupole 0.5 m after s0, a Solenoid of radius 0 and B0 = 1e-9 T
+    (its turn and its edge kicks far below the tolerance) 0.3 m after it: a
+    record that crosses the solenoid's end planes in a chunk is integrated
+    again from the chunk's start, and those steps pass no element either
+    (before, 'rk2' gave x' = 0 and 'rk4', 'rkck' 0.661 and 0.585 instead of
+    0.612 mrad).  Tolerances as for the quadrupole alone."""
+    make, x_mm, Pz = ELEMENTS["quadrupole"]
+    v = Zelvo.Volume()
+    v.add(make(), 0, 0, 0.5)
+    v.add(Zelvo.Solenoid(0.2, 1e-9), 0, 0, 1.0)
+    v.set_s0(0.0)
+    v.set_s1(1.5)
+    v.odeint_algorithm = algorithm
+    if algorithm in ADAPTIVE:
+        v.odeint_epsabs = 1e-7
+    assert v.dt_mm == math.inf
+    v.track(electrons([[x_mm, 0, 0, 0, 0, Pz]]))
+    got, expected = v.get_bunch_at_s1().get_phase_space("%Px %Py %Pz")[0], reference("quadrupole", 0.5)
+    step = make().get_length() * 1000 / FIXED_STEPS_PER_ELEMENT
+    tolerance = 30 * 1e-7 if algorithm in ADAPTIVE else force_scale(make(), x_mm, Pz) * step
+    assert np.abs(got - expected).max() <= tolerance
+    assert 1000 * got[0] / got[2] == pytest.approx(0.612, abs=max(1e-3, 1000 * tolerance / Pz))
+
+
 @pytest.mark.parametrize("gap_m", [0.3, 3.0])
 @pytest.mark.parametrize("algorithm", ADAPTIVE + FIXED)
 def test_a_short_uniform_field_after_a_gap_gives_its_energy_gain(gap_m, algorithm):
