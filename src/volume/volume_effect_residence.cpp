@@ -35,7 +35,9 @@ double EffectResidence::weight(std::size_t c, std::size_t b, std::size_t i, std:
   const bool continued = m.kick != 0 && std::uint32_t(m.kick + 1) == kick;
   const Mark before = m;
   if (!(hi > lo)) {  // a closing kick over nothing (or less): no face to weigh
-    m = {hi, kick, true};
+    m.until = hi;
+    m.kick = kick;
+    m.whole = true;
     return 1;
   }
   const double u_in = std::max(passage.first, sign > 0 ? t0 : -t1);
@@ -59,8 +61,35 @@ double EffectResidence::weight(std::size_t c, std::size_t b, std::size_t i, std:
     to = std::max(u_out, u);
     to_end = false;
   }
-  m = {to, kick, to_end};
+  m.until = to;
+  m.kick = kick;
+  m.whole = to_end;
   if (from_start && to_end) return 1;
+  return std::max(0.0, (to - from) / (hi - lo));
+}
+
+void EffectResidence::keep_force(std::size_t c, std::size_t b, std::size_t i, double const f[3]) {
+  Mark& m = marks[c][b][i];
+  m.force[0] = f[0];
+  m.force[1] = f[1];
+  m.force[2] = f[2];
+}
+
+bool EffectResidence::owed(std::size_t c, std::size_t b, std::size_t i) const {
+  if (c >= marks.size() || b >= marks[c].size() || i >= marks[c][b].size()) return false;
+  Mark const& m = marks[c][b][i];
+  return m.kick != 0 && std::uint32_t(m.kick + 1) == kick && m.whole && hi > lo;
+}
+
+double EffectResidence::settle(std::size_t c, std::size_t b, std::size_t i, double u_exit, double t0, double t1,
+                               double f[3]) {
+  Mark& m = marks[c][b][i];
+  const double from = m.until;
+  const double to = std::min({u_exit, u, sign > 0 ? t1 : -t0});
+  m.until = std::max(from, to);
+  m.kick = kick;
+  m.whole = false;
+  for (int k = 0; k < 3; ++k) f[k] = m.force[k];
   return std::max(0.0, (to - from) / (hi - lo));
 }
 

@@ -22,6 +22,13 @@
 // (Boundless: the faces of a bend; a field that nowhere vanishes has no
 // edge).  A particle well inside the element gets the span itself, bit for
 // bit.
+// The straight line misses the bend of a particle's path: a particle that
+// leaves just before the next kick may be taken as staying through it, and
+// then that kick, which finds it outside, gives it nothing (1 - 1/(2n) of
+// the loss through a bend whose exit a kick falls on).  Each kick therefore
+// keeps the force it gave; a particle taken as staying that the next kick
+// finds outside gets the kept force for the part of that kick's span up to
+// where it left (on the straight line back from where it is then).
 
 #include <cmath>
 #include <cstddef>
@@ -64,11 +71,27 @@ class EffectResidence {
   void reindex(std::size_t b, std::vector<std::size_t> const& kept, std::size_t records);
   void grow(std::size_t b, std::size_t records);
 
+  // Keeps the force (volume axes, before weighing) this kick gave record i.
+  void keep_force(std::size_t c, std::size_t b, std::size_t i, double const f[3]);
+  // Whether the kick before took record i as staying inside up to this
+  // kick's span, and this kick has not weighed it: part of the span is owed.
+  bool owed(std::size_t c, std::size_t b, std::size_t i) const;
+  // The owed part, for a record that left at u_exit (direction of tracking),
+  // within its own window: the factor of the kept force, written to f.
+  double settle(std::size_t c, std::size_t b, std::size_t i, double u_exit, double t0, double t1, double f[3]);
+  // Where a record found outside at this kick left: on the straight line
+  // through its local state, the edge of the region where in(x, y, z, t)
+  // holds between the span's start and the kick, or the span's start when
+  // the line is outside there too.
+  template <class In>
+  double left_at(ParticleT const& local, In&& in) const;
+
  private:
-  struct Mark {  // 16 bytes a record
+  struct Mark {  // 40 bytes a record
     double until = 0;        // the time (in the direction of tracking) up to which the kick stood for
     std::uint32_t kick = 0;  // the kick that last acted on the particle here (0: none; counted modulo 2^32)
     bool whole = false;      // ... up to that kick's own end
+    double force[3] = {0, 0, 0};  // the force that kick gave, volume axes, before weighing
   };
   // The edge of the region between u_a (inside) and u_b (outside) on the line.
   template <class In>
@@ -106,6 +129,15 @@ std::pair<double, double> EffectResidence::region_passage(ParticleT const& local
   if (u_previous < u && !inside_at(u_previous)) passage.first = edge(local, in, u, u_previous);
   if (u_next > u && !inside_at(u_next)) passage.second = edge(local, in, u, u_next);
   return passage;
+}
+
+template <class In>
+double EffectResidence::left_at(ParticleT const& local, In&& in) const {
+  if (!(lo < u)) return lo;
+  const double W = local.get_total_energy();
+  const double dt = sign * (lo - u);
+  if (!in(local.X + local.Px / W * dt, local.Y + local.Py / W * dt, local.Z + local.Pz / W * dt, sign * lo)) return lo;
+  return edge(local, in, lo, u);
 }
 
 }  // namespace volume

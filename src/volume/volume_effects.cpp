@@ -4,6 +4,7 @@
 // axes and summed per particle.  The volume's own effects act on the
 // particles inside its aperture, in volume coordinates.
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -73,16 +74,71 @@ bool in_field(Element const& e, double x, double y, double z, double t) {
 
 // The share of the kick record i spent inside the carrier c (its working
 // copy holds its local position and momentum, the beam its window): through
-// the slab of its length, or the edge of a Boundless element's field.
+// the slab of its length, or the edge of a Boundless element's field.  The
+// force f (volume axes) of a record it weighs is kept for the next kick.
 double inside_share(ZLV::volume::EffectResidence& share, std::size_t c, std::size_t j, std::size_t i,
-                    Bunch6dT const& work, Bunch6dT const& bunch, Volume::Placement const& rec) {
+                    Bunch6dT const& work, Bunch6dT const& bunch, Volume::Placement const& rec, double const f[3]) {
   ParticleT const& p = bunch.get_particle(i);
   ParticleT const& q = work.get_particle(i);
-  if (!rec.boundless) return share.weight(c, j, i, share.slab_passage(q, rec.length), p.t0, p.t1);
   Element const& e = *rec.element;
   auto in = [&](double x, double y, double z, double t) { return in_field(e, x, y, z, t); };
-  if (!in(q.X, q.Y, q.Z, bunch.t)) return 1;  // no field here: nothing to weigh
-  return share.weight(c, j, i, share.region_passage(q, in), p.t0, p.t1);
+  if (rec.boundless && !in(q.X, q.Y, q.Z, bunch.t)) return 1;  // no field here: nothing to weigh
+  const double w = share.weight(c, j, i, rec.boundless ? share.region_passage(q, in) : share.slab_passage(q, rec.length),
+                                p.t0, p.t1);
+  share.keep_force(c, j, i, f);
+  return w;
+}
+
+// The particle p (volume frame) in the field frame F, into q: position,
+// momentum, spin and what the effects read of it.
+void to_field_frame(Frame const& F, ParticleT const& p, ParticleT& q) {
+  const StaticVector<3> r = F.to_local(StaticVector<3>(p.X, p.Y, p.Z));
+  const StaticVector<3> P = F.vector_to_local(StaticVector<3>(p.Px, p.Py, p.Pz));
+  q.mass = p.mass;
+  q.Q = p.Q;
+  q.N = p.N;
+  q.X = r[0];
+  q.Y = r[1];
+  q.Z = r[2];
+  q.Px = P[0];
+  q.Py = P[1];
+  q.Pz = P[2];
+  q.set_id(p.get_id());
+  q.set_pdg_id(p.get_pdg_id());
+  q.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
+  if (!std::isnan(p.anomalous_magnetic_moment)) {
+    const StaticVector<3> S = F.vector_to_local(StaticVector<3>(p.Sx, p.Sy, p.Sz));
+    q.Sx = S[0];
+    q.Sy = S[1];
+    q.Sz = S[2];
+  }
+}
+
+// The part of the kick owed to records that the kick before took as staying
+// inside carrier c and that this kick finds outside (volume_effect_residence.hpp),
+// added to sum with the force kept for them.
+void settle_owed(ZLV::volume::EffectResidence& share, std::size_t c, std::size_t j, Bunch6dT const& work,
+                 Bunch6dT const& bunch, Volume::Placement const& rec, MatrixNd& sum, std::size_t threads) {
+  if (sum.empty()) return;
+  Element const& e = *rec.element;
+  auto in = [&](double x, double y, double z, double t) {
+    return rec.boundless ? in_field(e, x, y, z, t) : z >= 0 && z <= rec.length;
+  };
+  ZLV::parallel_for(std::min(bunch.size(), work.size()), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!share.owed(c, j, i)) continue;
+      ParticleT const& p = bunch.get_particle(i);
+      if (!p.is_valid()) continue;
+      ParticleT q = work.get_particle(i);
+      if (q.t0 != 1) to_field_frame(rec.field_frame, p, q);
+      else if (!rec.boundless || in(q.X, q.Y, q.Z, bunch.t)) continue;  // inside: weighed by the kick itself
+      double f[3];
+      const double w = share.settle(c, j, i, share.left_at(q, in), p.t0, p.t1, f);
+      sum[i][0] += w * f[0];
+      sum[i][1] += w * f[1];
+      sum[i][2] += w * f[2];
+    }
+  });
 }
 
 }  // namespace
@@ -168,45 +224,30 @@ std::pair<std::vector<bool>, BeamT> Volume::accumulate_forces_from_collective_ef
       const StaticVector<3> r = F.to_local(StaticVector<3>(p.X, p.Y, p.Z));
       if (!rec.boundless && !(r[2] >= 0 && r[2] <= rec.length && e.is_point_inside_aperture(r[0], r[1])))
         return false;
-      const StaticVector<3> P = F.vector_to_local(StaticVector<3>(p.Px, p.Py, p.Pz));
-      q.mass = p.mass;
-      q.Q = p.Q;
-      q.N = p.N;
-      q.X = r[0];
-      q.Y = r[1];
-      q.Z = r[2];
-      q.Px = P[0];
-      q.Py = P[1];
-      q.Pz = P[2];
-      q.set_id(p.get_id());
-      q.set_pdg_id(p.get_pdg_id());
-      q.anomalous_magnetic_moment = p.anomalous_magnetic_moment;
-      if (!std::isnan(p.anomalous_magnetic_moment)) {
-        const StaticVector<3> S = F.vector_to_local(StaticVector<3>(p.Sx, p.Sy, p.Sz));
-        q.Sx = S[0];
-        q.Sy = S[1];
-        q.Sz = S[2];
-      }
+      to_field_frame(F, p, q);
       return true;
     });
     run_effects(e.get_collective_effects(), cfx_beam_local, dt_mm, cfx_forces, cfx_forces_tmp, created);
     const std::size_t c = std::size_t(&rec - elements.data());
     for (std::size_t j = 0; j < n; ++j) {
       MatrixNd const& local = cfx_forces[j];
-      if (local.empty()) continue;
       Bunch6dT const& work = cfx_beam_local[j];
       MatrixNd& sum = forces[j];
-      if (residence) residence->prepare(c, j, work.size());
-      ZLV::parallel_for(work.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          if (work.get_particle(i).t0 != 1) continue;
-          const StaticVector<3> f = F.vector_to_parent(StaticVector<3>(local[i][0], local[i][1], local[i][2]));
-          const double w = residence ? inside_share(*residence, c, j, i, work, beam[j], rec) : 1.0;
-          sum[i][0] += w * f[0];
-          sum[i][1] += w * f[1];
-          sum[i][2] += w * f[2];
-        }
-      });
+      if (!local.empty()) {
+        if (residence) residence->prepare(c, j, work.size());
+        ZLV::parallel_for(work.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) {
+            if (work.get_particle(i).t0 != 1) continue;
+            const StaticVector<3> f = F.vector_to_parent(StaticVector<3>(local[i][0], local[i][1], local[i][2]));
+            const double kept[3] = {f[0], f[1], f[2]};
+            const double w = residence ? inside_share(*residence, c, j, i, work, beam[j], rec, kept) : 1.0;
+            sum[i][0] += w * f[0];
+            sum[i][1] += w * f[1];
+            sum[i][2] += w * f[2];
+          }
+        });
+      }
+      if (residence) settle_owed(*residence, c, j, work, beam[j], rec, sum, threads);
     }
     collect([&](ParticleT& q) {
       const StaticVector<3> r = F.to_parent(StaticVector<3>(q.X, q.Y, q.Z));

@@ -115,6 +115,27 @@ def test_in_a_volume_the_kicks_stand_for_the_time_spent_in_the_field(kind, upstr
     assert lost == pytest.approx(classical_loss(P_BEND, rho_m, arc_m), rel=5e-3)
 
 
+@pytest.mark.parametrize("kicks", [1, 2, 4, 10])
+def test_a_kick_on_the_exit_face_gives_the_part_of_its_span_inside(kicks):
+    # A 10 GeV/c electron from the entrance face of a 1 m bend, cfx_dt = L/n,
+    # integrated tightly: a kick falls on the exit face, which the straight
+    # line of the kick before does not see (it leaves the bend later than the
+    # arc does), and the kick on the face finds the electron just outside.
+    # It gets the kept force for the part of the span up to its exit (before
+    # it got nothing: 1 - 1/(2n) of the loss).
+    P, L, angle = 10000.0, 1.0, 0.05
+    element = Zelvo.SBend(L, angle, -P)
+    element.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation())
+    volume = Zelvo.Volume()
+    volume.add(element, 0.0, 0.0, 0.0)
+    volume.set_s0(0.0)
+    volume.odeint_epsabs = 1e-10
+    volume.cfx_dt_mm = 1000.0 * L / kicks
+    out = volume.track(electron_bunch(P))
+    lost = np.hypot(P, ME) - out.get_phase_space("%E")[0, 0]
+    assert lost == pytest.approx(classical_loss(P, L / angle, L), rel=5e-3)
+
+
 # ---------------------------------------------------------------- a lattice of several elements
 
 # The effect on a lattice gives its kicks at the boundaries between the
