@@ -32,13 +32,15 @@ def test_the_interrupt_tests_pass_in_a_run_started_with_sigint_ignored():
     runs = [(path.name, subprocess.Popen(
         [sys.executable, "-c", start, "-m", "pytest", str(path), "-q", "-p", "no:cacheprovider", "-k", INTERRUPT_TESTS],
         cwd=HERE.parents[1], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)) for path in files]
-    passed, problems = 0, []
-    for name, run in runs:
-        try:
-            out, _ = run.communicate(timeout=600 * TIMEOUT_SCALE)
-        finally:
+    passed, problems, outputs = 0, [], []
+    try:
+        for name, run in runs:
+            outputs.append((name, run, run.communicate(timeout=600 * TIMEOUT_SCALE)[0]))
+    finally:  # a run that times out takes the others with it
+        for _, run in runs:
             run.kill()
             run.wait()
+    for name, run, out in outputs:
         summary = out.strip().splitlines()[-1] if out.strip() else ""
         if run.returncode == 5:  # no interrupt test in this file
             continue

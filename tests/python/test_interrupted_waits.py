@@ -66,8 +66,8 @@ def test_ctrl_c_stops_the_particle_to_particle_forces(kind):
         M = np.column_stack([rng.normal(0, 1, (n, 5)), np.full(n, 100.0)])
         b = Zelvo.%s(Zelvo.electronmass, 1e9, -1.0, M)
         engine = Zelvo.SpaceCharge_P2P()
-        print("ready", flush=True)
         try:
+            print("ready", flush=True)  # inside the try: the Ctrl-C may come at once
             engine.compute_force(b)
             print("completed")
         except KeyboardInterrupt:
@@ -89,7 +89,8 @@ SAVES = {
 FIFO = textwrap.dedent("""
     import os, select, sys, tempfile, threading, time
     import Zelvo
-    fifo = os.path.join(tempfile.mkdtemp(), "fifo")
+    folder = tempfile.TemporaryDirectory()  # removed when the child exits
+    fifo = os.path.join(folder.name, "fifo")
     os.mkfifo(fifo)
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # a reader, before the save opens the FIFO
     def save(fifo=fifo):
@@ -151,8 +152,8 @@ def test_other_threads_run_while_a_save_waits_and_a_reader_that_leaves_fails_it(
 @pytest.mark.parametrize("label", sorted(SAVES))
 def test_ctrl_c_stops_a_save_whose_reader_takes_nothing(label):
     out = interrupted_child(FIFO % SAVES[label] + textwrap.dedent("""
-        print("ready", flush=True)
         try:
+            print("ready", flush=True)  # inside the try: the Ctrl-C may come at once
             save()
             print("completed")
         except KeyboardInterrupt:
