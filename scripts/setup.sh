@@ -77,6 +77,19 @@ PIP_REQUIREMENTS+=(
   "cpymad>=1.16"
 )
 
+# Peers the physics tests compare whole machines with: xtrack (ring optics,
+# radiation damping and its equilibrium) with xfields (intra-beam scattering
+# growth rates), pyAT (radiation parameters) and ImpactX (space charge, also
+# beside our own kick in bench/).  xpart is held at the last release that
+# imports with the xtrack release xfields needs.
+PIP_REQUIREMENTS+=(
+  "xtrack==0.118.4"
+  "xfields==0.27.5"
+  "xpart==0.23.23"
+  "accelerator-toolbox>=0.9"
+  "impactx-noacc>=26.10"
+)
+
 # A distribution's interpreter brings its C headers and its venv module as
 # packages of their own (python3.11-dev, python3.11-venv on Debian).
 PY_VERSION=$("$PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
