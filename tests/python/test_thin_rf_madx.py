@@ -198,9 +198,10 @@ def test_the_kick_is_symplectic_and_undone_backward():
 
 def test_a_kick_refuses_a_voltage_that_is_not_finite():
     kick = Zelvo.RF_Kick(1.0, 1e8)
-    for bad in (math.nan, math.inf):
-        with pytest.raises(RuntimeError, match="RF_Kick: the voltage must be a finite number of MV"):
-            kick.set_voltage(bad)
-        with pytest.raises(RuntimeError, match="RF_Kick: the voltage must be a finite number of MV"):
-            Zelvo.RF_Kick(bad, 1e8)
+    # Each refusal with a reason of its own (a line repeated at once may be
+    # shown only once, and the exception would not find it).
+    for bad, make in ((math.nan, kick.set_voltage), (math.inf, lambda v: Zelvo.RF_Kick(v, 1e8)),
+                      (-math.inf, kick.set_voltage), (math.nan, lambda v: Zelvo.RF_Kick(v, 1e8))):
+        with pytest.raises(RuntimeError, match="RF_Kick: the voltage must be a finite number of MV, not %s" % bad):
+            make(bad)
     assert kick.get_voltage() == 1.0
