@@ -51,6 +51,7 @@
 %include "rf_field_map_2d.i"
 %include "tw_field.i"
 %include "pillbox_cavity.i"
+%include "rf_kick.i"
 %include "rf_structures.i"
 %include "transfer_line.i"
 %include "rf_field_map.i"

@@ -49,6 +49,13 @@ reported and gives an empty line.";
   TransferLine();
   virtual ~TransferLine();
 
+  %feature("docstring") path_from_optics "
+Whether the path length (and so the time of flight) comes from the table's
+own optics and bends, as for a line read from a file whose momentum
+compaction ALFA is zero or absent, rather than from ALFA.
+Returns a bool [1].";
+  bool path_from_optics() const;
+
   %extend {
     // Takes the element settings, the table, P, DQ1, DQ2, ALFA and the
     // recorded entrance optics of 'other'; this line stays the same object.

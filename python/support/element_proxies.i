@@ -29,6 +29,7 @@
 #include "elements/element.hpp"
 #include "magnets/multipole.hpp"
 #include "rf/pillbox_cavity.hpp"
+#include "rf/rf_kick.hpp"
 #include "magnets/quadrupole.hpp"
 #include "magnets/sbend.hpp"
 #include "diagnostics/screen.hpp"
@@ -109,6 +110,7 @@ static ElementProxyKind element_proxy_kinds[] = {
      zelvo_python::element_is_a<RF_FieldMap_2d_LINT>, zelvo_python::new_element_proxy<RF_FieldMap_2d_LINT>, nullptr},
     ZELVO_ELEMENT_PROXY(SW_Structure),
     ZELVO_ELEMENT_PROXY(Pillbox_Cavity),
+    ZELVO_ELEMENT_PROXY(RF_Kick),
     ZELVO_ELEMENT_PROXY(TW_Structure),
     ZELVO_ELEMENT_PROXY(SpaceCharge_Field),
     ZELVO_ELEMENT_PROXY(TransferLine),

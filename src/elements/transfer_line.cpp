@@ -58,6 +58,7 @@ void TransferLine::copy_from(TransferLine const& o) {
   DQ1 = o.DQ1;
   DQ2 = o.DQ2;
   ALFA = o.ALFA;
+  optics_path = o.optics_path;
   entrance = o.entrance;
   cached.clear();
   cached_nsteps = -1;
@@ -92,7 +93,7 @@ void TransferLine::set_table(std::vector<Row> rows) {
   for (auto& c : columns) c.resize(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
     S[i] = kept[i][0];
-    for (std::size_t j = 0; j < n_functions; ++j) columns[j][i] = kept[i][j + 1];
+    for (std::size_t j = 0; j < n_stored; ++j) columns[j][i] = kept[i][j + 1];
   }
   if (!S.empty() && !(P > 0 && std::isfinite(P))) report_bad_momentum();
   build_interpolation();
@@ -108,7 +109,7 @@ void TransferLine::build_interpolation() {
   const std::size_t n = S.size();
   if (n < 2) return;
   const gsl_interp_type* type = n == 2 ? gsl_interp_linear : gsl_interp_cspline;
-  for (std::size_t j = 0; j < n_functions; ++j) {
+  for (std::size_t j = 0; j < n_stored; ++j) {
     interp[j] = gsl_interp_alloc(type, n);
     if (interp[j] == nullptr || gsl_interp_init(interp[j], S.data(), columns[j].data(), n) != 0) {
       free_interpolation();
@@ -144,17 +145,20 @@ MatrixNd TransferLine::get_table() const {
 TransferLine::Optics TransferLine::optics_at(int step, int nsteps, gsl_interp_accel* acc) const {
   const double L = get_length();
   const double w = double(step) / nsteps;
-  double f[n_functions];
+  // C only where the path comes from the optics (else it is 0 and unused).
+  const std::size_t n = optics_path ? n_stored : n_functions;
+  double f[n_stored] = {};
   double s;
   if (S.size() >= 2) {
     s = step == nsteps ? S.back() : std::clamp(S.front() + L * w, S.front(), S.back());
-    for (std::size_t j = 0; j < n_functions; ++j) f[j] = gsl_interp_eval(interp[j], S.data(), columns[j].data(), s, acc);
+    for (std::size_t j = 0; j < n; ++j) f[j] = gsl_interp_eval(interp[j], S.data(), columns[j].data(), s, acc);
   } else {
-    // One row: from the incoming beam's optics to the row's; the phase from 0.
+    // One row: from the incoming beam's optics to the row's; the phase and
+    // the path C from 0.
     s = L * w;
-    const double in[n_functions] = {entrance.beta_x, entrance.alpha_x, 0, entrance.beta_y, entrance.alpha_y, 0,
-                                    entrance.disp_x, entrance.disp_px, entrance.disp_y, entrance.disp_py};
-    for (std::size_t j = 0; j < n_functions; ++j) f[j] = (1 - w) * in[j] + w * columns[j][0];
+    const double in[n_stored] = {entrance.beta_x, entrance.alpha_x, 0, entrance.beta_y, entrance.alpha_y, 0,
+                                 entrance.disp_x, entrance.disp_px, entrance.disp_y, entrance.disp_py, 0};
+    for (std::size_t j = 0; j < n; ++j) f[j] = (1 - w) * in[j] + w * columns[j][0];
   }
   Optics o;
   o.s_m = s;
@@ -172,6 +176,7 @@ TransferLine::Optics TransferLine::optics_at(int step, int nsteps, gsl_interp_ac
   o.Dpx = f[7];
   o.Dy = f[8];
   o.Dpy = f[9];
+  o.C = f[path_column];
   return o;
 }
 
@@ -196,26 +201,56 @@ void TransferLine::track0_initialize(Beam& beam, bool) {
 
 namespace {
 
-// One plane: (x, x') from point 0 to point 1 with the chromatic shift h.
-inline void twiss_map(double& x, double& xp, double delta, double h, double sqrt_b0, double inv_sqrt_b0,
-                      double a0, double c0, double s0, double D0, double Dp0, double sqrt_b1, double inv_sqrt_b1,
-                      double a1, double c1, double s1, double D1, double Dp1) {
+// One plane between two points: the matrix at delta = 0 from the Twiss
+// functions at both (beta as its square root and inverse square root,
+// alpha, cos and sin of the phase), the dispersion (E1, E2) = D1 - M0 D0
+// (m, rad per unit delta) that the section makes, and the path row
+// (c1, c2) = (m11 E2 - m21 E1, m12 E2 - m22 E1) (1, m) that the symplectic
+// condition gives with them.
+struct PlaneMap {
+  double m11, m12, m21, m22;  // 1, m, 1/m, 1
+  double c, s;                // cos and sin of the phase advance
+  double r, inv_r, g, inv_g;  // sqrt(b1/b0), its inverse, sqrt(b0 b1) (m), its inverse
+  double E1, E2, c1, c2;
+};
+inline PlaneMap plane_map(double sqrt_b0, double inv_sqrt_b0, double a0, double c0, double s0, double D0,
+                          double Dp0, double sqrt_b1, double inv_sqrt_b1, double a1, double c1, double s1,
+                          double D1, double Dp1) {
+  PlaneMap m;
   // cos and sin of the phase advance, from those of the two phases.
-  const double c = c1 * c0 + s1 * s0, s = s1 * c0 - c1 * s0;
-  // sqrt(b1/b0), its inverse, sqrt(b0 b1) and its inverse.
-  const double r = sqrt_b1 * inv_sqrt_b0, inv_r = sqrt_b0 * inv_sqrt_b1;
-  const double g = sqrt_b1 * sqrt_b0, inv_g = inv_sqrt_b1 * inv_sqrt_b0;
-  // The matrix at delta = 0, for the dispersive term D1 - M0 D0.
-  const double m11 = r * (c + a0 * s), m12 = g * s;
-  const double m21 = ((a0 - a1) * c - (1 + a0 * a1) * s) * inv_g, m22 = (c - a1 * s) * inv_r;
-  const double dx = D1 - (m11 * D0 + m12 * Dp0), dxp = Dp1 - (m21 * D0 + m22 * Dp0);
+  m.c = c1 * c0 + s1 * s0;
+  m.s = s1 * c0 - c1 * s0;
+  m.r = sqrt_b1 * inv_sqrt_b0;
+  m.inv_r = sqrt_b0 * inv_sqrt_b1;
+  m.g = sqrt_b1 * sqrt_b0;
+  m.inv_g = inv_sqrt_b1 * inv_sqrt_b0;
+  m.m11 = m.r * (m.c + a0 * m.s);
+  m.m12 = m.g * m.s;
+  m.m21 = ((a0 - a1) * m.c - (1 + a0 * a1) * m.s) * m.inv_g;
+  m.m22 = (m.c - a1 * m.s) * m.inv_r;
+  m.E1 = D1 - (m.m11 * D0 + m.m12 * Dp0);
+  m.E2 = Dp1 - (m.m21 * D0 + m.m22 * Dp0);
+  m.c1 = m.m11 * m.E2 - m.m21 * m.E1;
+  m.c2 = m.m12 * m.E2 - m.m22 * m.E1;
+  return m;
+}
+
+// One plane: (x, x') from point 0 to point 1 with the chromatic shift h.
+// Returns the path (m) that the particle's offset from the dispersive orbit
+// adds, c1 (x - D0 delta) + c2 (x' - D0' delta) at the entrance.
+inline double twiss_map(double& x, double& xp, double delta, double h, double sqrt_b0, double inv_sqrt_b0,
+                        double a0, double c0, double s0, double D0, double Dp0, double sqrt_b1, double inv_sqrt_b1,
+                        double a1, double c1, double s1, double D1, double Dp1) {
+  const PlaneMap m = plane_map(sqrt_b0, inv_sqrt_b0, a0, c0, s0, D0, Dp0, sqrt_b1, inv_sqrt_b1, a1, c1, s1, D1, Dp1);
   // cos and sin of (phase advance + h) to third order in h.
   const double h2 = h * h, even = 1 - h2 / 2, odd = h - h2 * h / 6;
-  const double cm = c * even - s * odd, sm = s * even + c * odd;
+  const double cm = m.c * even - m.s * odd, sm = m.s * even + m.c * odd;
   const double x0 = x, xp0 = xp;
-  x = ZLV::mm_per_m * dx * delta + r * (cm + a0 * sm) * x0 + g * sm * xp0;
-  xp = ZLV::mrad_per_rad * dxp * delta + ((a0 - a1) * cm - (1 + a0 * a1) * sm) * inv_g * x0 +
-       (cm - a1 * sm) * inv_r * xp0;
+  constexpr double m_per_mm = 1 / ZLV::mm_per_m, rad_per_mrad = 1 / ZLV::mrad_per_rad;
+  x = ZLV::mm_per_m * m.E1 * delta + m.r * (cm + a0 * sm) * x0 + m.g * sm * xp0;
+  xp = ZLV::mrad_per_rad * m.E2 * delta + ((a0 - a1) * cm - (1 + a0 * a1) * sm) * m.inv_g * x0 +
+       (cm - a1 * sm) * m.inv_r * xp0;
+  return m.c1 * (x0 * m_per_mm - D0 * delta) + m.c2 * (xp0 * rad_per_mrad - Dp0 * delta);
 }
 
 }  // namespace
@@ -236,15 +271,39 @@ void TransferLine::track0(Particle& p, int i0, int i1, int n, unsigned long part
   const double delta = (p.Pc - P) / P;
   const double ds = b.s_m - a.s_m;              // m
   const double fraction = double(i1 - i0) / n;  // (s1 - s0) / L
-  twiss_map(p.x, p.xp, delta, ZLV::two_pi * DQ1 * delta * fraction, a.sqrt_bx, a.inv_sqrt_bx, a.ax, a.cx, a.sx,
-            a.Dx, a.Dpx, b.sqrt_bx, b.inv_sqrt_bx, b.ax, b.cx, b.sx, b.Dx, b.Dpx);
-  twiss_map(p.y, p.yp, delta, ZLV::two_pi * DQ2 * delta * fraction, a.sqrt_by, a.inv_sqrt_by, a.ay, a.cy, a.sy,
-            a.Dy, a.Dpy, b.sqrt_by, b.inv_sqrt_by, b.ay, b.cy, b.sy, b.Dy, b.Dpy);
+  const double path_x =
+      twiss_map(p.x, p.xp, delta, ZLV::two_pi * DQ1 * delta * fraction, a.sqrt_bx, a.inv_sqrt_bx, a.ax, a.cx, a.sx,
+                a.Dx, a.Dpx, b.sqrt_bx, b.inv_sqrt_bx, b.ax, b.cx, b.sx, b.Dx, b.Dpx);
+  const double path_y =
+      twiss_map(p.y, p.yp, delta, ZLV::two_pi * DQ2 * delta * fraction, a.sqrt_by, a.inv_sqrt_by, a.ay, a.cy, a.sy,
+                a.Dy, a.Dpy, b.sqrt_by, b.inv_sqrt_by, b.ay, b.cy, b.sy, b.Dy, b.Dpy);
+  // The reference path and its change (m), from ALFA or from the optics.
+  const double along = optics_path ? ds + (path_x + path_y + (b.C - a.C) * delta) : (1 + ALFA * delta) * ds;
   // dt = path / beta_p = path E / |Pc|; the proper time falls by dt m / E = path m / |Pc|.
-  const double path = (1 + ALFA * delta) * ds * ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+  const double path = along * ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
   const double inv_P = 1 / std::fabs(p.Pc);
   p.t += path * ZLV::plain_hypot(p.mass, p.Pc) * inv_P;
   p.lifetime -= path * p.mass * inv_P;
+}
+
+std::array<double, 5> TransferLine::line_path_terms(double beta0) const {
+  std::array<double, 5> R{};
+  if (S.size() < 2) return R;
+  gsl_interp_accel* acc = &accelerators[0].acc;
+  const Optics a = optics_at(0, 1, acc), b = optics_at(1, 1, acc);
+  const PlaneMap X = plane_map(a.sqrt_bx, a.inv_sqrt_bx, a.ax, a.cx, a.sx, a.Dx, a.Dpx, b.sqrt_bx, b.inv_sqrt_bx,
+                               b.ax, b.cx, b.sx, b.Dx, b.Dpx);
+  const PlaneMap Y = plane_map(a.sqrt_by, a.inv_sqrt_by, a.ay, a.cy, a.sy, a.Dy, a.Dpy, b.sqrt_by, b.inv_sqrt_by,
+                               b.ay, b.cy, b.sy, b.Dy, b.Dpy);
+  // The path per delta of a particle starting on the axis: the dispersive
+  // orbit's minus what its entrance offset D0 delta adds.
+  const double c6 = (b.C - a.C) - (X.c1 * a.Dx + X.c2 * a.Dpx) - (Y.c1 * a.Dy + Y.c2 * a.Dpy);
+  // t = -c dt: a longer path arrives later.  Per pt = beta0 delta, with
+  // 1/beta = (1 - delta/gamma0^2)/beta0 to first order.
+  const double inv_bg2 = 1 / (beta0 * beta0) - 1;  // 1/(beta0 gamma0)^2
+  R = {-X.c1 / beta0, -X.c2 / beta0, -Y.c1 / beta0, -Y.c2 / beta0,
+       -c6 / (beta0 * beta0) + get_length() * inv_bg2};
+  return R;
 }
 
 void TransferLine::accept_(Visitor& v) { v.visit(static_cast<Element*>(this)); }

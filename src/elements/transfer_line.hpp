@@ -18,6 +18,23 @@
 //   dt = (1 + ALFA delta) (s1 - s0) sqrt(x'^2 + y'^2 + 1000^2) / beta_p,
 // the proper time falls by dt m / E; Pc stays and no particle is lost.
 //
+// A line read from a file whose momentum compaction ALFA is zero or absent
+// (the design program writes ALFA = 0 for a line) takes its path length
+// from its own optics instead: (1 + ALFA delta)(s1 - s0) becomes
+// (s1 - s0) + dC with, per plane,
+//   dC = c1 (x - D0 delta) + c2 (x' - D0' delta) + (C(s1) - C(s0)) delta,
+//   c1 = m11 E2 - m21 E1,  c2 = m12 E2 - m22 E1   (x, x' in m, rad),
+// the two planes' terms added, where (E1, E2) = D1 - M0 D0 is the
+// dispersion the section makes and C(s) = int h D ds (m per unit delta)
+// the path the dispersive orbit D delta gains in the bends up to s.  c1, c2
+// are what the symplectic condition asks of the path row of a linear map
+// with the dispersion E (M^T J M = J in 6-D), so steps compose exactly.
+// Over the whole line, in the design program's variables (t = -c dt, pt),
+// R51 = -c1/beta0, R52 = -c2/beta0 and, with the particle's own velocity,
+// R56 = -int h eta ds / beta0^2 + L/(beta0 gamma0)^2 (eta per delta, the
+// dispersion the line makes from zero).  C is a column of the table,
+// interpolated like the others.
+//
 // Table: rows of S (m), beta_x (m), alpha_x, mu_x (units of 2 pi), beta_y,
 // alpha_y, mu_y, D_x (m), D_px, D_y (m), D_py; S starts at 0 with two or more
 // rows.  Two rows interpolate linearly, three or more by natural cubic
@@ -60,6 +77,13 @@ class TransferLine : public Element {
   // A twiss table (columns L, BETX, ALFX, MUX, BETY, ALFY, MUY required, DX,
   // DPX, DY, DPY optional; headers PC, DQ1, DQ2, ALFA, ENERGY, GAMMA); S is
   // the running sum of L.  P = -1 takes P from the "PC" header (GeV/c).
+  // With ALFA zero or absent the path length comes from the optics (see
+  // the top), the bends read from the columns ANGLE, K0L, K1L, E1, TILT of
+  // the thick rows (L > 0, ANGLE not 0: a sector body of curvature ANGLE/L,
+  // field K0L/L, gradient K1L/L, entrance face E1, rolled by TILT) and K0L,
+  // K0SL, TILT of the thin ones (L = 0: a thin dipole, path K0L x - K0SL y
+  // in its rolled frame); one message gives the whole line's R51, R52 (R53,
+  // R54) and R56 in the design program's variables.
   // The table's dispersion columns and DQ1, DQ2 count per pt = beta0 delta
   // (the design program's energy deviation) and are stored per delta, times
   // beta0 = PC / ENERGY (or from GAMMA; 1, with a warning, when the table
@@ -89,6 +113,9 @@ class TransferLine : public Element {
   double get_DQ1() const { return DQ1; }
   double get_DQ2() const { return DQ2; }
   double get_ALFA() const { return ALFA; }
+  // Whether the path length comes from the table's optics (ALFA zero or
+  // absent in its file) rather than from ALFA.
+  bool path_from_optics() const { return optics_path; }
   // The table as stored: rows x 11 in the constructor's column order.
   MatrixNd get_table() const;
 
@@ -100,10 +127,20 @@ class TransferLine : public Element {
     double sqrt_bx, inv_sqrt_bx, ax, cx, sx;
     double sqrt_by, inv_sqrt_by, ay, cy, sy;
     double Dx, Dpx, Dy, Dpy;     // m, rad
+    double C;                    // m per unit delta, the dispersive orbit's path in the bends from s = 0
   };
 
-  // One table row: S, then the n_functions columns in the table's order.
-  using Row = std::array<double, 1 + n_functions>;
+  // The table holds one column more than it shows: C, the dispersive orbit's
+  // path (m per unit delta), zero unless the path comes from the optics.
+  static constexpr std::size_t n_stored = n_functions + 1;
+  static constexpr std::size_t path_column = n_functions;
+  // One table row: S, then the n_stored columns in the table's order.
+  using Row = std::array<double, 1 + n_stored>;
+
+  // The path-length terms of the whole line at delta = 0, in the design
+  // program's variables (t = -c dt, pt): R51, R52, R53, R54 (1, m, 1, m)
+  // and R56 (m) for the reference velocity beta0.
+  std::array<double, 5> line_path_terms(double beta0) const;
 
   void set_table(std::vector<Row> rows);
   void build_interpolation();
@@ -113,11 +150,12 @@ class TransferLine : public Element {
   Optics optics_at(int step, int nsteps, gsl_interp_accel* acc) const;
 
   std::vector<double> S;                                 // m
-  std::array<std::vector<double>, n_functions> columns;  // in the table's order
+  std::array<std::vector<double>, n_stored> columns;  // in the table's order, C last
   double P = 0, DQ1 = 0, DQ2 = 0, ALFA = 0;
+  bool optics_path = false;
   Bunch6d_info entrance;
 
-  std::array<gsl_interp*, n_functions> interp{};  // none with fewer than two rows
+  std::array<gsl_interp*, n_stored> interp{};  // none with fewer than two rows
   // One per loop part, each on a cache line of its own (every evaluation
   // writes its accelerator).
   struct alignas(64) Accelerator {

@@ -61,7 +61,11 @@
 //     PC/ENERGY in (0, 1], leaves t0 unset: the lattice autophases the
 //     cavity from the first bunch it tracks).  The peak field is set so that
 //     the cavity gives VOLT on crest on its axis (the grid's smoothing of
-//     J0 at r = 0 taken out);
+//     J0 at r = 0 taken out).  A thin row (L = 0, what MAKETHIN makes of
+//     every cavity) is an RF_Kick of voltage VOLT/q at the same frequency
+//     and phase, its t0 the time S/beta0 the reference reaches it: the
+//     design program's thin cavity, pt += (VOLT/P0c) sin(2 pi LAG - omega T)
+//     with T = -c (t - t0), for any charge;
 //   - an RBEND row is already written as the equivalent sector bend: L is
 //     the arc length and E1, E2 include half the bending angle;
 //   - a QUADRUPOLE row with K1SL is the normal quadrupole of gradient
@@ -83,6 +87,7 @@
 #include "magnets/magnet_terms.hpp"
 #include "magnets/multipole.hpp"
 #include "rf/pillbox_cavity.hpp"
+#include "rf/rf_kick.hpp"
 #include "magnets/quadrupole.hpp"
 #include "magnets/sbend.hpp"
 #include "magnets/solenoid.hpp"
@@ -199,9 +204,11 @@ class Replacements {
 // table no revolution frequency) gives q VOLT on crest; its mode
 // amplitude is that field over the grid's axis factor.  Phase 360 LAG - 90
 // degrees from the crest, which the reference particle meets when it passes
-// the centre at its design time, (S + L/2)/beta0.  A row that gives no
-// finite field, positive frequency or positive length (L = 0; FREQ = 0
-// without ENERGY and LENGTH) becomes a drift of its length.
+// the centre at its design time, (S + L/2)/beta0.  A thin row (L = 0) is
+// the kick of the voltage VOLT/q, its crest at S/beta0.  A row that gives
+// no finite field or voltage, no positive frequency (FREQ = 0 without
+// ENERGY and LENGTH) or a negative or NaN length becomes a drift of its
+// length.
 std::shared_ptr<Element> rf_cavity(Row const& row, Reference const& ref, Replacements& replaced) {
   double const* v = row.v;
   // The design program derives FREQ from HARMON and writes it with nine
@@ -210,16 +217,23 @@ std::shared_ptr<Element> rf_cavity(Row const& row, Reference const& ref, Replace
   // the cavity's frequency as the design program means it.
   const bool harmonic = v[HARMON] > 0 && std::isfinite(v[HARMON]) && ref.f0_Hz > 0 && std::isfinite(ref.f0_Hz);
   const double f_Hz = harmonic || v[FREQ] == 0 ? v[HARMON] * ref.f0_Hz : v[FREQ] * 1e6;
-  const double x = ZLV::pi * v[L] * f_Hz / (ZLV::clight * ref.beta);
-  const double E0 = v[VOLT] * 1e6 / ref.q / sinc(x) / v[L] / Pillbox_Cavity::tm010_axis_factor();  // V/m
   const double t0_mm = (row.S + v[L] / 2) * ZLV::mm_per_m / ref.beta;  // mm/c
-  if (!std::isfinite(E0) || !(f_Hz > 0 && std::isfinite(f_Hz)) || !(v[L] > 0))
+  const bool thin = v[L] == 0;
+  const double V_MV = v[VOLT] / ref.q;
+  const double x = ZLV::pi * v[L] * f_Hz / (ZLV::clight * ref.beta);
+  // The thin kick's voltage (MV), or the thick cavity's peak field (V/m).
+  const double E0 = thin ? V_MV : v[VOLT] * 1e6 / ref.q / sinc(x) / v[L] / Pillbox_Cavity::tm010_axis_factor();
+  if (!std::isfinite(E0) || !(f_Hz > 0 && std::isfinite(f_Hz)) || !(thin || v[L] > 0))
     return replaced.drift(row, "RF cavity",
                           "RF cavity '" + row.name +
-                              "' has no finite field, positive frequency or positive length, replacing it with a "
-                              "drift.",
+                              "' has no finite field, positive frequency or length of 0 or more, replacing it with "
+                              "a drift.",
                           v[L]);
-  auto cavity = std::make_shared<Pillbox_Cavity>(MatrixNd(1, 1, E0), f_Hz, v[L], 1);
+  std::shared_ptr<RF_Field> cavity;
+  if (thin)
+    cavity = std::make_shared<RF_Kick>(V_MV, f_Hz);
+  else
+    cavity = std::make_shared<Pillbox_Cavity>(MatrixNd(1, 1, E0), f_Hz, v[L], 1);
   cavity->set_phid(360 * v[LAG] - 90);  // LAG in units of 2 pi, from the crest
   if (ref.beta > 0 && ref.beta <= 1 && std::isfinite(t0_mm)) cavity->set_t0(t0_mm);
   return cavity;

@@ -70,7 +70,9 @@ def makethin(m, sequence, slices, style, classes=("quadrupole", "sbend", "rbend"
     """Slices every element of the classes (MAD-X's default makedipedge=true:
     a bend's faces and fringes become DIPEDGE rows)."""
     m.input("select, flag=makethin, clear;")
-    m.input("select, flag=makethin, class=rfcavity, thick=true;")  # a cavity stays whole
+    # (MAD-X 5.09 makes every cavity thin all the same: a thick one is
+    # installed after MAKETHIN.)
+    m.input("select, flag=makethin, class=rfcavity, thick=true;")
     for c in classes:
         m.input("select, flag=makethin, class=%s, slice=%d;" % (c, slices))
     m.input("makethin, sequence=%s, style=%s, makedipedge=true;" % (sequence, style))
@@ -126,3 +128,16 @@ def from_zelvo(ps, pc_gev, t_ref_mm=0.0, mass_gev=PROTON_GEV):
     out[:, 4] = (t_ref_mm - z[:, 4]) / 1000
     out[:, 5] = (np.hypot(P, mass_gev * 1000) - E0) / P0
     return out
+
+
+def oscillation_tune(z):
+    """The frequency (per sample) of a sampled oscillation z: a
+    least-squares sine fit (SciPy) started from the largest FFT line."""
+    from scipy.optimize import least_squares
+    n = np.arange(len(z))
+    z = np.asarray(z) - np.mean(z)
+    k = np.argmax(np.abs(np.fft.rfft(z))[1:]) + 1
+
+    def residual(p):
+        return p[0] * np.cos(2 * math.pi * p[1] * n) + p[2] * np.sin(2 * math.pi * p[1] * n) + p[3] - z
+    return least_squares(residual, [np.abs(z).max(), k / len(z), 0, 0], xtol=1e-15, ftol=1e-15).x[1]

@@ -286,19 +286,6 @@ def rf_ring(m, lag=0.5):
     m.input("seqedit, sequence=ring; install, element=cav, at=0.7; flatten; endedit; use, sequence=ring;")
 
 
-def oscillation_tune(z):
-    """The frequency (per sample) of a sampled oscillation: a least-squares
-    sine fit started from the largest FFT line."""
-    from scipy.optimize import least_squares
-    n = np.arange(len(z))
-    z = np.asarray(z) - np.mean(z)
-    k = np.argmax(np.abs(np.fft.rfft(z))[1:]) + 1
-
-    def residual(p):
-        return p[0] * np.cos(2 * math.pi * p[1] * n) + p[2] * np.sin(2 * math.pi * p[1] * n) + p[3] - z
-    return least_squares(residual, [np.abs(z).max(), k / len(z), 0, 0], xtol=1e-15, ftol=1e-15).x[1]
-
-
 def test_the_rf_ring_keeps_its_reference_whatever_the_first_bunch(tmp_path):
     """LAG 0.5: a first bunch of the reference and a particle at t = +-0.05 m
     (and one at t = 0.01 m) leaves the cavity's phase origin at the table's
@@ -328,7 +315,7 @@ def test_the_rf_ring_keeps_its_reference_whatever_the_first_bunch(tmp_path):
             ts.append(c[2, 4])
         reference[offset] = np.array(pts)
         assert np.abs(pts).max() < 1e-7
-        assert oscillation_tune(ts) == pytest.approx(oscillation_tune(madx_t), abs=1e-5)
+        assert mr.oscillation_tune(ts) == pytest.approx(mr.oscillation_tune(madx_t), abs=1e-5)
     # The cavity's end-field kicks take the field at the bunch's mean time:
     # the two bunches differ there in the last digits.
     np.testing.assert_allclose(reference[0.05], reference[-0.05], rtol=0, atol=1e-11)

@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -467,6 +469,65 @@ TEST_F(TransferLineFile, PerPtColumnsBecomePerDeltaWithTheTablesBeta0) {
   EXPECT_EQ(TransferLine(path).get_nrows(), 0u);
   EXPECT_EQ(ZLV::error_line_count(), before + 1);
   EXPECT_NE(ZLV::last_error_line().find("beta0 = 1.5"), std::string::npos) << ZLV::last_error_line();
+}
+
+}  // namespace
+
+namespace {
+
+// A line's table (ALFA absent) of one sector bend of curvature h and
+// gradient k1 (K = h^2 + k1 in its plane): the time through the line
+// depends on the entrance offset, slope and momentum as the path
+// int h x(s) ds of the bend's own orbit x(s) = C x0 + S x0' + Dg delta
+// gives it (quadrature), plus the velocity term -L/(beta0 gamma0^2) per
+// delta, also where the entrance dispersion D0 is not zero.
+TEST_F(TransferLineFile, PathLengthOfALineFromItsBends) {
+  struct Case {
+    double L, angle, k1, D0, Dp0;  // m, rad, 1/m^2, m, rad (per delta)
+  };
+  const double PC = 2.0, E = std::hypot(PC, ZLV::protonmass / 1000);  // GeV/c, GeV
+  const double beta0 = PC / E, gamma0 = E * 1000 / ZLV::protonmass;
+  for (Case const& c : {Case{2.0, 0.2, 0.0, 0.0, 0.0}, Case{3.0, 0.15, 0.4, 0.6, -0.05},
+                        Case{1.5, -0.3, -0.2, -0.3, 0.1}}) {
+    SCOPED_TRACE(c.k1);
+    const double h = c.angle / c.L, K = h * h + c.k1;
+    auto C = [&](double s) { return zlv_test::plane_matrix(K, s).m11; };
+    auto Sf = [&](double s) { return zlv_test::plane_matrix(K, s).m12; };
+    auto Dg = [&](double s) { return h * (1 - C(s)) / K; };
+    auto Dgp = [&](double s) { return h * Sf(s); };
+    const M2 Mx = zlv_test::plane_matrix(K, c.L), My = zlv_test::plane_matrix(-c.k1, c.L);
+    const Twiss x0{5.0, -0.5, 0}, y0{3.0, 0.7, 0};
+    const Twiss x1 = propagate(x0, Mx), y1 = propagate(y0, My);
+    const double D1 = Mx.m11 * c.D0 + Mx.m12 * c.Dp0 + Dg(c.L), Dp1 = Mx.m21 * c.D0 + Mx.m22 * c.Dp0 + Dgp(c.L);
+    std::ostringstream text;
+    text.precision(17);
+    // Dispersion per pt = beta0 delta in the file.
+    text << "@ PC %le " << PC << "\n@ ENERGY %le " << E
+         << "\n* NAME KEYWORD L ANGLE K1L BETX ALFX MUX BETY ALFY MUY DX DPX\n"
+         << " S MARKER 0 0 0 " << x0.beta << ' ' << x0.alpha << " 0 " << y0.beta << ' ' << y0.alpha << " 0 "
+         << c.D0 / beta0 << ' ' << c.Dp0 / beta0 << '\n'
+         << " B SBEND " << c.L << ' ' << c.angle << ' ' << c.k1 * c.L << ' ' << x1.beta << ' ' << x1.alpha << ' '
+         << x1.mu << ' ' << y1.beta << ' ' << y1.alpha << ' ' << y1.mu << ' ' << D1 / beta0 << ' ' << Dp1 / beta0
+         << '\n';
+    write(text.str());
+    ZLV::quiet = true;
+    TransferLine line(path);
+    ZLV::quiet = false;
+    ASSERT_TRUE(line.path_from_optics());
+    const double P = PC * 1000;
+    auto t_of = [&](double x, double xp, double delta) {
+      return track(line, zlv_test::bunch_of({proton(x, xp, 0, 0, P * (1 + delta))})).get_particle(0).t;
+    };
+    const double eps = 1e-4, d = 1e-6;  // mm and mrad; relative momentum
+    auto path = [&](std::function<double(double)> const& f) { return zlv_test::integrate(f, 0, c.L, 0, 1e-13); };
+    // dt/dx (mm/c per mm), dt/dx' (per mrad), dt/ddelta (mm/c): path / beta0.
+    EXPECT_NEAR((t_of(eps, 0, 0) - t_of(-eps, 0, 0)) / (2 * eps), path([&](double s) { return h * C(s); }) / beta0,
+                1e-8);
+    EXPECT_NEAR((t_of(0, eps, 0) - t_of(0, -eps, 0)) / (2 * eps), path([&](double s) { return h * Sf(s); }) / beta0,
+                1e-8);
+    const double want = 1000 * (path([&](double s) { return h * Dg(s); }) - c.L / (gamma0 * gamma0)) / beta0;
+    EXPECT_NEAR((t_of(0, 0, d) - t_of(0, 0, -d)) / (2 * d), want, 1e-6 * std::fabs(want));
+  }
 }
 
 }  // namespace

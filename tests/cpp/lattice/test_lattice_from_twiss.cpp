@@ -19,6 +19,7 @@
 #include "elements/drift.hpp"
 #include "magnets/multipole.hpp"
 #include "rf/pillbox_cavity.hpp"
+#include "rf/rf_kick.hpp"
 #include "magnets/quadrupole.hpp"
 #include "magnets/sbend.hpp"
 #include "magnets/solenoid.hpp"
@@ -289,9 +290,15 @@ TEST_F(TwissFile, RfCavitiesFromFrequencyOrHarmonic) {
   EXPECT_NEAR(c2->get_coefficients()(0, 0), 1e6 / transit(0.2, f2) / 0.2 / axis, 1e-6);
   EXPECT_NEAR(c2->get_t0(), 200 / beta, 1e-12);
   EXPECT_NEAR(c2->get_phid(), 36 - 90, 1e-12);
-  // A thin cavity has no finite field: a drift of its length.
-  EXPECT_EQ(entry<Drift>(L, 2)->get_length(), 0);
-  EXPECT_EQ(L.get_element(2)->get_name(), "C3");
+  // A thin cavity is a kick of VOLT/q MV at the same frequency and phase,
+  // its crest at the time the reference reaches it, S/beta.
+  auto c3 = entry<RF_Kick>(L, 2);
+  EXPECT_EQ(c3->get_length(), 0);
+  EXPECT_EQ(c3->get_name(), "C3");
+  EXPECT_DOUBLE_EQ(c3->get_voltage(), 1.0);
+  EXPECT_DOUBLE_EQ(c3->get_frequency(), 1.3e9);
+  EXPECT_NEAR(c3->get_phid(), 36 - 90, 1e-12);
+  EXPECT_NEAR(c3->get_t0(), 300 / beta, 1e-12);
 }
 
 // Without ENERGY the table has no design time: the cavity waits for the
