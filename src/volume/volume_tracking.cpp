@@ -693,9 +693,13 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t ind
     // The driver stops at the start of the adaptive step that met the edge,
     // and its steps grow far beyond dt where the field is smooth: the loss
     // would be dated many steps early.  Go on from there in steps of at most
-    // |dt|, so that the loss is found within one step of the edge.
-    gsl_odeiv2_driver_reset_hstart(d, dt);  // first: the limit may not lie below the current step
-    gsl_odeiv2_driver_set_hmax(d, std::fabs(dt));
+    // |dt|, so that the loss is found within one step of the edge, and at
+    // most a hundredth of the shortest element: a trial step as long as the
+    // volume (dt_mm infinite) can put a stage of the driver far outside an
+    // aperture the particle itself never leaves.
+    const double retry = std::min(std::fabs(dt), step_bound.shortest_slab() / fixed_steps_per_placement);
+    gsl_odeiv2_driver_reset_hstart(d, std::copysign(retry, dt));  // first: the limit may not lie below the current step
+    gsl_odeiv2_driver_set_hmax(d, retry);
     status = ZLV::volume::bounded_driver_apply(d, &t, b, y, P.mass, step_bound);
     gsl_odeiv2_driver_set_hmax(d, driver_hmax);
     if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
