@@ -188,6 +188,8 @@ class VolumeRun {
   double cross_exactly(ParticleT const& p, Frame const& plane, std::size_t part, double dt, double y[10]);
   void remove_lost_particles();
   void space_charge_kick(double dt);
+  void count_space_charge_losses(MatrixNd const& F, Bunch6dT const& bunch);
+  void say_space_charge_losses() const;
   void collective_kick(double dt, ZLV::volume::KickWindow const& window);
   void table_row();
   void snapshot() { write_particle_snapshot(V, snapshot_counter, beam, exists, beam.size()); }
@@ -248,6 +250,7 @@ class VolumeRun {
   // elements carrying effects, from one kick to the next.
   ZLV::volume::EffectResidence residence;
   std::valarray<MatrixNd> sc_force_scratch;
+  std::size_t space_charge_losses = 0;  // particles the kicks lost to a NaN force
   std::vector<std::size_t> kept;
 };
 
@@ -480,10 +483,14 @@ void VolumeRun::run() {
       else if (ph.kind == ABSORPTION)
         ZLV::info() << "absorption starts at t = " << clock << " mm/c\n";
     }
-    if (run_phase(ph) == RUN_ENDS_EARLY) return;
+    if (run_phase(ph) == RUN_ENDS_EARLY) {
+      say_space_charge_losses();
+      return;
+    }
   }
 
   store_plane_results();
+  say_space_charge_losses();
   if (V.verbosity > 0) ZLV::info() << "total number of integration steps = " << total_steps << '\n';
 }
 
@@ -1036,8 +1043,32 @@ void VolumeRun::space_charge_kick(double dt) {
   MatrixNd& F = sc_force_scratch[0];
   for (Bunch6dT& bunch : beam) {
     engine->compute_force(F, bunch, exists);
+    count_space_charge_losses(F, bunch);
     bunch.kick(F, dt, exists);
   }
+}
+
+// The kick loses a particle whose force row is not a number (one behind the
+// engine's cathode mirror, for example): counted for the run's warning.
+void VolumeRun::count_space_charge_losses(MatrixNd const& F, Bunch6dT const& bunch) {
+  if (F.rows() != bunch.size() || F.columns() != 3) return;  // the kick refuses the matrix
+  std::vector<std::size_t> part_count(threads, 0);
+  ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    std::size_t n = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      double const* f = F[i];
+      if (exists(bunch.get_particle(i)) && (std::isnan(f[0]) || std::isnan(f[1]) || std::isnan(f[2]))) ++n;
+    }
+    part_count[part] = n;
+  });
+  for (std::size_t n : part_count) space_charge_losses += n;
+}
+
+void VolumeRun::say_space_charge_losses() const {
+  if (space_charge_losses == 0) return;
+  ZLV::warning() << "Volume::track(): " << space_charge_losses
+                 << " particle(s) lost in the space-charge kicks of the run: the space-charge engine gave them a force "
+                    "that is not a number (as it does to a particle behind its cathode mirror)\n";
 }
 
 // The effects are told the time their kick stands for (the span of the
