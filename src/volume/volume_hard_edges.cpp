@@ -24,6 +24,9 @@ namespace {
 constexpr double onto_face_resolution = 1e-10;
 constexpr double onto_face_overshoot = 1e-8;
 constexpr int onto_face_max_steps = 100;
+// A record this fraction of the step (in mm) from an end plane lies on it
+// (far above the resolution of the crossings, far below any element).
+constexpr double on_plane_tolerance = 1e-7;
 // The steps per shortest element of the second try onto a plane.
 constexpr double fallback_steps_per_element = 100;
 
@@ -225,6 +228,34 @@ void HardEdgeFaces::redo(ParticleT& p, ParticleT const& start, std::size_t b, st
     ZLV::volume::load_state(r, ye);
   }
   p = result;
+}
+
+bool HardEdgeFaces::back_over_face(double ys[10], double& ts, double const yp[10], double tp, double Q, double mass,
+                                   double dt, gsl_odeiv2_driver* d, VolumeStepBound const* bound) const {
+  const std::size_t none = faces.size();
+  std::size_t nearest = none;
+  double soonest = std::numeric_limits<double>::infinity();
+  for (std::size_t f = 0; f < faces.size(); ++f) {
+    // A record on an end plane itself is taken on the element's outer side:
+    // before the entrance kick, after the exit kick (as a screen just before
+    // or just after the element in a lattice).
+    const bool on_plane = std::fabs(from_face(f, yp)) <= on_plane_tolerance * std::fabs(dt);
+    const bool yp_beyond = on_plane ? faces[f].side < 0 : beyond(f, yp, dt);
+    if (beyond(f, ys, dt) == yp_beyond) continue;
+    const double W = ZLV::norm4(mass, ys[3], ys[4], ys[5]);
+    const double vz = faces[f].frame.vector_to_local(StaticVector<3>(ys[3] / W, ys[4] / W, ys[5] / W))[2];
+    const double T = std::fabs(from_face(f, ys) / vz);
+    if (nearest == none || T < soonest) {
+      nearest = f;
+      soonest = T;
+    }
+  }
+  if (nearest == none) return false;
+  // Back in time towards the plane's crossing, and a step beyond it.
+  const double back = -dt;
+  if (!onto_face(nearest, ts, ys, mass, tp + back, back, d, bound)) return false;
+  kick(nearest, ys, Q, mass, ts, back);
+  return true;
 }
 
 void HardEdgeFaces::apply(BeamT& beam, double t_start, double t_end, double dt, std::size_t threads,

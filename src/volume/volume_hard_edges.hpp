@@ -96,6 +96,16 @@ class HardEdgeFaces {
   // negative backward) to every record that crossed an end plane in it.
   void apply(BeamT& beam, double t_start, double t_end, double dt, std::size_t threads, Hooks const& hooks);
 
+  std::size_t size() const { return faces.size(); }
+  // A record at ys (time ts, mm/c) brought back onto a plane of the run
+  // (s0, s1, a screen) at yp (time tp) by an integration that passed end
+  // planes without their kicks: when an end plane lies between the two
+  // states, ys is brought back onto the one nearest to it (driver d, the
+  // run's bound) and that plane's kick taken away there (charge Q in e,
+  // mass in MeV/c^2, the run's step dt); false when none lies between.
+  bool back_over_face(double ys[10], double& ts, double const yp[10], double tp, double Q, double mass, double dt,
+                      gsl_odeiv2_driver* d, VolumeStepBound const* bound) const;
+
  private:
   struct Face {
     Frame frame;   // the element's field frame; the plane is local z = z_face

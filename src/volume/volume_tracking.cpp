@@ -186,6 +186,9 @@ class VolumeRun {
   void cross_s0_s1(double dt);
   void cross_screens(double dt);
   double cross_exactly(ParticleT const& p, Frame const& plane, std::size_t part, double dt, double y[10]);
+  // Integrates y (a particle of mass MeV/c^2) from t onto the plane with
+  // driver d; the time reached (mm/c).
+  double onto_plane(double y[10], double t, double mass, Frame const& plane, gsl_odeiv2_driver* d, double dt);
   void remove_lost_particles();
   void space_charge_kick(double dt);
   void count_space_charge_losses(MatrixNd const& F, Bunch6dT const& bunch);
@@ -900,19 +903,38 @@ bool VolumeRun::anything_left(double t) const {
 // most |dt| at a time), until the last correction is below |dt|/10000.  A
 // failed step, or an estimate that is not finite (a particle at rest or
 // moving parallel to the plane), ends the iteration with the state reached.
+// The way back from the chunk's end knows nothing of the end planes of hard
+// edges (volume_hard_edges.hpp): an end plane the particle crossed after the
+// plane, in the same chunk, is met on the way back first and its kick taken
+// away there, so that the record on the plane holds none of it.
 double VolumeRun::cross_exactly(ParticleT const& p, Frame const& plane, std::size_t part, double dt, double y[10]) {
   ZLV::volume::OdeParams& P = params[part];
   P.mass = p.mass;
   P.Q = p.Q;
   P.a = p.anomalous_magnetic_moment;
   ZLV::volume::load_state(p, y);
-  double t = p.is_valid() ? clock : p.t_lost;
-  const double t_start = t;
+  const double t_end = p.is_valid() ? clock : p.t_lost;
   gsl_odeiv2_driver* d = crossing_solver.gsl_drivers[part];
+  double t = onto_plane(y, t_end, p.mass, plane, d, dt);
+  if (!hard_edges) return t;
+  double ys[10];
+  ZLV::volume::load_state(p, ys);
+  double ts = t_end;
+  for (std::size_t round = 0; round < hard_edges->size(); ++round) {
+    if (!hard_edges->back_over_face(ys, ts, y, t, p.Q, p.mass, dt, d, &step_bound)) break;
+    std::copy(ys, ys + 10, y);
+    t = onto_plane(y, ts, p.mass, plane, d, dt);
+  }
+  return t;
+}
+
+double VolumeRun::onto_plane(double y[10], double t, double mass, Frame const& plane, gsl_odeiv2_driver* d,
+                             double dt) {
+  const double t_start = t;
   double reach = chunk_span + crossing_max_repetitions * std::fabs(dt);  // mm/c
   double repetitions = 0, max_repetitions = 0;  // counts, as doubles: the reach may be any time
   for (;;) {
-    const double W = ZLV::norm4(p.mass, y[3], y[4], y[5]);
+    const double W = ZLV::norm4(mass, y[3], y[4], y[5]);
     const StaticVector<3> beta(y[3] / W, y[4] / W, y[5] / W);
     const double D = -local_z(plane, StaticVector<3>(y[0], y[1], y[2])) / plane.vector_to_local(beta)[2];
     if (!std::isfinite(D)) break;
@@ -924,7 +946,7 @@ double VolumeRun::cross_exactly(ParticleT const& p, Frame const& plane, std::siz
     const double h = std::copysign(std::min(std::fabs(dt), std::fabs(D)), D);
     if (h == 0 || std::fabs(t + h - t_start) > reach) break;
     gsl_odeiv2_driver_reset_hstart(d, h);
-    if (ZLV::volume::bounded_driver_apply(d, &t, t + h, y, P.mass, step_bound) != GSL_SUCCESS) {
+    if (ZLV::volume::bounded_driver_apply(d, &t, t + h, y, mass, step_bound) != GSL_SUCCESS) {
       gsl_odeiv2_driver_reset(d);
       ZLV::check_interrupt_in_part();
       break;

@@ -153,3 +153,24 @@ def test_a_gun_and_a_section_are_phased_alike_in_either_placement_order(kind):
     # The section on crest adds a0 D to a particle of nearly the speed of light.
     section_m = 9 * PSI / K / 1000
     assert gun_first[2] - gun_alone[2] == pytest.approx(15 * section_m, rel=0.02)
+
+
+@pytest.mark.parametrize("algorithm", ["rkf45", "rk4", "leapfrog", "yoshida4", "analytic"])
+def test_a_screen_just_before_a_structure_records_none_of_its_entrance_kick(algorithm):
+    """A Screen 10 mm before a travelling-wave structure: the rays cross it
+    and the structure's entrance in one chunk of the run, and the record on
+    the screen, brought back from the chunk's end, is that of the volume
+    without the structure (the entrance kick, given after the screen, was
+    kept in the record: x 0.15 mm off)."""
+    def at_screen(with_structure):
+        v = Zelvo.Volume()
+        v.add(Zelvo.Screen(), 0, 0, 0.25)
+        if with_structure:
+            v.add(phased(travelling_wave), 0, 0, 0.26)
+        v.set_s0(0.0)
+        v.set_s1(0.5)
+        v.odeint_algorithm, v.odeint_epsabs = algorithm, 1e-10
+        v.track(rays())
+        return v.get_bunch_at_screens()[0].get_phase_space("%x %xp %y %yp")
+
+    np.testing.assert_allclose(at_screen(True), at_screen(False), rtol=0, atol=1e-6)
