@@ -273,8 +273,8 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   %feature("docstring") set_length "Sets the length of the element L_m [m].";
   virtual void set_length(double L_m);
   // The linear fringe kicks of the longitudinal fields at both ends.
-  %feature("docstring") enable_end_fields "Adds the linear transverse kicks of the fringes of the longitudinal fields Ez and Bz at both ends (Busch's theorem for Bz).";
+  %feature("docstring") enable_end_fields "Adds the linear transverse kicks of the fringes of the longitudinal fields Ez and Bz at both ends (Busch's theorem for Bz): in a lattice at the two ends, in a Volume where a particle crosses an end plane (the radial field -(r/2) dEz/dz of a field that starts there).  A structure whose entrance is a cathode takes disable_end_fields().";
   void enable_end_fields();
-  %feature("docstring") disable_end_fields "Removes the end-field kicks (the default).";
+  %feature("docstring") disable_end_fields "Removes the end-field kicks (the default, but for the pillbox cavity and the standing- and travelling-wave structures).";
   void disable_end_fields();
 };

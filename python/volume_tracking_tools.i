@@ -63,7 +63,9 @@ Returns its path length [m].";
   %feature("docstring") autophase "
 Phases the RF elements of unset t0 to the crest for the reference particle
 of the Bunch6d or Bunch6dT given (or the Particle reference), with the
-TrackingOptions options for this call when given.
+TrackingOptions options for this call when given: one after another in the
+order the reference particle meets them, each with the ones met before it
+phased and the ones after it absent.
 Returns the momentum it leaves s1 with [MeV/c] (NaN when it does not); the
 Particle form returns None.";
   void autophase(Particle const & reference) { $self->autophase(reference); }

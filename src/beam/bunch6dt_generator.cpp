@@ -767,8 +767,10 @@ void sample_positions(Bunch6dT_Generator& g, MatrixNd& R, MatrixNd const& U) {
 }
 
 // Column 5 receives dpz = Pz - p_ref from kinetic energies K = e + ref_ekin
-// (e from column 5 of U): Pz = sqrt(p(K)^2 - px^2 - py^2).  A negative K, or a
-// transverse momentum above p(K), fails the generation.
+// (e from column 5 of U): Pz = sqrt(p(K)^2 - px^2 - py^2).  At the first row
+// with a negative K, or with a transverse momentum above p(K), the draw
+// stops with a message: that row and every later one keep dpz = 0 (Pz =
+// p_ref), and the generation goes on.
 bool sample_kinetic_energy(MatrixNd const& table, Bunch6dT_Generator const& g, MatrixNd& R, MatrixNd const& U) {
   const std::size_t N = R.rows();
   const std::valarray<double> e = draw(table, U, 5);
@@ -785,8 +787,12 @@ bool sample_kinetic_energy(MatrixNd const& table, Bunch6dT_Generator const& g, M
   });
   const std::size_t i = first_failure.load();
   if (i == N) return true;
-  if (!(e[i] + g.ref_ekin >= 0)) return ZLV::refuse("the kinetic energy is not enough to create given energy spread");
-  return ZLV::refuse("the kinetic energy is too small or the transverse momentum is too large");
+  for (std::size_t j = i; j < N; ++j) R[j][5] = 0;
+  if (!(e[i] + g.ref_ekin >= 0))
+    ZLV::error() << "the kinetic energy is not enough to create given energy spread\n";
+  else
+    ZLV::error() << "the kinetic energy is too small or the transverse momentum is too large\n";
+  return true;
 }
 
 // Columns 1, 3 and 5 (px, py, dpz) from columns 3 to 6 of U.

@@ -123,7 +123,9 @@ struct Bunch6dT_Generator {
 // other.  With
 // noise_reduc equal settings give equal bunches; without it every call takes
 // one draw of ZLV::rng.  A failure prints its reason and returns the empty
-// matrix.  The per-particle work runs on ZLV::number_of_threads parts and the
+// matrix; a kinetic energy drawn below 0, or a transverse momentum drawn
+// above the total, is no failure: its message is printed and that row and
+// every later one get Pz = p_ref.  The per-particle work runs on ZLV::number_of_threads parts and the
 // result does not depend on their number.
 MatrixNd make_bunch(Bunch6dT_Generator g, std::size_t N);
 

@@ -171,7 +171,8 @@ void RF_Field::autophase(Particle const& reference) {
   } else {
     unset_t0();
     ZLV::report_error(
-        "RF_Field::autophase() could not find the crest: the reference particle was lost at every phase tried, "
-        "'t0' is left unset");
+        "RF_Field::autophase() could not find the crest: the reference particle was lost at every phase tried; "
+        "'t0' is left unset, and tracking a beam through the element sets it to the earliest time of the beam's "
+        "first bunch");
   }
 }

@@ -259,7 +259,16 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
   const double L_coasting = bunch.coasting();
   for (std::size_t s = 0; s < n_slices; ++s) {
     if (sums[s][0] == 0) continue;  // no particle of the slice has N != 0
-    const StaticVector<3> beta(sums[s][1] / sums[s][0], sums[s][2] / sums[s][0], sums[s][3] / sums[s][0]);
+    // With the cathode mirror, the slice's frame moves along the plane's
+    // normal only: a boost with a part along the plane would tilt the plane
+    // out of z = 0 among the boosted positions (taken at one laboratory
+    // time), putting particles just in front of it behind it.  The slice's
+    // velocity along the plane is small next to c near a cathode and stays
+    // in the currents its particles deposit.
+    const StaticVector<3> beta = use_mirror
+                                     ? StaticVector<3>(0.0, 0.0, sums[s][3] / sums[s][0])
+                                     : StaticVector<3>(sums[s][1] / sums[s][0], sums[s][2] / sums[s][0],
+                                                       sums[s][3] / sums[s][0]);
     const Boost boost(beta);
     to_rest_frame(bunch, beta, selector, use_mirror);
     SliceBox box;

@@ -26,8 +26,11 @@
 // exactly onto the plane and recorded there as s-based bunches; space-charge
 // (ZLV::SC_engine) and collective-effect kicks are given at their intervals,
 // with half kicks at both ends; a particle crossing an end plane of a
-// hard-edge solenoid (radius 0) gets the kick of its end field there
-// (volume_hard_edges.hpp).  An s-based beam is converted on s0 and read
+// hard-edge solenoid (radius 0), or of a field element with end-field kicks
+// on (the RF structures by default), gets the kick of the radial end field
+// that the jump of its Ez and Bz there asks for (volume_hard_edges.hpp).
+// Autophasing phases the RF elements in the order the reference particle
+// meets them (volume_autophase.cpp).  An s-based beam is converted on s0 and read
 // back at s1.
 //
 // Ownership: placements share ownership of their elements.  add_ref places

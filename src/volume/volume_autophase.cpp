@@ -1,8 +1,17 @@
 // Autophase of a volume: every RF element of unset t0 between s0 and s1 gets
 // the reference time at which a reference particle, tracked through the
 // whole volume, leaves s1 with the largest momentum.  The elements are
-// phased one after another in placement order, each with the ones before it
-// phased and the ones after it absent.  Per element: 37 samples over one RF
+// phased one after another in the order the reference particle reaches
+// them, whatever the order they were placed in: each with the ones it met
+// before phased and the ones still ahead of it absent.  (An element placed
+// first but met last, phased first, would be phased for a particle that the
+// elements before it have not yet accelerated: one that may never reach it.)
+// The next element is the one the reference particle starts inside (the
+// first of them in placement order), or else the one whose entrance plane a
+// probe run with the pending ones absent sees it cross first; an absent
+// element acts on nothing, so the particle's way up to that plane is the
+// one it takes with every element present.  The elements it meets on no
+// probe follow in placement order.  Per element: 37 samples over one RF
 // period, then Brent's method around the best one to T/1000.  The element's
 // own phase offset counts from that crest afterwards.  A sample whose run
 // fails is skipped, but an interrupt (Ctrl-C) or an error raised by a
@@ -13,6 +22,7 @@
 #include <gsl/gsl_min.h>
 
 #include <cmath>
+#include <cstddef>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -103,6 +113,52 @@ bool between_planes(Volume::Placement const& p, Frame const& s0, Frame const& s1
   return local_z(s0, X) > 0 && local_z(s1, O) < 0;
 }
 
+constexpr std::size_t none_met = std::size_t(-1);
+
+// Index in `pending` of the placement the reference particle meets first in
+// the volume as it stands (the pending placements absent): one it starts
+// inside (0 <= local z < length, or boundless), the first such in the list;
+// else the one whose entrance plane it crosses first (latest backward) in a
+// probe run with those planes as the volume's screen frames.  none_met when
+// it meets none, or when the probe run fails.
+std::size_t next_met(Volume& V, std::vector<Volume::Placement> const& pending, BeamT const& reference) {
+  ParticleT const& p = reference.front().get_particle(0);
+  const StaticVector<3> start(p.X, p.Y, p.Z);
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    const double z = local_z(pending[k].field_frame, start);
+    if (pending[k].boundless || (z >= 0 && z < pending[k].length)) return k;
+  }
+  if (ZLV::volume::stays_at_rest(p, V.get_element_placements().empty(), V.get_static_Efield(), V.cfx_dt_mm == 0))
+    return none_met;
+  struct FramesBack {
+    Volume& V;
+    std::vector<Frame> saved;
+    ~FramesBack() { V.set_screen_frames(saved); }
+  } frames_back{V, V.get_screen_frames()};
+  std::vector<Frame> entrances;
+  for (Volume::Placement const& c : pending) entrances.push_back(c.field_frame);
+  V.set_screen_frames(entrances);
+  try {
+    V.track_beamt(reference, false);
+  } catch (...) {
+    ZLV::rethrow_if_interrupt_or_host_error();
+    return none_met;
+  }
+  const std::vector<Beam> at = V.get_beam_at_tt_screens();
+  const double direction = V.dt_mm < 0 ? -1.0 : 1.0;
+  std::size_t first = none_met;
+  double t_first = 0;
+  for (std::size_t k = 0; k < at.size() && k < pending.size(); ++k) {
+    if (at[k].empty() || at[k].front().size() == 0) continue;
+    const double t = direction * at[k].front().get_particle(0).t;
+    if (first == none_met || t < t_first) {
+      first = k;
+      t_first = t;
+    }
+  }
+  return first;
+}
+
 }  // namespace
 
 double Volume::autophase(Bunch6dT const& bunch) {
@@ -139,8 +195,16 @@ double Volume::autophase(Bunch6dT const& bunch) {
       elements = others;
       if (saved_verbosity > 0) ZLV::progressbar(0, 0, -1);
       const int K = int(candidates.size());
+      std::vector<Placement> pending = std::move(candidates);
+      bool probing = true;  // until a probe meets none: the rest it cannot meet either
       for (int k = 0; k < K; ++k) {
-        Placement const& c = candidates[std::size_t(k)];
+        std::size_t next = probing ? next_met(*this, pending, reference) : none_met;
+        if (next == none_met) {
+          probing = false;
+          next = 0;
+        }
+        const Placement c = pending[next];
+        pending.erase(pending.begin() + std::ptrdiff_t(next));
         elements.push_back(c);
         auto* rf = dynamic_cast<RF_Field*>(c.element.get());
         if (rf != nullptr && rf->get_frequency() != 0) {

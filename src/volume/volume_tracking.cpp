@@ -186,8 +186,13 @@ class VolumeRun {
   void cross_s0_s1(double dt);
   void cross_screens(double dt);
   double cross_exactly(ParticleT const& p, Frame const& plane, std::size_t part, double dt, double y[10]);
+  // Integrates y (a particle of mass MeV/c^2) from t onto the plane with
+  // driver d; the time reached (mm/c).
+  double onto_plane(double y[10], double t, double mass, Frame const& plane, gsl_odeiv2_driver* d, double dt);
   void remove_lost_particles();
   void space_charge_kick(double dt);
+  void count_space_charge_losses(MatrixNd const& F, Bunch6dT const& bunch);
+  void say_space_charge_losses() const;
   void collective_kick(double dt, ZLV::volume::KickWindow const& window);
   void table_row();
   void snapshot() { write_particle_snapshot(V, snapshot_counter, beam, exists, beam.size()); }
@@ -248,6 +253,7 @@ class VolumeRun {
   // elements carrying effects, from one kick to the next.
   ZLV::volume::EffectResidence residence;
   std::valarray<MatrixNd> sc_force_scratch;
+  std::size_t space_charge_losses = 0;  // particles the kicks lost to a NaN force
   std::vector<std::size_t> kept;
 };
 
@@ -480,10 +486,14 @@ void VolumeRun::run() {
       else if (ph.kind == ABSORPTION)
         ZLV::info() << "absorption starts at t = " << clock << " mm/c\n";
     }
-    if (run_phase(ph) == RUN_ENDS_EARLY) return;
+    if (run_phase(ph) == RUN_ENDS_EARLY) {
+      say_space_charge_losses();
+      return;
+    }
   }
 
   store_plane_results();
+  say_space_charge_losses();
   if (V.verbosity > 0) ZLV::info() << "total number of integration steps = " << total_steps << '\n';
 }
 
@@ -693,9 +703,13 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t ind
     // The driver stops at the start of the adaptive step that met the edge,
     // and its steps grow far beyond dt where the field is smooth: the loss
     // would be dated many steps early.  Go on from there in steps of at most
-    // |dt|, so that the loss is found within one step of the edge.
-    gsl_odeiv2_driver_reset_hstart(d, dt);  // first: the limit may not lie below the current step
-    gsl_odeiv2_driver_set_hmax(d, std::fabs(dt));
+    // |dt|, so that the loss is found within one step of the edge, and at
+    // most a hundredth of the shortest element: a trial step as long as the
+    // volume (dt_mm infinite) can put a stage of the driver far outside an
+    // aperture the particle itself never leaves.
+    const double retry = std::min(std::fabs(dt), step_bound.shortest_slab() / fixed_steps_per_placement);
+    gsl_odeiv2_driver_reset_hstart(d, std::copysign(retry, dt));  // first: the limit may not lie below the current step
+    gsl_odeiv2_driver_set_hmax(d, retry);
     status = ZLV::volume::bounded_driver_apply(d, &t, b, y, P.mass, step_bound);
     gsl_odeiv2_driver_set_hmax(d, driver_hmax);
     if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
@@ -889,19 +903,38 @@ bool VolumeRun::anything_left(double t) const {
 // most |dt| at a time), until the last correction is below |dt|/10000.  A
 // failed step, or an estimate that is not finite (a particle at rest or
 // moving parallel to the plane), ends the iteration with the state reached.
+// The way back from the chunk's end knows nothing of the end planes of hard
+// edges (volume_hard_edges.hpp): an end plane the particle crossed after the
+// plane, in the same chunk, is met on the way back first and its kick taken
+// away there, so that the record on the plane holds none of it.
 double VolumeRun::cross_exactly(ParticleT const& p, Frame const& plane, std::size_t part, double dt, double y[10]) {
   ZLV::volume::OdeParams& P = params[part];
   P.mass = p.mass;
   P.Q = p.Q;
   P.a = p.anomalous_magnetic_moment;
   ZLV::volume::load_state(p, y);
-  double t = p.is_valid() ? clock : p.t_lost;
-  const double t_start = t;
+  const double t_end = p.is_valid() ? clock : p.t_lost;
   gsl_odeiv2_driver* d = crossing_solver.gsl_drivers[part];
+  double t = onto_plane(y, t_end, p.mass, plane, d, dt);
+  if (!hard_edges) return t;
+  double ys[10];
+  ZLV::volume::load_state(p, ys);
+  double ts = t_end;
+  for (std::size_t round = 0; round < hard_edges->size(); ++round) {
+    if (!hard_edges->back_over_face(ys, ts, y, t, p.Q, p.mass, dt, d, &step_bound)) break;
+    std::copy(ys, ys + 10, y);
+    t = onto_plane(y, ts, p.mass, plane, d, dt);
+  }
+  return t;
+}
+
+double VolumeRun::onto_plane(double y[10], double t, double mass, Frame const& plane, gsl_odeiv2_driver* d,
+                             double dt) {
+  const double t_start = t;
   double reach = chunk_span + crossing_max_repetitions * std::fabs(dt);  // mm/c
   double repetitions = 0, max_repetitions = 0;  // counts, as doubles: the reach may be any time
   for (;;) {
-    const double W = ZLV::norm4(p.mass, y[3], y[4], y[5]);
+    const double W = ZLV::norm4(mass, y[3], y[4], y[5]);
     const StaticVector<3> beta(y[3] / W, y[4] / W, y[5] / W);
     const double D = -local_z(plane, StaticVector<3>(y[0], y[1], y[2])) / plane.vector_to_local(beta)[2];
     if (!std::isfinite(D)) break;
@@ -913,7 +946,7 @@ double VolumeRun::cross_exactly(ParticleT const& p, Frame const& plane, std::siz
     const double h = std::copysign(std::min(std::fabs(dt), std::fabs(D)), D);
     if (h == 0 || std::fabs(t + h - t_start) > reach) break;
     gsl_odeiv2_driver_reset_hstart(d, h);
-    if (ZLV::volume::bounded_driver_apply(d, &t, t + h, y, P.mass, step_bound) != GSL_SUCCESS) {
+    if (ZLV::volume::bounded_driver_apply(d, &t, t + h, y, mass, step_bound) != GSL_SUCCESS) {
       gsl_odeiv2_driver_reset(d);
       ZLV::check_interrupt_in_part();
       break;
@@ -1032,8 +1065,32 @@ void VolumeRun::space_charge_kick(double dt) {
   MatrixNd& F = sc_force_scratch[0];
   for (Bunch6dT& bunch : beam) {
     engine->compute_force(F, bunch, exists);
+    count_space_charge_losses(F, bunch);
     bunch.kick(F, dt, exists);
   }
+}
+
+// The kick loses a particle whose force row is not a number (one behind the
+// engine's cathode mirror, for example): counted for the run's warning.
+void VolumeRun::count_space_charge_losses(MatrixNd const& F, Bunch6dT const& bunch) {
+  if (F.rows() != bunch.size() || F.columns() != 3) return;  // the kick refuses the matrix
+  std::vector<std::size_t> part_count(threads, 0);
+  ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    std::size_t n = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      double const* f = F[i];
+      if (exists(bunch.get_particle(i)) && (std::isnan(f[0]) || std::isnan(f[1]) || std::isnan(f[2]))) ++n;
+    }
+    part_count[part] = n;
+  });
+  for (std::size_t n : part_count) space_charge_losses += n;
+}
+
+void VolumeRun::say_space_charge_losses() const {
+  if (space_charge_losses == 0) return;
+  ZLV::warning() << "Volume::track(): " << space_charge_losses
+                 << " particle(s) lost in the space-charge kicks of the run: the space-charge engine gave them a force "
+                    "that is not a number (as it does to a particle behind its cathode mirror)\n";
 }
 
 // The effects are told the time their kick stands for (the span of the

@@ -354,3 +354,24 @@ def test_lattice_gain_threads_and_element_back():
     # Transit-time crest 2 E0 sin(k D/2)/k (V/m mm -> MeV: 1e-9).
     assert gain == pytest.approx(E0 * 2 * math.sin(K * D / 2) / K * 1e-9, rel=1.2e-4)
     assert axis - Pc == pytest.approx(gain * special.j0(K * 1.333), rel=1e-2)
+
+
+def test_a_lattice_autophase_that_finds_no_crest_says_what_becomes_of_t0(capfd):
+    """The reference particle (the bunch's mean, outside the aperture) is
+    lost at every phase: the message says t0 is left unset until the element
+    tracks a beam, and the lattice's own tracking then sets it to the
+    earliest time of the bunch's alive particles."""
+    cavity = Zelvo.Pillbox_Cavity(np.array([[E0]]), F, 0.115, 0.05)
+    cavity.set_aperture(0.001, 0.001, "circular")
+    line = Zelvo.Lattice()
+    line.append(cavity)
+    cavity = line[0]
+    M = np.zeros((2, 6))
+    M[:, 0], M[:, 4], M[:, 5] = [10.0, 0.0], [7.0, 3.0], 10.0
+    capfd.readouterr()
+    line.autophase(Zelvo.Bunch6d(ELECTRON, 1.0, -1.0, M))
+    err = capfd.readouterr().err
+    assert ("RF_Field::autophase() could not find the crest: the reference particle was lost at every phase "
+            "tried; 't0' is left unset, and tracking a beam through the element sets it to the earliest time of "
+            "the beam's first bunch") in err
+    assert cavity.t0_is_set() and cavity.get_t0() == 3.0

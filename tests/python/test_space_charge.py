@@ -154,16 +154,12 @@ def test_plates_add_the_image_charges_of_a_thin_centred_bunch():
     assert np.all(image[:, 1] * M[probes, 2] >= -1e-3 * scale)
 
 
-def test_cathode_image_field_of_a_thin_disk_falls_toward_its_closed_form():
-    # A uniform disk of 100 pC, radius R = 1 mm, 1 to 2 um in front of a
-    # cathode at z = 0, at rest.  On its mid-plane the disk's own field
-    # cancels and its image adds E_z = sigma/(2 eps0) (1 - 2d/sqrt(4d^2 + R^2)),
-    # d = 1.5 um: 1.792 MV/m.  The mean over the particles near the axis
-    # (their own fields cancel between the halves) meets it on a coarse mesh
-    # and a fine one alike: the images are convolved on the disk's own box.
-    # The disk is a quiet start: a pseudo-random sample adds to every
-    # macro-particle the pull of its own image, about q/(2 eps0) over the few
-    # cells it is spread on, which grows as the cells shrink.
+def thin_disk_before_cathode(beta=(0.0, 0.0)):
+    """A uniform disk of 100 pC, radius R = 1 mm, 1 to 2 um in front of a
+    cathode at z = 0, every electron moving with (beta_x, beta_z): the bunch,
+    the radii of its particles (mm) and the closed form of the image's E_z
+    on its mid-plane, sigma/(2 eps0) (1 - 2d/sqrt(4d^2 + R^2)), d = 1.5 um:
+    1.792 MV/m."""
     from scipy.constants import e, epsilon_0
     Q, R, d = 100e-12, 1e-3, 1.5e-6
     closed = Q / (np.pi * R ** 2) / (2 * epsilon_0) * (1 - 2 * d / np.sqrt(4 * d ** 2 + R ** 2)) / 1e6  # MV/m
@@ -172,7 +168,22 @@ def test_cathode_image_field_of_a_thin_disk_falls_toward_its_closed_form():
     r = np.sqrt(u[:, 0])  # mm
     M[:, 0], M[:, 2] = r * np.cos(2 * np.pi * u[:, 1]), r * np.sin(2 * np.pi * u[:, 1])
     M[:, 4] = 1e-3 * (1 + u[:, 2])
-    b = Zelvo.Bunch6dT(ME, Q / e, -1, M)
+    bx, bz = beta
+    gamma = 1 / np.sqrt(1 - bx ** 2 - bz ** 2)
+    M[:, 1], M[:, 5] = ME * gamma * bx, ME * gamma * bz
+    return Zelvo.Bunch6dT(ME, Q / e, -1, M), r, closed
+
+
+def test_cathode_image_field_of_a_thin_disk_falls_toward_its_closed_form():
+    # The thin disk at rest.  On its mid-plane the disk's own field
+    # cancels and its image adds E_z of the closed form.
+    # The mean over the particles near the axis
+    # (their own fields cancel between the halves) meets it on a coarse mesh
+    # and a fine one alike: the images are convolved on the disk's own box.
+    # The disk is a quiet start: a pseudo-random sample adds to every
+    # macro-particle the pull of its own image, about q/(2 eps0) over the few
+    # cells it is spread on, which grows as the cells shrink.
+    b, r, closed = thin_disk_before_cathode()
     errors = []
     for mesh in [(32, 32, 16), (64, 64, 32)]:
         engine = Zelvo.SpaceCharge_PIC_FreeSpace(*mesh)
@@ -180,6 +191,22 @@ def test_cathode_image_field_of_a_thin_disk_falls_toward_its_closed_form():
         Ez = -engine.compute_force(b)[:, 2]  # MV/m on an electron
         errors.append(abs(np.mean(Ez[r < 0.3]) / closed - 1))
     assert max(errors) < 0.003, errors
+
+
+@pytest.mark.parametrize("beta", [(0.0, 0.2), (0.04, 0.2), (-0.04, 0.2)])
+def test_a_thin_disk_leaving_the_cathode_at_a_slant_feels_its_image_and_stays_in_front(beta):
+    """Moving off the cathode along its normal, or at a slant (the mean
+    velocity of a fresh bunch is never exactly normal to it): every particle
+    in front of the plane gets a force (a boost along the slant put half of
+    the disk behind the plane, with no force: lost), and the image's E_z is
+    that of the disk at rest (E_z does not change under a boost along z, and
+    in the disk's frame it lies gamma d from its image, gamma - 1 = 0.02)."""
+    b, r, closed = thin_disk_before_cathode(beta)
+    engine = Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 16)
+    engine.set_mirror(0.0)
+    F = engine.compute_force(b)
+    assert not np.isnan(F).any()
+    assert abs(np.mean(-F[r < 0.3, 2]) / closed - 1) < 0.003
 
 
 def test_round_pipe_screens_a_short_bunch_and_keeps_gauss_law_for_a_long_one():

@@ -74,3 +74,54 @@ def test_cold_sphere_explodes_as_its_edge_equation_says(pic_engine):
     expected = edge_radius(R0, N, np.array(times)) / R0
     assert expected[-1] > 2  # a real explosion, not a small change
     np.testing.assert_allclose(ratios, expected, rtol=0.02)
+
+
+# ---------------------------------------------------------------- the cathode mirror
+
+def cathode_bunch(n, behind=0, tilt=2e-5):
+    """n electrons emitted over 10 ps from a disk of 1 mm on the cathode
+    plane z = 0, 100 pC, Pz = 0.5 keV/c with a spread of Px around a tilt
+    (MeV/c) of the mean velocity; the first `behind` of them start 10 um
+    behind the plane, halfway through the emission."""
+    u = qmc.Halton(4, scramble=True, seed=5).random(n)
+    r, phi = np.sqrt(u[:, 0]), 2 * np.pi * u[:, 1]
+    M = np.zeros((n, 10))
+    M[:, 0], M[:, 2] = r * np.cos(phi), r * np.sin(phi)
+    M[:, 1] = tilt + 1e-4 * (u[:, 3] - 0.5)
+    M[:, 5] = 5e-4
+    M[:, 6], M[:, 7], M[:, 8] = ME, -1.0, 100e-12 / 1.602176634e-19 / n
+    M[:, 9] = 3.0 * u[:, 2]  # mm/c
+    M[:behind, 4], M[:behind, 9] = -0.01, 1.5
+    return Zelvo.Bunch6dT(M)
+
+
+@pytest.mark.parametrize("behind", [0, 3])
+def test_the_cathode_mirror_loses_only_particles_behind_it_and_says_so(behind, capfd):
+    """8000 electrons leaving the cathode at a slant of their mean velocity
+    under space charge with the engine's mirror on the cathode: every
+    particle in front of it is kept (a boost along the slant put some of the
+    freshly emitted ones behind it, lost without a word); particles that
+    are behind it are lost, with a warning that counts them."""
+    saved_engine, saved_threads = Zelvo.cvar.SC_engine, Zelvo.cvar.number_of_threads
+    try:
+        Zelvo.cvar.number_of_threads = 4
+        engine = Zelvo.SpaceCharge_PIC_FreeSpace(16, 16, 16)
+        engine.set_mirror(0.0)
+        Zelvo.cvar.SC_engine = engine
+        v = Zelvo.Volume()
+        v.set_static_Efield(0, 0, -20e6)  # V/m: pulls the electrons off the cathode
+        v.set_s0(-0.002)
+        v.set_s1(0.002)
+        v.odeint_algorithm, v.dt_mm, v.sc_dt_mm = "leapfrog", 0.1, 0.3
+        capfd.readouterr()
+        out = v.track(cathode_bunch(8000, behind))
+        err = capfd.readouterr().err
+    finally:
+        Zelvo.cvar.SC_engine, Zelvo.cvar.number_of_threads = saved_engine, saved_threads
+    lost = v.get_lost_particles()
+    assert out.size() == 8000 - behind
+    assert lost.shape[0] == behind
+    warning = "%d particle(s) lost in the space-charge kicks of the run" % behind
+    assert (warning in err) == (behind > 0)
+    if behind:
+        np.testing.assert_array_equal(np.sort(lost[:, 10]), np.arange(behind))  # by id: the ones behind

@@ -47,8 +47,10 @@ def pillbox():
     """TM010 at 30 MV/m over half a wavelength, phid 90 with t0 = 0.  (The
     mode does not vary along z: a tenth of a cell ten half wavelengths long
     is the same field as one cell half a wavelength long, on 10 grid planes
-    instead of 101.)"""
+    instead of 101.)  End-field kicks off: the references integrate the
+    cavity's own field, which starts and stops hard-edged."""
     cavity = Zelvo.Pillbox_Cavity(np.array([[30e6]]), 2.856e9, 10 * HALF_WAVE_MM / 1000, 0.1)
+    cavity.disable_end_fields()
     cavity.set_t0(0.0)
     cavity.set_phid(90.0)
     return cavity

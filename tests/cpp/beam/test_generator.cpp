@@ -277,13 +277,6 @@ TEST_F(Generator, FailuresGiveAnEmptyResultAndTheirMessage) {
       // A chirp of 100 keV per mm on 1 keV electrons drives the tail below rest.
       {"chirp_below_rest", [](auto& g) { g.ref_ekin = 0.001; g.sig_ekin = 0.01; g.cor_ekin = 100; }, 100,
        "the energy is too low or energy spread to high to create chirp"},
-      // 1 keV electrons with a 10 keV spread.
-      {"negative_kinetic_energy", [](auto& g) { g.ref_ekin = 0.001; g.sig_ekin = 10; }, 100,
-       "the kinetic energy is not enough to create given energy spread"},
-      // 1 eV electrons (p = 1 keV/c) with 100 keV/c transverse spread.
-      {"transverse_above_total",
-       [](auto& g) { g.ref_ekin = 1e-6; g.sig_ekin = 1e-6; g.sig_px = g.sig_py = 100; }, 100,
-       "the kinetic energy is too small or the transverse momentum is too large"},
       {"unusable_shape", [](auto& g) { g.shape_x = 0; }, 100,
        "generalized_gauss: the shape exponent must be larger than 1/171 (given 0)"},
   };
@@ -294,6 +287,38 @@ TEST_F(Generator, FailuresGiveAnEmptyResultAndTheirMessage) {
     EXPECT_TRUE(make_bunch(g, c.N).empty()) << c.name;
     EXPECT_EQ(ZLV::last_error_line(), c.message) << c.name;
     EXPECT_GT(ZLV::error_line_count(), before) << c.name;
+  }
+}
+
+// A kinetic energy below 0, or a transverse momentum above the total, stops
+// the energy draw with its message at the first row that meets it: that row
+// and every later one keep Pz = p_ref, and the bunch is made.
+TEST_F(Generator, AFailedEnergyDrawGoesOnWithTheReferenceMomentum) {
+  struct Case {
+    char const* name;
+    std::function<void(Bunch6dT_Generator&)> set;
+    std::string message;
+  };
+  const Case cases[] = {
+      // 1 keV electrons with a 10 keV spread.
+      {"negative_kinetic_energy", [](auto& g) { g.ref_ekin = 0.001; g.sig_ekin = 10; },
+       "the kinetic energy is not enough to create given energy spread"},
+      // 1 eV electrons (p = 1 keV/c) with 1.5 keV/c transverse spread.
+      {"transverse_above_total", [](auto& g) { g.ref_ekin = 1e-6; g.sig_ekin = 1e-6; g.sig_px = g.sig_py = 1.5; },
+       "the kinetic energy is too small or the transverse momentum is too large"},
+  };
+  const std::size_t N = 1000;
+  for (Case const& c : cases) {
+    Bunch6dT_Generator g = gaussian_electrons();
+    c.set(g);
+    const double p_ref = std::sqrt(2 * g.ref_ekin * me + g.ref_ekin * g.ref_ekin);
+    const MatrixNd M = make_bunch(g, N);
+    ASSERT_EQ(M.rows(), N) << c.name;
+    EXPECT_EQ(ZLV::last_error_line(), c.message) << c.name;
+    std::size_t first = 0;
+    while (first < N && M[first][5] != p_ref) ++first;
+    ASSERT_LT(first, N) << c.name;
+    for (std::size_t i = first; i < N; ++i) ASSERT_EQ(M[i][5], p_ref) << c.name << " row " << i;
   }
 }
 

@@ -263,9 +263,6 @@ TEST_F(GeneratorBunch, FailuresGiveAnEmptyBunchAndTheirMessage) {
        "please define rms width sig_ekin (keV) or emit_t (keV ns) for longitudinal gaussian (pz)"},
       {"cathode_chirp", true, [](auto& g) { g.cor_ekin = 1; }, 100,
        "it is not possible to introduce longitudinal correlation for zero bunch length"},
-      // 1 keV electrons with a 10 keV spread.
-      {"negative_kinetic_energy", true, [](auto& g) { g.ref_ekin = 0.001; g.sig_ekin = 10; }, 100,
-       "the kinetic energy is not enough to create given energy spread"},
       {"unusable_shape", true, [](auto& g) { g.shape_x = 0; }, 100,
        "generalized_gauss: the shape exponent must be larger than 1/171 (given 0)"},
   };
@@ -290,6 +287,30 @@ TEST_F(GeneratorBunch, FailuresGiveAnEmptyBunchAndTheirMessage) {
       EXPECT_EQ(bs.get_S(), 0.0) << c.name;
     }
   }
+}
+
+// A cathode bunch of 1 eV electrons whose thermal transverse momentum
+// (1.5 keV/c rms) exceeds their momentum of 1 keV/c: the energy draw stops
+// with its message, and both bunches are made, every particle from the one
+// it stopped at on with Pz = p_ref.
+TEST_F(GeneratorBunch, ThermalMomentumAboveTheTotalGoesOnWithTheReferenceMomentum) {
+  const std::string message = "the kinetic energy is too small or the transverse momentum is too large";
+  Bunch6dT_Generator g = cathode_electrons();
+  g.ref_ekin = 1e-6;
+  g.sig_ekin = 1e-6;
+  g.sig_px = g.sig_py = 1.5;  // keV/c
+  const double p_ref = std::sqrt(2 * g.ref_ekin * me + g.ref_ekin * g.ref_ekin);
+  const std::size_t N = 500;
+  Bunch6dT bt;
+  EXPECT_EQ(error_lines_of([&] { bt = Bunch6dT(g, N); }), std::vector<std::string>{message});
+  ASSERT_EQ(bt.size(), N);
+  std::size_t first = 0;
+  while (first < N && bt.get_particle(first).Pz != p_ref) ++first;
+  ASSERT_LT(first, N);
+  for (std::size_t i = first; i < N; ++i) ASSERT_EQ(bt.get_particle(i).Pz, p_ref) << i;
+  Bunch6d bs;
+  EXPECT_EQ(error_lines_of([&] { bs = Bunch6d(g, N); }), std::vector<std::string>{message});
+  EXPECT_EQ(bs.size(), N);
 }
 
 }  // namespace

@@ -261,8 +261,9 @@ TEST(RFField, AFailedAutophaseRestoresThePhaseAndLeavesTZeroUnset) {
   lossy.autophase(reference);
   EXPECT_EQ(ZLV::error_line_count(), errors + 1);
   EXPECT_EQ(ZLV::last_error_line(),
-            "RF_Field::autophase() could not find the crest: the reference particle was lost at every phase tried, "
-            "'t0' is left unset");
+            "RF_Field::autophase() could not find the crest: the reference particle was lost at every phase tried; "
+            "'t0' is left unset, and tracking a beam through the element sets it to the earliest time of the beam's "
+            "first bunch");
   EXPECT_TRUE(lossy.t0_is_unset());
   EXPECT_NEAR(lossy.get_phid(), 45, 1e-12);
 
