@@ -186,6 +186,14 @@ class Element : public std::enable_shared_from_this<Element> {
   virtual Field get_field_along_path(double x_mm, double y_mm, double s_mm, double t_mm) const {
     return get_field(x_mm, y_mm, s_mm, t_mm);
   }
+  // The curvature (1/m) of the element's reference path at s mm along it
+  // from the entrance: a particle at x mm across a path of curvature h runs
+  // (1 + h x/1000) times the path's length (the frame bends towards -x for
+  // h > 0).  What an s-based collective effect needs to turn a loss per unit
+  // of flight into one per unit of the path (radiation).  Zero for a
+  // straight element; a bend gives the curvature of its body.  Called
+  // concurrently from worker threads, like get_field.
+  virtual double get_path_curvature(double /*s_mm*/) const { return 0; }
   // The same at many points, in parallel: every vector has n elements or just
   // one (used for all points); other sizes print the reason and throw
   // ZLV::INPUT_ERROR.  n = 0 gives two empty matrices.  A point whose field

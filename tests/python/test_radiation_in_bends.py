@@ -136,6 +136,55 @@ def test_a_kick_on_the_exit_face_gives_the_part_of_its_span_inside(kicks):
     assert lost == pytest.approx(classical_loss(P, L / angle, L), rel=5e-3)
 
 
+# ---------------------------------------------------------------- off the reference arc
+
+# An electron of momentum (1 + delta) P on the orbit x* = delta h/(h^2 + K1)
+# of a bend of curvature h and gradient K1 (the concentric circle x = rho
+# delta without gradient) keeps its x through the body, and there radiates
+# in the field B0 (1 + K1 rho x) over the path (1 + h x) per unit of arc:
+# it loses (E/E0)^2 (1 + K1 rho x)^2 (1 + h x) of the loss on the axis, the
+# terms of Sands' damping-partition integral I4 (SLAC-121).
+P_ARC, RHO_ARC, L_ARC, DELTA = 5000.0, 5.0, 0.2, 0.01
+
+
+def loss_on_orbit(kind, K1, holder, delta):
+    h = 1 / RHO_ARC
+    if kind == "SBend":
+        b = Zelvo.SBend(L_ARC, L_ARC * h, -P_ARC, 0.0, 0.0, K1)
+    else:
+        b = Zelvo.RBend(L_ARC, L_ARC * h, -P_ARC)
+        b.set_K1(K1)
+    lattice = Zelvo.Lattice()
+    if holder == "bend":
+        b.set_cfx_nsteps(3)
+        b.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation())
+        lattice.append(b)
+    else:
+        for e in (Zelvo.Drift(0.1), b, Zelvo.Drift(0.1)):
+            lattice.append(e)
+        lattice.set_cfx_nsteps(4)
+        lattice.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation())
+    P = P_ARC * (1 + delta)
+    M = np.zeros((1, 6))
+    M[0, 0] = 1000.0 * delta * h / (h * h + K1)
+    M[0, 5] = P
+    return np.hypot(P, ME) - lattice.track(Zelvo.Bunch6d(ME, 1.0, -1.0, M)).get_phase_space("%E")[0, 0]
+
+
+@pytest.mark.parametrize("kind", ["SBend", "RBend"])
+@pytest.mark.parametrize("K1", [0.0, 0.1, -0.1])
+@pytest.mark.parametrize("holder", ["bend", "lattice"])
+def test_off_the_arc_an_electron_radiates_over_its_own_path_in_its_own_field(kind, K1, holder):
+    h = 1 / RHO_ARC
+    x = DELTA * h / (h * h + K1)  # m
+    energy = np.hypot(P_ARC * (1 + DELTA), ME) / np.hypot(P_ARC, ME)
+    expected = energy**2 * (1 + K1 * RHO_ARC * x) ** 2 * (1 + h * x)
+    if K1 == 0:
+        assert expected == pytest.approx((1 + x / RHO_ARC) ** 3, rel=1e-8)  # (1 + x/rho)^3 = 1.030301
+    ratio = loss_on_orbit(kind, K1, holder, DELTA) / loss_on_orbit(kind, K1, holder, 0.0)
+    assert ratio == pytest.approx(expected, rel=1e-4)
+
+
 # ---------------------------------------------------------------- a lattice of several elements
 
 # The effect on a lattice gives its kicks at the boundaries between the
