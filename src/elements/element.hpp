@@ -322,6 +322,18 @@ class Element : public std::enable_shared_from_this<Element> {
   // (the call is inside a parallel loop): a host refuses to change it then.
   bool in_use_by_running_loop() const;
 
+  // ------------------------------------------------- notices on settings
+  // A warning about the element's settings (idle effects, kicks that cannot
+  // fall where their count asks, a missing engine) would come with every
+  // tracking call of a ring's turns.  say_notice writes text (a whole line,
+  // newline included) on ZLV::warning() unless the last notice of its kind
+  // was the same text: once per element and setting.  settle_notice says
+  // that the condition of the kind is gone, so that its return is told
+  // again.  Called on the thread that tracks the element (one call at a
+  // time, ElementClaims); a copy has said nothing yet.
+  void say_notice(char const* kind, std::string const& text) const;
+  void settle_notice(char const* kind) const;
+
  protected:
   // The element's length (m) for the running track_beam call: get_length()
   // read once, on the calling thread, before track0_initialize.  The schedule
@@ -379,6 +391,9 @@ class Element : public std::enable_shared_from_this<Element> {
   // Set by begin_particle_map for the phases that follow (never copied).
   int call_nsteps = 1;
   bool call_exit_aperture = false;
+
+  // The last notice said of each kind (never copied).
+  mutable std::vector<std::pair<std::string, std::string>> notices_said;
 
   // The call that holds the element and how often it took it, and the field
   // evaluations reading it (never copied: a copy is free).
