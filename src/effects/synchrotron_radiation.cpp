@@ -130,6 +130,17 @@ inline Element::Field field_at(Element const& owner, ParticleT const&, Motion co
   return owner.get_field(m.x, m.y, m.z, m.t);
 }
 
+// The particle's flight per unit of flight along the reference path: s-based,
+// 1 + h x in a path of curvature h (1/m) at the particle's x (mm) -- the
+// path length of Sands' D integral, by which a particle outside the arc of
+// a bend radiates longer (the kick delivers over the flight time along S);
+// time-based, the kick's time step is the particle's own (1).
+inline double path_stretch(Element const& e, Particle const& p, double s_mm) {
+  const double h = e.get_path_curvature(s_mm);
+  return h != 0 ? 1 + h * p.x / ZLV::mm_per_m : 1.0;
+}
+inline double path_stretch(Element const&, ParticleT const&, double) { return 1; }
+
 // What a particle radiates in the field (E V/m, B T) it meets: the square
 // G2 of the part of the Lorentz force (MeV/m) that radiates (across the
 // velocity for a magnetic field) and the radiated power J (MeV/m of c t,
@@ -332,7 +343,9 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
   const StretchQuadrature over = stretch != nullptr ? quadrature_of(*stretch) : StretchQuadrature();
 
   // Per part, the pieces of one particle's step: its mean J (MeV/m of c t)
-  // and mean |G| (MeV/m) over each and the share of the kick each stands for.
+  // and mean |G| (MeV/m) over each, both per unit of flight along S (the
+  // path stretch 1 + h x taken in), and the share of the kick each stands
+  // for.
   struct Piece {
     double J, G, share;
   };
@@ -352,7 +365,8 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
     pieces.clear();
     if (stretch == nullptr) {
       const Radiation r = radiation(p, m, field_at(owner, p, m));
-      pieces.push_back({r.J, std::sqrt(r.G2), 1.0});
+      const double a = path_stretch(owner, p, S_mm);
+      pieces.push_back({a * r.J, a * std::sqrt(r.G2), 1.0});
     } else {
       if (!(std::fabs(step) > 0)) return;  // a kick of no length delivers nothing
       // Along the stretch the particle keeps its place across the path and
@@ -365,8 +379,9 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
           StretchNode const& node = over.nodes[k];
           const Radiation r = radiation(
               p, m, node.element->get_field_along_path(m.x, m.y, node.s_mm, m.t + node.from_kick_mm * per_mm_of_flight));
-          J += r.J * node.weight_mm;
-          G += std::sqrt(r.G2) * node.weight_mm;
+          const double a = path_stretch(*node.element, p, node.s_mm) * node.weight_mm;
+          J += r.J * a;
+          G += std::sqrt(r.G2) * a;
           length += node.weight_mm;
         }
         pieces.push_back({J / length, G / length, length / std::fabs(step)});

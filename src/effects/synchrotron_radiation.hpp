@@ -36,7 +36,13 @@
 // The field is that of the owner element, at the particle: s-based at
 // (x, y) across the reference path S_mm along it and the particle's time,
 // in the frame of the path (Element::get_field_along_path: a bend's
-// curvilinear frame, both ends of its body included), time-based at
+// curvilinear frame, both ends of its body included); there the kick
+// delivers over the flight time along S, while a particle at x across a path
+// of curvature h flies (1 + h x) times longer (Element::get_path_curvature),
+// so its loss and photon count per unit of S are (1 + h x) times those per
+// unit of flight: with the field's own rise with x this is what makes the
+// damping partition of a ring (Sands' I4 = integral of D h (h^2 + 2 K1), the
+// path term and the gradient term; SLAC-121).  Time-based at
 // (X, Y, Z) and the bunch's time; it is evaluated from all parts of the loop
 // at once.  A lattice's kick stands for a stretch of its elements (half a
 // section on either side of an entry boundary, CollectiveEffect::

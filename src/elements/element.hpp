@@ -186,6 +186,14 @@ class Element : public std::enable_shared_from_this<Element> {
   virtual Field get_field_along_path(double x_mm, double y_mm, double s_mm, double t_mm) const {
     return get_field(x_mm, y_mm, s_mm, t_mm);
   }
+  // The curvature (1/m) of the element's reference path at s mm along it
+  // from the entrance: a particle at x mm across a path of curvature h runs
+  // (1 + h x/1000) times the path's length (the frame bends towards -x for
+  // h > 0).  What an s-based collective effect needs to turn a loss per unit
+  // of flight into one per unit of the path (radiation).  Zero for a
+  // straight element; a bend gives the curvature of its body.  Called
+  // concurrently from worker threads, like get_field.
+  virtual double get_path_curvature(double /*s_mm*/) const { return 0; }
   // The same at many points, in parallel: every vector has n elements or just
   // one (used for all points); other sizes print the reason and throw
   // ZLV::INPUT_ERROR.  n = 0 gives two empty matrices.  A point whose field
@@ -314,6 +322,18 @@ class Element : public std::enable_shared_from_this<Element> {
   // (the call is inside a parallel loop): a host refuses to change it then.
   bool in_use_by_running_loop() const;
 
+  // ------------------------------------------------- notices on settings
+  // A warning about the element's settings (idle effects, kicks that cannot
+  // fall where their count asks, a missing engine) would come with every
+  // tracking call of a ring's turns.  say_notice writes text (a whole line,
+  // newline included) on ZLV::warning() unless the last notice of its kind
+  // was the same text: once per element and setting.  settle_notice says
+  // that the condition of the kind is gone, so that its return is told
+  // again.  Called on the thread that tracks the element (one call at a
+  // time, ElementClaims); a copy has said nothing yet.
+  void say_notice(char const* kind, std::string const& text) const;
+  void settle_notice(char const* kind) const;
+
  protected:
   // The element's length (m) for the running track_beam call: get_length()
   // read once, on the calling thread, before track0_initialize.  The schedule
@@ -371,6 +391,9 @@ class Element : public std::enable_shared_from_this<Element> {
   // Set by begin_particle_map for the phases that follow (never copied).
   int call_nsteps = 1;
   bool call_exit_aperture = false;
+
+  // The last notice said of each kind (never copied).
+  mutable std::vector<std::pair<std::string, std::string>> notices_said;
 
   // The call that holds the element and how often it took it, and the field
   // evaluations reading it (never copied: a copy is free).

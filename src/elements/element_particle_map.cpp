@@ -19,10 +19,34 @@ int Element::schedule_steps() const {
 }
 
 void Element::warn_if_effects_idle() const {
-  if (cfx_nsteps > 0 || collective_effects.empty()) return;
-  ZLV::warning() << (name.empty() ? std::string("an element") : "element '" + name + "'")
-                 << " carries collective effects but no collective-effect step (cfx_nsteps = " << cfx_nsteps
-                 << "): they are not applied; set_cfx_nsteps(n) with n > 0 applies them\n";
+  if (cfx_nsteps > 0 || collective_effects.empty()) {
+    settle_notice("idle effects");
+    return;
+  }
+  say_notice("idle effects", (name.empty() ? std::string("an element") : "element '" + name + "'") +
+                                 " carries collective effects but no collective-effect step (cfx_nsteps = " +
+                                 std::to_string(cfx_nsteps) +
+                                 "): they are not applied; set_cfx_nsteps(n) with n > 0 applies them\n");
+}
+
+void Element::say_notice(char const* kind, std::string const& text) const {
+  for (auto& said : notices_said)
+    if (said.first == kind) {
+      if (said.second == text) return;
+      said.second = text;
+      ZLV::warning() << text;
+      return;
+    }
+  notices_said.emplace_back(kind, text);
+  ZLV::warning() << text;
+}
+
+void Element::settle_notice(char const* kind) const {
+  for (auto it = notices_said.begin(); it != notices_said.end(); ++it)
+    if (it->first == kind) {
+      notices_said.erase(it);
+      return;
+    }
 }
 
 void Element::begin_particle_map(Beam& beam, bool backward) {

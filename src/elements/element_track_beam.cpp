@@ -122,9 +122,11 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
   auto space_charge_kick = [&](double dS_m) {
     const std::shared_ptr<SpaceCharge> engine = ZLV::SC_engine;  // held for the whole kick
     if (!engine) {
-      ZLV::warning() << "no space-charge engine is set ('SC_engine' is empty): the space-charge kick is skipped\n";
+      say_notice("space-charge engine",
+                 "no space-charge engine is set ('SC_engine' is empty): the space-charge kick is skipped\n");
       return;
     }
+    settle_notice("space-charge engine");
     for (std::size_t b = 0; b < n_bunches; ++b) {
       engine->compute_force(force[b], beam[b], ParticleSelector());
       kick(b, force[b], dS_m);

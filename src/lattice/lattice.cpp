@@ -463,6 +463,20 @@ Element::Field Lattice::get_field_along_path(double x_mm, double y_mm, double s_
                              [&](Element const& e, double s) { return e.get_field_along_path(x_mm, y_mm, s, t_mm); });
 }
 
+double Lattice::get_path_curvature(double s_mm) const {
+  double sum = 0, count = 0;
+  double z0 = 0;  // mm, entrance of the entry along the lattice axis
+  for (auto const& entry : elements) {
+    const double z1 = z0 + ZLV::mm_per_m * entry.element->get_length();
+    if (z0 < z1 && z0 <= s_mm && s_mm <= z1) {  // an entry without length has no path
+      sum += entry.element->get_path_curvature(s_mm - z0);
+      ++count;
+    }
+    z0 = z1;
+  }
+  return count > 0 ? sum / count : 0.0;
+}
+
 // ---------------------------------------------------------- reference time
 
 // Every time-dependent element of the tree: nested lattices at any depth;

@@ -397,6 +397,10 @@ class Lattice : public Element {
   // each entry's get_field_along_path at (x, y, s - s0, t), so that a bend
   // gives its field in its curvilinear frame.
   Field get_field_along_path(double x_mm, double y_mm, double s_mm, double t_mm) const override;
+  // The curvature (1/m) of the entry whose nominal stretch holds s (mm along
+  // the lattice axis), at s - s0; on a boundary the mean of the two (entries
+  // without length take no part); 0 outside [0, 1000 L].
+  double get_path_curvature(double s_mm) const override;
 
   // ------------------------------------------------------------- view marks
   // Set by Lattice_view for the duration of one call: tracking starts at the

@@ -63,14 +63,19 @@ using V3 = StaticVector<3>;
 
 // A lattice-level kick count that asks for more sections than the ends of
 // its entries can close (several sections ending inside one entry share its
-// end's kick), said once per tracking call.
-void warn_merged_sections(Lattice const& lattice, char const* setter, char const* kind, int n, std::size_t closed,
-                          char const* inside) {
+// end's kick), said once per lattice and setting (Element::say_notice).
+void warn_merged_sections(Lattice const& lattice, bool merged, char const* setter, char const* kind, int n,
+                          std::size_t closed, char const* inside) {
+  if (!merged) {
+    lattice.settle_notice(setter);
+    return;
+  }
   std::string const& name = lattice.get_name();
-  ZLV::warning() << (name.empty() ? std::string("a lattice") : "lattice '" + name + "'") << ": " << setter << "("
-                 << n << ") asks for " << n << " " << kind << " sections, but the ends of its entries close only "
-                 << closed << " of them: the lattice kicks only where an entry ends, once however many sections "
-                 << "end inside it; " << inside << "\n";
+  lattice.say_notice(setter, (name.empty() ? std::string("a lattice") : "lattice '" + name + "'") + ": " + setter +
+                                 "(" + std::to_string(n) + ") asks for " + std::to_string(n) + " " + kind +
+                                 " sections, but the ends of its entries close only " + std::to_string(closed) +
+                                 " of them: the lattice kicks only where an entry ends, once however many sections "
+                                 "end inside it; " + inside + "\n");
 }
 
 // floor(n S / L) for 0 <= S, where a position within 1e-12 L of a boundary
@@ -267,12 +272,10 @@ TransportTable LatticeLoop::run() {
   plan_walk();
   Kicks sc = plan_kicks(lattice_.sc_nsteps);
   Kicks cfx = plan_kicks(lattice_.collective_effects.empty() ? 0 : lattice_.cfx_nsteps);
-  if (sc.merged)
-    warn_merged_sections(lattice_, "set_sc_nsteps", "space-charge", lattice_.sc_nsteps, sc.closed,
-                         "an element's own set_sc_nsteps(n) gives kicks inside it");
-  if (cfx.merged)
-    warn_merged_sections(lattice_, "set_cfx_nsteps", "collective-effect", lattice_.cfx_nsteps, cfx.closed,
-                         "an effect added to an element acts inside it at the element's own set_cfx_nsteps(n)");
+  warn_merged_sections(lattice_, sc.merged, "set_sc_nsteps", "space-charge", lattice_.sc_nsteps, sc.closed,
+                       "an element's own set_sc_nsteps(n) gives kicks inside it");
+  warn_merged_sections(lattice_, cfx.merged, "set_cfx_nsteps", "collective-effect", lattice_.cfx_nsteps, cfx.closed,
+                       "an effect added to an element acts inside it at the element's own set_cfx_nsteps(n)");
   if (cfx.on) plan_stretches(cfx);
   lattice_.warn_if_effects_idle();
   const int tt = lattice_.tt_nsteps;
@@ -788,9 +791,11 @@ void LatticeLoop::collect_from_nested_volume(PlacedElements& volume, Offset cons
 void LatticeLoop::space_charge_kick(double k_m) {
   const std::shared_ptr<SpaceCharge> engine = ZLV::SC_engine;  // held for the whole kick
   if (!engine) {
-    ZLV::warning() << "no space-charge engine is set ('SC_engine' is empty): the space-charge kick is skipped\n";
+    lattice_.say_notice("space-charge engine",
+                        "no space-charge engine is set ('SC_engine' is empty): the space-charge kick is skipped\n");
     return;
   }
+  lattice_.settle_notice("space-charge engine");
   const std::size_t n = beam_.size();
   std::valarray<MatrixNd>& F = lattice_.force;
   F = std::valarray<MatrixNd>(n);

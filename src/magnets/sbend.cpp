@@ -236,6 +236,10 @@ Element::Field SBend::get_field_along_path(double x, double y, double s, double)
   return f;
 }
 
+double SBend::get_path_curvature(double s) const {
+  return L != 0 && s >= 0 && s <= ZLV::mm_per_m * L ? h : 0.0;
+}
+
 SBend RBend(double L_m, double angle_rad, double P_over_Q, double E1_rad, double E2_rad) {
   // sin(a)/a of the half angle, with the series where the quotient loses digits.
   const double a = angle_rad / 2, abs_a = std::fabs(a);

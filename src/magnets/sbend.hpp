@@ -187,6 +187,9 @@ class SBend : public Element, public Boundless {
   // curvature; NaN where |x| reaches half_width in a curved magnet, zero
   // elsewhere.  What s-based collective effects (radiation) read.
   Field get_field_along_path(double x_mm, double y_mm, double s_mm, double t_mm) const override;
+  // h (1/m) on the body, 0 <= s <= 1000 L as get_field_along_path; 0 beyond
+  // and for a zero-length bend.
+  double get_path_curvature(double s_mm) const override;
 
  protected:
   double L;         // arc length of the reference trajectory, m

@@ -292,11 +292,14 @@ class Volume : public Element, public TrackingOptions, public PlacedElements {
 
   // Collective-effect forces (MeV/m, volume axes) on every particle record of
   // every bunch, from the effects of the placed elements (on the particles
-  // inside them) and of the volume itself; returns per bunch whether any
-  // particle was acted on, and the particles the effects handed back.  With
-  // a residence (the integrator's), each element's force on a particle is
-  // weighed by the share of the kick's span it spends inside the element
-  // (volume/volume_effect_residence.hpp).
+  // inside them; a lattice placed as one element carries its own over its
+  // length, and the elements along it theirs, in their places on its axis)
+  // and of the volume itself; returns per bunch whether any particle was
+  // acted on, and the particles the effects handed back.  With a residence
+  // (the integrator's), each element's force on a particle is weighed by
+  // the share of the kick's span it spends inside the element, and a
+  // particle that crossed an element since the kick before is acted on at
+  // the middle of its passage (volume/volume_effect_residence.hpp).
   std::pair<std::vector<bool>, BeamT> accumulate_forces_from_collective_effects(
       std::valarray<MatrixNd>& forces, BeamT const& beam, double dt_mm, ParticleSelector const& selector,
       ZLV::volume::EffectResidence* residence = nullptr) const;

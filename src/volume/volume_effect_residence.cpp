@@ -41,7 +41,7 @@ double EffectResidence::weight(std::size_t c, std::size_t b, std::size_t i, std:
     return 1;
   }
   const double u_in = std::max(passage.first, sign > 0 ? t0 : -t1);
-  const double u_out = std::min(passage.second, sign > 0 ? t1 : -t0);
+  const double u_out = std::min(passage.second, window_end(b, i, t0, t1));
 
   double from;
   bool from_start;
@@ -85,12 +85,55 @@ double EffectResidence::settle(std::size_t c, std::size_t b, std::size_t i, doub
                                double f[3]) {
   Mark& m = marks[c][b][i];
   const double from = m.until;
-  const double to = std::min({u_exit, u, sign > 0 ? t1 : -t0});
+  const double to = std::min({u_exit, u, window_end(b, i, t0, t1)});
   m.until = std::max(from, to);
   m.kick = kick;
   m.whole = false;
   for (int k = 0; k < 3; ++k) f[k] = m.force[k];
   return std::max(0.0, (to - from) / (hi - lo));
+}
+
+double EffectResidence::window_end(std::size_t b, std::size_t i, double t0, double t1) const {
+  const double own = sign > 0 ? t1 : -t0;
+  return b < run_end.size() && i < run_end[b].size() ? std::min(own, run_end[b][i]) : own;
+}
+
+bool EffectResidence::acted_before(std::size_t c, std::size_t b, std::size_t i) const {
+  if (c >= marks.size() || b >= marks[c].size() || i >= marks[c][b].size()) return false;
+  Mark const& m = marks[c][b][i];
+  return m.kick != 0 && std::uint32_t(m.kick + 1) == kick;
+}
+
+ParticleT EffectResidence::moved_to(ParticleT const& local, double u_) const {
+  ParticleT q = local;
+  const double W = local.get_total_energy(), dt = sign * (u_ - u);
+  q.X += local.Px / W * dt;
+  q.Y += local.Py / W * dt;
+  q.Z += local.Pz / W * dt;
+  return q;
+}
+
+double EffectResidence::weight_crossed(std::size_t c, std::size_t b, std::size_t i, std::pair<double, double> passage,
+                                       double t0, double t1) {
+  Mark& m = marks[c][b][i];
+  const double from = std::max(passage.first, sign > 0 ? t0 : -t1);
+  const double to = std::min(passage.second, window_end(b, i, t0, t1));
+  m.until = std::max(from, to);
+  m.kick = kick;
+  m.whole = false;
+  return hi > lo ? std::max(0.0, (to - from) / (hi - lo)) : 0.0;
+}
+
+void EffectResidence::note_crossings(std::size_t b, std::size_t records) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (crossings.size() <= b) crossings.resize(b + 1);
+  crossings[b].assign(records, {nan, nan});
+}
+
+void EffectResidence::leave_run(std::size_t b, std::size_t i, double t_mm, bool backward) {
+  if (run_end.size() <= b) run_end.resize(b + 1);
+  if (run_end[b].size() <= i) run_end[b].resize(i + 1, inf);
+  run_end[b][i] = backward ? -t_mm : t_mm;
 }
 
 void EffectResidence::prepare(std::size_t c, std::size_t b, std::size_t records) {
@@ -108,11 +151,18 @@ void EffectResidence::reindex(std::size_t b, std::vector<std::size_t> const& kep
       if (kept[k] < old.size()) now[k] = old[kept[k]];
     carrier[b] = std::move(now);
   }
+  if (b < run_end.size() && !run_end[b].empty()) {
+    std::vector<double> now(records, inf);
+    for (std::size_t k = 0; k < records && k < kept.size(); ++k)
+      if (kept[k] < run_end[b].size()) now[k] = run_end[b][kept[k]];
+    run_end[b] = std::move(now);
+  }
 }
 
 void EffectResidence::grow(std::size_t b, std::size_t records) {
   for (auto& carrier : marks)
     if (carrier.size() > b && !carrier[b].empty() && carrier[b].size() < records) carrier[b].resize(records);
+  if (b < run_end.size() && !run_end[b].empty() && run_end[b].size() < records) run_end[b].resize(records, inf);
 }
 
 }  // namespace volume

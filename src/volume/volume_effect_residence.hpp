@@ -29,6 +29,12 @@
 // keeps the force it gave; a particle taken as staying that the next kick
 // finds outside gets the kept force for the part of that kick's span up to
 // where it left (on the straight line back from where it is then).
+// A particle that crossed an element entirely between two kicks (a short
+// element, or a long interval) is found by the kick after it on the same
+// straight line back; the effects act on it there, at the middle of its
+// passage, for the time the passage took.  A particle that left the run on
+// s0 or s1 (recorded there) before a kick is weighed by that kick up to its
+// crossing only, and its record takes that share of the kick.
 
 #include <cmath>
 #include <cstddef>
@@ -86,6 +92,31 @@ class EffectResidence {
   template <class In>
   double left_at(ParticleT const& local, In&& in) const;
 
+  // Crossings made between two kicks.  The passage through the region where
+  // in(x, y, z, t) holds (local mm, mm/c) of a record outside it at this
+  // kick, made after the kick before (on the straight line through its local
+  // state back from this kick; the caller knows the kick before did not act
+  // on it), looked for on the part of that line inside `slab` (its passage
+  // through the slab of the carrier's length); NaN when there was none.
+  // Whether the
+  // kick before acted on the record inside carrier c (then it was no
+  // crossing of this interval).  The local state at time u on that line.
+  template <class In>
+  std::pair<double, double> crossing(ParticleT const& local, In&& in, std::pair<double, double> slab) const;
+  bool acted_before(std::size_t c, std::size_t b, std::size_t i) const;
+  ParticleT moved_to(ParticleT const& local, double u_) const;
+  // The factor of the force on a record that crossed carrier c over
+  // `passage` (found by crossing) between the kick before and this one.
+  double weight_crossed(std::size_t c, std::size_t b, std::size_t i, std::pair<double, double> passage, double t0,
+                        double t1);
+  // The crossings found for the carrier being processed, per bunch and
+  // record (NaN: none); cleared by note_crossings before each carrier.
+  void note_crossings(std::size_t b, std::size_t records);
+  std::pair<double, double>& crossing_of(std::size_t b, std::size_t i) { return crossings[b][i]; }
+
+  // Record i of bunch b left the run on a plane at t (mm/c).
+  void leave_run(std::size_t b, std::size_t i, double t_mm, bool backward);
+
  private:
   struct Mark {  // 40 bytes a record
     double until = 0;        // the time (in the direction of tracking) up to which the kick stood for
@@ -97,7 +128,13 @@ class EffectResidence {
   template <class In>
   double edge(ParticleT const& local, In& in, double u_a, double u_b) const;
 
+  // The end of a record's own window in the direction of tracking: its
+  // absorption (emission backward) time, or its crossing of a plane.
+  double window_end(std::size_t b, std::size_t i, double t0, double t1) const;
+
   std::vector<std::vector<std::vector<Mark>>> marks;  // [carrier][bunch][record]
+  std::vector<std::vector<double>> run_end;           // [bunch][record]: u where it left the run (+inf)
+  std::vector<std::vector<std::pair<double, double>>> crossings;  // [bunch][record], the carrier in hand
   std::uint32_t kick = 0;
   // This kick in the direction of tracking.
   double sign = 1, u_previous = 0, u = 0, u_next = 0, lo = 0, hi = 0;
@@ -138,6 +175,33 @@ double EffectResidence::left_at(ParticleT const& local, In&& in) const {
   const double dt = sign * (lo - u);
   if (!in(local.X + local.Px / W * dt, local.Y + local.Py / W * dt, local.Z + local.Pz / W * dt, sign * lo)) return lo;
   return edge(local, in, lo, u);
+}
+
+template <class In>
+std::pair<double, double> EffectResidence::crossing(ParticleT const& local, In&& in,
+                                                   std::pair<double, double> slab) const {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (!(u_previous < u)) return {nan, nan};
+  const double W = local.get_total_energy();
+  auto inside_at = [&](double u_) {
+    const double dt = sign * (u_ - u);
+    return in(local.X + local.Px / W * dt, local.Y + local.Py / W * dt, local.Z + local.Pz / W * dt, sign * u_);
+  };
+  // A point of the interval inside the region, on the line's part in the
+  // slab (no passage there, no crossing of the element): its middle, else
+  // a few points spread over it.
+  const double a = std::max(slab.first, u_previous), b = std::min(slab.second, u);
+  if (!(a < b)) return {nan, nan};
+  double seed = nan;
+  constexpr int probes = 8;
+  for (int k = 0; std::isnan(seed) && k < probes; ++k) {
+    const double v = k == 0 ? 0.5 * (a + b) : a + (b - a) * k / probes;
+    if (inside_at(v)) seed = v;
+  }
+  if (std::isnan(seed)) return {nan, nan};
+  // The kick before found the particle outside: a line that was inside by
+  // then (a bent path straightened) began the passage at that kick.
+  return {inside_at(u_previous) ? u_previous : edge(local, in, seed, u_previous), edge(local, in, seed, u)};
 }
 
 }  // namespace volume

@@ -21,14 +21,16 @@ namespace volume {
 // Collective effects are given only at the kicks every cfx_dt_mm; without an
 // interval those of the volume and of the elements placed in it never act.
 void warn_if_effects_idle_in(Volume const& V) {
-  if (V.cfx_dt_mm != 0) return;
   bool carried = !V.get_collective_effects().empty();
   for (Volume::Placement const& rec : V.get_element_placements())
     carried = carried || !rec.element->get_collective_effects().empty();
-  if (!carried) return;
-  ZLV::warning() << (V.get_name().empty() ? std::string("a volume") : "volume '" + V.get_name() + "'")
-                 << " holds collective effects but no collective-effect interval (cfx_dt_mm = 0): they are not "
-                    "applied; cfx_dt_mm > 0 (mm/c) applies them\n";
+  if (V.cfx_dt_mm != 0 || !carried) {
+    V.settle_notice("idle effects");
+    return;
+  }
+  V.say_notice("idle effects", (V.get_name().empty() ? std::string("a volume") : "volume '" + V.get_name() + "'") +
+                                   " holds collective effects but no collective-effect interval (cfx_dt_mm = 0): "
+                                   "they are not applied; cfx_dt_mm > 0 (mm/c) applies them\n");
 }
 
 std::size_t particles_short_of_far_plane(Volume const& V, BeamT const& after, bool backward) {

@@ -5,9 +5,9 @@
 //
 // Collective effects that never act: with cfx_dt_mm = 0 the effects of the
 // volume and of the elements placed in it are given no kick.  Said once per
-// call: by each tracking run, or once by a call made of many runs (a
-// reference path, a plane set from tracking), which holds an
-// IdleEffectsNotice for its duration.
+// volume and setting (Element::say_notice): by the first tracking run, or
+// by a call made of many runs (a reference path, a plane set from
+// tracking), which holds an IdleEffectsNotice for its duration.
 //
 // A beam not yet through: the s-based ways through a volume hand back the
 // bunches recorded on the far plane (s1 forward, s0 backward); a run stopped

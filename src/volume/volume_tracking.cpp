@@ -128,6 +128,18 @@ Particle record_on_plane(ParticleT const& p, double const y[10], double t_mm, Fr
   return q;
 }
 
+// A record on a plane takes the impulse dP (MeV/c, the plane's axes) of a
+// kick that followed its crossing; sign_pz is the sign of its momentum
+// along the plane's normal, which the record's slopes do not keep.
+void kick_record(Particle& q, StaticVector<3> const& dP, double sign_pz) {
+  const double Pz = std::copysign(q.Pc / std::sqrt(1 + (q.xp * q.xp + q.yp * q.yp) / 1e6), sign_pz);
+  const double Px = Pz * q.xp / ZLV::mrad_per_rad + dP[0], Py = Pz * q.yp / ZLV::mrad_per_rad + dP[1];
+  const double Pz_after = Pz + dP[2];
+  q.xp = ZLV::mrad_per_rad * Px / Pz_after;
+  q.yp = ZLV::mrad_per_rad * Py / Pz_after;
+  q.Pc = ZLV::hypot3(Px, Py, Pz_after);
+}
+
 // Restores the clock-independent state of a volume on every way out of a run.
 class RunGuard {
  public:
@@ -234,6 +246,14 @@ class VolumeRun {
     std::vector<Particle> records;
   };
   std::vector<PlaneRecords> at_s0, at_s1;
+  // Per bunch: the records put on a plane since the last collective kick,
+  // which the next kick gives its share up to their crossing: the plane
+  // (+1 s1, -1 s0), the place in its records and the record index now.
+  struct Pending {
+    signed char plane;
+    std::size_t at, index;
+  };
+  std::vector<std::vector<Pending>> pending;
   // Per part: what a part found in the crossing check of one bunch.
   std::vector<std::vector<std::pair<std::size_t, Particle>>> part_s0, part_s1;
 
@@ -436,6 +456,7 @@ void VolumeRun::run() {
   // pages written are held).
   at_s0.assign(beam.size(), {});
   at_s1.assign(beam.size(), {});
+  pending.assign(beam.size(), {});
   for (std::size_t b = 0; b < beam.size(); ++b)
     for (PlaneRecords* at : {&at_s0[b], &at_s1[b]}) {
       at->index.reserve(beam[b].size());
@@ -987,12 +1008,21 @@ void VolumeRun::cross_s0_s1(double dt) {
       const double t_c = cross_exactly(p, plane, part, dt, y);
       (flag > 0 ? part_s1 : part_s0)[part].emplace_back(i, record_on_plane(p, y, t_c, plane));
     });
+    const bool kicks = V.cfx_dt_mm != 0;  // a collective kick may follow
     for (std::size_t part = 0; part < threads; ++part) {
       for (auto const& entry : part_s0[part]) {
+        if (kicks) {
+          residence.leave_run(b, entry.first, entry.second.t, backward);
+          pending[b].push_back({-1, at_s0[b].records.size(), entry.first});
+        }
         at_s0[b].index.push_back(entry.first);
         at_s0[b].records.push_back(entry.second);
       }
       for (auto const& entry : part_s1[part]) {
+        if (kicks) {
+          residence.leave_run(b, entry.first, entry.second.t, backward);
+          pending[b].push_back({+1, at_s1[b].records.size(), entry.first});
+        }
         at_s1[b].index.push_back(entry.first);
         at_s1[b].records.push_back(entry.second);
       }
@@ -1048,6 +1078,8 @@ void VolumeRun::remove_lost_particles() {
       carried_steps[b] = std::move(steps);
     }
     residence.reindex(b, kept, bunch.size());
+    for (Pending& q : pending[b])  // kept is increasing: the new index of a kept record
+      q.index = std::size_t(std::lower_bound(kept.begin(), kept.end(), q.index) - kept.begin());
     screens->reindex(b, bunch, kept);
   }
 }
@@ -1104,7 +1136,22 @@ void VolumeRun::collective_kick(double dt, ZLV::volume::KickWindow const& window
   std::pair<std::vector<bool>, BeamT> result =
       V.accumulate_forces_from_collective_effects(forces, beam, dt, exists, &residence);
   for (std::size_t b = 0; b < beam.size(); ++b) {
-    if (b < result.first.size() && result.first[b]) beam[b].kick(forces[b], dt, exists);
+    if (b < result.first.size() && result.first[b]) {
+      beam[b].kick(forces[b], dt, exists);
+      // The records put on a plane since the kick before take their share
+      // of this one (weighed up to their crossing), as their particles do.
+      MatrixNd const& F = forces[b];
+      for (Pending const& q : pending[b]) {
+        if (q.index >= F.rows() || q.index >= beam[b].size()) continue;
+        Frame const& plane = q.plane > 0 ? V.s1 : V.s0;
+        ParticleT const& p = beam[b].get_particle(q.index);
+        const StaticVector<3> dP = plane.vector_to_local(StaticVector<3>(F[q.index][0], F[q.index][1], F[q.index][2]) *
+                                                         (dt / ZLV::mm_per_m));
+        const double sign_pz = plane.vector_to_local(StaticVector<3>(p.Px, p.Py, p.Pz))[2];
+        kick_record((q.plane > 0 ? at_s1 : at_s0)[b].records[q.at], dP, sign_pz);
+      }
+    }
+    if (b < pending.size()) pending[b].clear();
     if (b < result.second.size() && result.second[b].size() != 0) {
       const std::size_t former = beam[b].size();
       beam[b].append(result.second[b]);

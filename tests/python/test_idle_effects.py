@@ -1,6 +1,7 @@
 """Collective effects attached where no step applies them: an element (or a
-lattice) whose collective-effect step count is 0 says so once per tracking
-call, naming set_cfx_nsteps, on every road an element is tracked by.  Each
+lattice) whose collective-effect step count is 0 says so, naming
+set_cfx_nsteps, on every road an element is tracked by: once per element and
+setting, not at every tracking call of a ring's turns.  Each
 case runs in its own interpreter, so that the standard error it reads holds
 only its own lines."""
 
@@ -32,25 +33,28 @@ def make(name):
 
 
 @pytest.mark.parametrize("kind", ["quadrupole", "drift", "field", "with_rows"])
-def test_an_element_whose_effects_never_act_says_so_once_per_call(kind):
+def test_an_element_whose_effects_never_act_says_so_once_per_setting(kind):
+    # Said by the first call, not by the second; a step count that applies
+    # them quiets it, and taking it back says it again.
     code = SETUP % kind + """
 idle, busy = make("idle"), make("busy")
 busy.set_cfx_nsteps(2)
 lattice = Zelvo.Lattice()
-lattice.append(idle)
+lattice.append_ref(idle)
 lattice.append(busy)
 import sys
-for call in range(2):
+for steps in (0, 0, 2, 0):
+    idle.set_cfx_nsteps(steps)
     lattice.track(bunch)
     sys.stderr.write("end of call\\n")
 """
     err = run_python(code).stderr
-    calls = err.split("end of call\n")[:2]
-    assert len(calls) == 2, err
-    for text in calls:
-        assert text.count(TEXT) == 1, err
+    calls = err.split("end of call\n")[:4]
+    assert len(calls) == 4, err
+    assert [text.count(TEXT) for text in calls] == [1, 0, 0, 1], err
+    for text in calls[::3]:
         assert "element 'idle' carries collective effects but no collective-effect step (cfx_nsteps = 0)" in text
-        assert "'busy'" not in text
+    assert "'busy'" not in err
 
 
 def test_a_lattice_whose_effects_never_act_says_so():
@@ -80,7 +84,7 @@ VOLUME_TEXT = "holds collective effects but no collective-effect interval (cfx_d
     ("own", 50.0, True, False),
     ("none", 0.0, False, False),
 ])
-def test_a_volume_whose_effects_never_act_says_so_once_per_call(carrier, cfx_dt_mm, in_lattice, warns):
+def test_a_volume_whose_effects_never_act_says_so_once(carrier, cfx_dt_mm, in_lattice, warns):
     code = SETUP % "field" + """
 import sys
 v = Zelvo.Volume()
@@ -102,11 +106,11 @@ for call in range(2):
     assert done.returncode == 0, done.stderr
     calls = done.stderr.split("end of call\n")[:2]
     assert len(calls) == 2, done.stderr
-    for text in calls:
-        assert text.count(VOLUME_TEXT) == (1 if warns else 0), done.stderr
-        if warns:
-            assert "volume 'box' " + VOLUME_TEXT + "; cfx_dt_mm > 0 (mm/c) applies them" in text
-        assert TEXT not in text  # the element's own wording belongs to stepped elements
+    # The first call says it, the second no more.
+    assert [text.count(VOLUME_TEXT) for text in calls] == ([1, 0] if warns else [0, 0]), done.stderr
+    if warns:
+        assert "volume 'box' " + VOLUME_TEXT + "; cfx_dt_mm > 0 (mm/c) applies them" in calls[0]
+    assert TEXT not in done.stderr  # the element's own wording belongs to stepped elements
 
 
 @pytest.mark.parametrize("call", [
@@ -131,5 +135,4 @@ for k in range(2):
     assert done.returncode == 0, done.stderr
     calls = done.stderr.split("end of call\n")[:2]
     assert len(calls) == 2, done.stderr
-    for text in calls:
-        assert text.count(VOLUME_TEXT) == 1, done.stderr
+    assert [text.count(VOLUME_TEXT) for text in calls] == [1, 0], done.stderr

@@ -578,9 +578,20 @@ def test_lattice_effect_count_beyond_its_entries_says_so_once(capfd):
     line.add_collective_effect(Zelvo.MultipoleKick())
     line.set_cfx_nsteps(5)
     capfd.readouterr()
-    line.track(Zelvo.Bunch6d(Zelvo.protonmass, 1.0, 1.0, M))
+    # A ring's turns: said by the first call only.
+    for _ in range(3):
+        line.track(Zelvo.Bunch6d(Zelvo.protonmass, 1.0, 1.0, M))
     err = capfd.readouterr().err
     assert err.count("\n") == 1 and err.startswith(
         "warning: lattice 'ring': set_cfx_nsteps(5) asks for 5 collective-effect sections, but the ends of its "
         "entries close only 2 of them")
     assert err.endswith("an effect added to an element acts inside it at the element's own set_cfx_nsteps(n)\n")
+    # Each new setting is said once; one that all entry ends close quiets it,
+    # and the old one back is said again.
+    said = []
+    for n in (7, 7, 2, 2, 5, 5):
+        line.set_cfx_nsteps(n)
+        line.track(Zelvo.Bunch6d(Zelvo.protonmass, 1.0, 1.0, M))
+        said.append(capfd.readouterr().err.count("asks for"))
+    assert said == [1, 0, 0, 0, 1, 0]
+

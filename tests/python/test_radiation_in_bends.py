@@ -88,6 +88,20 @@ def test_in_a_volume_the_bend_radiates_the_classical_energy(holder, K1, kicks):
     assert lost == pytest.approx(classical_loss(P_BEND, L_BEND / ANGLE, L_BEND * (1 - 1e-6)), rel=5e-3)
 
 
+def radiating_field(kind, P, rho_m, L_m):
+    """A radiating bend of radius rho_m [m] for P [MeV/c] over L_m [m] (a
+    sector bend, or a uniform field up to the plane z = L) and the arc [m]
+    an electron of P runs in it."""
+    if kind == "SBend":
+        element, arc_m = Zelvo.SBend(L_m, L_m / rho_m, -P), L_m
+    else:
+        element = Zelvo.ConstantField(L_m)
+        element.set_static_Bfield(0.0, P / (299.792458 * rho_m), 0.0)
+        arc_m = rho_m * np.arcsin(L_m / rho_m)  # the circle's arc up to the plane z = L
+    element.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation())
+    return element, arc_m
+
+
 @pytest.mark.parametrize("kind", ["SBend", "ConstantField"])
 @pytest.mark.parametrize("upstream_m", [0.0, 1.0], ids=["s0 on the entrance face", "s0 1 m upstream"])
 @pytest.mark.parametrize("kicks", [1, 5, 20])
@@ -98,13 +112,7 @@ def test_in_a_volume_the_kicks_stand_for_the_time_spent_in_the_field(kind, upstr
     # which gave 1 + 1/(2n) of the loss.  Each particle's kick now weighs the
     # part of the interval it spends in the field.
     rho_m = L_BEND / ANGLE
-    if kind == "SBend":
-        element, arc_m = Zelvo.SBend(L_BEND, ANGLE, -P_BEND), L_BEND
-    else:
-        element = Zelvo.ConstantField(L_BEND)
-        element.set_static_Bfield(0.0, P_BEND / (299.792458 * rho_m), 0.0)
-        arc_m = rho_m * np.arcsin(L_BEND / rho_m)  # the circle's arc up to the plane z = L
-    element.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation())
+    element, arc_m = radiating_field(kind, P_BEND, rho_m, L_BEND)
     volume = Zelvo.Volume()
     volume.add(element, 0.0, 0.0, 0.0)
     volume.set_s0(-upstream_m)
@@ -134,6 +142,123 @@ def test_a_kick_on_the_exit_face_gives_the_part_of_its_span_inside(kicks):
     out = volume.track(electron_bunch(P))
     lost = np.hypot(P, ME) - out.get_phase_space("%E")[0, 0]
     assert lost == pytest.approx(classical_loss(P, L / angle, L), rel=5e-3)
+
+
+# ---------------------------------------------------------------- off the reference arc
+
+# An electron of momentum (1 + delta) P on the orbit x* = delta h/(h^2 + K1)
+# of a bend of curvature h and gradient K1 (the concentric circle x = rho
+# delta without gradient) keeps its x through the body, and there radiates
+# in the field B0 (1 + K1 rho x) over the path (1 + h x) per unit of arc:
+# it loses (E/E0)^2 (1 + K1 rho x)^2 (1 + h x) of the loss on the axis, the
+# terms of Sands' damping-partition integral I4 (SLAC-121).
+P_ARC, RHO_ARC, L_ARC, DELTA = 5000.0, 5.0, 0.2, 0.01
+
+
+def loss_on_orbit(kind, K1, holder, delta):
+    h = 1 / RHO_ARC
+    if kind == "SBend":
+        b = Zelvo.SBend(L_ARC, L_ARC * h, -P_ARC, 0.0, 0.0, K1)
+    else:
+        b = Zelvo.RBend(L_ARC, L_ARC * h, -P_ARC)
+        b.set_K1(K1)
+    lattice = Zelvo.Lattice()
+    if holder == "bend":
+        b.set_cfx_nsteps(3)
+        b.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation())
+        lattice.append(b)
+    else:
+        for e in (Zelvo.Drift(0.1), b, Zelvo.Drift(0.1)):
+            lattice.append(e)
+        lattice.set_cfx_nsteps(4)
+        lattice.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation())
+    P = P_ARC * (1 + delta)
+    M = np.zeros((1, 6))
+    M[0, 0] = 1000.0 * delta * h / (h * h + K1)
+    M[0, 5] = P
+    return np.hypot(P, ME) - lattice.track(Zelvo.Bunch6d(ME, 1.0, -1.0, M)).get_phase_space("%E")[0, 0]
+
+
+@pytest.mark.parametrize("kind", ["SBend", "RBend"])
+@pytest.mark.parametrize("K1", [0.0, 0.1, -0.1])
+@pytest.mark.parametrize("holder", ["bend", "lattice"])
+def test_off_the_arc_an_electron_radiates_over_its_own_path_in_its_own_field(kind, K1, holder):
+    h = 1 / RHO_ARC
+    x = DELTA * h / (h * h + K1)  # m
+    energy = np.hypot(P_ARC * (1 + DELTA), ME) / np.hypot(P_ARC, ME)
+    expected = energy**2 * (1 + K1 * RHO_ARC * x) ** 2 * (1 + h * x)
+    if K1 == 0:
+        assert expected == pytest.approx((1 + x / RHO_ARC) ** 3, rel=1e-8)  # (1 + x/rho)^3 = 1.030301
+    ratio = loss_on_orbit(kind, K1, holder, DELTA) / loss_on_orbit(kind, K1, holder, 0.0)
+    assert ratio == pytest.approx(expected, rel=1e-4)
+
+
+# ---------------------------------------------------------------- elements between the kicks of a volume
+
+def nested_bend_volume(nesting, P, L, angle):
+    """A volume holding a radiating bend through a lattice: "lattice" places
+    the lattice's entries (the bend's exit face is the volume's exit plane
+    s1), "nested" the lattice as one element of a lattice, behind a drift."""
+    b = Zelvo.SBend(L, angle, -P)
+    b.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation())
+    inner = Zelvo.Lattice()
+    if nesting == "nested":
+        inner.append(Zelvo.Drift(0.3))
+    inner.append(b)
+    if nesting == "nested":
+        inner.append(Zelvo.Drift(0.3))
+        outer = Zelvo.Lattice()
+        outer.append(inner)
+        outer.append(Zelvo.Drift(0.5))
+        inner = outer
+    volume = Zelvo.Volume()
+    volume.add(inner, 0.0, 0.0, 0.0)
+    return volume
+
+
+@pytest.mark.parametrize("nesting", ["lattice", "nested"])
+@pytest.mark.parametrize("cfx_dt_mm", [100.0, 50.0])
+def test_a_bend_through_a_lattice_in_a_volume_radiates_the_classical_energy(nesting, cfx_dt_mm):
+    # A 1 m bend: the last kick before the exit plane stood for half an
+    # interval less than the particle spent up to it (0.950 of the loss at
+    # 100 mm/c), and a bend in a lattice placed as one element radiated
+    # nothing.
+    P, L, angle = 5000.0, 1.0, 0.2
+    volume = nested_bend_volume(nesting, P, L, angle)
+    volume.cfx_dt_mm = cfx_dt_mm
+    out = volume.track(electron_bunch(P))
+    lost = np.hypot(P, ME) - out.get_phase_space("%E")[0, 0]
+    assert lost == pytest.approx(classical_loss(P, L / angle, L), rel=5e-3)
+
+
+@pytest.mark.parametrize("kind", ["SBend", "ConstantField"])
+@pytest.mark.parametrize("where", ["placed", "nested"])
+@pytest.mark.parametrize("upstream_m, length_m, cfx_dt_mm", [
+    (0.5, 0.05, 100.0),   # it begins on a kick and ends half an interval before the next
+    (0.87, 0.05, 100.0),  # between two kicks
+    (0.61, 0.02, 300.0),  # a short field in a long interval
+])
+def test_an_element_crossed_between_two_kicks_gets_its_effect(kind, where, upstream_m, length_m, cfx_dt_mm):
+    # No kick finds the electron inside the element: the kick after it
+    # gives it the effect of its passage (before, it got nothing).
+    P, rho = 5000.0, 5.0
+    element, arc_m = radiating_field(kind, P, rho, length_m)
+    volume = Zelvo.Volume()
+    if where == "placed":
+        volume.add(Zelvo.Drift(upstream_m), 0.0, 0.0, 0.0)  # s0 at the origin
+        volume.add(element, 0.0, 0.0, upstream_m)
+        volume.set_s1(0.0, 0.0, upstream_m + 1.0)
+    else:
+        inner = Zelvo.Lattice()
+        for e in (Zelvo.Drift(upstream_m), element, Zelvo.Drift(1.0)):
+            inner.append(e)
+        line = Zelvo.Lattice()
+        line.append(inner)
+        volume.add(line, 0.0, 0.0, 0.0)
+    volume.cfx_dt_mm = cfx_dt_mm
+    out = volume.track(electron_bunch(P))
+    lost = np.hypot(P, ME) - out.get_phase_space("%E")[0, 0]
+    assert lost == pytest.approx(classical_loss(P, rho, arc_m), rel=5e-3)
 
 
 # ---------------------------------------------------------------- a lattice of several elements
