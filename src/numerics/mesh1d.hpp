@@ -9,6 +9,10 @@
 //   TMesh1d_LINT  + linear interpolation and its slope
 //   TMesh1d_CINT  + cubic B-spline interpolation and three derivatives
 //
+// Both interpolating kinds also give a jet (value and three derivatives at
+// once, consistent in every node interval, the end intervals included) for
+// the paraxial expansions of the one-dimensional field maps.
+//
 // Interpolation takes a fractional node index x (0 is the first node, N1 - 1
 // the last); callers convert (X - origin)/spacing and divide the k-th
 // derivative by spacing^k.  Outside 0 <= x <= N1 - 1 (a NaN included) every
@@ -31,6 +35,13 @@
 #include "numerics/fftw_complex.hpp"
 #include "numerics/mesh_interpolation.hpp"
 #include "numerics/mesh_storage.hpp"
+
+// The value of a one-dimensional interpolation and its first three
+// derivatives at one position, per node step (d1), step^2 (d2), step^3 (d3).
+template <class T>
+struct Jet1d {
+  T value{}, d1{}, d2{}, d3{};
+};
 
 template <class T, class Alloc = std::allocator<T>>
 class TMesh1d : public mesh_detail::MeshStorage<T, Alloc, 1> {
@@ -105,6 +116,27 @@ class TMesh1d_LINT : public TMesh1d<T, Alloc> {
   }
   T deriv2(double) const { return T{}; }
   T deriv3(double) const { return T{}; }
+
+  // What a paraxial field expansion needs of the samples: the linear value
+  // and slope, and the second derivative from the nodes' second differences
+  // (central at the inner nodes, one-sided of the same order at the end
+  // nodes, linear in between) with its slope as the third: those of
+  // mesh_detail::bspline_continued, the same as TMesh1d_CINT::jet gives.
+  // Zeros outside.
+  Jet1d<T> jet(double x) const {
+    if (!this->inside(x)) return {};
+    const std::size_t n = this->size1();
+    Jet1d<T> j;
+    j.value = (*this)(x);
+    j.d1 = deriv(x);
+    const mesh_detail::AxisWeights a2 = mesh_detail::bspline_continued<2>(x, n);
+    if (a2.count == 0) return j;
+    T const* f = this->node_ptr(a2.first);
+    j.d2 = mesh_detail::sum1(f, a2, 1);
+    const mesh_detail::AxisWeights a3 = mesh_detail::bspline_continued<3>(x, n);
+    if (a3.count != 0) j.d3 = mesh_detail::sum1(this->node_ptr(a3.first), a3, 1);
+    return j;
+  }
 };
 
 // Cubic interpolation: the uniform cubic B-spline of the raw node values
@@ -127,6 +159,28 @@ class TMesh1d_CINT : public TMesh1d<T, Alloc> {
   T deriv(double x) const { return eval<1>(x); }
   T deriv2(double x) const { return eval<2>(x); }
   T deriv3(double x) const { return eval<3>(x); }
+
+  // The value and the three derivatives of the spline whose first and last
+  // node intervals continue the cubic of their interior neighbour
+  // (mesh_detail::bspline_continued), all from one cell: one twice
+  // continuously differentiable piecewise cubic over the whole mesh whose
+  // derivatives approximate the data's to the same order in every interval,
+  // for expansions that need consistent derivatives up to the third.  The
+  // end nodes are smoothed like the inner ones (not reproduced exactly as by
+  // operator()); fewer than four nodes give the polynomial through them.
+  // Zeros outside.
+  Jet1d<T> jet(double x) const {
+    if (!this->inside(x)) return {};
+    const std::size_t n = this->size1();
+    if (n < 4) return {eval<0>(x), eval<1>(x), eval<2>(x), eval<3>(x)};
+    const mesh_detail::AxisWeights a0 = mesh_detail::bspline_continued<0>(x, n);
+    const mesh_detail::AxisWeights a1 = mesh_detail::bspline_continued<1>(x, n);
+    const mesh_detail::AxisWeights a2 = mesh_detail::bspline_continued<2>(x, n);
+    const mesh_detail::AxisWeights a3 = mesh_detail::bspline_continued<3>(x, n);
+    T const* f = this->node_ptr(a0.first);
+    return {mesh_detail::sum1(f, a0, 1), mesh_detail::sum1(f, a1, 1), mesh_detail::sum1(f, a2, 1),
+            mesh_detail::sum1(f, a3, 1)};
+  }
 
  private:
   template <int D>
