@@ -1,7 +1,9 @@
 #include "fieldmaps/rf_field_map_1d.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "beam/beam.hpp"
@@ -24,8 +26,35 @@ RF_FieldMap_1d<MESH>::RF_FieldMap_1d(ComplexMesh1d const& Ez_V_m, double hz_m, d
   if (Ez_V_m.size1() == 0) ZLV::fail("RF_FieldMap_1d: the on-axis field 'Ez' has no nodes, no field map can be built");
   ZLV::require_spacing("RF_FieldMap_1d", "hz", hz_m);
   update_scale();
-  set_nsteps(static_cast<int>(std::min<std::size_t>(Ez_V_m.size1() - 1, std::numeric_limits<int>::max())));
+  set_nsteps(default_nsteps());
   set_length(length_m);
+}
+
+// One step per node interval, and for the cubic map no more than the field
+// needs: steps of at most step_phase/k over the whole map, k (1/mm) the larger
+// of the RF wave number omega (the phase a particle at the speed of light
+// sees advance per mm) and the on-axis field's own rate max|dEz/dz|/max|Ez|
+// (first differences of the nodes).  A finely sampled map thus costs what its
+// field needs, not what its sampling has; the linear map keeps one step per
+// interval, where its slope changes.  A map with a value that is not finite
+// keeps one step per interval too.
+template <class MESH>
+int RF_FieldMap_1d<MESH>::default_nsteps() const {
+  const std::size_t n = Ez_constructed.size1();
+  const int intervals = static_cast<int>(std::min<std::size_t>(n - 1, std::numeric_limits<int>::max()));
+  if (!std::is_same<MESH, ComplexMesh1d_CINT>::value || n < 2) return intervals;
+  double peak = 0, steepest = 0;  // V/m, V/m per node step
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = abs(Ez_constructed(i));
+    const double d = i + 1 < n ? abs(Ez_constructed(i + 1) - Ez_constructed(i)) : 0.0;
+    if (!std::isfinite(a) || !std::isfinite(d)) return intervals;
+    peak = std::max(peak, a);
+    steepest = std::max(steepest, d);
+  }
+  const double k = std::max(peak > 0 ? steepest / (peak * hz) : 0.0, direction != 0 ? omega : 0.0);  // 1/mm
+  const double needed = std::ceil(static_cast<double>(n - 1) * hz * k / step_phase);
+  if (!(needed < static_cast<double>(intervals))) return intervals;
+  return std::max(1, static_cast<int>(needed));
 }
 
 template <class MESH>

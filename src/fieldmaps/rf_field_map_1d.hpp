@@ -58,8 +58,8 @@ class RF_FieldMap_1d : public RF_Field {
 
   // Ez (V/m, at least one node), hz (m), length (m, < 0: the whole map),
   // frequency (Hz), direction (its sign), the powers the map is given for
-  // and scaled to.  nsteps = nodes - 1.  A mesh without nodes prints the
-  // reason and throws ZLV::INPUT_ERROR.
+  // and scaled to.  nsteps = default_nsteps().  A mesh without nodes prints
+  // the reason and throws ZLV::INPUT_ERROR.
   RF_FieldMap_1d(ComplexMesh1d const& Ez, double hz_m, double length_m, double frequency_Hz, double direction,
                  double P_map = 1, double P_actual = 1);
   // Four zero nodes; every number 0 (frequency, hz, z0, z1, direction,
@@ -124,6 +124,16 @@ class RF_FieldMap_1d : public RF_Field {
   // E3 (per mm, per mm^2, per mm^3), all already multiplied by the time and
   // scale factor, at (x, y) mm: kappa = k^2 (1/mm^2) of the wave equation
   // (0 for a static map) and d_omega = direction * omega (1/mm).
+  // The default integration step count (set by the constructor): nodes - 1
+  // for the linear map; for the cubic one the fewer of nodes - 1 and
+  // ceil(map length k / step_phase), k (1/mm) the larger of omega and the
+  // on-axis field's max|dEz/dz|/max|Ez|, at least 1.
+  int default_nsteps() const;
+  // rad: about 31 steps per 2 pi of the field's phase or RF phase; with the
+  // adaptive rk2 and its default tolerance a 5-cell cavity gains its energy
+  // to about 1e-9.
+  static constexpr double step_phase = 0.2;
+
   static ComplexField paraxial_field(Complex E, Complex E1, Complex E2, Complex E3, double kappa, double d_omega,
                                      double x_mm, double y_mm, StaticVector<3> const& static_B_T);
 

@@ -188,25 +188,25 @@ inline AxisWeights bspline(double x, std::size_t n) {
   }
 }
 
-// The same cubic B-spline with its first and last node interval continuing
-// the cubic of their interior neighbour (for n >= 4 the cell is clamped to
-// 1 .. n - 3 and u runs over [-1, 2]).  This is the spline with phantom nodes
-// extrapolated cubically, f[-1] = 4 f[0] - 6 f[1] + 4 f[2] - f[3] (and the
-// mirror image at the far end), in place of the linear extrapolation of
-// bspline: the end intervals then approximate the data's derivatives to the
-// same order as the interior ones (the linear phantom forces the second
-// derivative to 0 at the end nodes and makes the third the second difference,
-// which grows as 1/h in physical units).  The second derivative at a node is
-// the central second difference there, at the end nodes the one-sided one of
-// the same order, 2 f[0] - 5 f[1] + 4 f[2] - f[3], and it is linear in
-// between; the third is its slope.  At the end nodes the value is
-// (8 f[0] - 5 f[1] + 4 f[2] - f[3])/6, smoothed like every interior node.
-// Below four nodes it is bspline (the polynomial through the nodes).
-template <int D>
-inline AxisWeights bspline_continued(double x, std::size_t n) {
-  if (n < 4) return bspline<D>(x, n);
+// The cell of the cubic B-spline with its first and last node interval
+// continuing the cubic of their interior neighbour: for n >= 4 the cell is
+// clamped to the interior cells 1 .. n - 3 and u = x - cell runs over
+// [-1, 2].  This is the spline with phantom nodes extrapolated cubically,
+// f[-1] = 4 f[0] - 6 f[1] + 4 f[2] - f[3] (and the mirror image at the far
+// end), in place of the linear extrapolation of bspline: the end intervals
+// then approximate the data's derivatives to the same order as the interior
+// ones (the linear phantom forces the second derivative to 0 at the end
+// nodes and makes the third the second difference, which grows as 1/h in
+// physical units).  first is the cell's node i - 1 (the four nodes are
+// first .. first + 3).
+struct ContinuedCell {
+  std::size_t first;
+  double u;
+};
+
+inline ContinuedCell continued_cell(double x, std::size_t n) {
   const double c = x < 1.0 ? 1.0 : std::min(static_cast<double>(n - 3), static_cast<double>(static_cast<std::size_t>(x)));
-  return interior_cell<D>(static_cast<std::size_t>(c) - 1, x - c);
+  return {static_cast<std::size_t>(c) - 1, x - c};
 }
 
 // ---------------------------------------------------------------- nested sums

@@ -255,7 +255,9 @@ def gun_exits():
 def test_gun_exit_matches_solve_ivp_with_the_cathode_on_the_first_node(cls, hz, gun_exits):
     """The field in the first node interval, at the cathode, converges like
     everywhere else: the exit angle of electrons from 1 and 4 mm off the axis
-    agrees with SciPy's within 0.1 % (the cubic map 1e-4) at both spacings."""
+    agrees with SciPy's within 0.1 % at both spacings, on the default steps
+    (a 1 keV electron: a trial stage of a long first step that turns back is
+    retried shorter, it does not lose the particle)."""
     Pc, reference = gun_exits
     z = hz * np.arange(int(round(L_GUN / hz)) + 1)
     gun = getattr(Zelvo, cls)(gun_profile(z).astype(complex), hz / 1000, -1, F_GUN, 1)
@@ -264,7 +266,7 @@ def test_gun_exit_matches_solve_ivp_with_the_cathode_on_the_first_node(cls, hz, 
     lattice.append(gun)
     for x0, (xp, P) in reference.items():
         out = lattice.track(bunch(ELECTRON, -1.0, Pc, [(x0, 0, 0, 0)])).get_phase_space("%xp %Pc")[0]
-        assert out[0] == pytest.approx(xp, rel=1e-4 if cls == "RF_FieldMap_1d_CINT" else 1e-3), x0
+        assert out[0] == pytest.approx(xp, rel=1e-3), x0
         assert out[1] == pytest.approx(P, rel=1e-5)
     assert 4.5 < P < 4.7  # MeV/c: a gun near its crest
 
