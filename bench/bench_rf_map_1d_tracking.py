@@ -6,15 +6,17 @@ RF_FieldMap_1d_CINT, and 10^5 protons of 703.7 MeV/c spread over 4 mm in x
 and y and over one RF period in t.  Prints microseconds per particle for
 
   - the map in a Lattice on 1 thread and on 8, at its default settings
-    (rk2, the default step count) and with nsteps = 250 (one step per node
-    interval);
+    (rk2, the default step count from the field's own scale, 79 here) and
+    with nsteps = 250 (one step per node interval);
   - a vectorised NumPy RK4 of the same equations of motion through the same
     field (the cubic B-spline of the nodes, its first three derivatives, the
     paraxial expansion, the phase exp(i omega t)) with 250 steps,
 
 the largest relative difference of the final momenta between them, and the
 targets: the 1-thread map at most 1/4 of NumPy's time, 8 threads at least 5
-times faster than 1 (on a quiet machine; the load average is printed).
+times faster than 1 (on a quiet machine; the load average is printed, and
+bench_parallel_for gives the machine's reference scaling).  NumPy runs on
+one thread (OPENBLAS_NUM_THREADS=1, so that idle BLAS threads do not spin).
 Run: PYTHONPATH=build/python python3 bench/bench_rf_map_1d_tracking.py
 """
 import math
@@ -23,6 +25,7 @@ import time
 
 os.environ.setdefault("ZELVO_NO_SPLASH", "1")
 os.environ.setdefault("ZELVO_NO_UPDATE_CHECK", "1")
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 
