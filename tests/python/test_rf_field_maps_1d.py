@@ -339,6 +339,43 @@ def test_maxwell_in_every_node_interval_with_the_paraxial_expansion(cls):
             assert faraday[1] < faraday[0] / 3.5, (zz, faraday)
 
 
+def test_default_steps_of_a_cavity_keep_its_energy_to_1e8():
+    """A 5-cell 704 MHz cavity of 251 nodes takes far fewer default steps than
+    nodes (its field's own scale), and protons of beta 0.6 tracked on them
+    leave with the momentum SciPy's DOP853 integration through the same
+    field gives, within 1e-8."""
+    f, beta, cells, E0 = 704.42e6, 0.6, 5, 2e7
+    cell = beta * S / f / 2                       # mm
+    z = np.linspace(0, cells * cell, 251)
+    cavity = Zelvo.RF_FieldMap_1d_CINT(E0 * np.sin(math.pi * z / cell) + 0j, z[1] / 1000, -1, f, 1)
+    cavity.set_t0(0.0)
+    assert cavity.get_nsteps() < 100
+    lattice = Zelvo.Lattice()
+    lattice.append(cavity)
+    Pc = beta / math.sqrt(1 - beta ** 2) * PROTON
+    rows = [(3.0, 0, -2.0, 0, 90.0), (1.5, 0, 1.0, 0, 250.0)]  # x, xp, y, yp, t
+    out = lattice.track(Zelvo.Bunch6d(PROTON, 1.0, 1.0, np.array([[x, xp, y, yp, t, Pc] for x, xp, y, yp, t in rows])))
+    P_zelvo = out.get_phase_space("%Pc")[:, 0]
+
+    def rhs(t, Y):
+        x, y, zz, px, py, pz = Y
+        Et = math.sqrt(PROTON ** 2 + px * px + py * py + pz * pz)
+        vx, vy, vz = px / Et, py / Et, pz / Et
+        E, B = cavity.get_field(x, y, zz, t)
+        q = 1e-9  # e V/m in MeV/c per mm of c t
+        return [vx, vy, vz, q * (E[0] + C * (vy * B[2] - vz * B[1])), q * (E[1] + C * (vz * B[0] - vx * B[2])),
+                q * (E[2] + C * (vx * B[1] - vy * B[0]))]
+
+    def leaves(t, Y):
+        return Y[2] - cells * cell
+    leaves.terminal, leaves.direction = True, 1
+    for (x, _, y, _, t), P in zip(rows, P_zelvo):
+        sol = integrate.solve_ivp(rhs, (t, t + 3 * cells * cell / beta), [x, y, 0.0, 0.0, 0.0, Pc], method="DOP853",
+                                  rtol=1e-12, atol=1e-12, events=leaves)
+        Y = sol.y_events[0][0]
+        assert P == pytest.approx(math.sqrt(Y[3] ** 2 + Y[4] ** 2 + Y[5] ** 2), rel=1e-8)
+
+
 # ---------------------------------------------------------------- TW_Field
 
 def test_tw_field_constructor_dispatch_and_texts():
