@@ -23,7 +23,27 @@ A pillbox cavity: a sum of cylindrical TM modes of amplitudes [V/m] (row m
 the azimuthal order, column j the longitudinal order kz = j pi/cell
 length), one or more (or a fraction of a) cells long; a negative number of
 cells shifts the pattern by half a cell.  The radius R = 2.40483 c/(2 pi f)
-is also its circular aperture.  The element is the active region [z0, z1].";
+is also its circular aperture.  The element is the active region [z0, z1].
+
+Conventions.  The field at the time t [mm/c] is the real part of the mode
+sum times exp(i (omega (t - t0) + phi)): the modes' E is real and their B
+imaginary, as Maxwell's equations give for that factor.  TM010 of
+amplitude E0 ([[E0]]): Ez = E0 J0(k r) cos(psi), B_theta =
+-(E0/c) J1(k r) sin(psi), psi = omega (t - t0) + phi, k = omega/c (the
+complex B_theta is i (E0/c) J1(k r)).  Particles see the tricubic B-spline
+of a grid of spacing R/101 across the cavity, without prefilter: it reads
+such fields 0.99990552 of the mode sum (tm010_axis_factor).
+
+End fields.  The cavity is built with end-field kicks on (enable_end_fields
+of the field elements): at its entrance and its exit every particle gets
+the thin transverse kick of an Ez that starts and stops at that plane,
+dx' = -+ Q Ez x/(2 Pz beta_z) (Ez on the axis just inside, at the bunch's
+mean time; the upper sign entering), the focusing of the Er =
+-(r/2) dEz/dz of an open end.  A closed pillbox (conducting end walls,
+Er = 0 at them) has no such kick: disable_end_fields() models one.  For
+example a 1.3 GHz cell of lambda/2 and E0 = 20 MV/m sends a 10 MeV/c
+electron entering 5 mm off the axis at t0 out at x' = -0.231 mrad with the
+kicks, -0.236 mrad without.";
 class Pillbox_Cavity : public RF_Field {
  public:
   %feature("docstring") Pillbox_Cavity "

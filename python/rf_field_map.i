@@ -46,7 +46,20 @@ field is linear; at an interior node it gives (f[k-1] + 4 f[k] + f[k+1])/6
 along each axis.  A field varying as cos(k z) is read low by about
 (k hz)^2/6: 2.5 % at 16 nodes per wavelength (0.9746 of the node value),
 0.26 % at 50.  Sample the map finely (or take RF_FieldMap) where the node
-values must be reproduced.";
+values must be reproduced.
+
+Conventions.  The field at the time t [mm/c] is the real part of the
+complex field times scale exp(i d omega (t - t0)), d = direction, scale =
+sqrt(P_actual/P_map) exp(i phi).  The six arrays are the complex
+Cartesian amplitudes of E and B for that factor, taken as they are (a map
+without imaginary parts keeps E and B in phase; a standing wave's B is
+i times real values), and for d = -1 those of the factor
+exp(-i omega t).  Worked example, the TM010 pillbox of
+Pillbox_Cavity([[E0]], f, L, 1) (Ez = E0 J0(k r), B_theta = i (E0/c) J1(k r),
+k = omega/c): Ex = Ey = 0, Ez = E0 J0(k r), Bx = -i (E0/c) J1(k r) y/r,
+By = i (E0/c) J1(k r) x/r, Bz = 0 with direction +1 (a quadrant from
+x = y = 0 suffices: the mirrors give the rest).  After set_cylindrical(True)
+the first two components are those along e_r and e_theta.";
 template <class MESH>
 class RF_FieldMap : public RF_Field {
  public:

@@ -37,7 +37,33 @@ the nodes only at the two end nodes and where Ez is linear; at an interior
 node it gives (Ez[k-1] + 4 Ez[k] + Ez[k+1])/6.  A field varying as cos(k z)
 is read low by about (k hz)^2/6: 2.6 % at 16 nodes per wavelength, 0.26 %
 at 50.  Sample the map finely (or take RF_FieldMap_1d) where the node
-values must be reproduced.";
+values must be reproduced.
+
+Off the axis the field is the paraxial expansion of Ez and its first three
+z-derivatives, which both classes take consistent in every node interval,
+the first and last included (a cathode on the first node): the cubic map
+uses one twice-differentiable spline whose first and last intervals
+continue the cubic of their neighbour (so its end nodes are smoothed like
+the others), the linear map takes Ez'' from the second differences of its
+nodes.  div E = 0 and Ampere's law hold exactly in the expansion, and the
+off-axis field converges with the node spacing.
+
+Conventions.  The field at the time t [mm/c] is the real part of the
+complex field times scale exp(i d omega (t - t0)), d = direction, scale =
+sqrt(P_actual/P_map) exp(i phi).  Ez is the complex amplitude for that
+factor; Er and B_theta (along e_theta, Bx = -B_theta y/r, By = B_theta x/r)
+follow from Maxwell's equations for the same factor, so any d gives a
+consistent field.  Worked example, the TM010 pillbox of Pillbox_Cavity([[E0]],
+f, L, 1) (Ez = E0 J0(k r), B_theta = i (E0/c) J1(k r), k = omega/c):
+RF_FieldMap_1d_CINT(np.full(n, E0), L/(n-1), L, f, 1) gives Ez =
+E0 (1 - (k r)^2/4), B_theta = i (E0/c) (k r/2) (1 - (k r)^2/8), the same
+to order (k r)^4.
+
+Steps: RF_FieldMap_1d integrates one step per node interval;
+RF_FieldMap_1d_CINT at most ceil(L k/0.2), k [1/mm] the larger of omega and
+the field's own max|dEz/dz|/max|Ez| (five steps per radian of phase,
+31 per period: a 5-cell cavity of 251 nodes takes 79 steps and keeps its energy
+gain to 1e-9 with the adaptive rk2); set_nsteps overrides it.";
 template <class MESH>
 class RF_FieldMap_1d : public RF_Field {
  public:
@@ -50,8 +76,8 @@ P_actual=1.0), and the same forms of RF_FieldMap_1d_CINT: Ez [V/m] a 1-D
 complex array of the on-axis field at the nodes, hz_m [m] the node spacing,
 length_m [m] the element length (negative: up to the last node),
 frequency_Hz [Hz], direction [1] +1 or -1 the sign of omega t (0: a static
-map), P_map, P_actual [W] the powers (only their ratio counts).
-RF_FieldMap_1d(): four zero nodes and no field.";
+map), P_map, P_actual [W] the powers (only their ratio counts).  The step
+count: see the class.  RF_FieldMap_1d(): four zero nodes and no field.";
   RF_FieldMap_1d(ComplexMesh1d const & Ez, double hz_m, double length_m, double frequency_Hz, double direction,
                  double P_map = 1.0, double P_actual = 1.0);
   // Four zero nodes; hz, z0, z1, direction, P_map, P_actual 0: no field.

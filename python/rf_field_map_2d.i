@@ -49,7 +49,25 @@ field is linear; at an interior node it gives (f[k-1] + 4 f[k] + f[k+1])/6
 along each axis.  A field varying as cos(k z) is read low by about
 (k hz)^2/6: 2.5 % at 16 nodes per wavelength (0.9746 of the node value),
 0.26 % at 50.  Sample the map finely (or take RF_FieldMap_2d) where the
-node values must be reproduced.";
+node values must be reproduced.
+
+Conventions.  The field at the time t [mm/c] is the real part of the
+complex field times scale exp(i d omega (t - t0)), d = direction, scale =
+sqrt(P_actual/P_map) exp(i phi).  Er, Ez and Bz are the complex amplitudes
+along e_r and e_z for that factor.  Bt is the azimuthal amplitude with the
+sign opposite to e_theta: B_theta = -Bt (off the axis Bx = Bt y/r,
+By = -Bt x/r), so Bt is minus the B_theta of Maxwell's equations, and for
+d = -1 that of the factor exp(-i omega t).  A four-array map without any
+imaginary part is a standing wave: its two B arrays are multiplied by -i,
+so a real Bt = b gives B_theta = -b sin(omega (t - t0) + phi) against E
+~ cos.  Worked example, the TM010 pillbox of Pillbox_Cavity([[E0]], f, L,
+1) (Ez = E0 J0(k r), B_theta = i (E0/c) J1(k r) for exp(i omega t),
+k = omega/c): the complex arrays Er = 0, Ez = E0 J0(k r),
+Bt = -i (E0/c) J1(k r), Bz = 0 with direction +1, or the real arrays
+Ez = E0 J0(k r), Bt = (E0/c) J1(k r), give the pillbox's field (to the
+interpolation).  (The three-dimensional RF_FieldMap takes the Cartesian
+Bx, By of Maxwell's equations as they are: the same field there reads
+Bx = -i (E0/c) J1 y/r, By = i (E0/c) J1 x/r.)";
 template <class MESH>
 class RF_FieldMap_2d : public RF_Field {
  public:

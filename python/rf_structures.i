@@ -24,7 +24,12 @@ ZELVO_SHARED_CLASS(TW_Structure)
 A standing-wave structure: on-axis Ez = sum c_n sin(n pi z/cell length),
 n = 1, 2, ..., continued off the axis with Bessel functions.  The element is
 the active region [z0, z1]; a negative number of cells shifts the pattern
-by half a cell.";
+by half a cell.  The field at the time t [mm/c] is the real part of the
+field times exp(i (omega (t - t0) + phi)) (E real, B_theta imaginary along
+e_theta: Ez = c_1 sin(pi z/L) cos(psi), B_theta ~ -sin(psi)).  Particles
+see the bicubic B-spline of an (r, z) grid of about 101 nodes per cell
+along z, without prefilter: harmonic n is read low by (n pi/101)^2/6,
+1.6e-4 for n = 1.";
 class SW_Structure : public RF_Field {
  public:
   %feature("docstring") SW_Structure "
@@ -64,7 +69,13 @@ number_of_cells [1].  SW_Structure(): no field.";
 A travelling-wave structure: space harmonics n = p, p + 1, ... of wave
 numbers (2 pi n + phase advance)/cell length (cell length = phase
 advance/omega, times c), continued off the axis with Bessel functions.  The
-element is the active region [z0, z1].";
+element is the active region [z0, z1].  The field at the time t [mm/c] is
+the real part of the field times exp(i (omega (t - t0) + phi)): harmonic
+coefficient a gives the on-axis Ez = a sin(psi - kz z), psi = omega (t - t0)
++ phi.  Particles see the bicubic B-spline of an (r, z) grid of about 101
+nodes per cell along z, without prefilter: a harmonic of wave number kz is
+read low by (kz hz)^2/6, hz = cell length/101, that is (phase
+advance/101)^2/6 for the first: 7.2e-5 at 2 pi/3.";
 class TW_Structure : public RF_Field {
  public:
   %feature("docstring") TW_Structure "

@@ -51,8 +51,15 @@ real particle), 0 for the records that are not alive.";
 %feature("docstring") SpaceCharge_P2P "
 Particle-to-particle space charge: the relativistic Coulomb forces of every
 pair of alive particles (computed in the bunch's rest frame), softened for
-pairs closer than Dmin.  Cost N^2: for small bunches and reference
-results.";
+pairs closer than Dmin.  Cost N^2: for small bunches.  The default Dmin
+(1e-9 mm) makes every record a point charge, right where the records are
+single particles.  With macro-particles, each the charge of many, two
+close ones scatter each other far harder than real particles do, and the
+bunch heats (its emittance grows with fewer macro-particles): give Dmin of
+the order of the mean distance between macro-particles in the rest frame,
+(V/N)^(1/3) with V the rest-frame volume ((2 pi)^(3/2) sigma_x sigma_y
+gamma sigma_z for a Gaussian bunch), and check the result against more
+macro-particles or SpaceCharge_PIC.";
 class SpaceCharge_P2P : public SpaceCharge {
  public:
   %feature("docstring") SpaceCharge_P2P "SpaceCharge_P2P(): an engine with Dmin = 1e-9 mm.";

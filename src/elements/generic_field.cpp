@@ -103,13 +103,19 @@ int GenericField::equations_of_motion(double s_m, const double Y[], double dYds[
   Parameters& P = *static_cast<Parameters*>(params);
   // Ctrl-C between the steps of an adaptive integration: the driver stops
   // here, and the interrupt is rethrown once GSL's code is off the stack.
-  if (ZLV::interrupt_requested()) {
+  // Asked at every 16th evaluation of the part (a few microseconds apart).
+  if ((++P.evaluations & 15u) == 0 && ZLV::interrupt_requested()) {
     if (!P.error) P.error = std::make_exception_ptr(ZLV::Interrupted{});
     return GSL_EBADFUNC;
   }
   GenericField const& element = *P.element;
   if (!element.is_point_inside_aperture(Y[0], Y[1])) return GSL_EBADFUNC;
-  if (!forward_momentum(Y[5])) return GSL_EBADFUNC;
+  // A state without forward momentum: for a trial stage of a step that went
+  // too far, any status but GSL_EBADFUNC makes GSL's evolution retry with half
+  // the step; at a true turning point the retries end where the step can
+  // shrink no more, with beta_z near 0 (integrate_with_driver loses the
+  // particle there).
+  if (!forward_momentum(Y[5])) return GSL_ERANGE;
   Field field;
   try {
     field = element.get_field(Y[0], Y[1], ZLV::mm_per_m * s_m, Y[2]);
@@ -121,24 +127,27 @@ int GenericField::equations_of_motion(double s_m, const double Y[], double dYds[
   if (std::isnan(E[0])) return GSL_EBADFUNC;
   if (!is_zero(E)) P.no_electric_field = false;
 
+  // Two divisions per evaluation: 1/Etot and 1/Pz (1/beta_z = Etot/Pz,
+  // 1/(gamma beta_z) = m/Pz).
   const V3 cB = field.second * ZLV::clight;  // V/m
   const V3 Pv(Y[3], Y[4], Y[5]);
-  const double Etot = ZLV::norm4(P.mass, Y[3], Y[4], Y[5]);
-  const V3 beta = Pv / Etot;
-  const double gamma = Etot / P.mass, bz = beta[2];
+  const double Etot = ZLV::plain_norm4(P.mass, Y[3], Y[4], Y[5]);
+  const double per_E = 1 / Etot, per_Pz = 1 / Y[5];
+  const V3 beta = Pv * per_E;
+  const double per_bz = Etot * per_Pz;
 
-  dYds[0] = ZLV::mm_per_m * Y[3] / Y[5];
-  dYds[1] = ZLV::mm_per_m * Y[4] / Y[5];
-  dYds[2] = ZLV::mm_per_m / bz;
-  const V3 dP = (E + cross(beta, cB)) * (P.Q / (1e6 * bz));
+  dYds[0] = ZLV::mm_per_m * Y[3] * per_Pz;
+  dYds[1] = ZLV::mm_per_m * Y[4] * per_Pz;
+  dYds[2] = ZLV::mm_per_m * per_bz;
+  const V3 dP = (E + cross(beta, cB)) * (P.Q * 1e-6 * per_bz);
   dYds[3] = dP[0];
   dYds[4] = dP[1];
   dYds[5] = dP[2];
-  dYds[6] = -ZLV::mm_per_m / (gamma * bz);
+  dYds[6] = -ZLV::mm_per_m * P.mass * per_Pz;
   if (std::isnan(P.G)) {
     dYds[7] = dYds[8] = dYds[9] = 0;
   } else {
-    const double G = P.G;
+    const double G = P.G, gamma = Etot / P.mass, bz = beta[2];
     const V3 Omega = (G + 1 / gamma) * cB - (G * gamma / (gamma + 1)) * dot(beta, cB) * beta -
                      (G + 1 / (gamma + 1)) * cross(beta, E);
     const V3 dS = cross(V3(Y[7], Y[8], Y[9]), Omega) * (P.Q / (1e6 * P.mass * bz));
@@ -229,15 +238,29 @@ void GenericField::track0_finalize(Beam& beam, bool backward) {
               "an error occurred integrating the equations of motion, consider increasing 'nsteps'");
 }
 
-GenericField::Stretch::Stretch(int start_step, int end_step, int nsteps, double length_m)
+GenericField::Stretch::Stretch(int start_step, int end_step, int nsteps, double length_m, double const* table)
     : start(start_step),
       end(end_step),
       N(nsteps),
       dir(end_step > start_step ? 1 : -1),
       L_m(length_m),
-      h_m(dir * length_m / nsteps) {}
+      h_m(dir * length_m / nsteps),
+      positions(table) {}
 
-double GenericField::Stretch::s(int j) const { return step_position(L_m, j, N); }
+double GenericField::Stretch::s(int j) const { return positions ? positions[j] : step_position(L_m, j, N); }
+
+// The step positions of N steps over L_m, kept by the part for the particles
+// that follow (the reduction of j/N costs as much as a field evaluation).
+double const* GenericField::step_positions(Parameters& P, int N, double L_m) {
+  if (N > max_tabulated_steps) return nullptr;
+  if (P.positions_N != N || !(P.positions_L == L_m)) {
+    P.positions.resize(static_cast<std::size_t>(N) + 1);
+    for (int j = 0; j <= N; ++j) P.positions[static_cast<std::size_t>(j)] = step_position(L_m, j, N);
+    P.positions_N = N;
+    P.positions_L = L_m;
+  }
+  return P.positions.data();
+}
 
 void GenericField::track0(Particle& p, int start_step, int end_step, int N, unsigned long part) const {
   if (drifts) return drift(p, start_step, end_step, N);  // the drift's cost alone
@@ -249,7 +272,8 @@ void GenericField::track0(Particle& p, int start_step, int end_step, int N, unsi
   P.G = p.anomalous_magnetic_moment;
   P.no_electric_field = true;
   P.error = nullptr;
-  (this->*integrator)(p, Stretch(start_step, end_step, N, integration_length), P, part);
+  (this->*integrator)(p, Stretch(start_step, end_step, N, integration_length, step_positions(P, N, integration_length)),
+                      P, part);
 }
 
 // Each step from s_j is an exact push through the field found at its start,

@@ -112,13 +112,20 @@ class GenericField : public Element, public Parallel_ODE_Solver {
 
  protected:
   // The parameter record of one ODE system: the particle being integrated
-  // and whether it has met an electric field.
-  struct Parameters {
+  // and whether it has met an electric field.  One cache line or more each:
+  // the parts write theirs at every evaluation.
+  struct alignas(64) Parameters {
     double mass = 0;  // MeV/c^2
     double Q = 0;     // e
     double G = 0;     // anomalous magnetic moment
     GenericField const* element = nullptr;
     bool no_electric_field = true;
+    unsigned evaluations = 0;  // of the equations, for the interrupt checks
+    // s_j (m) of the last step schedule of this part: positions_N steps over
+    // positions_L (m).
+    std::vector<double> positions;
+    int positions_N = -1;
+    double positions_L = 0;
     // An exception of the field, kept while GSL's code is on the stack and
     // rethrown by track0 once the integrator returned.
     std::exception_ptr error;
@@ -132,7 +139,9 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   bool end_fields = false;
   double length;  // m
 
-  // The equations of motion, f(s, Y) -> dY/ds; GSL_EBADFUNC loses the particle.
+  // The equations of motion, f(s, Y) -> dY/ds; GSL_EBADFUNC loses the
+  // particle, GSL_ERANGE (a state without forward momentum, as a trial stage
+  // of a long step of a slow particle can be) asks for a shorter step.
   static int equations_of_motion(double s_m, const double Y[], double dYds[], void* parameters);
 
  private:
@@ -141,9 +150,13 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   struct Stretch {
     int start, end, N, dir;
     double L_m, h_m;
-    Stretch(int start_step, int end_step, int nsteps, double length_m);
+    double const* positions;  // s_j of the N steps (m), or null: computed
+    Stretch(int start_step, int end_step, int nsteps, double length_m, double const* table);
     double s(int j) const;
   };
+  // Schedules of more steps are not tabulated.
+  static constexpr int max_tabulated_steps = 1 << 16;
+  static double const* step_positions(Parameters& P, int N, double L_m);
   // One routine per integrator kind; track0 calls the one chosen for the call.
   using Integrator = void (GenericField::*)(Particle&, Stretch const&, Parameters&, unsigned long part) const;
   void integrate_analytic(Particle& p, Stretch const& w, Parameters& P, unsigned long part) const;

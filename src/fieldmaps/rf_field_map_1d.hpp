@@ -20,10 +20,27 @@
 // Outside the window every component is 0 (the static field too); there is
 // no radial limit.
 //
-// Two instances: the linear mesh (its second and third derivatives are 0, so
-// the expansion keeps only the E' terms) and the cubic B-spline (the base of
-// TW_Field).  get_field_complex reads constant members only, allocates
-// nothing and takes no lock; the setters run between tracking calls.
+// E and its derivatives come from the mesh's jet (numerics/mesh1d.hpp), which
+// approximates the sampled field's derivatives to the same order in every
+// node interval, the first and last included, so that the off-axis field
+// converges with the map's resolution (a cathode on the first node
+// included) and div E = 0 and Ampere's law hold exactly within the
+// expansion: they need E' = dE/dz and E''' = dE''/dz, which both instances
+// keep inside every cell.  Two instances:
+//   - cubic (RF_FieldMap_1d_CINT, the base of TW_Field): the uniform cubic
+//     B-spline of the nodes with its end intervals continuing the cubic of
+//     their neighbour, one twice continuously differentiable piecewise cubic
+//     whose value and three derivatives enter (Faraday's law then holds too,
+//     to the expansion's order).  Like every node, the end nodes are read
+//     smoothed, (8 f0 - 5 f1 + 4 f2 - f3)/6 = f0 + (hz^2/6) E'' + O(hz^4);
+//   - linear (RF_FieldMap_1d): E and E' of the linear interpolation, E'' from
+//     the nodes' second differences (linear between nodes, one-sided of the
+//     same order at the end nodes) and E''' its slope.  Without E'' the
+//     k^2 rho^2/4 term alone would leave Ez low off the axis at every
+//     resolution (by k^2 rho^2/4 in a beta = 1 standing wave).
+// get_field and get_field_complex read constant members only, allocate
+// nothing and take no lock (get_field forms the real parts alone); the
+// setters run between tracking calls.
 
 #include <memory>
 
@@ -41,8 +58,8 @@ class RF_FieldMap_1d : public RF_Field {
 
   // Ez (V/m, at least one node), hz (m), length (m, < 0: the whole map),
   // frequency (Hz), direction (its sign), the powers the map is given for
-  // and scaled to.  nsteps = nodes - 1.  A mesh without nodes prints the
-  // reason and throws ZLV::INPUT_ERROR.
+  // and scaled to.  nsteps = default_nsteps().  A mesh without nodes prints
+  // the reason and throws ZLV::INPUT_ERROR.
   RF_FieldMap_1d(ComplexMesh1d const& Ez, double hz_m, double length_m, double frequency_Hz, double direction,
                  double P_map = 1, double P_actual = 1);
   // Four zero nodes; every number 0 (frequency, hz, z0, z1, direction,
@@ -107,12 +124,27 @@ class RF_FieldMap_1d : public RF_Field {
   // E3 (per mm, per mm^2, per mm^3), all already multiplied by the time and
   // scale factor, at (x, y) mm: kappa = k^2 (1/mm^2) of the wave equation
   // (0 for a static map) and d_omega = direction * omega (1/mm).
+  // The default integration step count (set by the constructor): nodes - 1
+  // for the linear map; for the cubic one the fewer of nodes - 1 and
+  // ceil(map length k / step_phase), k (1/mm) the larger of omega and the
+  // on-axis field's max|dEz/dz|/max|Ez|, at least 1.
+  int default_nsteps() const;
+  // rad: about 31 steps per 2 pi of the field's phase or RF phase; with the
+  // adaptive rk2 and its default tolerance a 5-cell cavity gains its energy
+  // to about 1e-9.
+  static constexpr double step_phase = 0.2;
+
   static ComplexField paraxial_field(Complex E, Complex E1, Complex E2, Complex E3, double kappa, double d_omega,
                                      double x_mm, double y_mm, StaticVector<3> const& static_B_T);
 
  protected:
   static double sign_of(double d) { return d > 0 ? 1.0 : (d == 0 ? 0.0 : -1.0); }
   void update_scale();
+  // The field (E in V/m, B in T) at x, y, z (mm), t (mm/c): complex for V =
+  // Complex, the real parts alone for V = double.
+  template <class V>
+  std::pair<StaticVector<3, V>, StaticVector<3, V>> evaluate(double x_mm, double y_mm, double z_mm,
+                                                             double t_mm) const;
   // The unset-t0 warning of get_field_complex, with the class name.
   void warn_unset_t0() const;
 

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -92,25 +91,18 @@ Element::Field Static_Magnetic_FieldMap_1d<Mesh>::get_field(double x_mm, double 
   // static field remains; inside, hz is a finite non-zero spacing.
   const std::size_t n = Bz.size1();
   if (!(s >= 0 && s <= double(n) - 1)) return field;
-  // The mesh's own weights (the range is tested once, above).
-  double const* p = Bz.data();
-  auto at = [p](mesh_detail::AxisWeights const& a) { return a.count ? mesh_detail::sum1(p + a.first, a, 1) : 0.0; };
-  constexpr bool linear = std::is_same<Mesh, Mesh1d_LINT>::value;
-  const double B0 = linear ? at(mesh_detail::linear(s, n)) : at(mesh_detail::bspline<0>(s, n));
+  const Jet1d<double> J = Bz.jet(s);
+  const double B0 = J.value;
   if (x_mm == 0 && y_mm == 0) {
     B[2] += B0;
     if (std::isnan(B0)) field.first = StaticVector<3>(std::numeric_limits<double>::quiet_NaN());
     return field;
   }
   const double r2 = x_mm * x_mm + y_mm * y_mm;
-  const double d1 = (linear ? at(mesh_detail::linear_slope(s, n)) : at(mesh_detail::bspline<1>(s, n))) * per_hz[0];
-  double Bz_r = B0, G = -d1 / 2;  // Bz and Br/r; B' in T/mm
-  if constexpr (!linear) {        // B'' = B''' = 0 between linear nodes
-    const double d2 = at(mesh_detail::bspline<2>(s, n)) * per_hz[1];  // B'', T/mm^2
-    const double d3 = at(mesh_detail::bspline<3>(s, n)) * per_hz[2];  // B''', T/mm^3
-    Bz_r -= r2 / 4 * d2;
-    G += r2 / 16 * d3;
-  }
+  // The derivatives per mm: T/mm, T/mm^2, T/mm^3.
+  const double d1 = J.d1 * per_hz[0], d2 = J.d2 * per_hz[1], d3 = J.d3 * per_hz[2];
+  const double Bz_r = B0 - r2 / 4 * d2;     // Bz off the axis
+  const double G = -d1 / 2 + r2 / 16 * d3;  // Br/r
   B[0] += x_mm * G;
   B[1] += y_mm * G;
   B[2] += Bz_r;

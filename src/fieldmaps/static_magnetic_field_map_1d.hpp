@@ -10,9 +10,19 @@
 // (M. Reiser, Theory and Design of Charged Particle Beams, sec. 3.3):
 //   Bz(r, z) = B(z) - r^2/4 B''(z),
 //   Br(r, z) = -r/2 B'(z) + r^3/16 B'''(z),
-// Bx = x Br/r, By = y Br/r.  The derivatives are those of the interpolant,
-// so inside one cell the expansion is exactly divergence- and curl-free: the
-// linear instance has B'' = B''' = 0, the cubic one a cubic B in every cell.
+// Bx = x Br/r, By = y Br/r.  The derivatives come from the mesh's jet
+// (numerics/mesh1d.hpp) and approximate those of the sampled field to the
+// same order in every node interval, the first and last included, so the
+// off-axis field converges with the sampling:
+//   - cubic instance: one twice continuously differentiable piecewise cubic
+//     over the whole map (the end intervals continue the cubic of their
+//     neighbour), and B, B', B'', B''' its derivatives: inside every cell the
+//     expansion is exactly divergence- and curl-free;
+//   - linear instance: B and B' of the linear interpolation, B'' from the
+//     nodes' second differences (linear between nodes, one-sided of the same
+//     order at the end nodes) and B''' its slope: divergence-free inside
+//     every cell, with the r^2 B'' term of Bz that a piecewise-linear B alone
+//     (B'' = 0 between nodes) would miss at every resolution.
 //
 // Two instances differ only in the interpolation of the samples:
 //   Static_Magnetic_FieldMap_1d_LINT  over Mesh1d_LINT (linear)

@@ -343,7 +343,8 @@ RF_Field::ComplexField TW_Field::get_field_complex(double x, double y, double z,
 }
 
 Element::Field TW_Field::get_field(double x, double y, double z, double t) const {
-  return rf_structure::real_part(get_field_complex(x, y, z, t));
+  if (map_mode) return Map::get_field(x, y, z, t);
+  return rf_structure::real_part(filling_field(x, y, z, t));
 }
 
 RF_Field::ComplexField TW_Field::filling_field(double x, double y, double z, double t) const {

@@ -12,6 +12,7 @@
 // Nothing here allocates or keeps state, so every function may be called
 // from many threads at once.
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
@@ -91,6 +92,26 @@ inline AxisWeights linear_slope(double x, std::size_t n) {
 // folded into three weights, so that the end nodes and linear data are
 // reproduced exactly.  Below four nodes the axis is the polynomial through
 // its nodes (constant, line, parabola).
+// The four basis polynomials of an interior cell (or their D-th derivatives)
+// at u, on the nodes f .. f + 3.
+template <int D>
+inline AxisWeights interior_cell(std::size_t f, double u) {
+  static_assert(D >= 0 && D <= 3, "derivative orders 0 to 3");
+  const double v = 1.0 - u;
+  if constexpr (D == 0) {
+    const double u2 = u * u, u3 = u2 * u;
+    return {f, 4, {v * v * v / 6.0, (3.0 * u3 - 6.0 * u2 + 4.0) / 6.0, (-3.0 * u3 + 3.0 * u2 + 3.0 * u + 1.0) / 6.0,
+                   u3 / 6.0}};
+  } else if constexpr (D == 1) {
+    const double u2 = u * u;
+    return {f, 4, {-(v * v) / 2.0, (3.0 * u2 - 4.0 * u) / 2.0, (-3.0 * u2 + 2.0 * u + 1.0) / 2.0, u2 / 2.0}};
+  } else if constexpr (D == 2) {
+    return {f, 4, {v, 3.0 * u - 2.0, 1.0 - 3.0 * u, u}};
+  } else {
+    return {f, 4, {-1.0, 3.0, -3.0, 1.0}};
+  }
+}
+
 template <int D>
 inline AxisWeights bspline(double x, std::size_t n) {
   static_assert(D >= 0 && D <= 3, "derivative orders 0 to 3");
@@ -98,21 +119,7 @@ inline AxisWeights bspline(double x, std::size_t n) {
   const double u = x - static_cast<double>(i);
   const double v = 1.0 - u;
   if (n >= 4) {
-    if (i >= 1 && i + 2 < n) {
-      const std::size_t f = i - 1;
-      if constexpr (D == 0) {
-        const double u2 = u * u, u3 = u2 * u;
-        return {f, 4, {v * v * v / 6.0, (3.0 * u3 - 6.0 * u2 + 4.0) / 6.0,
-                       (-3.0 * u3 + 3.0 * u2 + 3.0 * u + 1.0) / 6.0, u3 / 6.0}};
-      } else if constexpr (D == 1) {
-        const double u2 = u * u;
-        return {f, 4, {-(v * v) / 2.0, (3.0 * u2 - 4.0 * u) / 2.0, (-3.0 * u2 + 2.0 * u + 1.0) / 2.0, u2 / 2.0}};
-      } else if constexpr (D == 2) {
-        return {f, 4, {v, 3.0 * u - 2.0, 1.0 - 3.0 * u, u}};
-      } else {
-        return {f, 4, {-1.0, 3.0, -3.0, 1.0}};
-      }
-    }
+    if (i >= 1 && i + 2 < n) return interior_cell<D>(i - 1, u);
     if (i == 0) {
       if constexpr (D == 0) {
         const double u3 = u * u * u;
@@ -179,6 +186,27 @@ inline AxisWeights bspline(double x, std::size_t n) {
   } else {
     return {0, 0, {0.0, 0.0, 0.0, 0.0}};
   }
+}
+
+// The cell of the cubic B-spline with its first and last node interval
+// continuing the cubic of their interior neighbour: for n >= 4 the cell is
+// clamped to the interior cells 1 .. n - 3 and u = x - cell runs over
+// [-1, 2].  This is the spline with phantom nodes extrapolated cubically,
+// f[-1] = 4 f[0] - 6 f[1] + 4 f[2] - f[3] (and the mirror image at the far
+// end), in place of the linear extrapolation of bspline: the end intervals
+// then approximate the data's derivatives to the same order as the interior
+// ones (the linear phantom forces the second derivative to 0 at the end
+// nodes and makes the third the second difference, which grows as 1/h in
+// physical units).  first is the cell's node i - 1 (the four nodes are
+// first .. first + 3).
+struct ContinuedCell {
+  std::size_t first;
+  double u;
+};
+
+inline ContinuedCell continued_cell(double x, std::size_t n) {
+  const double c = x < 1.0 ? 1.0 : std::min(static_cast<double>(n - 3), static_cast<double>(static_cast<std::size_t>(x)));
+  return {static_cast<std::size_t>(c) - 1, x - c};
 }
 
 // ---------------------------------------------------------------- nested sums

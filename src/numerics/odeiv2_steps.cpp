@@ -29,7 +29,8 @@ unsigned int rk2_order(void*) { return 2; }
 int rk2_apply(void*, std::size_t dim, double t, double h, double y[], double yerr[],
               const double dydt_in[], double dydt_out[], const gsl_odeiv2_system* sys) {
   if (dim == 0 || dim > kMaxDimension) return GSL_EBADLEN;
-  State y0{}, k1{}, k2{}, k3{}, ytmp{}, D{}, ynew{}, fout{};
+  // Only the first dim components of each are written and read.
+  State y0, k1, k2, k3, ytmp, D, ynew, fout;
   for (std::size_t i = 0; i < dim; ++i) y0[i] = y[i];
 
   if (dydt_in) {
@@ -42,7 +43,7 @@ int rk2_apply(void*, std::size_t dim, double t, double h, double y[], double yer
   for (std::size_t i = 0; i < dim; ++i) ytmp[i] = y0[i] + h * (2.0 * k2[i] - k1[i]);
   if (int status = evaluate(sys, t + h, ytmp, k3)) return status;
   for (std::size_t i = 0; i < dim; ++i) {
-    D[i] = (k1[i] + 4.0 * k2[i] + k3[i]) / 6.0;
+    D[i] = (k1[i] + 4.0 * k2[i] + k3[i]) * (1.0 / 6.0);
     ynew[i] = y0[i] + h * D[i];
   }
   if (dydt_out) {

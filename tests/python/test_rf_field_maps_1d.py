@@ -185,6 +185,197 @@ def test_cubic_map_of_a_tm_wave_matches_the_bessel_field():
         assert B[1] == pytest.approx(0.0, abs=1e-12)  # the RF magnetic field is in quadrature at t = t0
 
 
+# ---------------------------------------------------------------- off-axis fields: gun, resolution, Maxwell
+
+# A 1.6-cell S-band gun: Gaussian bumps (mm) for the half cell on the cathode
+# and the full cell, mirrored in the cathode plane so that Ez' = 0 there (a
+# conducting plane), the cathode on the map's first node, 120 mm of map.
+F_GUN, L_GUN, E_GUN = 2.856e9, 120.0, -1e8   # Hz, mm, V/m (accelerating electrons at the crest)
+GUN_BUMPS = [(1.0, 0.0, 14.0), (-1.05, 58.0, 17.0), (-1.05, -58.0, 17.0)]
+T0_GUN = 13.0                                  # mm/c: near the crest for a 1 keV electron
+
+
+def gun_profile(z, m=0):
+    """The m-th z-derivative of the gun's on-axis Ez (V/m per mm^m) at z (mm),
+    from d^m/dx^m exp(-x^2/2) = (-1)^m He_m(x) exp(-x^2/2)."""
+    z = np.asarray(z, float)
+    out = np.zeros_like(z)
+    coef = np.zeros(m + 1)
+    coef[m] = 1
+    for a, c, s in GUN_BUMPS:
+        x = (z - c) / s
+        out = out + a * (-1) ** m * np.polynomial.hermite_e.hermeval(x, coef) * np.exp(-x * x / 2) / s ** m
+    return E_GUN * out
+
+
+def paraxial(profile, k, x, y, z, t, t0):
+    """Ex, Ey, Ez (V/m), Bx, By (T) of the paraxial expansion of an on-axis
+    field with exact derivatives profile(z, m): Er/r = (r^2/16) E''' +
+    (k^2 r^2/16 - 1/2) E', Ez = (1 - k^2 r^2/4) E - (r^2/4) E'',
+    Bt/r = i k/c [(1/2 - k^2 r^2/16) E - (r^2/16) E''], times exp(i k (t - t0))."""
+    E, E1, E2, E3 = (complex(profile(z, m)) for m in range(4))
+    r2, ph = x * x + y * y, np.exp(1j * k * (t - t0))
+    radial = ((r2 / 16) * E3 + (k * k * r2 / 16 - 0.5) * E1) * ph
+    Ez = ((1 - k * k * r2 / 4) * E - (r2 / 4) * E2) * ph
+    Bt_r = 1j * k / C * ((0.5 - k * k * r2 / 16) * E - (r2 / 16) * E2) * ph
+    return (radial * x).real, (radial * y).real, Ez.real, (-Bt_r * y).real, (Bt_r * x).real
+
+
+def gun_reference(x0, Pc):
+    """x' (mrad) and Pc (MeV/c) at the gun exit of an electron leaving the
+    cathode at x0 (mm) along the axis with momentum Pc, integrated by SciPy in
+    time through the paraxial field of the exact profile."""
+    k = 2 * math.pi * F_GUN / S
+
+    def rhs(t, Y):
+        x, y, z, px, py, pz = Y
+        Et = math.sqrt(ELECTRON ** 2 + px * px + py * py + pz * pz)
+        vx, vy, vz = px / Et, py / Et, pz / Et
+        Ex, Ey, Ez, Bx, By = paraxial(gun_profile, k, x, y, z, t, T0_GUN)
+        q = -1e-9  # e V/m in MeV/c per mm of c t
+        return [vx, vy, vz, q * (Ex - vz * C * By), q * (Ey + vz * C * Bx), q * (Ez + vx * C * By - vy * C * Bx)]
+
+    def leaves(t, Y):
+        return Y[2] - L_GUN
+    leaves.terminal, leaves.direction = True, 1
+    sol = integrate.solve_ivp(rhs, (0, 1000), [x0, 0, 0, 0, 0, Pc], method="DOP853", rtol=1e-11, atol=1e-13,
+                              events=leaves)
+    Y = sol.y_events[0][0]
+    return 1e3 * Y[3] / Y[5], math.sqrt(Y[3] ** 2 + Y[4] ** 2 + Y[5] ** 2)
+
+
+@pytest.fixture(scope="module")
+def gun_exits():
+    Pc = math.sqrt(1e-3 ** 2 + 2e-3 * ELECTRON)  # 1 keV
+    return Pc, {x0: gun_reference(x0, Pc) for x0 in (1.0, 4.0)}
+
+
+@pytest.mark.parametrize("cls", list(MAPS))
+@pytest.mark.parametrize("hz", [0.05, 0.01])
+def test_gun_exit_matches_solve_ivp_with_the_cathode_on_the_first_node(cls, hz, gun_exits):
+    """The field in the first node interval, at the cathode, converges like
+    everywhere else: the exit angle of electrons from 1 and 4 mm off the axis
+    agrees with SciPy's within 0.1 % at both spacings, on the default steps
+    (a 1 keV electron: a trial stage of a long first step that turns back is
+    retried shorter, it does not lose the particle)."""
+    Pc, reference = gun_exits
+    z = hz * np.arange(int(round(L_GUN / hz)) + 1)
+    gun = getattr(Zelvo, cls)(gun_profile(z).astype(complex), hz / 1000, -1, F_GUN, 1)
+    gun.set_t0(T0_GUN)
+    lattice = Zelvo.Lattice()
+    lattice.append(gun)
+    for x0, (xp, P) in reference.items():
+        out = lattice.track(bunch(ELECTRON, -1.0, Pc, [(x0, 0, 0, 0)])).get_phase_space("%xp %Pc")[0]
+        assert out[0] == pytest.approx(xp, rel=1e-3), x0
+        assert out[1] == pytest.approx(P, rel=1e-5)
+    assert 4.5 < P < 4.7  # MeV/c: a gun near its crest
+
+
+def test_linear_map_off_axis_field_converges_to_the_tm_wave():
+    """The linear map's Ez at 10 mm from the axis against the exact TM wave
+    E0 J0(kr r) cos(kz z), over the whole map (first and last node intervals
+    included): within 1e-3 of E0 and falling with the node spacing (without
+    E'' it would stay low by about kz^2 r^2/4 = 7e-3 at any spacing)."""
+    f, E0 = 1.3e9, 1e7
+    k = 2 * math.pi * f / S
+    kz = 0.6 * k
+    kr = math.sqrt(k * k - kz * kz)
+    length = 2 * 2 * math.pi / kz  # mm, two wavelengths
+    errors = []
+    for n in (41, 81, 161):
+        z_nodes = np.linspace(0, length, n)
+        m = Zelvo.RF_FieldMap_1d(E0 * np.cos(kz * z_nodes), (z_nodes[1] - z_nodes[0]) / 1000, -1, f, 1)
+        m.set_t0(0.0)
+        h = z_nodes[1]
+        zs = np.concatenate([[0.0, 0.3 * h, 0.7 * h], np.linspace(h, length - h, 23), [length - 0.4 * h, length]])
+        errors.append(max(abs(m.get_field(10.0, 0.0, z, 0.0)[0][2] - E0 * special.j0(10 * kr) * math.cos(kz * z))
+                          for z in zs) / E0)
+    assert errors[-1] < 1e-3
+    assert errors[1] < 0.5 * errors[0] and errors[2] < 0.5 * errors[1]
+
+
+def curl_div(map_, x, y, z, h):
+    """div E (V/m per mm), curl E (V/m per mm) and curl B (T/mm) of the
+    complex field at (x, y, z) mm and t = t0 by fourth-order differences of
+    step h (mm), with E and B."""
+    def jac(part):
+        J = np.zeros((3, 3), complex)
+        for j in range(3):
+            def at(d):
+                p = [x, y, z]
+                p[j] += d
+                return np.asarray(map_.get_field_complex(p[0], p[1], p[2], 0.0)[part])
+            J[:, j] = (-at(2 * h) + 8 * at(h) - 8 * at(-h) + at(-2 * h)) / (12 * h)
+        return J
+    JE, JB = jac(0), jac(1)
+    curl = lambda J: np.array([J[2, 1] - J[1, 2], J[0, 2] - J[2, 0], J[1, 0] - J[0, 1]])
+    E, B = (np.asarray(v) for v in map_.get_field_complex(x, y, z, 0.0))
+    return np.trace(JE), curl(JE), curl(JB), E, B, np.abs(JE).max()
+
+
+@pytest.mark.parametrize("cls", list(MAPS))
+def test_maxwell_in_every_node_interval_with_the_paraxial_expansion(cls):
+    """The gun map at the cathode, mid-map and at its exit: div E = 0 and
+    Ampere's law curl B = (i omega/c^2) E hold inside a node interval to the
+    differences' rounding, both for the linear and the cubic map; Faraday's
+    law curl E = -i omega B for the cubic map to the expansion's order: the
+    residual r^3/16 (2 k^2 E'' + k^4 E), relative to curl E ~ k^2 r E/2,
+    falls as r^2."""
+    hz = 0.5
+    z = hz * np.arange(int(round(L_GUN / hz)) + 1)
+    gun = getattr(Zelvo, cls)(gun_profile(z).astype(complex), hz / 1000, -1, F_GUN, 1)
+    gun.set_t0(0.0)
+    omega = 2 * math.pi * F_GUN  # 1/s
+    for zz in (0.2, 0.3, 60.27, L_GUN - 0.25):  # inside the first, a middle and the last interval
+        faraday = []
+        for r in (2.0, 1.0):
+            x, y = 0.6 * r, 0.8 * r
+            div, curlE, curlB, E, B, scale = curl_div(gun, x, y, zz, 0.01)
+            assert abs(div) < 1e-8 * scale, (zz, r)
+            ampere = curlB - 1j * omega / C ** 2 * E / 1000  # T/mm
+            assert np.abs(ampere).max() < 1e-8 * np.abs(curlB).max() + 1e-15, (zz, r)
+            faraday.append(np.abs(curlE + 1j * omega * B / 1000).max() / np.abs(curlE).max())
+        if cls == "RF_FieldMap_1d_CINT":
+            assert faraday[1] < faraday[0] / 3.5, (zz, faraday)
+
+
+def test_default_steps_of_a_cavity_keep_its_energy_to_1e8():
+    """A 5-cell 704 MHz cavity of 251 nodes takes far fewer default steps than
+    nodes (its field's own scale), and protons of beta 0.6 tracked on them
+    leave with the momentum SciPy's DOP853 integration through the same
+    field gives, within 1e-8."""
+    f, beta, cells, E0 = 704.42e6, 0.6, 5, 2e7
+    cell = beta * S / f / 2                       # mm
+    z = np.linspace(0, cells * cell, 251)
+    cavity = Zelvo.RF_FieldMap_1d_CINT(E0 * np.sin(math.pi * z / cell) + 0j, z[1] / 1000, -1, f, 1)
+    cavity.set_t0(0.0)
+    assert cavity.get_nsteps() < 100
+    lattice = Zelvo.Lattice()
+    lattice.append(cavity)
+    Pc = beta / math.sqrt(1 - beta ** 2) * PROTON
+    rows = [(3.0, 0, -2.0, 0, 90.0), (1.5, 0, 1.0, 0, 250.0)]  # x, xp, y, yp, t
+    out = lattice.track(Zelvo.Bunch6d(PROTON, 1.0, 1.0, np.array([[x, xp, y, yp, t, Pc] for x, xp, y, yp, t in rows])))
+    P_zelvo = out.get_phase_space("%Pc")[:, 0]
+
+    def rhs(t, Y):
+        x, y, zz, px, py, pz = Y
+        Et = math.sqrt(PROTON ** 2 + px * px + py * py + pz * pz)
+        vx, vy, vz = px / Et, py / Et, pz / Et
+        E, B = cavity.get_field(x, y, zz, t)
+        q = 1e-9  # e V/m in MeV/c per mm of c t
+        return [vx, vy, vz, q * (E[0] + C * (vy * B[2] - vz * B[1])), q * (E[1] + C * (vz * B[0] - vx * B[2])),
+                q * (E[2] + C * (vx * B[1] - vy * B[0]))]
+
+    def leaves(t, Y):
+        return Y[2] - cells * cell
+    leaves.terminal, leaves.direction = True, 1
+    for (x, _, y, _, t), P in zip(rows, P_zelvo):
+        sol = integrate.solve_ivp(rhs, (t, t + 3 * cells * cell / beta), [x, y, 0.0, 0.0, 0.0, Pc], method="DOP853",
+                                  rtol=1e-12, atol=1e-12, events=leaves)
+        Y = sol.y_events[0][0]
+        assert P == pytest.approx(math.sqrt(Y[3] ** 2 + Y[4] ** 2 + Y[5] ** 2), rel=1e-8)
+
+
 # ---------------------------------------------------------------- TW_Field
 
 def test_tw_field_constructor_dispatch_and_texts():
@@ -316,6 +507,7 @@ def test_slow_particle_gains_the_best_of_a_phase_scan():
     lambda: tw_map(cells=6),
     lambda: Zelvo.TW_Field(np.full(300, P0_TW), 100.0, 50.0, *tw_profiles(), F_TW, PSI, 6),
     lambda: Zelvo.RF_FieldMap_1d(np.cos(np.linspace(0, 6, 61)) * 2e7, 0.002, -1, 1.3e9, 1),
+    lambda: Zelvo.RF_FieldMap_1d_CINT(np.cos(np.linspace(0, 6, 61)) * 2e7, 0.002, -1, 1.3e9, 1),
 ])
 def test_tracking_is_the_same_on_1_and_8_threads(make):
     rows = [(0.3 * math.sin(i), 0.2 * math.cos(i), 0.3 * math.cos(1.7 * i), -0.1 * math.sin(2 * i)) for i in range(40)]

@@ -64,9 +64,10 @@ double ez_error(Map const& map, TMWave const& w, double r, double z) {
 
 }  // namespace
 
-// The cubic map reproduces the TM wave off the axis with an error falling as
-// rho^4 (the first term the expansion leaves out); the linear one has no
-// second derivative and errs as rho^2.
+// Both maps reproduce the TM wave off the axis with an error falling as
+// rho^4 (the first term the expansion leaves out): the linear one too takes
+// E'' from its nodes' second differences (without it, it would err as rho^2,
+// by k^2 rho^2/4 - kr^2 rho^2/4 at every resolution).
 TEST(RF_FieldMap_1d, OffAxisFieldOfATMWaveConvergesAtTheExpansionOrder) {
   const TMWave w;
   const double h = 2 * ZLV::pi / w.kz / 2000;  // 2000 nodes per wavelength
@@ -77,8 +78,9 @@ TEST(RF_FieldMap_1d, OffAxisFieldOfATMWaveConvergesAtTheExpansionOrder) {
   const double cubic_ratio = ez_error(cubic, w, r1, z) / ez_error(cubic, w, r2, z);
   const double linear_ratio = ez_error(linear, w, r1, z) / ez_error(linear, w, r2, z);
   EXPECT_NEAR(cubic_ratio, 16, 1.5);
-  EXPECT_NEAR(linear_ratio, 4, 0.3);
+  EXPECT_NEAR(linear_ratio, 16, 1.5);
   EXPECT_LT(ez_error(cubic, w, r1, z), 2e-3);
+  EXPECT_LT(ez_error(linear, w, r1, z), 2e-3);
 
   // The transverse fields at kr r = 0.25: Er and Bt to the expansion's order.
   for (double zz : {z, 1500.7 * h}) {

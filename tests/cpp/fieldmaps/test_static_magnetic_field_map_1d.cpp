@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "fieldmaps/static_magnetic_field_map_1d.hpp"
@@ -44,9 +46,13 @@ using Instances = ::testing::Types<Static_Magnetic_FieldMap_1d_LINT, Static_Magn
 TYPED_TEST_SUITE(StaticMap1d, Instances);
 
 // Inside a cell every component is a polynomial of degree <= 3 in x, y and z,
-// for which the five-point difference is exact: div B and curl B are zero to
-// rounding at random points of every kind of cell (first, inner, second to
-// last), on and off the axis, while the gradients themselves are of order 1e-1 T/mm.
+// for which the five-point difference is exact: div B is zero to rounding at
+// random points of every kind of cell (first, inner, last), on and off the
+// axis, while the gradients themselves are of order 1e-1 T/mm; so is curl B
+// for the cubic instance, whose B'' is the derivative of its B'.  (The
+// linear one's B' is constant in a cell: its B'' comes from the second
+// differences and the curl it leaves inside a cell is balanced by the jumps
+// of Br at the nodes; its convergence is the next test.)
 TYPED_TEST(StaticMap1d, DivergenceAndCurlVanishInsideACell) {
   const double hz_mm = 10;
   TypeParam map(random_samples(8, 7), hz_mm / ZLV::mm_per_m);
@@ -61,9 +67,51 @@ TYPED_TEST(StaticMap1d, DivergenceAndCurlVanishInsideACell) {
       const double scale = maxwell_test::gradient_scale(map, x, y, z, h);
       ASSERT_GT(scale, 1e-3);
       EXPECT_LT(std::fabs(dc.div), 1e-11 * scale) << "cell " << cell;
-      for (double c : dc.curl) EXPECT_LT(std::fabs(c), 1e-11 * scale) << "cell " << cell;
+      if (std::is_same<TypeParam, Static_Magnetic_FieldMap_1d_CINT>::value) {
+        for (double c : dc.curl) EXPECT_LT(std::fabs(c), 1e-11 * scale) << "cell " << cell;
+      }
     }
   }
+}
+
+// The bell B(z) = B0/(1 + z^2/a^2) sampled from its peak (B' = 0 and B'' at
+// its largest on the first node, as at a cathode in a solenoid) to 3a: the
+// off-axis field at rho = a/4 against the expansion of the bell's own
+// derivatives, in the first, a middle and the last node interval, falls at
+// least as fast as the spacing as the sampling is refined (the cubic one as
+// its square), and at the finest (hz = a/16) is near the spline's smoothing,
+// (hz^2/6) B'' = 1.3e-3 B0 at the peak.  (A first interval whose third
+// derivative were the second difference would grow as 1/hz there.)
+TYPED_TEST(StaticMap1d, OffAxisFieldConvergesInEveryInterval) {
+  const double a = 40, B0 = 0.5, x = 6, y = 8;  // mm, T; rho = 10 mm
+  auto bell = [&](int D, double z) {
+    const double u = z / a, q = 1 + u * u;
+    const double d[4] = {1 / q, -2 * u / (q * q), (6 * u * u - 2) / (q * q * q),
+                         24 * u * (1 - u * u) / (q * q * q * q)};
+    return B0 * d[D] / std::pow(a, D);
+  };
+  const bool cubic = std::is_same<TypeParam, Static_Magnetic_FieldMap_1d_CINT>::value;
+  double previous = 0;
+  for (int refine = 0; refine < 3; ++refine) {
+    const std::size_t cells = std::size_t(12) << refine;
+    const double hz = 3 * a / double(cells);
+    Mesh1d Bz(cells + 1);
+    for (std::size_t i = 0; i <= cells; ++i) Bz(i) = bell(0, double(i) * hz);
+    TypeParam map(Bz, hz / ZLV::mm_per_m);
+    double error = 0;  // T
+    for (double s : {0.3, 0.7, 0.5 * double(cells), double(cells) - 0.6}) {
+      const double z = s * hz, r2 = x * x + y * y;
+      const auto B = map.get_field(x, y, z, 0).second;
+      const double G = -bell(1, z) / 2 + r2 / 16 * bell(3, z);
+      error = std::max({error, std::fabs(B[0] - x * G), std::fabs(B[1] - y * G),
+                        std::fabs(B[2] - (bell(0, z) - r2 / 4 * bell(2, z)))});
+    }
+    if (refine > 0) {
+      EXPECT_LT(error, (cubic ? 0.3 : 0.6) * previous) << "refinement " << refine;
+    }
+    previous = error;
+  }
+  EXPECT_LT(previous, (cubic ? 1.5e-3 : 5e-3) * B0);  // hz = a/16
 }
 
 // Constant samples: Bz = B on and off the axis, the transverse field is the
@@ -231,8 +279,9 @@ TEST(StaticMap1dLinear, LinearSamplesGiveTheFirstOrderField) {
     EXPECT_NEAR(B[1], slope * 4 / 2, 1e-15) << z;
     EXPECT_NEAR(B[2], slope * z, 1e-13) << z;
   }
-  // A kink: at the last node the slope is that of the last interval.
+  // A kink: at the last node the slope is that of the last interval (near the
+  // axis, where the r^3 term of the kink's second differences is 1e-9 T).
   Static_Magnetic_FieldMap_1d_LINT kink(samples({0, 0, 0, 1}), 0.01);
-  EXPECT_NEAR(kink.get_field(2, 0, 30, 0).second[0], -2 * 0.1 / 2, 1e-15);
-  EXPECT_NEAR(kink.get_field(2, 0, 15, 0).second[0], 0.0, 1e-15);
+  EXPECT_NEAR(kink.get_field(0.02, 0, 30, 0).second[0], -0.02 * 0.1 / 2, 1e-9);
+  EXPECT_NEAR(kink.get_field(0.02, 0, 15, 0).second[0], 0.0, 1e-9);
 }

@@ -161,6 +161,49 @@ TEST(MeshCubic, SmallMeshesAreThePolynomialThroughTheNodes) {
   EXPECT_EQ(two(1.0 + 1e-15), 0.0);
 }
 
+// The jets of the field expansions on cubic data f[k] = k^3 + c k^2, whose
+// spline in the interior cells is the polynomial f + f''/6 =
+// x^3 + x + c (x^2 + 1/3) (the kernel's second moment is 1/3): every node
+// interval, the first and the last included, gives the data's
+// second and third derivatives 6x + 2c and 6 exactly (central second
+// differences inside, the one-sided ones of the same order at the ends); the
+// cubic jet also the value and slope of that polynomial.  The linear
+// mesh's jet has its own value and slope, and the same d2 and d3.
+TEST(MeshCubic, JetsGiveTheDerivativesOfCubicDataInEveryInterval) {
+  const double c = -2.5;
+  for (std::size_t n : {4u, 5u, 9u}) {
+    Mesh1d_CINT cubic(n);
+    Mesh1d_LINT linear(n);
+    for (std::size_t k = 0; k < n; ++k) cubic(k) = linear(k) = double(k * k * k) + c * double(k * k);
+    for (double x : positions(n)) {
+      const Jet1d<double> j = cubic.jet(x), l = linear.jet(x);
+      const double tol = 1e-11 * double(n * n * n);
+      EXPECT_NEAR(j.value, x * x * x + x + c * (x * x + 1.0 / 3.0), tol) << n << " " << x;
+      EXPECT_NEAR(j.d1, 3 * x * x + 1 + 2 * c * x, tol) << n << " " << x;
+      EXPECT_NEAR(j.d2, 6 * x + 2 * c, tol) << n << " " << x;
+      EXPECT_NEAR(j.d3, 6.0, tol) << n << " " << x;
+      EXPECT_EQ(l.value, linear(x));
+      EXPECT_EQ(l.d1, linear.deriv(x));
+      EXPECT_NEAR(l.d2, 6 * x + 2 * c, tol) << n << " " << x;
+      EXPECT_NEAR(l.d3, 6.0, tol) << n << " " << x;
+    }
+  }
+  // Below four nodes the cubic jet is the polynomial through the nodes, the
+  // linear one's second difference a constant; outside, zeros.
+  Mesh1d_CINT three(3);
+  Mesh1d_LINT three_l(3);
+  for (std::size_t k = 0; k < 3; ++k) three(k) = three_l(k) = double(k * k);
+  EXPECT_DOUBLE_EQ(three.jet(1.5).value, 2.25);
+  EXPECT_DOUBLE_EQ(three.jet(1.5).d2, 2.0);
+  EXPECT_EQ(three.jet(1.5).d3, 0.0);
+  EXPECT_EQ(three_l.jet(0.5).d2, 2.0);
+  EXPECT_EQ(three_l.jet(0.5).d3, 0.0);
+  for (double x : {-1e-12, 2.0 + 1e-12, nan}) {
+    const Jet1d<double> j = three.jet(x), l = three_l.jet(x);
+    EXPECT_EQ(j.value + j.d1 + j.d2 + j.d3 + l.value + l.d1 + l.d2 + l.d3, 0.0) << x;
+  }
+}
+
 TEST(MeshCubic, ZeroOutsideForValuesAndDerivatives) {
   for (std::size_t n = 0; n <= 5; ++n) {
     Mesh1d_CINT m(n);
