@@ -471,6 +471,15 @@ AllowWaitRelease::~AllowWaitRelease() {
 
 bool wait_release_allowed_anywhere() { return calls_allowing_release.load() > 0; }
 
+AskHostInPart::AskHostInPart() : active_(part_depth > 0), saved_(asks_host) {
+  if (!active_) return;
+  asks_host = true;
+  next_host_poll_ns = coarse_now_ns() + part_poll_ns;
+}
+AskHostInPart::~AskHostInPart() {
+  if (active_) asks_host = saved_;
+}
+
 void run_with_host_released(void (*wait)(void*), void* context) {
   AllowWaitRelease allowed;
   void* token = wait_release != nullptr ? wait_release() : nullptr;
@@ -569,6 +578,12 @@ void dispatch(std::size_t n, std::size_t k, std::size_t threads, detail::PartFun
   } else {
     run_with_own_threads(job);
   }
+  // A loop stopped by a flag set elsewhere (a nested call that asked the
+  // host itself, a part that received the interrupt): the thread that asks
+  // the host asks once more, its lock back, so that the interrupt the host
+  // still holds becomes this call's error instead of being raised again once
+  // the call has ended.
+  if (asks_host && stop != nullptr && stop->load(std::memory_order_relaxed)) host_interrupt_pending();
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
 }
