@@ -157,6 +157,10 @@ def test_refusals_of_the_generator(capfd):
     assert Zelvo.Bunch6dT(g, 100).size() == 100
     for q_total in (0.0, -1.0, float("nan")):
         g.q_total = q_total
+        # A line of its own first: a second copy of the core (the array
+        # harness) drops a line that repeats the one before.
+        with pytest.raises(ValueError):
+            Zelvo.rng_set("mark %r" % q_total)
         with pytest.raises(ValueError, match=r"^please define a valid bunch charge q_total \(nC\)$"):
             Zelvo.Bunch6dT(g, 100)
     capfd.readouterr()

@@ -137,8 +137,12 @@ def test_the_centroid_reference_is_said_once_per_call(capfd):
         line.append(volume)
         line.append(Zelvo.Drift(1.0))
     bunch = Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, M)
-    capfd.readouterr()
-    for _ in range(2):  # once in each call
+    for call in range(2):  # once in each call
+        # A line of its own first: a second copy of the core (the array
+        # harness) filters repeated lines too, and a run does not reset it.
+        with pytest.raises(ValueError):
+            Zelvo.rng_set("mark %d" % call)
+        capfd.readouterr()
         assert line.track(bunch).get_ngood() == 4
         assert capfd.readouterr().err.count("as the beam's first particle was lost") == 1
 
