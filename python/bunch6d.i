@@ -63,9 +63,14 @@ cutoff [1] > 0 redraws deviates beyond cutoff rms; record 0 is the reference
 particle.
 Bunch6d(M, S_m=0): one particle per row of M [mm, mrad, mm, mrad, mm/c,
 MeV/c, MeV/c^2, e, 1, 1], columns x, xp, y, yp, t, Pc, mass, Q[, N][, id],
-at the position S_m [m].
-Bunch6d(generator, N): N particles of a cathode Bunch6dT_Generator.
-Bunch6d(filename): the bunch read from a file written by save, as load reads it.";
+at the position S_m [m]; a matrix with rows and fewer than 8 columns
+raises ValueError.
+Bunch6d(generator, N): N particles of a cathode Bunch6dT_Generator; a
+generator without cathode, or one whose settings it refuses (no q_total
+[nC], say), raises ValueError with the reason.
+Bunch6d(filename): the bunch read from a file written by save, as load reads it;
+a file that cannot be opened raises OSError, one that holds no bunch
+ValueError, with load's reason.";
   Bunch6d(size_t n = 0);
   Bunch6d(double mass, double population, double Q, MatrixNd const & M);
   Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, size_t N, double cutoff = 0.0);
@@ -106,7 +111,8 @@ Returns the new Bunch6d; this bunch is unchanged.";
 append(other): appends copies of all records of the Bunch6d other.
 append(M): appends one particle per row of M with the columns x [mm],
 xp [mrad], y [mm], yp [mrad], t [mm/c], Pc [MeV/c], mass [MeV/c^2], Q [e][, N,
-id].";
+id]; a matrix with rows and fewer than 8 columns raises ValueError and
+changes nothing.";
   void append(Bunch6d const & other);
   void append(MatrixNd const & M);
   %feature("docstring") coasting "Returns the coasting length [mm]: the longitudinal period of a coasting beam, 0 for a bunched one.";
@@ -117,8 +123,8 @@ id].";
 Replaces the particles by the rows of M [mm, mrad, mm, mrad, mm/c, MeV/c]:
 6 or 7 columns (x, xp, y, yp, t, Pc[, id]) keep mass, Q and N; 8 or
 more columns are x, xp, y, yp, t, Pc, mass [MeV/c^2], Q [e][, N][, S_lost
-(m)][, id].  A matrix of fewer than 6 columns prints the reason and
-changes nothing.";
+(m)][, id].  Another matrix (fewer than 6 columns, or none at all) raises
+ValueError and changes nothing.";
   void set_phase_space(MatrixNd const & M);
   %feature("docstring") set_S "Sets the position of the bunch S_m [m].";
   void set_S(double S_m);
@@ -147,6 +153,8 @@ mille of the reference momentum], Vx, Vy, Vz [c], Sx, Sy, Sz, S [mm],
 lifetime [mm/c], deg@<MHz> (the RF phase of t, degrees), ...; a number
 between tokens gives a constant column.  selection 'good' (the default)
 exports the alive particles, 'all' every record (those lost with NaN).
+A token that is none of these ('%sigma', '%xpp', '%deg@' without its
+frequency) raises ValueError.
 Returns the (rows, columns) array [the units of the tokens].";
   MatrixNd get_phase_space(char const * format = "%x %xp %y %yp %t %Pc", char const * selection = "good") const;
   %feature("docstring") get_population "Returns the real particles of the alive particles, the sum of their N [1].";

@@ -48,13 +48,16 @@ from the Bunch6dT_twiss record around P_ref [MeV/c]; cutoff [1] > 0 redraws
 deviates beyond cutoff rms.
 Bunch6dT(M): one particle per row of X, Px, Y, Py, Z, Pz, mass, Q[, N][, t0
 (mm/c)][, id], in the units above.
-Bunch6dT(generator, N): N particles of a Bunch6dT_Generator.
+Bunch6dT(generator, N): N particles of a Bunch6dT_Generator; settings it
+refuses (no q_total [nC], say) raise ValueError with the reason.
 Bunch6dT(bunch, S_m=NaN, backward=False): the Bunch6d bunch placed on the
 plane Z = 1000 S_m mm (S_m [m]; NaN: the bunch's own S); forward, each t
 becomes an emission time, backward an absorption time.
 Bunch6dT(bunch, frame, backward=False): the same on the plane z = 0 of the
 Frame frame.
-Bunch6dT(filename): the bunch read from a file written by save, as load reads it.";
+Bunch6dT(filename): the bunch read from a file written by save, as load reads it;
+a file that cannot be opened raises OSError, one that holds no bunch
+ValueError, with load's reason.";
   Bunch6dT(size_t n = 0);
   Bunch6dT(double mass, double population, double Q, MatrixNd const & M);
   Bunch6dT(double mass, double population, double Q, double P_ref, Bunch6dT_twiss twiss, size_t N,
@@ -135,7 +138,8 @@ One row per particle and one column per '%' token of format, such as
 Px, Py, Pz, Pc, P [MeV/c], E, K [MeV], m, Q, N, id, t0, t1 [mm/c], px, py, pz [per mille of
 the reference momentum], xp, yp [mrad], Vx, Vy, Vz [c], Sx, Sy, Sz, ...; a
 number between tokens gives a constant column.  selection 'good' (the
-default) exports the alive particles, 'all' every record.
+default) exports the alive particles, 'all' every record.  A token that is
+none of these ('%sigma', '%xpp', '%x': a Bunch6d token) raises ValueError.
 Returns the (rows, columns) array [the units of the tokens].";
   MatrixNd get_phase_space(char const * format = "%X %Px %Y %Py %Z %Pz", char const * selection = "good") const;
   %feature("docstring") get_population "Returns the real particles of the alive particles, the sum of their N [1].";

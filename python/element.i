@@ -126,10 +126,11 @@ class Element {
   void set_aperture_y(double y_m);
   %feature("docstring") set_aperture "
 Sets the aperture: half sizes x_m, y_m [m] (y_m -1: the same as x_m) and the
-shape 'circular' (an ellipse, the default), 'rectangular' or 'none'.
+shape 'circular' (an ellipse, the default), 'rectangular' or 'none';
+another shape raises ValueError and leaves the aperture as it was.
 set_aperture(r) is a circular aperture of radius r.";
   void set_aperture(double x_m, double y_m = -1, char const * shape = "circular");
-  %feature("docstring") set_aperture_shape "Sets the shape of the aperture: 'none', 'rectangular' or 'circular'; another name prints the reason and leaves the shape as it was.";
+  %feature("docstring") set_aperture_shape "Sets the shape of the aperture: 'none', 'rectangular' or 'circular'; another name raises ValueError and leaves the shape as it was.";
   void set_aperture_shape(char const * shape);
 
   // Full width and height (m), the length (m): virtual in the core.

@@ -203,7 +203,8 @@ class Lattice : public Element {
   %feature("docstring") Lattice "
 Lattice(): an empty lattice.  Lattice(other): a deep copy of the Lattice
 other.  Lattice(twiss_file): the elements of a twiss-table file (a file that
-cannot be read or used is reported and gives an empty lattice), at the
+cannot be opened or read raises OSError, one that holds no table it can
+read, or is cut inside a row, ValueError, each with the reason), at the
 table's P/q (headers PC [GeV/c] and CHARGE [e]).  Its RF cavities give VOLT
 [MV] on crest and keep the table's phase convention: their phase origin t0
 [mm/c] is the design time at which the reference particle, at t = 0 at the
@@ -215,8 +216,8 @@ the design program's coordinates are then the lattice's turned by that
 angle (a warning names it).";
   Lattice();
   Lattice(Lattice const & o);
-  // The elements of a twiss table; a file that cannot be read or used is
-  // reported on the error stream and gives an empty lattice.
+  // The elements of a twiss table; a file that cannot be read raises
+  // OSError, one that cannot be used ValueError (lattice/twiss_file.hpp).
   Lattice(std::string const & twiss_file);
   ~Lattice();
 

@@ -208,8 +208,7 @@ by name (see Material).";
 The effects act only on the particles inside the shape: 'rectangular'
 (|x| < ax, |y| < ay), 'circular' (the ellipse of half axes ax, ay) or 'none'
 (all).  ax_m, ay_m [m]: the half sizes (ay_m omitted or -1: ay = ax).
-Another shape name prints a message and keeps the shape, the sizes being
-stored.";
+Another shape name raises ValueError and changes nothing.";
   void set_shape(char const * shape, double ax_m, double ay_m = -1);
   %feature("docstring") get_shape "Returns the shape the effects act in: 'none', 'rectangular' or 'circular'.";
   char const * get_shape() const;

@@ -110,7 +110,7 @@ extern const double muon_anomalous_magnetic_moment;
 Replaces the global random generator by a new one of the named GSL type,
 started from GSL's default seed: 'taus2', 'mt19937', 'gfsr4', 'ranlxs0',
 'ranlxs1', 'ranlxs2', 'mrg', 'ranlux', 'ranlux389', 'ranlxd1' or 'ranlxd2'.
-Another name prints an error line and keeps the current generator.";
+Another name raises ValueError and keeps the current generator.";
 void rng_set(char const* name);
 %feature("docstring") rng_set_seed "
 Seeds the global random generator (samplers, bunch generator, lifetimes,

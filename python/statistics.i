@@ -110,14 +110,14 @@ struct Bunch6d_info {
 
   // Keys: the field names, rmax99.9 (rmax99p9), mean_Pc (mean_P), N
   // (transmission).  The longest key that the text after a '%' begins with
-  // is taken; the first unknown key of a call is reported on the error
-  // stream and gives no value.
+  // is taken; an unknown key (or a key followed by more of a word, such as
+  // %sigma_xx) refuses the call.
   %feature("docstring") get_bunch_info "
 The statistics named by the '%' keys of format, such as
 '%S %sigma_x %emitt_x' (the field names, and rmax99.9, mean_Pc for mean_P,
 N for transmission); numbers written between keys are taken as they stand.
-Without format: '%S %mean_x %mean_y %emitt_x %emitt_y'.  An unknown key is
-reported on the error stream and gives no value.
+Without format: '%S %mean_x %mean_y %emitt_x %emitt_y'.  An unknown key
+('%sigma', '%sigmax') raises ValueError.
 Returns an (n, 1) array of the values [each field's unit: S in m, ...].";
   std::vector<double> get_bunch_info(char const * format) const;
   %extend {
@@ -219,7 +219,8 @@ The statistics named by the '%' keys of format, such as
 '%t %sigma_X %emitt_x' (the field names, and rmax99.9, mean_S for mean_Z,
 mean_P and mean_Pc for the length of the mean momentum, N for
 transmission); numbers written between keys are taken as they stand.
-Without format: '%t %mean_X %mean_Y %emitt_x %emitt_y'.
+Without format: '%t %mean_X %mean_Y %emitt_x %emitt_y'.  An unknown key
+('%sigma', '%sigma_x': a Bunch6d_info key) raises ValueError.
 Returns an (n, 1) array of the values [each field's unit: t in mm/c, ...].";
   std::vector<double> get_bunch_info(char const * format) const;
   %extend {

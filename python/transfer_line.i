@@ -6,8 +6,9 @@
 // mu_x (units of 2 pi), beta_y (m), alpha_y, mu_y, then optionally D_x (m),
 // D_px, D_y (m), D_py; it is copied.  P is the reference momentum in MeV/c;
 // a file read with P = -1 (or without P) takes it from its "PC" header.  A
-// table or file that cannot be used is reported on the error stream and
-// gives a line with no rows, which leaves particles unchanged.  The line has
+// table that cannot be used is reported on the error stream and gives a
+// line with no rows, which leaves particles unchanged; a file that cannot be
+// read raises OSError, one that cannot be used ValueError.  The line has
 // no setters: it is replaced as a whole by __assign__.
 
 %{
@@ -39,8 +40,10 @@ D_py (7 to 11 columns); P [MeV/c] the reference momentum, DQ1, DQ2 [1] the
 horizontal and vertical chromaticities, ALFA [1] the momentum compaction.
 TransferLine(file, P=-1): from a twiss-table file (P -1: the momentum of its
 'PC' header).  TransferLine(other): a copy.  TransferLine(): an empty line
-that leaves particles unchanged.  A table or file that cannot be used is
-reported and gives an empty line.";
+that leaves particles unchanged.  A table that cannot be used is reported
+and gives an empty line; a file that cannot be opened or read raises
+OSError, one that cannot be used (a required column missing, cut inside a
+row) ValueError, with the reason.";
   TransferLine(MatrixNd const & T, double P, double DQ1, double DQ2, double ALFA);
   TransferLine(MatrixNd const & T, double P);
   TransferLine(std::string const & file, double P);

@@ -61,15 +61,21 @@ none).";
   void append(Bunch6dT const & bunch, ParticleSelector const & selector);
   %feature("docstring") get_transport_table "
 The statistics of every step, one column per '%' key of format (the keys of
-Bunch6d_info.get_bunch_info, such as '%S %sigma_x %emitt_x'; default
-'%S %mean_x %mean_y %emitt_x %emitt_y').
+Bunch6d_info.get_bunch_info, such as '%S %sigma_x %emitt_x', or of
+Bunch6dT_info.get_bunch_info for a table of time-based steps; default
+'%S %mean_x %mean_y %emitt_x %emitt_y', for time-based steps
+'%t %mean_X %mean_Y %emitt_x %emitt_y'); an unknown key raises ValueError.
 Returns a (steps, values) array [the units of the keys: S in m, ...] for
 one bunch per step, a (bunches, steps, values) array for more (NaN for
 steps without that bunch), and a (0, 0) array for no steps.";
   std::vector<MatrixNd> get_transport_table(char const * format) const;
   %extend {
     std::vector<MatrixNd> get_transport_table() const {
-      return $self->get_transport_table("%S %mean_x %mean_y %emitt_x %emitt_y");
+      // The rows read are the s-based steps, or the time-based ones when
+      // there are none: the default is that of their record.
+      const bool time_based = $self->get_steps().empty() && !$self->get_stepsT().empty();
+      return $self->get_transport_table(time_based ? "%t %mean_X %mean_Y %emitt_x %emitt_y"
+                                                   : "%S %mean_x %mean_y %emitt_x %emitt_y");
     }
   }
 };

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "runtime/exception.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/host_error.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/messages.hpp"
@@ -285,6 +286,10 @@ void set_error_from_current_exception(std::uint64_t errors_before) {
     PyErr_SetString(PyExc_RuntimeError, reason.c_str());
   } catch (std::bad_alloc const&) {
     PyErr_SetString(PyExc_MemoryError, "out of memory");
+  } catch (ZLV::FileError const& e) {
+    PyErr_SetString(PyExc_OSError, e.what());
+  } catch (ZLV::ValueError const& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
   } catch (std::exception const& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (std::string const& text) {

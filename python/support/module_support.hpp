@@ -8,10 +8,15 @@
 
 #include <cstdint>
 
+#include "runtime/messages.hpp"
+#include "runtime/parallel_for.hpp"
+
 namespace zelvo_python {
 
-// Imports NumPy's array interface; on failure leaves an ImportError set (the
-// original error as its cause) and returns false.
+// Imports NumPy's array interface; on failure returns false with an
+// ImportError set that names the original error (kept as its cause), or
+// with the original error itself when it says nothing about NumPy
+// (KeyboardInterrupt, MemoryError, SystemExit).
 bool import_numpy();
 
 // Installs the core's hooks into the interpreter:
@@ -39,13 +44,22 @@ bool interpreter_ending();
 // Ctrl-C (SIGINT) arrives after its outermost scope began, while the
 // script's handler of SIGINT is the default one: the interpreter, which
 // handles signals on its main thread only, could not run that thread's
-// handler before the call ends.  On the main thread: nothing to do.
+// handler before the call ends.  On the main thread: nothing to do.  A call
+// made by a method written in Python that a part of another call runs (a
+// field that tracks a volume of its own) keeps the lock the other call's
+// thread would need to ask for Ctrl-C: its loops ask themselves
+// (ZLV::AskHostInPart).  The notes a call would repeat are written once in
+// it (ZLV::WarningsOfCall).
 class CallScope {
  public:
   CallScope();
   ~CallScope();
   CallScope(CallScope const&) = delete;
   CallScope& operator=(CallScope const&) = delete;
+
+ private:
+  ZLV::AskHostInPart ask_host_;
+  ZLV::WarningsOfCall warnings_;
 };
 
 // While one lives, the parallel loops started on this thread keep the

@@ -59,8 +59,8 @@ class Bunch6d {
   Bunch6d(double mass, double population, double Q, MatrixNd const& M);
   // One particle per row of x, xp, y, yp, t, Pc, mass, Q[, N = 1][, id = row]
   // (further columns ignored), at the position S_m (m).  A matrix with rows
-  // and fewer than 8 columns prints its reason on ZLV::error() and leaves the
-  // bunch empty.
+  // and fewer than 8 columns throws ZLV::ValueError with its reason (printed
+  // on ZLV::error() too).
   explicit Bunch6d(MatrixNd const& M, double S_m = 0);
   // N macro-particles sampled from Twiss parameters (beam/bunch_twiss.hpp)
   // with normal deviates of ZLV::rng: mass (MeV/c^2), population = real
@@ -79,13 +79,13 @@ class Bunch6d {
   // A cathode bunch of the generator (make_bunch, beam/bunch6dt_generator.hpp):
   // x' = 1000 Px/Pz, y' = 1000 Py/Pz, t = emission time, Pc = |P|, id = row,
   // all at S = ref_zpos/1000 (ref_zpos in mm, S in m).  A generator without
-  // cathode prints "Bunch6d() can only generate cathode-like beams" and gives
-  // the empty bunch at S = 0; a failed generation prints the generator's
-  // reason and that of set_phase_space and gives no particles (S is still
-  // ref_zpos/1000).  Throws nothing but std::bad_alloc.
+  // cathode throws ZLV::ValueError "Bunch6d() can only generate cathode-like
+  // beams"; a set-up the generator refuses throws ZLV::ValueError with the
+  // generator's reason (both printed on ZLV::error() too).
   Bunch6d(Bunch6dT_Generator const& g, std::size_t N);
   // An empty bunch (S = 0, coasting length 0) filled by load(filename); a
-  // file that cannot be read leaves it empty, with load's message.
+  // file that cannot be opened throws ZLV::FileError, one that holds no
+  // bunch record ZLV::ValueError, with load's message.
   explicit Bunch6d(std::string const& filename);
   // A copy of other (records, S, coasting length, lost list) for a run that
   // changes it: the memory of a large record list is asked for in huge pages
@@ -122,8 +122,8 @@ class Bunch6d {
   // (x, xp, y, yp, t, Pc[, id = row]): those fields, the others kept (in
   // parallel).  8 or more: x, xp, y, yp, t, Pc, mass, Q[, N = 1][, S_lost =
   // NaN][, id = row], lifetime, pdg_id and spin kept.  An empty matrix or one
-  // of fewer than 6 columns prints its reason on ZLV::error() and changes
-  // nothing.
+  // of fewer than 6 columns throws ZLV::ValueError with its reason
+  // (printed on ZLV::error() too) and changes nothing.
   void set_phase_space(MatrixNd const& M);
 
   // ----------------------------------------------------------------- queries

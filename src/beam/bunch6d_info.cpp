@@ -62,9 +62,8 @@ const Key bunch6d_keys[] = {
 
 std::vector<double> Bunch6d_info::get_bunch_info(char const* format) const {
   std::vector<double> values;
-  ZLV::format_string::Report report;
   ZLV::format_string::walk(
-      format, report, [&](double v) { values.push_back(v); },
+      format, [&](double v) { values.push_back(v); },
       [&](char const*& cursor) {
         for (Key const& key : bunch6d_keys)
           if (get_token(&cursor, key.name)) {
@@ -199,8 +198,9 @@ Bunch6d_info assemble(double S_m, Gathered const& g) {
 }
 
 void warn_centroid_reference() {
-  ZLV::warning() << "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as "
-                    "reference particle.\n";
+  ZLV::warning_once_per_call(
+      "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference "
+      "particle.\n");
 }
 
 // The sums of the centroid over a block's alive records, into

@@ -77,8 +77,8 @@ class Bunch6dT {
            double cutoff = 0.0);
   // The bunch of the generator: Bunch6dT(make_bunch(g, N)) with its ten
   // columns (beam/bunch6dt_generator.hpp), so the bunch time is the earliest
-  // emission time.  A failed generation prints the generator's reason and
-  // gives the empty bunch at time 0.  Throws nothing but std::bad_alloc.
+  // emission time.  A set-up the generator refuses throws ZLV::ValueError
+  // with the generator's reason (printed on ZLV::error() too).
   Bunch6dT(Bunch6dT_Generator const& g, std::size_t N);
   // Conversion of an s-based bunch, record by record in order, onto the plane
   // Z = 1000 S_m mm (S_m in metres; NaN takes the bunch's own S): X = x,
@@ -97,7 +97,8 @@ class Bunch6dT {
   // are turned by the rotation.
   Bunch6dT(Bunch6d const& bunch, Frame const& frame, bool backward = false);
   // An empty bunch (t = 0, coasting length 0) filled by load(filename); a
-  // file that cannot be read leaves it empty, with load's message.
+  // file that cannot be opened throws ZLV::FileError, one that holds no
+  // bunch record ZLV::ValueError, with load's message.
   explicit Bunch6dT(std::string const& filename);
   // A copy of other (records, t, coasting length, lost list) for a run that
   // changes it, its storage made ready on every thread as for

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <initializer_list>
+#include <mutex>
+#include <set>
+#include <string>
 #include <valarray>
 
 #include <gsl/gsl_statistics_double.h>
@@ -17,6 +20,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
+#include "runtime/settings.hpp"
 
 namespace {
 
@@ -28,6 +32,22 @@ constexpr double eV_per_MeV = 1000000;
 constexpr std::size_t table_nodes = 1001;
 constexpr std::size_t result_columns = 10;
 constexpr std::size_t uniform_columns = 7;
+
+// The generator's notes of which coupled distribution it builds (a radial
+// x-y, an isotropic px-py-pz, ...): each follows from the script's own
+// settings, so each text is written once per process, not for every bunch
+// (a scan of a hundred bunches wrote two hundred such lines).  A note that
+// quiet mode silenced is written the next time.
+void note_once(char const* text) {
+  if (ZLV::quiet) return;
+  static std::mutex mutex;
+  static std::set<std::string> written;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!written.insert(text).second) return;
+  }
+  ZLV::info() << text;
+}
 
 // "Not positive" includes NaN, so an undefined size is never taken as given.
 bool pos(double v) { return v > 0; }
@@ -206,7 +226,7 @@ bool energy_spread_or_emittance(EnergyAxis const& a, char const* missing, char c
 // Radial-gaussian and radial-parabola in x-y: both planes take the larger
 // size.
 bool radial_sizes(Bunch6dT_Generator& g, char const* info, char const* missing, char const* name) {
-  ZLV::info() << info;
+  note_once(info);
   if (!pos(g.sig_x) && !pos(g.sig_y)) return ZLV::refuse(missing);
   g.sig_x = g.sig_y = std::max(g.sig_x, g.sig_y);
   g.dist_x = g.dist_y = name;
@@ -222,7 +242,7 @@ struct RadialMomentumMessages {
   char const* y_size;
 };
 bool radial_spreads(Bunch6dT_Generator& g, RadialMomentumMessages const& m, char const* name, bool cutoffs) {
-  ZLV::info() << m.info;
+  note_once(m.info);
   if (!pos(g.nemit_x) && !pos(g.sig_px) && !pos(g.nemit_y) && !pos(g.sig_py)) return ZLV::refuse(m.nothing);
   const double eps = std::max(g.nemit_y, g.nemit_x);
   const double c = std::max(g.c_sig_py, g.c_sig_px);
@@ -306,7 +326,7 @@ const Distribution distributions[] = {
      {},
      {Span::triple,
       [](Bunch6dT_Generator& g) {
-        ZLV::info() << "Since isotropic is defined, 3D isotropic distribution will be created in px,py,pz\n";
+        note_once("Since isotropic is defined, 3D isotropic distribution will be created in px,py,pz\n");
         if (!pos(g.le) && !pos(g.sig_ekin))
           return ZLV::refuse("please define the momentum width sig_ekin (keV) or le (keV) for isotropic distribution");
         if (pos(g.le))
@@ -336,7 +356,7 @@ const Distribution distributions[] = {
      {},
      {Span::triple,
       [](Bunch6dT_Generator& g) {
-        ZLV::info() << "Since FD_300 is defined, a 3D Fermi Dirac distribution will be created in px,py,pz\n";
+        note_once("Since FD_300 is defined, a 3D Fermi Dirac distribution will be created in px,py,pz\n");
         if (!pos(g.e_photon) || !pos(g.phi_eff))
           return ZLV::refuse("please define photon energy e_photon (eV) and/or work function phi_eff (eV) for "
                              "Fermi Dirac distribution");
@@ -369,7 +389,7 @@ const Distribution distributions[] = {
      // A disc of radius R has rms R/2 per plane.
      {Span::pair,
       [](Bunch6dT_Generator& g) {
-        ZLV::info() << "Radial-Uniform distribution in x-y\n";
+        note_once("Radial-Uniform distribution in x-y\n");
         if (!pos(g.sig_x) && !pos(g.sig_y) && !pos(g.lx) && !pos(g.ly))
           return ZLV::refuse("please define valid sig_x or sig_y or Lx or Ly (mm) for radial transverse distribution");
         double s = std::max(g.sig_y, g.sig_x), R;
@@ -389,7 +409,7 @@ const Distribution distributions[] = {
       }},
      {Span::pair,
       [](Bunch6dT_Generator& g) {
-        ZLV::info() << "Radial-Uniform distribution in px,py,pz\n";
+        note_once("Radial-Uniform distribution in px,py,pz\n");
         if (!pos(g.nemit_x) && !pos(g.sig_px) && !pos(g.nemit_y) && !pos(g.sig_py) && !pos(g.lpx) && !pos(g.lpy))
           return ZLV::refuse("please define valid nemit_[x,y] mm.mrad or sig_[px,py] (eV) or Lp[x,y] (eV) for "
                              "radial transverse momentum distribution");
@@ -478,7 +498,7 @@ const Distribution distributions[] = {
      {},
      {Span::pair,
       [](Bunch6dT_Generator& g) {
-        ZLV::info() << "Radial-Plateau distribution in x-y\n";
+        note_once("Radial-Plateau distribution in x-y\n");
         if (g.dist_x == "radial-plateau") {
           if (!pos(g.lx) && !pos(g.rx))
             return ZLV::refuse("please define valid Lx and or rx  (mm) for radial-plateau transverse distribution");
@@ -498,7 +518,7 @@ const Distribution distributions[] = {
       }},
      {Span::pair,
       [](Bunch6dT_Generator& g) {
-        ZLV::info() << "Radial-Plateau distribution in px,py,pz\n";
+        note_once("Radial-Plateau distribution in px,py,pz\n");
         if (g.dist_px == "radial-plateau") {
           if (!pos(g.lpx) && !pos(g.rpx))
             return ZLV::refuse("please define valid lpx and or rpx  (eV) for radial-plateau transverse distribution");
@@ -524,8 +544,8 @@ const Distribution distributions[] = {
      {Span::triple,
       [](Bunch6dT_Generator& g) {
         const bool c = g.cathode;
-        ZLV::info() << (c ? "Since uniform_ellipsoid is defined 3D elipse will be created in x,y,t\n"
-                          : "Since uniform_ellipsoid is defined 3D elipse will be created in x,y,z\n\n");
+        note_once(c ? "Since uniform_ellipsoid is defined 3D elipse will be created in x,y,t\n"
+                    : "Since uniform_ellipsoid is defined 3D elipse will be created in x,y,z\n\n");
         g.dist_x = g.dist_y = g.dist_z = "uniform-ellipsoid";
         return ellipsoid_axis(g.sig_x, g.lx,
                               c ? "please define horizontal sig_x (mm) or Lx (mm) for uniform-ellipsoid distribution"

@@ -56,9 +56,8 @@ const Key bunch6dt_keys[] = {
 
 std::vector<double> Bunch6dT_info::get_bunch_info(char const* format) const {
   std::vector<double> values;
-  ZLV::format_string::Report report;
   ZLV::format_string::walk(
-      format, report, [&](double v) { values.push_back(v); },
+      format, [&](double v) { values.push_back(v); },
       [&](char const*& cursor) {
         for (Key const& key : bunch6dt_keys)
           if (get_token(&cursor, key.name)) {
@@ -111,8 +110,9 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
     m0 = reference.mass;
     P0 = ZLV::hypot3(reference.Px, reference.Py, reference.Pz);
   } else {
-    ZLV::warning() << "as the beam's first particle was lost, Bunch6dT::get_info() will use the beam centroid as "
-                      "reference particle.\n";
+    ZLV::warning_once_per_call(
+        "as the beam's first particle was lost, Bunch6dT::get_info() will use the beam centroid as reference "
+        "particle.\n");
   }
   const stat::RadiusQuantiles radii = stat::radius_quantiles(stat_radii2);
 

@@ -357,11 +357,19 @@ std::string foreign_file(char const* filename) {
 // applies it.  A file of the other kind of record (a beam file given to a
 // bunch) is named as such, and so is a file of another format.  Each of these
 // reasons is written whenever a load fails, also when it repeats the one
-// before (the error stream drops a line equal to the one before).
+// before (the error stream drops a line equal to the one before).  With
+// raise, a failure is thrown instead of returned: ZLV::FileError for a file
+// that cannot be opened, ZLV::ValueError for one that holds no record of
+// the kind.  The object changes only when the whole record was read.
 template <class Raw, class Object, class Read>
-bool load_file(char const* filename, Object& object, Read read) {
+bool load_file(char const* filename, Object& object, Read read, bool raise = false) {
+  auto refused = [&](bool opened, std::string const& reason) {
+    if (!raise) return ZLV::refuse(reason);
+    if (opened) ZLV::fail_value(reason);
+    ZLV::fail_file(reason);
+  };
   File_IStream in(filename);
-  if (!in) return ZLV::refuse("file '" + name_of(filename) + "' does not exist");
+  if (!in) return refused(false, "file '" + name_of(filename) + "' does not exist");
   Raw raw;
   char extra;
   if (!read(in, raw) || in.get(extra)) {
@@ -370,13 +378,13 @@ bool load_file(char const* filename, Object& object, Read read) {
     constexpr bool wants_beam = std::is_same<Raw, std::vector<BunchRecord>>::value;
     const Record held = record_in(filename);
     if (held == (wants_beam ? Record::bunch : Record::beam))
-      return ZLV::refuse("file '" + name_of(filename) +
-                         (wants_beam ? "' holds a bunch, not a beam" : "' holds a beam, not a bunch") +
-                         "; nothing was loaded");
+      return refused(true, "file '" + name_of(filename) +
+                               (wants_beam ? "' holds a bunch, not a beam" : "' holds a beam, not a bunch") +
+                               "; nothing was loaded");
     const std::string foreign = foreign_file(filename);
     if (!foreign.empty())
-      return ZLV::refuse("file '" + name_of(filename) + "' is not a Zelvo file: " + foreign + "; nothing was loaded");
-    return ZLV::refuse("file '" + name_of(filename) + "' is truncated or damaged; nothing was loaded");
+      return refused(true, "file '" + name_of(filename) + "' is not a Zelvo file: " + foreign + "; nothing was loaded");
+    return refused(true, "file '" + name_of(filename) + "' is truncated or damaged; nothing was loaded");
   }
   store(raw, object);
   return true;
@@ -410,8 +418,12 @@ IStream& operator>>(IStream& stream, BeamT& beam) { return read_beam_into(stream
 
 // -------------------------------------------------------------------- files
 
-Bunch6d::Bunch6d(std::string const& filename) { load(filename.c_str()); }
-Bunch6dT::Bunch6dT(std::string const& filename) { load(filename.c_str()); }
+Bunch6d::Bunch6d(std::string const& filename) {
+  load_file<BunchRecord>(filename.c_str(), *this, read_bunch, true);
+}
+Bunch6dT::Bunch6dT(std::string const& filename) {
+  load_file<BunchRecord>(filename.c_str(), *this, read_bunch, true);
+}
 
 bool Bunch6d::save(char const* filename) const { return save_file(filename, *this); }
 bool Bunch6dT::save(char const* filename) const { return save_file(filename, *this); }

@@ -231,22 +231,36 @@ inline bool untrackable(ParticleT const& p) {
   return !finite;
 }
 
+// An s-based record whose momentum Pc (its size, the direction being that of
+// x', y' along the reference path) is negative: an element integrated
+// through its field, and a volume, loses it at its entrance, since it cannot
+// move along the path.  A time-based record's momentum has no such sign.
+inline bool backward_momentum(Particle const& p) { return p.Pc < 0; }
+inline bool backward_momentum(ParticleT const&) { return false; }
+
 // Warnings from the constructor `who`: one for the alive records that no
-// tracking can move, one for the others of negative mass.  Tracking moves
-// those, its energy E = sqrt(m^2 + P^2) taking the square of the mass, while
-// the kinetic energy E - m and gamma = E/m take its sign.  The bunch is kept
-// as it was given.
+// tracking can move, one for those of negative momentum, one for the others
+// of negative mass.  Tracking moves those, its energy E = sqrt(m^2 + P^2)
+// taking the square of the mass, while the kinetic energy E - m and gamma =
+// E/m take its sign.  The bunch is kept as it was given.
 template <class R>
 void warn_if_untrackable(std::vector<R> const& records, char const* who) {
-  std::size_t bad = 0, negative = 0, alive = 0;
+  std::size_t bad = 0, backward = 0, negative = 0, alive = 0;
   for (R const& p : records) {
     if (!p.is_valid()) continue;
     ++alive;
     if (untrackable(p))
       ++bad;
+    else if (backward_momentum(p))
+      ++backward;
     else if (p.mass < 0)
       ++negative;
   }
+  if (backward != 0)
+    ZLV::warning() << who << ": " << backward << " of " << alive
+                   << " particles have a negative momentum Pc, which is the size of the momentum (MeV/c), its "
+                      "direction given by xp and yp along the reference path: a drift, a field element or a "
+                      "volume loses them at its entrance, where they cannot move along the path\n";
   if (bad != 0)
     ZLV::warning() << who << ": " << bad << " of " << alive
                    << " particles have a coordinate or a mass that is not finite"

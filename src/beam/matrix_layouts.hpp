@@ -21,9 +21,10 @@
 //
 // Each entry point (the matrix constructors, set_phase_space, append) reads
 // the layouts of its table row; a matrix that none of them reads is refused
-// with the entry point's own text, either printed on ZLV::error() with
-// nothing changed or printed and thrown as the text itself (a char const*),
-// as its bunch kind's contract says.
+// with the entry point's own text, printed on ZLV::error() and thrown before
+// anything changes: as the text itself (a char const*) where its bunch
+// kind's contract says so, else as ZLV::ValueError (a refusal that used to be
+// printed only, leaving the call to return as if it had worked).
 
 #include <cstddef>
 #include <limits>
@@ -57,7 +58,7 @@ struct Layout {
   bool parallel;  // rows filled through parallel_for (only the phase-space layouts)
 };
 
-enum class Refusal { print, print_and_throw };
+enum class Refusal { value_error, text };
 
 template <class R>
 struct EntryPoint {
@@ -101,41 +102,39 @@ inline constexpr Layout<ParticleT> bunch6dt_records{
 
 // Bunch6d(mass, population, Q, M) and Bunch6dT(mass, population, Q, M).
 inline constexpr EntryPoint<Particle> bunch6d_species_constructor{
-    "Bunch6d() requires a 6- or 7-column matrix for its initialization\n", Refusal::print_and_throw, false,
+    "Bunch6d() requires a 6- or 7-column matrix for its initialization\n", Refusal::text, false,
     {&bunch6d_phase_space, nullptr}};
 inline constexpr EntryPoint<ParticleT> bunch6dt_species_constructor{
-    "Bunch6dT() requires a 6- or 7-column matrix for its initialization\n", Refusal::print_and_throw, false,
+    "Bunch6dT() requires a 6- or 7-column matrix for its initialization\n", Refusal::text, false,
     {&bunch6dt_phase_space, nullptr}};
 // set_phase_space(M).
 inline constexpr EntryPoint<Particle> bunch6d_set_phase_space{
-    "Bunch6d::set_phase_space() requires a 6-, 8-, 9-, or 10-column matrix as an input\n", Refusal::print, false,
+    "Bunch6d::set_phase_space() requires a 6-, 8-, 9-, or 10-column matrix as an input\n", Refusal::value_error,
+    false,
     {&bunch6d_phase_space, &bunch6d_refill}};
 inline constexpr EntryPoint<ParticleT> bunch6dt_set_phase_space{
-    "Bunch6dT::set_phase_space() requires a 6-column matrix as an input\n", Refusal::print_and_throw, false,
+    "Bunch6dT::set_phase_space() requires a 6-column matrix as an input\n", Refusal::text, false,
     {&bunch6dt_phase_space, nullptr}};
 // Bunch6d(M, S), Bunch6dT(M) and append(M).
 inline constexpr EntryPoint<Particle> bunch6d_records_constructor{
-    "Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n", Refusal::print, true,
+    "Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n", Refusal::value_error, true,
     {&bunch6d_records, nullptr}};
 inline constexpr EntryPoint<ParticleT> bunch6dt_records_constructor{
-    "Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input\n", Refusal::print_and_throw, true,
+    "Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input\n", Refusal::text, true,
     {&bunch6dt_records, nullptr}};
 
 // ------------------------------------------------------------------ reading
 
 // The layout of the entry point that reads M.  Null when M has no rows and
-// the entry point takes that as nothing to read, and when M is refused with
-// Refusal::print (the message printed); Refusal::print_and_throw throws the
-// text instead.
+// the entry point takes that as nothing to read; a refused M throws.
 template <class R>
 Layout<R> const* layout_for(EntryPoint<R> const& entry, MatrixNd const& M) {
   if (M.rows() == 0 && entry.no_rows_is_nothing) return nullptr;
   const std::size_t c = M.columns();
   for (Layout<R> const* layout : entry.layouts)
     if (layout != nullptr && c >= layout->min_columns && c <= layout->max_columns && !M.empty()) return layout;
-  if (entry.refusal == Refusal::print_and_throw) fail_with(entry.message, entry.message);
-  report_error(entry.message);
-  return nullptr;
+  if (entry.refusal == Refusal::text) fail_with(entry.message, entry.message);
+  fail_value(entry.message);
 }
 
 // Fills records[0, rows) from the rows of M by the layout; records must hold
@@ -161,8 +160,7 @@ void fill(std::vector<R>& records, MatrixNd const& M, Layout<R> const& layout) {
 }
 
 // The entry point's reading of M into records: resized to the rows of M and
-// filled, true; or nothing changed, false (no rows taken as nothing, or a
-// printed refusal).
+// filled, true; or nothing changed, false (no rows taken as nothing).
 template <class R>
 bool read(EntryPoint<R> const& entry, MatrixNd const& M, std::vector<R>& records) {
   Layout<R> const* layout = layout_for(entry, M);

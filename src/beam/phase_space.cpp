@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "beam/bunch6d.hpp"
@@ -70,13 +71,12 @@ struct Item {
 };
 
 // The columns of format.  The format is the same for every row, so it is read
-// once; only its first problem is reported.
+// once; its first problem refuses the call.
 template <std::size_t K>
 std::vector<Item> read_items(char const* format, Token const (&tokens)[K], char const* missing_frequency) {
   std::vector<Item> items;
-  ZLV::format_string::Report report;
   ZLV::format_string::walk(
-      format, report, [&](double v) { items.push_back({Q::constant, v}); },
+      format, [&](double v) { items.push_back({Q::constant, v}); },
       [&](char const*& cursor) {
         for (Token const& token : tokens) {
           if (!get_token(&cursor, token.key)) continue;
@@ -86,12 +86,9 @@ std::vector<Item> read_items(char const* format, Token const (&tokens)[K], char 
           }
           char* end = nullptr;
           const double f_MHz = std::strtod(cursor, &end);
-          if (end == cursor) {
-            report.message(missing_frequency);
-          } else {
-            items.push_back({Q::deg, f_MHz});
-            cursor = end;
-          }
+          if (end == cursor) ZLV::format_string::refuse(missing_frequency);
+          items.push_back({Q::deg, f_MHz});
+          cursor = end;
           return true;
         }
         return false;
@@ -145,12 +142,15 @@ MatrixNd Bunch6d::get_phase_space(char const* format, char const* selection) con
 }
 
 MatrixNd Bunch6d::phase_space(char const* format, char const* selection, char const* caller) const {
+  // The format first: one it refuses is refused whatever the bunch holds.
+  const std::vector<Item> items =
+      read_items(format, bunch6d_tokens, "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n");
   if (particles.empty()) return MatrixNd();
 
   Particle reference;
   if (!get_reference_particle(reference) && caller != nullptr)
-    ZLV::warning() << "as the beam's first particle was lost, " << caller
-                   << " will use the beam centroid as reference particle.\n";
+    ZLV::warning_once_per_call(std::string("as the beam's first particle was lost, ") + caller +
+                               " will use the beam centroid as reference particle.\n");
   const double m0 = reference.mass, P0 = reference.Pc, t0 = reference.t;  // MeV/c^2, MeV/c, mm/c
   const double E0 = std::hypot(m0, P0);                                       // MeV
   const double Pz0 = ZLV::mrad_per_rad * P0 / ZLV::hypot3(reference.xp, reference.yp, ZLV::mrad_per_rad);
@@ -158,8 +158,6 @@ MatrixNd Bunch6d::phase_space(char const* format, char const* selection, char co
 
   const std::vector<std::size_t> rows = exported_records(particles, select_all(selection));
   if (rows.empty()) return MatrixNd();
-  const std::vector<Item> items =
-      read_items(format, bunch6d_tokens, "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5\n");
 
   struct Kinematics {
     double E, Px, Py, Pz, bx, by, bz, dt;  // MeV, MeV/c, c, mm/c
@@ -236,19 +234,20 @@ MatrixNd Bunch6dT::get_phase_space(char const* format, char const* selection) co
 }
 
 MatrixNd Bunch6dT::phase_space(char const* format, char const* selection, char const* caller) const {
+  // The format first: one it refuses is refused whatever the bunch holds.
+  const std::vector<Item> items =
+      read_items(format, bunch6dt_tokens, "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5\n");
   if (particles.empty()) return MatrixNd();
 
   ParticleT reference;
   if (!get_reference_particle(reference, ParticleSelector()) && caller != nullptr)
-    ZLV::warning() << "as the beam's first particle was lost, " << caller
-                   << " will use the beam centroid as reference particle.\n";
+    ZLV::warning_once_per_call(std::string("as the beam's first particle was lost, ") + caller +
+                               " will use the beam centroid as reference particle.\n");
   const double Z0 = reference.Z;                                             // mm
   const double P0 = ZLV::hypot3(reference.Px, reference.Py, reference.Pz);  // MeV/c
 
   const std::vector<std::size_t> rows = exported_records(particles, select_all(selection));
   if (rows.empty()) return MatrixNd();
-  const std::vector<Item> items =
-      read_items(format, bunch6dt_tokens, "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5\n");
 
   struct Kinematics {
     double E, bx, by, bz, dt;  // MeV, c, mm/c

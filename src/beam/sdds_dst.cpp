@@ -255,8 +255,9 @@ bool Bunch6d::save_as_sdds_file(char const* filename, char const* description) c
   auto parameters = [&] {
     Particle reference;
     if (!get_reference_particle(reference))
-      ZLV::warning() << "as the beam's first particle was lost, Bunch6d::save_as_sdds_file() will use the beam "
-                        "centroid as reference particle.\n";
+      ZLV::warning_once_per_call(
+          "as the beam's first particle was lost, Bunch6d::save_as_sdds_file() will use the beam centroid as "
+          "reference particle.\n");
     return ZLV::particle_files::SddsParameters{reference.t / ZLV::ns, S, reference.Pc,
                                                get_total_charge() / ZLV::nC};
   };
@@ -276,8 +277,9 @@ bool Bunch6dT::save_as_sdds_file(char const* filename, char const* description) 
   auto parameters = [&] {
     ParticleT reference;
     if (!get_reference_particle(reference, ParticleSelector()))
-      ZLV::warning() << "as the beam's first particle was lost, Bunch6dT::save_as_sdds_file() will use the beam "
-                        "centroid as reference particle.\n";
+      ZLV::warning_once_per_call(
+          "as the beam's first particle was lost, Bunch6dT::save_as_sdds_file() will use the beam centroid as "
+          "reference particle.\n");
     return ZLV::particle_files::SddsParameters{t / ZLV::ns, reference.Z / 1000, reference.get_Pc(),
                                                get_total_charge() / ZLV::nC};
   };

@@ -78,9 +78,9 @@ class Absorber : public ConstantField {
   void disable_stopping_power();
 
   // Aperture::set_aperture on the selector's aperture: half sizes in m (ay =
-  // -1: ay = ax), shape "rectangular", "circular" or "none"; another name is
-  // reported and keeps the shape, the sizes being stored.  Takes effect at the
-  // next step, without a rebuild.
+  // -1: ay = ax), shape "rectangular", "circular" or "none"; another name throws
+  // ZLV::ValueError and changes nothing.  Takes effect at the next step,
+  // without a rebuild.
   void set_shape(char const* shape, double ax_m, double ay_m = -1);
   char const* get_shape() const { return shape_selector.aperture.get_aperture_shape(); }
 

@@ -109,7 +109,8 @@ class BeamLoading : public CollectiveEffectOf<BeamLoading> {
   void set_unloaded_gradient(std::vector<double> const& P_W, double dt_P_mm, double tinj_mm, RF_Field const& field);
   // Filling of a standing-wave structure with its decay time tau: the first
   // bunch arrives tinj_mm (mm/c) after the start of filling, when the field
-  // is (1 - exp(-tinj/tau)) G_final.  Compensation on.
+  // is (1 - exp(-tinj/tau)) G_final.  Compensation on.  Both refuse an RF
+  // field longer than 1e6 m, whose cells would be looked for without end.
   void set_early_injection(double const& tinj_mm, RF_Field const& field);
 
   // ---------------------------------------------------------------- settings

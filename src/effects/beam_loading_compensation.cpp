@@ -83,6 +83,12 @@ void BeamLoading::detect_cells(RF_Field const& field, double& z0_mm, Mesh1d& fin
   const RF_FieldProbe probe(field);
   const double dz = Lcell / static_cast<double>(nsub);
   const double L_f = 1000 * field.get_length();
+  // The scan takes a field sample every dz over the whole field: a field
+  // longer than 1e6 m (the longest spacing any setter takes) would be
+  // scanned for days.
+  if (!(L_f <= 1e9))
+    ZLV::fail("the RF field is " + ZLV::reason(field.get_length()) +
+              " m long; the cells of at most 1e+06 m of field are looked for");
   std::vector<double> peaks;
   ZLV::InterruptPacer pacer(4096);
   double before = on_axis_amplitude(field, 0), here = on_axis_amplitude(field, dz);

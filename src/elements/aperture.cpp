@@ -12,24 +12,26 @@ namespace {
 constexpr double mm2_per_m2 = ZLV::mm_per_m * ZLV::mm_per_m;
 }  // namespace
 
+namespace {
+// The shape of a name; a name of none is refused before anything changes.
+int shape_of(char const* shape_name) {
+  const char* name = shape_name != nullptr ? shape_name : "";
+  if (std::strcmp(name, "circular") == 0) return Aperture::CIRCULAR;
+  if (std::strcmp(name, "rectangular") == 0) return Aperture::RECTANGULAR;
+  if (std::strcmp(name, "none") == 0) return Aperture::NONE;
+  ZLV::fail_value(std::string("unknown aperture shape '") + name +
+                  "'. Valid options are: 'none', 'rectangular', and 'circular'.");
+}
+}  // namespace
+
 void Aperture::set_aperture(double x_m, double y_m, char const* shape_name) {
+  const int new_shape = shape_of(shape_name);
   ax = ZLV::mm_per_m * x_m;
   ay = y_m == -1 ? ax : ZLV::mm_per_m * y_m;
-  set_aperture_shape(shape_name);
+  shape = new_shape;
 }
 
-void Aperture::set_aperture_shape(char const* shape_name) {
-  const char* name = shape_name != nullptr ? shape_name : "";
-  if (std::strcmp(name, "circular") == 0)
-    shape = CIRCULAR;
-  else if (std::strcmp(name, "rectangular") == 0)
-    shape = RECTANGULAR;
-  else if (std::strcmp(name, "none") == 0)
-    shape = NONE;
-  else
-    ZLV::report_error(std::string("unknown aperture shape '") + name +
-                      "'. Valid options are: 'none', 'rectangular', and 'circular'.");
-}
+void Aperture::set_aperture_shape(char const* shape_name) { shape = shape_of(shape_name); }
 
 char const* Aperture::get_aperture_shape() const {
   switch (shape) {

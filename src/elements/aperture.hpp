@@ -23,9 +23,11 @@ class Aperture {
   virtual ~Aperture() = default;
 
   // ax = 1000 x_m; ay = 1000 y_m, or ax when y_m is -1; then the shape.
+  // An unknown shape throws as set_aperture_shape does, before anything
+  // changes.
   void set_aperture(double x_m, double y_m = -1, char const* shape_name = "circular");
-  // "circular", "rectangular" or "none"; any other text is reported on
-  // ZLV::error() and the shape is kept.
+  // "circular", "rectangular" or "none"; any other text throws
+  // ZLV::ValueError (its reason on ZLV::error()) and the shape is kept.
   void set_aperture_shape(char const* shape_name);
   char const* get_aperture_shape() const;
   // m^2: +inf without a shape.

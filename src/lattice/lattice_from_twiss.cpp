@@ -96,6 +96,7 @@
 #include "numerics/matrix_nd.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/exception.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 
 namespace {
@@ -416,15 +417,13 @@ std::shared_ptr<Element> build(Row const& row, Reference const& ref, double& rol
 Lattice::Lattice(std::string const& twiss_file) : Lattice() {
   const ZLV::TwissRequest request = lattice_request();
   ZLV::TwissTable table;
-  if (!ZLV::read_twiss_file(twiss_file, request, table) || table.rows == 0) return;
+  ZLV::read_twiss_file(twiss_file, request, table);
+  if (table.rows == 0) return;
   // Rows of a text that names none of the table's columns are no elements
   // (a script, a log): they would all become drifts of length 0.
-  if (!table.named_columns) {
-    ZLV::error() << "file '" << twiss_file
-                 << "' is no twiss table: no column-name line ('*') names any of its columns (NAME, KEYWORD, L, ...);"
-                    " the lattice is left empty.\n";
-    return;
-  }
+  if (!table.named_columns)
+    ZLV::fail_value("file '" + twiss_file +
+                    "' is no twiss table: no column-name line ('*') names any of its columns (NAME, KEYWORD, L, ...)");
 
   // P/q is 0 until a "PC" or "CHARGE" line sets it; then the last P over the
   // last q.
@@ -476,11 +475,9 @@ Lattice::Lattice(std::string const& twiss_file) : Lattice() {
       S += e->get_length();
     }
   } catch (ZLV::EXCEPTION const&) {
-    // An element that refused its row (its reason printed): nothing
-    // half-built is kept.
-    elements.clear();
-    ZLV::error() << "file '" << twiss_file << "': the lattice could not be built; it is left empty.\n";
-    return;
+    // An element that refused its row (its reason printed) ends the
+    // construction with that reason.
+    ZLV::fail_value("file '" + twiss_file + "': the lattice could not be built: " + ZLV::last_error_line());
   }
   replaced.report();
   // The frame the design program's coordinates are in after the last row:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "elements/transfer_line.hpp"
+#include "beam/refuse.hpp"
 #include "lattice/twiss_file.hpp"
 #include "magnets/magnet_terms.hpp"
 #include "runtime/messages.hpp"
@@ -55,7 +56,7 @@ TransferLine::TransferLine(std::string const& file, double P_) : P(P_) {
   request.headers = {"PC", "DQ1", "DQ2", "ALFA", "ENERGY", "GAMMA"};
   enum { PC, H_DQ1, H_DQ2, H_ALFA, ENERGY, GAMMA };
   ZLV::TwissTable table;
-  if (!ZLV::read_twiss_file(file, request, table)) return;
+  ZLV::read_twiss_file(file, request, table);
   auto given = [&](int h) { return bool(table.header_given[h]); };
   auto header = [&](int h) { return table.header_value[h]; };
   if (given(PC) && P_ == -1) P = header(PC) * 1000;  // GeV/c -> MeV/c
@@ -78,12 +79,9 @@ TransferLine::TransferLine(std::string const& file, double P_) : P(P_) {
                      << "' gives neither 'ENERGY' nor 'GAMMA'; its dispersion and chromaticity are taken per "
                         "relative momentum deviation as they stand\n";
   }
-  if (!(beta0 > 0 && beta0 <= 1)) {
-    ZLV::error() << "TransferLine: file '" << file << "' gives a reference velocity beta0 = " << beta0
-                 << " outside (0, 1] (headers 'PC', 'ENERGY', 'GAMMA')\n";
-    P = P_;
-    return;
-  }
+  if (!(beta0 > 0 && beta0 <= 1))
+    ZLV::fail_value("TransferLine: file '" + file + "' gives a reference velocity beta0 = " + ZLV::reason(beta0) +
+                    " outside (0, 1] (headers 'PC', 'ENERGY', 'GAMMA')");
   if (given(H_DQ1)) DQ1 = beta0 * header(H_DQ1);
   if (given(H_DQ2)) DQ2 = beta0 * header(H_DQ2);
   if (given(H_ALFA)) ALFA = header(H_ALFA);

@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "beam/work_bounds.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/interrupt.hpp"
-#include "runtime/messages.hpp"
 
 namespace ZLV {
 
@@ -52,6 +52,8 @@ class LineReader {
  public:
   explicit LineReader(std::FILE* f) : file(f) {}
   // 1: a line in 'line'; 0: end of file; -1: read error; -2: line too long.
+  // After a 1, cut() says whether the line ended at the end of the file
+  // without its line break.
   int next(std::string& line) {
     line.clear();
     for (;;) {
@@ -90,12 +92,18 @@ class LineReader {
  private:
   int finish() {
     pending = false;
+    unterminated = true;
     return 1;  // the last line, without newline
   }
+
+ public:
+  bool cut() const { return unterminated; }
+
+ private:
   std::FILE* file;
   char buffer[1 << 16];
   std::size_t pos = 0, end = 0;
-  bool eof = false, pending = false;
+  bool eof = false, pending = false, unterminated = false;
 };
 
 struct FileCloser {
@@ -129,7 +137,7 @@ bool expand_home(std::string const& name, std::string& path) {
   return true;
 }
 
-bool read_twiss_file(std::string const& name, TwissRequest const& request, TwissTable& table) {
+void read_twiss_file(std::string const& name, TwissRequest const& request, TwissTable& table) {
   table = TwissTable();
   const std::size_t n_text = request.text_columns.size(), n_num = request.number_columns.size();
   table.header_given.assign(request.headers.size(), false);
@@ -137,41 +145,36 @@ bool read_twiss_file(std::string const& name, TwissRequest const& request, Twiss
   table.number_named.assign(n_num, false);
 
   auto fault = [&](std::size_t line_no, std::string const& what) {
-    ZLV::error() << "file '" << name << "', line " << line_no << ": " << what << '\n';
     table = TwissTable();
-    return false;
+    ZLV::fail_value("file '" + name + "', line " + std::to_string(line_no) + ": " + what);
+  };
+  auto file_fault = [&](std::string const& what) {
+    table = TwissTable();
+    ZLV::fail_file(what);
   };
 
   std::string path;
-  if (!expand_home(name, path)) {
-    ZLV::error() << "cannot open file '" << name << "': the variable HOME is not set.\n";
-    return false;
-  }
+  if (!expand_home(name, path)) file_fault("cannot open file '" + name + "': the variable HOME is not set.");
   // Opened without waiting: a FIFO's open would wait for a writer that may
   // never come.  Once open, a FIFO is read like a file (without a writer it
   // ends at once).
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   while (fd == -1 && errno == EINTR);
-  if (fd == -1) {
-    ZLV::error() << "cannot open file '" << name << "'.\n";
-    return false;
-  }
+  if (fd == -1) file_fault("cannot open file '" + name + "'.");
   // A device or a folder is no table (a device such as /dev/urandom would
   // never end); pipes are read like files.
   struct stat info;
   if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode))) {
     ::close(fd);
-    ZLV::error() << "cannot read file '" << name << "': it is not a regular file.\n";
-    return false;
+    file_fault("cannot read file '" + name + "': it is not a regular file.");
   }
   const int flags = ::fcntl(fd, F_GETFL);
   std::unique_ptr<std::FILE, FileCloser> file(
       flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1 ? ::fdopen(fd, "rb") : nullptr);
   if (!file) {
     ::close(fd);
-    ZLV::error() << "cannot open file '" << name << "'.\n";
-    return false;
+    file_fault("cannot open file '" + name + "'.");
   }
   // What the table may hold: a quarter of the machine's memory.
   const std::size_t budget = ZLV::memory_bound_bytes() / 4;
@@ -205,13 +208,9 @@ bool read_twiss_file(std::string const& name, TwissRequest const& request, Twiss
     if (got == 0) break;
     ++line_no;
     pacer.done();
-    if (got == -1) {
-      ZLV::error() << "cannot read file '" << name << "'.\n";
-      table = TwissTable();
-      return false;
-    }
+    if (got == -1) file_fault("cannot read file '" + name + "'.");
     if (got == -2)
-      return fault(line_no, "the line is longer than " + std::to_string(twiss_max_line_length) + " characters");
+      fault(line_no, "the line is longer than " + std::to_string(twiss_max_line_length) + " characters");
     if (line.empty() || line[0] == '$') continue;
     tokenize(line, tokens);
 
@@ -226,9 +225,8 @@ bool read_twiss_file(std::string const& name, TwissRequest const& request, Twiss
       }
       for (std::size_t slot : required)
         if (position[slot] == absent) {
-          ZLV::error() << request.missing_message << '\n';
           table = TwissTable();
-          return false;
+          ZLV::fail_value(request.missing_message);
         }
       continue;
     }
@@ -237,41 +235,43 @@ bool read_twiss_file(std::string const& name, TwissRequest const& request, Twiss
       if (tokens.size() < 2) continue;
       auto it = header_of.find(tokens[1]);
       if (it == header_of.end()) continue;
-      if (tokens.size() < 4) return fault(line_no, "header '" + std::string(tokens[1]) + "' has no value");
+      if (tokens.size() < 4) fault(line_no, "header '" + std::string(tokens[1]) + "' has no value");
       double value;
       if (!read_number(tokens[3], scratch, value))
-        return fault(line_no, "no number can be read from '" + std::string(tokens[3]) + "' (header '" +
+        fault(line_no, "no number can be read from '" + std::string(tokens[3]) + "' (header '" +
                                   std::string(tokens[1]) + "')");
       table.header_given[it->second] = true;
       table.header_value[it->second] = value;
       continue;
     }
 
-    // A data row.
+    // A data row.  The writers end every row with a line break: a last row
+    // without one is where the file was cut, its last number perhaps cut
+    // short too.
+    if (reader.cut()) fault(line_no, "the file ends inside this row (it has no line break): the table is cut");
     for (std::size_t slot : required)
       if (position[slot] == absent)
-        return fault(line_no, "a data row before the column-name line (no column '" + column_name(slot) + "')");
+        fault(line_no, "a data row before the column-name line (no column '" + column_name(slot) + "')");
     for (std::size_t slot = 0; slot < position.size(); ++slot)
       if (position[slot] != absent && position[slot] >= tokens.size())
-        return fault(line_no, "the row has " + std::to_string(tokens.size()) + " values, too few for column '" +
+        fault(line_no, "the row has " + std::to_string(tokens.size()) + " values, too few for column '" +
                                   column_name(slot) + "' at position " + std::to_string(position[slot] + 1));
     stored += n_num * sizeof(double) + n_text * sizeof(std::string);
     for (std::size_t i = 0; i < n_text; ++i) {
       table.text.push_back(position[i] == absent ? request.text_defaults[i] : std::string(tokens[position[i]]));
       stored += table.text.back().size();
     }
-    if (stored > budget) return fault(line_no, "the table needs more than a quarter of the memory of this machine");
+    if (stored > budget) fault(line_no, "the table needs more than a quarter of the memory of this machine");
     for (std::size_t i = 0; i < n_num; ++i) {
       double value = 0;
       const std::size_t p = position[n_text + i];
       if (p != absent && !read_number(tokens[p], scratch, value))
-        return fault(line_no, "no number can be read from '" + std::string(tokens[p]) + "' in column '" +
+        fault(line_no, "no number can be read from '" + std::string(tokens[p]) + "' in column '" +
                                   request.number_columns[i] + "'");
       table.numbers.push_back(value);
     }
     ++table.rows;
   }
-  return true;
 }
 
 }  // namespace ZLV

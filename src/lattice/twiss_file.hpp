@@ -25,17 +25,20 @@
 // without waiting for its writer and read like a file; Ctrl-C ends a read
 // that waits for one.
 //
-// Failures: one message on ZLV::error() naming the file, the line and the
-// fault, and a false result (the caller builds nothing): a file that cannot
-// be opened ("cannot open file '<name>'.") or read (a folder, a device), a
-// table larger than a quarter of the machine's memory, '~' with HOME unset, a
-// line longer than max_line_length (a file is never read whole into
-// memory), a used header line without a value, a data row with fewer tokens
-// than the position of a used column, a used value from which no number can
-// be read, a required column missing at a column-name line (the request's
-// own message) or absent in a data row.  Nothing is thrown, except
-// ZLV::Interrupted when the host reports an interrupt (checked every 4096
-// lines).
+// Failures end the reading with an exception (the caller builds nothing),
+// its reason written on ZLV::error() first:
+//  - ZLV::FileError: a file that cannot be opened ("cannot open file
+//    '<name>'.") or read (a folder, a device), '~' with HOME unset;
+//  - ZLV::ValueError, naming the file, the line and the fault: a table
+//    larger than a quarter of the machine's memory, a line longer than
+//    max_line_length (a file is never read whole into memory), a used header
+//    line without a value, a data row with fewer tokens than the position of
+//    a used column, a used value from which no number can be read, a last
+//    data row without its line break (the file was cut), a required column
+//    missing at a column-name line (the request's own message) or absent in
+//    a data row;
+//  - ZLV::Interrupted when the host reports an interrupt (checked every 4096
+//    lines).
 
 #include <cstddef>
 #include <string>
@@ -81,9 +84,9 @@ constexpr std::size_t twiss_max_line_length = std::size_t(1) << 20;
 // written) when the name starts with '~' and HOME is not set.
 bool expand_home(std::string const& name, std::string& path);
 
-// Reads the whole file into table; false after the one message described
-// above (table then holds nothing).
-bool read_twiss_file(std::string const& name, TwissRequest const& request, TwissTable& table);
+// Reads the whole file into table; throws as described above (table then
+// holds nothing).
+void read_twiss_file(std::string const& name, TwissRequest const& request, TwissTable& table);
 
 // One leading and one trailing double quote removed, when present.
 std::string unquote(std::string const& token);

@@ -21,6 +21,10 @@ namespace {
 
 constexpr std::size_t NT = CoolingForce::transverse_nodes;
 constexpr std::size_t NL = CoolingForce::longitudinal_nodes;
+// A row asks for an interrupt every so many electrons of its sample: some
+// 10^6 contributions (a millisecond), where a whole row of 10^5 electrons
+// takes a tenth of a second and more on a loaded machine.
+constexpr std::size_t interrupt_poll_samples = 4096;
 
 // The compensated sums of one component over the nodes of a row, and the
 // counts of accepted contributions (exact in a double up to 2^53).  A
@@ -195,6 +199,7 @@ void unmagnetized_row(double ti, double const* l, std::vector<double> const& vx,
   const std::size_t samples = vx.size();
   const Pack g = all(gmax);
   for (std::size_t k = 0; k < samples; ++k) {
+    if (k % interrupt_poll_samples == 0) ZLV::check_interrupt_in_part();
     const double dx = ti - vx[k], dy = -vy[k], ez = vz[k];
     if (Scaled || (dx == 0 && dy == 0)) {
       for (std::size_t j = 0; j < NL; ++j) unmagnetized_term<Scaled>(row, j, dx, dy, l[j] - ez, gmax);
@@ -210,7 +215,9 @@ template <bool Scaled>
 void magnetized_rows(double t, double const* l, std::vector<double> const& vz, double gmax, RowTable& mid,
                      RowTable& large) {
   const Pack g = all(gmax), pt = all(t), t2 = all(t * t), a2 = all(t * t + 0.0 * 0.0);
-  for (double ez : vz) {
+  for (std::size_t k = 0; k < vz.size(); ++k) {
+    if (k % interrupt_poll_samples == 0) ZLV::check_interrupt_in_part();
+    const double ez = vz[k];
     if (Scaled || t == 0) {
       for (std::size_t j = 0; j < NL; ++j) magnetized_terms<Scaled>(mid, large, j, t, l[j] - ez, gmax);
     } else {

@@ -10,6 +10,24 @@ void report_error(std::string const& reason) {
   error() << line << '\n';
 }
 
+namespace {
+// The reason as the exception's text: without its line breaks at the end.
+std::string trimmed(std::string reason) {
+  while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+  return reason;
+}
+}  // namespace
+
+void fail_file(std::string const& reason) {
+  report_error(reason);
+  throw FileError(trimmed(reason));
+}
+
+void fail_value(std::string const& reason) {
+  report_error(reason);
+  throw ValueError(trimmed(reason));
+}
+
 void fail(EXCEPTION kind, std::string const& reason) {
   report_error(reason);
   throw kind;

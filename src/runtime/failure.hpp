@@ -12,7 +12,14 @@
 //   ZLV::fail(ZLV::INTEGRATION_ERROR, reason)
 //   ZLV::fail_with(reason, exception)      prints, then throws the given object (a Part that
 //                                          fixes another exception type, std::string, ...)
+//   ZLV::fail_file(reason)                 ZLV::FileError: a file that cannot be opened or read
+//   ZLV::fail_value(reason)                ZLV::ValueError: a name, key or shape the call does
+//                                          not know; the object called is left as it was
+//
+// The binding raises FileError as OSError and ValueError as ValueError, the
+// reason as their text.
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -20,11 +27,24 @@
 
 namespace ZLV {
 
+class FileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ValueError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // Writes "error: <reason>" (one line) on ZLV::error().
 void report_error(std::string const& reason);
 
 [[noreturn]] void fail(EXCEPTION kind, std::string const& reason);
 [[noreturn]] inline void fail(std::string const& reason) { fail(INPUT_ERROR, reason); }
+
+[[noreturn]] void fail_file(std::string const& reason);
+[[noreturn]] void fail_value(std::string const& reason);
 
 template <class E>
 [[noreturn]] void fail_with(std::string const& reason, E&& exception) {

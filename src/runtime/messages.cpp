@@ -1,7 +1,9 @@
 #include "runtime/messages.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <vector>
 
 #include "runtime/settings.hpp"
 
@@ -126,6 +128,27 @@ std::uint64_t error_line_count() { return error_lines.load(std::memory_order_acq
 std::string last_error_line() {
   std::lock_guard<std::mutex> lock(error_record_mutex);
   return last_error;
+}
+
+namespace {
+thread_local int calls_open = 0;  // WarningsOfCall alive on this thread
+// The lines of the outermost one (a handful per call: a list is enough).
+thread_local std::vector<std::string> lines_of_call;
+}  // namespace
+
+WarningsOfCall::WarningsOfCall() {
+  if (calls_open++ == 0) lines_of_call.clear();
+}
+WarningsOfCall::~WarningsOfCall() {
+  if (--calls_open == 0) lines_of_call.clear();
+}
+
+void warning_once_per_call(std::string const& line) {
+  if (calls_open > 0) {
+    if (std::find(lines_of_call.begin(), lines_of_call.end(), line) != lines_of_call.end()) return;
+    lines_of_call.push_back(line);
+  }
+  warning() << line;
 }
 
 }  // namespace ZLV

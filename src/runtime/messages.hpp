@@ -36,6 +36,22 @@ void warning(int);
 std::uint64_t error_line_count();
 std::string last_error_line();
 
+// Notes a call repeats for every table row or nested run (the reference
+// particle taken from the centroid): while a WarningsOfCall lives on the
+// thread (the host opens one around each of its calls into the core),
+// warning_once_per_call writes its line on ZLV::warning() the first time in
+// that call only; without one, every time (the log filter still drops a
+// line that repeats the one before).  line: the whole message, newline
+// included.
+class WarningsOfCall {
+ public:
+  WarningsOfCall();
+  ~WarningsOfCall();
+  WarningsOfCall(WarningsOfCall const&) = delete;
+  WarningsOfCall& operator=(WarningsOfCall const&) = delete;
+};
+void warning_once_per_call(std::string const& line);
+
 }  // namespace ZLV
 
 // Stream buffer that forwards complete lines to the stream's previous buffer,

@@ -116,9 +116,13 @@ std::int64_t coarse_now_ns() {
 constexpr std::int64_t part_poll_ns = 20000000;  // 20 ms
 constexpr auto wait_poll = std::chrono::milliseconds(50);
 
+// Interrupts the host reported to this thread's questions so far.
+thread_local std::uint64_t host_reports = 0;
+
 // Asks the host and notes an interrupt for the whole loop.
 bool poll_host(std::atomic<bool>& stop) {
   if (!host_interrupt_pending()) return false;
+  ++host_reports;
   stop.store(true, std::memory_order_relaxed);
   return true;
 }
@@ -471,6 +475,15 @@ AllowWaitRelease::~AllowWaitRelease() {
 
 bool wait_release_allowed_anywhere() { return calls_allowing_release.load() > 0; }
 
+AskHostInPart::AskHostInPart() : active_(part_depth > 0), saved_(asks_host) {
+  if (!active_) return;
+  asks_host = true;
+  next_host_poll_ns = coarse_now_ns() + part_poll_ns;
+}
+AskHostInPart::~AskHostInPart() {
+  if (active_) asks_host = saved_;
+}
+
 void run_with_host_released(void (*wait)(void*), void* context) {
   AllowWaitRelease allowed;
   void* token = wait_release != nullptr ? wait_release() : nullptr;
@@ -554,6 +567,7 @@ void dispatch(std::size_t n, std::size_t k, std::size_t threads, detail::PartFun
       if (counter) counter->fetch_sub(1, std::memory_order_acq_rel);
     }
   } counted(body_depth == 0 ? loop_counter : nullptr);
+  const std::uint64_t reports_before = host_reports;
   Pool& p = pool();
   if (!dispatching && p.try_acquire()) {
     dispatching = true;
@@ -569,6 +583,13 @@ void dispatch(std::size_t n, std::size_t k, std::size_t threads, detail::PartFun
   } else {
     run_with_own_threads(job);
   }
+  // A loop stopped by a flag set elsewhere (a nested call that asked the
+  // host itself, a part that received the interrupt), not by an answer to
+  // this thread: the thread that asks the host asks once more, its lock
+  // back, so that the interrupt the host still holds becomes this call's
+  // error instead of being raised again once the call has ended.
+  if (asks_host && stop != nullptr && stop->load(std::memory_order_relaxed) && host_reports == reports_before)
+    poll_host(*stop);
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
 }

@@ -44,7 +44,8 @@
 // finished (the exception of a failing part first), so a call never goes on
 // with the host's interrupt pending; the data the parts left half done is
 // the caller's to drop as it unwinds.  A caller that gave the host's lock up
-// for its wait (AllowWaitRelease) takes it back for each question.
+// for its wait (AllowWaitRelease) takes it back for each question.  A call of
+// the host made from inside a part asks the host itself (AskHostInPart).
 //
 // Threads.  Parts run on a pool of waiting workers.  Workers beyond the thread
 // count in use exit (at the next loop, or at once through
@@ -202,6 +203,27 @@ class AllowWaitRelease {
   ~AllowWaitRelease();
   AllowWaitRelease(AllowWaitRelease const&) = delete;
   AllowWaitRelease& operator=(AllowWaitRelease const&) = delete;
+};
+
+// A call of the host made from inside a part (a method written in the host's
+// language, run by a part on a worker, that calls the core again: a field
+// whose evaluation tracks a volume of its own) may keep the host's lock for
+// its whole run; the thread that started the part's loop then cannot take
+// that lock back to ask the host for an interrupt, and the nested call would
+// run on to its end.  While one lives on a thread inside a part, the loops
+// that thread starts ask the host themselves, as the caller of an outermost
+// loop does (every 20 ms of their own parts, every 50 ms of their waits).
+// Outside parts it does nothing.
+class AskHostInPart {
+ public:
+  AskHostInPart();
+  ~AskHostInPart();
+  AskHostInPart(AskHostInPart const&) = delete;
+  AskHostInPart& operator=(AskHostInPart const&) = delete;
+
+ private:
+  bool active_ = false;
+  bool saved_ = false;
 };
 
 // True while an AllowWaitRelease lives on any thread: a call is running whose

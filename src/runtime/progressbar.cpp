@@ -14,6 +14,12 @@
 
 namespace ZLV {
 
+namespace {
+// The widest bar drawn (columns): wider than any terminal, and a COLUMNS
+// of 2^31 - 1 would otherwise build a line of gigabytes.
+constexpr int max_width = 1000;
+}  // namespace
+
 int terminal_width() {
   struct winsize w;
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0) return w.ws_col;
@@ -31,7 +37,7 @@ bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 std::string progressbar_line(int done, int total, int width, bool terminal) {
   // The frame "[", "] " and "100.0%" take 9 columns.  Callers pass
   // 0 <= done <= total; anything else is clamped so the line keeps its width.
-  const long long bar = std::max(0, width - 9);
+  const long long bar = std::max(0, std::min(width, max_width) - 9);
   long long filled = total != 0 ? static_cast<long long>(done) * bar / total : 0;
   filled = std::clamp(filled, 0LL, bar);
   const double percent = total != 0 ? done * 100.0 / total : 0.0;
@@ -65,6 +71,7 @@ void progressbar(int done, int total, int width) {
 
 void progressbar(double done, double total, int width) {
   if (width == -1) width = terminal_width();
+  width = std::min(width, max_width);
   progressbar(static_cast<int>(done * width), static_cast<int>(total * width), width);
 }
 

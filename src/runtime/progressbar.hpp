@@ -4,7 +4,8 @@
 // One-line progress bar on standard output:
 //   "\33[2K\r[" + '#' * L + '.' * (width - 9 - L) + "] " + "%5.1f" + "%"
 // with L = done*(width - 9)/total.  No newline, so each call overwrites the
-// previous bar.  A width of -1 asks the terminal, then COLUMNS, then takes 80.
+// previous bar.  A width of -1 asks the terminal, then COLUMNS, then takes 80;
+// a width above 1000 columns draws the bar of 1000.
 // A call that would draw the very line drawn last writes nothing, except the
 // empty bar (0, 0) with which every caller starts.
 //

@@ -1,6 +1,7 @@
 #include "runtime/settings.hpp"
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -55,17 +56,14 @@ void rng_set(char const* name) {
     for (const Entry& e : known) {
       if (std::strcmp(name, e.name) == 0) {
         gsl_rng* fresh = gsl_rng_alloc(e.type);
-        if (fresh == nullptr) {
-          error() << "cannot allocate random number generator '" << name << "'\n";
-          return;
-        }
+        if (fresh == nullptr) throw std::bad_alloc();
         if (rng != nullptr) gsl_rng_free(rng);
         rng = fresh;
         return;
       }
     }
   }
-  error() << "unknown random number generator '" << (name ? name : "") << "'\n";
+  fail_value(std::string("unknown random number generator '") + (name ? name : "") + "'");
 }
 
 void rng_set_seed(unsigned long seed) {

@@ -38,7 +38,8 @@ void set_number_of_threads(std::size_t n);
 // Replaces ZLV::rng by a new generator of the named GSL type ("taus2",
 // "mt19937", "gfsr4", "ranlxs0", "ranlxs1", "ranlxs2", "mrg", "ranlux",
 // "ranlux389", "ranlxd1", "ranlxd2"), started from GSL's default seed.  An
-// unknown name is reported on ZLV::error() and leaves the generator unchanged.
+// unknown name throws ZLV::ValueError (its reason on ZLV::error()) and leaves
+// the generator unchanged.
 void rng_set(char const* name);
 void rng_set_seed(unsigned long seed);  // no-op without a generator
 char const* rng_get();                  // GSL's name of the current type, "" without one

@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "runtime/settings.hpp"
@@ -16,9 +18,25 @@ constexpr char kPackage[] = "Zelvo";
 constexpr char kDefaultIndex[] = "https://pypi.org/pypi/";
 constexpr char kDownloadArea[] = "https://pypi.org/project/Zelvo/#files";
 
+// The longest reply read (bytes).  The index's description of a package is
+// some kilobytes per release; a server that sends without end (or more than
+// this) ends the transfer instead of filling the memory of the importing
+// process, whose start-up goes on.
+constexpr std::size_t kMaxReply = std::size_t(8) << 20;
+
+// Appends a block of the reply; 0 (libcurl then ends the transfer with a
+// write error) once the reply would grow beyond kMaxReply or cannot grow.
+// No exception may cross libcurl's C frames.
 size_t collect_reply(char* data, size_t size, size_t count, void* reply) {
-  static_cast<std::string*>(reply)->append(data, size * count);
-  return size * count;
+  std::string& text = *static_cast<std::string*>(reply);
+  const std::size_t n = size * count;
+  if (n > kMaxReply - text.size()) return 0;
+  try {
+    text.append(data, n);
+  } catch (...) {
+    return 0;
+  }
+  return n;
 }
 
 // The leading release number of a version text ("1.10.2rc1" -> 1, 10, 2).
@@ -72,7 +90,9 @@ bool latest_release(std::string const& reply, std::string& latest) {
 
 }  // namespace ZLV
 
-bool check_for_updates(bool quiet, int timeout_s, std::string const& host) {
+namespace {
+
+bool check(bool quiet, int timeout_s, std::string const& host) {
   char const* base = std::getenv("ZELVO_PACKAGE_INDEX_URL");
   const std::string url = std::string(base != nullptr && *base != '\0' ? base : kDefaultIndex) + kPackage + "/json";
 
@@ -113,4 +133,16 @@ bool check_for_updates(bool quiet, int timeout_s, std::string const& host) {
     std::cout << std::flush;
   }
   return true;
+}
+
+}  // namespace
+
+// Nothing the check meets (no memory for the reply or its parse, say) leaves
+// it: the start-up goes on.
+bool check_for_updates(bool quiet, int timeout_s, std::string const& host) {
+  try {
+    return check(quiet, timeout_s, host);
+  } catch (...) {
+    return false;
+  }
 }

@@ -9,7 +9,8 @@
 // no network or a time-out, an HTTP status other than 2xx (the index answers
 // 404 with an empty body for a package it does not list), a body that is
 // empty, not JSON or without a text at "info" / "version", a version that is
-// not a release number.  libcurl that cannot start says so on standard error
+// not a release number, a reply longer than 8 MiB (the transfer ends there,
+// so a server that sends without end costs no more memory).  libcurl that cannot start says so on standard error
 // (unless quiet).  Nothing is thrown.
 //
 // The index base address is read from ZELVO_PACKAGE_INDEX_URL (default

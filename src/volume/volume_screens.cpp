@@ -62,6 +62,13 @@ VolumeScreens::VolumeScreens(Volume& v, BeamT const& beam, bool set_screen_t0_, 
 
 VolumeScreens::~VolumeScreens() { restore(); }
 
+std::vector<Frame> VolumeScreens::planes() const {
+  std::vector<Frame> frames;
+  frames.reserve(records.size());
+  for (Record const& r : records) frames.push_back(r.frame);
+  return frames;
+}
+
 void VolumeScreens::restore() {
   if (restored) return;
   V.elements = std::move(saved);

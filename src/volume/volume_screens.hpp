@@ -39,6 +39,8 @@ class VolumeScreens {
   ~VolumeScreens();  // puts the placement list back, if the run did not
 
   bool empty() const { return records.empty(); }
+  // The planes of every screen (screen frames, Screen elements, monitors).
+  std::vector<Frame> planes() const;
   // Sides of the records [former_size, size) of bunch b, appended by effects.
   void new_particles(std::size_t b, Bunch6dT const& bunch, std::size_t former_size);
   // The crossings of every screen by every bunch, after a chunk; clock: the

@@ -54,6 +54,7 @@
 #include "volume/volume_leapfrog.hpp"
 #include "volume/volume_motion.hpp"
 #include "volume/volume_notices.hpp"
+#include "volume/volume_reach.hpp"
 #include "volume/volume_screens.hpp"
 #include "volume/volume_step_bound.hpp"
 
@@ -194,7 +195,7 @@ class VolumeRun {
   void integrate_leapfrog(ParticleT* const* particles, std::size_t count, std::size_t part, Phase const& ph, double dt,
                           std::uint64_t k);
   void set_clock(double t);
-  bool anything_left(double t) const;
+  bool anything_left(double t, double chunk_start) const;
   void cross_s0_s1(double dt);
   void cross_screens(double dt);
   double cross_exactly(ParticleT const& p, Frame const& plane, std::size_t part, double dt, double y[10]);
@@ -262,6 +263,8 @@ class VolumeRun {
   // The summed field of the placements of the run (Screen elements taken out).
   std::unique_ptr<VolumeFieldSum> field_sum;
   std::vector<VolumeFieldSum::Slab> slabs;  // its placements as slabs, for the vector leapfrog
+  // Who can still reach s0, s1 or a screen, for a run without end time.
+  std::unique_ptr<VolumeReach> reach;
   // The end planes of hard-edge solenoids; null when there are none.
   std::unique_ptr<HardEdgeFaces> hard_edges;
   // The longest steps that cannot pass a placement unsampled (the drivers'
@@ -463,6 +466,10 @@ void VolumeRun::run() {
       at->records.reserve(beam[b].size());
     }
   screens.reset(new VolumeScreens(V, beam, set_screen_t0, backward, threads));
+  std::vector<Frame> planes = screens->planes();
+  planes.push_back(V.s0);
+  planes.push_back(V.s1);
+  reach.reset(new VolumeReach(V, planes));
   field_sum.reset(new VolumeFieldSum(V));
   for (ZLV::volume::OdeParams& p : params) p.field = field_sum.get();
   hard_edges.reset(new HardEdgeFaces(V));
@@ -571,7 +578,7 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
     chunk_span = std::fabs(clock - chunk_start);
     s += k;
     total_steps += k;
-    const bool more = n_total != 0 ? s < n_total : anything_left(clock);
+    const bool more = n_total != 0 ? s < n_total : anything_left(clock, chunk_start);
     cross_s0_s1(dt);
     cross_screens(dt);
     remove_lost_particles();
@@ -902,18 +909,37 @@ void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t coun
 
 // Forward: some particle is active inside the volume or still waits for its
 // emission; backward: active inside, or still waits for its absorption time.
-bool VolumeRun::anything_left(double t) const {
+// Particles inside that can reach none of the run's planes any more
+// (VolumeReach) do not count: when only they are left, the run ends here,
+// with a warning, instead of going on for ever.
+bool VolumeRun::anything_left(double t, double chunk_start) const {
   std::vector<char> found(threads, 0);
+  std::vector<std::size_t> stranded(threads, 0);
   for (Bunch6dT const& bunch : beam) {
     ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end && !found[part]; ++i) {
         ParticleT const& p = bunch.get_particle(i);
-        if (exists_in(p) || (p.is_valid() && (!backward ? p.t0 > t : p.t1 < t))) found[part] = 1;
+        if (p.is_valid() && (!backward ? p.t0 > t : p.t1 < t)) {
+          found[part] = 1;
+        } else if (exists_in(p)) {
+          if (reach->stranded(p, chunk_start, backward))
+            ++stranded[part];
+          else
+            found[part] = 1;
+        }
       }
     });
     for (char f : found)
       if (f) return true;
   }
+  std::size_t n = 0;
+  for (std::size_t k : stranded) n += k;
+  if (n != 0)
+    ZLV::warning() << "Volume::" << (backward ? "btrack" : "track") << "(): the run has no end time ("
+                   << (backward ? "t_min_mm = -inf" : "t_max_mm = inf") << ") and its " << n
+                   << " particle(s) left in the volume can reach neither s0, s1 nor a screen any more (at rest, "
+                      "or moving parallel to the planes where no field acts): it ends at t = "
+                   << t << " mm/c; set " << (backward ? "t_min_mm" : "t_max_mm") << " to track them for a given time\n";
   return false;
 }
 

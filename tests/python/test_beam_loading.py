@@ -392,6 +392,14 @@ def test_unloaded_gradient_profiles():
     with pytest.raises(RuntimeError, match="^unable to detect cells in fieldmap.$"):
         fresh.set_early_injection(10.0, Zelvo.TW_Structure(0.0, 0, F_RF, PSI, 10))
     assert fresh.get_G_unloaded().shape == (4, 4) and fresh.get_z0() == 0.0
+    # A field too long to look for its cells in (a sample every 6.7 mm over
+    # 1.8e19 m ran for hours): refused at once, nothing changed.
+    endless = Zelvo.Pillbox_Cavity(np.array([[0.0]]), F_RF, 2.0 ** 64 - 1, 1)
+    for compensate in (lambda: fresh.set_early_injection(10.0, endless),
+                       lambda: fresh.set_unloaded_gradient(2.0, 100.0, 0.0, endless)):
+        with pytest.raises(RuntimeError, match=r"^the RF field is 1\.84467e\+19 m long; the cells of at most 1e\+06 m"):
+            compensate()
+    assert fresh.get_G_unloaded().shape == (4, 4) and fresh.get_z0() == 0.0
 
 
 def with_overloads(text, name, prototypes):

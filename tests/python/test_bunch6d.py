@@ -169,15 +169,17 @@ def test_constructor_forms():
         assert math.isnan(p.S_lost) and p.lifetime == INF and p.get_id() == 0 and (p.Sx, p.Sy, p.Sz) == (0, 0, 0)
 
     # The full layout: N defaults to 1 and the id to the row; a tenth column
-    # is the id; a 6-column matrix is refused by the core (printed) and gives
-    # an empty bunch, as does a number (a 1 x 1 matrix).
+    # is the id; a 6-column matrix is refused by the core with ValueError, as
+    # is a number (a 1 x 1 matrix).
     eight = Zelvo.Bunch6d(full_layout(M6))
     assert [p.N for p in eight] == [1.0] * 4 and [p.get_id() for p in eight] == [0, 1, 2, 3]
     np.testing.assert_array_equal(eight.get_phase_space(), M6)
     ten = Zelvo.Bunch6d(full_layout(M6, N=[2, 3, 4, 5], ids=[10, 11, 12, 13]), 1500.0)
     assert [p.N for p in ten] == [2, 3, 4, 5] and [p.get_id() for p in ten] == [10, 11, 12, 13]
     assert ten.S == 1500.0 and ten.get_S() == 1500.0
-    assert Zelvo.Bunch6d(M6).size() == 0 and Zelvo.Bunch6d(2.5).size() == 0
+    for refused in (M6, 2.5):
+        with pytest.raises(ValueError, match=r"^Bunch6d\(\) requires an 8-\. 9- or 10-column matrix as an input$"):
+            Zelvo.Bunch6d(refused)
     assert Zelvo.Bunch6d(full_layout(M6)[0]).size() == 1  # a 1-D array is one row
 
     weighted = Zelvo.Bunch6d(MASS, 1e10, -1.0, phase_space(1000))
@@ -276,7 +278,8 @@ def test_list_changes():
     assert (bunch.size(), bunch.get_nlost()) == (30, 4)
     bunch.append(full_layout(phase_space(2)))
     assert bunch.size() == 32
-    bunch.append(phase_space(2))  # too few columns: the core prints its reason and adds nothing
+    with pytest.raises(ValueError, match="requires an 8-. 9- or 10-column matrix"):
+        bunch.append(phase_space(2))  # too few columns: refused, nothing added
     assert bunch.size() == 32
     bunch.resize(0)
     assert (bunch.size(), bunch.S) == (0, 3.0)
@@ -297,8 +300,12 @@ def test_set_phase_space_layouts():
     bunch.set_phase_space(full)
     assert [p.N for p in bunch] == [1, 2, 3] and [p.get_id() for p in bunch] == [4, 5, 6]
     assert bunch.get_nlost() == 1 and bunch[1].S_lost == 0.5
-    bunch.set_phase_space(np.zeros((4, 5)))  # refused: printed, nothing changes
-    assert bunch.size() == 3
+    before = bunch.get_phase_space("%x %xp %y %yp %t %Pc %N %lost %id", "all")
+    for refused in (np.zeros((4, 5)), np.zeros((0, 0))):
+        with pytest.raises(ValueError, match=r"^Bunch6d::set_phase_space\(\) requires a 6-, 8-, 9-, or 10-column "
+                                             r"matrix as an input$"):
+            bunch.set_phase_space(refused)
+    np.testing.assert_array_equal(bunch.get_phase_space("%x %xp %y %yp %t %Pc %N %lost %id", "all"), before)
 
 
 def test_displaced_copies_keep_only_the_alive_particles():
@@ -366,7 +373,9 @@ def test_particle_files(tmp_path, capfd):
     capfd.readouterr()
     assert Zelvo.Bunch6d().load(missing) is False
     assert "file '%s' does not exist" % missing in capfd.readouterr().err
-    assert Zelvo.Bunch6d(missing).size() == 0
+    for kind in (Zelvo.Bunch6d, Zelvo.Bunch6dT):
+        with pytest.raises(OSError, match="^file '%s' does not exist$" % missing):
+            kind(missing)
     dst = tmp_path / "b.dst"
     assert bunch.save_as_dst_file(str(dst), 0.0) is False and not dst.exists()
     assert bunch.save_as_dst_file(str(dst), 750.0) is True and dst.stat().st_size > 0

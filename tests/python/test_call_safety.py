@@ -84,7 +84,10 @@ CASES = {
     "clear a bunch while a matrix is appended to it": ("""
         b = bunch(2000)
         p = b[1999]
-        b.append(Freeing(lambda: b.clear()))
+        try:
+            b.append(Freeing(lambda: b.clear()))  # a 1 x 1 matrix, which append then refuses
+        except ValueError as error:
+            assert "8-. 9- or 10-column matrix" in str(error), error
         assert p.Pc == 10.0
     """, "in method 'Bunch6d_clear': the Bunch6d is in use by a running call and cannot be resized or replaced now"),
     "set the phase space of a bunch being kicked": ("""

@@ -135,17 +135,20 @@ def test_particles_of_a_bunch_are_tested_where_they_are():
     assert [e.is_particle_inside_aperture(p) for p in bunch] == [True, False]
 
 
-def test_unknown_shape_is_printed_and_changes_nothing(capfd):
+@pytest.mark.parametrize("name, set_shape", [("oval", lambda e: e.set_aperture_shape("oval")),
+                                             ("egg", lambda e: e.set_aperture(0.003, 0.004, "egg"))],
+                         ids=["set_aperture_shape", "set_aperture"])
+def test_an_unknown_shape_raises_and_changes_nothing(capfd, name, set_shape):
     e = Zelvo.Drift()
     e.set_aperture(0.002)
     capfd.readouterr()
-    message = ("error: unknown aperture shape 'oval'. Valid options are: 'none', 'rectangular', and 'circular'.\n")
-    assert e.set_aperture_shape("oval") is None
-    assert capfd.readouterr().err == message and e.get_aperture_shape() == "circular"
-    e.set_aperture(0.003, 0.004, "square")
-    assert "unknown aperture shape 'square'" in capfd.readouterr().err
+    message = "unknown aperture shape '%s'. Valid options are: 'none', 'rectangular', and 'circular'." % name
+    with pytest.raises(ValueError) as caught:
+        set_shape(e)
+    assert str(caught.value) == message
+    assert capfd.readouterr().err == "error: " + message + "\n"
     assert e.get_aperture_shape() == "circular"
-    assert (e.get_aperture_x(), e.get_aperture_y()) == (0.003, 0.004)
+    assert (e.get_aperture_x(), e.get_aperture_y()) == (0.002, 0.002)
 
 
 def test_one_half_size_at_a_time():

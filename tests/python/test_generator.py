@@ -123,28 +123,47 @@ def test_cathode_bunches_of_both_kinds():
     assert t0.std() == pytest.approx(0.01 * 1e-9 * Zelvo.clight * 1e3, rel=0.02)
 
 
-def test_an_isotropic_momentum_distribution_says_so(capfd):
-    g = electron_bunch_generator()
-    g.dist_pz, g.le = "isotropic", 0.5  # keV
-    capfd.readouterr()
-    assert Zelvo.Bunch6dT(g, 100).size() == 100
-    assert "info: Since isotropic is defined, 3D isotropic distribution will be created in px,py,pz\n" in \
-        capfd.readouterr().out
+def test_an_isotropic_momentum_distribution_says_so(fresh_python):
+    # In an interpreter of its own: the note is written once per process.
+    done = fresh_python(
+        "import Zelvo\n"
+        "g = Zelvo.Bunch6dT_Generator()\n"
+        "g.q_total, g.ref_ekin, g.sig_x, g.sig_y, g.sig_z = 0.1, 5.0, 1.0, 0.5, 2.0\n"
+        "g.sig_px, g.sig_py, g.sig_ekin = 10.0, 20.0, 5.0\n"
+        "g.dist_pz, g.le = 'isotropic', 0.5  # keV\n"
+        "assert Zelvo.Bunch6dT(g, 100).size() == 100\n", timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "info: Since isotropic is defined, 3D isotropic distribution will be created in px,py,pz\n" in done.stdout
 
 
 def test_refusals_of_the_generator(capfd):
     g = electron_bunch_generator()
     capfd.readouterr()
-    assert Zelvo.Bunch6d(g, 100).size() == 0  # not a cathode record
-    assert capfd.readouterr().err == "error: Bunch6d() can only generate cathode-like beams\n"
+    # No bunch is made of a record the generator refuses: ValueError with the
+    # reason it prints (once).
+    refusals = [
+        (lambda: Zelvo.Bunch6d(g, 100), "Bunch6d() can only generate cathode-like beams"),  # not a cathode record
+        (lambda: Zelvo.Bunch6dT(g, 0), "please define a valid number of macroparticles"),
+    ]
+    for make, reason in refusals:
+        with pytest.raises(ValueError) as caught:
+            make()
+        assert str(caught.value) == reason
+        assert capfd.readouterr().err == "error: %s\n" % reason
     g.dist_x = "isotropic"  # a momentum distribution: refused for a position
-    assert Zelvo.Bunch6dT(g, 100).size() == 0
-    assert capfd.readouterr().err != ""
+    with pytest.raises(ValueError, match="is not known for horizontal space"):
+        Zelvo.Bunch6dT(g, 100)
     g.dist_x = "no such distribution"  # taken as gaussian
     assert Zelvo.Bunch6dT(g, 100).size() == 100
-    g.q_total = 0.0
-    assert Zelvo.Bunch6dT(g, 100).size() == 0
-    assert capfd.readouterr().err != ""
+    for q_total in (0.0, -1.0, float("nan")):
+        g.q_total = q_total
+        # A line of its own first: a second copy of the core (the array
+        # harness) drops a line that repeats the one before.
+        with pytest.raises(ValueError):
+            Zelvo.rng_set("mark %r" % q_total)
+        with pytest.raises(ValueError, match=r"^please define a valid bunch charge q_total \(nC\)$"):
+            Zelvo.Bunch6dT(g, 100)
+    capfd.readouterr()
     # None or a count out of range fails the generator's test and ends in the
     # last two-argument form, the bunch at a position.
     for args in ((None, 5), (g, 2**64), (g, -1)):

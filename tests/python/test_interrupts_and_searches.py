@@ -102,18 +102,18 @@ def child(code):
                             text=True)
 
 
-def interrupted(script, failure):
+def interrupted(script, failure, timeout=8):
     """Runs script in a child, sends SIGINT 0.5 s after it printed "ready"
     and returns (when it was sent, the child's output); fails with failure
-    when the child goes on for longer than the time-out (without the checks
-    inside the loop a call goes on far longer)."""
+    when the child goes on for longer than the time-out [s] (without the
+    checks inside the loop a call goes on far longer)."""
     process = child(script)
     try:
         assert process.stdout.readline() == "ready\n", process.stderr.read()
         time.sleep(0.5)
         sent = time.monotonic()
         process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=8)
+        out, err = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         pytest.fail(failure)
     finally:
@@ -123,24 +123,81 @@ def interrupted(script, failure):
     return sent, out
 
 
-@pytest.mark.parametrize("name", list(LONG_CALLS))
-def test_ctrl_c_stops_a_long_call_from_inside_its_loop(name):
-    script = PRELUDE + """
+def interrupted_call(body):
+    """The script of a child that runs body (which calls ready() once the call
+    is about to start) and prints "interrupted" and the time of its
+    KeyboardInterrupt, then the size of a new lattice."""
+    return PRELUDE + """
 import sys, time
 def ready():
     print("ready", flush=True)
 try:
-""" + "".join("    " + line + "\n" for line in LONG_CALLS[name].strip().splitlines()) + """
+""" + "".join("    " + line + "\n" for line in body.strip().splitlines()) + """
     print("completed", flush=True)
 except KeyboardInterrupt:
     print("interrupted", time.monotonic(), flush=True)
 print(Zelvo.Lattice().size(), flush=True)  # the module is usable afterwards
 """
+
+
+@pytest.mark.parametrize("name", list(LONG_CALLS))
+def test_ctrl_c_stops_a_long_call_from_inside_its_loop(name):
+    script = interrupted_call(LONG_CALLS[name])
     sent, out = interrupted(script, f"{name}: Ctrl-C did not stop the call")
     word, when, size = out.split()
     assert word == "interrupted"
     assert float(when) - sent < 5
     assert size == "0"
+
+
+# Calls that answered Ctrl-C only after a long stretch of work: a run that a
+# field written in Python starts on a worker of another run (it keeps the
+# interpreter lock that the other run's thread needs to ask for Ctrl-C, and
+# went on to its end: here, never), and the cooling-force tables (each row,
+# 5e7 contributions, asked once).  Each answers within a second; a loaded
+# machine may hold a child back once, so the best of three tries counts.
+QUICK_ANSWERS = {
+    "a run started by a field on a worker": """
+import threading
+inner = Zelvo.Volume()
+inner.add(Zelvo.Quadrupole(530.0, 100.0, 0.01), 0, 0, 0)  # defocused electrons never leave it
+rng = np.random.default_rng(1)
+M = np.column_stack([rng.normal(0, 1, 8), rng.normal(0, 1, 8), rng.normal(0, 1, 8), rng.normal(0, 1, 8),
+                     np.zeros(8), np.full(8, 100.0)])
+inner_bunch = Zelvo.Bunch6dT(Zelvo.Bunch6d(Zelvo.electronmass, 1.0, -1.0, M))
+started = []
+class Nesting(Zelvo.UserField):
+    def get_field(self, x, y, z, t):
+        if not started and threading.current_thread() is not threading.main_thread():
+            started.append(1)
+            ready()
+            inner.track(inner_bunch)
+        return [0.0, 0.0, 0.0], [0.0, 0.0, 0.0]
+outer = Zelvo.Volume()
+outer.add(Nesting(1.0), 0, 0, 0)
+outer.track(bunchT(4096, 10.0))
+""",
+    "cooling-force tables": """
+cooler = Zelvo.ElectronCooler(1.0, 0.01, 0.01, 1e14, 0.5)
+ready()
+for i in range(1000):  # new spreads: new tables every time
+    cooler.set_temperature(0.04 * (1 + 1e-3 * i), 1.7e-4)
+    cooler.compute_cooling_force()
+""",
+}
+
+
+@pytest.mark.parametrize("name", sorted(QUICK_ANSWERS))
+def test_ctrl_c_is_answered_within_a_second(name):
+    answers = []
+    for _ in range(3):
+        sent, out = interrupted(interrupted_call(QUICK_ANSWERS[name]), f"{name}: Ctrl-C did not stop the call", 60)
+        word, when, size = out.split()[-3:]
+        assert (word, size) == ("interrupted", "0"), out
+        answers.append(float(when) - sent)
+        if answers[-1] < 1.0:
+            break
+    assert min(answers) < 1.0, answers
 
 
 # The same calls on a second Python thread, while the main thread waits for
@@ -225,7 +282,8 @@ def test_a_text_that_is_no_table_builds_no_lattice(tmp_path, capfd):
     path = tmp_path / "notes.txt"
     path.write_text("import numpy as np\nx = 1\n# comment\n\n  indented line\n")
     capfd.readouterr()
-    assert Zelvo.Lattice(str(path)).size() == 0
+    with pytest.raises(ValueError, match="^file '%s' is no twiss table" % path):
+        Zelvo.Lattice(str(path))
     err = capfd.readouterr().err
     assert f"error: file '{path}' is no twiss table" in err
     # A table with its column-name line still reads rows before it as drifts.

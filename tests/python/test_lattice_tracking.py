@@ -392,7 +392,8 @@ def test_views_that_find_nothing(capfd):
     def fresh_error_line():
         # The error stream prints a line that repeats the last one once; another
         # line in between (a second module's filter is not reset by tracking).
-        Zelvo.Drift().set_aperture_shape("?")
+        with pytest.raises(ValueError):
+            Zelvo.Drift().set_aperture_shape("?")
         capfd.readouterr()
 
     fresh_error_line()

@@ -391,18 +391,21 @@ def test_the_shape_limits_where_the_slab_acts(shape, a, b, inside, outside):
         assert (P[i + 1] < 1000.0) == (i < len(inside)), points[i]
 
 
-def test_an_unknown_shape_keeps_the_shape_and_stores_the_sizes(capfd):
+def test_an_unknown_shape_raises_and_changes_nothing(capfd):
     slab = Zelvo.Absorber(0.001, "tungsten")
     slab.set_shape("circular", 0.01)
-    slab.set_shape("Circular", 0.02)
+    capfd.readouterr()
+    with pytest.raises(ValueError, match="^unknown aperture shape 'Circular'. Valid options are: 'none', "
+                                         "'rectangular', and 'circular'.$"):
+        slab.set_shape("Circular", 0.02)
     assert capfd.readouterr().err == ("error: unknown aperture shape 'Circular'. Valid options are: 'none', "
                                       "'rectangular', and 'circular'.\n")
     assert slab.get_shape() == "circular"
     M = np.zeros((2, 10))
-    M[:, 0] = [15.0, 25.0]
+    M[:, 0] = [5.0, 15.0]
     M[:, 5], M[:, 6], M[:, 7], M[:, 8], M[:, 9] = 1000.0, MP, 1.0, 1.0, [1, 2]
     P = through(slab, Zelvo.Bunch6d(M)).get_phase_space("%x %P")
-    assert P[P[:, 0] < 20][0, 1] < 1000 and P[P[:, 0] > 20][0, 1] == 1000  # 20 mm now
+    assert P[P[:, 0] < 10][0, 1] < 1000 and P[P[:, 0] > 10][0, 1] == 1000  # still 10 mm
 
 
 def test_switches_take_effect_once_and_all_off_is_a_drift(seeded):

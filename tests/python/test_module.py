@@ -98,7 +98,9 @@ def test_number_of_threads_set(restore_threads):
 def test_random_generator_by_name(capfd):
     Zelvo.rng_set("ranlux389")
     assert Zelvo.rng_get() == "ranlux389"
-    Zelvo.rng_set("Mt19937")
+    capfd.readouterr()
+    with pytest.raises(ValueError, match="^unknown random number generator 'Mt19937'$"):
+        Zelvo.rng_set("Mt19937")
     assert capfd.readouterr().err == "error: unknown random number generator 'Mt19937'\n"
     assert Zelvo.rng_get() == "ranlux389"
     Zelvo.rng_set("mt19937")

@@ -5,6 +5,7 @@ a progress bar written thousands of times into a log file."""
 import os
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -102,6 +103,69 @@ def test_a_negative_mass_is_pointed_out_as_what_it_does(kind, capfd):
     # The kinetic energy takes the sign: E - m = E + |m|.
     K, E = negative.get_phase_space("%K %E")[0]
     assert K == pytest.approx(E + Zelvo.cvar.protonmass, rel=1e-12)
+
+
+def test_a_bunch_of_negative_momenta_is_pointed_out_as_what_it_does(capfd):
+    # Pc is the size of the momentum: a field element (here a drift behind a
+    # quadrupole) loses such particles where it starts, which said nothing.
+    M = matrix(19, P=-100.0)
+    M[:4, 5] = 100.0
+    bunch = Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, M)
+    assert capfd.readouterr().err == (
+        "warning: Bunch6d(): 15 of 19 particles have a negative momentum Pc, which is the size of the momentum "
+        "(MeV/c), its direction given by xp and yp along the reference path: a drift, a field element or a volume "
+        "loses them at its entrance, where they cannot move along the path\n")
+    line = Zelvo.Lattice()
+    line.append(Zelvo.Quadrupole(0.5, 100.0, 1.0))
+    line.append(Zelvo.Drift(1.0))
+    assert line.track(bunch).get_ngood() == 4 and bunch.get_ngood() == 19
+
+
+def test_the_centroid_reference_is_said_once_per_call(capfd):
+    # Every run of a volume in the lattice starts its message filter afresh:
+    # the note of the reference particle came once per volume.
+    M = matrix(5)
+    M[0, 0] = 4.0  # the particle of id 0, lost in the aperture of the first drift
+    line = Zelvo.Lattice()
+    first = Zelvo.Drift(1.0)
+    first.set_aperture(0.0005)
+    line.append(first)
+    for _ in range(3):
+        volume = Zelvo.Volume()
+        volume.add(Zelvo.Drift(0.5), 0, 0, 0)
+        volume.set_length(0.5)
+        line.append(volume)
+        line.append(Zelvo.Drift(1.0))
+    bunch = Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, M)
+    for call in range(2):  # once in each call
+        # A line of its own first: a second copy of the core (the array
+        # harness) filters repeated lines too, and a run does not reset it.
+        with pytest.raises(ValueError):
+            Zelvo.rng_set("mark %d" % call)
+        capfd.readouterr()
+        assert line.track(bunch).get_ngood() == 4
+        assert capfd.readouterr().err.count("as the beam's first particle was lost") == 1
+
+
+def test_the_notes_of_the_generator_are_written_once(fresh_python):
+    # A radial x-y and a radial px-py bunch wrote two notes for every bunch;
+    # they follow from the script's settings: once is enough.
+    done = fresh_python(textwrap.dedent("""
+        import Zelvo
+        g = Zelvo.Bunch6dT_Generator()
+        g.q_total, g.ref_ekin, g.sig_x, g.sig_y, g.sig_z = 0.1, 5.0, 1.0, 1.0, 2.0
+        g.sig_px, g.sig_py, g.sig_ekin = 10.0, 10.0, 5.0
+        g.dist_x, g.dist_px = "2d", "2d"
+        for _ in range(5):
+            assert Zelvo.Bunch6dT(g, 100).size() == 100
+        g.dist_pz, g.le = "isotropic", 0.5
+        for _ in range(5):
+            assert Zelvo.Bunch6dT(g, 100).size() == 100
+    """), timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == ("info: Radial-Gausian distribution in x-y\n"
+                           "info: Radial-Gaussian distribution in px,py,pz\n"
+                           "info: Since isotropic is defined, 3D isotropic distribution will be created in px,py,pz\n")
 
 
 def test_bunches_that_can_be_tracked_say_nothing(capfd):

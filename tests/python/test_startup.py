@@ -146,6 +146,47 @@ def test_version_check(index, status, body, stdout_has):
     assert result.stderr == ""
 
 
+class Endless(http.server.BaseHTTPRequestHandler):
+    """An index whose 200 reply never ends (no length, a megabyte of JSON
+    text after another), until the client goes."""
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.end_headers()
+        block = b'{"info": {"version": "' + b"9" * (1 << 20)
+        try:
+            while True:
+                self.wfile.write(block)
+        except OSError:
+            pass
+
+    def log_message(self, *args):
+        pass
+
+
+def test_an_endless_reply_does_not_stop_the_import_under_a_memory_limit():
+    # 1.5 GB of address space: the import fits; the reply, collected whole,
+    # would not (before: std::bad_alloc through libcurl ended the process).
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Endless)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        result = run_python(
+            "import resource\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (1536 << 20, resource.getrlimit(resource.RLIMIT_AS)[1]))\n"
+            "import Zelvo; print('imported')",
+            {"ZELVO_PACKAGE_INDEX_URL": "http://127.0.0.1:%d/pypi/" % server.server_address[1],
+             "ZELVO_NO_UPDATE_CHECK": "0"}, timeout=120)
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout == "imported\n"
+    assert result.stderr == ""
+
+
 def test_version_check_unreachable_index():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -165,15 +206,28 @@ def test_version_check_refuses_other_protocols(tmp_path):
     assert result.stderr == ""
 
 
-def test_numpy_failure_is_an_import_error(tmp_path):
+@pytest.mark.parametrize("raised, caught, text", [
+    # A broken NumPy: an ImportError that names NumPy's own error.
+    ("ImportError('numpy is broken here')", "ImportError",
+     "Zelvo cannot import NumPy's array interface (NumPy 1.25 or later is needed): ImportError: numpy is broken here"),
+    ("RuntimeError('module compiled against another ABI')", "ImportError",
+     "Zelvo cannot import NumPy's array interface (NumPy 1.25 or later is needed): RuntimeError: module compiled "
+     "against another ABI"),
+    # Ctrl-C or no memory while NumPy loads: the real cause, as it is.
+    ("KeyboardInterrupt()", "KeyboardInterrupt", ""),
+    ("MemoryError('no room for numpy')", "MemoryError", "no room for numpy"),
+], ids=["ImportError", "RuntimeError", "KeyboardInterrupt", "MemoryError"])
+def test_a_failed_import_of_numpy_names_its_cause(tmp_path, raised, caught, text):
     fake = tmp_path / "numpy"
     fake.mkdir()
-    (fake / "__init__.py").write_text("raise ImportError('numpy is broken here')\n")
+    (fake / "__init__.py").write_text("raise %s\n" % raised)
     code = (
         "import sys; sys.path.insert(0, %r)\n"
-        "try:\n    import Zelvo\nexcept ImportError as e:\n    print('ImportError', type(e.__cause__).__name__)\n"
+        "try:\n    import Zelvo\nexcept BaseException as e:\n"
+        "    print(type(e).__name__, type(e.__cause__).__name__)\n    print(e)\n"
         % str(tmp_path)
     )
     result = run_python(code, remove=("ZELVO_NOSPLASH",))
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "ImportError ImportError\n"  # and no banner
+    cause = raised.split("(")[0] if caught == "ImportError" else "NoneType"
+    assert result.stdout == "%s %s\n%s\n" % (caught, cause, text)  # and no banner

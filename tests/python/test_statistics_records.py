@@ -149,8 +149,8 @@ def test_default_formats():
         ("%mean_x 8 cm", ["mean_x"]),
         ("%mean_x 8cm %mean_y", ["mean_x", 8.0, "mean_y"]),   # the characters after a number are ignored
         ("%mean_x words %mean_y", ["mean_x", "mean_y"]),
-        ("%mean_xp2%mean_x", ["mean_xp", 2.0, "mean_x"]),    # the rest of a word is text between keys
-        ("%sigma_Px %rmax99_9", ["sigma_P", "rmax99"]),      # the longest key the text begins with
+        ("%mean_xp%mean_x", ["mean_xp", "mean_x"]),          # the longest key the text begins with
+        ("%emitt_x, %emitt_y", ["emitt_x", "emitt_y"]),     # a key ends where its word ends
         ("", []),
         ("3.5", []),
         ("%mean_x%mean_x", ["mean_x", "mean_x"]),
@@ -171,31 +171,42 @@ def test_reading_of_a_format(fmt, expected):
     ],
 )
 def test_names_of_the_other_record_are_unknown(capfd, cls, fields, unknown):
-    # Each gives no value and one report; the call goes on with the next key.
+    # Each refuses the call with ValueError and one report.
     record = filled(cls, fields)
     capfd.readouterr()
     for name in unknown:
         tag = "%s_%d" % (name, next(_unique))
-        result = record.get_bunch_info("%%%s %%%s" % (tag, fields[0]))
-        assert np.array_equal(result, column(10.0)), name
+        with pytest.raises(ValueError) as caught:
+            record.get_bunch_info("%%%s %%%s" % (tag, fields[0]))
+        assert str(caught.value) == "unknown identifier '%%%s'" % tag, name
         assert capfd.readouterr().err == "error: unknown identifier '%%%s'\n" % tag
 
 
-def test_only_the_first_unknown_key_of_a_call_is_reported(capfd):
+@pytest.mark.parametrize(
+    "fmt, token",
+    [
+        ("%first %S %second", "first"),      # the first unknown key refuses the call
+        ("%bad\tmore %mean_t", "bad"),       # the name ends at a blank, tab, newline or '%'
+        ("%7.5 %S", "7.5"),                  # a number is no key
+        # A key followed by more of its word is none: no column read as
+        # another quantity, none dropped with the others shifted left.
+        ("%mean_xp2%mean_x", "mean_xp2"),
+        ("%sigma_Px %rmax99_9", "sigma_Px"),
+        ("%S %sigmax %sigma_y", "sigmax"),
+        ("%x %sigma %y", "x"),
+        ("%sigma", "sigma"),
+        ("%rmax99.5", "rmax99.5"),
+    ],
+)
+def test_an_unknown_key_refuses_the_call(capfd, fmt, token):
     record = filled(Zelvo.Bunch6d_info, BUNCH6D_FIELDS)
-    first, second = "first_%d" % next(_unique), "second_%d" % next(_unique)
+    with pytest.raises(ValueError):  # a line of its own: the stream shows a repeated line once
+        record.get_bunch_info("%%mark_%d" % next(_unique))
     capfd.readouterr()
-    assert np.array_equal(record.get_bunch_info("%%%s %%S %%%s" % (first, second)), column(record.S))
-    assert capfd.readouterr().err == "error: unknown identifier '%%%s'\n" % first
-    # The name ends at a blank, tab, newline or '%'.
-    tag = next(_unique)
-    assert record.get_bunch_info("%%bad%d\tmore %%mean_t" % tag).shape == (1, 1)
-    assert capfd.readouterr().err == "error: unknown identifier '%%bad%d'\n" % tag
-    # The text after an unknown name is text between keys: a number there
-    # is a value of its own.
-    tag = next(_unique)
-    assert np.array_equal(record.get_bunch_info("%%%d.5 %%S" % tag), column(tag + 0.5, record.S))
-    assert capfd.readouterr().err == "error: unknown identifier '%%%d.5'\n" % tag
+    with pytest.raises(ValueError) as caught:
+        record.get_bunch_info(fmt)
+    assert str(caught.value) == "unknown identifier '%%%s'" % token
+    assert capfd.readouterr().err == "error: unknown identifier '%%%s'\n" % token
 
 
 def test_writing_a_record_is_not_seen_by_a_lookup_of_another():

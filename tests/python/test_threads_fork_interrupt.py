@@ -172,7 +172,12 @@ def test_the_bound_itself_is_accepted():
 # loops raise then (and run again once memory is back); FFTW, which starts
 # threads of its own at its first threaded transform and would wait for
 # ever for one that failed to start, runs its loops on the core's threads,
-# so the space-charge transform ends with its forces.
+# so the space-charge transform ends with its forces.  The child's malloc
+# keeps one arena: each thread's own arena reserves 64 MB of address space
+# at the thread's first allocation, whichever loop that falls in, so the
+# room left by the limit depended on how the loops before it had been
+# scheduled (on a loaded machine it went, and a thread that could not get
+# its thread-local data ended the process).
 LIMITED = """
 import os, resource
 import numpy as np
@@ -207,7 +212,7 @@ print("after", small.size())
 @pytest.mark.parametrize("work, outcome", [("loop", "refused cannot start a thread for a parallel loop"),
                                            ("transform", "forces (5000, 3) True")])
 def test_threads_that_cannot_start_end_the_call(work, outcome):
-    out = check(run_python("WORK = %r\n" % work + LIMITED, timeout=60)).splitlines()
+    out = check(run_python("WORK = %r\n" % work + LIMITED, {"MALLOC_ARENA_MAX": "1"}, timeout=60)).splitlines()
     if Zelvo.cvar.max_number_of_threads > 2:  # fewer threads fit in the room left
         assert out[0].startswith(outcome), out
     assert out[-1] == "after 10"

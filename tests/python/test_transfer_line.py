@@ -41,7 +41,8 @@ def show_repeated_messages(capfd, tag=[0]):
     """Writes a line of its own, so that the filters that show a repeated
     line once (one per copy of the core loaded) let the next message through."""
     tag[0] += 1
-    Zelvo.Lattice("/nonexistent/%d" % tag[0])
+    with pytest.raises(OSError):
+        Zelvo.Lattice("/nonexistent/%d" % tag[0])
     capfd.readouterr()
 
 
@@ -176,10 +177,18 @@ def test_file_faults(tmp_path, capfd):
     show_repeated_messages(capfd)
     bad = tmp_path / "bad.tfs"
     bad.write_text("* L BETX ALFX MUX BETY ALFY\n 1 1 0 0 1 0\n")
-    assert Zelvo.TransferLine(str(bad)).get_length() == 0
+    with pytest.raises(ValueError, match="^something went wrong while parsing the Vorlix file$"):
+        Zelvo.TransferLine(str(bad))
     assert "error: something went wrong while parsing the Vorlix file" in capfd.readouterr().err
-    assert Zelvo.TransferLine(str(tmp_path / "none.tfs")).get_length() == 0
-    assert "error: cannot open file '%s'." % (tmp_path / "none.tfs") in capfd.readouterr().err
+    none = str(tmp_path / "none.tfs")
+    with pytest.raises(OSError, match="^cannot open file '%s'.$" % none):
+        Zelvo.TransferLine(none)
+    assert "error: cannot open file '%s'." % none in capfd.readouterr().err
+    # A table cut inside its last row (the number there read as it stood).
+    cut = tmp_path / "cut.tfs"
+    cut.write_text("* L BETX ALFX MUX BETY ALFY MUY\n 0 1 0 0 1 0 0\n 1 1 0 0.1 1 0 0.1")
+    with pytest.raises(ValueError, match="line 3: the file ends inside this row"):
+        Zelvo.TransferLine(str(cut))
     # Without "PC" the line says so when built and refuses to track.
     no_pc = tmp_path / "no_pc.tfs"
     no_pc.write_text("* L BETX ALFX MUX BETY ALFY MUY\n 0 1 0 0 1 0 0\n 1 1 0 0.1 1 0 0.1\n")

@@ -97,12 +97,14 @@ def test_steps_of_lost_bunches_tables_and_time_based_bunches(capfd):
     timed = Zelvo.TransportTable(Zelvo.BeamT(bt))
     timed.append(bt)
     capfd.readouterr()
-    # The time-based record knows neither S nor the lower-case means.
-    default = timed.get_transport_table()
-    assert default.shape == (2, 2)
-    assert capfd.readouterr().err.startswith("error: unknown identifier '%S'")
+    # The time-based record knows neither S nor the lower-case means: its
+    # default is that of Bunch6dT_info, and the s-based keys are refused.
     info = bt.get_info()
-    np.testing.assert_array_equal(default[0], [info.emitt_x, info.emitt_y])
+    np.testing.assert_array_equal(timed.get_transport_table(),
+                                  [[12.0, info.mean_X, info.mean_Y, info.emitt_x, info.emitt_y]] * 2)
+    with pytest.raises(ValueError, match="^unknown identifier '%S'$"):
+        timed.get_transport_table("%S %mean_x %mean_y %emitt_x %emitt_y")
+    assert capfd.readouterr().err.startswith("error: unknown identifier '%S'")
     np.testing.assert_array_equal(timed.get_transport_table("%t %mean_X %mean_Y")[1], [12.0, info.mean_X, info.mean_Y])
 
 

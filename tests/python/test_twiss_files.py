@@ -1,6 +1,7 @@
 """Lattices read from twiss tables: tables written by tfs-pandas (an
 independent writer of the format) and by hand, the dispatch of new_Lattice,
-and bad input (one message, an empty lattice, no exception)."""
+and bad input (one message and an exception: OSError for a file that
+cannot be read, ValueError for one that holds no table it can read)."""
 
 import math
 
@@ -90,7 +91,8 @@ $ %s %s %le %le %le %le
 
 
 def test_hand_written_headers_warnings_and_home(tmp_path, monkeypatch, capfd):
-    Zelvo.Lattice(str(tmp_path / "none.tfs"))  # a line of its own: a repeated warning below shows again
+    with pytest.raises(OSError):  # a line of its own: a repeated warning below shows again
+        Zelvo.Lattice(str(tmp_path / "none.tfs"))
     capfd.readouterr()
     (tmp_path / "hand.tfs").write_text(HAND_WRITTEN)
     monkeypatch.setenv("HOME", str(tmp_path))
@@ -161,15 +163,42 @@ HEAD = "@ PC %le 1\n* NAME KEYWORD L K1L\n"
     ("header without value", "@ CHARGE %le\n" + HEAD + " Q QUADRUPOLE 0.5 0.1\n", "line 1"),
     ("not a number", HEAD + " Q QUADRUPOLE 0.5 strong\n", "'strong'"),
     ("no newline, too long", HEAD + " D DRIFT 1 " + "0" * (1 << 20), "longer than"),
+    # Cut in the middle of a row: the row may still hold every column used,
+    # its last number cut short (0.1 of 0.125).
+    ("cut in a row", HEAD.replace("K1L", "K1L S") + " Q QUADRUPOLE 0.5 0.125 0.5\n Q QUADRUPOLE 0.5 0.1",
+     "line 4: the file ends inside this row"),
 ])
-def test_bad_input_gives_one_message_and_an_empty_lattice(tmp_path, capfd, what, text, part):
+def test_bad_input_raises_with_one_message(tmp_path, capfd, what, text, part):
     path = tmp_path / ("bad_%s.tfs" % what.replace(" ", "_"))
     path.write_text(text)
-    lattice = Zelvo.Lattice(str(path))
+    with pytest.raises(ValueError) as caught:
+        Zelvo.Lattice(str(path))
     errors = [line for line in capfd.readouterr().err.splitlines() if line.startswith("error:")]
-    assert lattice.size() == 0
     assert len(errors) == 1
+    assert errors[0] == "error: " + str(caught.value)
     assert str(path) in errors[0] and part in errors[0]
+
+
+def test_a_table_cut_anywhere_is_refused_or_read_whole(tmp_path, written):
+    """Every cut of a table written by tfs-pandas inside its rows either
+    reads the rows that end with their line break (a table of fewer rows,
+    each read whole) or, cut inside a row, is refused: no row is read from a
+    part of it."""
+    path, _ = written
+    text = path.read_bytes()
+    whole = Zelvo.Lattice(str(path))
+    cut = tmp_path / "cut.tfs"
+    rows = text.index(b"\n", text.index(b"\n$") + 1) + 1  # after the column-type line
+    for end in range(rows, len(text) + 1):
+        cut.write_bytes(text[:end])
+        if not text[:end].endswith(b"\n"):
+            with pytest.raises(ValueError, match="the file ends inside this row"):
+                Zelvo.Lattice(str(cut))
+            continue
+        lattice = Zelvo.Lattice(str(cut))
+        assert lattice.size() == text[rows:end].count(b"\n"), end
+        for k in range(lattice.size()):
+            assert type(lattice[k]) is type(whole[k]) and lattice[k].get_length() == whole[k].get_length(), (end, k)
 
 
 def test_devices_are_refused_at_once():
@@ -177,8 +206,13 @@ def test_devices_are_refused_at_once():
     in a child process with a time-out, should it ever hang."""
     code = ("import Zelvo\n"
             "for name in ('/dev/urandom', '/dev/zero'):\n"
-            "    assert Zelvo.Lattice(name).size() == 0\n"
-            "    assert Zelvo.TransferLine(name).get_length() == 0\n")
+            "    for read in (Zelvo.Lattice, Zelvo.TransferLine):\n"
+            "        try:\n"
+            "            read(name)\n"
+            "        except OSError as error:\n"
+            "            assert 'it is not a regular file' in str(error), error\n"
+            "        else:\n"
+            "            raise AssertionError(name + ' was read')\n")
     done = run_python(code, timeout=60)
     assert done.returncode == 0, done.stderr
     for name in ("/dev/urandom", "/dev/zero"):  # a repeated line is shown once
@@ -186,10 +220,14 @@ def test_devices_are_refused_at_once():
 
 
 def test_unreadable_names(tmp_path, monkeypatch, capfd):
-    assert Zelvo.Lattice(str(tmp_path / "none.tfs")).size() == 0
-    assert "error: cannot open file '%s'." % (tmp_path / "none.tfs") in capfd.readouterr().err
+    none = str(tmp_path / "none.tfs")
+    with pytest.raises(OSError) as caught:
+        Zelvo.Lattice(none)
+    assert str(caught.value) == "cannot open file '%s'." % none
+    assert "error: cannot open file '%s'." % none in capfd.readouterr().err
     monkeypatch.delenv("HOME")
-    assert Zelvo.Lattice("~/x.tfs").size() == 0
+    with pytest.raises(OSError, match="'~/x.tfs'"):
+        Zelvo.Lattice("~/x.tfs")
     assert "'~/x.tfs'" in capfd.readouterr().err
 
 

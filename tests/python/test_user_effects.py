@@ -37,7 +37,8 @@ def mark_error_stream():
     line, and the reset at the start of tracking does not reach a filter that
     another module of the binding runtime (the array harness) may have put
     in front of it."""
-    Zelvo.Drift(1.0).set_aperture_shape("mark %d" % next(_marks))
+    with pytest.raises(ValueError):
+        Zelvo.Drift(1.0).set_aperture_shape("mark %d" % next(_marks))
 
 
 def bunch(n=6, lost=()):

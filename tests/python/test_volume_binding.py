@@ -291,7 +291,8 @@ def test_the_placement_forms(args, entrance_z):
 
 
 def test_an_unknown_reference_is_reported_on_the_error_stream(capfd):
-    Zelvo.Lattice("/nonexistent/volume-reference")  # a line of its own: a repeated message shows again
+    with pytest.raises(OSError):  # a line of its own: a repeated message shows again
+        Zelvo.Lattice("/nonexistent/volume-reference")
     capfd.readouterr()
     v = Zelvo.Volume()
     v.add(Zelvo.Drift(1.0), 0, 0, 0, "middle")

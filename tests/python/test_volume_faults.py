@@ -1,8 +1,9 @@
 """Volume runs that crashed or hung, each in a child interpreter with a
 time-out: a volume in a lattice whose run ends before it begins, a particle
 whose adaptive steps shrink without end (the run ends with the integration
-error), and a run whose particle never leaves a field that grows along its
-path (Ctrl-C ends it at once)."""
+error), a run without end time whose particles can reach no plane (it ends
+with a warning), and a run whose particle never leaves a field that grows
+along its path (Ctrl-C ends it at once)."""
 
 import os
 import signal
@@ -10,6 +11,8 @@ import subprocess
 import sys
 import textwrap
 import time
+
+import pytest
 
 from conftest import BUILD_PYTHON, run_python
 
@@ -43,6 +46,39 @@ def test_a_volume_whose_backward_run_ends_before_it_begins_hands_back_empty_bunc
         print(out.size(), beam.size(), [b.size() for b in beam])
     """, timeout=120)
     assert done.stdout.split("\n")[-2] == "0 2 [0, 0]"
+
+
+# Runs without end time (t_max_mm = inf) in an empty volume from s0 = 0 to
+# s1 = 1 m, electrons at Z = 500 mm (momenta in MeV/c).  Two of opposite
+# momenta give the screen's autophase a reference at rest; a particle at
+# rest, or one moving parallel to the planes, never reaches any plane.
+STRANDED = {
+    "opposite momenta, screen at 0.1 m": ("[[0, 0, 0, 0, 500, -1.0], [0, 0, 0, 0, 500, 1.0]]", 0.1, 0),
+    "opposite momenta, screen at 0.5 m": ("[[0, 0, 0, 0, 500, -1.0], [0, 0, 0, 0, 500, 1.0]]", 0.5, 0),
+    "opposite momenta, screen at 0.9 m": ("[[0, 0, 0, 0, 500, -1.0], [0, 0, 0, 0, 500, 1.0]]", 0.9, 0),
+    "at rest, screen at 0.9 m": ("[[0, 0, 0, 0, 500, 0.0]]", 0.9, 1),
+    "at rest and sideways, no screen": ("[[0, 0, 0, 0, 500, 0.0], [0, 0, 0, 2.0, 400, 0.0]]", None, 2),
+}
+
+
+@pytest.mark.parametrize("case", sorted(STRANDED))
+def test_a_run_without_end_time_whose_particles_reach_no_plane_ends_with_a_warning(case):
+    particles, screen, stranded = STRANDED[case]
+    done = run("""
+        v = Zelvo.Volume()
+        v.set_s1(1.0)
+        v.t_max_mm = np.inf
+        if %r is not None:
+            v.add(Zelvo.Screen(), 0, 0, %r)
+        M = np.array(%s)
+        out = v.track(Zelvo.Bunch6dT(Zelvo.electronmass, 1.0, -1.0, M))
+        print(out.size() - len(M), v.get_bunch_at_s0().size(), v.get_bunch_at_s1().size())
+    """ % (screen, screen, particles), timeout=120)
+    lost, at_s0, at_s1 = map(int, done.stdout.split("\n")[-2].split())
+    assert lost == 0  # the beam comes back with every particle
+    assert (at_s0, at_s1) == ((0, 0) if stranded else (1, 1))
+    warning = "particle(s) left in the volume can reach neither s0, s1 nor a screen any more"
+    assert (("its %d %s" % (stranded, warning)) in done.stderr) == bool(stranded), done.stderr[-3000:]
 
 
 RUNAWAY = textwrap.dedent("""

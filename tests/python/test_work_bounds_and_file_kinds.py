@@ -116,14 +116,15 @@ def test_a_file_of_the_other_container_kind_is_refused(tmp_path, capfd, saved, c
         data = open(name, "rb").read()
         open(name, "wb").write(data[:-cut])
     obj = eval(target)
-    before = [np.array(b.get_phase_space("%x %t")) for b in obj] if "Beam" in target else None
+    columns = "%X %t" if "BeamT" in target else "%x %t"
+    before = [np.array(b.get_phase_space(columns)) for b in obj] if "Beam" in target else None
     capfd.readouterr()
     assert obj.load(name) is False
     assert f"file '{name}' {reason}; nothing was loaded" in capfd.readouterr().err
     assert len(obj) == size
     if before is not None:
         for b, m in zip(obj, before):
-            np.testing.assert_array_equal(np.array(b.get_phase_space("%x %t")), m)
+            np.testing.assert_array_equal(np.array(b.get_phase_space(columns)), m)
 
 
 @pytest.mark.parametrize("frequency", [float("nan"), float("inf"), -float("inf"), 0.0])

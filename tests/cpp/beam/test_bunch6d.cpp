@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gsl/gsl_rng.h>
 
 #include "beam/bunch6d.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
 #include "support/bunch_builder.hpp"
@@ -138,25 +140,33 @@ TEST_F(Bunch6dTest, FullMatrixConstructorAndAppend) {
   EXPECT_EQ(d.get_particle(7).x, 1);
 }
 
-TEST_F(Bunch6dTest, ShapeErrorsPrintAndChangeNothing) {
-  const auto errors = ZLV::error_line_count();
-  const Bunch6d a(MatrixNd(4, 7, 1.0), 3.0);
-  EXPECT_EQ(a.size(), 0u);
-  EXPECT_EQ(a.S, 3.0);
-  EXPECT_EQ(ZLV::last_error_line(), "Bunch6d() requires an 8-. 9- or 10-column matrix as an input");
+// A matrix of a shape no layout reads is refused with ZLV::ValueError, its
+// reason written once, and the bunch is left as it was.
+TEST_F(Bunch6dTest, ShapeErrorsRaiseAndChangeNothing) {
+  const std::string records = "Bunch6d() requires an 8-. 9- or 10-column matrix as an input";
+  const std::string phase_space = "Bunch6d::set_phase_space() requires a 6-, 8-, 9-, or 10-column matrix as an input";
+  auto refused = [](std::function<void()> const& call, std::string const& text) {
+    ZLV::error(0);
+    const auto errors = ZLV::error_line_count();
+    try {
+      call();
+      ADD_FAILURE() << text << ": accepted";
+    } catch (ZLV::ValueError const& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+    EXPECT_EQ(ZLV::error_line_count(), errors + 1) << text;
+    EXPECT_EQ(ZLV::last_error_line(), text);
+  };
+  refused([] { Bunch6d(MatrixNd(4, 7, 1.0), 3.0); }, records);
   EXPECT_EQ(Bunch6d(MatrixNd(), 1.0).size(), 0u);  // no rows: empty and silent
 
   Bunch6d b(2);
   b.get_particle(1).x = 5;
-  b.append(MatrixNd(3, 6, 0.0));
-  EXPECT_EQ(b.size(), 2u);
-  b.set_phase_space(MatrixNd());
-  b.set_phase_space(MatrixNd(4, 5, 0.0));
+  refused([&] { b.append(MatrixNd(3, 6, 0.0)); }, records);
+  refused([&] { b.set_phase_space(MatrixNd()); }, phase_space);
+  refused([&] { b.set_phase_space(MatrixNd(4, 5, 0.0)); }, phase_space);
   EXPECT_EQ(b.size(), 2u);
   EXPECT_EQ(b.get_particle(1).x, 5);
-  EXPECT_EQ(ZLV::last_error_line(),
-            "Bunch6d::set_phase_space() requires a 6-, 8-, 9-, or 10-column matrix as an input");
-  EXPECT_EQ(ZLV::error_line_count(), errors + 4);
 }
 
 TEST_F(Bunch6dTest, ShortPhaseSpaceKeepsTheOtherFields) {

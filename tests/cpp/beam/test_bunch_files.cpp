@@ -25,6 +25,7 @@
 #include "beam/binary_stream.hpp"
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
@@ -352,9 +353,13 @@ TEST_F(BunchFiles, MissingFileIsReportedAndChangesNothing) {
   EXPECT_EQ(ZLV::last_error_line(), "file '" + name + "' does not exist");
   expect_same_bunch(b, sample_bunch6d());
 
-  const Bunch6dT from_name(name);
-  EXPECT_EQ(from_name.size(), 0u);
-  EXPECT_EQ(from_name.t, 0);
+  // A bunch made from the file cannot be made: the constructor throws.
+  try {
+    const Bunch6dT from_name(name);
+    ADD_FAILURE() << "a bunch was made of a missing file";
+  } catch (ZLV::FileError const& e) {
+    EXPECT_EQ(e.what(), "file '" + name + "' does not exist");
+  }
   Beam beam(2, Bunch6d(1), 0.0);
   EXPECT_FALSE(beam.load(name.c_str()));
   EXPECT_EQ(beam.size(), 2u);

@@ -27,6 +27,7 @@
 #include "beam/bunch_statistics.hpp"
 #include "beam/particle_selector.hpp"
 #include "numerics/matrix_nd.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
 #include "support/seeded_threads.hpp"
@@ -563,7 +564,7 @@ TEST_F(BunchInfoTest, Bunch6dTSmallAndDegenerateBunches) {
 struct InfoCase {
   char const* format;
   std::vector<double> expected;  // a value v >= 1e6 stands for field v - 1e6
-  unsigned errors;
+  char const* refused;           // the token of the ValueError, or null
 };
 
 // Resolves the field references of a case against a record whose field i
@@ -574,6 +575,8 @@ std::vector<double> resolve(std::vector<double> const& expected, double const* f
   return v;
 }
 
+// A format with an unknown key is refused, its text written once on the
+// error stream as well; any other gives its values without a word.
 template <class Info>
 void check_cases(std::vector<InfoCase> const& cases, std::size_t fields_count) {
   Info info;
@@ -582,9 +585,20 @@ void check_cases(std::vector<InfoCase> const& cases, std::size_t fields_count) {
   for (InfoCase const& c : cases) {
     ZLV::error(0);
     const auto before = ZLV::error_line_count();
-    const std::vector<double> values = info.get_bunch_info(c.format);
-    EXPECT_EQ(values, resolve(c.expected, fields)) << c.format;
-    EXPECT_EQ(ZLV::error_line_count() - before, c.errors) << c.format;
+    if (c.refused == nullptr) {
+      EXPECT_EQ(info.get_bunch_info(c.format), resolve(c.expected, fields)) << c.format;
+      EXPECT_EQ(ZLV::error_line_count(), before) << c.format;
+      continue;
+    }
+    const std::string text = std::string("unknown identifier '%") + c.refused + "'";
+    try {
+      info.get_bunch_info(c.format);
+      ADD_FAILURE() << c.format << " accepted";
+    } catch (ZLV::ValueError const& e) {
+      EXPECT_EQ(e.what(), text) << c.format;
+    }
+    EXPECT_EQ(ZLV::error_line_count(), before + 1) << c.format;
+    EXPECT_EQ(ZLV::last_error_line(), text) << c.format;
   }
 }
 
@@ -593,36 +607,43 @@ constexpr double f = 1e6;  // field reference offset of InfoCase
 TEST_F(BunchInfoTest, Bunch6dInfoLookupByFormat) {
   check_cases<Bunch6d_info>(
       {
-          {"%mean_x %sigma_x", {f + 1, f + 15}, 0},
-          {"%rmax99.9", {f + 42}, 0},
-          {"%rmax99", {f + 41}, 0},
-          {"%rmax99p9 %rmax90 %rmax", {f + 42, f + 40, f + 39}, 0},
-          {"%S 0 %N", {f + 0, 0, f + 43}, 0},
-          {"%transmission", {f + 43}, 0},
-          {"%foo %mean_x", {f + 1}, 1},
-          {"%foo %bar", {}, 1},
-          {"no key at all", {}, 0},
-          {"", {}, 0},
-          {"1 2 %S", {1, f + 0}, 0},
-          {"%1e3", {}, 1},
-          {"%1e3 %S", {1000, f + 0}, 1},
-          {"%S 5", {f + 0}, 0},
-          {"%mean_Pc %mean_P %mean_xp %mean_x", {f + 9, f + 9, f + 4, f + 1}, 0},
-          {"%sigma_pt%sigma_px%sigma_P", {f + 20, f + 18, f + 22}, 0},
-          {"%emitt_x, %emitt_y; %emitt_z", {f + 23, f + 24, f + 25}, 0},
+          {"%mean_x %sigma_x", {f + 1, f + 15}, nullptr},
+          {"%rmax99.9", {f + 42}, nullptr},
+          {"%rmax99", {f + 41}, nullptr},
+          {"%rmax99p9 %rmax90 %rmax", {f + 42, f + 40, f + 39}, nullptr},
+          {"%S 0 %N", {f + 0, 0, f + 43}, nullptr},
+          {"%transmission", {f + 43}, nullptr},
+          {"%foo %mean_x", {}, "foo"},
+          {"%foo %bar", {}, "foo"},
+          {"no key at all", {}, nullptr},
+          {"", {}, nullptr},
+          {"1 2 %S", {1, f + 0}, nullptr},
+          {"%1e3", {}, "1e3"},
+          {"%1e3 %S", {}, "1e3"},
+          {"%S 5", {f + 0}, nullptr},
+          {"%mean_Pc %mean_P %mean_xp %mean_x", {f + 9, f + 9, f + 4, f + 1}, nullptr},
+          {"%sigma_pt%sigma_px%sigma_P", {f + 20, f + 18, f + 22}, nullptr},
+          {"%emitt_x, %emitt_y; %emitt_z", {f + 23, f + 24, f + 25}, nullptr},
           {"%disp_px %disp_x %beta_z %alpha_y %emitt_6d %emitt_4d",
            {f + 37, f + 34, f + 33, f + 29, f + 27, f + 26},
-           0},
-          {"%Mean_x %mean_E", {f + 11}, 1},
-          {"%mean_S %mean_K", {f + 10}, 1},
-          {"%t", {}, 1},
+           nullptr},
+          {"%Mean_x %mean_E", {}, "Mean_x"},
+          {"%mean_S %mean_K", {}, "mean_S"},
+          {"%t", {}, "t"},
+          // A key followed by more of a word is no key of its own: not the
+          // key and a number or another token after it.
+          {"%S %sigmax %sigma_y", {}, "sigmax"},
+          {"%sigma", {}, "sigma"},
+          {"%rmax99.5", {}, "rmax99.5"},
+          {"%S0", {}, "S0"},
+          {"%mean_x_", {}, "mean_x_"},
       },
       44);
   // The reported text runs to the first blank, tab, newline or '%'.
   Bunch6d_info info;
-  info.get_bunch_info("%nope\tmore %also_bad");
+  EXPECT_THROW(info.get_bunch_info("%nope\tmore %also_bad"), ZLV::ValueError);
   EXPECT_EQ(ZLV::last_error_line(), "unknown identifier '%nope'");
-  info.get_bunch_info("%bad%S");
+  EXPECT_THROW(info.get_bunch_info("%bad%S"), ZLV::ValueError);
   EXPECT_EQ(ZLV::last_error_line(), "unknown identifier '%bad'");
   EXPECT_TRUE(info.get_bunch_info(nullptr).empty());
 }
@@ -636,14 +657,16 @@ TEST_F(BunchInfoTest, Bunch6dTInfoLookupByFormat) {
   EXPECT_NEAR(info.get_bunch_info("%mean_Pc")[0], mean_P, 1e-14);
   check_cases<Bunch6dT_info>(
       {
-          {"%mean_S %mean_Z", {f + 3, f + 3}, 0},
-          {"%t %N %transmission", {f + 0, f + 39, f + 39}, 0},
-          {"%rmax99.9 %rmax99p9 %rmax99 %rmax90 %rmax", {f + 38, f + 38, f + 37, f + 36, f + 35}, 0},
-          {"%sigma_Px %sigma_X %sigma_Pz %sigma_E", {f + 15, f + 12, f + 17, f + 18}, 0},
-          {"%mean_X %mean_Px %mean_Sz %mean_K %mean_E", {f + 1, f + 4, f + 11, f + 7, f + 8}, 0},
-          {"%disp_px %disp_x %beta_z %alpha_y %emitt_6d", {f + 33, f + 30, f + 29, f + 25, f + 23}, 0},
-          {"%sigma_x %S %mean_x", {}, 1},
-          {"0 %t", {0, f + 0}, 0},
+          {"%mean_S %mean_Z", {f + 3, f + 3}, nullptr},
+          {"%t %N %transmission", {f + 0, f + 39, f + 39}, nullptr},
+          {"%rmax99.9 %rmax99p9 %rmax99 %rmax90 %rmax", {f + 38, f + 38, f + 37, f + 36, f + 35}, nullptr},
+          {"%sigma_Px %sigma_X %sigma_Pz %sigma_E", {f + 15, f + 12, f + 17, f + 18}, nullptr},
+          {"%mean_X %mean_Px %mean_Sz %mean_K %mean_E", {f + 1, f + 4, f + 11, f + 7, f + 8}, nullptr},
+          {"%disp_px %disp_x %beta_z %alpha_y %emitt_6d", {f + 33, f + 30, f + 29, f + 25, f + 23}, nullptr},
+          // Keys of the s-based record only.
+          {"%sigma_x %S %mean_x", {}, "sigma_x"},
+          {"%t %S", {}, "S"},
+          {"0 %t", {0, f + 0}, nullptr},
       },
       40);
 }

@@ -16,6 +16,7 @@
 #include "beam/bunch6dt.hpp"
 #include "beam/bunch6dt_generator.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
 
@@ -225,15 +226,11 @@ std::vector<std::string> error_lines_of(std::function<void()> const& f) {
   return lines;
 }
 
-// A failing generation prints its reason and gives an empty bunch; nothing is
-// thrown.  The time-based bunch then has time 0.  The s-based constructor
-// refuses a generator without cathode with its own message (S stays 0); for
-// a cathode generator it prints the generator's reason, then that of
-// set_phase_space about the empty phase space, and keeps S = ref_zpos.
-TEST_F(GeneratorBunch, FailuresGiveAnEmptyBunchAndTheirMessage) {
+// A failing generation refuses to make a bunch: its reason is written once
+// and thrown as ZLV::ValueError.  The s-based constructor refuses a
+// generator without cathode with its own message.
+TEST_F(GeneratorBunch, FailuresRefuseTheBunchWithTheirMessage) {
   const std::string no_cathode = "Bunch6d() can only generate cathode-like beams";
-  const std::string empty_phase_space =
-      "Bunch6d::set_phase_space() requires a 6-, 8-, 9-, or 10-column matrix as an input";
   struct Case {
     char const* name;
     bool cathode;
@@ -266,26 +263,29 @@ TEST_F(GeneratorBunch, FailuresGiveAnEmptyBunchAndTheirMessage) {
       {"unusable_shape", true, [](auto& g) { g.shape_x = 0; }, 100,
        "generalized_gauss: the shape exponent must be larger than 1/171 (given 0)"},
   };
+  // The error lines of a construction, and the text it threw.
+  auto refusal = [](std::function<void()> const& make, std::string& thrown) {
+    return error_lines_of([&] {
+      try {
+        make();
+      } catch (ZLV::ValueError const& e) {
+        thrown = e.what();
+      }
+    });
+  };
   for (Case const& c : cases) {
     Bunch6dT_Generator g = c.cathode ? cathode_electrons() : gaussian_electrons();
     c.set(g);
     g.ref_zpos = 40;  // mm
 
-    Bunch6dT bt;
-    EXPECT_EQ(error_lines_of([&] { bt = Bunch6dT(g, c.N); }), std::vector<std::string>{c.message}) << c.name;
-    EXPECT_EQ(bt.size(), 0u) << c.name;
-    EXPECT_EQ(bt.get_t(), 0.0) << c.name;
+    std::string thrown;
+    EXPECT_EQ(refusal([&] { Bunch6dT(g, c.N); }, thrown), std::vector<std::string>{c.message}) << c.name;
+    EXPECT_EQ(thrown, c.message) << c.name;
 
-    Bunch6d bs;
-    const std::vector<std::string> lines = error_lines_of([&] { bs = Bunch6d(g, c.N); });
-    EXPECT_EQ(bs.size(), 0u) << c.name;
-    if (g.cathode) {
-      EXPECT_EQ(lines, (std::vector<std::string>{c.message, empty_phase_space})) << c.name;
-      EXPECT_EQ(bs.get_S(), 0.04) << c.name;
-    } else {
-      EXPECT_EQ(lines, std::vector<std::string>{no_cathode}) << c.name;
-      EXPECT_EQ(bs.get_S(), 0.0) << c.name;
-    }
+    thrown.clear();
+    const std::string expected = g.cathode ? c.message : no_cathode;
+    EXPECT_EQ(refusal([&] { Bunch6d(g, c.N); }, thrown), std::vector<std::string>{expected}) << c.name;
+    EXPECT_EQ(thrown, expected) << c.name;
   }
 }
 

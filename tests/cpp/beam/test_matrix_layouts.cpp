@@ -2,7 +2,8 @@
 // matrix that an entry point cannot read is reported as one line on
 // ZLV::error(), and the entry points whose contract throws their text
 // (Bunch6dT's, and the species constructors of both) throw that same text as
-// a char const*; the others change nothing.
+// a char const*; the others throw it as ZLV::ValueError.  Neither changes
+// anything.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 
 namespace {
@@ -18,8 +20,8 @@ namespace {
 struct Refusal {
   char const* entry_point;
   std::function<void()> call;
-  bool throws;
-  std::string text;  // as thrown, newline included
+  bool as_text;      // thrown as the text itself, else as ZLV::ValueError
+  std::string text;  // newline included
 };
 
 Bunch6d s_bunch(2);
@@ -27,7 +29,7 @@ Bunch6dT t_bunch(2);
 
 }  // namespace
 
-TEST(MatrixLayouts, EveryRefusedMatrixIsReportedOnceAndThrownWhereTheContractSaysSo) {
+TEST(MatrixLayouts, EveryRefusedMatrixIsReportedOnceAndThrownAsTheContractSays) {
   const MatrixNd five(3, 5, 1.0), seven(3, 7, 1.0);
   s_bunch.get_particle(1).x = 4;
   t_bunch.get_particle(1).X = 4;
@@ -42,7 +44,7 @@ TEST(MatrixLayouts, EveryRefusedMatrixIsReportedOnceAndThrownWhereTheContractSay
        "Bunch6dT::Bunch6dT() requires a 8-, 9-, 10-, or 11-column matrix as an input\n"},
       {"Bunch6dT::set_phase_space(M)", [&] { t_bunch.set_phase_space(five); }, true,
        "Bunch6dT::set_phase_space() requires a 6-column matrix as an input\n"},
-      {"Bunch6d(M, S)", [&] { EXPECT_EQ(Bunch6d(seven, 1.0).size(), 0u); }, false,
+      {"Bunch6d(M, S)", [&] { Bunch6d(seven, 1.0); }, false,
        "Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n"},
       {"Bunch6d::append(M)", [&] { s_bunch.append(seven); }, false,
        "Bunch6d() requires an 8-. 9- or 10-column matrix as an input\n"},
@@ -53,12 +55,17 @@ TEST(MatrixLayouts, EveryRefusedMatrixIsReportedOnceAndThrownWhereTheContractSay
     ZLV::error() << "(before " << c.entry_point << ")\n";  // so that the duplicate filter lets the line through
     const auto lines = ZLV::error_line_count();
     std::string thrown;
+    bool as_text = false;
     try {
       c.call();
     } catch (char const* text) {
       thrown = text;
+      as_text = true;
+    } catch (ZLV::ValueError const& e) {
+      thrown = std::string(e.what()) + "\n";
     }
-    EXPECT_EQ(thrown, c.throws ? c.text : "") << c.entry_point;
+    EXPECT_EQ(thrown, c.text) << c.entry_point;
+    EXPECT_EQ(as_text, c.as_text) << c.entry_point;
     EXPECT_EQ(ZLV::error_line_count(), lines + 1) << c.entry_point;
     EXPECT_EQ(ZLV::last_error_line() + "\n", c.text) << c.entry_point;
   }

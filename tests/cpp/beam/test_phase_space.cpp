@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
 #include "support/seeded_threads.hpp"
@@ -242,55 +244,66 @@ TEST_F(PhaseSpaceTest, DefaultFormatsReproduceTheSixColumnInput) {
 struct FormatCase {
   char const* format;
   std::vector<double> row;  // for the particle at x = 1.5, y = -2, id 7
-  unsigned errors;
 };
+
+// A format the export refuses: the ValueError's text, also written once on
+// the error stream.
+template <class Bunch>
+void expect_refused(Bunch const& b, char const* format, std::string const& text) {
+  const auto before = ZLV::error_line_count();
+  try {
+    b.get_phase_space(format);
+    ADD_FAILURE() << format << " accepted";
+  } catch (ZLV::ValueError const& e) {
+    EXPECT_EQ(e.what(), text) << format;
+  }
+  EXPECT_EQ(ZLV::error_line_count(), before + 1) << format;
+  EXPECT_EQ(ZLV::last_error_line(), text) << format;
+}
 
 TEST_F(PhaseSpaceTest, FormatGrammar) {
   const Bunch6d b = token_bunch();
   const std::vector<FormatCase> cases = {
-      {"%x 7 %y", {1.5, 7, -2}, 0},
-      {"%x 0 %y", {1.5, 0, -2}, 0},
-      {"%x , %y", {1.5, -2}, 0},
-      {"2.5 %x", {2.5, 1.5}, 0},
-      {"%x %y 3", {1.5, -2}, 0},  // text after the last token is ignored
-      {"%xp%x%id", {30, 1.5, 7}, 0},
-      {"%foo %x", {1.5}, 1},
-      {"%foo %x %bar %y", {1.5, -2}, 1},
-      {"%1e3 %x", {1000, 1.5}, 1},
-      {"%deg@ %x", {1.5}, 1},
-      {"%deg@ %foo %x", {1.5}, 1},
-      {"%Lost %x", {1.5}, 1},
+      {"%x 7 %y", {1.5, 7, -2}},
+      {"%x 0 %y", {1.5, 0, -2}},
+      {"%x , %y", {1.5, -2}},
+      {"2.5 %x", {2.5, 1.5}},
+      {"%x %y 3", {1.5, -2}},  // text after the last token is ignored
+      {"%xp%x%id", {30, 1.5, 7}},
   };
   for (FormatCase const& c : cases) {
     const auto before = ZLV::error_line_count();
     const MatrixNd M = b.get_phase_space(c.format);
-    EXPECT_EQ(ZLV::error_line_count() - before, c.errors) << c.format;
+    EXPECT_EQ(ZLV::error_line_count(), before) << c.format;
     ASSERT_EQ(M.rows(), 2u) << c.format;
     ASSERT_EQ(M.columns(), c.row.size()) << c.format;
     for (std::size_t j = 0; j < c.row.size(); ++j) EXPECT_EQ(M[1][j], c.row[j]) << c.format << " column " << j;
   }
   // Formats that yield no column give the empty matrix.
-  for (char const* format : {"x y z", "", "%", "%foo"}) {
+  for (char const* format : {"x y z", ""}) {
     const MatrixNd M = b.get_phase_space(format);
     EXPECT_TRUE(M.empty()) << format;
     EXPECT_EQ(M.rows(), 0u);
   }
   EXPECT_TRUE(b.get_phase_space(nullptr).empty());
 
-  // The messages.
-  b.get_phase_space("%foo\tbar %x");
-  EXPECT_EQ(ZLV::last_error_line(), "unknown identifier '%foo'");
-  b.get_phase_space("%deg@");
-  EXPECT_EQ(ZLV::last_error_line(), "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5");
+  // An unknown token refuses the whole format, also one that a key begins
+  // (no column read as another quantity or dropped, shifting the others).
+  const std::pair<char const*, char const*> unknown[] = {
+      {"%foo %x", "foo"},   {"%foo %x %bar %y", "foo"}, {"%1e3 %x", "1e3"},   {"%Lost %x", "Lost"},
+      {"%foo", "foo"},      {"%foo\tbar %x", "foo"},     {"%x %xpp %y", "xpp"}, {"%x %sigma %y", "sigma"},
+      {"%t0", "t0"},        {"%", ""},                  {"%x_1", "x_1"},            {"%Pc.5", "Pc.5"},     {"%deg@1000MHz", "deg@1000MHz"},
+  };
+  for (auto const& [format, token] : unknown)
+    expect_refused(b, format, std::string("unknown identifier '%") + token + "'");
+  for (char const* format : {"%deg@", "%deg@ %x", "%deg@ %foo %x"})
+    expect_refused(b, format, "modifier %deg requires to specify a frequency, in MHz, e.g. %deg@2998.5");
   const Bunch6dT bt = token_bunch_t();
-  bt.get_phase_space("%X %deg@");
-  EXPECT_EQ(ZLV::last_error_line(), "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5");
-  const auto before = ZLV::error_line_count();
-  const MatrixNd MT = bt.get_phase_space("%x %Z %y %z");
-  EXPECT_EQ(ZLV::error_line_count() - before, 1u);  // x, y, z are no tokens of a time-based bunch
-  EXPECT_EQ(ZLV::last_error_line(), "unknown identifier '%x'");
-  ASSERT_EQ(MT.columns(), 1u);
-  EXPECT_EQ(MT[1][0], 40);
+  expect_refused(bt, "%X %deg@", "modifier %deg requies to specify a frequency, in MHz, e.g. %deg@2998.5");
+  // x, y, z are no tokens of a time-based bunch.
+  expect_refused(bt, "%Z %x %y %z", "unknown identifier '%x'");
+  // Refused whatever the bunch holds.
+  expect_refused(Bunch6d(), "%sigma", "unknown identifier '%sigma'");
 }
 
 TEST_F(PhaseSpaceTest, SelectionsGoodAndAll) {

@@ -19,6 +19,7 @@
 #include "elements/drift.hpp"
 #include "lattice/lattice.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
 #include "support/bunch_builder.hpp"
 #include "support/matter_test_support.hpp"
 #include "support/seeded_threads.hpp"
@@ -157,16 +158,16 @@ TEST_F(AbsorberTest, TheShapeSelectsTheParticlesInside) {
     EXPECT_FALSE(a.get_selector()(p));
     EXPECT_FALSE(a.get_selector()(q));
   }
-  // An unknown shape is reported; the shape stays, the sizes are stored.
+  // An unknown shape is refused with its reason; nothing changes.
   Absorber a(0.01, "water");
   a.set_shape("circular", 0.01);
   testing::internal::CaptureStderr();
-  a.set_shape("square", 0.02);
+  EXPECT_THROW(a.set_shape("square", 0.02), ZLV::ValueError);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "error: unknown aperture shape 'square'. Valid options are: 'none', 'rectangular', and 'circular'.\n");
   EXPECT_STREQ(a.get_shape(), "circular");
-  EXPECT_TRUE(a.get_selector()(particle(proton, 19.9, 0, 0, 0, 0, 100)));
-  EXPECT_FALSE(a.get_selector()(particle(proton, 20, 0, 0, 0, 0, 100)));
+  EXPECT_TRUE(a.get_selector()(particle(proton, 9.9, 0, 0, 0, 0, 100)));
+  EXPECT_FALSE(a.get_selector()(particle(proton, 10, 0, 0, 0, 0, 100)));
 }
 
 TEST_F(AbsorberTest, TheCloneCarriesCopiesOfTheCurrentEffects) {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/element_test_support.hpp"
 #include "elements/aperture.hpp"
@@ -59,18 +60,31 @@ TEST(Aperture, SettersShapesAndArea) {
   EXPECT_EQ(e.get_aperture().ay, 1);
   EXPECT_DOUBLE_EQ(e.get_aperture_area(), 4 * 3.0 * 1.0 / 1e6);
 
-  // The half sizes alone leave the shape; an unknown shape is reported and kept.
+  // The half sizes alone leave the shape; an unknown shape is refused and
+  // changes nothing, in either setter.
   e.set_aperture_x(0.005);
   e.set_aperture_y(0.004);
   EXPECT_DOUBLE_EQ(e.get_aperture_x(), 0.005);
   EXPECT_DOUBLE_EQ(e.get_aperture_y(), 0.004);
   EXPECT_STREQ(e.get_aperture_shape(), "rectangular");
-  const auto errors = ZLV::error_line_count();
-  e.set_aperture_shape("elliptic");
-  EXPECT_EQ(ZLV::error_line_count(), errors + 1);
-  EXPECT_EQ(ZLV::last_error_line(),
-            "unknown aperture shape 'elliptic'. Valid options are: 'none', 'rectangular', and 'circular'.");
-  EXPECT_STREQ(e.get_aperture_shape(), "rectangular");
+  const std::string refused =
+      "unknown aperture shape 'elliptic'. Valid options are: 'none', 'rectangular', and 'circular'.";
+  for (auto const& set : std::vector<std::function<void()>>{[&] { e.set_aperture_shape("elliptic"); },
+                                                            [&] { e.set_aperture(0.007, 0.006, "elliptic"); }}) {
+    ZLV::error(0);
+    const auto errors = ZLV::error_line_count();
+    try {
+      set();
+      ADD_FAILURE() << "elliptic accepted";
+    } catch (ZLV::ValueError const& error) {
+      EXPECT_EQ(error.what(), refused);
+    }
+    EXPECT_EQ(ZLV::error_line_count(), errors + 1);
+    EXPECT_EQ(ZLV::last_error_line(), refused);
+    EXPECT_STREQ(e.get_aperture_shape(), "rectangular");
+    EXPECT_DOUBLE_EQ(e.get_aperture_x(), 0.005);
+    EXPECT_DOUBLE_EQ(e.get_aperture_y(), 0.004);
+  }
   e.set_aperture_shape("none");
   EXPECT_STREQ(e.get_aperture_shape(), "none");
 }

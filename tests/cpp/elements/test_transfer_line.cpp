@@ -21,6 +21,7 @@
 #include "elements/transfer_line.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/exception.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 #include "support/bunch_builder.hpp"
 #include "support/closed_forms.hpp"
@@ -393,7 +394,7 @@ TEST_F(TransferLineFile, FileFaults) {
   struct Case {
     const char* what;
     std::string text;
-    std::string message;  // the error line, or a part of it
+    std::string message;  // the error line and the thrown text, or a part of them
   };
   const std::vector<Case> cases = {
       {"missing MUY", "* L BETX ALFX MUX BETY ALFY\n 1 1 0 0 1 0\n",
@@ -401,13 +402,19 @@ TEST_F(TransferLineFile, FileFaults) {
       {"row before names", " 1 1 0 0 1 0 0\n* L BETX ALFX MUX BETY ALFY MUY\n", "line 1"},
       {"truncated", "* L BETX ALFX MUX BETY ALFY MUY\n 1 1 0 0 1 0 0\n 1 1 0 0 1 0\n", "line 3"},
       {"not a number", "* L BETX ALFX MUX BETY ALFY MUY\n 1 1 0 zero 1 0 0\n", "'zero'"},
+      {"cut in a row", "* L BETX ALFX MUX BETY ALFY MUY\n 1 1 0 0 1 0 0\n 1 1 0 0 1 0 0.2", "line 3"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     write(c.text);
     ZLV::error(0);
     const auto before = ZLV::error_line_count();
-    EXPECT_EQ(TransferLine(path).get_nrows(), 0u);
+    try {
+      TransferLine line(path);
+      ADD_FAILURE() << "a line was built";
+    } catch (ZLV::ValueError const& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
     EXPECT_EQ(ZLV::error_line_count(), before + 1);
     EXPECT_NE(ZLV::last_error_line().find(c.message), std::string::npos) << ZLV::last_error_line();
   }
@@ -466,7 +473,7 @@ TEST_F(TransferLineFile, PerPtColumnsBecomePerDeltaWithTheTablesBeta0) {
   // A reference faster than light is no table.
   write(dq + "@ ENERGY %le 0.2\n" + rows);
   const auto before = ZLV::error_line_count();
-  EXPECT_EQ(TransferLine(path).get_nrows(), 0u);
+  EXPECT_THROW(TransferLine{path}, ZLV::ValueError);
   EXPECT_EQ(ZLV::error_line_count(), before + 1);
   EXPECT_NE(ZLV::last_error_line().find("beta0 = 1.5"), std::string::npos) << ZLV::last_error_line();
 }

@@ -26,6 +26,7 @@
 #include "lattice/lattice.hpp"
 #include "lattice/twiss_file.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 #include "support/seeded_threads.hpp"
 
@@ -212,45 +213,60 @@ struct BadInput {
   const char* message_part;  // in the one error line
 };
 
-TEST_F(TwissFile, BadInputGivesOneMessageAndAnEmptyLattice) {
+// A fault refuses the lattice: one message naming the file and the line,
+// the same text thrown as ZLV::ValueError.
+TEST_F(TwissFile, BadInputIsRefusedWithOneMessage) {
   const std::vector<BadInput> cases = {
       {"truncated row", "* NAME KEYWORD L K1L\n Q QUADRUPOLE 0.5 0.1\n Q QUADRUPOLE 0.5\n", "line 3"},
       {"header without value", "@ PC %le\n* NAME KEYWORD L\n D DRIFT 1\n", "line 1"},
       {"no number", "* NAME KEYWORD L\n D DRIFT 1\n D DRIFT x1\n", "'x1'"},
       {"line too long", std::string("* NAME KEYWORD L\n D DRIFT 1 ") + std::string(ZLV::twiss_max_line_length, 'x'),
        "longer than"},
+      // The file ends inside its last row: the number there may be cut too.
+      {"cut in a row", "* NAME KEYWORD L K1L S\n Q QUADRUPOLE 0.5 0.1 0.5\n Q QUADRUPOLE 0.5 0.1", "line 3"},
+      {"cut in a number", "* NAME KEYWORD L K1L\n Q QUADRUPOLE 0.5 0.12", "line 2"},
+      {"no table", "print, text = 'hello';\n", "is no twiss table"},
   };
   for (BadInput const& c : cases) {
     SCOPED_TRACE(c.what);
     write(c.text);
     ZLV::error(0);
     const auto before = ZLV::error_line_count();
-    Lattice L(path);
-    EXPECT_EQ(L.size(), 0u);
+    try {
+      Lattice L(path);
+      ADD_FAILURE() << "a lattice of " << L.size() << " entries was built";
+    } catch (ZLV::ValueError const& e) {
+      EXPECT_EQ(e.what(), ZLV::last_error_line());
+    }
     EXPECT_EQ(ZLV::error_line_count(), before + 1);
     EXPECT_NE(ZLV::last_error_line().find(path), std::string::npos) << ZLV::last_error_line();
     EXPECT_NE(ZLV::last_error_line().find(c.message_part), std::string::npos) << ZLV::last_error_line();
   }
 }
 
+// A file that cannot be opened or read refuses the lattice with
+// ZLV::FileError, its text the message.
 TEST_F(TwissFile, UnreadableFilesAndUnsetHome) {
+  auto refused = [](std::string const& name) {
+    try {
+      Lattice L(name);
+      ADD_FAILURE() << name << ": a lattice of " << L.size() << " entries was built";
+    } catch (ZLV::FileError const& e) {
+      EXPECT_EQ(e.what(), ZLV::last_error_line());
+    }
+    return ZLV::last_error_line();
+  };
   const auto before = ZLV::error_line_count();
-  Lattice missing(path + ".none");
-  EXPECT_EQ(missing.size(), 0u);
-  EXPECT_EQ(ZLV::last_error_line(), "cannot open file '" + path + ".none'.");
-  Lattice folder(::testing::TempDir());
-  EXPECT_EQ(folder.size(), 0u);
+  EXPECT_EQ(refused(path + ".none"), "cannot open file '" + path + ".none'.");
+  refused(::testing::TempDir());
   // A device that never ends is refused at once.
-  Lattice device("/dev/urandom");
-  EXPECT_EQ(device.size(), 0u);
-  EXPECT_EQ(ZLV::last_error_line(), "cannot read file '/dev/urandom': it is not a regular file.");
+  EXPECT_EQ(refused("/dev/urandom"), "cannot read file '/dev/urandom': it is not a regular file.");
 
   const std::string home = std::getenv("HOME");
   ::unsetenv("HOME");
-  Lattice no_home("~/x.tfs");
+  const std::string no_home = refused("~/x.tfs");
   ::setenv("HOME", home.c_str(), 1);
-  EXPECT_EQ(no_home.size(), 0u);
-  EXPECT_NE(ZLV::last_error_line().find("'~/x.tfs'"), std::string::npos);
+  EXPECT_NE(no_home.find("'~/x.tfs'"), std::string::npos);
   EXPECT_EQ(ZLV::error_line_count(), before + 4);
 }
 

@@ -537,6 +537,80 @@ TEST(ParallelFor, AnInterruptReachesEveryPartOfALongLoop) {
   run_loop(10);  // usable afterwards
 }
 
+// A call of the host made from inside a part (AskHostInPart: a method of the
+// host, run by a worker, calling the core again) asks the host from its own
+// loops, as the caller of an outermost loop does: here the host answers only
+// the worker, as a host whose lock that call keeps would.  Its nested loop
+// ends with the interrupt, the outer loop too, and the outer caller, whose
+// flag another thread set, asks once more after its loop, taking up the
+// interrupt the host still holds.
+TEST(ParallelFor, ACallOfTheHostFromAPartAsksTheHostItself) {
+  ThreadCount count(2);
+  hook_thread = std::this_thread::get_id();
+  static std::atomic<int> asked_by_worker{0}, asked_by_caller{0};
+  static std::atomic<bool> worker_holds_host{false};
+  asked_by_worker = asked_by_caller = 0;
+  ZLV::set_interrupt_hook([] {
+    const bool worker = std::this_thread::get_id() != hook_thread;
+    ++(worker ? asked_by_worker : asked_by_caller);
+    return worker && worker_holds_host.load();
+  });
+  for (bool asks_itself : {false, true}) {
+    asked_by_worker = asked_by_caller = 0;
+    worker_holds_host = false;
+    std::atomic<bool> nested_stopped{false};
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::milliseconds(asks_itself ? 30000 : 300);
+    auto nested_call = [&] {
+      ZLV::parallel_for(2, [&](std::size_t, std::size_t, std::size_t) {
+        while (std::chrono::steady_clock::now() < until) {
+          if (ZLV::interrupt_requested()) {
+            nested_stopped = true;
+            ZLV::check_interrupt_in_part();
+          }
+          std::this_thread::yield();
+        }
+      });
+    };
+    bool interrupted = false;
+    std::atomic<bool> nesting{false};
+    try {
+      ZLV::parallel_for(2, [&](std::size_t, std::size_t, std::size_t) {
+        if (std::this_thread::get_id() == hook_thread) {
+          // Holds on until the worker has taken the other part (however late
+          // a loaded machine runs it), then waits for it.
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (!nesting && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return;
+        }
+        nesting = true;
+        worker_holds_host = true;
+        if (asks_itself) {
+          ZLV::AskHostInPart asks;
+          nested_call();
+        } else {
+          nested_call();
+        }
+      });
+    } catch (ZLV::Interrupted const&) {
+      interrupted = true;
+    }
+    ASSERT_TRUE(nesting.load());
+    if (asks_itself) {
+      EXPECT_TRUE(interrupted && nested_stopped);
+      EXPECT_GT(asked_by_worker.load(), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    } else {
+      // Without it nobody the host answers asks: the nested loop runs to its end.
+      EXPECT_FALSE(interrupted || nested_stopped);
+      EXPECT_EQ(asked_by_worker.load(), 0);
+    }
+  }
+  ZLV::set_interrupt_hook(nullptr);
+  run_loop(10);  // usable afterwards
+}
+
 // A caller that gave the host's lock up for its wait takes it back for each
 // question (a host answers only where it holds its lock), and gives it up
 // again; the interrupt then reaches the parts as in any wait, also in a loop

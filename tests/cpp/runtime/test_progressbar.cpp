@@ -78,6 +78,10 @@ TEST(Progressbar, LinesAtFixedWidths) {
       // Outside what callers pass: clamped, the line keeps its width.
       {150, 100, 20, bar(11, 0, "150.0")},
       {5, 10, 4, bar(0, 0, " 50.0")},
+      // Wider than any terminal (COLUMNS=2147483647 built a line of 2 GB):
+      // the bar of 1000 columns.
+      {1, 2, 2147483647, bar(495, 496, " 50.0")},
+      {1, 2, 1001, bar(495, 496, " 50.0")},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ZLV::progressbar_line(c.done, c.total, c.width), c.expected)

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/startup.hpp"
@@ -23,7 +24,7 @@ TEST(Settings, RandomGeneratorByName) {
   ZLV::rng_set("ranlux389");
   EXPECT_STREQ(ZLV::rng_get(), "ranlux389");
   const auto errors = ZLV::error_line_count();
-  ZLV::rng_set("Mt19937");  // names are case-sensitive
+  EXPECT_THROW(ZLV::rng_set("Mt19937"), ZLV::ValueError);  // names are case-sensitive
   EXPECT_EQ(ZLV::error_line_count(), errors + 1);
   EXPECT_EQ(ZLV::last_error_line(), "unknown random number generator 'Mt19937'");
   EXPECT_STREQ(ZLV::rng_get(), "ranlux389");
