@@ -465,8 +465,7 @@ dropped (the largest is kept).";
 %feature("docstring") Lattice_view "A stretch of a lattice, from one of its elements to another, tracked or autophased on its own.";
 class Lattice_view {
  public:
-  // Each may be None; a missing lattice or element is reported, never raised.
-  %feature("docstring") Lattice_view "Lattice_view(lattice, start, end): the stretch of lattice from the element start to the element end (None: the lattice's first or last); a missing lattice or element is reported.";
+  %feature("docstring") Lattice_view "Lattice_view(lattice, start, end): the stretch of lattice from the element start to the element end (None: the lattice's first or last).  Raises ValueError 'invalid lattice' when lattice is None and 'cannot find start element in lattice' when start or end is not one of its top-level entries.";
   Lattice_view(std::shared_ptr< Lattice > lattice, std::shared_ptr< Element > start, std::shared_ptr< Element > end);
   ~Lattice_view();
 

@@ -40,8 +40,8 @@ D_py (7 to 11 columns); P [MeV/c] the reference momentum, DQ1, DQ2 [1] the
 horizontal and vertical chromaticities, ALFA [1] the momentum compaction.
 TransferLine(file, P=-1): from a twiss-table file (P -1: the momentum of its
 'PC' header).  TransferLine(other): a copy.  TransferLine(): an empty line
-that leaves particles unchanged.  A table that cannot be used is reported
-and gives an empty line; a file that cannot be opened or read raises
+that leaves particles unchanged.  A table of no rows or of another column
+count raises ValueError; a file that cannot be opened or read raises
 OSError, one that cannot be used (a required column missing, cut inside a
 row) ValueError, with the reason.";
   TransferLine(MatrixNd const & T, double P, double DQ1, double DQ2, double ALFA);

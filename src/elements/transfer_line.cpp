@@ -27,10 +27,9 @@ TransferLine::TransferLine() = default;
 
 TransferLine::TransferLine(MatrixNd const& T, double P_, double DQ1_, double DQ2_, double ALFA_)
     : P(P_), DQ1(DQ1_), DQ2(DQ2_), ALFA(ALFA_) {
-  if (T.rows() == 0 || T.columns() < 7 || T.columns() > 11) {
-    ZLV::error() << bad_shape << '\n';
-    return;
-  }
+  // An unusable table would give an empty line that tracks every bunch
+  // unchanged, as if it had worked.
+  if (T.rows() == 0 || T.columns() < 7 || T.columns() > 11) ZLV::fail_value(bad_shape);
   std::vector<Row> rows(T.rows());
   for (std::size_t i = 0; i < T.rows(); ++i) {
     rows[i].fill(0.0);
@@ -79,15 +78,10 @@ void TransferLine::set_table(std::vector<Row> rows) {
 
   for (Row const& r : kept)
     for (double v : r)
-      if (!std::isfinite(v)) {
-        ZLV::error() << "TransferLine() requires finite table values\n";
-        return;
-      }
+      if (!std::isfinite(v)) ZLV::fail_value("TransferLine() requires finite table values");
   for (std::size_t i = 1; i < kept.size(); ++i)
-    if (!(kept[i][0] > kept[i - 1][0])) {
-      ZLV::error() << "TransferLine() requires the positions S to increase from row to row\n";
-      return;
-    }
+    if (!(kept[i][0] > kept[i - 1][0]))
+      ZLV::fail_value("TransferLine() requires the positions S to increase from row to row");
 
   S.resize(kept.size());
   for (auto& c : columns) c.resize(kept.size());

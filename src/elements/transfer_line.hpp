@@ -72,7 +72,8 @@ class TransferLine : public Element {
 
   TransferLine();  // no rows; P, DQ1, DQ2, ALFA = 0
   // 7 to 11 columns (S, beta_x, alpha_x, mu_x, beta_y, alpha_y, mu_y, D_x,
-  // D_px, D_y, D_py); missing dispersion columns are 0.  P in MeV/c.
+  // D_px, D_y, D_py); missing dispersion columns are 0.  P in MeV/c.  A
+  // table of no rows or of another column count fails (ZLV::ValueError).
   TransferLine(MatrixNd const& T, double P, double DQ1 = 0, double DQ2 = 0, double ALFA = 0);
   // A twiss table (columns L, BETX, ALFX, MUX, BETY, ALFY, MUY required, DX,
   // DPX, DY, DPY optional; headers PC, DQ1, DQ2, ALFA, ENERGY, GAMMA); S is

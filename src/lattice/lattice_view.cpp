@@ -10,13 +10,17 @@
 Lattice_view::Lattice_view(std::shared_ptr<Lattice> lattice_, std::shared_ptr<Element> start_,
                            std::shared_ptr<Element> end_)
     : lattice(std::move(lattice_)), start(std::move(start_)), end(std::move(end_)) {
-  if (!lattice) {
-    ZLV::report_error("invalid lattice");
-    return;
-  }
+  if (!lattice) ZLV::fail_value("invalid lattice");
+  check_stretch();
+}
+
+// A view that could not find its stretch would track nothing, or the lattice
+// to its end, as if it had worked: it is refused instead, when the view is
+// made and again at each call (the lattice may have lost the entry since).
+void Lattice_view::check_stretch() const {
   const auto none = lattice->get_entries().end();
-  if (lattice->find_element(start.get()) == none || lattice->find_element(end.get()) == none)
-    ZLV::report_error("cannot find start element in lattice");
+  if ((start && lattice->find_element(start.get()) == none) || (end && lattice->find_element(end.get()) == none))
+    ZLV::fail_value("cannot find start element in lattice");
 }
 
 namespace {
@@ -43,6 +47,7 @@ Beam Lattice_view::track(Beam beam) {
   const std::shared_ptr<Lattice> held = lattice;  // alive for the whole call
   ElementClaims claims("Lattice_view::track()");  // before the markers change
   claims.take_tree(*held);
+  check_stretch();
   Markers markers(*held, start, end);
   return held->track_claimed(std::move(beam), false);
 }
@@ -60,6 +65,7 @@ double Lattice_view::autophase(Bunch6d const& b) {
   const std::shared_ptr<Lattice> held = lattice;
   ElementClaims claims("Lattice_view::autophase()");
   claims.take_tree(*held);
+  check_stretch();
   Markers markers(*held, start, end);
   Beam beam;
   beam.push_back(Bunch6d::copy_for_run(b));

@@ -22,13 +22,15 @@ class Lattice;
 
 class Lattice_view {
  public:
-  // Keeps the three pointers (shared).  An empty lattice prints "invalid
-  // lattice"; a start or end element that is not a top-level entry prints
-  // "cannot find start element in lattice".  Never fails.
+  // Keeps the three pointers (shared); a start or end of null is the
+  // lattice's first or last entry.  No lattice fails with "invalid
+  // lattice", a start or end element that is not a top-level entry with
+  // "cannot find start element in lattice" (ZLV::ValueError, the reason
+  // printed).
   Lattice_view(std::shared_ptr<Lattice> lattice, std::shared_ptr<Element> start, std::shared_ptr<Element> end);
 
   // The beam tracked through the stretch (Lattice::track between the
-  // markers); without a lattice an empty beam.  The lattice's transport table
+  // markers); a start or end the lattice no longer holds fails as above.  The lattice's transport table
   // and lost particles then hold this call's results.
   Beam track(Beam beam);
   // A one-bunch beam made from a copy of b (Bunch6d::copy_for_run, the one
@@ -43,6 +45,9 @@ class Lattice_view {
   std::shared_ptr<Element> const& get_end() const { return end; }
 
  private:
+  // Fails (ZLV::ValueError) when start or end is no longer a top-level entry.
+  void check_stretch() const;
+
   std::shared_ptr<Lattice> lattice;
   std::shared_ptr<Element> start;
   std::shared_ptr<Element> end;

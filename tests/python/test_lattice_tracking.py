@@ -384,35 +384,29 @@ def test_a_view_from_first_to_last_tracks_like_the_lattice():
     assert view.autophase(given) == pytest.approx(P_REF, rel=1e-15)
 
 
-def test_views_that_find_nothing(capfd):
+def test_views_that_find_nothing_are_refused():
+    # A stretch the lattice does not hold would track nothing (or on to the
+    # lattice's end) as if it had worked.
     line = fodo_line()
-    copy_of_first = line[0].clone()
     given = bunch(PROTON, 1, P_REF)
-
-    def fresh_error_line():
-        # The error stream prints a line that repeats the last one once; another
-        # line in between (a second module's filter is not reset by tracking).
-        with pytest.raises(ValueError):
-            Zelvo.Drift().set_aperture_shape("?")
-        capfd.readouterr()
-
-    fresh_error_line()
-    view = Zelvo.Lattice_view(line, copy_of_first, line[3])
-    assert capfd.readouterr().err == "error: cannot find start element in lattice\n"
-    np.testing.assert_array_equal(coordinates(view.track(given)), STARTS)   # no entry acts
-    fresh_error_line()
-    no_end = Zelvo.Lattice_view(line, line[12], Zelvo.Drift())
-    assert capfd.readouterr().err == "error: cannot find start element in lattice\n"
-    D = plane(0, LD)
-    cell_x = plane(-K1, LQ) @ D @ plane(K1, LQ) @ D
-    cell_y = plane(K1, LQ) @ D @ plane(-K1, LQ) @ D
-    np.testing.assert_allclose(coordinates(no_end.track(given)), linear(cell_x, cell_y)(STARTS), rtol=0, atol=1e-11)
-    fresh_error_line()
-    nothing = Zelvo.Lattice_view(None, None, None)
-    assert capfd.readouterr().err == "error: invalid lattice\n"
-    assert nothing.track(given).size() == 0
-    assert len(nothing.track(Zelvo.Beam(given))) == 0
-    assert math.isnan(nothing.autophase(given))
+    cases = [
+        (lambda: Zelvo.Lattice_view(line, line[0].clone(), line[3]), "cannot find start element in lattice"),
+        (lambda: Zelvo.Lattice_view(line, line[12], Zelvo.Drift()), "cannot find start element in lattice"),
+        (lambda: Zelvo.Lattice_view(None, None, None), "invalid lattice"),
+    ]
+    for make, text in cases:
+        with pytest.raises(ValueError, match=text):
+            make()
+    # None is the lattice's first or last entry.
+    np.testing.assert_array_equal(coordinates(Zelvo.Lattice_view(line, None, None).track(given)),
+                                  coordinates(line.track(given)))
+    # An entry the lattice has lost since the view was made.
+    view = Zelvo.Lattice_view(line, line[1], line[3])
+    line[3].remove()
+    with pytest.raises(ValueError, match="cannot find start element in lattice"):
+        view.track(given)
+    with pytest.raises(ValueError, match="cannot find start element in lattice"):
+        view.autophase(given)
 
 
 # ---------------------------------------------------------------- results of a tracking

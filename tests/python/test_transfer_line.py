@@ -4,6 +4,7 @@ tfs-pandas) against the matrix form, copies and assignment, and identical
 results on any thread count."""
 
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -95,13 +96,10 @@ def test_a_three_dimensional_table_is_refused_by_the_conversion():
 
 @pytest.mark.parametrize("table", [np.zeros((3, 6)), np.zeros((3, 12)), np.zeros((0, 7)), 3.0],
                          ids=["6 columns", "12 columns", "no rows", "a float"])
-def test_unusable_shapes_give_the_message_and_an_empty_line(capfd, table):
-    show_repeated_messages(capfd)
-    line = Zelvo.TransferLine(table, P0)
-    assert COLUMN_MESSAGE in capfd.readouterr().err
-    assert line.get_length() == 0
-    b = bunch(PARTICLES)
-    np.testing.assert_array_equal(phase_space(line, b), b.get_phase_space("%x %xp %y %yp %t %Pc"))
+def test_unusable_shapes_are_refused(table):
+    # An empty line would track every bunch unchanged, as if it had worked.
+    with pytest.raises(ValueError, match=re.escape(COLUMN_MESSAGE.removeprefix("error: "))):
+        Zelvo.TransferLine(table, P0)
 
 
 def test_the_empty_line_leaves_a_bunch_unchanged():

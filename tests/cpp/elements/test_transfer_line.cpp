@@ -252,23 +252,24 @@ TEST_F(TransferLineTest, TableChecks) {
     return T;
   };
   const std::vector<double> a7 = {0, 1, 0, 0, 1, 0, 0}, b7 = {1, 2, 0, 0.1, 2, 0, 0.1};
+  // Tables that cannot be used are refused (an empty line would track every
+  // bunch unchanged, as if it had worked).
   struct Case {
     const char* what;
     MatrixNd T;
-    std::size_t rows;
   };
-  const std::vector<Case> cases = {
-      {"6 columns", matrix({{0, 1, 0, 0, 1, 0}, {1, 2, 0, 0.1, 2, 0}}), 0},
-      {"12 columns", MatrixNd(2, 12, 1.0), 0},
-      {"empty", MatrixNd(), 0},
-      {"S falls", matrix({a7, b7, {0.5, 1, 0, 0.2, 1, 0, 0.2}}), 0},
-      {"NaN", matrix({a7, {1, NAN, 0, 0.1, 2, 0, 0.1}}), 0},
-      {"equal neighbours merged", matrix({a7, a7, b7, b7}), 2},
+  const std::vector<Case> refused = {
+      {"6 columns", matrix({{0, 1, 0, 0, 1, 0}, {1, 2, 0, 0.1, 2, 0}})},
+      {"12 columns", MatrixNd(2, 12, 1.0)},
+      {"empty", MatrixNd()},
+      {"S falls", matrix({a7, b7, {0.5, 1, 0, 0.2, 1, 0, 0.2}})},
+      {"NaN", matrix({a7, {1, NAN, 0, 0.1, 2, 0, 0.1}})},
   };
-  for (Case const& c : cases) {
+  for (Case const& c : refused) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(TransferLine(c.T, P0).get_nrows(), c.rows);
+    EXPECT_THROW(TransferLine(c.T, P0), ZLV::ValueError);
   }
+  EXPECT_EQ(TransferLine(matrix({a7, a7, b7, b7}), P0).get_nrows(), 2u);  // equal neighbours merged
   ZLV::quiet = false;
   // The first of equal neighbours wins; S starts at 0; one row keeps its S;
   // 7 columns give no dispersion, 9 no vertical dispersion.

@@ -16,6 +16,7 @@
 #include "lattice/lattice_view.hpp"
 #include "lattice/screen_collector.hpp"
 #include "lattice_test_support.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 
 using namespace lattice_test;
@@ -41,12 +42,17 @@ struct Line {
   }
 };
 
+// The reason of the ZLV::ValueError f throws (its printed line and its
+// text agree), empty when it throws none.
 template <class F>
-std::string error_of(F&& f) {
-  const auto before = ZLV::error_line_count();
-  ZLV::error(0);
-  f();
-  return ZLV::error_line_count() == before ? std::string() : ZLV::last_error_line();
+std::string refusal_of(F&& f) {
+  try {
+    f();
+  } catch (ZLV::ValueError const& e) {
+    EXPECT_EQ(ZLV::last_error_line(), e.what());
+    return e.what();
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -74,22 +80,23 @@ TEST_F(LatticeView, AViewTracksOnlyItsStretch) {
   line.lattice->track(in);
   EXPECT_EQ(line.calls(), (std::vector<int>{1, 1, 1, 1}));
 
-  // A start that is not a top-level entry: the message, no entry stepped,
-  // the incoming row recorded.
+  // A start or end that is not a top-level entry is refused with its reason
+  // (it would track nothing, or on to the lattice's end); so is a view whose
+  // element the lattice has lost since.
   auto nested = std::make_shared<Lattice>();
   auto inside = std::make_shared<Drift>(1.0);
   nested->append_ref(inside);
   line.lattice->append_ref(nested);
   line.reset();
-  std::string message;
-  message = error_of([&] { Lattice_view view(line.lattice, inside, line.k[3]); });
-  EXPECT_EQ(message, "cannot find start element in lattice");
-  EXPECT_EQ(error_of([&] { Lattice_view view(line.lattice, line.k[0], inside); }),
+  EXPECT_EQ(refusal_of([&] { Lattice_view view(line.lattice, inside, line.k[3]); }),
             "cannot find start element in lattice");
-  Lattice_view outside(line.lattice, inside, line.k[3]);
-  EXPECT_DOUBLE_EQ(outside.track(in).S, 0.0);
+  EXPECT_EQ(refusal_of([&] { Lattice_view view(line.lattice, line.k[0], inside); }),
+            "cannot find start element in lattice");
+  Lattice_view stretch(line.lattice, line.k[1], line.k[3]);
+  ASSERT_TRUE(line.lattice->remove_element(line.k[3].get()));
+  EXPECT_EQ(refusal_of([&] { stretch.track(in); }), "cannot find start element in lattice");
+  EXPECT_EQ(refusal_of([&] { stretch.autophase(in); }), "cannot find start element in lattice");
   EXPECT_EQ(line.calls(), (std::vector<int>{0, 0, 0, 0}));
-  EXPECT_EQ(line.lattice->get_transport_table("%S")[0].rows(), 1u);
 }
 
 TEST_F(LatticeView, AfterAThrowingElementTheLatticeTracksWhole) {
@@ -105,11 +112,7 @@ TEST_F(LatticeView, AfterAThrowingElementTheLatticeTracksWhole) {
 }
 
 TEST_F(LatticeView, AViewWithoutALattice) {
-  EXPECT_EQ(error_of([] { Lattice_view view(nullptr, nullptr, nullptr); }), "invalid lattice");
-  Lattice_view view(nullptr, nullptr, nullptr);
-  EXPECT_TRUE(view.track(Beam(bunch_of({proton(0, 0, 0, 0)}))).empty());
-  EXPECT_EQ(view.track(bunch_of({proton(0, 0, 0, 0)})).size(), 0u);
-  EXPECT_TRUE(std::isnan(view.autophase(bunch_of({proton(0, 0, 0, 0)}))));
+  EXPECT_EQ(refusal_of([] { Lattice_view view(nullptr, nullptr, nullptr); }), "invalid lattice");
   // A view's autophase is the momentum after its stretch.
   Line line;
   Lattice_view stretch(line.lattice, line.k[1], line.k[1]);
