@@ -81,11 +81,14 @@ PIP_REQUIREMENTS+=(
 # radiation damping and its equilibrium) with xfields (intra-beam scattering
 # growth rates), pyAT (radiation parameters) and ImpactX (space charge, also
 # beside our own kick in bench/).  xpart is held at the last release that
-# imports with the xtrack release xfields needs.
+# imports with the xtrack release xfields needs.  xsuite is the release that
+# pins exactly these and ships their compiled tracking kernels: without it
+# xtrack compiles a kernel for every new kind of line, a minute or two each.
 PIP_REQUIREMENTS+=(
   "xtrack==0.118.4"
   "xfields==0.27.5"
   "xpart==0.23.23"
+  "xsuite==0.67.0"
   "accelerator-toolbox>=0.9"
   "impactx-noacc>=26.10"
 )
