@@ -50,6 +50,30 @@ inline double rutherford_sin2_half(double L_r, Engine& engine) {
   return 1 / (L_r - (L_r - 1) * ZLV::uniform_deviate(engine));
 }
 
+// The boost into the frame moving with b (c) and back, gamma and
+// (gamma - 1)/b^2 = gamma^2/(gamma + 1) set up once (ZLV::lorentz_boost
+// with b and -b).
+struct Boost {
+  StaticVector<3> b;
+  double gamma, k;
+  explicit Boost(StaticVector<3> const& b_) : b(b_) {
+    gamma = 1 / std::sqrt(1 - dot(b, b));
+    k = gamma * gamma / (gamma + 1);
+  }
+  StaticVector<4> to(StaticVector<4> const& X) const {
+    const StaticVector<3> r(X[1], X[2], X[3]);
+    const double c = dot(b, r);
+    const StaticVector<3> rp = r + (k * c - gamma * X[0]) * b;
+    return {gamma * (X[0] - c), rp[0], rp[1], rp[2]};
+  }
+  StaticVector<4> back(StaticVector<4> const& X) const {
+    const StaticVector<3> r(X[1], X[2], X[3]);
+    const double c = dot(b, r);
+    const StaticVector<3> rp = r + (k * c + gamma * X[0]) * b;
+    return {gamma * (X[0] + c), rp[0], rp[1], rp[2]};
+  }
+};
+
 // Longitudinal coordinate (mm) wrapped into one period [-L/2, L/2) of a
 // coasting beam of length L (mm).
 inline double wrapped(double z, double L) {
@@ -91,7 +115,7 @@ struct Across {
 template <class Engine>
 StaticVector<3> aggregate_deflection(StaticVector<3> const& q, double S, Engine& engine) {
   const double kappa = 2 / S;
-  const double floor = std::exp(-2 * kappa);  // 0 for any small S
+  const double floor = kappa < 400 ? std::exp(-2 * kappa) : 0.0;  // 0 for any small S
   const double U = 1 - ZLV::uniform_deviate(engine);  // (0, 1]
   const double a = std::fmin(2.0, -std::log(floor + U * (1 - floor)) / kappa);  // 1 - cos(theta)
   const double phi = ZLV::two_pi * ZLV::uniform_deviate(engine);
@@ -379,10 +403,14 @@ void IntraBeamScattering::group(std::size_t threads) {
     if (c <= cells) ++first[c + 1];
   for (std::size_t g = 0; g <= cells; ++g) first[g + 1] += first[g];
   members.resize(first[cells + 1]);
+  member_group.resize(first[cells + 1]);
   weights.resize(first[cells + 1]);
   std::vector<std::size_t> next(first.begin(), first.end() - 1);
   for (std::size_t i = 0; i < n; ++i)
-    if (group_of[i] <= cells) members[next[group_of[i]]++] = i;
+    if (group_of[i] <= cells) {
+      member_group[next[group_of[i]]] = group_of[i];
+      members[next[group_of[i]]++] = i;
+    }
   group_kT.assign(cells + 1, 0.0);
   ZLV::parallel_for(cells + 1, threads, [&](std::size_t, std::size_t g0, std::size_t g1) {
     for (std::size_t g = g0; g < g1; ++g) {
@@ -445,26 +473,24 @@ double IntraBeamScattering::smallest_size(std::size_t threads) const {
   return smallest / 1000;
 }
 
-// A partner of record i drawn by weight from the other members of its
-// group; the record count when there is none (a group of one, or of
-// partners without weight).
+// A partner of member k (of record members[k]) drawn by weight from the
+// other members of its group: its member index, or the member count when
+// there is none (a group of one, or of partners without weight).
 template <class Engine>
-std::size_t IntraBeamScattering::partner_of(std::size_t i, Engine& engine) const {
-  const std::size_t g = group_of[i], begin = first[g], end = first[g + 1];
-  const double total = weights[end - 1], own = thermal[i].N;
-  if (!(total - own > 0)) return thermal.size();
-  // A draw over the weight of the others: the members' running sums with
-  // i's own weight taken out past it.
+std::size_t IntraBeamScattering::partner_of(std::size_t k, Engine& engine) const {
+  const std::size_t g = member_group[k], begin = first[g], end = first[g + 1], none = members.size();
+  const double total = weights[end - 1], own = weights[k] - (k > begin ? weights[k - 1] : 0.0);
+  if (!(total - own > 0)) return none;
   for (int attempt = 0; attempt < 64; ++attempt) {
     const double x = ZLV::uniform_deviate(engine) * total;
-    const std::size_t k = static_cast<std::size_t>(
-        std::upper_bound(weights.begin() + static_cast<std::ptrdiff_t>(begin),
-                         weights.begin() + static_cast<std::ptrdiff_t>(end), x) -
-        weights.begin());
-    const std::size_t j = members[std::min(k, end - 1)];
-    if (j != i && thermal[j].N > 0) return j;
+    const std::size_t j = std::min(
+        static_cast<std::size_t>(std::upper_bound(weights.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                  weights.begin() + static_cast<std::ptrdiff_t>(end), x) -
+                                 weights.begin()),
+        end - 1);
+    if (j != k && weights[j] > (j > begin ? weights[j - 1] : 0.0)) return j;
   }
-  return thermal.size();
+  return none;
 }
 
 // One sub-step of the collisions of the particle of momentum q (MeV/c) and
@@ -487,7 +513,8 @@ void IntraBeamScattering::collide(StaticVector<3>& q, double& E, double Q, Stati
   const StaticVector<3> P = q + q_other;
   const StaticVector<3> beta_c = P / (E + E_other);
   if (!(dot(beta_c, beta_c) < 1)) return;
-  const StaticVector<4> star = ZLV::lorentz_boost(beta_c, StaticVector<4>(E, q[0], q[1], q[2]));
+  const Boost pair(beta_c);
+  const StaticVector<4> star = pair.to(StaticVector<4>(E, q[0], q[1], q[2]));
   const StaticVector<3> p_star = spatial(star);
   const double p2 = dot(p_star, p_star);
   if (!(p2 > 0)) return;  // the pair at rest in its own frame
@@ -549,7 +576,7 @@ void IntraBeamScattering::collide(StaticVector<3>& q, double& E, double Q, Stati
   // Back to the flow's frame: the turn is a change of momentum at fixed
   // energy in the pair's frame, boosted as a difference.
   const StaticVector<3> d_star = turned - p_star;
-  const StaticVector<4> d = ZLV::lorentz_boost(-beta_c, StaticVector<4>(0.0, d_star[0], d_star[1], d_star[2]));
+  const StaticVector<4> d = pair.back(StaticVector<4>(0.0, d_star[0], d_star[1], d_star[2]));
   q += spatial(d);
   E += d[0];
 }
@@ -640,33 +667,46 @@ Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
 
   // Collisions drawn one by one per particle and step, at most (expected).
   const double drawn_at_most = ncoll > 0 ? std::fmin(double(ncoll), double(max_collisions)) : double(auto_collisions);
-  std::vector<StaticVector<3>> q(N), q_next(N);
-  std::vector<double> E(N), E_next(N);
-  for (std::size_t i = 0; i < N; ++i) {
-    q[i] = thermal[i].p;
-    E[i] = thermal[i].E;
-  }
+  // The colliding particles in the order of their groups, so that a
+  // particle finds its partners' momenta near its own in memory: per member
+  // its constants and its four-momentum (E, p) in the frame of its flow.
+  struct Collider {
+    double n, tau, Q, mass, b_max;
+    int substeps;
+  };
+  const std::size_t M = members.size();
+  std::vector<Collider> colliders(M);
+  std::vector<StaticVector<4>> now(M), next(M);
+  ZLV::parallel_for(M, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t i = members[k];
+      Thermal const& t = thermal[i];
+      colliders[k] = {t.n, t.tau, t.Q, t.mass, b_max_of(i), substeps[member_group[k]]};
+      now[k] = StaticVector<4>(t.E, t.p[0], t.p[1], t.p[2]);
+    }
+  });
   for (int sub = 0; sub < most; ++sub) {
-    ZLV::parallel_for(N, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        q_next[i] = q[i];
-        E_next[i] = E[i];
-        Thermal const& me = thermal[i];
-        if (!me.scatters) continue;
+    ZLV::parallel_for(M, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        next[k] = now[k];
+        Collider const& me = colliders[k];
+        if (sub >= me.substeps) continue;
         if (ZLV::interrupt_requested()) return;  // the loop then ends with ZLV::Interrupted
-        const int k = substeps[group_of[i]];
-        if (sub >= k) continue;
-        ZLV::RecordEngine engine = engines(i, static_cast<std::uint64_t>(sub));
-        const std::size_t j = partner_of(i, engine);
-        if (j >= N) continue;  // nobody to collide with
-        Thermal const& other = thermal[j];
-        collide(q_next[i], E_next[i], me.Q, q[j], E[j], other.mass, other.Q, me.n, me.tau / k, b_max_of(i),
-                drawn_at_most / k, engine);
+        ZLV::RecordEngine engine = engines(members[k], static_cast<std::uint64_t>(sub));
+        const std::size_t j = partner_of(k, engine);
+        if (j >= M) continue;  // nobody to collide with
+        StaticVector<3> q = spatial(now[k]);
+        double E = now[k][0];
+        collide(q, E, me.Q, spatial(now[j]), now[j][0], colliders[j].mass, colliders[j].Q, me.n,
+                me.tau / me.substeps, me.b_max, drawn_at_most / me.substeps, engine);
+        next[k] = StaticVector<4>(E, q[0], q[1], q[2]);
       }
     });
-    q.swap(q_next);
-    E.swap(E_next);
+    now.swap(next);
   }
+  // Record i's final momentum: member_of[i].
+  std::vector<std::size_t> member_of(N, M);
+  for (std::size_t k = 0; k < M; ++k) member_of[members[k]] = k;
 
   // Back to the lab: the change of the four-momentum, boosted as a
   // difference (no cancellation against the lab momentum), over the step's
@@ -679,8 +719,9 @@ Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
     Thermal const& me = thermal[i];
     if (!me.scatters) return;
     const Lab L = lab(p, step);
-    const StaticVector<3> dq = q[i] - me.p;
-    const StaticVector<4> d_lab = ZLV::lorentz_boost(-me.beta_m, StaticVector<4>(E[i] - me.E, dq[0], dq[1], dq[2]));
+    StaticVector<4> const& final_ = now[member_of[i]];
+    const StaticVector<3> dq = spatial(final_) - me.p;
+    const StaticVector<4> d_lab = ZLV::lorentz_boost(-me.beta_m, StaticVector<4>(final_[0] - me.E, dq[0], dq[1], dq[2]));
     const double k = 1000 / L.dt;
     f[0] = d_lab[1] * k;
     f[1] = d_lab[2] * k;

@@ -176,9 +176,9 @@ class IntraBeamScattering : public CollectiveEffectOf<IntraBeamScattering>, priv
   std::vector<char> scattering;                 // per record: it scattered in the step
   std::vector<Thermal> thermal;                 // per record, the step's scratch
   // The groups of the step: group_of[i] per record, the members of group g
-  // members[first[g]] .. members[first[g + 1] - 1], the running sums of
-  // their weights.
-  std::vector<std::size_t> group_of, first, members;
+  // members[first[g]] .. members[first[g + 1] - 1], the group of each
+  // member, the running sums of their weights.
+  std::vector<std::size_t> group_of, first, members, member_group;
   std::vector<double> weights;
   std::vector<double> group_kT;                // per group: its temperature k T (MeV)
   std::size_t nx, ny, nz;
