@@ -640,9 +640,10 @@ Bunch IntraBeamScattering::compute_force_(MatrixNd& F, Bunch const& bunch, doubl
   // relative speed turns by some 0.01 (the sum of sin^2 of its deflections)
   // in each, at most 16: the slower pairs, which turn further, would
   // otherwise saturate (one partner turning a relative momentum at random
-  // does no more than turn it once).  In each sub-step every member collides once, with
-  // a partner drawn afresh, the pair's momenta those of the sub-step's start:
-  // the pairs keep their energy on average in every sub-step.
+  // does no more than turn it once).  In each sub-step every member
+  // collides once, with a partner drawn afresh, the pair's momenta those of
+  // the sub-step's start: the pairs keep their energy on average in every
+  // sub-step.
   const std::size_t groups = first.size() - 1;
   std::vector<int> substeps(groups, 1);
   ZLV::parallel_for(groups, threads, [&](std::size_t, std::size_t g0, std::size_t g1) {
