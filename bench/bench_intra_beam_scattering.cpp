@@ -6,8 +6,10 @@
 //
 // The bunch is the hot one of a cooler or a linac after a stripper: 100 MeV/c
 // protons, 10^9 in a 2 mm cube (about 1.2e17 m^-3 in their frame), 0.026 eV
-// transverse and no longitudinal temperature; one 100 mm step.  Best of five
-// runs; nanoseconds per particle.
+// transverse and no longitudinal temperature; one 100 mm step, in which the
+// bunch relaxes by some tenth (an effect that resolves the relaxation cuts
+// it into sub-steps), and (the last column) one 1 mm step, as a ring kicks
+// its beam.  Best of five runs; nanoseconds per particle.
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -50,8 +52,8 @@ int main() {
   const Bunch6d protons = hot_protons(n);
   const int counts[] = {-1, 5, 20, 200};
   std::printf("Intra-beam scattering, %zu protons, 16^3 nodes, one 100 mm step (ns per particle, best of 5)\n", n);
-  std::printf("%3s %9s | %9s %9s %9s | %9s %9s %9s\n", "thr", "drift", "deposit", "ncoll -1", "ratio", "ncoll 5", "20",
-              "200");
+  std::printf("%3s %9s | %9s %9s %9s | %9s %9s %9s | %9s\n", "thr", "drift", "deposit", "ncoll -1", "ratio", "ncoll 5",
+              "20", "200", "1 mm");
   for (std::size_t threads : {1, 8}) {
     ZLV::number_of_threads = threads;
     Bunch6d drifted = protons;
@@ -64,9 +66,12 @@ int main() {
       MatrixNd F;
       t[k] = best_seconds_per_call(1, [&] { ibs.compute_force(F, protons, 0, 100, ParticleSelector()); });
     }
+    IntraBeamScattering ibs(16, 16, 16);
+    MatrixNd F;
+    const double t_short = best_seconds_per_call(1, [&] { ibs.compute_force(F, protons, 0, 1, ParticleSelector()); });
     const double per = 1e9 / double(n);
-    std::printf("%3zu %9.2f | %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f\n", threads, t_drift * per, t_deposit * per,
-                t[0] * per, t[0] / t_drift, t[1] * per, t[2] * per, t[3] * per);
+    std::printf("%3zu %9.2f | %9.1f %9.1f %9.1f | %9.1f %9.1f %9.1f | %9.1f\n", threads, t_drift * per,
+                t_deposit * per, t[0] * per, t[0] / t_drift, t[1] * per, t[2] * per, t[3] * per, t_short * per);
   }
   return 0;
 }

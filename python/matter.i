@@ -128,11 +128,20 @@ ZELVO_EFFECT_FORMS_DOCSTRING(MultipleCoulombScattering)
 
 %feature("docstring") EnergyStraggling "
 The spread of the ionisation loss in a material: at each collective-effect
-step every selected particle of positive id and non-zero mass gets a Gaussian
-energy change of mean zero and Bohr's variance
-Q^2 0.1569 MeV^2 cm^2/mol (Z/A) density gamma^2 (1 - beta^2/2) x, as a force
-along its momentum; a change that would stop it loses it.  The mean loss is
-StoppingPower's.";
+step every selected charged particle of positive id and non-zero mass gets
+the energy change mu - D [MeV] over its path x [m], as a force along its
+momentum: D a loss drawn from collisions with the material's electrons up
+to the largest energy transfer T_max (half the kinetic energy for an
+electron, all of it for a positron, 2 m_e (beta gamma)^2/(1 + 2 gamma m_e/m
++ (m_e/m)^2) for a heavier particle), of mean mu, StoppingPower's collision
+loss over the step.  The change has mean zero, never exceeds mu (with the
+mean loss taken no particle gains energy), and has Bohr's variance
+xi T_max (1 - beta^2/2), xi = 0.1535 MeV cm^2/g Q^2 (Z/A) density x/beta^2:
+the Landau-Vavilov shape for a thin layer, Gaussian for a thick one.  Where
+the mean loss has left its range (a very slow particle) it is a Gaussian of
+Bohr's variance.  A change that would stop the particle loses it.  The
+draws of a particle depend on the seed and its index alone, not on the
+thread count.";
 class EnergyStraggling : public CollectiveEffect {
  public:
   %feature("docstring") EnergyStraggling ZELVO_MATTER_CONSTRUCTOR_TEXT(EnergyStraggling);

@@ -56,6 +56,19 @@ double lin(double const* T, std::size_t n, double x) {
 }
 double lin(Mesh1d const& T, double x) { return lin(T.data(), T.size1(), x); }
 
+// The fractional node of the structure's mesh of n nodes at the fractional
+// position x: a position beyond an end by no more than 1e-9 of the
+// structure's length reads the end node.  An element is as long as its
+// structure only to rounding (Ncells cells of psi/k each against the
+// element's length in m), and the kick at its exit would otherwise read the
+// zero beyond the last node and lose the exit's share of the field.
+double on_structure(double x, std::size_t n) {
+  const double last = static_cast<double>(n) - 1, slack = 1e-9 * last;
+  if (x < 0 && x >= -slack) return 0.0;
+  if (x > last && x <= last + slack) return last;
+  return x;
+}
+
 // Bilinear interpolation on the rows x (mesh points) and columns y (time
 // steps), 0 outside the table.
 double bil(Mesh2d const& T, double x, double y) {
@@ -403,7 +416,7 @@ BUNCH BeamLoading::compute_force_(MatrixNd& F, BUNCH const& bunch, double S_mm, 
   // beta_z) (time-based) of the particle relative to its bunch multiplies
   // the steady and the compensation terms.
   const double K_last = static_cast<double>(G_unloaded.size2()) - 1;
-  const double m_bunch = (S_mm - z0) / dz;
+  const double m_bunch = on_structure((S_mm - z0) / dz, G_steady.size1());
   double G_s_bunch = 0, G2_bunch = 0, y_bunch = 0, Z_mean = 0;
   if constexpr (s_based) {
     if (!wake_mode) G_s_bunch = lin(G_steady, m_bunch);
@@ -447,7 +460,7 @@ BUNCH BeamLoading::compute_force_(MatrixNd& F, BUNCH const& bunch, double S_mm, 
         G2 = G2_bunch;
       } else {
         auto const& p = bunch.get_particle(i);
-        m = (p.Z - z0) / dz;
+        m = on_structure((p.Z - z0) / dz, G_steady.size1());
         y = y_bunch;
         phase = std::cos(omega * (Z_mean - p.Z) / beta_z(p));
         G_s = wake_mode ? 0.0 : lin(G_steady, m);
@@ -523,10 +536,10 @@ BEAM BeamLoading::compute_force_(std::valarray<MatrixNd>& F, BEAM const& beam, d
     r.active = true;
     double pos, y;
     if constexpr (s_based) {
-      pos = std::max((S_mm - z0) / dz, 0.0);
+      pos = on_structure(std::max((S_mm - z0) / dz, 0.0), G_steady.size1());
       y = std::min((average.t - t_ref + t_unloaded_injection) / dz, K_last);
     } else {
-      pos = std::max((average.Z - z0) / dz, 0.0);
+      pos = on_structure(std::max((average.Z - z0) / dz, 0.0), G_steady.size1());
       y = std::min((bunch.get_t() - t_ref + t_unloaded_injection) / dz, K_last);
       r.beta = beta_z(average);
     }

@@ -23,8 +23,11 @@
 // Each effect instantiates its compute_force_ for Bunch6d and Bunch6dT in
 // its own source.
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "effects/effect_frame.hpp"
 #include "effects/material.hpp"
@@ -53,9 +56,13 @@ class MatterEffectOf : public CollectiveEffectOf<Derived> {
   }
 
   Material const& get_material() const { return material; }
+  std::uint64_t get_stopped_count() const override { return stopped; }
 
  protected:
   Material material;
+  // The particles this effect found at rest (their NaN rows), for the
+  // effects that count them (stopping power, straggling).
+  mutable std::uint64_t stopped = 0;
 };
 
 namespace ZLV {
@@ -64,13 +71,14 @@ namespace ZLV {
 // bunch (empty for N = 0, which returns at once); a material without
 // radiation length gives zero rows; otherwise prepare(threads), on the
 // calling thread with the thread count of the call, makes the call's
-// per-particle kernel (it seeds the part engines, so ZLV::rng is drawn only
-// for a bunch and a material that need it), which the effect loop runs over
-// the selected particles.  Returns the empty bunch: the matter effects act
-// through their forces alone.
+// per-particle kernel (it seeds the engines, so ZLV::rng is drawn only for a
+// bunch and a material that need it), which the effect loop runs over the
+// selected particles.  With `stopped` given, the NaN rows of the call (the
+// particles the effect found at rest) are added to it.  Returns the empty
+// bunch: the matter effects act through their forces alone.
 template <class Bunch, class Prepare>
 Bunch for_each_matter_row(MatrixNd& F, Bunch const& bunch, Material const& material, ParticleSelector const& selector,
-                          Prepare&& prepare) {
+                          Prepare&& prepare, std::uint64_t* stopped = nullptr) {
   const std::size_t threads = ZLV::threads_for_call();
   if (bunch.size() == 0) {
     F = MatrixNd();
@@ -82,6 +90,15 @@ Bunch for_each_matter_row(MatrixNd& F, Bunch const& bunch, Material const& mater
   }
   auto kernel = prepare(threads);
   ZLV::for_each_force_row(F, bunch, selector, threads, kernel);
+  if (stopped != nullptr) {
+    std::vector<std::uint64_t> count(threads, 0);
+    double const* const rows = F.data();
+    ZLV::parallel_for(bunch.size(), threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        if (std::isnan(rows[3 * i + 2])) ++count[part];
+    });
+    for (std::uint64_t c : count) *stopped += c;
+  }
   return Bunch(0);
 }
 

@@ -117,6 +117,30 @@ double electron_collision(Material const& material, double Q, double K, double b
          (std::log(tau * tau * (tau + 2) / (2 * i * i)) + F - delta);
 }
 
+// The collision (ionisation) part of S (MeV/m, negative for a loss) of a
+// particle of mass m, charge Q and kinetic energy K outside the electron
+// tables: ICRU 37 for electrons and positrons, Bethe for the others; 0 when
+// Z/A is not positive.
+double collision_rate(Material const& material, double m, double Q, double K, bool electron) {
+  if (!(material.Z_over_A > 0)) return 0.0;
+  const double E = K + m;
+  const double gamma = E / m;
+  const double bg2 = K * (K + 2 * m) / (m * m);  // (beta gamma)^2
+  const double beta2 = bg2 / (gamma * gamma);
+  const double I = material.I * ZLV::MeV_per_eV;
+  if (electron) return electron_collision(material, Q, K, beta2, bg2, I);
+  const double r = m_e / m;
+  const double T_max = 2 * m_e * bg2 / (1 + 2 * gamma * r + r * r);  // MeV
+  return -K_bethe * Q * Q * material.Z_over_A * (100 * material.density) / beta2 *
+         (0.5 * std::log(2 * m_e * bg2 * T_max / (I * I)) - beta2);
+}
+
+bool is_electron(double m) { return std::fabs(m - m_e) < 0.001 * m_e; }
+
+bool tabulated(Material const& material, bool electron, double K) {
+  return electron && (material.kind == Material::WATER || material.kind == Material::AIR) && K >= 0.01 && K <= 1000;
+}
+
 // S (MeV/m) of a particle of mass m, charge Q and kinetic energy K.
 //
 // Electrons and positrons outside the tables (other materials, or energies
@@ -126,22 +150,11 @@ double electron_collision(Material const& material, double Q, double K, double b
 // collision loss of a 1 GeV electron is 40 % high).  The loss then runs on
 // from the tables' last point at 1 GeV within a few per cent.
 double rate(Material const& material, ElectronTables const& electrons, double m, double Q, double K) {
-  const bool electron = std::fabs(m - m_e) < 0.001 * m_e;
-  const bool tabulated =
-      electron && (material.kind == Material::WATER || material.kind == Material::AIR) && K >= 0.01 && K <= 1000;
-  if (tabulated) return -100 * material.density * electrons(static_cast<Material::Kind>(material.kind), K);
-  const double E = K + m;
-  const double radiative = electron ? -Q * Q * E / (material.X0 / 100) : 0.0;  // MeV/m, X0 in cm
-  if (!(material.Z_over_A > 0)) return radiative;
-  const double gamma = E / m;
-  const double bg2 = K * (K + 2 * m) / (m * m);  // (beta gamma)^2
-  const double beta2 = bg2 / (gamma * gamma);
-  const double I = material.I * ZLV::MeV_per_eV;
-  if (electron) return electron_collision(material, Q, K, beta2, bg2, I) + radiative;
-  const double r = m_e / m;
-  const double T_max = 2 * m_e * bg2 / (1 + 2 * gamma * r + r * r);  // MeV
-  return -K_bethe * Q * Q * material.Z_over_A * (100 * material.density) / beta2 *
-         (0.5 * std::log(2 * m_e * bg2 * T_max / (I * I)) - beta2);
+  const bool electron = is_electron(m);
+  if (tabulated(material, electron, K))
+    return -100 * material.density * electrons(static_cast<Material::Kind>(material.kind), K);
+  const double radiative = electron ? -Q * Q * (K + m) / (material.X0 / 100) : 0.0;  // MeV/m, X0 in cm
+  return collision_rate(material, m, Q, K, electron) + radiative;
 }
 
 // The change of kinetic energy over one step, dK/dx = S(K) integrated by
@@ -216,6 +229,27 @@ inline double row_for(ZLV::matter::Motion const&, ParticleT const&, double D, do
 
 }  // namespace
 
+namespace ZLV {
+namespace matter {
+
+double stopping_rate(Material const& material, double m, double Q, double K) {
+  return rate(material, electron_tables(), m, Q, K);
+}
+
+double ionisation_rate(Material const& material, double m, double Q, double K) {
+  const bool electron = is_electron(m);
+  const double S = collision_rate(material, m, Q, K, electron);
+  if (!tabulated(material, electron, K)) return S;
+  return std::fmax(S, rate(material, electron_tables(), m, Q, K));  // never more than the tables' total loss
+}
+
+double ionisation_change(Material const& material, double m, double Q, double K, double x_m) {
+  return integrated_change(K, x_m, false, m, [&](double k) { return ionisation_rate(material, m, Q, k); });
+}
+
+}  // namespace matter
+}  // namespace ZLV
+
 StoppingPower::~StoppingPower() = default;
 
 template <class Bunch>
@@ -247,7 +281,7 @@ Bunch StoppingPower::compute_force_(MatrixNd& F, Bunch const& bunch, double step
       f[1] = S * k.uy;
       f[2] = S * k.uz;
     };
-  });
+  }, &stopped);
 }
 
 template Bunch6d StoppingPower::compute_force_(MatrixNd&, Bunch6d const&, double, ParticleSelector const&) const;

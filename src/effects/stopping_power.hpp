@@ -37,6 +37,25 @@
 
 #include "effects/matter_effect.hpp"
 
+namespace ZLV {
+namespace matter {
+
+// S (MeV/m, negative for a loss) of a particle of mass m (MeV), charge Q (e)
+// and kinetic energy K (MeV) in the material, as StoppingPower takes it.
+double stopping_rate(Material const& material, double m, double Q, double K);
+// Its ionisation (collision) part, the loss whose fluctuations
+// EnergyStraggling draws: without the radiative loss of electrons and
+// positrons, and in the electron tables of air and water never more than
+// their total loss.
+double ionisation_rate(Material const& material, double m, double Q, double K);
+// The change of kinetic energy (MeV, negative for a loss) of the ionisation
+// loss over a path of x_m metres, integrated as StoppingPower integrates its
+// step; NaN when it brings the particle to rest.
+double ionisation_change(Material const& material, double m, double Q, double K, double x_m);
+
+}  // namespace matter
+}  // namespace ZLV
+
 class StoppingPower : public MatterEffectOf<StoppingPower> {
  public:
   // The material from numbers (X0 cm, Z, A g/mol, density g/cm^3, I eV), a

@@ -33,6 +33,7 @@
 // live in src/effects/, built on effects/effect_frame.hpp (the force-matrix
 // shape, the per-particle loop, the per-part random engines).
 
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <valarray>
@@ -95,6 +96,13 @@ class CollectiveEffect {
   // (alive particles); returns (F, created particles).
   virtual std::pair<MatrixNd, Bunch6d> compute_force(Bunch6d const& bunch, double S_mm, double dS_mm);
   virtual std::pair<MatrixNd, Bunch6dT> compute_force(Bunch6dT const& bunch, double dt_mm);
+
+  // The particles this effect has found at rest in its material (a NaN row
+  // given because their kinetic energy ran out), counted over its life;
+  // 0 for the effects that stop no particle.  A container compares the
+  // count before and after a step to tell particles that stopped in matter
+  // from particles lost otherwise.
+  virtual std::uint64_t get_stopped_count() const { return 0; }
 
   // The element, lattice or volume that holds this effect; null until a
   // container takes it, and again once the container released it.

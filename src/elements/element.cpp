@@ -120,6 +120,12 @@ Element::FieldMatrices Element::get_field(VectorNd const& x, VectorNd const& y, 
   return result;
 }
 
+std::uint64_t Element::particles_stopped() const {
+  std::uint64_t n = 0;
+  for (auto const& effect : collective_effects) n += effect->get_stopped_count();
+  return n;
+}
+
 std::string Element::setting_not_finite() const {
   const double L = get_length();
   return std::isfinite(L) ? std::string() : ZLV::reason("its length is not finite (", L, " m)");

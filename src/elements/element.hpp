@@ -48,6 +48,7 @@
 // read as empty once it is gone.
 
 #include <atomic>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -156,6 +157,12 @@ class Element : public std::enable_shared_from_this<Element> {
   // empty.  A lattice whose first element loses a whole bunch names it
   // instead of suspecting the units of the bunch.  Here: the length.
   virtual std::string setting_not_finite() const;
+  // The particles the element's collective effects have found at rest in
+  // their material over their life (CollectiveEffect::get_stopped_count);
+  // a lattice adds those of its entries.  A lattice whose first element
+  // loses a whole bunch tells particles that stopped in an absorber from
+  // particles lost otherwise by the count before and after the element.
+  virtual std::uint64_t particles_stopped() const;
   virtual ~Element();
   virtual std::shared_ptr<Element> clone() const = 0;
   virtual void set_width(double w_m) { half_width = w_m * ZLV::mm_per_m / 2; }

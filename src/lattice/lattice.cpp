@@ -274,6 +274,12 @@ double Lattice::get_length() const {
   return L;
 }
 
+std::uint64_t Lattice::particles_stopped() const {
+  std::uint64_t n = Element::particles_stopped();
+  for (Element_3d const& entry : elements) n += entry.element->particles_stopped();
+  return n;
+}
+
 void Lattice::set_width(double w_m) {
   for (Element_3d& entry : elements) entry.element->set_width(w_m);
 }

@@ -187,6 +187,8 @@ class Lattice : public Element {
 
   // ----------------------------------------------------------- the element
   double get_length() const override;  // m: sum of the entries' lengths (offsets take no part)
+  std::uint64_t particles_stopped() const override;  // its own effects' and its entries'
+
   // Passed on to every top-level entry's element; the lattice's own extent
   // is not changed.
   void set_width(double w_m) override;

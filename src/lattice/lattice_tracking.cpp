@@ -172,7 +172,7 @@ class LatticeLoop {
   std::vector<std::size_t> alive_before_line(std::size_t position) const;
   bool alive_before_line_is_empty(std::size_t position) const;
   void warn_if_lost_in_first_element(Element const& e, std::vector<std::size_t> const& before,
-                                     std::vector<std::size_t> const& after) const;
+                                     std::vector<std::size_t> const& after, std::uint64_t stopped = 0) const;
   void autophase(Element& e);
   void space_charge_kick(double k_m);
   void collective_kick(double k_m, double S_m);
@@ -632,6 +632,7 @@ void LatticeLoop::step(Step const& s, std::size_t position) {
   const double l = s.length_m;
   if (e.needs_autophase()) autophase(e);
   const std::vector<std::size_t> alive_before = alive_before_line(position);
+  const std::uint64_t stopped_before = alive_before.empty() ? 0 : e.particles_stopped();
 
   // S of bunch 0 at the entrance of the element (forward: before the step).
   const double S_entrance = beam_.empty() ? 0.0 : (backward_ ? beam_[0].S - l : beam_[0].S);
@@ -660,13 +661,15 @@ void LatticeLoop::step(Step const& s, std::size_t position) {
   beam_clean_ = true;
   std::vector<std::size_t> alive_after;
   for (std::size_t b = 0; b < alive_before.size() && b < beam_.size(); ++b) alive_after.push_back(beam_[b].get_ngood());
-  warn_if_lost_in_first_element(e, alive_before, alive_after);
+  warn_if_lost_in_first_element(e, alive_before, alive_after,
+                                alive_before.empty() ? 0 : e.particles_stopped() - stopped_before);
 }
 
 // A bunch that loses every particle in the first element of the line is
 // most often one given in the wrong units (a momentum column of zero, or
 // metres for millimetres), unless the element has a setting that nothing
-// passes (an infinite strength): say which once, at the outermost lattice.  The alive
+// passes (an infinite strength), or its matter stopped them (a range
+// measurement): say which once, at the outermost lattice.  The alive
 // particles of every bunch before the first step of the outermost lattice's
 // walk; nothing at any other step.
 bool LatticeLoop::alive_before_line_is_empty(std::size_t position) const {
@@ -681,16 +684,31 @@ std::vector<std::size_t> LatticeLoop::alive_before_line(std::size_t position) co
 }
 
 void LatticeLoop::warn_if_lost_in_first_element(Element const& e, std::vector<std::size_t> const& before,
-                                                std::vector<std::size_t> const& after) const {
-  for (std::size_t b = 0; b < before.size() && b < after.size(); ++b)
-    if (before[b] > 0 && after[b] == 0) {
+                                                std::vector<std::size_t> const& after, std::uint64_t stopped) const {
+  std::uint64_t lost = 0;
+  for (std::size_t b = 0; b < before.size() && b < after.size(); ++b) lost += before[b] - std::min(before[b], after[b]);
+  const std::string name = e.get_name().empty() ? std::string() : " '" + e.get_name() + "'";
+  for (std::size_t b = 0; b < before.size() && b < after.size(); ++b) {
+    if (!(before[b] > 0 && after[b] == 0)) continue;
+    if (stopped >= lost) {
+      // Every particle the element lost came to rest in its matter.
+      ZLV::info() << "all " << before[b] << " particles of bunch " << b << " stopped in the matter of the first element"
+                  << name << " of the lattice (get_lost_particles() holds where)\n";
+    } else if (stopped > 0) {
+      // A range measurement: most come to rest, a few turn back (scattered
+      // at the end of their range) or leave the aperture.
+      ZLV::info() << "all " << before[b] << " particles of bunch " << b << " were lost in the first element" << name
+                  << " of the lattice: " << stopped << " of the " << lost << " lost there stopped in its matter, the "
+                  << lost - stopped << " others turned back or left its aperture\n";
+    } else {
       const std::string setting = e.setting_not_finite();
-      ZLV::warning() << "all " << before[b] << " particles of bunch " << b << " were lost in the first element"
-                     << (e.get_name().empty() ? std::string() : " '" + e.get_name() + "'") << " of the lattice"
+      ZLV::warning() << "all " << before[b] << " particles of bunch " << b << " were lost in the first element" << name
+                     << " of the lattice"
                      << (setting.empty() ? "; check the units of the bunch (mm, mrad, mm/c, momentum in MeV/c)"
                                          : ": " + setting)
                      << "\n";
     }
+  }
 }
 
 // The lost particles of every bunch, in bunch order, into the lattice's

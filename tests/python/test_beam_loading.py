@@ -181,6 +181,48 @@ def test_a_train_of_one_is_the_single_bunch_and_a_train_decelerates_alike(mode):
             np.testing.assert_allclose(got.get_phase_space("%Pc") - 100, single - 100, rtol=1e-5)
 
 
+# ---------------------------------------------------------------- the steady loss at the structure's ends
+
+def three_metre_structure():
+    """61 cells of 2 pi/3 at the frequency that makes them 3 m long, which
+    the cells' rounding makes 2.9999999999999996 m; Q 1e4, r/Q 4 kOhm/m,
+    vg 0.02 c, 0.016 A (1e9 charges at 100 MHz)."""
+    ncells = 61
+    f = ncells * PSI * C / (2 * math.pi * 3.0)
+    return Zelvo.BeamLoading(ncells, f, PSI, arr(1e4), arr(4000), arr(0.02), 1e9, 1e8, 1.0), f
+
+
+def steady_loss(effect, length_m, kicks):
+    """Energy loss (MeV) of one particle of charge state +1 and 100 MeV/c
+    crossing a drift of the given length."""
+    drift = Zelvo.Drift(length_m)
+    drift.add_collective_effect(effect)
+    drift.set_cfx_nsteps(kicks)
+    lattice = Zelvo.Lattice()
+    lattice.append(drift)
+    return math.hypot(100.0, ELECTRON) - math.hypot(lattice.track(bunch()).get_phase_space("%Pc")[0, 0], ELECTRON)
+
+
+@pytest.mark.parametrize("relative", [-1e-9, -1e-15, 0.0, 1e-15, 1e-9])
+def test_the_steady_loss_reaches_the_structures_exit(relative):
+    # An element as long as its structure up to rounding: its exit kick reads
+    # the gradient at the structure's exit, not the zero past it.  One kick
+    # (half the element at each end) gives the trapezoid of the end values,
+    # ten converge within 1 % on the textbook drop of a constant-impedance
+    # structure, I r L (1 - (1 - e^-tau)/tau), tau = omega L/(2 vg c Q).
+    effect, f = three_metre_structure()
+    L = effect.get_z1() - effect.get_z0()
+    assert L != 3.0  # the rounding the test is about
+    G = effect.get_G_steady()[:, 0]  # V/m
+    length = L * (1 + relative)
+    assert steady_loss(three_metre_structure()[0], length, 1) == pytest.approx(
+        -(G[0] + G[-1]) / 2 * length * 1e-6, rel=1e-6)
+    I, r = 1e9 * 1e8 * E_CHARGE, 1e4 * 4000.0
+    tau = 2 * math.pi * f * L / (2 * 0.02 * C * 1e4)
+    drop = I * r * L * (1 - (1 - math.exp(-tau)) / tau) * 1e-6  # MeV for charge state 1
+    assert steady_loss(three_metre_structure()[0], length, 10) == pytest.approx(drop, rel=0.01)
+
+
 # ---------------------------------------------------------------- a bunch's own loss and the field it leaves
 
 OMEGA = 2 * math.pi * F_RF  # rad/s

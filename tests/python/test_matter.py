@@ -547,3 +547,109 @@ def test_in_a_volume_the_slab_slows_the_beam_as_the_integral_says():
     loss = solve_ivp(lambda s, K: -bethe(K, MP, 74 / 183.84, 19.3, 727.0), (0, 100 * L), [K0], rtol=1e-10)
     reference = loss.y[0, -1]
     assert K0 - kinetic(out).mean() == pytest.approx(K0 - reference, rel=0.01)
+
+
+# ---------------------------------------------------------------- electrons, positrons and stopping protons
+
+def xi(K, mass, Z_over_A, density, x_cm, Q=1.0):
+    """Landau's xi = (K_Bethe/2) Q^2 (Z/A) density x/beta^2, MeV."""
+    beta2 = K * (K + 2 * mass) / (K + mass) ** 2
+    return K_BETHE / 2 * Q * Q * Z_over_A * density * x_cm / beta2
+
+
+def electrons(n, K, Q):
+    """n electrons (Q = -1) or positrons (Q = +1) of kinetic energy K (MeV) along z."""
+    return beam(n, math.sqrt(K * (K + 2 * ME)), ME, Q)
+
+
+def slab_of(L, effects, numbers=COPPER):
+    """A copper slab of length L (m) with the matter effects named by 'm', 'e', 's'."""
+    slab = Zelvo.Absorber(L, *numbers)
+    if "m" not in effects:
+        slab.disable_multiple_coulomb_scattering()
+    if "e" not in effects:
+        slab.disable_energy_straggling()
+    if "s" not in effects:
+        slab.disable_stopping_power()
+    return slab
+
+
+@pytest.mark.parametrize("Q", [-1.0, 1.0], ids=["electrons", "positrons"])
+def test_electron_and_positron_straggling_has_bohrs_variance_with_their_largest_transfer(seeded, Q):
+    # 10 MeV through 1.6 mm of copper, straggling alone: Bohr's
+    # sigma^2 = xi T_max (1 - beta^2/2) with T_max = K/2 for an electron
+    # (Moller: the faster of two outgoing electrons is the primary) and K for
+    # a positron (Bhabha); the rms of 20000 is known to some 4 % (its
+    # collisions near T_max are few, xi/T_max is 0.01 and 0.02).
+    K, L = 10.0, 0.0016
+    T_max = K / 2 if Q < 0 else K
+    beta2 = K * (K + 2 * ME) / (K + ME) ** 2
+    sigma = math.sqrt(xi(K, ME, 29 / 63.546, 8.96, 100 * L) * T_max * (1 - beta2 / 2))
+    loss = K - kinetic(through(slab_of(L, "e"), electrons(20000, K, Q)), ME)
+    assert np.std(loss) == pytest.approx(sigma, rel=0.15)
+    assert abs(loss.mean()) < 5 * sigma / math.sqrt(loss.size)
+
+
+@pytest.mark.parametrize("Q", [-1.0, 1.0], ids=["electrons", "positrons"])
+def test_one_radiation_length_spreads_1_gev_electrons_by_landaus_width(seeded, Q):
+    # 1 GeV through 1 X0 of copper, straggling alone: xi/T_max ~ 0.002, the
+    # Landau distribution of width xi (its quartiles from SciPy, whose landau
+    # is the stable law of scale 2/pi in Landau's units: FWHM 2.56 against
+    # 4.02 xi).  The change is never more than the mean collision loss (a
+    # few tens of MeV, against the 2 GeV spread and 66 GeV gains of a
+    # Gaussian of gamma^2 variance), and nothing is lost.
+    from scipy.stats import landau
+    K, L = 1000.0, COPPER[0] / 100
+    width = xi(K, ME, 29 / 63.546, 8.96, 100 * L)
+    out = through(slab_of(L, "e"), electrons(20000, K, Q))
+    assert out.get_ngood() == 20000
+    loss = K - kinetic(out, ME)
+    q25, q75 = np.percentile(loss, [25, 75])
+    l25, l75 = landau.ppf([0.25, 0.75], scale=math.pi / 2 * width)
+    assert q75 - q25 == pytest.approx(l75 - l25, rel=0.15)
+    assert -loss.min() < electron_collision(K, 29 / 63.546, 8.96, 322.0, Q) * 100 * L
+
+
+@pytest.mark.parametrize("Q", [-1.0, 1.0], ids=["electrons", "positrons"])
+def test_with_all_three_effects_no_electron_gains_energy_and_the_loss_does_not_depend_on_the_kicks(seeded, Q):
+    # 1 GeV through 1 X0 of copper with scattering, straggling and the mean
+    # loss: the straggling fluctuates the collision loss, so that no particle
+    # leaves with more energy than it had; the mean loss, some 647 MeV, is
+    # the same from ten kicks on.
+    K, L = 1000.0, COPPER[0] / 100
+    means = []
+    for kicks in (10, 30, 100):
+        out = through(slab_of(L, "mes"), electrons(20000, K, Q), kicks)
+        assert out.get_ngood() == 20000
+        E = out.get_phase_space("%E")[:, 0]
+        assert E.max() < K + ME
+        means.append(K + ME - E.mean())
+    np.testing.assert_allclose(means, means[-1], rtol=0.01)
+
+
+def test_a_proton_beam_stops_in_water_at_its_range(capfd):
+    # 100 MeV protons into 12 cm of water (all three effects, 1200 kicks):
+    # every one stops, and the run says so, with nothing about units (the
+    # transport table notes once that its reference particle is gone); the
+    # mean of where they stop is the range of the Bethe formula integrated
+    # by SciPy (the mean path the scattering folds shortens it by some
+    # 0.1 %), within the step and the 1 % of the range straggling.
+    K0, L = 100.0, 0.12
+    slab = Zelvo.Absorber(L, "water")
+    slab.set_cfx_nsteps(1200)
+    lattice = Zelvo.Lattice()
+    lattice.append(slab)
+    lattice.append(Zelvo.Drift(0.5))
+    Zelvo.rng_set_seed(3)
+    out = lattice.track(beam(2000, math.sqrt(K0 * (K0 + 2 * MP))))
+    assert out.get_ngood() == 0
+    text = capfd.readouterr()
+    assert "stopped in its matter" in text.out or "stopped in the matter" in text.out, text
+    assert "units" not in text.out + text.err and "lost in the first element" not in text.err, text
+    for line in text.err.splitlines():
+        assert "the beam's first particle was lost" in line, text
+    lost = lattice.get_lost_particles()
+    assert lost.shape[0] == 2000
+    csda = solve_ivp(lambda K, x: [-1 / bethe(K, MP, 0.55509, 1.0, 79.7)], (K0, 0.3), [0.0],
+                     rtol=1e-10).y[0, -1] / 100  # m
+    assert lost[:, 6].mean() == pytest.approx(csda, rel=0.005)

@@ -219,9 +219,9 @@ P_0, KT_PERP, N_REAL, STEP = 100.0, 0.026e-6, 1e9, 100.0  # MeV/c, MeV, protons,
 BETA, GAMMA = P_0 / np.hypot(P_0, M_P), np.hypot(P_0, M_P) / M_P
 
 
-def cold_longitudinally(n=40000, seed=5):
+def cold_longitudinally(n=40000, seed=5, kT=KT_PERP):
     rng = np.random.default_rng(seed)
-    px, py = rng.normal(0, np.sqrt(M_P * KT_PERP), (2, n))
+    px, py = rng.normal(0, np.sqrt(M_P * kT), (2, n))
     pz = GAMMA * BETA * np.sqrt(M_P**2 + px**2 + py**2)  # at rest along z in the bunch frame
     M = np.column_stack([rng.uniform(-1, 1, n), 1000 * px / pz, rng.uniform(-1, 1, n), 1000 * py / pz,
                          rng.uniform(-1, 1, n) / BETA, np.sqrt(px**2 + py**2 + pz**2)])
@@ -246,14 +246,20 @@ def test_the_transverse_heat_flows_into_the_cold_plane_at_the_coulomb_rate():
     # ln(Lambda)/sqrt(m T_perp), with ln(Lambda) = ln(lambda_D/b_90) (Debye
     # length, 90-degree impact parameter r/(2 T_perp)), per metre of the lab
     # over beta gamma.  The model (collisions on the local density at rest in
-    # the local mean frame, cut at the mesh cell) need not give it to better
-    # than its Coulomb logarithm: a factor 1.5 either way, and the meshes
-    # within 30 % of each other.
+    # the local mean frame, cut at the Debye length) need not give it to
+    # better than its Coulomb logarithm: its pairs scatter by the Rutherford
+    # law of their own relative speed, the slow ones (which the heating of a
+    # cold plane weights as 1/u) by less, some 2.5 units of logarithm below
+    # the formulary's thermal one.  At 2.6 eV, where the logarithm is 12, a
+    # factor 1.5 either way, and the meshes within 30 % of each other (10^5
+    # particles: the noise of the mean flows of fewer per cell adds some
+    # relative speed to their pairs).
+    kT = 100 * KT_PERP
     n = N_REAL / (8e-9 * GAMMA)  # m^-3, bunch frame
-    debye = np.sqrt(KT_PERP / (4 * np.pi * n * R_C))
-    coulomb_log = np.log(debye * 2 * KT_PERP / R_C)
-    expected = 2 * np.pi**1.5 * R_C**2 * n * coulomb_log / np.sqrt(M_P * KT_PERP) / (BETA * GAMMA)  # MeV/m
-    bunch = cold_longitudinally()
+    debye = np.sqrt(kT / (4 * np.pi * n * R_C))
+    coulomb_log = np.log(debye * 2 * kT / R_C)
+    expected = 2 * np.pi**1.5 * R_C**2 * n * coulomb_log / np.sqrt(M_P * kT) / (BETA * GAMMA)  # MeV/m
+    bunch = cold_longitudinally(n=100000, kT=kT)
     rates = []
     for nodes in (8, 16):
         _, _, pz, _ = bunch_frame_after_step(bunch, Zelvo.IntraBeamScattering(nodes, nodes, nodes))

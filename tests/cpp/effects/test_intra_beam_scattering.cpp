@@ -1,10 +1,11 @@
 // IntraBeamScattering: the deflection of one collision, the Rutherford
 // deflections it draws, the relaxation of an anisotropic plasma (at rest and
-// moving at gamma = 2) against the closed-form relaxation of Rutherford
-// scattering on the local density, the same for any collision count and
-// for steps of many relaxation times (the weak collisions in aggregate),
-// the plasma's momentum and energy kept, the deposit (the same for every thread count) and the
-// cases in which nothing is computed.
+// moving at gamma = 2) against the rate that the binary collisions of like
+// particles give it (the moments of the collision operator, summed over
+// pairs of the plasma here), the same for any collision count, for steps of
+// many relaxation times and for any thread count, the plasma's momentum and
+// energy kept, the deposit (the same for every thread count) and the cases
+// in which nothing is computed.
 
 #include <gtest/gtest.h>
 
@@ -39,12 +40,11 @@ double angle_between(StaticVector<3> const& a, StaticVector<3> const& b) {
 
 // Protons spread uniformly over a cube of side a_mm at rest in their mean
 // frame, with Maxwellian momenta of temperatures T_perp (x, y) and T_par (z)
-// in MeV.  On one mesh cell (2 x 2 x 2 nodes) a uniformly filled box
-// deposits one eighth of its particles on each corner, so every particle
-// meets the density n/8 and the impact parameter b_cell = a/sqrt(pi).
+// in MeV.  On one mesh cell (2 x 2 x 2 nodes) every particle meets the
+// density n of the box, its Debye length far inside the box.
 struct Plasma {
   double a_mm = 10;
-  double T = 5.1e-12;  // MeV: a deflection theta_min near 0.05 at b_cell
+  double T = 5.1e-10;  // MeV: some six units of Coulomb logarithm at the Debye length
   std::vector<StaticVector<3>> r, p;  // rest frame: mm, MeV/c
 
   Plasma(std::size_t n, unsigned seed) : r(n), p(n) {
@@ -57,32 +57,47 @@ struct Plasma {
       p[i] = StaticVector<3>(s_perp * normal(g), s_perp * normal(g), s_par * normal(g));
     }
   }
+  double density() const { return double(r.size()) / std::pow(a_mm * 1e-3, 3); }  // m^-3
 
-  // The closed-form relaxation.  A particle of speed v scattered by the
-  // Rutherford cross section dsigma/dOmega = A/sin^4(theta/2),
-  // A = r^2/(16 T^2), on a density n keeps its speed, and the mean of
-  // P2(cos alpha) of its direction decays as exp(-G t) (addition theorem:
-  // each collision multiplies it by P2(cos theta) on average), with
-  //   G = n v sigma_tot (3/2) <sin^2 theta>,
-  //   sigma_tot = 4 pi A (1/u_min - 1),   u = sin^2(theta/2),
-  //   <sin^2 theta> = 4 (ln(u_max/u_min) - (u_max - u_min))/(1/u_min - 1/u_max)
-  // for collisions of deflections between theta_min = 2 atan(r/(2 T b)) and
-  // pi/8 (u_max = sin^2(pi/16)).  For a Coulomb logarithm much larger than
-  // one this is G = 12 pi n r^2 ln(Lambda)/(m^2 v^3), whose Maxwellian mean
-  // is the Spitzer isotropization of test particles in a field at rest,
-  // d(T_par - T_perp)/dt = -(8 sqrt(2 pi)/5) n r^2 ln(Lambda)/(m^1/2 T^3/2)
-  // (T_par - T_perp): sqrt 2 times that of a plasma of like particles, whose
-  // partners move too.
-  double rate(double v) const {  // per metre of c t
-    const double n = r.size() / (8 * std::pow(a_mm * 1e-3, 3));
-    const double b = a_mm * 1e-3 / std::sqrt(pi);
-    const double Tk = 0.5 * m_p * v * v, theta_min = 2 * std::atan2(coulomb_MeV_m, 2 * Tk * b);
-    if (theta_min > pi / 8) return 0;
-    const double u_min = std::pow(std::sin(theta_min / 2), 2), u_max = std::pow(std::sin(pi / 16), 2);
-    const double A = coulomb_MeV_m * coulomb_MeV_m / (16 * Tk * Tk);
-    const double sigma = 4 * pi * A * (1 / u_min - 1);
-    const double sin2 = 4 * (std::log(u_max / u_min) - (u_max - u_min)) / (1 / u_min - 1 / u_max);
-    return n * v * sigma * 1.5 * sin2;
+  // The rate (MeV per m of c t) of the mean anisotropy
+  // A = (p_z^2 - (p_x^2 + p_y^2)/2)/m under binary collisions of like
+  // particles: a pair of relative velocity u (c) turns it in their centre
+  // of mass by Rutherford deflections, dsigma/dOmega = (r/(4 T))^2/sin^4(theta/2)
+  // with T = m u^2/4, out to the Debye length lambda_D = sqrt(k T/(4 pi n r))
+  // (k T two thirds of the mean kinetic energy); particle i of velocity v
+  // then changes v_k^2 per m of c t by
+  //   n u (-sigma_1 v_k u_k + sigma_c u_k^2/4 + sigma_2 (u^2 - u_k^2)/8),
+  // sigma_1 = int (1 - cos) dsigma = 8 pi A ln L, sigma_2 = int sin^2 dsigma
+  // = 16 pi A (ln L - 1 + 1/L), sigma_c = int (1 - cos)^2 dsigma =
+  // 16 pi A (1 - 1/L), L = 1 + (2 T lambda_D/r)^2 (the moments of the
+  // collision operator; for small angles the Landau form).  Summed over
+  // eight random partners of every particle.
+  double anisotropy_rate(std::vector<StaticVector<3>> const& q) const {
+    const double n = density();
+    double kinetic = 0;
+    for (StaticVector<3> const& v : q) kinetic += dot(v, v) / (2 * m_p);
+    const double kT = 2 * kinetic / (3 * double(q.size()));
+    const double lambda_D = std::sqrt(kT / (4 * pi * n * coulomb_MeV_m));
+    std::mt19937 g(99);
+    std::uniform_int_distribution<std::size_t> pick(0, q.size() - 1);
+    double sum = 0;
+    std::size_t pairs = 0;
+    for (std::size_t i = 0; i < q.size(); ++i)
+      for (int k = 0; k < 8; ++k) {
+        const std::size_t j = pick(g);
+        if (j == i) continue;
+        const StaticVector<3> v = q[i] / m_p, u = (q[i] - q[j]) / m_p;
+        const double u2 = dot(u, u), uu = std::sqrt(u2), Tk = m_p * u2 / 4;
+        const double A = coulomb_MeV_m * coulomb_MeV_m / (16 * Tk * Tk);
+        const double x = 2 * Tk * lambda_D / coulomb_MeV_m, L = 1 + x * x;
+        const double s1 = 8 * pi * A * std::log(L), s2 = 16 * pi * A * (std::log(L) - 1 + 1 / L),
+                     sc = 16 * pi * A * (1 - 1 / L);
+        double d[3];
+        for (int c = 0; c < 3; ++c) d[c] = n * uu * (-s1 * v[c] * u[c] + sc * u[c] * u[c] / 4 + s2 * (u2 - u[c] * u[c]) / 8);
+        sum += m_p * (d[2] - 0.5 * (d[0] + d[1]));
+        ++pairs;
+      }
+    return sum / double(pairs);
   }
 
   // The plasma as a time-based bunch at rest (one real proton per record).
@@ -100,24 +115,30 @@ struct Plasma {
     });
   }
 
-  // T_par - T_perp of momenta q, measured and predicted after t_m metres of
-  // c t in the rest frame, with the Monte-Carlo standard error of the
-  // difference (from the spread of the per-particle residuals).
-  struct Anisotropy {
+  // The mean anisotropy (MeV) of momenta q.
+  static double anisotropy(std::vector<StaticVector<3>> const& q) {
+    double A = 0;
+    for (StaticVector<3> const& v : q) A += (v[2] * v[2] - 0.5 * (v[0] * v[0] + v[1] * v[1])) / m_p;
+    return A / double(q.size());
+  }
+  // The change of the mean anisotropy from p to q, measured, predicted
+  // after t_m metres of c t from the rate at the start, and the
+  // Monte-Carlo standard error of the measured change (the spread of the
+  // per-particle changes).
+  struct Change {
     double measured, predicted, error;
   };
-  Anisotropy anisotropy(std::vector<StaticVector<3>> const& q, double t_m) const {
+  Change change(std::vector<StaticVector<3>> const& q, double t_m) const {
     const std::size_t n = p.size();
-    double A = 0, P = 0, s2 = 0;
+    double sum = 0, sum2 = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double a = (q[i][2] * q[i][2] - 0.5 * (q[i][0] * q[i][0] + q[i][1] * q[i][1])) / m_p;
-      const double a0 = (p[i][2] * p[i][2] - 0.5 * (p[i][0] * p[i][0] + p[i][1] * p[i][1])) / m_p;
-      const double expected = a0 * std::exp(-rate(norm(p[i]) / m_p) * t_m);
-      A += a;
-      P += expected;
-      s2 += (a - expected) * (a - expected);
+      const double d = (q[i][2] * q[i][2] - 0.5 * (q[i][0] * q[i][0] + q[i][1] * q[i][1]) -
+                        (p[i][2] * p[i][2] - 0.5 * (p[i][0] * p[i][0] + p[i][1] * p[i][1]))) / m_p;
+      sum += d;
+      sum2 += d * d;
     }
-    return {A / n, P / n, std::sqrt(s2) / n};
+    const double mean = sum / double(n);
+    return {mean, anisotropy_rate(p) * t_m, std::sqrt((sum2 / double(n) - mean * mean) / double(n))};
   }
 };
 
@@ -153,21 +174,20 @@ TEST(IntraBeamCollision, TurnsByThetaKeepsTheLengthAndIsTheClosedFormAlongX) {
   EXPECT_EQ(norm(ibs.collision(StaticVector<3>(0.0), 0.2, 0.3)), 0.0);
 }
 
-TEST(IntraBeamCollision, DeflectionsAreRutherfordBetweenThetaMinAndPiOverEight) {
+TEST(IntraBeamCollision, DeflectionsAreRutherfordBetweenThetaMinAndPi) {
   ZLV::PartEngine engine(4242u);
   for (double theta_min : {1e-6, 0.01, 0.2, pi / 8}) {
-    const double L_r = 1 / std::pow(std::sin(theta_min / 2), 2), L_max = 1 / std::pow(std::sin(pi / 16), 2);
+    const double L_r = 1 / std::pow(std::sin(theta_min / 2), 2);
     const int n = 20000;
     std::vector<double> cdf;
     for (int i = 0; i < n; ++i) {
       const double theta = IntraBeamScattering::draw_deflection(L_r, engine);
       ASSERT_GE(theta, theta_min * (1 - 1e-12));
-      ASSERT_LE(theta, pi / 8 * (1 + 1e-15));
+      ASSERT_LE(theta, pi);
       // The probability of a smaller deflection: the Rutherford cross
-      // section integrated from theta_min, over its integral to pi/8.
-      cdf.push_back(theta_min == pi / 8 ? 0.5 : (L_r - 1 / std::pow(std::sin(theta / 2), 2)) / (L_r - L_max));
+      // section integrated from theta_min, over its integral to pi.
+      cdf.push_back((L_r - 1 / std::pow(std::sin(theta / 2), 2)) / (L_r - 1));
     }
-    if (theta_min == pi / 8) continue;
     std::sort(cdf.begin(), cdf.end());
     double D = 0;  // Kolmogorov-Smirnov distance to the uniform distribution
     for (int i = 0; i < n; ++i) D = std::fmax(D, std::fmax(cdf[i] - double(i) / n, double(i + 1) / n - cdf[i]));
@@ -177,43 +197,47 @@ TEST(IntraBeamCollision, DeflectionsAreRutherfordBetweenThetaMinAndPiOverEight) 
 
 // ------------------------------------------------------------------ relaxation
 
-TEST_F(IntraBeam, AnAnisotropicPlasmaRelaxesAtTheRateOfRutherfordScatteringAndKeepsItsEnergy) {
-  const std::size_t n = 60000;
-  const Plasma plasma(n, 7);
-  Bunch6dT bunch = plasma.bunch();
-  IntraBeamScattering ibs(2, 2, 2);
-  const double dt = 4.4e5;  // mm/c: about 65 collisions of a particle of mean speed
-  std::vector<StaticVector<3>> q = plasma.p;
-  const double E0 = kinetic(q);
-  MatrixNd F;
-  for (int step = 1; step <= 3; ++step) {
-    ibs.compute_force(F, bunch, dt, ParticleSelector());
-    // The collisions keep the plasma's momentum and energy (to rounding of
-    // the momentum changes).
-    const double before = kinetic(q);
-    StaticVector<3> moved(0.0, 0.0, 0.0);
-    double changes = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      ParticleT& p = bunch.get_particle(i);
-      const StaticVector<3> d(F(i, 0) * dt / 1000, F(i, 1) * dt / 1000, F(i, 2) * dt / 1000);
-      p.Px += d[0];
-      p.Py += d[1];
-      p.Pz += d[2];
-      q[i] = StaticVector<3>(p.Px, p.Py, p.Pz);
-      moved += d;
-      changes += norm(d);
-    }
-    EXPECT_NEAR(kinetic(q), before, 1e-9 * before) << step;
-    EXPECT_LT(norm(moved), 1e-9 * changes) << step;
-    const Plasma::Anisotropy A = plasma.anisotropy(q, step * dt / 1000);
-    EXPECT_NEAR(A.measured, A.predicted, 4 * A.error) << step;
+namespace {
+
+// A step of the plasma's relaxation: some 5 % of T_par - T_perp.
+constexpr double step_mm = 1.0e7;  // mm/c
+
+std::vector<StaticVector<3>> momenta_after(Bunch6dT const& bunch, MatrixNd const& F, double dt_mm) {
+  std::vector<StaticVector<3>> q(bunch.size());
+  for (std::size_t i = 0; i < bunch.size(); ++i) {
+    ParticleT const& p = bunch.get_particle(i);
+    q[i] = StaticVector<3>(p.Px + F(i, 0) * dt_mm / 1000, p.Py + F(i, 1) * dt_mm / 1000, p.Pz + F(i, 2) * dt_mm / 1000);
   }
-  // Towards equal temperatures (some 40 % of T_par - T_perp gone), the
-  // total energy kept but for the small local mean flows of the mesh.
-  const double left = plasma.anisotropy(q, 0).measured / plasma.anisotropy(plasma.p, 0).measured;
-  EXPECT_GT(left, 0.0);
-  EXPECT_LT(left, 0.7);
-  EXPECT_NEAR(kinetic(q), E0, 1e-4 * E0);
+  return q;
+}
+
+}  // namespace
+
+TEST_F(IntraBeam, AnAnisotropicPlasmaRelaxesAtTheRateOfBinaryCollisionsAndKeepsItsEnergy) {
+  const std::size_t n = 40000;
+  const Plasma plasma(n, 7);
+  IntraBeamScattering ibs(2, 2, 2);
+  MatrixNd F;
+  ibs.compute_force(F, plasma.bunch(), step_mm, ParticleSelector());
+  const std::vector<StaticVector<3>> q = momenta_after(plasma.bunch(), F, step_mm);
+  // The collisions keep the plasma's momentum and energy (to rounding of
+  // the momentum changes).
+  StaticVector<3> moved(0.0, 0.0, 0.0);
+  double changes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    moved += q[i] - plasma.p[i];
+    changes += norm(q[i] - plasma.p[i]);
+  }
+  EXPECT_NEAR(kinetic(q), kinetic(plasma.p), 1e-9 * kinetic(plasma.p));
+  EXPECT_LT(norm(moved), 1e-9 * changes);
+  // Towards equal temperatures at the rate of the collision operator: the
+  // Monte-Carlo error and the few per cent the step's own relaxation takes
+  // off the rate at its start.
+  const Plasma::Change c = plasma.change(q, step_mm / 1000);
+  const double share = c.measured / -Plasma::anisotropy(plasma.p);  // of T_par - T_perp gone
+  EXPECT_GT(share, 0.02);
+  EXPECT_LT(share, 0.1);
+  EXPECT_NEAR(c.measured, c.predicted, 4 * c.error + 0.05 * std::fabs(c.predicted));
 }
 
 TEST_F(IntraBeam, APlasmaMovingAtGammaTwoRelaxesInItsOwnTime) {
@@ -229,18 +253,15 @@ TEST_F(IntraBeam, APlasmaMovingAtGammaTwoRelaxesInItsOwnTime) {
     StaticVector<3> const& q = plasma.p[i];
     const StaticVector<4> P =
         ZLV::lorentz_boost(-boost, StaticVector<4>(std::sqrt(m_p * m_p + dot(q, q)), q[0], q[1], q[2]));
-    const double z = plasma.r[i][2] / gamma, bx = P[1] / P[0], by = P[2] / P[0], bz = P[3] / P[0];
-    p = particle(proton, 0, 1000 * P[1] / P[3], 0, 1000 * P[2] / P[3], -z / bz, std::sqrt(P[1] * P[1] + P[2] * P[2] + P[3] * P[3]));
-    p.x = plasma.r[i][0] + bx * p.t;
-    p.y = plasma.r[i][1] + by * p.t;
+    const double z = plasma.r[i][2] / gamma, bz = P[3] / P[0];
+    p = particle(proton, plasma.r[i][0], 1000 * P[1] / P[3], plasma.r[i][1], 1000 * P[2] / P[3], -z / bz,
+                 std::sqrt(P[1] * P[1] + P[2] * P[2] + P[3] * P[3]));
   });
   IntraBeamScattering ibs(2, 2, 2);
-  const double dt_rest = 4.4e5, dS = dt_rest * gamma * beta;  // mm/c, mm
+  const double dS = step_mm * gamma * beta;  // mm
   MatrixNd F;
-  for (int step = 0; step < 2; ++step) {
-    ibs.compute_force(F, bunch, 0, dS, ParticleSelector());
-    bunch.kick(F, dS / 1000);
-  }
+  ibs.compute_force(F, bunch, 0, dS, ParticleSelector());
+  bunch.kick(F, dS / 1000);
   std::vector<StaticVector<3>> q(n);
   for (std::size_t i = 0; i < n; ++i) {
     const StaticVector<3> P = bunch.get_particle(i).get_Px_Py_Pz();
@@ -248,34 +269,44 @@ TEST_F(IntraBeam, APlasmaMovingAtGammaTwoRelaxesInItsOwnTime) {
         ZLV::lorentz_boost(boost, StaticVector<4>(std::hypot(m_p, bunch.get_particle(i).Pc), P[0], P[1], P[2]));
     q[i] = StaticVector<3>(rest[1], rest[2], rest[3]);
   }
-  const Plasma::Anisotropy A = plasma.anisotropy(q, 2 * dt_rest / 1000);
-  EXPECT_NEAR(A.measured, A.predicted, 4 * A.error);
+  const Plasma::Change c = plasma.change(q, step_mm / 1000);
+  EXPECT_NEAR(c.measured, c.predicted, 4 * c.error + 0.05 * std::fabs(c.predicted));
   EXPECT_NEAR(kinetic(q), kinetic(plasma.p), 2e-3 * kinetic(plasma.p));
 }
 
 // ------------------------------------------------------------------ the collision count
 
 TEST_F(IntraBeam, TheCollisionCountOnlyChoosesWhichCollisionsAreDrawnOneByOne) {
-  // About 5 collisions within b_cell per step: ncoll = 1 draws the one within
-  // b_max and takes the weak ones out to b_cell in aggregate, ncoll = 1000
-  // and -1 draw them all.  The relaxation and the energy do not depend on it.
+  // ncoll = 1 draws the strongest collision expected and takes the weak ones
+  // out to the Debye length in aggregate, ncoll = 1000 and -1 draw more of
+  // them one by one.  The relaxation and the energy do not depend on it.
   const std::size_t n = 20000;
   const Plasma plasma(n, 3);
-  Bunch6dT bunch = plasma.bunch();
-  const double dt = 8.5e5, E0 = kinetic(plasma.p);
+  const double E0 = kinetic(plasma.p);
   for (int ncoll : {-1, 1, 1000}) {
     IntraBeamScattering ibs(2, 2, 2, ncoll);
     MatrixNd F;
-    ibs.compute_force(F, bunch, dt, ParticleSelector());
-    std::vector<StaticVector<3>> q(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      ParticleT const& p = bunch.get_particle(i);
-      q[i] = StaticVector<3>(p.Px + F(i, 0) * dt / 1000, p.Py + F(i, 1) * dt / 1000, p.Pz + F(i, 2) * dt / 1000);
-    }
-    EXPECT_LT(std::fabs(kinetic(q) / E0 - 1), 1e-3) << ncoll;  // but for the small mean flows of the mesh
-    const Plasma::Anisotropy A = plasma.anisotropy(q, dt / 1000);
-    EXPECT_NEAR(A.measured, A.predicted, 4 * A.error) << ncoll;
+    ibs.compute_force(F, plasma.bunch(), step_mm, ParticleSelector());
+    const std::vector<StaticVector<3>> q = momenta_after(plasma.bunch(), F, step_mm);
+    EXPECT_LT(std::fabs(kinetic(q) / E0 - 1), 1e-9) << ncoll;
+    const Plasma::Change c = plasma.change(q, step_mm / 1000);
+    EXPECT_NEAR(c.measured, c.predicted, 4 * c.error + 0.05 * std::fabs(c.predicted)) << ncoll;
   }
+}
+
+TEST_F(IntraBeam, TheForcesAreTheSameForEveryThreadCount) {
+  const Plasma plasma(3000, 5);
+  std::vector<MatrixNd> rows;
+  for (std::size_t threads : {1, 3, 8}) {
+    ThreadCount count(threads);
+    seed_rng(17);
+    MatrixNd F;
+    IntraBeamScattering(4, 4, 4).compute_force(F, plasma.bunch(), step_mm, ParticleSelector());
+    rows.push_back(F);
+  }
+  for (std::size_t k = 1; k < rows.size(); ++k)
+    for (std::size_t i = 0; i < rows[0].rows(); ++i)
+      for (int j = 0; j < 3; ++j) ASSERT_EQ(rows[k](i, j), rows[0](i, j)) << k << " " << i;
 }
 
 // ------------------------------------------------------------------ the deposit
@@ -307,8 +338,9 @@ TEST_F(IntraBeam, TheDepositIsTheSequentialCloudInCellDepositForEveryThreadCount
       for (int c = 0; c < 3; ++c) ASSERT_EQ(velocities[k][j][c], velocities[0][j][c]);
   }
 
-  // The same as depositing record after record (positions at the mean
-  // time; the box of the selected charged records).
+  // The same as depositing record after record (the transverse positions
+  // where the records cross S, the longitudinal one v_z (t_mean - t); the
+  // box of the selected charged records).
   IntraBeamScattering ibs(9, 7, 12);
   ibs.build_meshes(bunch, ParticleSelector());
   PlacedMesh3d<double> reference;
@@ -321,8 +353,7 @@ TEST_F(IntraBeam, TheDepositIsTheSequentialCloudInCellDepositForEveryThreadCount
   for (std::size_t i = 0; i < n; ++i) {
     Particle const& p = bunch.get_particle(i);
     if (!p.is_valid()) continue;
-    const StaticVector<3> v = p.get_Vx_Vy_Vz(), r(p.x + v[0] * (t_mean - p.t), p.y + v[1] * (t_mean - p.t),
-                                                   v[2] * (t_mean - p.t));
+    const StaticVector<3> v = p.get_Vx_Vy_Vz(), r(p.x, p.y, v[2] * (t_mean - p.t));
     if (p.Q == 0) continue;
     for (int a = 0; a < 3; ++a) {
       lo[a] = std::fmin(lo[a], r[a]);
@@ -400,7 +431,7 @@ TEST_F(IntraBeam, AParticleFarFromAllOthersKeepsAZeroRow) {
   // its own weight.
   std::vector<Particle> ps;
   for (int i = 0; i < 40; ++i)
-    ps.push_back(particle(proton, 0.1 * (i % 4), 0.001 * ((i % 3) - 1), 0.1 * (i % 5), 0.001 * ((i % 2) * 2 - 1),
+    ps.push_back(particle(proton, 0.1 * (i % 4), 1.0 * ((i % 3) - 1), 0.1 * (i % 5), 1.0 * ((i % 2) * 2 - 1),
                           0.01 * (i % 7), 500));
   ps.push_back(particle(proton, 50, 0, 0.2, 0, 0.03, 500));
   for (Particle& p : ps) p.N = 1e8;
@@ -441,27 +472,23 @@ TEST_F(IntraBeam, TheForcesRepeatForASeedAndAStepOfManyRelaxationTimesIsotropize
   IntraBeamScattering ibs(2, 2, 2);
   MatrixNd F, G;
   seed_rng(31);
-  ibs.compute_force(F, bunch, 4.4e5, ParticleSelector());
+  ibs.compute_force(F, bunch, step_mm, ParticleSelector());
   seed_rng(31);
-  ibs.compute_force(G, bunch, 4.4e5, ParticleSelector());
+  ibs.compute_force(G, bunch, step_mm, ParticleSelector());
   for (std::size_t i = 0; i < n; ++i)
     for (int j = 0; j < 3; ++j) ASSERT_EQ(F(i, j), G(i, j));
 
-  // A step a thousand times longer holds some 10^5 collisions each, nearly
-  // all in aggregate: the directions come out at random, each energy kept.
-  const double dt = 4.4e8;
+  // A step a thousand times longer holds some fifty relaxation times: in
+  // sixteen sub-steps of fresh partners every relative momentum turns at
+  // random, and the anisotropy halves in each; the energy is kept.
+  const double dt = 1000 * step_mm;
   testing::internal::CaptureStderr();
   ibs.compute_force(F, bunch, dt, ParticleSelector());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  std::vector<StaticVector<3>> q(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    ParticleT const& p = bunch.get_particle(i);
+  for (std::size_t i = 0; i < n; ++i)
     for (int j = 0; j < 3; ++j) ASSERT_TRUE(std::isfinite(F(i, j)));
-    q[i] = StaticVector<3>(p.Px + F(i, 0) * dt / 1000, p.Py + F(i, 1) * dt / 1000, p.Pz + F(i, 2) * dt / 1000);
-  }
-  const Plasma::Anisotropy A = plasma.anisotropy(q, dt / 1000);
-  EXPECT_NEAR(A.measured, A.predicted, 4 * A.error);  // predicted: all but the slowest at random
-  // Kept in each node's frame: in the plasma's, but for the mean flows of
-  // some 250 particles per node.
-  EXPECT_NEAR(kinetic(q), kinetic(plasma.p), 5e-3 * kinetic(plasma.p));
+  const std::vector<StaticVector<3>> q = momenta_after(bunch, F, dt);
+  const Plasma::Change c = plasma.change(q, 0);
+  EXPECT_NEAR(Plasma::anisotropy(q), 0.0, 4 * c.error);
+  EXPECT_NEAR(kinetic(q), kinetic(plasma.p), 1e-9 * kinetic(plasma.p));
 }
