@@ -256,12 +256,20 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
   const std::size_t n_slices = bz_lo == bz_hi ? 1 : velocity_slices;
   const std::vector<StaticVector<4>> sums = slice_sums(n_slices, bz_lo, bz_hi);
 
+  // An s-based bunch is carried to its mean time along the mean velocity of
+  // all its slices (ChangeCoordinates): one laboratory picture for every
+  // slice, the one each particle meets on the plane.
+  StaticVector<4> total(0.0);
+  for (StaticVector<4> const& sum : sums) total += sum;
+  const StaticVector<3> carry = total[0] != 0 ? StaticVector<3>(total[1] / total[0], total[2] / total[0], total[3] / total[0])
+                                              : StaticVector<3>(0.0);
+
   const double L_coasting = bunch.coasting();
   for (std::size_t s = 0; s < n_slices; ++s) {
     if (sums[s][0] == 0) continue;  // no particle of the slice has N != 0
     const StaticVector<3> beta(sums[s][1] / sums[s][0], sums[s][2] / sums[s][0], sums[s][3] / sums[s][0]);
     const Boost boost(beta);
-    to_rest_frame(bunch, beta, selector, use_mirror);
+    to_rest_frame(bunch, beta, carry, selector, use_mirror);
     SliceBox box;
     if (!find_box(box, use_mirror)) break;
     stage_times.rest_frame += lap(clock);
@@ -359,16 +367,18 @@ std::size_t SpaceCharge_PIC<G>::select_particles(MatrixNd& F, BUNCH const& bunch
 
 template <class G>
 template <class BUNCH>
-void SpaceCharge_PIC<G>::to_rest_frame(BUNCH const& bunch, StaticVector<3> const& beta, ParticleSelector const& selector,
-                                       bool use_mirror) {
+void SpaceCharge_PIC<G>::to_rest_frame(BUNCH const& bunch, StaticVector<3> const& beta, StaticVector<3> const& carry,
+                                       ParticleSelector const& selector, bool use_mirror) {
   if constexpr (std::is_same<BUNCH, Bunch6dT>::value) {
-    if (use_mirror) {
+    (void)carry;
+    if (use_mirror)
       change_reference_frame_cathode(bunch, beta, selector);
-      return;
-    }
+    else
+      change_reference_frame(bunch, beta, selector);
+  } else {
+    (void)use_mirror;
+    change_reference_frame(bunch, beta, selector, carry);
   }
-  (void)use_mirror;
-  change_reference_frame(bunch, beta, selector);
 }
 
 template <class G>

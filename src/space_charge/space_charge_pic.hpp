@@ -17,7 +17,11 @@
 // phi, B' = curl A back to the laboratory and adds the Lorentz force
 //   F = Q (E + v x B) / (eps0/e)                     [MeV/m]
 // of every slice.  A coasting bunch (length L) is periodic along z with
-// period gamma L in the rest frame.
+// period gamma L in the rest frame.  An s-based bunch is taken as its
+// particles meet it when they cross the plane: every particle carried from
+// its own time to the mean time along the bunch's mean velocity
+// (ChangeCoordinates), so that a long bunch with correlated slopes kicks
+// each particle with the field it meets there, as a time-based bunch does.
 //
 // Options: a Gaussian smoothing of the potentials (width in mesh cells, the
 // standard deviation width/sqrt 2), the number of velocity slices, and a
@@ -144,10 +148,11 @@ class SpaceCharge_PIC : public SpaceCharge {
   // per slice the sums of N and of N v.
   std::vector<StaticVector<4>> slice_sums(std::size_t n_slices, double bz_lo, double bz_hi);
   // The selected particles' positions and velocities in the frame moving
-  // with beta (in the mirror's frame when it is used).
+  // with beta (in the mirror's frame when it is used); an s-based bunch
+  // carried to its mean time along the velocity carry.
   template <class BUNCH>
-  void to_rest_frame(BUNCH const& bunch, StaticVector<3> const& beta, ParticleSelector const& selector,
-                     bool use_mirror);
+  void to_rest_frame(BUNCH const& bunch, StaticVector<3> const& beta, StaticVector<3> const& carry,
+                     ParticleSelector const& selector, bool use_mirror);
   // The box of the selected particles' rest-frame positions, and whether
   // the cathode images are on (the mirror in use and the bunch near it);
   // false when all sit at one point.
