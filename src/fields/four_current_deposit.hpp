@@ -26,9 +26,9 @@
 // the source's column (an image charge below it).  Positions are in node
 // steps, inside [0, N - 1] on each axis (callers clamp).
 //
-// The threads own slabs of x planes of the mesh and each walks the columns
-// that reach its slab, so every node adds its contributions in the order of
-// the sort, whatever the thread count: the deposit is the same to the last
+// The threads own slabs of x planes of the mesh (with about equal numbers
+// of sources) and each walks the columns that reach its slab, so every node
+// adds its contributions in the order of the sort, whatever the thread count: the deposit is the same to the last
 // bit for any number of threads.  Sorted by column, consecutive sources
 // touch neighbouring nodes, which keeps the scattered additions (and a
 // read-back in the same order) in cache.
@@ -100,17 +100,34 @@ class FourCurrentDeposit {
   static constexpr std::size_t lookahead = 16;
 
   template <class Alloc, class Sources>
-  void deposit(TMesh3d<Cell, Alloc>& mesh, Sources&& sources) const {
+  void deposit(TMesh3d<Cell, Alloc>& mesh, Sources&& sources) {
     const std::size_t nx = Nx_, ny = Ny_, nz = Nz_;
     if (mesh.size1() != nx || mesh.size2() != ny || mesh.size3() != nz)
       ZLV::fail("FourCurrentDeposit: the mesh must have the sizes the sources were binned for");
     Cell* m = mesh.data();
     const std::size_t plane = ny * nz;
     const std::size_t parts = std::min(nx, ZLV::threads_for_call());
-    ZLV::parallel_for(nx, parts, [&](std::size_t, std::size_t a0, std::size_t a1) {
-      for (std::size_t k = a0 * plane; k < a1 * plane; ++k) m[k] = Cell(0.0);
+    // Slabs of x planes with about equal numbers of sources each (a bunch
+    // peaked in the middle would leave the outer slabs idle): the work of
+    // planes a0 .. a1 - 1 is the sources of cells a0 - 1 .. a1 - 1.  Which
+    // thread adds to a node does not change the order of its additions.
+    slab_.resize(parts + 1);
+    slab_[0] = 0;
+    slab_[parts] = nx;
+    const std::size_t total = column_start_[nx * ny];
+    for (std::size_t part = 1; part < parts; ++part) {
+      // The first plane with at least part/parts of the sources in the cells
+      // before it, leaving one plane at least to this part and to each after it.
+      const std::size_t goal = total / parts * part + total % parts * part / parts;
+      std::size_t a = slab_[part - 1] + 1;
+      while (a < nx - (parts - part) && column_start_[a * ny] < goal) ++a;
+      slab_[part] = a;
+    }
+    ZLV::parallel_for(parts, parts, [&](std::size_t part, std::size_t, std::size_t) {
+      for (std::size_t k = slab_[part] * plane; k < slab_[part + 1] * plane; ++k) m[k] = Cell(0.0);
     });
-    ZLV::parallel_for(nx, parts, [&](std::size_t, std::size_t a0, std::size_t a1) {
+    ZLV::parallel_for(parts, parts, [&](std::size_t part, std::size_t, std::size_t) {
+      const std::size_t a0 = slab_[part], a1 = slab_[part + 1];
       // The columns of cells a0 - 1 .. a1 - 1 reach the planes a0 .. a1 - 1.
       const std::size_t first = column_start_[(a0 > 0 ? a0 - 1 : 0) * ny];
       const std::size_t last = column_start_[a1 * ny];
@@ -160,7 +177,7 @@ class FourCurrentDeposit {
   }
 
   std::size_t Nx_ = 0, Ny_ = 0, Nz_ = 0;
-  std::vector<std::size_t> key_, count_, column_start_, order_;
+  std::vector<std::size_t> key_, count_, column_start_, order_, slab_;
 };
 
 #endif
