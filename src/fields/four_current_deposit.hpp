@@ -8,6 +8,7 @@
 // Use:
 //   FourCurrentDeposit d;
 //   d.bin(n, Nx, Ny, Nz, [&](std::size_t i, double& u, double& v) { ... });  // column of source i
+//     (optionally a second function place(i, e): source i goes to e of order())
 //   d.deposit(mesh, [&](std::size_t e, auto&& add) { add(u, v, w, cell); ... });  // source d.order()[e]
 //   for (std::size_t i : d.order()) ...                                      // sources column by column
 //
@@ -39,6 +40,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "numerics/mesh3d.hpp"
@@ -52,6 +54,14 @@ class FourCurrentDeposit {
 
   template <class Column>
   void bin(std::size_t n, std::size_t Nx, std::size_t Ny, std::size_t Nz, Column&& column) {
+    bin(n, Nx, Ny, Nz, std::forward<Column>(column), [](std::size_t, std::size_t) {});
+  }
+  // The same, with place(i, e) called for every binned source i and its
+  // place e in order(), in the pass that sorts them (each e once, from
+  // several threads): data of the sources laid out in the order of the sort
+  // as they are placed, without a walk of its own.
+  template <class Column, class Place>
+  void bin(std::size_t n, std::size_t Nx, std::size_t Ny, std::size_t Nz, Column&& column, Place&& place) {
     Nx_ = Nx;
     Ny_ = Ny;
     Nz_ = Nz;
@@ -89,7 +99,11 @@ class FourCurrentDeposit {
     ZLV::parallel_for(n, parts, [&](std::size_t part, std::size_t i0, std::size_t i1) {
       std::size_t* next = count_.data() + part * columns;
       for (std::size_t i = i0; i < i1; ++i)
-        if (key_[i] != none) order_[next[key_[i]]++] = i;
+        if (key_[i] != none) {
+          const std::size_t e = next[key_[i]]++;
+          order_[e] = i;
+          place(i, e);
+        }
     });
   }
 

@@ -290,7 +290,6 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
     stage_times.green_transform += lap(clock);
 
     bin_particles(F, box, int(s));
-    gather_sorted();
     deposit_currents();
     stage_times.deposit += lap(clock);
     // An image carries -q, -q vx, -q vy and +q vz (it moves with -vz).
@@ -554,41 +553,33 @@ void SpaceCharge_PIC<G>::bin_particles(MatrixNd& F, SliceBox const& box, int sli
   // Columns of the selected particles in the box, and their mesh positions
   // (node steps, w < 0 outside the box along z or for a NaN row: no force) in
   // place of their rest-frame positions; a charged particle of the slice
-  // behind the cathode is lost: a NaN row, and it deposits nothing.
-  binned.bin(slice_of.size(), Nx, Ny, Nz, [&](std::size_t i, double& u, double& v) {
-    if (slice_of[i] < 0) return false;
-    Record& o = rest[i];
-    if (box.images && o.r[2] < 0 && slice_of[i] == slice && lab[i].Q != 0 && lab[i].N != 0) {
-      double* row = F[i];
-      row[0] = row[1] = row[2] = not_a_number;
-      return false;
-    }
-    if (!(in_box(o.r[0] - box.lo[0], box.L[0], Nx, box.inv_h[0], u) &&
-          in_box(o.r[1] - box.lo[1], box.L[1], Ny, box.inv_h[1], v)))
-      return false;
-    // A NaN row (of an earlier slice) takes no more forces: w < 0 as outside.
-    double w;
-    if (std::isnan(F[i][0]) || !in_box(o.r[2] - box.lo[2], box.L[2], Nz, box.inv_h[2], w)) w = -1;
-    o.r[0] = u;
-    o.r[1] = v;
-    o.r[2] = w;
-    return true;
-  });
-}
-
-template <class G>
-void SpaceCharge_PIC<G>::gather_sorted() {
-  // The binned particles' records laid out in the order of the sort: one
-  // scattered read of a particle's record here, then both walks read in
-  // sequence.
-  std::vector<std::size_t> const& order = binned.order();
-  sorted.resize(order.size());
-  ZLV::parallel_for(order.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t e = begin; e < end; ++e) {
-      if (e + FourCurrentDeposit::lookahead < end) prefetch(&rest[order[e + FourCurrentDeposit::lookahead]]);
-      sorted[e] = rest[order[e]];
-    }
-  });
+  // behind the cathode is lost: a NaN row, and it deposits nothing.  The
+  // records go to sorted as the sort places them (one scattered write per
+  // particle), so that the deposit and the read-back walk them in sequence.
+  sorted.resize(slice_of.size());
+  binned.bin(
+      slice_of.size(), Nx, Ny, Nz,
+      [&](std::size_t i, double& u, double& v) {
+        if (slice_of[i] < 0) return false;
+        Record& o = rest[i];
+        if (box.images && o.r[2] < 0 && slice_of[i] == slice && lab[i].Q != 0 && lab[i].N != 0) {
+          double* row = F[i];
+          row[0] = row[1] = row[2] = not_a_number;
+          return false;
+        }
+        if (!(in_box(o.r[0] - box.lo[0], box.L[0], Nx, box.inv_h[0], u) &&
+              in_box(o.r[1] - box.lo[1], box.L[1], Ny, box.inv_h[1], v)))
+          return false;
+        // A NaN row (of an earlier slice) takes no more forces: w < 0 as outside.
+        double w;
+        if (std::isnan(F[i][0]) || !in_box(o.r[2] - box.lo[2], box.L[2], Nz, box.inv_h[2], w)) w = -1;
+        o.r[0] = u;
+        o.r[1] = v;
+        o.r[2] = w;
+        return true;
+      },
+      [&](std::size_t i, std::size_t e) { sorted[e] = rest[i]; });
+  sorted.resize(binned.order().size());
 }
 
 template <class G>

@@ -200,10 +200,9 @@ class SpaceCharge_PIC : public SpaceCharge {
                   ParticleSelector const& selector, bool use_mirror, SliceBox& box);
   bool find_box(SliceBox& box, bool use_mirror);
   // The selected particles sorted by mesh column, their mesh positions in
-  // rest; the slice's charged particles behind the cathode get NaN rows.
+  // rest and their records in the order of the sort in sorted; the slice's
+  // charged particles behind the cathode get NaN rows.
   void bin_particles(MatrixNd& F, SliceBox const& box, int slice);
-  // The binned particles' records in the order of the sort.
-  void gather_sorted();
   // The slice's charge and currents on current_mesh; the four potentials
   // (with the images') follow by convolution.
   void deposit_currents();
