@@ -557,6 +557,7 @@ void SpaceCharge_PIC<G>::bin_particles(MatrixNd& F, SliceBox const& box, int sli
   // records go to sorted as the sort places them (one scattered write per
   // particle), so that the deposit and the read-back walk them in sequence.
   sorted.resize(slice_of.size());
+  place_of.assign(slice_of.size(), not_placed);
   binned.bin(
       slice_of.size(), Nx, Ny, Nz,
       [&](std::size_t i, double& u, double& v) {
@@ -578,7 +579,10 @@ void SpaceCharge_PIC<G>::bin_particles(MatrixNd& F, SliceBox const& box, int sli
         o.r[2] = w;
         return true;
       },
-      [&](std::size_t i, std::size_t e) { sorted[e] = rest[i]; });
+      [&](std::size_t i, std::size_t e) {
+        sorted[e] = rest[i];
+        place_of[i] = e;
+      });
   sorted.resize(binned.order().size());
 }
 
@@ -595,9 +599,9 @@ void SpaceCharge_PIC<G>::deposit_currents() {
 template <class G>
 void SpaceCharge_PIC<G>::read_back(MatrixNd& F, SliceBox const& box, Boost const& boost) {
   // The forces in the order of the sort first (the mesh read in sequence),
-  // then added to the rows in a walk of their own: the rows, scattered over
-  // the bunch, are fetched many at a time there instead of one behind each
-  // particle's field.
+  // then added to the rows in a walk of their own, in the rows' order: the
+  // forces, scattered there, are fetched many at a time instead of one row
+  // behind each particle's field.
   std::vector<std::size_t> const& order = binned.order();
   double const* g = box.inv_h;
   const double inv_eps0 = 1 / ZLV::eps0_over_e;
@@ -620,11 +624,15 @@ void SpaceCharge_PIC<G>::read_back(MatrixNd& F, SliceBox const& box, Boost const
       out = (o.Q * inv_eps0) * (E + cross(v, B));
     }
   });
-  ZLV::parallel_for(order.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+  // Each row takes its particle's force from its place in the sort: the
+  // rows in sequence, the forces read where they lie.
+  ZLV::parallel_for(place_of.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
     constexpr std::size_t ahead = 4 * FourCurrentDeposit::lookahead;
-    for (std::size_t e = begin; e < end; ++e) {
-      if (e + ahead < end) prefetch(F[order[e + ahead]]);
-      double* row = F[order[e]];
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + ahead < end && place_of[i + ahead] != not_placed) prefetch(&sorted_force[place_of[i + ahead]]);
+      const std::size_t e = place_of[i];
+      if (e == not_placed) continue;
+      double* row = F[i];
       StaticVector<3> const& f = sorted_force[e];
       row[0] += f[0];
       row[1] += f[1];

@@ -246,6 +246,8 @@ class SpaceCharge_PIC : public SpaceCharge {
   std::vector<Record> rest;
   std::vector<Record> sorted;  // rest of the binned particles in the order of binned.order()
   std::vector<StaticVector<3>> sorted_force;  // their forces of the slice, MeV/m, in that order
+  std::vector<std::size_t> place_of;          // per particle its place in sorted (not_placed: not binned)
+  static constexpr std::size_t not_placed = ~std::size_t(0);
   FourCurrentDeposit binned;   // the selected particles by mesh column
   std::vector<StaticVector<4>> slice_total;
   std::vector<StaticVector<3>> part_lo, part_hi;  // per part of the rest-frame pass, its box
