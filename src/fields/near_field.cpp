@@ -88,6 +88,46 @@ void interior_derivatives(StaticVector<4> const* f, std::size_t s1, std::size_t 
   contract(f, s1, s2, wx, wy, wz, d);
 }
 
-#undef ZELVO_NEAR_FIELD_CLONES
-
 }  // namespace near_field_detail
+
+using near_field_detail::contract;
+using near_field_detail::interior_weights;
+
+ZELVO_NEAR_FIELD_CLONES
+void slice_forces(AlignedCellMesh const& potentials, SliceParticle const* p, std::size_t n, SliceFrame const& frame,
+                  StaticVector<3>* out) {
+  const std::size_t N1 = potentials.size1(), N2 = potentials.size2(), N3 = potentials.size3();
+  const double gx = frame.inv_h[0], gy = frame.inv_h[1], gz = frame.inv_h[2];
+  StaticVector<3> const& b = frame.b;
+  const double g = frame.gamma, b2 = dot(b, b);
+  const double inv_g = 1 / g, c = b2 == 0 ? 0.0 : (1 - inv_g) / b2;
+  PotentialDerivatives d;
+  for (std::size_t e = 0; e < n; ++e) {
+    SliceParticle const& o = p[e];
+    out[e] = StaticVector<3>(0.0);
+    if (o.r[2] < 0) continue;
+    const double u = o.r[0], v = o.r[1], w = o.r[2];
+    if (!(mesh_detail::inside(u, N1) && mesh_detail::inside(v, N2) && mesh_detail::inside(w, N3))) continue;
+    const std::size_t i = static_cast<std::size_t>(u), j = static_cast<std::size_t>(v), k = static_cast<std::size_t>(w);
+    if (i >= 1 && i + 2 < N1 && j >= 1 && j + 2 < N2 && k >= 1 && k + 2 < N3) {
+      near_field_detail::interior_derivatives(potentials.data() + ((i - 1) * N2 + (j - 1)) * N3 + (k - 1), N2 * N3, N3,
+                                              u - double(i), v - double(j), w - double(k), d);
+    } else if (!potential_derivatives(potentials, u, v, w, d)) {
+      continue;
+    }
+    const StaticVector<4> dx = d.du * gx, dy = d.dv * gy, dz = d.dw * gz;
+    const StaticVector<3> Er(-dx[0], -dy[0], -dz[0]);
+    const StaticVector<3> Br(dy[3] - dz[2], dz[1] - dx[3], dx[2] - dy[1]);
+    StaticVector<3> E, B;
+    boost_to_laboratory(b, g, Er, Br, E, B);
+    StaticVector<3> lab(o.v[0], o.v[1], o.v[2]);
+    if (b2 != 0) {
+      const double bu = dot(b, lab), s = c * bu, inv = 1 / (1 + bu);
+      lab = StaticVector<3>((lab[0] * inv_g + b[0] + s * b[0]) * inv, (lab[1] * inv_g + b[1] + s * b[1]) * inv,
+                            (lab[2] * inv_g + b[2] + s * b[2]) * inv);
+    }
+    out[e] = (o.Q * frame.inv_eps0) * (E + cross(lab, B));
+  }
+}
+
+#undef ZELVO_NEAR_FIELD_CLONES

@@ -603,26 +603,14 @@ void SpaceCharge_PIC<G>::read_back(MatrixNd& F, SliceBox const& box, Boost const
   // forces, scattered there, are fetched many at a time instead of one row
   // behind each particle's field.
   std::vector<std::size_t> const& order = binned.order();
-  double const* g = box.inv_h;
-  const double inv_eps0 = 1 / ZLV::eps0_over_e;
-  const Boost back(-1.0 * boost.b);  // the rest frame's velocities seen in the laboratory
+  SliceFrame frame;
+  for (int k = 0; k < 3; ++k) frame.inv_h[k] = box.inv_h[k];
+  frame.b = boost.b;
+  frame.gamma = boost.gamma;
+  frame.inv_eps0 = 1 / ZLV::eps0_over_e;
   sorted_force.resize(order.size());
   ZLV::parallel_for(order.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-    PotentialDerivatives d;  // once per part: every call below writes all of it
-    for (std::size_t e = begin; e < end; ++e) {
-      Record const& o = sorted[e];
-      StaticVector<3>& out = sorted_force[e];
-      out = StaticVector<3>(0.0);
-      if (o.r[2] < 0) continue;
-      if (!potential_derivatives(potential_mesh, o.r[0], o.r[1], o.r[2], d)) continue;
-      const StaticVector<4> dx = d.du * g[0], dy = d.dv * g[1], dz = d.dw * g[2];
-      const StaticVector<3> Er(-dx[0], -dy[0], -dz[0]);
-      const StaticVector<3> Br(dy[3] - dz[2], dz[1] - dx[3], dx[2] - dy[1]);
-      StaticVector<3> E, B;
-      boost_to_laboratory(boost.b, boost.gamma, Er, Br, E, B);
-      const StaticVector<3> v = back.velocity(StaticVector<3>(o.v[0], o.v[1], o.v[2]));
-      out = (o.Q * inv_eps0) * (E + cross(v, B));
-    }
+    slice_forces(potential_mesh, sorted.data() + begin, end - begin, frame, sorted_force.data() + begin);
   });
   // Each row takes its particle's force from its place in the sort: the
   // rows in sequence, the forces read where they lie.

@@ -238,11 +238,7 @@ class SpaceCharge_PIC : public SpaceCharge {
   // the rest frame of a slice: position (mm; after the binning the mesh
   // position in node steps, w < 0 outside the box along z), velocity (c),
   // q = Q N of the particles that deposit in the slice (else 0), and Q (e).
-  struct Record {  // 64 bytes
-    double r[3];
-    double v[3];
-    double q, Q;
-  };
+  using Record = SliceParticle;
   std::vector<Record> rest;
   std::vector<Record> sorted;  // rest of the binned particles in the order of binned.order()
   std::vector<StaticVector<3>> sorted_force;  // their forces of the slice, MeV/m, in that order
