@@ -43,10 +43,27 @@
 #include <utility>
 #include <vector>
 
+#include "fields/near_field.hpp"
 #include "numerics/mesh3d.hpp"
 #include "numerics/static_vector.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_for.hpp"
+
+namespace four_current_detail {
+// The lower node of the cell holding u (0 <= u <= n - 1) on an axis of n
+// >= 2 nodes, and the fraction of u in it; u on the last node lies at the
+// top of the last cell.
+inline void split(double u, std::size_t n, std::size_t& i, double& f) {
+  double fl = std::floor(u);
+  if (fl >= double(n - 1)) fl = double(n - 2);
+  i = std::size_t(fl);
+  f = u - fl;
+}
+// Adds the particles p[0 .. n) (FourCurrentDeposit::deposit_particles) to the planes
+// a0 .. a1 - 1 of the Nx x Ny x Nz mesh m.
+void deposit_run(StaticVector<4>* m, std::size_t Nx, std::size_t Ny, std::size_t Nz, std::size_t a0, std::size_t a1,
+                 SliceParticle const* p, std::size_t n);
+}  // namespace four_current_detail
 
 class FourCurrentDeposit {
  public:
@@ -116,35 +133,8 @@ class FourCurrentDeposit {
   template <class Alloc, class Sources>
   void deposit(TMesh3d<Cell, Alloc>& mesh, Sources&& sources) {
     const std::size_t nx = Nx_, ny = Ny_, nz = Nz_;
-    if (mesh.size1() != nx || mesh.size2() != ny || mesh.size3() != nz)
-      ZLV::fail("FourCurrentDeposit: the mesh must have the sizes the sources were binned for");
     Cell* m = mesh.data();
-    const std::size_t plane = ny * nz;
-    const std::size_t parts = std::min(nx, ZLV::threads_for_call());
-    // Slabs of x planes with about equal numbers of sources each (a bunch
-    // peaked in the middle would leave the outer slabs idle): the work of
-    // planes a0 .. a1 - 1 is the sources of cells a0 - 1 .. a1 - 1.  Which
-    // thread adds to a node does not change the order of its additions.
-    slab_.resize(parts + 1);
-    slab_[0] = 0;
-    slab_[parts] = nx;
-    const std::size_t total = column_start_[nx * ny];
-    for (std::size_t part = 1; part < parts; ++part) {
-      // The first plane with at least part/parts of the sources in the cells
-      // before it, leaving one plane at least to this part and to each after it.
-      const std::size_t goal = total / parts * part + total % parts * part / parts;
-      std::size_t a = slab_[part - 1] + 1;
-      while (a < nx - (parts - part) && column_start_[a * ny] < goal) ++a;
-      slab_[part] = a;
-    }
-    ZLV::parallel_for(parts, parts, [&](std::size_t part, std::size_t, std::size_t) {
-      for (std::size_t k = slab_[part] * plane; k < slab_[part + 1] * plane; ++k) m[k] = Cell(0.0);
-    });
-    ZLV::parallel_for(parts, parts, [&](std::size_t part, std::size_t, std::size_t) {
-      const std::size_t a0 = slab_[part], a1 = slab_[part + 1];
-      // The columns of cells a0 - 1 .. a1 - 1 reach the planes a0 .. a1 - 1.
-      const std::size_t first = column_start_[(a0 > 0 ? a0 - 1 : 0) * ny];
-      const std::size_t last = column_start_[a1 * ny];
+    for_each_slab(mesh, [&](std::size_t a0, std::size_t a1, std::size_t first, std::size_t last) {
       auto add = [&](double u, double v, double w, Cell const& value) {
         std::size_t i, j, k;
         double fx, fy, fz;
@@ -171,18 +161,58 @@ class FourCurrentDeposit {
     });
   }
 
+  // The deposit of particles of a velocity slice laid out in the order of
+  // the sort (p[e] the source order()[e]): the charge q and the current
+  // q v of each with q != 0 and r[2] >= 0 at its mesh position r, the same
+  // numbers as deposit() with those sources, in a loop built for the wider
+  // vector units too (fields/four_current_deposit.cpp).
+  template <class Alloc>
+  void deposit_particles(TMesh3d<Cell, Alloc>& mesh, SliceParticle const* p) {
+    Cell* m = mesh.data();
+    for_each_slab(mesh, [&](std::size_t a0, std::size_t a1, std::size_t first, std::size_t last) {
+      four_current_detail::deposit_run(m, Nx_, Ny_, Nz_, a0, a1, p + first, last - first);
+    });
+  }
+
  private:
   static constexpr std::size_t none = ~std::size_t(0);
 
-  // The lower node of the cell holding u (0 <= u <= n - 1) on an axis of n
-  // >= 2 nodes, and the fraction of u in it; u on the last node lies at
-  // the top of the last cell.
-  static void split(double u, std::size_t n, std::size_t& i, double& f) {
-    double fl = std::floor(u);
-    if (fl >= double(n - 1)) fl = double(n - 2);
-    i = std::size_t(fl);
-    f = u - fl;
+  // The mesh zeroed and body(a0, a1, first, last) run per slab of x planes
+  // a0 .. a1 - 1 in parallel, with [first, last) the sources of the cells
+  // a0 - 1 .. a1 - 1 that reach them.  The slabs hold about equal numbers of
+  // sources each (a bunch peaked in the middle would leave the outer slabs
+  // idle); which thread adds to a node does not change the order of its
+  // additions.
+  template <class Alloc, class Body>
+  void for_each_slab(TMesh3d<Cell, Alloc>& mesh, Body&& body) {
+    const std::size_t nx = Nx_, ny = Ny_, nz = Nz_;
+    if (mesh.size1() != nx || mesh.size2() != ny || mesh.size3() != nz)
+      ZLV::fail("FourCurrentDeposit: the mesh must have the sizes the sources were binned for");
+    Cell* m = mesh.data();
+    const std::size_t plane = ny * nz;
+    const std::size_t parts = std::min(nx, ZLV::threads_for_call());
+    slab_.resize(parts + 1);
+    slab_[0] = 0;
+    slab_[parts] = nx;
+    const std::size_t total = column_start_[nx * ny];
+    for (std::size_t part = 1; part < parts; ++part) {
+      // The first plane with at least part/parts of the sources in the cells
+      // before it, leaving one plane at least to this part and to each after it.
+      const std::size_t goal = total / parts * part + total % parts * part / parts;
+      std::size_t a = slab_[part - 1] + 1;
+      while (a < nx - (parts - part) && column_start_[a * ny] < goal) ++a;
+      slab_[part] = a;
+    }
+    ZLV::parallel_for(parts, parts, [&](std::size_t part, std::size_t, std::size_t) {
+      for (std::size_t k = slab_[part] * plane; k < slab_[part + 1] * plane; ++k) m[k] = Cell(0.0);
+    });
+    ZLV::parallel_for(parts, parts, [&](std::size_t part, std::size_t, std::size_t) {
+      const std::size_t a0 = slab_[part], a1 = slab_[part + 1];
+      body(a0, a1, column_start_[(a0 > 0 ? a0 - 1 : 0) * ny], column_start_[a1 * ny]);
+    });
   }
+
+  static void split(double u, std::size_t n, std::size_t& i, double& f) { four_current_detail::split(u, n, i, f); }
   static std::size_t cell(double u, std::size_t n) {
     std::size_t i;
     double f;

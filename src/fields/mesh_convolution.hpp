@@ -103,6 +103,35 @@ class MeshConvolution {
         }
     });
   }
+  // For convolve(): component c of the deposit on the rows of the first
+  // octant (i < Nx, j < Ny), each row's second half 0, in one parallel pass;
+  // the rows beyond are not read by convolve(), so they are left as they are
+  // (a quarter of load_source's writes).
+  template <class Mesh>
+  void load_octant(Mesh const& in, std::size_t c) {
+    if (in.size1() != Nx_ || in.size2() != Ny_ || in.size3() != Nz_)
+      ZLV::fail("MeshConvolution::load_octant: the deposit must have the sizes of the charge mesh");
+    double* s = source_.data();
+    const std::size_t My = 2 * Ny_, Mz = 2 * Nz_;
+    const std::size_t ny = Ny_, nz = Nz_;
+    auto const* d = in.data();
+    ZLV::parallel_for(Nx_, [&](std::size_t, std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i)
+        for (std::size_t j = 0; j < ny; ++j) {
+          double* row = s + (i * My + j) * Mz;
+          auto const* cells = d + (i * ny + j) * nz;
+          for (std::size_t k = 0; k < nz; ++k) {
+            if constexpr (std::is_same<std::decay_t<decltype(cells[k])>, double>::value) {
+              (void)c;
+              row[k] = cells[k];
+            } else {
+              row[k] = cells[k][c];
+            }
+          }
+          for (std::size_t k = nz; k < Mz; ++k) row[k] = 0.0;
+        }
+    });
+  }
   // source_mesh -> source_spectrum (also used to transform a filter).
   void transform_source();
   // source_spectrum *= green_spectrum, or *= (filter * green_spectrum) with a
@@ -121,12 +150,12 @@ class MeshConvolution {
 
   // The potentials of a deposit of Nx x Ny x Nz cells of C components:
   // component c of every cell of out = the convolution of component c of in
-  // (load_source, convolve with the filter, store), c = 0 .. C - 1.
+  // (load_octant, convolve with the filter, store), c = 0 .. C - 1.
   template <class In, class Out>
   void convolve_cells(In const& in, Out& out, ComplexMesh const* filter = nullptr) {
     using Cell = std::decay_t<decltype(*in.data())>;
     for (std::size_t c = 0; c < Cell::size(); ++c) {
-      load_source(in, c);
+      load_octant(in, c);
       convolve(filter);
       store(out, c);
     }
@@ -151,7 +180,7 @@ class MeshConvolution {
   void convolve_cells_with_image(In const& in, Out& out, Signs const& sign, ComplexMesh const* filter = nullptr) {
     using Cell = std::decay_t<decltype(*in.data())>;
     for (std::size_t c = 0; c < Cell::size(); ++c) {
-      load_source(in, c);
+      load_octant(in, c);
       convolve_with_image(sign[c], filter);
       store(out, c);
     }

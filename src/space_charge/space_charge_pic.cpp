@@ -558,6 +558,8 @@ void SpaceCharge_PIC<G>::bin_particles(MatrixNd& F, SliceBox const& box, int sli
   // particle), so that the deposit and the read-back walk them in sequence.
   sorted.resize(slice_of.size());
   place_of.assign(slice_of.size(), not_placed);
+  // Only an earlier slice can have left a NaN row (the selection zeroed them).
+  const bool rows_may_be_nan = slice > 0;
   binned.bin(
       slice_of.size(), Nx, Ny, Nz,
       [&](std::size_t i, double& u, double& v) {
@@ -573,7 +575,7 @@ void SpaceCharge_PIC<G>::bin_particles(MatrixNd& F, SliceBox const& box, int sli
           return false;
         // A NaN row (of an earlier slice) takes no more forces: w < 0 as outside.
         double w;
-        if (std::isnan(F[i][0]) || !in_box(o.r[2] - box.lo[2], box.L[2], Nz, box.inv_h[2], w)) w = -1;
+        if ((rows_may_be_nan && std::isnan(F[i][0])) || !in_box(o.r[2] - box.lo[2], box.L[2], Nz, box.inv_h[2], w)) w = -1;
         o.r[0] = u;
         o.r[1] = v;
         o.r[2] = w;
@@ -590,10 +592,7 @@ template <class G>
 void SpaceCharge_PIC<G>::deposit_currents() {
   // Charge q and current q v of the slice's particles (their images enter
   // through the image kernel of the convolution).
-  binned.deposit(current_mesh, [&](std::size_t e, auto&& add) {
-    Record const& o = sorted[e];
-    if (o.q != 0 && o.r[2] >= 0) add(o.r[0], o.r[1], o.r[2], StaticVector<4>(o.q, o.q * o.v[0], o.q * o.v[1], o.q * o.v[2]));
-  });
+  binned.deposit_particles(current_mesh, sorted.data());
 }
 
 template <class G>
