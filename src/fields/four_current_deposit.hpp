@@ -59,6 +59,30 @@ inline void split(double u, std::size_t n, std::size_t& i, double& f) {
   i = std::size_t(fl);
   f = u - fl;
 }
+// Spreads the four values val over the eight nodes around (u, v, w) of the
+// Nx x Ny x Nz mesh m (cloud in cell), on the planes a0 .. a1 - 1 only.
+inline void add_cloud(StaticVector<4>* m, std::size_t Nx, std::size_t Ny, std::size_t Nz, std::size_t a0,
+                      std::size_t a1, double u, double v, double w, double const* __restrict val) {
+  std::size_t i, j, k;
+  double fx, fy, fz;
+  split(u, Nx, i, fx);
+  split(v, Ny, j, fy);
+  split(w, Nz, k, fz);
+  const double wx[2] = {1 - fx, fx}, wy[2] = {1 - fy, fy}, wz[2] = {1 - fz, fz};
+  for (std::size_t a = 0; a < 2; ++a) {
+    if (i + a < a0 || i + a >= a1) continue;
+    for (std::size_t b = 0; b < 2; ++b) {
+      // Nodes k and k + 1 of a z row: eight consecutive doubles.
+      double* __restrict node = m[((i + a) * Ny + j + b) * Nz + k].data();
+      const double wab = wx[a] * wy[b];
+      const double w0 = wab * wz[0], w1 = wab * wz[1];
+      for (std::size_t q = 0; q < 4; ++q) {
+        node[q] += w0 * val[q];
+        node[4 + q] += w1 * val[q];
+      }
+    }
+  }
+}
 // Adds the particles p[0 .. n) (FourCurrentDeposit::deposit_particles) to the planes
 // a0 .. a1 - 1 of the Nx x Ny x Nz mesh m.
 void deposit_run(StaticVector<4>* m, std::size_t Nx, std::size_t Ny, std::size_t Nz, std::size_t a0, std::size_t a1,
@@ -136,26 +160,7 @@ class FourCurrentDeposit {
     Cell* m = mesh.data();
     for_each_slab(mesh, [&](std::size_t a0, std::size_t a1, std::size_t first, std::size_t last) {
       auto add = [&](double u, double v, double w, Cell const& value) {
-        std::size_t i, j, k;
-        double fx, fy, fz;
-        split(u, nx, i, fx);
-        split(v, ny, j, fy);
-        split(w, nz, k, fz);
-        const double wx[2] = {1 - fx, fx}, wy[2] = {1 - fy, fy}, wz[2] = {1 - fz, fz};
-        double const* __restrict val = value.data();
-        for (std::size_t a = 0; a < 2; ++a) {
-          if (i + a < a0 || i + a >= a1) continue;
-          for (std::size_t b = 0; b < 2; ++b) {
-            // Nodes k and k + 1 of a z row: eight consecutive doubles.
-            double* __restrict node = m[((i + a) * ny + j + b) * nz + k].data();
-            const double wab = wx[a] * wy[b];
-            const double w0 = wab * wz[0], w1 = wab * wz[1];
-            for (std::size_t q = 0; q < 4; ++q) {
-              node[q] += w0 * val[q];
-              node[4 + q] += w1 * val[q];
-            }
-          }
-        }
+        four_current_detail::add_cloud(m, nx, ny, nz, a0, a1, u, v, w, value.data());
       };
       for (std::size_t e = first; e < last; ++e) sources(e, add);
     });
