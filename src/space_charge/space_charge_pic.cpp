@@ -236,9 +236,10 @@ void SpaceCharge_PIC<G>::change_reference_frame_cathode(Bunch6dT const& bunch, S
 // Each pass over the particles reads and writes one 64-byte record per
 // particle where it can: the selection the bunch's records into lab (in the
 // bunch's order), the rest frame lab into rest (in the same order), the
-// binning rest in place, the gather rest into sorted (in the order of the
-// mesh columns, one scattered read per particle), and the deposit and the
-// read-back sorted in sequence.  The scratch is kept between calls.
+// binning rest in place and into sorted (in the order of the mesh columns,
+// one scattered write per particle as the sort places it), the deposit and
+// the fields sorted in sequence, and the forces go back to their rows in the
+// rows' order.  The scratch is kept between calls.
 template <class G>
 template <class BUNCH>
 void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, ParticleSelector const& selector) {
