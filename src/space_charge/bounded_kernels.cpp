@@ -275,6 +275,12 @@ double IntegratedCoulomb_LongCylinder::periodic_node(PipeImageColumn const& colu
   // beyond, the pipe's Green's function averaged over the cell, from its
   // series (the free space part of those is screened by the wall).
   const double period = std::fabs(d);
+  // The sum over all copies is periodic in z.  A displacement beyond two
+  // periods (the cathode's images may lie periods away; the fill's own
+  // reach at most one period and a cell) is taken from the copy nearest the
+  // node, so that the copies near it are the cells and the series of the
+  // far ones holds (it needs |z| + hz/2 < 3 d).
+  if (std::fabs(z) > 2 * period) z -= period * std::nearbyint(z / period);
   double v = IntegratedCoulomb()(x, y, z, hx, hy, hz) + column.cell_average(z, hz);
   for (int n = 1; n <= 2; ++n)
     for (double t : {z - n * period, z + n * period}) v += periodic_copy(x, y, t, hx, hy, hz) + column.cell_average(t, hz);

@@ -58,7 +58,7 @@ class PipeImageColumn {
   // The average of I over [z - hz/2, z + hz/2], 1/mm.
   double cell_average(double z, double hz) const;
   // sum over n >= 3 of G_pipe(rho, z + n d) + G_pipe(rho, z - n d) averaged
-  // over the cell, 1/mm (|z| + hz/2 < 3|d|; the column built with d).
+  // over the cell, 1/mm (for |z| + hz/2 < 3|d|; the column built with d).
   double far_copies(double z, double hz, double d) const;
 
   static constexpr int table_terms = 31;  // the Chebyshev series of the antiderivative

@@ -150,6 +150,10 @@ TEST(PipeKernel, PeriodicNodeValueSumsTheCopiesOfTheBunch) {
         }
         EXPECT_NEAR(pipe.periodic(x, 1, z, 1, 1, hz, d), reference, 1e-6 * std::fabs(reference)) << x << " " << z;
         EXPECT_EQ(pipe.periodic(x, 1, z, 1, 1, hz, d), pipe.periodic(x, 1, z, 1, 1, hz, -d));
+        // Periods away (a cathode image's displacement) the sum over the
+        // copies is the same, the copies near the node taken as cells from
+        // the nearest one (periodic_copy: about 1e-5 of a copy 20 mm away).
+        EXPECT_NEAR(pipe.periodic(x, 1, z + 5 * d, 1, 1, hz, d), reference, 1e-5 * std::fabs(reference) + 5e-8);
       }
 }
 
