@@ -28,7 +28,7 @@ struct Kinematics {
   double bx, by, bz;      // velocity, c
 };
 
-Kinematics kinematics(Particle const& p) {
+inline Kinematics kinematics(Particle const& p) {
   Kinematics k;
   k.E = ZLV::plain_hypot(p.mass, p.Pc);
   k.Pz = ZLV::mrad_per_rad * p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
@@ -44,7 +44,7 @@ Kinematics kinematics(Particle const& p) {
 // Time of flight tau (mm/c) over L_m metres under the force f (MeV/m) for the
 // particle's kinematics k.  False when the particle cannot cover the path: no
 // real root, or a root that is not finite.
-bool time_of_flight(Kinematics const& k, double const* f, double L_m, double& tau) {
+inline bool time_of_flight(Kinematics const& k, double const* f, double L_m, double& tau) {
   const double bF = k.bx * f[0] + k.by * f[1] + k.bz * f[2];
   const double w = (f[2] - k.bz * bF) / (1000 * k.E) * 0.5;
   const double l = 1000 * L_m;  // mm

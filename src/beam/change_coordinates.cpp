@@ -48,8 +48,14 @@ double wrap(double z, double L) {
 
 }  // namespace
 
-void ChangeCoordinates::change_reference_frame(Bunch6d const& bunch, StaticVector<3> const& beta,
-                                               ParticleSelector const& selector) {
+namespace {
+
+// The s-based bunch's positions at its mean time, each particle carried
+// along its own velocity (OWN) or along the common velocity carry.
+template <bool OWN>
+void carry_to_mean_time(Bunch6d const& bunch, StaticVector<3> const& beta, ParticleSelector const& selector,
+                        StaticVector<3> const& carry, std::vector<StaticVector<3>>& positions,
+                        std::vector<StaticVector<3>>& velocities) {
   const std::size_t n = bunch.size();
   positions.resize(n);
   velocities.resize(n);
@@ -61,12 +67,25 @@ void ChangeCoordinates::change_reference_frame(Bunch6d const& bunch, StaticVecto
       Particle const& p = bunch.get_particle(i);
       if (!selector(p)) continue;
       const StaticVector<3> v = p.get_Vx_Vy_Vz();
+      StaticVector<3> const& u = OWN ? v : carry;
       const double dt = t_mean - p.t;  // flight to the common time, mm/c
-      const StaticVector<3> r(p.x + dt * v[0], p.y + dt * v[1], wrap(dt * v[2], L));
+      const StaticVector<3> r(p.x + dt * u[0], p.y + dt * u[1], wrap(dt * u[2], L));
       positions[i] = boost.position(r);
       velocities[i] = boost.velocity(v);
     }
   });
+}
+
+}  // namespace
+
+void ChangeCoordinates::change_reference_frame(Bunch6d const& bunch, StaticVector<3> const& beta,
+                                               ParticleSelector const& selector) {
+  carry_to_mean_time<true>(bunch, beta, selector, beta, positions, velocities);
+}
+
+void ChangeCoordinates::change_reference_frame(Bunch6d const& bunch, StaticVector<3> const& beta,
+                                               ParticleSelector const& selector, StaticVector<3> const& carry) {
+  carry_to_mean_time<false>(bunch, beta, selector, carry, positions, velocities);
 }
 
 void ChangeCoordinates::change_reference_frame(Bunch6dT const& bunch, StaticVector<3> const& beta,

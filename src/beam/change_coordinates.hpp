@@ -34,6 +34,17 @@ class ChangeCoordinates {
   // from its own t to the bunch's mean time get_t_mean(), so the
   // longitudinal coordinate is counted from the bunch centre in time.
   void change_reference_frame(Bunch6d const& bunch, StaticVector<3> const& beta, ParticleSelector const& selector);
+  // The same with every particle carried along one common velocity `carry`
+  // (units of c) instead of its own: the bunch as each particle meets it
+  // when it crosses the plane.  A particle at t sees the others at their
+  // positions at t, which differ from these by (t - t_j)(v_j - carry): for
+  // the particles that cross the plane with it, nothing.  Carried along its
+  // own velocity, a bunch with slopes correlated along it (converging, or
+  // with an energy chirp) is seen as it stands at the mean time, the head
+  // (t_mean - t) v_z ahead of the plane, so each particle would be kicked on
+  // the plane by the field it meets that far downstream or upstream.
+  void change_reference_frame(Bunch6d const& bunch, StaticVector<3> const& beta, ParticleSelector const& selector,
+                              StaticVector<3> const& carry);
   // Time-based bunch: the particles are already at the common time t; the
   // lab position (X, Y, Z) is used as it stands.
   void change_reference_frame(Bunch6dT const& bunch, StaticVector<3> const& beta, ParticleSelector const& selector);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <vector>
 
+#include "beam/plain_norms.hpp"
+
 namespace GreensFunction {
 
 double antiderivative(double x, double y, double z) {
@@ -13,7 +15,10 @@ double antiderivative(double x, double y, double z) {
     if (y == 0) return 0.5 * x * z * std::log(x * x + z * z);
     return 0.5 * y * z * std::log(y * y + z * z);
   }
-  const double r = std::hypot(x, y, z);
+  // The plain root of the sum of squares (the overflow-safe norm outside the
+  // safe range, beam/plain_norms.hpp): a fifth of the three-argument hypot's
+  // time, called for every corner of every fill.
+  const double r = ZLV::plain_hypot3(x, y, z);
   return x * y * std::log(z + r) + y * z * std::log(x + r) + z * x * std::log(y + r) -
          0.5 * (x * x * std::atan(y * z / (x * r)) + y * y * std::atan(x * z / (y * r)) +
                 z * z * std::atan(x * y / (z * r)));

@@ -78,30 +78,15 @@ class MeshConvolution {
   // 0 elsewhere, in one parallel pass: clear_source and a copy in.
   template <class Mesh>
   void load_source(Mesh const& in, std::size_t c) {
-    if (in.size1() != Nx_ || in.size2() != Ny_ || in.size3() != Nz_)
-      ZLV::fail("MeshConvolution::load_source: the deposit must have the sizes of the charge mesh");
-    double* s = source_.data();
-    const std::size_t My = 2 * Ny_, Mz = 2 * Nz_;
-    const std::size_t nx = Nx_, ny = Ny_, nz = Nz_;
-    auto const* d = in.data();
-    ZLV::parallel_for(2 * Nx_, [&](std::size_t, std::size_t i0, std::size_t i1) {
-      for (std::size_t i = i0; i < i1; ++i)
-        for (std::size_t j = 0; j < My; ++j) {
-          double* row = s + (i * My + j) * Mz;
-          std::size_t k = 0;
-          if (i < nx && j < ny)
-            for (; k < nz; ++k) {
-              auto const& cell = d[(i * ny + j) * nz + k];
-              if constexpr (std::is_same<std::decay_t<decltype(cell)>, double>::value) {
-                (void)c;
-                row[k] = cell;
-              } else {
-                row[k] = cell[c];
-              }
-            }
-          for (; k < Mz; ++k) row[k] = 0.0;
-        }
-    });
+    load_rows(in, c, 2 * Nx_, 2 * Ny_);
+  }
+  // For convolve(): component c of the deposit on the rows of the first
+  // octant (i < Nx, j < Ny), each row's second half 0, in one parallel pass;
+  // the rows beyond are not read by convolve(), so they are left as they are
+  // (a quarter of load_source's writes).
+  template <class Mesh>
+  void load_octant(Mesh const& in, std::size_t c) {
+    load_rows(in, c, Nx_, Ny_);
   }
   // source_mesh -> source_spectrum (also used to transform a filter).
   void transform_source();
@@ -121,12 +106,12 @@ class MeshConvolution {
 
   // The potentials of a deposit of Nx x Ny x Nz cells of C components:
   // component c of every cell of out = the convolution of component c of in
-  // (load_source, convolve with the filter, store), c = 0 .. C - 1.
+  // (load_octant, convolve with the filter, store), c = 0 .. C - 1.
   template <class In, class Out>
   void convolve_cells(In const& in, Out& out, ComplexMesh const* filter = nullptr) {
     using Cell = std::decay_t<decltype(*in.data())>;
     for (std::size_t c = 0; c < Cell::size(); ++c) {
-      load_source(in, c);
+      load_octant(in, c);
       convolve(filter);
       store(out, c);
     }
@@ -151,7 +136,7 @@ class MeshConvolution {
   void convolve_cells_with_image(In const& in, Out& out, Signs const& sign, ComplexMesh const* filter = nullptr) {
     using Cell = std::decay_t<decltype(*in.data())>;
     for (std::size_t c = 0; c < Cell::size(); ++c) {
-      load_source(in, c);
+      load_octant(in, c);
       convolve_with_image(sign[c], filter);
       store(out, c);
     }
@@ -188,6 +173,36 @@ class MeshConvolution {
   }
 
  private:
+  // The rows i < rows_x, j < rows_y of the doubled source mesh: component c
+  // of the deposit's cells where i < Nx, j < Ny and k < Nz, 0 elsewhere;
+  // parallel over i.
+  template <class Mesh>
+  void load_rows(Mesh const& in, std::size_t c, std::size_t rows_x, std::size_t rows_y) {
+    if (in.size1() != Nx_ || in.size2() != Ny_ || in.size3() != Nz_)
+      ZLV::fail("MeshConvolution::load_source: the deposit must have the sizes of the charge mesh");
+    double* s = source_.data();
+    const std::size_t My = 2 * Ny_, Mz = 2 * Nz_;
+    const std::size_t nx = Nx_, ny = Ny_, nz = Nz_;
+    auto const* d = in.data();
+    ZLV::parallel_for(rows_x, [&](std::size_t, std::size_t i0, std::size_t i1) {
+      for (std::size_t i = i0; i < i1; ++i)
+        for (std::size_t j = 0; j < rows_y; ++j) {
+          double* row = s + (i * My + j) * Mz;
+          std::size_t k = 0;
+          if (i < nx && j < ny)
+            for (; k < nz; ++k) {
+              auto const& cell = d[(i * ny + j) * nz + k];
+              if constexpr (std::is_same<std::decay_t<decltype(cell)>, double>::value) {
+                (void)c;
+                row[k] = cell;
+              } else {
+                row[k] = cell[c];
+              }
+            }
+          for (; k < Mz; ++k) row[k] = 0.0;
+        }
+    });
+  }
   bool make_octant_plans();  // false when FFTW cannot make one of them
   void destroy_plans() noexcept;
   void forward_octant();

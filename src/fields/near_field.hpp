@@ -24,6 +24,7 @@
 
 #include <cstddef>
 
+#include "numerics/fftw_allocator.hpp"
 #include "numerics/mesh3d.hpp"
 #include "numerics/mesh_interpolation.hpp"
 #include "numerics/static_vector.hpp"
@@ -201,5 +202,37 @@ inline void boost_to_laboratory(StaticVector<3> const& b, double g, StaticVector
   E = g * (Ep - cross(b, cBp)) - (k * dot(b, Ep)) * b;
   cB = g * (cBp + cross(b, Ep)) - (k * dot(b, cBp)) * b;
 }
+
+// ---------------------------------------------------------------- slice forces
+//
+// The read-back of a particle-in-cell engine over a run of particles, in one
+// call (built for the wider vector units too, as interior_derivatives): at
+// each particle the derivatives of the four potentials, the rest-frame
+// fields E' = -grad phi and cB' = curl A, boost_to_laboratory, and the
+// Lorentz force Q (E + v x cB) / (eps0/e) with v the particle's laboratory
+// velocity, taken back from its rest-frame velocity u' with the slice's
+// velocity b: v = (u'/gamma + b + (1 - 1/gamma)(b.u') b/b^2)/(1 + b.u').
+
+// A particle of a velocity slice.
+struct SliceParticle {  // 64 bytes
+  double r[3];  // mesh position, node steps (r[2] < 0: no force)
+  double v[3];  // rest-frame velocity, units of c
+  double q, Q;  // its macro charge in the slice's deposit, the charge of one real particle (e)
+};
+
+// What the read-back needs of the slice.
+struct SliceFrame {
+  double inv_h[3];     // inverse node spacings, 1/mm
+  StaticVector<3> b;   // the slice's velocity, units of c
+  double gamma;        // its Lorentz factor
+  double inv_eps0;     // e/eps0, so that e/mm^2 fields times Q in e give MeV/m
+};
+
+using AlignedCellMesh = TMesh3d<StaticVector<4>, fftwAllocator<StaticVector<4>>>;
+
+// out[e] = the force (MeV/m) on particle p[e], e < n; 0 where r[2] < 0 or
+// the position lies outside the mesh.
+void slice_forces(AlignedCellMesh const& potentials, SliceParticle const* p, std::size_t n, SliceFrame const& frame,
+                  StaticVector<3>* out);
 
 #endif

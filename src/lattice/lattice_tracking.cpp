@@ -816,7 +816,9 @@ void LatticeLoop::space_charge_kick(double k_m) {
   lattice_.settle_notice("space-charge engine");
   const std::size_t n = beam_.size();
   std::valarray<MatrixNd>& F = lattice_.force;
-  F = std::valarray<MatrixNd>(n);
+  // Kept from kick to kick: the engine refills a matrix of the bunch's shape
+  // in place (a new one per kick cost a page fault per 4 kB of it).
+  if (F.size() != n) F = std::valarray<MatrixNd>(n);
   for (std::size_t b = 0; b < n; ++b) {
     engine->compute_force(F[b], beam_[b], ParticleSelector());
     beam_[b].kick(F[b], k_m);

@@ -42,6 +42,7 @@ BesselZeros const& zeros() {
 // 0 <= u <= 1 and 0 <= w <= w_table: a tensor Chebyshev interpolant.
 constexpr double w_table = 1.5;
 constexpr int cheb_n = 30;  // nodes per axis
+static_assert(PipeImageColumn::table_terms == cheb_n + 1, "the antiderivative has one term more");
 
 struct ImageIntegrand {
   double u, w;
@@ -70,6 +71,26 @@ double image_by_quadrature(double u, double w) {
   return value;
 }
 
+// Chebyshev polynomials T_0 .. T_{n-1} at s in [-1, 1].
+template <int n>
+void chebyshev_values(double s, double (&T)[n]) {
+  T[0] = 1;
+  if (n > 1) T[1] = s;
+  for (int i = 2; i < n; ++i) T[i] = 2 * s * T[i - 1] - T[i - 2];
+}
+
+// sum_j a_j T_j(s) by Clenshaw's recurrence.
+template <int n>
+double clenshaw(double const (&a)[n], double s) {
+  double b1 = 0, b2 = 0;
+  for (int j = n - 1; j >= 1; --j) {
+    const double b0 = 2 * s * b1 - b2 + a[j];
+    b2 = b1;
+    b1 = b0;
+  }
+  return s * b1 - b2 + a[0];
+}
+
 struct ImageTable {
   double c[cheb_n][cheb_n];  // coefficients c[i][j] of T_i(su) T_j(sw)
   ImageTable() {
@@ -86,26 +107,36 @@ struct ImageTable {
         c[i][j] = s * (i == 0 ? 1.0 : 2.0) * (j == 0 ? 1.0 : 2.0) / (cheb_n * cheb_n);
       }
   }
-  // Clenshaw along w for every u coefficient, then along u.
+  // The series in sw of f at u.
+  void column(double u, double (&e)[cheb_n]) const {
+    double T[cheb_n];
+    chebyshev_values(2 * u - 1, T);
+    for (int j = 0; j < cheb_n; ++j) {
+      double s = 0;
+      for (int i = 0; i < cheb_n; ++i) s += c[i][j] * T[i];
+      e[j] = s;
+    }
+  }
   double operator()(double u, double w) const {
-    const double su = 2 * u - 1, sw = 2 * w / w_table - 1;
-    double row[cheb_n];
-    for (int i = 0; i < cheb_n; ++i) {
-      double b1 = 0, b2 = 0;
-      for (int j = cheb_n - 1; j >= 1; --j) {
-        const double b0 = 2 * sw * b1 - b2 + c[i][j];
-        b2 = b1;
-        b1 = b0;
-      }
-      row[i] = sw * b1 - b2 + c[i][0];
-    }
-    double b1 = 0, b2 = 0;
-    for (int i = cheb_n - 1; i >= 1; --i) {
-      const double b0 = 2 * su * b1 - b2 + row[i];
-      b2 = b1;
-      b1 = b0;
-    }
-    return su * b1 - b2 + row[0];
+    double e[cheb_n];
+    column(u, e);
+    return clenshaw(e, 2 * w / w_table - 1);
+  }
+  // The series in sw of the antiderivative B(u, w) = int_0^w f(u, w') dw':
+  // the integrals of the T_j (int T_0 = T_1, int T_1 = T_2/4, int T_j =
+  // T_{j+1}/(2(j+1)) - T_{j-1}/(2(j-1))), times dw/dsw = w_table/2, and the
+  // constant that makes B(u, 0) = 0.
+  void antiderivative_column(double u, double (&C)[cheb_n + 1]) const {
+    double e[cheb_n + 2] = {};
+    double f[cheb_n];
+    column(u, f);
+    for (int j = 0; j < cheb_n; ++j) e[j] = f[j];
+    const double scale = w_table / 2;
+    C[1] = scale * (e[0] - e[2] / 2);
+    for (int j = 2; j <= cheb_n; ++j) C[j] = scale * (e[j - 1] - e[j + 1]) / (2 * j);
+    double at_minus_one = 0;  // sum_j C_j T_j(-1) = sum_j C_j (-1)^j
+    for (int j = cheb_n; j >= 1; --j) at_minus_one += (j % 2 == 0 ? C[j] : -C[j]);
+    C[0] = -at_minus_one;
   }
 };
 ImageTable const& image_table() {
@@ -113,19 +144,12 @@ ImageTable const& image_table() {
   return t;
 }
 
-// Sum over the copies n != 0 of a bunch with period d of the pipe's series,
-// at 0 <= zeta <= d/2: sum_k w_k J0(j_k u) 2 cosh(k zeta)/(exp(k d) - 1),
-// without the factor 1/(2 pi R).
-double pipe_copies_series(double u, double zeta_R, double d_R) {
-  BesselZeros const& z = zeros();
-  double s = 0;
-  for (int k = 0; k < BesselZeros::count; ++k) {
-    const double a = std::exp(z.j[k] * (zeta_R - d_R));
-    if (a < 1e-18) break;
-    const double term = (a + std::exp(-z.j[k] * (zeta_R + d_R))) / (1 - std::exp(-z.j[k] * d_R));
-    s += z.weight[k] * gsl_sf_bessel_J0(z.j[k] * u) * term;
-  }
-  return s;
+// log((z2 + r2)/(z1 + r1)) with r = hypot(z, rho), 0 < z1 + r1, without
+// the cancellation of two close logarithms: the ratio minus one is
+// (z2 - z1)(1 + (z1 + z2)/(r1 + r2))/(z1 + r1).
+double log_ratio(double z1, double z2, double rho) {
+  const double r1 = std::hypot(z1, rho), r2 = std::hypot(z2, rho);
+  return std::log1p((z2 - z1) * (1 + (z1 + z2) / (r1 + r2)) / (z1 + r1));
 }
 
 }  // namespace
@@ -152,41 +176,159 @@ double pipe_image_potential(double rho, double zeta, double R) {
   return s / (ZLV::two_pi * R) - point(rho, 0, zeta);
 }
 
+// ------------------------------------------------ the pipe's image part along a cell
+
+PipeImageColumn::PipeImageColumn(double rho, double R, double d) : rho_(rho), R_(R), outside_(rho >= R) {
+  BesselZeros const& z = zeros();
+  const double u = rho / R;
+  if (!outside_) {
+    image_table().antiderivative_column(u, table_);
+    // Beyond zeta0 = w_table R: the series of G_pipe integrated term by
+    // term, w_k J0(j_k u)/(2 pi j_k) (exp(-j_k w1) - exp(-j_k w2)), whose
+    // terms fall below 1e-18 of the first once exp(-j_k w_table) does.
+    while (n_far_ < max_far && std::exp(-z.j[n_far_] * w_table) >= 1e-18) {
+      far_[n_far_] = z.weight[n_far_] * gsl_sf_bessel_J0(z.j[n_far_] * u) / (ZLV::two_pi * z.j[n_far_]);
+      ++n_far_;
+    }
+    table_end_ = clenshaw(table_, 1.0);
+  }
+  if (d != 0) {
+    // The copies |n| >= 3 of a coasting bunch, at least 3|d| - z+ >= |d|/2
+    // away from a node of the mesh (which spans at most one period plus a
+    // cell and a half): the terms down to exp(-j_k / 2 |d| / R) < 1e-18.
+    const double reach = 0.5 * std::fabs(d) / R;
+    for (int k = 0; k < BesselZeros::count && std::exp(-z.j[k] * reach) >= 1e-18; ++k)
+      copies_.push_back(z.weight[k] * (outside_ ? 0.0 : gsl_sf_bessel_J0(z.j[k] * u)));
+  }
+}
+
+double PipeImageColumn::table(double zeta) const { return clenshaw(table_, 2 * zeta / (w_table * R_) - 1); }
+
+double PipeImageColumn::integral_nonnegative(double z1, double z2) const {
+  constexpr double inv_four_pi = 1 / four_pi;
+  if (outside_) return -inv_four_pi * log_ratio(z1, z2, rho_);
+  const double zeta0 = w_table * R_;
+  if (z2 <= zeta0) return table(z2) - table(z1);
+  double value = 0;
+  if (z1 < zeta0) {
+    value = table_end_ - table(z1);
+    z1 = zeta0;
+  }
+  BesselZeros const& z = zeros();
+  const double w1 = z1 / R_, dw = (z2 - z1) / R_;
+  double series = 0;
+  for (int k = 0; k < n_far_; ++k) series += far_[k] * std::exp(-z.j[k] * w1) * -std::expm1(-z.j[k] * dw);
+  return value + series - inv_four_pi * log_ratio(z1, z2, rho_);
+}
+
+double PipeImageColumn::integral(double z1, double z2) const {
+  if (z1 >= 0) return integral_nonnegative(z1, z2);
+  if (z2 <= 0) return integral_nonnegative(-z2, -z1);
+  return integral_nonnegative(0, -z1) + integral_nonnegative(0, z2);
+}
+
+double PipeImageColumn::cell_average(double z, double hz) const {
+  return integral(z - hz / 2, z + hz / 2) / hz;
+}
+
+double PipeImageColumn::far_copies(double z, double hz, double d) const {
+  // sum_{n >= 3} [G_pipe(z + n d) + G_pipe(z - n d)] averaged over the cell:
+  // per term of the series, exp(-k |t|) summed over the copies is
+  // 2 cosh(k t) exp(-3 k d)/(1 - exp(-k d)), and its average over t in
+  // [z-, z+] is expm1(k hz) (exp(k (z- - 3d)) + exp(-k (z+ + 3d)))/(k hz)
+  // over 1 - exp(-k d).
+  BesselZeros const& zs = zeros();
+  const double period = std::fabs(d), zm = z - hz / 2, zp = z + hz / 2;
+  double s = 0;
+  for (std::size_t k = 0; k < copies_.size(); ++k) {
+    const double kappa = zs.j[k] / R_;
+    const double avg = std::expm1(kappa * hz) * (std::exp(kappa * (zm - 3 * period)) + std::exp(-kappa * (zp + 3 * period))) /
+                       (kappa * hz);
+    s += copies_[k] * avg / -std::expm1(-kappa * period);
+  }
+  return s / (ZLV::two_pi * R_);
+}
+
+// ------------------------------------------------ the round-pipe kernel
+
 double IntegratedCoulomb_LongCylinder::operator()(double x, double y, double z, double hx, double hy,
                                                   double hz) const {
-  return IntegratedCoulomb()(x, y, z, hx, hy, hz) + pipe_image_potential(std::hypot(x, y), std::fabs(z), aperture);
+  const PipeImageColumn column(std::hypot(x, y), aperture);
+  return node(column, x, y, z, hx, hy, hz);
+}
+
+double IntegratedCoulomb_LongCylinder::node(PipeImageColumn const& column, double x, double y, double z, double hx,
+                                            double hy, double hz) const {
+  return IntegratedCoulomb()(x, y, z, hx, hy, hz) + column.cell_average(z, hz);
 }
 
 double IntegratedCoulomb_LongCylinder::periodic(double x, double y, double z, double hx, double hy, double hz,
                                                 double d) const {
-  // K + [G_periodic(rho, zeta) - 1/(4 pi r)], with G_periodic the pipe's
-  // Green's function summed over all copies; it is even about d/2, so it is
-  // evaluated at the nearest copy distance zeta' <= d/2.  The copies within
-  // two periods take their free-space part as cell charges (periodic_copy)
-  // in place of the point charges of the series.
-  const double R = aperture, rho = std::hypot(x, y);
-  const double K = IntegratedCoulomb()(x, y, z, hx, hy, hz);
-  const double zeta = std::fabs(z), period = std::fabs(d);
-  double cells = 0;
-  for (int n = 1; n <= 2; ++n)
-    for (double t : {zeta - n * period, zeta + n * period})
-      cells += periodic_copy(x, y, t, hx, hy, hz) - point(x, y, t);
-  if (rho >= R) return K - point(x, y, z) + cells;
-  double zp = std::fmod(zeta, period);
-  if (zp > period / 2) zp = period - zp;
-  const double copies = pipe_copies_series(rho / R, zp / R, period / R) / (ZLV::two_pi * R);
-  const double nearest = pipe_image_potential(rho, zp, R) + copies;  // G_periodic - 1/(4 pi r(zeta'))
-  return K + (point(x, y, zp) - point(x, y, z)) + nearest + cells;
+  const PipeImageColumn column(std::hypot(x, y), aperture, d);
+  return periodic_node(column, x, y, z, hx, hy, hz, d);
 }
+
+double IntegratedCoulomb_LongCylinder::periodic_node(PipeImageColumn const& column, double x, double y, double z,
+                                                     double hx, double hy, double hz, double d) const {
+  // The bunch and its copies within two periods: each a cell charge (K,
+  // periodic_copy) plus the image part averaged over the cell; the copies
+  // beyond, the pipe's Green's function averaged over the cell, from its
+  // series (the free space part of those is screened by the wall).
+  const double period = std::fabs(d);
+  // The sum over all copies is periodic in z.  A displacement beyond two
+  // periods (the cathode's images may lie periods away; the fill's own
+  // reach at most one period and a cell) is taken from the copy nearest the
+  // node, so that the copies near it are the cells and the series of the
+  // far ones holds (it needs |z| + hz/2 < 3 d).
+  if (std::fabs(z) > 2 * period) z -= period * std::nearbyint(z / period);
+  double v = IntegratedCoulomb()(x, y, z, hx, hy, hz) + column.cell_average(z, hz);
+  for (int n = 1; n <= 2; ++n)
+    for (double t : {z - n * period, z + n * period}) v += periodic_copy(x, y, t, hx, hy, hz) + column.cell_average(t, hz);
+  return v + column.far_copies(z, hz, d);
+}
+
+namespace {
+// Fills a doubled mesh with value(column, a, b, r) over the x-y quadrant,
+// one column of the pipe's image part per (a, b), m the z displacement in
+// cells (fill_quadrants) or, for an even kernel, r itself on r <= Nz.
+template <class Value>
+void fill_pipe_columns(GreenMesh& mesh, double hx, double hy, double R, double d, bool even_in_z, Value&& value) {
+  const std::size_t Mz = mesh.size3(), Nz = Mz / 2;
+  GreensFunction::detail::for_each_xy_mirror(mesh, [&](std::size_t a, std::size_t b, auto&& store) {
+    const double x = double(a) * hx, y = double(b) * hy;
+    const PipeImageColumn column(std::hypot(x, y), R, d);
+    if (even_in_z) {
+      for (std::size_t c = 0; c <= Nz; ++c) {
+        const double v = value(column, x, y, long(c));
+        store(c, v);
+        if (c > 0 && c < Nz) store(Mz - c, v);
+      }
+    } else {
+      for (std::size_t r = 0; r < Mz; ++r) store(r, value(column, x, y, r <= Nz ? long(r) : long(r) - long(Mz)));
+    }
+  });
+}
+}  // namespace
 
 template <>
 void compute_mesh<IntegratedCoulomb_LongCylinder>(IntegratedCoulomb_LongCylinder kernel, GreenMesh& mesh, double hx,
                                                   double hy, double hz, double d) {
   image_table();  // built once, before the parallel fill
   zeros();
-  fill_octants(mesh, [&](std::size_t a, std::size_t b, std::size_t c) {
-    const double x = double(a) * hx, y = double(b) * hy, z = double(c) * hz;
-    return d != 0 ? kernel.periodic(x, y, z, hx, hy, hz, d) : kernel(x, y, z, hx, hy, hz);
+  fill_pipe_columns(mesh, hx, hy, kernel.aperture, d, true, [&](PipeImageColumn const& column, double x, double y, long c) {
+    const double z = double(c) * hz;
+    return d != 0 ? kernel.periodic_node(column, x, y, z, hx, hy, hz, d) : kernel.node(column, x, y, z, hx, hy, hz);
+  });
+}
+
+template <>
+void compute_image_mesh<IntegratedCoulomb_LongCylinder>(IntegratedCoulomb_LongCylinder kernel, GreenMesh& mesh,
+                                                        double hx, double hy, double hz, double shift, double d) {
+  image_table();
+  zeros();
+  fill_pipe_columns(mesh, hx, hy, kernel.aperture, d, false, [&](PipeImageColumn const& column, double x, double y, long m) {
+    const double z = shift + double(m) * hz;
+    return d != 0 ? kernel.periodic_node(column, x, y, z, hx, hy, hz, d) : kernel.node(column, x, y, z, hx, hy, hz);
   });
 }
 
@@ -201,21 +343,57 @@ void fill_image_nodes(K const& kernel, GreenMesh& mesh, double hx, double hy, do
 }
 }  // namespace
 
-template <>
-void compute_image_mesh<IntegratedCoulomb_LongCylinder>(IntegratedCoulomb_LongCylinder kernel, GreenMesh& mesh,
-                                                        double hx, double hy, double hz, double shift, double d) {
-  image_table();  // built once, before the parallel fill
-  zeros();
-  fill_image_nodes(kernel, mesh, hx, hy, hz, shift, d);
-}
-
 // ---------------------------------------------------------------- plates
 
-double IntegratedCoulomb_HorizontalPlates::image_sum(double x, double y, double z) const {
+namespace {
+
+// The potential (1/mm) of a unit charge spread over a cell of hx x hy x hz,
+// seen at the displacement (x, y, z) from the cell's centre, where the
+// cell lies transversely at least 6 transverse diagonals away: exact along
+// z (the potential of a uniform segment of length hz), the transverse
+// extent to second order (the fourth-order rest below 1e-6 of the value),
+//   <psi> = psi + (hx^2 psi_xx + hy^2 psi_yy)/24,
+// psi = Q(rho)/(4 pi hz), Q = asinh(z+/rho) - asinh(z-/rho), z+- = z +- hz/2.
+double segment_cell(double x, double y, double z, double hx, double hy, double hz) {
+  z = std::fabs(z);
+  const double zp = z + hz / 2, zm = z - hz / 2;
+  const double rho2 = x * x + y * y, rho = std::sqrt(rho2);
+  const double rp = std::hypot(zp, rho), rm = std::hypot(zm, rho);
+  // Q without the cancellation of two close arcsines where both ends lie
+  // on one side: (z+ + r+)/(z- + r-) - 1 = hz (1 + (z+ + z-)/(r+ + r-))/(z- + r-).
+  const double Q = zm >= 0 ? std::log1p(hz * (1 + (zp + zm) / (rp + rm)) / (zm + rm))
+                           : std::asinh(zp / rho) + std::asinh(-zm / rho);
+  // Q' = -(z+/r+ - z-/r-)/rho, Q'' = (z+/r+ - z-/r-)/rho^2 + z+/r+^3 - z-/r-^3;
+  // psi_xx = Q'' x^2/rho^2 + Q' y^2/rho^3, psi_yy likewise.
+  const double a = zp / rp - zm / rm;
+  const double b = zp / (rp * rp * rp) - zm / (rm * rm * rm);
+  const double Q1 = -a / rho, Q2 = a / rho2 + b;
+  const double hx2 = hx * hx, hy2 = hy * hy;
+  const double second = (Q2 * (hx2 * x * x + hy2 * y * y) / rho2 + Q1 * (hx2 * y * y + hy2 * x * x) / (rho2 * rho)) / 24;
+  return (Q + second) / (four_pi * hz);
+}
+
+// The potential of an image cell: a cell charge of the same shape (a mirror
+// image of a box is a box), at the displacement (x, y, z) from its centre.
+// Far from it (4 cell diagonals) the point value with its cell corrections
+// and near it in every direction the cell average, as periodic_copy takes
+// them; in between, where only the cell's length reaches it (a long cell
+// and a plate closer than the cell is long), the segment above.
+double image_cell(double x, double y, double z, double hx, double hy, double hz) {
+  const double rho2 = x * x + y * y, r2 = rho2 + z * z;
+  const double diagonal2 = hx * hx + hy * hy + hz * hz;
+  if (rho2 >= 36 * (hx * hx + hy * hy) && r2 < 16 * diagonal2) return segment_cell(x, y, z, hx, hy, hz);
+  return periodic_copy(x, y, z, hx, hy, hz);
+}
+
+}  // namespace
+
+double IntegratedCoulomb_HorizontalPlates::image_sum(double x, double y, double z, double hx, double hy,
+                                                     double hz) const {
   double S = 0;
   for (int k = 1; k <= 32; ++k) {
     const double sigma = (k % 2 == 1) ? -1.0 : 1.0;
-    S += sigma * (point(x, 2 * k * half_gap + y, z) + point(x, 2 * k * half_gap - y, z));
+    S += sigma * (image_cell(x, 2 * k * half_gap + y, z, hx, hy, hz) + image_cell(x, 2 * k * half_gap - y, z, hx, hy, hz));
   }
   return S;
 }
@@ -225,18 +403,13 @@ double IntegratedCoulomb_HorizontalPlates::operator()(double x, double y, double
   // The free-space cell term stays at the origin node too: without it a
   // bunch far from both plates would lose the field of each cell's own
   // charge (a fifth of the vertical force of a flat bunch).
-  double V = IntegratedCoulomb()(x, y, z, hx, hy, hz);
-  for (int k = 1; k <= 32; ++k) {
-    const double sigma = (k % 2 == 1) ? -1.0 : 1.0;
-    V += sigma * (point(x, 2 * k * half_gap + y, z) + point(x, 2 * k * half_gap - y, z));
-  }
-  return V;
+  return IntegratedCoulomb()(x, y, z, hx, hy, hz) + image_sum(x, y, z, hx, hy, hz);
 }
 
 double IntegratedCoulomb_HorizontalPlates::periodic(double x, double y, double z, double hx, double hy, double hz,
                                                     double d) const {
   // Each copy along z a cell charge (periodic_copy) with its plate images.
-  auto copy = [&](double t) { return periodic_copy(x, y, t, hx, hy, hz) + image_sum(x, y, t); };
+  auto copy = [&](double t) { return periodic_copy(x, y, t, hx, hy, hz) + image_sum(x, y, t, hx, hy, hz); };
   double V = (*this)(x, y, z, hx, hy, hz);
   for (int m = 1; m <= 8; ++m) V += copy(m * d + z) + copy(m * d - z);
   return V;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "runtime/failure.hpp"
 #include "runtime/parallel_for.hpp"
@@ -95,7 +96,10 @@ void SpaceCharge_P2P::compute_force_(MatrixNd& F, BUNCH const& bunch, ParticleSe
   if (N < 2) return;
 
   const StaticVector<3> beta = mean_velocity(bunch.get_average_particle());
-  change_reference_frame(bunch, beta, selector);
+  if constexpr (std::is_same<BUNCH, Bunch6d>::value)
+    change_reference_frame(bunch, beta, selector, beta);  // as the particles meet the bunch on the plane
+  else
+    change_reference_frame(bunch, beta, selector);
   // A coasting beam repeats along z with the rest-frame period gamma L.
   const double period = std::fabs(bunch.coasting()) / std::sqrt(1 - dot(beta, beta));  // mm
   const bool periodic = period != 0;

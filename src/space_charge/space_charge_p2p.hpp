@@ -6,7 +6,9 @@
 // frame of the bunch's mean particle (alive particles), with the magnetic
 // part of each pair approximated by the velocity product (1 - b_j.b_k), and
 // the total force transformed back to the laboratory (MeV/m, on one real
-// particle of charge Q).  Cost N(N - 1)/2 pair evaluations; the pairs (not
+// particle of charge Q).  An s-based bunch is taken as its particles meet it
+// on the plane: each carried to the mean time along the mean velocity
+// (ChangeCoordinates).  Cost N(N - 1)/2 pair evaluations; the pairs (not
 // the rows) are split among the threads, each part summing into its own
 // accumulator by compensated (Kahan) sums, the parts added in part order.
 //

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "beam/kahan_sum.hpp"
+#include "beam/plain_norms.hpp"
 #include "fields/near_field.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/parallel_for.hpp"
@@ -17,19 +18,7 @@ namespace {
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
-// The boost into the frame moving with beta: r' = r + (gamma - 1)(n.r) n and
-// the relativistic velocity difference (Jackson, Classical Electrodynamics,
-// sec. 11.4).
-struct Boost {
-  StaticVector<3> b, n;
-  double b2, gamma;
-  explicit Boost(StaticVector<3> const& beta) : b(beta), n(0.0, 0.0, 0.0), b2(dot(beta, beta)) {
-    gamma = 1 / std::sqrt(1 - b2);
-    if (gamma > 1) n = beta / std::sqrt(b2);
-  }
-  StaticVector<3> position(StaticVector<3> const& r) const { return r + ((gamma - 1) * dot(r, n)) * n; }
-  StaticVector<3> velocity(StaticVector<3> const& u) const { return b2 == 0 ? u : rest_frame_velocity(u, b, b2, gamma); }
-};
+using space_charge_detail::Boost;
 
 double wrap(double z, double L) {
   if (L == 0) return z;
@@ -121,8 +110,8 @@ void SpaceCharge_PIC<G>::init_pic(std::size_t nx, std::size_t ny, std::size_t nz
               std::to_string(nz) + " nodes has a single node on an axis; every axis needs at least 2");
   auto fresh = std::make_unique<MeshConvolution>(nx, ny, nz);
   MeshConvolution::ComplexMesh filter(2 * nx, 2 * ny, nz + 1);
-  TMesh3d_CINT<StaticVector<4>> potentials(nx, ny, nz);
-  TMesh3d<StaticVector<4>> currents(nx, ny, nz);
+  TMesh3d_CINT<StaticVector<4>, CellAllocator> potentials(nx, ny, nz);
+  TMesh3d<StaticVector<4>, CellAllocator> currents(nx, ny, nz);
   build_filter(*fresh, filter, smooth);
   conv = std::move(fresh);
   filter_spectrum.swap(filter);
@@ -238,10 +227,19 @@ void SpaceCharge_PIC<G>::change_reference_frame_cathode(Bunch6dT const& bunch, S
 
 // ---------------------------------------------------------------- forces
 
-// Per call: the selection and the velocity slices; per slice: its rest
-// frame and mesh box, the Green's function, the particles binned by mesh
-// column, the deposit of charge and currents, the four convolutions and
-// the read-back of the fields at the particles with the Lorentz force.
+// Per call: the selection with the sums of the velocity slices and the
+// mean time; per slice: its rest frame and mesh box, the Green's function,
+// the particles binned by mesh column, the deposit of charge and currents,
+// the four convolutions and the read-back of the fields at the particles
+// with the Lorentz force.
+//
+// Each pass over the particles reads and writes one 64-byte record per
+// particle where it can: the selection the bunch's records into lab (in the
+// bunch's order), the rest frame lab into rest (in the same order), the
+// binning rest in place and into sorted (in the order of the mesh columns,
+// one scattered write per particle as the sort places it), the deposit and
+// the fields sorted in sequence, and the forces go back to their rows in the
+// rows' order.  The scratch is kept between calls.
 template <class G>
 template <class BUNCH>
 void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, ParticleSelector const& selector) {
@@ -251,28 +249,36 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
   if constexpr (std::is_same<BUNCH, Bunch6dT>::value) use_mirror = !std::isnan(mirror[0]);
   const Rotation R = Rotation::unit(mirror[3], mirror[4], mirror[5], mirror[6]);
 
-  double bz_lo, bz_hi;
-  if (select_particles(F, bunch, selector, use_mirror, bz_lo, bz_hi) < 2) return;
-  const std::size_t n_slices = bz_lo == bz_hi ? 1 : velocity_slices;
-  const std::vector<StaticVector<4>> sums = slice_sums(n_slices, bz_lo, bz_hi);
+  Selection sel;
+  if (select_particles(F, bunch, selector, use_mirror, sel) < 2) return;
+  const std::size_t n_slices = sel.bz_lo == sel.bz_hi ? 1 : velocity_slices;
+  if (n_slices == 1)
+    slice_total.assign(1, sel.total);
+  else
+    slice_sums(n_slices, sel.bz_lo, sel.bz_hi);
+
+  // An s-based bunch is carried to its mean time along the mean velocity of
+  // all its slices (ChangeCoordinates): one laboratory picture for every
+  // slice, the one each particle meets on the plane.
+  StaticVector<4> const& total = sel.total;
+  const StaticVector<3> carry = total[0] != 0 ? StaticVector<3>(total[1] / total[0], total[2] / total[0], total[3] / total[0])
+                                              : StaticVector<3>(0.0);
 
   const double L_coasting = bunch.coasting();
   for (std::size_t s = 0; s < n_slices; ++s) {
-    if (sums[s][0] == 0) continue;  // no particle of the slice has N != 0
+    StaticVector<4> const& sum = slice_total[s];
+    if (sum[0] == 0) continue;  // no particle of the slice has N != 0
     // With the cathode mirror, the slice's frame moves along the plane's
     // normal only: a boost with a part along the plane would tilt the plane
     // out of z = 0 among the boosted positions (taken at one laboratory
     // time), putting particles just in front of it behind it.  The slice's
     // velocity along the plane is small next to c near a cathode and stays
     // in the currents its particles deposit.
-    const StaticVector<3> beta = use_mirror
-                                     ? StaticVector<3>(0.0, 0.0, sums[s][3] / sums[s][0])
-                                     : StaticVector<3>(sums[s][1] / sums[s][0], sums[s][2] / sums[s][0],
-                                                       sums[s][3] / sums[s][0]);
+    const StaticVector<3> beta = use_mirror ? StaticVector<3>(0.0, 0.0, sum[3] / sum[0])
+                                            : StaticVector<3>(sum[1] / sum[0], sum[2] / sum[0], sum[3] / sum[0]);
     const Boost boost(beta);
-    to_rest_frame(bunch, beta, selector, use_mirror);
     SliceBox box;
-    if (!find_box(box, use_mirror)) break;
+    if (!rest_frame(bunch, boost, carry, sel.t_mean, int(s), selector, use_mirror, box)) break;
     stage_times.rest_frame += lap(clock);
 
     if (box.images) {
@@ -292,7 +298,6 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
     stage_times.green_transform += lap(clock);
 
     bin_particles(F, box, int(s));
-    gather_sorted(box, int(s));
     deposit_currents();
     stage_times.deposit += lap(clock);
     // An image carries -q, -q vx, -q vy and +q vz (it moves with -vz).
@@ -303,17 +308,60 @@ void SpaceCharge_PIC<G>::compute_force_(MatrixNd& F, BUNCH const& bunch, Particl
     else
       conv->convolve_cells(current_mesh, potential_mesh, smooth != 0 ? &filter_spectrum : nullptr);
     stage_times.passes += lap(clock);
-    read_back(F, box, beta, boost.gamma);
+    read_back(F, box, boost);
     stage_times.interpolate += lap(clock);
   }
   if (use_mirror) rotate_out_of_mirror(F, R);
   stage_times.interpolate += lap(clock);
 }
 
+namespace {
+
+// Particles per chunk of the sums over the bunch: a fixed chunk, its
+// particles added in their order, the chunks in theirs, so that the sums do
+// not depend on the thread count.
+constexpr std::size_t sum_chunk = 16384;
+
+// The laboratory velocity (units of c) of a record of the bunch.
+inline StaticVector<3> velocity_of(Particle const& p) {
+  // beta (xp, yp, 1000)/|(xp, yp, 1000)|, beta = |Pc|/E: the plain norms of
+  // the per-particle kernels (beam/plain_norms.hpp).
+  const double beta = std::fabs(p.Pc) / ZLV::plain_hypot(p.mass, p.Pc);
+  const double k = beta / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+  return StaticVector<3>(k * p.xp, k * p.yp, k * ZLV::mrad_per_rad);
+}
+inline StaticVector<3> velocity_of(ParticleT const& p) {
+  const double inv_E = 1 / ZLV::plain_norm4(p.mass, p.Px, p.Py, p.Pz);
+  return StaticVector<3>(p.Px * inv_E, p.Py * inv_E, p.Pz * inv_E);
+}
+// Where a record lies: (x, y, t) of an s-based one (mm, mm/c), (X, Y, Z)
+// of a time-based one (mm).
+inline void where_of(Particle const& p, double (&a)[3]) {
+  a[0] = p.x;
+  a[1] = p.y;
+  a[2] = p.t;
+}
+inline void where_of(ParticleT const& p, double (&a)[3]) {
+  a[0] = p.X;
+  a[1] = p.Y;
+  a[2] = p.Z;
+}
+
+// Running sums of one chunk: the selected particles' N and N v, and the
+// alive particles' N t and N (the s-based bunch's mean time, as
+// Bunch6d::get_t_mean takes it, but summed by chunks).
+struct ChunkSums {
+  KahanSum N, Nv[3], tN, N_alive;
+  std::size_t selected = 0;
+  double bz_lo = std::numeric_limits<double>::infinity(), bz_hi = -std::numeric_limits<double>::infinity();
+};
+
+}  // namespace
+
 template <class G>
 template <class BUNCH>
 std::size_t SpaceCharge_PIC<G>::select_particles(MatrixNd& F, BUNCH const& bunch, ParticleSelector const& selector,
-                                                 bool use_mirror, double& bz_lo, double& bz_hi) {
+                                                 bool use_mirror, Selection& sel) {
   const std::size_t N = bunch.size();
   const bool reuse = F.rows() == N && F.columns() == 3;
   if (!reuse) F = MatrixNd(N, 3, 0.0);
@@ -322,135 +370,167 @@ std::size_t SpaceCharge_PIC<G>::select_particles(MatrixNd& F, BUNCH const& bunch
     return 0;
   }
   const Rotation R = Rotation::unit(mirror[3], mirror[4], mirror[5], mirror[6]);
-  lab_velocity.resize(N);
+  lab.resize(N);
   slice_of.resize(N);
-  macro_charge.resize(N);
-  const std::size_t threads = ZLV::threads_for_call();
-  std::vector<std::size_t> count(threads, 0);
-  std::vector<double> lo(threads, std::numeric_limits<double>::infinity());
-  std::vector<double> hi(threads, -std::numeric_limits<double>::infinity());
-  // (Per-part results are kept in locals and stored once: neighbouring
-  // parts writing adjacent counters would share cache lines.)
-  ZLV::parallel_for(N, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
-    std::size_t n_sel = 0;
-    double b_lo = std::numeric_limits<double>::infinity(), b_hi = -b_lo;
-    for (std::size_t i = begin; i < end; ++i) {
-      if (reuse) {
-        double* row = F[i];
-        row[0] = row[1] = row[2] = 0;
+  const std::size_t n_chunks = (N + sum_chunk - 1) / sum_chunk;
+  std::vector<ChunkSums> chunk(n_chunks);
+  ZLV::parallel_for(n_chunks, ZLV::threads_for_call(), [&](std::size_t, std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c) {
+      ChunkSums sums;
+      const std::size_t end = std::min(N, (c + 1) * sum_chunk);
+      for (std::size_t i = c * sum_chunk; i < end; ++i) {
+        if (reuse) {
+          double* row = F[i];
+          row[0] = row[1] = row[2] = 0;
+        }
+        auto const& p = bunch.get_particle(i);
+        if constexpr (std::is_same<BUNCH, Bunch6d>::value) {
+          if (p.is_valid()) {
+            sums.tN += p.t * p.N;
+            sums.N_alive += p.N;
+          }
+        }
+        slice_of[i] = -1;
+        if (!selected_by(selector, p)) continue;
+        StaticVector<3> v = velocity_of(p);
+        if (use_mirror) v = R.inverse_rotate(v);
+        LabRecord& l = lab[i];
+        where_of(p, l.where);
+        l.v[0] = v[0];
+        l.v[1] = v[1];
+        l.v[2] = v[2];
+        l.Q = p.Q;
+        l.N = p.N;
+        slice_of[i] = 0;
+        ++sums.selected;
+        sums.bz_lo = lower(sums.bz_lo, v[2]);
+        sums.bz_hi = upper(sums.bz_hi, v[2]);
+        sums.N += p.N;
+        for (int k = 0; k < 3; ++k) sums.Nv[k] += p.N * v[k];
       }
-      auto const& p = bunch.get_particle(i);
-      slice_of[i] = -1;
-      if (!selected_by(selector, p)) continue;
-      StaticVector<3> v = p.get_Vx_Vy_Vz();
-      if (use_mirror) v = R.inverse_rotate(v);
-      lab_velocity[i] = v;
-      macro_charge[i] = {p.Q, p.N};
-      slice_of[i] = 0;
-      ++n_sel;
-      b_lo = lower(b_lo, v[2]);
-      b_hi = upper(b_hi, v[2]);
+      chunk[c] = sums;
     }
-    count[part] = n_sel;
-    lo[part] = b_lo;
-    hi[part] = b_hi;
   });
-  std::size_t selected = 0;
-  bz_lo = std::numeric_limits<double>::infinity();
-  bz_hi = -bz_lo;
-  for (std::size_t t = 0; t < threads; ++t) {
-    selected += count[t];
-    bz_lo = std::fmin(bz_lo, lo[t]);
-    bz_hi = std::fmax(bz_hi, hi[t]);
+  KahanSum total[4], tN, N_alive;
+  sel = Selection();
+  for (ChunkSums const& c : chunk) {
+    sel.count += c.selected;
+    sel.bz_lo = std::fmin(sel.bz_lo, c.bz_lo);
+    sel.bz_hi = std::fmax(sel.bz_hi, c.bz_hi);
+    total[0] += c.N.sum;
+    for (int k = 0; k < 3; ++k) total[k + 1] += c.Nv[k].sum;
+    tN += c.tN.sum;
+    N_alive += c.N_alive.sum;
   }
-  return selected;
+  for (int k = 0; k < 4; ++k) sel.total[k] = total[k].sum;
+  sel.t_mean = N_alive.sum != 0 ? tN.sum / N_alive.sum : 0.0;
+  return sel.count;
 }
 
 template <class G>
-template <class BUNCH>
-void SpaceCharge_PIC<G>::to_rest_frame(BUNCH const& bunch, StaticVector<3> const& beta, ParticleSelector const& selector,
-                                       bool use_mirror) {
-  if constexpr (std::is_same<BUNCH, Bunch6dT>::value) {
-    if (use_mirror) {
-      change_reference_frame_cathode(bunch, beta, selector);
-      return;
-    }
-  }
-  (void)use_mirror;
-  change_reference_frame(bunch, beta, selector);
-}
-
-template <class G>
-std::vector<StaticVector<4>> SpaceCharge_PIC<G>::slice_sums(std::size_t n_slices, double lo, double hi) {
+void SpaceCharge_PIC<G>::slice_sums(std::size_t n_slices, double lo, double hi) {
   const std::size_t N = slice_of.size();
   const std::size_t threads = ZLV::threads_for_call();
   // Slices [e_j, e_j+1), the last one closed.
   std::vector<double> edge(n_slices + 1);
   for (std::size_t i = 0; i <= n_slices; ++i)
     edge[i] = (double(n_slices - i) * lo + double(i) * hi) / double(n_slices);
-  if (n_slices > 1)
-    ZLV::parallel_for(N, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
+  // The slices' N-weighted mean velocities: compensated sums over fixed
+  // chunks of particles, added in chunk order, so that they do not depend
+  // on the thread count.
+  const std::size_t n_chunks = (N + sum_chunk - 1) / sum_chunk;
+  std::vector<KahanSum> partial(n_chunks * n_slices * 4);
+  ZLV::parallel_for(n_chunks, threads, [&](std::size_t, std::size_t c0, std::size_t c1) {
+    for (std::size_t c = c0; c < c1; ++c)
+      for (std::size_t i = c * sum_chunk; i < std::min(N, (c + 1) * sum_chunk); ++i) {
         if (slice_of[i] < 0) continue;
-        const double bz = lab_velocity[i][2];
+        LabRecord const& l = lab[i];
+        const double bz = l.v[2];
         std::size_t j = std::size_t(
             std::fmin(double(n_slices - 1), std::fmax(0.0, std::floor((bz - lo) / (hi - lo) * double(n_slices)))));
         while (j > 0 && bz < edge[j]) --j;
         while (j + 1 < n_slices && bz >= edge[j + 1]) ++j;
         slice_of[i] = int(j);
-      }
-    });
-
-  // The slices' N-weighted mean velocities: compensated sums over fixed
-  // chunks of particles, added in chunk order, so that they do not depend
-  // on the thread count.
-  constexpr std::size_t chunk = 16384;
-  const std::size_t n_chunks = (N + chunk - 1) / chunk;
-  std::vector<KahanSum> partial(n_chunks * n_slices * 4);
-  ZLV::parallel_for(n_chunks, threads, [&](std::size_t, std::size_t c0, std::size_t c1) {
-    for (std::size_t c = c0; c < c1; ++c)
-      for (std::size_t i = c * chunk; i < std::min(N, (c + 1) * chunk); ++i) {
-        if (slice_of[i] < 0) continue;
-        KahanSum* sum = &partial[(c * n_slices + std::size_t(slice_of[i])) * 4];
-        const double w = macro_charge[i].N;
-        sum[0] += w;
-        for (int k = 0; k < 3; ++k) sum[k + 1] += w * lab_velocity[i][k];
+        KahanSum* sum = &partial[(c * n_slices + j) * 4];
+        sum[0] += l.N;
+        for (int k = 0; k < 3; ++k) sum[k + 1] += l.N * l.v[k];
       }
   });
-  std::vector<StaticVector<4>> sums(n_slices, StaticVector<4>(0.0));
+  slice_total.assign(n_slices, StaticVector<4>(0.0));
   for (std::size_t sl = 0; sl < n_slices; ++sl) {
     KahanSum total[4];
     for (std::size_t c = 0; c < n_chunks; ++c)
       for (int k = 0; k < 4; ++k) total[k] += partial[(c * n_slices + sl) * 4 + k].sum;
-    for (int k = 0; k < 4; ++k) sums[sl][k] = total[k].sum;
+    for (int k = 0; k < 4; ++k) slice_total[sl][k] = total[k].sum;
   }
-  return sums;
+}
+
+template <class G>
+template <class BUNCH>
+bool SpaceCharge_PIC<G>::rest_frame(BUNCH const& bunch, Boost const& boost, StaticVector<3> const& carry,
+                                    double t_mean, int slice, ParticleSelector const& selector, bool use_mirror,
+                                    SliceBox& box) {
+  const std::size_t N = slice_of.size();
+  const double L = bunch.coasting();  // mm
+  rest.resize(N);
+  const std::size_t threads = ZLV::threads_for_call();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  part_lo.assign(threads, StaticVector<3>(inf));
+  part_hi.assign(threads, StaticVector<3>(-inf));
+  // The mirror's frame comes from its own transform (positions and
+  // velocities of the base), everything else from the records of the
+  // selection.
+  if constexpr (std::is_same<BUNCH, Bunch6dT>::value) {
+    if (use_mirror) change_reference_frame_cathode(bunch, boost.b, selector);
+  } else {
+    (void)use_mirror;
+    (void)selector;
+  }
+  ZLV::parallel_for(N, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
+    StaticVector<3> lo3(inf), hi3(-inf);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (slice_of[i] < 0) continue;
+      LabRecord const& l = lab[i];
+      Record& o = rest[i];
+      StaticVector<3> r, u;
+      if (use_mirror) {
+        r = positions[i];
+        u = velocities[i];
+      } else {
+        if constexpr (std::is_same<BUNCH, Bunch6d>::value) {
+          // (x, y, t) carried to the mean time along the common velocity.
+          const double dt = t_mean - l.where[2];  // mm/c
+          r = boost.position(StaticVector<3>(l.where[0] + dt * carry[0], l.where[1] + dt * carry[1], wrap(dt * carry[2], L)));
+        } else {
+          (void)t_mean;
+          (void)carry;
+          r = boost.position(StaticVector<3>(l.where[0], l.where[1], wrap(l.where[2], L)));
+        }
+        u = boost.velocity(StaticVector<3>(l.v[0], l.v[1], l.v[2]));
+      }
+      for (int k = 0; k < 3; ++k) {
+        o.r[k] = r[k];
+        o.v[k] = u[k];
+        lo3[k] = lower(lo3[k], r[k]);
+        hi3[k] = upper(hi3[k], r[k]);
+      }
+      o.q = slice_of[i] == slice ? l.Q * l.N : 0.0;
+      o.Q = l.Q;
+    }
+    part_lo[part] = lo3;
+    part_hi[part] = hi3;
+  });
+  return find_box(box, use_mirror);
 }
 
 template <class G>
 bool SpaceCharge_PIC<G>::find_box(SliceBox& box, bool use_mirror) {
   // Min and max are exact in any order.
-  const std::size_t N = slice_of.size();
-  const std::size_t threads = ZLV::threads_for_call();
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  std::vector<StaticVector<3>> bmin(threads, StaticVector<3>(inf)), bmax(threads, StaticVector<3>(-inf));
-  ZLV::parallel_for(N, threads, [&](std::size_t part, std::size_t begin, std::size_t end) {
-    StaticVector<3> lo3(inf), hi3(-inf);
-    for (std::size_t i = begin; i < end; ++i) {
-      if (slice_of[i] < 0) continue;
-      for (int c = 0; c < 3; ++c) {
-        lo3[c] = lower(lo3[c], positions[i][c]);
-        hi3[c] = upper(hi3[c], positions[i][c]);
-      }
-    }
-    bmin[part] = lo3;
-    bmax[part] = hi3;
-  });
-  StaticVector<3> rmin = bmin[0], rmax = bmax[0];
-  for (std::size_t t = 1; t < threads; ++t)
+  StaticVector<3> rmin = part_lo[0], rmax = part_hi[0];
+  for (std::size_t t = 1; t < part_lo.size(); ++t)
     for (int c = 0; c < 3; ++c) {
-      rmin[c] = std::fmin(rmin[c], bmin[t][c]);
-      rmax[c] = std::fmax(rmax[c], bmax[t][c]);
+      rmin[c] = std::fmin(rmin[c], part_lo[t][c]);
+      rmax[c] = std::fmax(rmax[c], part_hi[t][c]);
     }
   if (rmin[0] == rmax[0] && rmin[1] == rmax[1] && rmin[2] == rmax[2]) return false;
 
@@ -478,87 +558,80 @@ bool SpaceCharge_PIC<G>::find_box(SliceBox& box, bool use_mirror) {
 
 template <class G>
 void SpaceCharge_PIC<G>::bin_particles(MatrixNd& F, SliceBox const& box, int slice) {
-  // Columns of the selected particles in the box; a charged particle of the
-  // slice behind the cathode is lost: a NaN row, and it deposits nothing.
-  binned.bin(slice_of.size(), Nx, Ny, Nz, [&](std::size_t i, double& u, double& v) {
-    if (slice_of[i] < 0) return false;
-    StaticVector<3> const& r = positions[i];
-    if (box.images && r[2] < 0 && slice_of[i] == slice && macro_charge[i].Q != 0 && macro_charge[i].N != 0) {
-      double* row = F[i];
-      row[0] = row[1] = row[2] = not_a_number;
-      return false;
-    }
-    return in_box(r[0] - box.lo[0], box.L[0], Nx, box.inv_h[0], u) && in_box(r[1] - box.lo[1], box.L[1], Ny, box.inv_h[1], v);
-  });
-}
-
-template <class G>
-void SpaceCharge_PIC<G>::gather_sorted(SliceBox const& box, int slice) {
-  // What the deposit and the read-back need of each binned particle, laid
-  // out in the order of the sort: one scattered read of a particle's data
-  // here, then both walks read in sequence.
-  std::vector<std::size_t> const& order = binned.order();
-  sorted.resize(order.size());
-  ZLV::parallel_for(order.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t e = begin; e < end; ++e) {
-      if (e + FourCurrentDeposit::lookahead < end) {
-        const std::size_t k = order[e + FourCurrentDeposit::lookahead];
-        prefetch(&slice_of[k]);
-        prefetch(&macro_charge[k]);
-        prefetch(&positions[k]);
-        prefetch(&velocities[k]);
-        prefetch(&lab_velocity[k]);
-      }
-      const std::size_t i = order[e];
-      Sorted& o = sorted[e];
-      StaticVector<3> const& r = positions[i];  // binned: inside the box across
-      o.u = mesh_position(r[0] - box.lo[0], Nx, box.inv_h[0]);
-      o.v = mesh_position(r[1] - box.lo[1], Ny, box.inv_h[1]);
-      if (!in_box(r[2] - box.lo[2], box.L[2], Nz, box.inv_h[2], o.w)) o.w = -1;
-      o.deposits = slice_of[i] == slice && macro_charge[i].Q != 0 && macro_charge[i].N != 0;
-      if (o.deposits) {
-        const double q = macro_charge[i].Q * macro_charge[i].N;
-        StaticVector<3> const& b = velocities[i];
-        o.current = StaticVector<4>(q, q * b[0], q * b[1], q * b[2]);
-      }
-      o.Q = macro_charge[i].Q;
-      o.lab_velocity = lab_velocity[i];
-    }
-  });
+  // Columns of the selected particles in the box, and their mesh positions
+  // (node steps, w < 0 outside the box along z or for a NaN row: no force) in
+  // place of their rest-frame positions; a charged particle of the slice
+  // behind the cathode is lost: a NaN row, and it deposits nothing.  The
+  // records go to sorted as the sort places them (one scattered write per
+  // particle), so that the deposit and the read-back walk them in sequence.
+  sorted.resize(slice_of.size());
+  place_of.assign(slice_of.size(), not_placed);
+  // Only an earlier slice can have left a NaN row (the selection zeroed them).
+  const bool rows_may_be_nan = slice > 0;
+  binned.bin(
+      slice_of.size(), Nx, Ny, Nz,
+      [&](std::size_t i, double& u, double& v) {
+        if (slice_of[i] < 0) return false;
+        Record& o = rest[i];
+        if (box.images && o.r[2] < 0 && slice_of[i] == slice && lab[i].Q != 0 && lab[i].N != 0) {
+          double* row = F[i];
+          row[0] = row[1] = row[2] = not_a_number;
+          return false;
+        }
+        if (!(in_box(o.r[0] - box.lo[0], box.L[0], Nx, box.inv_h[0], u) &&
+              in_box(o.r[1] - box.lo[1], box.L[1], Ny, box.inv_h[1], v)))
+          return false;
+        // A NaN row (of an earlier slice) takes no more forces: w < 0 as outside.
+        double w;
+        if ((rows_may_be_nan && std::isnan(F[i][0])) || !in_box(o.r[2] - box.lo[2], box.L[2], Nz, box.inv_h[2], w)) w = -1;
+        o.r[0] = u;
+        o.r[1] = v;
+        o.r[2] = w;
+        return true;
+      },
+      [&](std::size_t i, std::size_t e) {
+        sorted[e] = rest[i];
+        place_of[i] = e;
+      });
+  sorted.resize(binned.order().size());
 }
 
 template <class G>
 void SpaceCharge_PIC<G>::deposit_currents() {
   // Charge q and current q v of the slice's particles (their images enter
   // through the image kernel of the convolution).
-  binned.deposit(current_mesh, [&](std::size_t e, auto&& add) {
-    Sorted const& o = sorted[e];
-    if (o.deposits && o.w >= 0) add(o.u, o.v, o.w, o.current);
-  });
+  binned.deposit_particles(current_mesh, sorted.data());
 }
 
 template <class G>
-void SpaceCharge_PIC<G>::read_back(MatrixNd& F, SliceBox const& box, StaticVector<3> const& beta, double gamma) {
+void SpaceCharge_PIC<G>::read_back(MatrixNd& F, SliceBox const& box, Boost const& boost) {
+  // The forces in the order of the sort first (the mesh read in sequence),
+  // then added to the rows in a walk of their own, in the rows' order: the
+  // forces, scattered there, are fetched many at a time instead of one row
+  // behind each particle's field.
   std::vector<std::size_t> const& order = binned.order();
-  double const* g = box.inv_h;
-  const double inv_eps0 = 1 / ZLV::eps0_over_e;
+  SliceFrame frame;
+  for (int k = 0; k < 3; ++k) frame.inv_h[k] = box.inv_h[k];
+  frame.b = boost.b;
+  frame.gamma = boost.gamma;
+  frame.inv_eps0 = 1 / ZLV::eps0_over_e;
+  sorted_force.resize(order.size());
   ZLV::parallel_for(order.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-    PotentialDerivatives d;  // once per part: every call below writes all of it
-    for (std::size_t e = begin; e < end; ++e) {
-      if (e + FourCurrentDeposit::lookahead < end) prefetch(F[order[e + FourCurrentDeposit::lookahead]]);
-      Sorted const& o = sorted[e];
-      double* row = F[order[e]];
-      if (std::isnan(row[0]) || o.w < 0) continue;
-      if (!potential_derivatives(potential_mesh, o.u, o.v, o.w, d)) continue;
-      const StaticVector<4> dx = d.du * g[0], dy = d.dv * g[1], dz = d.dw * g[2];
-      const StaticVector<3> Er(-dx[0], -dy[0], -dz[0]);
-      const StaticVector<3> Br(dy[3] - dz[2], dz[1] - dx[3], dx[2] - dy[1]);
-      StaticVector<3> E, B;
-      boost_to_laboratory(beta, gamma, Er, Br, E, B);
-      const StaticVector<3> force = (o.Q * inv_eps0) * (E + cross(o.lab_velocity, B));
-      row[0] += force[0];
-      row[1] += force[1];
-      row[2] += force[2];
+    slice_forces(potential_mesh, sorted.data() + begin, end - begin, frame, sorted_force.data() + begin);
+  });
+  // Each row takes its particle's force from its place in the sort: the
+  // rows in sequence, the forces read where they lie.
+  ZLV::parallel_for(place_of.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+    constexpr std::size_t ahead = 4 * FourCurrentDeposit::lookahead;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + ahead < end && place_of[i + ahead] != not_placed) prefetch(&sorted_force[place_of[i + ahead]]);
+      const std::size_t e = place_of[i];
+      if (e == not_placed) continue;
+      double* row = F[i];
+      StaticVector<3> const& f = sorted_force[e];
+      row[0] += f[0];
+      row[1] += f[1];
+      row[2] += f[2];
     }
   });
 }

@@ -17,7 +17,11 @@
 // phi, B' = curl A back to the laboratory and adds the Lorentz force
 //   F = Q (E + v x B) / (eps0/e)                     [MeV/m]
 // of every slice.  A coasting bunch (length L) is periodic along z with
-// period gamma L in the rest frame.
+// period gamma L in the rest frame.  An s-based bunch is taken as its
+// particles meet it when they cross the plane: every particle carried from
+// its own time to the mean time along the bunch's mean velocity
+// (ChangeCoordinates), so that a long bunch with correlated slopes kicks
+// each particle with the field it meets there, as a time-based bunch does.
 //
 // Options: a Gaussian smoothing of the potentials (width in mesh cells, the
 // standard deviation width/sqrt 2), the number of velocity slices, and a
@@ -44,7 +48,9 @@
 // read-back visits them in the same order, so that neighbouring particles
 // read neighbouring nodes.
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -52,10 +58,41 @@
 #include "fields/four_current_deposit.hpp"
 #include "fields/greens_function.hpp"
 #include "fields/mesh_convolution.hpp"
+#include "fields/near_field.hpp"
+#include "numerics/fftw_allocator.hpp"
 #include "numerics/rotation.hpp"
 #include "numerics/mesh3d.hpp"
 #include "numerics/static_vector.hpp"
 #include "space_charge/bounded_kernels.hpp"
+
+namespace space_charge_detail {
+
+// The boost into the frame moving with beta (units of c): r' = r + (gamma -
+// 1)(n.r) n and the relativistic velocity difference (Jackson, Classical
+// Electrodynamics, sec. 11.4)
+//   u' = (u/gamma - b + (1 - 1/gamma)(b.u) b/b^2) / (1 - b.u),
+// its constants formed once; Boost(-beta) takes the velocities back.
+struct Boost {
+  StaticVector<3> b, n;
+  double b2, gamma;
+  double inv_gamma, c;  // 1/gamma, (1 - 1/gamma)/b^2
+  explicit Boost(StaticVector<3> const& beta) : b(beta), n(0.0, 0.0, 0.0), b2(dot(beta, beta)) {
+    gamma = 1 / std::sqrt(1 - b2);
+    if (gamma > 1) n = beta / std::sqrt(b2);
+    inv_gamma = 1 / gamma;
+    c = b2 == 0 ? 0.0 : (1 - inv_gamma) / b2;
+  }
+  StaticVector<3> position(StaticVector<3> const& r) const { return r + ((gamma - 1) * dot(r, n)) * n; }
+  StaticVector<3> velocity(StaticVector<3> const& u) const {
+    if (b2 == 0) return u;
+    const double bu = dot(b, u);
+    const double s = c * bu, inv = 1 / (1 - bu);
+    return StaticVector<3>((u[0] * inv_gamma - b[0] + s * b[0]) * inv, (u[1] * inv_gamma - b[1] + s * b[1]) * inv,
+                           (u[2] * inv_gamma - b[2] + s * b[2]) * inv);
+  }
+};
+
+}  // namespace space_charge_detail
 
 template <class G>
 class SpaceCharge_PIC : public SpaceCharge {
@@ -132,71 +169,84 @@ class SpaceCharge_PIC : public SpaceCharge {
   static void build_filter(MeshConvolution& c, MeshConvolution::ComplexMesh& filter, double width);
   void mirror_off();
 
+  using Boost = space_charge_detail::Boost;
+  // What the selection gives the slices: the count, the beta_z range, the
+  // sums of N and N v over the selected particles and an s-based bunch's
+  // mean time (mm/c).
+  struct Selection {
+    std::size_t count = 0;
+    double bz_lo = std::numeric_limits<double>::infinity(), bz_hi = -std::numeric_limits<double>::infinity();
+    StaticVector<4> total{0.0};
+    double t_mean = 0;
+  };
+
   // The steps of a force computation.
   template <class BUNCH>
   void compute_force_(MatrixNd& F, BUNCH const& bunch, ParticleSelector const& selector);
-  // Zeroes (or makes) the force rows and records the selected particles'
-  // velocities and charges; the number selected and their beta_z range.
+  // Zeroes (or makes) the force rows and records what the slices need of
+  // the selected particles (lab); false-like 0 or 1 when fewer than two.
   template <class BUNCH>
   std::size_t select_particles(MatrixNd& F, BUNCH const& bunch, ParticleSelector const& selector, bool use_mirror,
-                               double& bz_lo, double& bz_hi);
+                               Selection& sel);
   // Assigns the selected particles to n slices between bz_lo and bz_hi;
-  // per slice the sums of N and of N v.
-  std::vector<StaticVector<4>> slice_sums(std::size_t n_slices, double bz_lo, double bz_hi);
-  // The selected particles' positions and velocities in the frame moving
-  // with beta (in the mirror's frame when it is used).
+  // per slice the sums of N and of N v (slice_total).
+  void slice_sums(std::size_t n_slices, double bz_lo, double bz_hi);
+  // The selected particles in the frame of the boost (in the mirror's frame
+  // when it is used; an s-based bunch carried to t_mean along carry) into
+  // rest, and their box with whether the cathode images are on (the mirror
+  // in use and the bunch near it); false when all sit at one point.
   template <class BUNCH>
-  void to_rest_frame(BUNCH const& bunch, StaticVector<3> const& beta, ParticleSelector const& selector,
-                     bool use_mirror);
-  // The box of the selected particles' rest-frame positions, and whether
-  // the cathode images are on (the mirror in use and the bunch near it);
-  // false when all sit at one point.
+  bool rest_frame(BUNCH const& bunch, Boost const& boost, StaticVector<3> const& carry, double t_mean, int slice,
+                  ParticleSelector const& selector, bool use_mirror, SliceBox& box);
   bool find_box(SliceBox& box, bool use_mirror);
-  // The selected particles sorted by mesh column; the slice's charged
-  // particles behind the cathode get NaN rows.
+  // The selected particles sorted by mesh column, their mesh positions in
+  // rest and their records in the order of the sort in sorted; the slice's
+  // charged particles behind the cathode get NaN rows.
   void bin_particles(MatrixNd& F, SliceBox const& box, int slice);
-  // What the next two steps need of the binned particles, in their order.
-  void gather_sorted(SliceBox const& box, int slice);
   // The slice's charge and currents on current_mesh; the four potentials
   // (with the images') follow by convolution.
   void deposit_currents();
   // Rest-frame fields at every binned particle, boosted to the laboratory,
   // and the Lorentz force added to its row.
-  void read_back(MatrixNd& F, SliceBox const& box, StaticVector<3> const& beta, double gamma);
+  void read_back(MatrixNd& F, SliceBox const& box, Boost const& boost);
   // Force rows turned from the mirror's axes back to the laboratory.
   void rotate_out_of_mirror(MatrixNd& F, Rotation const& R);
 
   std::size_t Nx = 16, Ny = 16, Nz = 16;
   std::unique_ptr<MeshConvolution> conv;
   MeshConvolution::ComplexMesh filter_spectrum{0, 0, 0};
-  TMesh3d_CINT<StaticVector<4>> potential_mesh{0, 0, 0};
-  TMesh3d<StaticVector<4>> current_mesh{0, 0, 0};  // (q, q vx, q vy, q vz) per node, rest frame
+  // Meshes of four-double cells, aligned so that no cell straddles two
+  // cache lines (each cell is one vector load of the read-back).
+  using CellAllocator = fftwAllocator<StaticVector<4>>;
+  TMesh3d_CINT<StaticVector<4>, CellAllocator> potential_mesh{0, 0, 0};
+  TMesh3d<StaticVector<4>, CellAllocator> current_mesh{0, 0, 0};  // (q, q vx, q vy, q vz) per node, rest frame
   double mirror[7];  // origin x, y, z (mm), quaternion q0..q3
   double smooth = 0;
   std::size_t velocity_slices = 1;
 
   StageTimes stage_times;
 
-  // Per-call scratch, indexed like the bunch's particles.
-  struct Charge {
-    double Q, N;  // e per real particle, real particles
+  // Per-call scratch, kept between calls.  Indexed like the bunch's
+  // particles: its slice (-1: not selected) and
+  std::vector<int> slice_of;
+  struct LabRecord {  // 64 bytes
+    double where[3];  // (x, y, t) of an s-based particle (mm, mm/c), (X, Y, Z) of a time-based one (mm)
+    double v[3];      // laboratory velocity, units of c, in the computation's axes
+    double Q, N;      // e per real particle, real particles
   };
-  std::vector<StaticVector<3>> lab_velocity;  // units of c, in the computation's axes
-  std::vector<int> slice_of;                   // -1: not selected
-  std::vector<Charge> macro_charge;
-  FourCurrentDeposit binned;  // the selected particles by mesh column
-  // Per binned particle, in the order of binned.order(): mesh position
-  // (node steps; w < 0 outside the box), whether it deposits in this slice
-  // and its (q, q v') in the rest frame, its charge Q (e) and laboratory
-  // velocity.
-  struct Sorted {
-    double u, v, w;
-    StaticVector<4> current;
-    double Q;
-    StaticVector<3> lab_velocity;
-    bool deposits;
-  };
-  std::vector<Sorted> sorted;
+  std::vector<LabRecord> lab;
+  // the rest frame of a slice: position (mm; after the binning the mesh
+  // position in node steps, w < 0 outside the box along z), velocity (c),
+  // q = Q N of the particles that deposit in the slice (else 0), and Q (e).
+  using Record = SliceParticle;
+  std::vector<Record> rest;
+  std::vector<Record> sorted;  // rest of the binned particles in the order of binned.order()
+  std::vector<StaticVector<3>> sorted_force;  // their forces of the slice, MeV/m, in that order
+  std::vector<std::size_t> place_of;          // per particle its place in sorted (not_placed: not binned)
+  static constexpr std::size_t not_placed = ~std::size_t(0);
+  FourCurrentDeposit binned;   // the selected particles by mesh column
+  std::vector<StaticVector<4>> slice_total;
+  std::vector<StaticVector<3>> part_lo, part_hi;  // per part of the rest-frame pass, its box
 };
 
 extern template class SpaceCharge_PIC<GreensFunction::IntegratedCoulomb>;

@@ -2,7 +2,9 @@
 and Gaussian bunches at rest and at gamma = 10 (line-charge and
 Bassetti-Erskine fields), the mesh convergence of the particle-in-cell
 engine, a bunch between grounded plates against its images summed
-directly, a bunch inside a grounded pipe, a coasting beam's rms
+directly, a bunch inside a grounded pipe, a long bunch on cells longer
+than the pipe radius or the half gap against the g factor, Gauss's law
+and Laslett's image gradients, a coasting beam's rms
 envelope in a drift, coasting beams against Gauss's law at the centre and
 at the ends of their period in all three mesh engines, and the
 particle-to-particle engine's sum over the periodic copies.  Bunches are quiet starts (SciPy's Sobol sequence), so
@@ -230,6 +232,60 @@ def test_round_pipe_screens_a_short_bunch_and_keeps_gauss_law_for_a_long_one():
     Fr_free = radial(Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 32).compute_force(b), M)
     Fr_pipe = radial(Zelvo.SpaceCharge_PIC_LongCylinder(32, 32, 32, 0.010).compute_force(b), M)
     np.testing.assert_allclose(Fr_pipe[core], Fr_free[core], atol=0.01 * np.abs(Fr_free[core]).max())
+
+
+def long_parabolic_bunch(a, zm, charge_e, P, n_log2=16):
+    """Time-based protons of momentum P (MeV/c) along z, a quiet uniform round
+    beam of radius a (mm) with the parabolic line density
+    lambda = 3 Q (1 - z^2/zm^2)/(4 zm): lambda' is linear in z, so the mesh's
+    smoothing along z leaves it, and the closed forms below hold wherever the
+    ends are a few radii away."""
+    u = qmc.Sobol(3, scramble=True, seed=5).random(2 ** n_log2)
+    r, phi = a * np.sqrt(u[:, 0]), 2 * np.pi * u[:, 1]
+    s = 2 * np.cos((np.arccos(1 - 2 * u[:, 2]) + 4 * np.pi) / 3)  # inverse of the CDF (2 + 3s - s^3)/4
+    M = np.zeros((len(u), 6))
+    M[:, 0], M[:, 2], M[:, 4], M[:, 5] = r * np.cos(phi), r * np.sin(phi), zm * s, P
+    return Zelvo.Bunch6dT(Zelvo.cvar.protonmass, charge_e, 1, M), M
+
+
+@pytest.mark.parametrize("wall, distance", [("pipe", 5.0), ("pipe", 10.0), ("pipe", 30.0), ("plates", 10.0)])
+def test_long_bunch_on_the_default_mesh_meets_the_closed_forms_of_its_walls(wall, distance):
+    # 200 MeV protons, 1e11 in a round beam of a = 1 mm, 2.8 m long: on 32^3
+    # nodes a cell is 110 mm long in the rest frame, longer than the pipe
+    # radius or the half gap.  Inside a pipe of radius R the wall leaves the
+    # transverse field of the centred beam as in free space (Gauss), and the
+    # longitudinal field is -g lambda'/(4 pi eps0 gamma^2) with
+    # g = 1 + 2 ln(R/a) - r^2/a^2; between plates at +-h the images add the
+    # gradients dEy/dy = -dEx/dx = pi lambda/(48 eps0 h^2 gamma^2) (Laslett's
+    # epsilon_1 = pi^2/48).
+    mp = Zelvo.cvar.protonmass
+    E = 200.0 + mp
+    P, gamma = np.sqrt(E * E - mp * mp), E / mp
+    a, zm, Q = 1.0, 1400.0, 1e11
+    b, M = long_parabolic_bunch(a, zm, Q, P)
+    mesh = (32, 32, 32)
+    z, r = M[:, 4], np.hypot(M[:, 0], M[:, 2])
+    lam = 0.75 * Q / zm * (1 - (z / zm) ** 2)
+    inner = (np.abs(z) < 0.8 * zm) & (r < 0.8 * a)
+
+    def ratio(got, expected, sel):
+        return np.sum(got[sel] * expected[sel]) / np.sum(expected[sel] ** 2)
+
+    free = Zelvo.SpaceCharge_PIC_FreeSpace(*mesh).compute_force(b)
+    if wall == "pipe":
+        F = Zelvo.SpaceCharge_PIC_LongCylinder(*mesh, distance / 1000).compute_force(b)
+        g = 1 + 2 * np.log(distance / a) - (r / a) ** 2
+        Fz = g * 1.5 * Q / zm ** 3 * z / (FOUR_PI_EPS0_OVER_E * gamma ** 2)
+        sel = inner & (np.abs(z) > 0.1 * zm) & (np.abs(z) < zm - 5 * gamma * distance)
+        assert ratio(F[:, 2], Fz, sel) == pytest.approx(1, abs=0.02)
+        Fr = 2 * lam * r / (FOUR_PI_EPS0_OVER_E * a * a * gamma ** 2)
+        assert ratio(radial(F, M), Fr, inner) == pytest.approx(1, abs=0.02)
+        assert ratio(radial(F, M), radial(free, M), inner) == pytest.approx(1, abs=0.005)
+    else:
+        dF = Zelvo.SpaceCharge_PIC_HorizontalPlates(*mesh, distance / 1000).compute_force(b) - free
+        G = (np.pi ** 2 / 12) * lam / (FOUR_PI_EPS0_OVER_E * distance ** 2 * gamma ** 2)  # MeV/m per mm
+        assert ratio(dF[:, 1], G * M[:, 2], inner) == pytest.approx(1, abs=0.02)
+        assert ratio(dF[:, 0], -G * M[:, 0], inner) == pytest.approx(1, abs=0.02)
 
 
 # ---------------------------------------------------------------- coasting beams

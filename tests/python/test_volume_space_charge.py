@@ -7,11 +7,16 @@ the charge inside it, which is proportional to its starting radius cubed),
 so its rms radius grows like the edge radius R.  With N electrons and the
 classical electron radius r_e, the edge particle obeys, time in mm/c,
     d(gamma beta)/dt = N r_e / R^2,   dR/dt = beta,
-since e^2/(4 pi eps0) = r_e m c^2."""
+since e^2/(4 pi eps0) = r_e m c^2.
+
+And a long converging bunch through a drift, s-based in a Lattice against
+the same bunch in time through a Volume, whose particles really are at one
+time when the engine sees them."""
 
 import numpy as np
 import pytest
 from scipy.integrate import solve_ivp
+from scipy.special import ndtri
 from scipy.stats import qmc
 
 import Zelvo
@@ -125,3 +130,46 @@ def test_the_cathode_mirror_loses_only_particles_behind_it_and_says_so(behind, c
     assert (warning in err) == (behind > 0)
     if behind:
         np.testing.assert_array_equal(np.sort(lost[:, 10]), np.arange(behind))  # by id: the ones behind
+
+
+def rms_size_and_emittance(bunch, plane):
+    """sigma (mm) and the rms emittance (mm mrad) of an s-based bunch in x or y."""
+    X = bunch.get_phase_space("%" + plane + " %" + plane + "p")
+    u, up = X[:, 0] - X[:, 0].mean(), X[:, 1] - X[:, 1].mean()
+    return np.sqrt(np.mean(u * u)), np.sqrt(np.mean(u * u) * np.mean(up * up) - np.mean(u * up) ** 2)
+
+
+def test_a_long_converging_bunch_in_a_lattice_follows_the_same_bunch_in_a_volume(pic_engine):
+    # 3e11 protons of 200 MeV, 150 mm rms long, 2 mm rms wide and converging
+    # at 2 mrad per mm (a waist at 0.5 m), through a 1 m drift with space
+    # charge.  The s-based kick sees each particle's surroundings as they are
+    # when it crosses the plane; carried to the mean time along their own
+    # slopes, the head and the tail would be seen 150 mm down- and upstream,
+    # 30 % wider or narrower, and the Lattice's sigma came out 0.7 % and its
+    # emittance 1.2 % above the Volume's.
+    Zelvo.cvar.SC_engine = Zelvo.SpaceCharge_PIC_FreeSpace(40, 40, 40)
+    mp = Zelvo.cvar.protonmass
+    E = 200.0 + mp
+    P = np.sqrt(E * E - mp * mp)
+    g = ndtri(qmc.Sobol(6, scramble=True, seed=3).random(2 ** 14))
+    M = np.zeros((len(g), 6))
+    M[:, 0], M[:, 2] = 2.0 * g[:, 0], 2.0 * g[:, 1]
+    M[:, 1], M[:, 3] = 0.5 * g[:, 2] - 2.0 * M[:, 0], 0.5 * g[:, 3] - 2.0 * M[:, 2]
+    M[:, 4], M[:, 5] = 150.0 * g[:, 4] * E / P, P  # t (mm/c), momentum
+    bunch = Zelvo.Bunch6d(mp, 3e11, 1, M)
+    drift = Zelvo.Drift(1.0)
+    drift.set_sc_nsteps(16)
+    drift.set_nsteps(16)
+    lattice = Zelvo.Lattice()
+    lattice.append(drift)
+    v = Zelvo.Volume()
+    v.add(Zelvo.Drift(1.0), 0, 0, 0)
+    v.odeint_algorithm = "analytic"
+    v.dt_mm, v.sc_dt_mm = 50.0, 50.0
+    by_lattice, by_volume = lattice.track(bunch), v.track(bunch)
+    assert by_lattice.size() == by_volume.size() == bunch.size()
+    for plane in ("x", "y"):
+        (s_l, e_l), (s_v, e_v) = rms_size_and_emittance(by_lattice, plane), rms_size_and_emittance(by_volume, plane)
+        assert e_v > 1.02 * rms_size_and_emittance(bunch, plane)[1]  # the space charge matters
+        assert s_l == pytest.approx(s_v, rel=0.002), plane
+        assert e_l == pytest.approx(e_v, rel=0.01), plane

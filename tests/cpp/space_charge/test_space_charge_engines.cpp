@@ -203,4 +203,41 @@ TEST(SpaceChargeEngines, ThreadCountDoesNotChangeTheForces) {
       }
 }
 
+TEST(SpaceChargeEngines, ThreadCountDoesNotChangeTheForcesOfALargeSBasedBunch) {
+  // An s-based bunch of more particles than one chunk of the engine's sums
+  // (16384), long, converging and with an energy chirp, with one velocity
+  // slice and with three: the sums by chunks, the mean time, the slabs of
+  // the deposit balanced by particle count and the forces added back by
+  // row give the same bits on 1, 3 and 8 threads.
+  const Bunch6dT ballT = ball(50000, 1.0);
+  Bunch6d b(ballT.size());
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    ParticleT const& q = ballT.get_particle(i);
+    Particle& p = b.get_particle(i);
+    p.mass = ZLV::protonmass;
+    p.Q = 1;
+    p.N = 1e5;
+    p.x = q.X;
+    p.y = q.Y;
+    p.xp = -2 * q.X;
+    p.yp = -2 * q.Y;
+    p.t = 100 * q.Z;
+    p.Pc = 600 * (1 + 0.01 * q.Z);
+  }
+  const std::size_t counts[] = {1, 3, 8};
+  for (std::size_t slices : {1, 3}) {
+    MatrixNd pic[3];
+    for (int t = 0; t < 3; ++t) {
+      zlv_test::ThreadCount threads(counts[t]);
+      SpaceCharge_PIC_FreeSpace engine(17, 12, 20);
+      engine.set_velocity_slices(slices);
+      pic[t] = engine.compute_force(b);
+    }
+    ASSERT_GT(max_abs(pic[0]), 0);
+    for (int t = 1; t < 3; ++t)
+      ASSERT_EQ(std::memcmp(pic[0].data(), pic[t].data(), 3 * b.size() * sizeof(double)), 0)
+          << slices << " slices, " << counts[t] << " threads";
+  }
+}
+
 }  // namespace
