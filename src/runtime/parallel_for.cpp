@@ -116,6 +116,19 @@ std::int64_t coarse_now_ns() {
 constexpr std::int64_t part_poll_ns = 20000000;  // 20 ms
 constexpr auto wait_poll = std::chrono::milliseconds(50);
 
+// A host lock that a part keeps between calls (part_keeps_host_lock): when
+// it was kept (coarse clock, ns), 0 while none is.  Kept longer than the
+// host's switch interval without a call, it is given back at the part's next
+// interrupt question.
+thread_local std::int64_t host_lock_kept_at_ns = 0;
+constexpr std::int64_t host_lock_keep_ns = 5000000;  // 5 ms
+
+void give_back_host_lock_kept_long() noexcept {
+  if (coarse_now_ns() - host_lock_kept_at_ns < host_lock_keep_ns) return;
+  host_lock_kept_at_ns = 0;
+  if (PartEndHook hook = part_end.load(std::memory_order_relaxed)) hook();
+}
+
 // Interrupts the host reported to this thread's questions so far.
 thread_local std::uint64_t host_reports = 0;
 
@@ -439,7 +452,10 @@ void set_parallel_part_end_hook(PartEndHook hook) { part_end.store(hook); }
 
 bool inside_parallel_part() { return part_depth > 0; }
 
+void part_keeps_host_lock(bool keeps) noexcept { host_lock_kept_at_ns = keeps ? coarse_now_ns() : 0; }
+
 bool interrupt_requested() noexcept {
+  if (host_lock_kept_at_ns != 0) give_back_host_lock_kept_long();
   std::atomic<bool>* const stop = part_stop;
   if (stop == nullptr) return false;
   if (stop->load(std::memory_order_relaxed)) return true;
