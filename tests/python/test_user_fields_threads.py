@@ -225,6 +225,7 @@ def test_a_python_field_on_a_core_shared_with_a_busy_process_tracks_as_on_one_th
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.split() == ["True"]
 
+
 def test_the_field_at_many_points_calls_the_override_on_the_workers():
     field = UniformB(1.0, (0.0, 0.2, 0.0))
     saved = Zelvo.cvar.number_of_threads
