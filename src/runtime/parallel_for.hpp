@@ -166,10 +166,10 @@ bool inside_parallel_part();
 
 // Inside a loop part, on any thread: true once the loop has been
 // interrupted (see Interrupts above); false outside loop parts.  Costs a
-// thread-local and an atomic read (and on the starting thread a coarse clock
-// read), so it may be asked at every step, also from code called by a C
-// library that must not throw (an ODE right-hand side answers a failure and
-// its caller throws).
+// thread-local and an atomic read (and a coarse clock read on the starting
+// thread and while a host lock is kept), so it may be asked at every step,
+// also from code called by a C library that must not throw (an ODE
+// right-hand side answers a failure and its caller throws).
 bool interrupt_requested() noexcept;
 // Throws ZLV::Interrupted when interrupt_requested().
 void check_interrupt_in_part();
