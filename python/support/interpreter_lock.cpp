@@ -56,6 +56,7 @@ void give_back_turn() {
 void give_back_kept_lock() {
   if (!lock_kept) return;
   lock_kept = false;
+  ZLV::part_keeps_host_lock(false);
   PyGILState_Release(kept_state);
   give_back_turn();
 }
@@ -72,12 +73,15 @@ InterpreterLock::InterpreterLock() {
   const bool may_throw = std::uncaught_exceptions() == 0;
   const bool in_part = ZLV::inside_parallel_part();
   if (PyGILState_Check()) {
+    // The lock this thread kept since its last call is this scope's from
+    // here on: the interrupt question below must not give it back, for it
+    // would be gone when Python runs.
+    if (lock_kept) ZLV::part_keeps_host_lock(false);
     // A stopped loop (Ctrl-C, the interpreter exiting) ends at the next call
-    // of each of its parts, also of one that kept the lock.
+    // of each of its parts, also of one that kept the lock (which the part's
+    // end then gives back).
     if (in_part && may_throw) stop_if_asked();
     if (lock_kept) {
-      // The lock this thread kept since its last call: this scope owns it
-      // now, so that nothing gives it back while Python runs.
       lock_kept = false;
       state_ = kept_state;
       taken_ = true;
@@ -114,6 +118,7 @@ void InterpreterLock::end() {
   if (ZLV::inside_parallel_part()) {
     lock_kept = true;
     kept_state = state_;
+    ZLV::part_keeps_host_lock(true);
     return;
   }
   PyGILState_Release(state_);

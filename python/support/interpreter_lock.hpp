@@ -15,7 +15,13 @@
 // the start of the next (its work in between is short): the lock changes
 // threads only when the interpreter asks the holder to let another in, not at
 // every call.  The part's end gives it back (ZLV::set_parallel_part_end_hook,
-// installed by install_director_hooks), before the loop can end.
+// installed by install_director_hooks), before the loop can end, and so does
+// a part that goes on without calling Python for longer than the
+// interpreter's switch interval, at its next interrupt question
+// (ZLV::part_keeps_host_lock): a worker whose particles have left the field
+// written in Python would otherwise keep the lock for the rest of its part,
+// every other Python thread waiting, and the thread that called the core,
+// which needs the lock to ask for Ctrl-C, could not stop the loop.
 //
 // Workers take the lock one after the other on a turn of their own (a mutex
 // taken before the lock and given back with it), so that a worker waiting

@@ -51,13 +51,22 @@ thread_local bool dispatching = false;    // this thread holds the pool's dispat
 
 // Interrupts inside parts.  Every loop has a stop flag; a loop started inside
 // a part shares the flag of the loop that part belongs to, so one interrupt
-// stops the whole nest.  part_stop is the flag of the part running on this
-// thread; asks_host is set on the thread that started the outermost loop,
-// the only one that may ask the host (whose interpreter runs signal handlers
-// on its main thread only).
-thread_local std::atomic<bool>* part_stop = nullptr;
-thread_local bool asks_host = false;
-thread_local std::int64_t next_host_poll_ns = 0;
+// stops the whole nest.  The thread that started the outermost loop is the
+// only one that may ask the host (whose interpreter runs signal handlers on
+// its main thread only).  What interrupt_requested() reads lives in one
+// thread-local record: in a shared library every thread-local costs a look-up
+// of its own, and the question is asked at every step of an integration.
+struct PartState {
+  std::atomic<bool>* stop = nullptr;  // the flag of the part running on this thread
+  bool asks_host = false;             // this thread asks the host
+  std::int64_t next_host_poll_ns = 0;
+  // A host lock that a part keeps between calls (part_keeps_host_lock): when
+  // it was kept (coarse clock, ns), 0 while none is.  Kept longer than the
+  // host's switch interval without a call, it is given back at the part's
+  // next interrupt question.
+  std::int64_t host_lock_kept_at_ns = 0;
+};
+thread_local PartState part_state;
 thread_local bool part_host_released = false;  // the running part's loop lets parts call the host
 thread_local std::atomic<int>* loop_counter = nullptr;  // CountLoops of this thread
 
@@ -86,8 +95,8 @@ struct Job {
     const auto range = parallel_range(part, k, n);
     ++body_depth;
     ++part_depth;
-    std::atomic<bool>* const outer_stop = part_stop;
-    part_stop = stop;
+    std::atomic<bool>* const outer_stop = part_state.stop;
+    part_state.stop = stop;
     const bool outer_host = part_host_released;
     part_host_released = host_released;
     try {
@@ -96,7 +105,7 @@ struct Job {
       (*errors)[part] = std::current_exception();
     }
     part_host_released = outer_host;
-    part_stop = outer_stop;
+    part_state.stop = outer_stop;
     if (PartEndHook hook = part_end.load(std::memory_order_relaxed)) hook();
     --part_depth;
     --body_depth;
@@ -115,6 +124,16 @@ std::int64_t coarse_now_ns() {
 // and while it sleeps waiting for the others.
 constexpr std::int64_t part_poll_ns = 20000000;  // 20 ms
 constexpr auto wait_poll = std::chrono::milliseconds(50);
+
+// How long a part may keep the host's lock without calling the host: the
+// host's switch interval.
+constexpr std::int64_t host_lock_keep_ns = 5000000;  // 5 ms
+
+void give_back_host_lock_kept_long(PartState& here) noexcept {
+  if (coarse_now_ns() - here.host_lock_kept_at_ns < host_lock_keep_ns) return;
+  here.host_lock_kept_at_ns = 0;
+  if (PartEndHook hook = part_end.load(std::memory_order_relaxed)) hook();
+}
 
 // Interrupts the host reported to this thread's questions so far.
 thread_local std::uint64_t host_reports = 0;
@@ -226,7 +245,7 @@ class Pool {
             caller_sleeps_ = false;
             return done;
           },
-          job.stop, asks_host);
+          job.stop, part_state.asks_host);
     }
   }
 
@@ -416,7 +435,7 @@ void run_with_own_threads(const Job& job) {
         std::unique_lock<std::mutex> lock(done.mutex);
         return done.finished.wait_for(lock, interval, [&done] { return done.running == 0; });
       },
-      job.stop, asks_host);
+      job.stop, part_state.asks_host);
   for (std::thread& t : threads) t.join();
   if (start_failure) std::rethrow_exception(start_failure);
 }
@@ -439,14 +458,18 @@ void set_parallel_part_end_hook(PartEndHook hook) { part_end.store(hook); }
 
 bool inside_parallel_part() { return part_depth > 0; }
 
+void part_keeps_host_lock(bool keeps) noexcept { part_state.host_lock_kept_at_ns = keeps ? coarse_now_ns() : 0; }
+
 bool interrupt_requested() noexcept {
-  std::atomic<bool>* const stop = part_stop;
+  PartState& here = part_state;
+  if (here.host_lock_kept_at_ns != 0) give_back_host_lock_kept_long(here);
+  std::atomic<bool>* const stop = here.stop;
   if (stop == nullptr) return false;
   if (stop->load(std::memory_order_relaxed)) return true;
-  if (!asks_host) return false;
+  if (!here.asks_host) return false;
   const std::int64_t now = coarse_now_ns();
-  if (now < next_host_poll_ns) return false;
-  next_host_poll_ns = now + part_poll_ns;
+  if (now < here.next_host_poll_ns) return false;
+  here.next_host_poll_ns = now + part_poll_ns;
   return poll_host(*stop);
 }
 
@@ -455,7 +478,7 @@ void check_interrupt_in_part() {
 }
 
 void stop_loop_of_part() noexcept {
-  if (part_stop != nullptr) part_stop->store(true, std::memory_order_relaxed);
+  if (part_state.stop != nullptr) part_state.stop->store(true, std::memory_order_relaxed);
 }
 
 bool part_may_call_host() { return part_depth > 0 && part_host_released; }
@@ -475,13 +498,13 @@ AllowWaitRelease::~AllowWaitRelease() {
 
 bool wait_release_allowed_anywhere() { return calls_allowing_release.load() > 0; }
 
-AskHostInPart::AskHostInPart() : active_(part_depth > 0), saved_(asks_host) {
+AskHostInPart::AskHostInPart() : active_(part_depth > 0), saved_(part_state.asks_host) {
   if (!active_) return;
-  asks_host = true;
-  next_host_poll_ns = coarse_now_ns() + part_poll_ns;
+  part_state.asks_host = true;
+  part_state.next_host_poll_ns = coarse_now_ns() + part_poll_ns;
 }
 AskHostInPart::~AskHostInPart() {
-  if (active_) asks_host = saved_;
+  if (active_) part_state.asks_host = saved_;
 }
 
 void run_with_host_released(void (*wait)(void*), void* context) {
@@ -514,13 +537,13 @@ namespace {
 // happened (end()).
 class LoopStop {
  public:
-  explicit LoopStop(bool outermost) : saved_asks_host_(asks_host) {
+  explicit LoopStop(bool outermost) : saved_asks_host_(part_state.asks_host) {
     if (outermost) {
-      asks_host = true;
-      next_host_poll_ns = coarse_now_ns() + part_poll_ns;
+      part_state.asks_host = true;
+      part_state.next_host_poll_ns = coarse_now_ns() + part_poll_ns;
     }
   }
-  ~LoopStop() { asks_host = saved_asks_host_; }
+  ~LoopStop() { part_state.asks_host = saved_asks_host_; }
   LoopStop(LoopStop const&) = delete;
   LoopStop& operator=(LoopStop const&) = delete;
 
@@ -531,7 +554,7 @@ class LoopStop {
 
  private:
   std::atomic<bool> own_stop_{false};
-  std::atomic<bool>* const stop_ = part_stop != nullptr ? part_stop : &own_stop_;
+  std::atomic<bool>* const stop_ = part_state.stop != nullptr ? part_state.stop : &own_stop_;
   const bool saved_asks_host_;
 };
 
@@ -539,16 +562,16 @@ class LoopStop {
 void run_on_caller(detail::PartFunction run, void* body, std::size_t begin, std::size_t end,
                    std::atomic<bool>* stop) {
   ++body_depth;
-  std::atomic<bool>* const outer_stop = part_stop;
-  part_stop = stop;
+  std::atomic<bool>* const outer_stop = part_state.stop;
+  part_state.stop = stop;
   try {
     run(body, 0, begin, end);
   } catch (...) {
-    part_stop = outer_stop;
+    part_state.stop = outer_stop;
     --body_depth;
     throw;
   }
-  part_stop = outer_stop;
+  part_state.stop = outer_stop;
   --body_depth;
 }
 
@@ -588,7 +611,7 @@ void dispatch(std::size_t n, std::size_t k, std::size_t threads, detail::PartFun
   // this thread: the thread that asks the host asks once more, its lock
   // back, so that the interrupt the host still holds becomes this call's
   // error instead of being raised again once the call has ended.
-  if (asks_host && stop != nullptr && stop->load(std::memory_order_relaxed) && host_reports == reports_before)
+  if (part_state.asks_host && stop != nullptr && stop->load(std::memory_order_relaxed) && host_reports == reports_before)
     poll_host(*stop);
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);

@@ -152,15 +152,24 @@ void set_parallel_wait_hooks(WaitReleaseHook release, WaitRestoreHook restore);
 // its own runs it too, first.  nullptr: none.
 using PartEndHook = void (*)();
 void set_parallel_part_end_hook(PartEndHook hook);
+// Such a host marks, on the part's thread, the stretches in which it keeps
+// its lock: true when a call ended with the lock kept, false once the next
+// call takes it over or it is given back.  A part that goes on without
+// calling the host for longer than the host's own switch interval (5 ms) has
+// the lock given back through the part-end hook at its next interrupt
+// question (interrupt_requested()): while the part works on alone, the host's
+// other threads run and the thread that started the loop can ask the host
+// for an interrupt, which it needs that lock for.
+void part_keeps_host_lock(bool keeps) noexcept;
 // Whether the calling thread is running a loop part.
 bool inside_parallel_part();
 
 // Inside a loop part, on any thread: true once the loop has been
 // interrupted (see Interrupts above); false outside loop parts.  Costs a
-// thread-local and an atomic read (and on the starting thread a coarse clock
-// read), so it may be asked at every step, also from code called by a C
-// library that must not throw (an ODE right-hand side answers a failure and
-// its caller throws).
+// thread-local and an atomic read (and a coarse clock read on the starting
+// thread and while a host lock is kept), so it may be asked at every step,
+// also from code called by a C library that must not throw (an ODE
+// right-hand side answers a failure and its caller throws).
 bool interrupt_requested() noexcept;
 // Throws ZLV::Interrupted when interrupt_requested().
 void check_interrupt_in_part();

@@ -183,6 +183,49 @@ def test_an_override_that_runs_a_parallel_loop_of_its_own_does_not_deadlock():
     assert done.stdout.split() == ["64"]
 
 
+SHARED_CORE = textwrap.dedent("""
+    import os, subprocess, sys, time
+    import numpy as np
+    import Zelvo
+    # One core for the tracking and for a process that keeps it busy: the
+    # system takes it from a worker between its calls of the field, for
+    # longer than the interpreter's switch interval.
+    cpu = sorted(os.sched_getaffinity(0))[-1]
+    os.sched_setaffinity(0, {cpu})
+    busy = subprocess.Popen([sys.executable, "-c", "import os, time\\n"
+                             "os.sched_setaffinity(0, {%d})\\n"
+                             "end, parent = time.monotonic() + 100, os.getppid()\\n"
+                             "while time.monotonic() < end and os.getppid() == parent: pass" % cpu])
+    class Uniform(Zelvo.UserField):
+        def get_field(self, x, y, z, t):
+            return [0.0, 0.0, 0.0], [0.0, 0.01, 0.0]
+    field = Uniform(1.0)
+    field.set_nsteps(10)
+    lattice = Zelvo.Lattice()
+    lattice.append_ref(field)
+    M = np.zeros((1000, 6)); M[:, 0] = np.linspace(-1, 1, 1000); M[:, 5] = 100.0
+    b = Zelvo.Bunch6d(Zelvo.electronmass, 1.0, -1.0, M)
+    try:
+        Zelvo.cvar.number_of_threads = 1
+        alone = lattice.track(b).get_phase_space("%x %xp %y %yp %t %Pc")
+        Zelvo.cvar.number_of_threads = 2
+        same = [np.array_equal(lattice.track(b).get_phase_space("%x %xp %y %yp %t %Pc"), alone) for _ in range(10)]
+    finally:
+        busy.kill()
+        busy.wait()
+    print(all(same))
+""")
+
+
+def test_a_python_field_on_a_core_shared_with_a_busy_process_tracks_as_on_one_thread():
+    # A worker whose kept interpreter lock grew older than the switch
+    # interval while the system ran the other process takes it over at its
+    # next call, instead of giving it back under that call.
+    done = run_python(SHARED_CORE, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["True"]
+
+
 def test_the_field_at_many_points_calls_the_override_on_the_workers():
     field = UniformB(1.0, (0.0, 0.2, 0.0))
     saved = Zelvo.cvar.number_of_threads

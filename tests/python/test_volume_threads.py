@@ -106,3 +106,55 @@ def test_other_threads_wait_or_are_refused_while_a_volume_tracks(fresh_python):
         print(len(refused) > 0)
     """)
     assert out.strip() == "True"
+
+
+def test_a_worker_gone_on_without_the_python_field_lets_other_threads_and_ctrl_c_in(fresh_python):
+    # The worker's particle leaves the field written in Python after a few
+    # steps and would drift on for hours; the caller's particle, at rest in
+    # that field, calls it at every step.  Soon after its last call the
+    # worker gives the interpreter lock back: the main thread runs (collects
+    # garbage) and its Ctrl-C stops the run, where before every other thread
+    # waited for the lock until the worker's part ended.
+    out = run(fresh_python, """
+        import gc, os, signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        Zelvo.cvar.number_of_threads = 2
+        tracking, worker_called = [], threading.Event()
+
+        class Entrance(Uniform):
+            def get_field(self, x, y, z, t):
+                if threading.get_ident() not in tracking:
+                    worker_called.set()
+                return (np.zeros(3), np.zeros(3))
+
+        v = Zelvo.Volume()
+        v.add_ref(Entrance(0.5), 0, 0, 0)
+        v.add_ref(Zelvo.Drift(1000.0), 0, 0, 0.5)
+        v.odeint_algorithm, v.dt_mm, v.t_max_mm = "leapfrog", 0.05, 1e9
+        # part 0, the caller's: at rest in the field; part 1, a worker's:
+        # 0.1 mm before the field's end at 100 MeV/c
+        rows = np.array([[0, 0, 0, 0, 250.0, 0], [0, 0, 0, 0, 499.9, 100.0]])
+        b = Zelvo.Bunch6dT(Zelvo.electronmass, 1.0, -1.0, rows)
+        outcome = []
+
+        def track():
+            tracking.append(threading.get_ident())
+            try:
+                v.track(b)
+                outcome.append("ended")
+            except KeyboardInterrupt:
+                outcome.append("interrupted")
+
+        runner = threading.Thread(target=track)
+        runner.start()
+        assert worker_called.wait(60)
+        gc.collect()
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(60)
+        except KeyboardInterrupt:
+            pass
+        runner.join(60)
+        print(outcome)
+    """)
+    assert out.strip() == "['interrupted']"

@@ -203,6 +203,39 @@ TEST(ParallelFor, ThePartEndHookFollowsEveryPart) {
   EXPECT_EQ(unmatched.load(), 0);
 }
 
+// A host lock kept by a part that goes on without calling the host is given
+// back through the part-end hook at an interrupt question once the host's
+// switch interval has passed, once; a lock taken over by the next call, or
+// none kept, is left alone however long the part asks.
+namespace {
+thread_local int hook_calls_here = 0;
+void note_hook_call() { ++hook_calls_here; }
+}  // namespace
+
+TEST(ParallelFor, AKeptHostLockIsGivenBackWhenThePartGoesOnWithoutTheHost) {
+  zlv_test::ThreadCount threads(2);
+  ZLV::set_parallel_part_end_hook(note_hook_call);
+  using Clock = std::chrono::steady_clock;
+  enum Kept { KEPT, TAKEN_OVER, NONE };
+  for (Kept kept : {KEPT, TAKEN_OVER, NONE}) {
+    std::atomic<int> given_back_in_part{0}, parts{0};
+    ZLV::parallel_for(2, [&](std::size_t, std::size_t, std::size_t) {
+      hook_calls_here = 0;
+      if (kept != NONE) ZLV::part_keeps_host_lock(true);
+      if (kept == TAKEN_OVER) ZLV::part_keeps_host_lock(false);
+      // Far beyond the 5 ms, with room for a loaded machine.
+      const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kept == KEPT ? 10000 : 50);
+      while (Clock::now() < until && hook_calls_here == 0) (void)ZLV::interrupt_requested();
+      for (int i = 0; i < 1000; ++i) (void)ZLV::interrupt_requested();  // once given back, never again
+      given_back_in_part += hook_calls_here;
+      ++parts;
+    });
+    EXPECT_EQ(parts.load(), 2);
+    EXPECT_EQ(given_back_in_part.load(), kept == KEPT ? 2 : 0) << "case " << kept;
+  }
+  ZLV::set_parallel_part_end_hook(nullptr);
+}
+
 TEST(ParallelFor, EachPartRunsOnceOverItsRange) {
   for (std::size_t threads : {2u, 3u, 8u}) {
     ThreadCount count(threads);
