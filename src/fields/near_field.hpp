@@ -206,7 +206,9 @@ inline void boost_to_laboratory(StaticVector<3> const& b, double g, StaticVector
 // ---------------------------------------------------------------- slice forces
 //
 // The read-back of a particle-in-cell engine over a run of particles, in one
-// call (built for the wider vector units too, as interior_derivatives): at
+// call (built for AVX2 with fused multiply-adds too, chosen at load time
+// where the processor has them; the last bits of the forces then differ
+// from the default build's): at
 // each particle the derivatives of the four potentials, the rest-frame
 // fields E' = -grad phi and cB' = curl A, boost_to_laboratory, and the
 // Lorentz force Q (E + v x cB) / (eps0/e) with v the particle's laboratory
