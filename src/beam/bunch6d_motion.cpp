@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "beam/bunch6d.hpp"
 #include "beam/drift_map.hpp"
@@ -77,45 +78,59 @@ void Bunch6d::drift(double L_m) {
   S += L_m;
 }
 
-template <bool MOVE>
-void Bunch6d::force_step(MatrixNd const& F, double L_m, char const* caller) {
+template <bool MOVE, bool ANY_PARTITION, class Then>
+void Bunch6d::force_step(MatrixNd const& F, double L_m, char const* caller, Then const& then) {
   const std::size_t n = particles.size();
   if (n > 0 && (F.columns() < 3 || F.rows() < n)) {
     ZLV::fail(std::string("Bunch6d::") + caller + "() requires a 3-column force matrix with one row per particle");
   }
   Particle const* first = particles.data();  // row i of F belongs to record i
-  ZLV::for_each_alive(ZLV::any_partition, *this, S, [&F, L_m, first](Particle& p, std::size_t) {
+  auto step = [&F, L_m, first, &then](Particle& p, std::size_t part) {
     double const* f = F[static_cast<std::size_t>(&p - first)];
     if (std::isnan(f[0]) || std::isnan(f[1]) || std::isnan(f[2])) return false;
-    if (L_m == 0) return true;
-    const Kinematics k = kinematics(p);
-    double tau;
-    if (!time_of_flight(k, f, L_m, tau)) return false;
-    // F tau / 1000: MeV/m times mm/c in MeV/c.
-    const double dt = 0.001 * tau;
-    const double Px = k.Px + f[0] * dt;
-    const double Py = k.Py + f[1] * dt;
-    const double Pz = k.Pz + f[2] * dt;
-    // Kept only while it still moves forward; "Pz <= 0" alone would keep a
-    // NaN momentum.
-    if (!(Pz > 0)) return false;
-    if (MOVE) {
-      const double bF = k.bx * f[0] + k.by * f[1] + k.bz * f[2];
-      const double h = 0.5 * tau * dt * k.inv_E;  // tau^2/(2000 E)
-      p.x += p.xp * L_m + (f[0] - k.bx * bF) * h;
-      p.y += p.yp * L_m + (f[1] - k.by * bF) * h;
-      p.t += tau;
-      p.lifetime -= p.mass * tau * k.inv_E;
+    if (L_m != 0) {
+      const Kinematics k = kinematics(p);
+      double tau;
+      if (!time_of_flight(k, f, L_m, tau)) return false;
+      // F tau / 1000: MeV/m times mm/c in MeV/c.
+      const double dt = 0.001 * tau;
+      const double Px = k.Px + f[0] * dt;
+      const double Py = k.Py + f[1] * dt;
+      const double Pz = k.Pz + f[2] * dt;
+      // Kept only while it still moves forward; "Pz <= 0" alone would keep a
+      // NaN momentum.
+      if (!(Pz > 0)) return false;
+      if (MOVE) {
+        const double bF = k.bx * f[0] + k.by * f[1] + k.bz * f[2];
+        const double h = 0.5 * tau * dt * k.inv_E;  // tau^2/(2000 E)
+        p.x += p.xp * L_m + (f[0] - k.bx * bF) * h;
+        p.y += p.yp * L_m + (f[1] - k.by * bF) * h;
+        p.t += tau;
+        p.lifetime -= p.mass * tau * k.inv_E;
+      }
+      const double mrad_per_Pz = ZLV::mrad_per_rad / Pz;
+      p.xp = Px * mrad_per_Pz;
+      p.yp = Py * mrad_per_Pz;
+      p.Pc = ZLV::plain_hypot3(Px, Py, Pz);
     }
-    const double mrad_per_Pz = ZLV::mrad_per_rad / Pz;
-    p.xp = Px * mrad_per_Pz;
-    p.yp = Py * mrad_per_Pz;
-    p.Pc = ZLV::plain_hypot3(Px, Py, Pz);
+    if constexpr (!std::is_same<Then, std::nullptr_t>::value) then(p, part);
     return true;
-  });
+  };
+  if constexpr (ANY_PARTITION)
+    ZLV::for_each_alive(ZLV::any_partition, *this, S, step);
+  else
+    ZLV::for_each_alive(*this, S, step);
 }
 
 void Bunch6d::kick(MatrixNd const& F, double L_m) { force_step<false>(F, L_m, "kick"); }
+
+void Bunch6d::kick(MatrixNd const& F, double L_m, std::function<void(Particle&, std::size_t)> const& then,
+                   bool any_partition) {
+  if (any_partition)
+    force_step<false, true>(F, L_m, "kick", then);
+  else
+    force_step<false, false>(F, L_m, "kick", then);
+}
 
 void Bunch6d::apply_force(MatrixNd const& F, double L_mm) {
   const double L_m = L_mm / 1000;

@@ -216,7 +216,9 @@ inline void boost_to_laboratory(StaticVector<3> const& b, double g, StaticVector
 // velocity b: v = (u'/gamma + b + (1 - 1/gamma)(b.u') b/b^2)/(1 + b.u').
 
 // A particle of a velocity slice.
-struct SliceParticle {  // 64 bytes
+// One cache line: a record written whole is stored without reading the
+// line first (streaming stores, space_charge_pic.cpp).
+struct alignas(64) SliceParticle {  // 64 bytes
   double r[3];  // mesh position, node steps (r[2] < 0: no force)
   double v[3];  // rest-frame velocity, units of c
   double q, Q;  // its macro charge in the slice's deposit, the charge of one real particle (e)

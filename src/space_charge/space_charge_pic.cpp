@@ -7,6 +7,10 @@
 #include <string>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "beam/kahan_sum.hpp"
 #include "beam/plain_norms.hpp"
 #include "fields/near_field.hpp"
@@ -59,6 +63,26 @@ inline double upper(double running, double x) { return x > running ? x : running
 template <class T>
 inline void prefetch(T const* p) {
   __builtin_prefetch(static_cast<void const*>(p));
+}
+
+// A whole record written past the caches (SSE2 streaming stores): the
+// records of the sort land scattered over memory, and a plain store would
+// first read every line it fills.  stream_fence() orders them before the
+// records are read.
+inline void stream_record(SliceParticle& to, SliceParticle const& from) {
+  static_assert(sizeof(SliceParticle) == 64 && alignof(SliceParticle) == 64, "one cache line per record");
+#if defined(__SSE2__)
+  double* d = to.r;
+  double const* s = from.r;
+  for (int k = 0; k < 8; k += 2) _mm_stream_pd(d + k, _mm_loadu_pd(s + k));
+#else
+  to = from;
+#endif
+}
+inline void stream_fence() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
 }
 
 template <class P>
@@ -590,9 +614,10 @@ void SpaceCharge_PIC<G>::bin_particles(MatrixNd& F, SliceBox const& box, int sli
         return true;
       },
       [&](std::size_t i, std::size_t e) {
-        sorted[e] = rest[i];
+        stream_record(sorted[e], rest[i]);
         place_of[i] = e;
       });
+  stream_fence();
   sorted.resize(binned.order().size());
 }
 
