@@ -15,8 +15,8 @@ namespace near_field_detail {
 namespace plain {
 
 inline void load(Cell4& r, StaticVector<4> const& c) { std::memcpy(&r, c.data(), sizeof r); }
-inline Cell4 mul(double a, Cell4 b) { return a * b; }
-inline Cell4 madd(double a, Cell4 b, Cell4 c) { return a * b + c; }
+inline Cell4 mul(double a, Cell4 const& b) { return a * b; }
+inline Cell4 madd(double a, Cell4 const& b, Cell4 const& c) { return a * b + c; }
 
 #include "fields/near_field_kernels.hpp"
 
@@ -34,8 +34,10 @@ inline Cell4 madd(double a, Cell4 b, Cell4 c) { return a * b + c; }
 namespace fused {
 
 inline void load(Cell4& r, StaticVector<4> const& c) { std::memcpy(&r, c.data(), sizeof r); }
-inline Cell4 mul(double a, Cell4 b) { return a * b; }
-inline Cell4 madd(double a, Cell4 b, Cell4 c) { return __builtin_ia32_vfmaddpd256(Cell4{a, a, a, a}, b, c); }
+inline Cell4 mul(double a, Cell4 const& b) { return a * b; }
+inline Cell4 madd(double a, Cell4 const& b, Cell4 const& c) {
+  return __builtin_ia32_vfmaddpd256(Cell4{a, a, a, a}, b, c);
+}
 
 #include "fields/near_field_kernels.hpp"
 

@@ -24,7 +24,7 @@ template <std::size_t S>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline Cell4 sum4(double const* w, Cell4 g0, Cell4 g1, Cell4 g2, Cell4 g3) {
+inline Cell4 sum4(double const* w, Cell4 const& g0, Cell4 const& g1, Cell4 const& g2, Cell4 const& g3) {
   return madd(w[3 * S], g3, madd(w[2 * S], g2, madd(w[S], g1, mul(w[0], g0))));
 }
 
@@ -71,7 +71,7 @@ inline void contract(StaticVector<4> const* f, std::size_t s1, std::size_t s2, d
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline void interior_weights3(Cell4 u, double (&w)[32]) {
+inline void interior_weights3(Cell4 const& u, double (&w)[32]) {
   constexpr double sixth = 1.0 / 6.0;
   const Cell4 v = 1.0 - u, u2 = u * u, u3 = u2 * u;
   const Cell4 W[8] = {v * v * v * sixth,
