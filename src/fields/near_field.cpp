@@ -17,6 +17,7 @@ namespace plain {
 inline void load(Cell4& r, StaticVector<4> const& c) { std::memcpy(&r, c.data(), sizeof r); }
 inline Cell4 mul(double a, Cell4 const& b) { return a * b; }
 inline Cell4 madd(double a, Cell4 const& b, Cell4 const& c) { return a * b + c; }
+constexpr bool weights_side_by_side = false;
 
 #include "fields/near_field_kernels.hpp"
 
@@ -38,6 +39,7 @@ inline Cell4 mul(double a, Cell4 const& b) { return a * b; }
 inline Cell4 madd(double a, Cell4 const& b, Cell4 const& c) {
   return __builtin_ia32_vfmaddpd256(Cell4{a, a, a, a}, b, c);
 }
+constexpr bool weights_side_by_side = true;
 
 #include "fields/near_field_kernels.hpp"
 
