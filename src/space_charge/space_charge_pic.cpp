@@ -67,8 +67,11 @@ inline void prefetch(T const* p) {
 
 // A whole record written past the caches (SSE2 streaming stores): the
 // records of the sort land scattered over memory, and a plain store would
-// first read every line it fills.  stream_fence() orders them before the
-// records are read.
+// first read every line it fills.  Streaming stores are weakly ordered: a
+// worker's are drained by the locked read-modify-write with which it tells
+// the parallel loop that its part is done (on x86 a locked instruction
+// orders them, as a fence would), the caller's by stream_fence() after the
+// loop, before any record is read.
 inline void stream_record(SliceParticle& to, SliceParticle const& from) {
   static_assert(sizeof(SliceParticle) == 64 && alignof(SliceParticle) == 64, "one cache line per record");
 #if defined(__SSE2__)
