@@ -15,6 +15,7 @@
 // accepts the alive particles.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,14 @@ class Bunch6d {
   // of L_m metres; x, y, t and S are unchanged.  A NaN in any component of a
   // row, or a force under which the particle cannot cover the path, marks it lost at S.
   void kick(MatrixNd const& F, double L_m);
+  // The same kick, and then(p, part) on each record it leaves alive, in the
+  // same pass over the records (a kick followed by the next stretch of an
+  // element's own motion reads and writes each record once).  part indexes
+  // the caller's per-part resources: the standard partition of the thread
+  // count, or any partition when any_partition is true (then moves each
+  // particle on its own).
+  void kick(MatrixNd const& F, double L_m, std::function<void(Particle&, std::size_t)> const& then,
+            bool any_partition);
   // Motion of the alive records under the forces F over a path of L_mm
   // millimetres (position, time, lifetime and momentum), then S += L_mm/1000;
   // losses as for kick, marked at S before the increment.
@@ -254,8 +263,8 @@ class Bunch6d {
   bool save_as_dst_file(char const* filename, double frequency_MHz) const;
 
  private:
-  template <bool MOVE>
-  void force_step(MatrixNd const& F, double L_m, char const* caller);
+  template <bool MOVE, bool ANY_PARTITION = true, class Then = std::nullptr_t>
+  void force_step(MatrixNd const& F, double L_m, char const* caller, Then const& then = nullptr);
   // get_phase_space, whose warning for a lost reference names the caller
   // (null: no warning, for callers none of whose columns uses the reference).
   MatrixNd phase_space(char const* format, char const* selection, char const* caller) const;

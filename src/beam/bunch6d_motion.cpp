@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "beam/bunch6d.hpp"
 #include "beam/drift_map.hpp"
@@ -22,8 +23,12 @@
 
 namespace {
 
+// A particle's momentum and velocity, with the reciprocals its step needs:
+// four divisions and square roots in all (E, the slope norm, 1/E, and
+// 1/(1000 E) taken as a product).
 struct Kinematics {
   double E;               // MeV
+  double inv_E;           // 1/MeV
   double Px, Py, Pz;      // MeV/c
   double bx, by, bz;      // velocity, c
 };
@@ -31,13 +36,15 @@ struct Kinematics {
 inline Kinematics kinematics(Particle const& p) {
   Kinematics k;
   k.E = ZLV::plain_hypot(p.mass, p.Pc);
-  k.Pz = ZLV::mrad_per_rad * p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
-  k.Px = p.xp * k.Pz / ZLV::mrad_per_rad;
-  k.Py = p.yp * k.Pz / ZLV::mrad_per_rad;
-  const double inv_E = 1 / k.E;
-  k.bx = k.Px * inv_E;
-  k.by = k.Py * inv_E;
-  k.bz = k.Pz * inv_E;
+  // P / |(x', y', 1000)|: P_z = 1000 of it, P_x = x' of it (x' in mrad).
+  const double per_mrad = p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+  k.Pz = ZLV::mrad_per_rad * per_mrad;
+  k.Px = p.xp * per_mrad;
+  k.Py = p.yp * per_mrad;
+  k.inv_E = 1 / k.E;
+  k.bx = k.Px * k.inv_E;
+  k.by = k.Py * k.inv_E;
+  k.bz = k.Pz * k.inv_E;
   return k;
 }
 
@@ -46,7 +53,7 @@ inline Kinematics kinematics(Particle const& p) {
 // real root, or a root that is not finite.
 inline bool time_of_flight(Kinematics const& k, double const* f, double L_m, double& tau) {
   const double bF = k.bx * f[0] + k.by * f[1] + k.bz * f[2];
-  const double w = (f[2] - k.bz * bF) / (1000 * k.E) * 0.5;
+  const double w = (f[2] - k.bz * bF) * (0.0005 * k.inv_E);  // (F_z - beta_z beta.F)/(2000 E)
   const double l = 1000 * L_m;  // mm
   if (w == 0) {
     tau = l / k.bz;
@@ -71,42 +78,59 @@ void Bunch6d::drift(double L_m) {
   S += L_m;
 }
 
-template <bool MOVE>
-void Bunch6d::force_step(MatrixNd const& F, double L_m, char const* caller) {
+template <bool MOVE, bool ANY_PARTITION, class Then>
+void Bunch6d::force_step(MatrixNd const& F, double L_m, char const* caller, Then const& then) {
   const std::size_t n = particles.size();
   if (n > 0 && (F.columns() < 3 || F.rows() < n)) {
     ZLV::fail(std::string("Bunch6d::") + caller + "() requires a 3-column force matrix with one row per particle");
   }
   Particle const* first = particles.data();  // row i of F belongs to record i
-  ZLV::for_each_alive(ZLV::any_partition, *this, S, [&F, L_m, first](Particle& p, std::size_t) {
+  auto step = [&F, L_m, first, &then](Particle& p, std::size_t part) {
     double const* f = F[static_cast<std::size_t>(&p - first)];
     if (std::isnan(f[0]) || std::isnan(f[1]) || std::isnan(f[2])) return false;
-    if (L_m == 0) return true;
-    const Kinematics k = kinematics(p);
-    double tau;
-    if (!time_of_flight(k, f, L_m, tau)) return false;
-    const double Px = k.Px + f[0] * tau / 1000;
-    const double Py = k.Py + f[1] * tau / 1000;
-    const double Pz = k.Pz + f[2] * tau / 1000;
-    // Kept only while it still moves forward; "Pz <= 0" alone would keep a
-    // NaN momentum.
-    if (!(Pz > 0)) return false;
-    if (MOVE) {
-      const double bF = k.bx * f[0] + k.by * f[1] + k.bz * f[2];
-      const double h = 0.5 * tau * tau / (1000 * k.E);
-      p.x += p.xp * L_m + (f[0] - k.bx * bF) * h;
-      p.y += p.yp * L_m + (f[1] - k.by * bF) * h;
-      p.t += tau;
-      p.lifetime -= p.mass * tau / k.E;
+    if (L_m != 0) {
+      const Kinematics k = kinematics(p);
+      double tau;
+      if (!time_of_flight(k, f, L_m, tau)) return false;
+      // F tau / 1000: MeV/m times mm/c in MeV/c.
+      const double dt = 0.001 * tau;
+      const double Px = k.Px + f[0] * dt;
+      const double Py = k.Py + f[1] * dt;
+      const double Pz = k.Pz + f[2] * dt;
+      // Kept only while it still moves forward; "Pz <= 0" alone would keep a
+      // NaN momentum.
+      if (!(Pz > 0)) return false;
+      if (MOVE) {
+        const double bF = k.bx * f[0] + k.by * f[1] + k.bz * f[2];
+        const double h = 0.5 * tau * dt * k.inv_E;  // tau^2/(2000 E)
+        p.x += p.xp * L_m + (f[0] - k.bx * bF) * h;
+        p.y += p.yp * L_m + (f[1] - k.by * bF) * h;
+        p.t += tau;
+        p.lifetime -= p.mass * tau * k.inv_E;
+      }
+      const double mrad_per_Pz = ZLV::mrad_per_rad / Pz;
+      p.xp = Px * mrad_per_Pz;
+      p.yp = Py * mrad_per_Pz;
+      p.Pc = ZLV::plain_hypot3(Px, Py, Pz);
     }
-    p.xp = ZLV::mrad_per_rad * Px / Pz;
-    p.yp = ZLV::mrad_per_rad * Py / Pz;
-    p.Pc = ZLV::plain_hypot3(Px, Py, Pz);
+    if constexpr (!std::is_same<Then, std::nullptr_t>::value) then(p, part);
     return true;
-  });
+  };
+  if constexpr (ANY_PARTITION)
+    ZLV::for_each_alive(ZLV::any_partition, *this, S, step);
+  else
+    ZLV::for_each_alive(*this, S, step);
 }
 
 void Bunch6d::kick(MatrixNd const& F, double L_m) { force_step<false>(F, L_m, "kick"); }
+
+void Bunch6d::kick(MatrixNd const& F, double L_m, std::function<void(Particle&, std::size_t)> const& then,
+                   bool any_partition) {
+  if (any_partition)
+    force_step<false, true>(F, L_m, "kick", then);
+  else
+    force_step<false, false>(F, L_m, "kick", then);
+}
 
 void Bunch6d::apply_force(MatrixNd const& F, double L_mm) {
   const double L_m = L_mm / 1000;

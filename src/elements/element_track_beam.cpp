@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <typeinfo>
 #include <vector>
@@ -106,12 +107,18 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
   // every loss mark is the distance from the entrance (as track0 marks them,
   // and as Offset takes them back to the line), so the kick runs with S in
   // the element's frame.
-  auto kick = [&](std::size_t b, MatrixNd const& F, double dS_m) {
+  // With then, each particle the kick leaves alive is handed to then(p,
+  // part) in the same pass (Bunch6d::kick).
+  auto kick = [&](std::size_t b, MatrixNd const& F, double dS_m,
+                  std::function<void(Particle&, std::size_t)> const& then = nullptr, bool any_partition = true) {
     Bunch6d& bunch = beam[b];
     const double S_line = bunch.S;
     bunch.S = backward ? L - (S0[b] - S_line) : S_line - S0[b];
     try {
-      bunch.kick(F, dS_m);
+      if (then)
+        bunch.kick(F, dS_m, then, any_partition);
+      else
+        bunch.kick(F, dS_m);
     } catch (...) {
       bunch.S = S_line;
       throw;
@@ -119,7 +126,14 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
     bunch.S = S_line;
   };
 
-  auto space_charge_kick = [&](double dS_m) {
+  // A space-charge kick followed by a stretch of the element's own motion
+  // is applied in the stretch's pass over the particles (each particle's
+  // kick and motion touch that particle alone, and the forces of a bunch
+  // come from that bunch only): the kick over pending_kick_m, forces in
+  // force.
+  bool kick_pending = false;
+  double pending_kick_m = 0;
+  auto space_charge_kick = [&](double dS_m, bool defer) {
     const std::shared_ptr<SpaceCharge> engine = ZLV::SC_engine;  // held for the whole kick
     if (!engine) {
       say_notice("space-charge engine",
@@ -129,8 +143,10 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
     settle_notice("space-charge engine");
     for (std::size_t b = 0; b < n_bunches; ++b) {
       engine->compute_force(force[b], beam[b], ParticleSelector());
-      kick(b, force[b], dS_m);
+      if (!defer) kick(b, force[b], dS_m);
     }
+    kick_pending = defer;
+    pending_kick_m = dS_m;
   };
 
   // The effects are told the length dS_m the kick is applied over (weighted,
@@ -162,14 +178,14 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
         for (std::size_t b = 0; b < n_bunches; ++b) beam[b].append(extra[b]);
   };
 
-  auto run_events = [&](int index, std::vector<Event> const& events, bool rows) {
+  auto run_events = [&](int index, std::vector<Event> const& events, bool rows, bool stretch_follows) {
     for (Event const& e : events) {
       const double dS_m = e.weight.of(e.length_m);
       switch (e.kind) {
         case TABLE_ROW:
           if (rows) result.append(beam);
           break;
-        case SPACE_CHARGE: space_charge_kick(dS_m); break;
+        case SPACE_CHARGE: space_charge_kick(dS_m, stretch_follows && &e == &events.back()); break;
         case COLLECTIVE: collective_kick(index, dS_m); break;
         default: break;
       }
@@ -183,8 +199,12 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
     const int from = backward ? N - i0 : i0, to = backward ? N - i1 : i1;
     const double dS = Fraction(i1, N).of(L);
     auto move = [&](Particle& p, std::size_t part) { track0(p, from, to, N, part); };
+    const bool with_kick = kick_pending;
+    kick_pending = false;
     for (std::size_t b = 0; b < n_bunches; ++b) {
-      if (any_partition)
+      if (with_kick)
+        kick(b, force[b], pending_kick_m, move, any_partition);
+      else if (any_partition)
         ZLV::for_each_alive(ZLV::any_partition, beam[b], move);
       else
         ZLV::for_each_alive(beam[b], move);
@@ -203,10 +223,10 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
     if (with_effects) add_events(schedule, COLLECTIVE, n_cfx, N, L, backward);
 
     // The incoming beam is recorded by the container, not here.
-    run_events(0, schedule.begin()->second, false);
+    run_events(0, schedule.begin()->second, false, schedule.size() > 1);
     for (auto it = schedule.begin(), next = std::next(it); next != schedule.end(); it = next++) {
       track_stretch(it->first, next->first);
-      run_events(next->first, next->second, true);
+      run_events(next->first, next->second, true, std::next(next) != schedule.end());
     }
 
     track0_finalize(beam, backward);

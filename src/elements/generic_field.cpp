@@ -263,7 +263,12 @@ double const* GenericField::step_positions(Parameters& P, int N, double L_m) {
 }
 
 void GenericField::track0(Particle& p, int start_step, int end_step, int N, unsigned long part) const {
-  if (drifts) return drift(p, start_step, end_step, N);  // the drift's cost alone
+  if (drifts && part < parameters.size()) {
+    // The drift's cost alone, with the step positions of the part's table.
+    double const* s = step_positions(parameters[part], N, integration_length);
+    if (s != nullptr) return drift_between(p, start_step, end_step, N, s[start_step], s[end_step]);
+  }
+  if (drifts) return drift(p, start_step, end_step, N);
   if (integrator == nullptr || part >= parameters.size())
     ZLV::fail("GenericField::track0() can be called only between track0_initialize() and track0_finalize()");
   Parameters& P = parameters[part];

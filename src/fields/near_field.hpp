@@ -206,7 +206,9 @@ inline void boost_to_laboratory(StaticVector<3> const& b, double g, StaticVector
 // ---------------------------------------------------------------- slice forces
 //
 // The read-back of a particle-in-cell engine over a run of particles, in one
-// call (built for the wider vector units too, as interior_derivatives): at
+// call (built for AVX2 with fused multiply-adds too, chosen at load time
+// where the processor has them; the last bits of the forces then differ
+// from the default build's): at
 // each particle the derivatives of the four potentials, the rest-frame
 // fields E' = -grad phi and cB' = curl A, boost_to_laboratory, and the
 // Lorentz force Q (E + v x cB) / (eps0/e) with v the particle's laboratory
@@ -214,7 +216,9 @@ inline void boost_to_laboratory(StaticVector<3> const& b, double g, StaticVector
 // velocity b: v = (u'/gamma + b + (1 - 1/gamma)(b.u') b/b^2)/(1 + b.u').
 
 // A particle of a velocity slice.
-struct SliceParticle {  // 64 bytes
+// One cache line: a record written whole is stored without reading the
+// line first (streaming stores, space_charge_pic.cpp).
+struct alignas(64) SliceParticle {  // 64 bytes
   double r[3];  // mesh position, node steps (r[2] < 0: no force)
   double v[3];  // rest-frame velocity, units of c
   double q, Q;  // its macro charge in the slice's deposit, the charge of one real particle (e)

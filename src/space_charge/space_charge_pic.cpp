@@ -7,6 +7,10 @@
 #include <string>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "beam/kahan_sum.hpp"
 #include "beam/plain_norms.hpp"
 #include "fields/near_field.hpp"
@@ -59,6 +63,29 @@ inline double upper(double running, double x) { return x > running ? x : running
 template <class T>
 inline void prefetch(T const* p) {
   __builtin_prefetch(static_cast<void const*>(p));
+}
+
+// A whole record written past the caches (SSE2 streaming stores): the
+// records of the sort land scattered over memory, and a plain store would
+// first read every line it fills.  Streaming stores are weakly ordered: a
+// worker's are drained by the locked read-modify-write with which it tells
+// the parallel loop that its part is done (on x86 a locked instruction
+// orders them, as a fence would), the caller's by stream_fence() after the
+// loop, before any record is read.
+inline void stream_record(SliceParticle& to, SliceParticle const& from) {
+  static_assert(sizeof(SliceParticle) == 64 && alignof(SliceParticle) == 64, "one cache line per record");
+#if defined(__SSE2__)
+  double* d = to.r;
+  double const* s = from.r;
+  for (int k = 0; k < 8; k += 2) _mm_stream_pd(d + k, _mm_loadu_pd(s + k));
+#else
+  to = from;
+#endif
+}
+inline void stream_fence() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
 }
 
 template <class P>
@@ -590,9 +617,10 @@ void SpaceCharge_PIC<G>::bin_particles(MatrixNd& F, SliceBox const& box, int sli
         return true;
       },
       [&](std::size_t i, std::size_t e) {
-        sorted[e] = rest[i];
+        stream_record(sorted[e], rest[i]);
         place_of[i] = e;
       });
+  stream_fence();
   sorted.resize(binned.order().size());
 }
 

@@ -401,3 +401,51 @@ TEST(ScheduleLosses, KickLossesAreMarkedInTheElementsFrame) {
   }
   ZLV::SC_engine = saved;
 }
+
+// A kick followed by a stretch of the element's motion runs in one pass over
+// the particles: a particle the kick loses (a NaN force row) stays where the
+// kick found it, marked there, while the others move on by the straight line
+// x + x' L and are kicked again at the exit; on one thread and on three.
+TEST(ScheduleLosses, AParticleLostByAKickIsNotMovedByTheStretchAfterIt) {
+  class LosingFirst : public SpaceCharge {
+   public:
+    using SpaceCharge::compute_force;
+    int calls = 0;
+    void compute_force(MatrixNd& F, Bunch6d const& bunch, ParticleSelector const&) override {
+      F = MatrixNd(bunch.size(), 3, 0.0);
+      if (calls++ == 0) F[1][0] = std::nan("");  // the second particle, at the entrance
+    }
+    void compute_force(MatrixNd& F, Bunch6dT const& bunch, ParticleSelector const&) override {
+      F = MatrixNd(bunch.size(), 3, 0.0);
+    }
+  };
+  const std::shared_ptr<SpaceCharge> saved = ZLV::SC_engine;
+  const std::size_t saved_threads = ZLV::number_of_threads;
+  for (std::size_t threads : {1u, 3u}) {
+    ZLV::number_of_threads = threads;
+    const auto engine = std::make_shared<LosingFirst>();
+    ZLV::SC_engine = engine;
+    Drift drift(length_m);
+    drift.set_sc_nsteps(2);  // kicks at 0, L/2 and L
+    std::vector<Particle> particles;
+    for (int i = 0; i < 5; ++i) particles.push_back(electron(0.1 * i, 0.5 * i, -0.2 * i, 0.3, 0, Pc));
+    Beam beam(bunch_of(particles, S0));
+    drift.track_beam(beam, false);
+    EXPECT_EQ(engine->calls, 3);
+    for (std::size_t i = 0; i < particles.size(); ++i) {
+      Particle const& p = beam[0].get_particle(i);
+      if (i == 1) {
+        EXPECT_EQ(p.S_lost, 0.0);
+        EXPECT_EQ(p.x, particles[i].x);
+        EXPECT_EQ(p.y, particles[i].y);
+        continue;
+      }
+      EXPECT_TRUE(p.is_valid());
+      // x' in mrad over L in m: mm.
+      EXPECT_NEAR(p.x, particles[i].x + particles[i].xp * length_m, 1e-12);
+      EXPECT_NEAR(p.y, particles[i].y + particles[i].yp * length_m, 1e-12);
+    }
+  }
+  ZLV::number_of_threads = saved_threads;
+  ZLV::SC_engine = saved;
+}
