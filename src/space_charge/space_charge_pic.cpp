@@ -75,9 +75,12 @@ inline void prefetch(T const* p) {
 inline void stream_record(SliceParticle& to, SliceParticle const& from) {
   static_assert(sizeof(SliceParticle) == 64 && alignof(SliceParticle) == 64, "one cache line per record");
 #if defined(__SSE2__)
-  double* d = to.r;
-  double const* s = from.r;
-  for (int k = 0; k < 8; k += 2) _mm_stream_pd(d + k, _mm_loadu_pd(s + k));
+  // Through the bytes of the records (their object representation), two
+  // doubles at a time.
+  char* d = reinterpret_cast<char*>(&to);
+  char const* s = reinterpret_cast<char const*>(&from);
+  for (int k = 0; k < 64; k += 16)
+    _mm_stream_pd(reinterpret_cast<double*>(d + k), _mm_load_pd(reinterpret_cast<double const*>(s + k)));
 #else
   to = from;
 #endif
