@@ -30,6 +30,9 @@
 //     K0 = H with no exit face.  The design program writes the curvature in
 //     the column H1 (a column H, when it is there, is written as 0); a table
 //     whose H is not 0 gives it there;
+//   - an SBEND or RBEND row's K1L and K2L are its body's quadrupole and
+//     sextupole; the columns its SBend does not model (KnL above K2L, the
+//     skew KnSL, H1) are named in a warning and left out;
 //   - an SBEND or RBEND row's exit face has the fringe integral FINTX, FINT
 //     where FINTX is negative (the design program's -1: not set) or absent;
 //   - on an SBEND or RBEND row, K0L other than ANGLE is the field K0 = K0L/L
@@ -74,6 +77,7 @@
 #include <complex>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -326,6 +330,24 @@ std::shared_ptr<Element> bend_with_dipole_error(std::shared_ptr<SBend> const& be
   return parts_of({{bend, 0.0}, {crossing, 0.0}});
 }
 
+// A bend row's columns that its SBend does not model (multipoles above the
+// sextupole, skew multipoles other than K1SL, which has its own warning,
+// and the pole-face curvature H1 of the entrance face), each named in one
+// warning with its value.
+void warn_unapplied_bend_columns(Row const& row) {
+  double const* v = row.v;
+  std::ostringstream left_out;
+  auto add = [&](std::string const& name, double value) {
+    if (value != 0) left_out << (left_out.tellp() == 0 ? "" : ", ") << name << " = " << value;
+  };
+  for (int n = 3; n < n_orders; ++n) add("K" + std::to_string(n) + "L", v[KNL + n]);
+  for (int n = 0; n < n_orders; ++n)
+    if (n != 1) add("K" + std::to_string(n) + "SL", v[KNSL + n]);
+  add("H1", v[H1]);
+  if (left_out.tellp() != 0)
+    ZLV::warning() << "bend '" << row.name << "': " << left_out.str() << " not modelled and left out.\n";
+}
+
 // The element of one row; roll (rad) comes in as the row's TILT (and the
 // frame's turn) and leaves as the roll of the entry (a skew quadrupole or a
 // skew thin dipole adds its own).
@@ -359,6 +381,8 @@ std::shared_ptr<Element> build(Row const& row, Reference const& ref, double& rol
     b->set_fint(v[FINT]);
     if (v[FINTX] >= 0) b->set_fintx(v[FINTX]);
     b->set_K1L(v[KNL + 1]);
+    b->set_K2L(v[KNL + 2]);
+    warn_unapplied_bend_columns(row);
     if (v[KNL] != 0 && v[KNL] != v[ANGLE] && v[L] != 0) return bend_with_dipole_error(b, row, ref);
     return b;
   }
