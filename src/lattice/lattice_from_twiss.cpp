@@ -40,10 +40,8 @@
 //     h K0 + K1 and drives the orbit with h - K0 (the design program's body
 //     of a bend with a dipole error).  The orbit leaves the exit face with
 //     the slope x'e, and the face, crossed at that angle, focuses vertically
-//     by K0 sec^2(E2) x'e more (y' += K0 sec^2(E2) x'e y, the first order
-//     about the orbit of the face's dependence on the crossing angle): a
-//     thin edge of K0 at the exit gives it.  A K0L of 0 is a bend without
-//     K0 (K0 = h);
+//     by K0 sec^2(E2) x'e more, as the SBend's face map gives any particle
+//     by its crossing angle.  A K0L of 0 is a bend without K0 (K0 = h);
 //   - SROTATION turns the frame about s by its ANGLE: every later row's
 //     element is placed rolled by the sum of the rotations so far, on top of
 //     its TILT (R = [[c, s], [-s, c]] takes (x, y) into the turned frame, as
@@ -84,7 +82,6 @@
 #include "diagnostics/bpm.hpp"
 #include "magnets/corrector.hpp"
 #include "elements/drift.hpp"
-#include "magnets/magnet_terms.hpp"
 #include "magnets/multipole.hpp"
 #include "rf/pillbox_cavity.hpp"
 #include "magnets/quadrupole.hpp"
@@ -303,31 +300,12 @@ std::shared_ptr<Element> thin_design_bend(Row const& row, Reference const& ref, 
 
 // A bend row whose K0L differs from its ANGLE: the body takes the field
 // K0 = K0L/L in its frame of curvature h = ANGLE/L (see the top of the
-// file), and a thin edge after its exit face gives the vertical focusing
-// K0 sec^2(E2) x'e of that face crossed by the error orbit at the slope x'e
-// (rad): y' += K0 sec^2(E2) x'e y.  The edge is a zero-length SBend of
-// K0 without face angle whose fringe term psi = 2 K0 HGAP FINT gives
-// y' += K0 tan(psi) y.
-std::shared_ptr<Element> bend_with_dipole_error(std::shared_ptr<SBend> const& bend, Row const& row,
-                                                Reference const& ref) {
+// file).  The exit face, crossed by the error orbit at its slope, focuses
+// vertically by that crossing angle through the SBend's own face map.
+std::shared_ptr<Element> bend_with_dipole_error(std::shared_ptr<SBend> const& bend, Row const& row) {
   double const* v = row.v;
-  const double length = v[L], K0 = v[KNL] / length, h = v[ANGLE] / length;
-  bend->set_K0(K0);
-  // The orbit x'' = -(h K0 + K1) x + (h - K0) from the axis: at the exit
-  // x = (h - K0) D, x' = (h - K0) s, then the exit face's K0 tan(E2) x.
-  const ZLV::PlaneTerms X = ZLV::plane_terms(h * K0 + v[KNL + 1] / length, length);
-  const double x = (h - K0) * X.D, slope = (h - K0) * X.s + K0 * std::tan(v[E2]) * x;
-  const double sec_E2 = 1 / std::cos(v[E2]);
-  const double psi = std::atan(sec_E2 * sec_E2 * slope);
-  if (!(psi != 0 && std::isfinite(psi))) return bend;
-  auto crossing = std::make_shared<SBend>(0, 0, ref.P_over_q);
-  crossing->set_K0(K0);
-  crossing->set_hgap(psi / (2 * K0));
-  crossing->set_fint(1);
-  crossing->set_fintx(0);
-  bend->set_name(row.name + ".body");
-  crossing->set_name(row.name + ".exit_crossing");
-  return parts_of({{bend, 0.0}, {crossing, 0.0}});
+  bend->set_K0(v[KNL] / v[L]);
+  return bend;
 }
 
 // A bend row's columns that its SBend does not model (multipoles above the
@@ -383,7 +361,7 @@ std::shared_ptr<Element> build(Row const& row, Reference const& ref, double& rol
     b->set_K1L(v[KNL + 1]);
     b->set_K2L(v[KNL + 2]);
     warn_unapplied_bend_columns(row);
-    if (v[KNL] != 0 && v[KNL] != v[ANGLE] && v[L] != 0) return bend_with_dipole_error(b, row, ref);
+    if (v[KNL] != 0 && v[KNL] != v[ANGLE] && v[L] != 0) return bend_with_dipole_error(b, row);
     return b;
   }
   if (k == "DIPEDGE") {
