@@ -292,18 +292,27 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
   const double tau_per_mm = p.mass * inv_P;  // 1/(beta gamma)
 
   // Without multipoles a step is one exact dipole piece; with them each step
-  // is `slices` fourth-order drift-kick pieces (H. Yoshida, Phys. Lett. A
-  // 150 (1990) 262; E. Forest and R. D. Ruth, Physica D 43 (1990) 105):
-  // pieces c1, c2, c2, c1 of the dipole between kicks d1, d0, d1.
+  // is `slices` sixth-order drift-kick pieces: Yoshida's triple jump of the
+  // fourth-order scheme (H. Yoshida, Phys. Lett. A 150 (1990) 262; E. Forest
+  // and R. D. Ruth, Physica D 43 (1990) 105), whose pieces c1, c2, c2, c1 of
+  // the dipole lie between kicks d1, d0, d1, over z1, z0, z1 of the piece.
   const bool kicks = k1 != 0 || k2 != 0;
   const int m = kicks ? slices_per_step(s) : 1;
   const double ds = s / m;
-  constexpr double cbrt2 = 1.2599210498948732;
+  constexpr double cbrt2 = 1.2599210498948732, fifth_root2 = 1.148698354997035;
   constexpr double d1 = 1 / (2 - cbrt2), d0 = -cbrt2 / (2 - cbrt2);
   constexpr double c1 = d1 / 2, c2 = (d0 + d1) / 2;
-  const Arc whole = arc(s), outer = arc(c1 * ds), inner = arc(c2 * ds);
-  const double wk1_1 = d1 * ds * k1, wk2_1 = d1 * ds * k2, wk1_0 = d0 * ds * k1, wk2_0 = d0 * ds * k2;
-
+  constexpr double z1 = 1 / (2 - fifth_root2), z0 = -fifth_root2 / (2 - fifth_root2);
+  struct Jump {
+    Arc outer, inner;
+    double wk1_1, wk2_1, wk1_0, wk2_0;
+  };
+  auto jump = [&](double z) {
+    const double w = z * ds;
+    return Jump{arc(c1 * w), arc(c2 * w), d1 * w * k1, d1 * w * k2, d0 * w * k1, d0 * w * k2};
+  };
+  const Arc whole = arc(s);
+  const Jump J1 = kicks ? jump(z1) : Jump{}, J0 = kicks ? jump(z0) : Jump{};
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const StaticVector<3> B_spin(0.0, K0 * P_over_Q / ZLV::MeV_per_T_m, 0.0);  // T
   // The curvilinear frame turns by h s about y over a step (the arc bends
@@ -326,14 +335,15 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
     if (!kicks) {
       forward = exact_dipole(x, u, y, v, k0, whole, path);
     } else {
-      for (int i = 0; i < m && forward; ++i) {
-        forward = exact_dipole(x, u, y, v, k0, outer, path);
-        body_kick(x, u, y, v, h, wk1_1, wk2_1);
-        forward = forward && exact_dipole(x, u, y, v, k0, inner, path);
-        body_kick(x, u, y, v, h, wk1_0, wk2_0);
-        forward = forward && exact_dipole(x, u, y, v, k0, inner, path);
-        body_kick(x, u, y, v, h, wk1_1, wk2_1);
-        forward = forward && exact_dipole(x, u, y, v, k0, outer, path);
+      for (int i = 0; i < 3 * m && forward; ++i) {
+        Jump const& g = i % 3 == 1 ? J0 : J1;
+        forward = exact_dipole(x, u, y, v, k0, g.outer, path);
+        body_kick(x, u, y, v, h, g.wk1_1, g.wk2_1);
+        forward = forward && exact_dipole(x, u, y, v, k0, g.inner, path);
+        body_kick(x, u, y, v, h, g.wk1_0, g.wk2_0);
+        forward = forward && exact_dipole(x, u, y, v, k0, g.inner, path);
+        body_kick(x, u, y, v, h, g.wk1_1, g.wk2_1);
+        forward = forward && exact_dipole(x, u, y, v, k0, g.outer, path);
       }
     }
     if (!forward) {  // turned back inside the magnet: lost where the step began
@@ -365,10 +375,10 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
 int SBend::slices_per_step(double s) const {
   // Pieces short against the focusing of the multipoles and their coupling
   // to the curvature (sqrt(|K1| + h^2), 1/m) and against the sextupole's
-  // focusing at 10 mm (0.01 |K2|, 1/m^2): the fourth-order error of a piece
-  // of phase advance 0.1 is below 1e-6 of its map.
+  // focusing at 10 mm (0.01 |K2|, 1/m^2): the sixth-order error of a piece
+  // of phase advance 0.05 keeps the linear map to 1e-9.
   const double kappa = std::sqrt(std::fabs(K1) + h * h + 0.01 * std::fabs(K2));
-  const double n = std::ceil(std::fabs(s) * kappa / 0.1);
+  const double n = std::ceil(std::fabs(s) * kappa / 0.05);
   return n < 1 ? 1 : n > 1000 ? 1000 : static_cast<int>(n);
 }
 

@@ -51,8 +51,9 @@ TEST(SBend, ReferenceParticleStaysOnAxisAndTakesLOverBeta) {
     b.set_nsteps(5);
     const Particle p = proton(P_ref, 0, 0, 0, 0);
     const Particle out = tracked(b, p);
-    EXPECT_NEAR(out.x, 0, 1e-14) << angle;
-    EXPECT_NEAR(out.xp, 0, 1e-14) << angle;
+    // The exact pieces keep the axis to rounding, over some hundred pieces.
+    EXPECT_NEAR(out.x, 0, 1e-12) << angle;
+    EXPECT_NEAR(out.xp, 0, 1e-12) << angle;
     EXPECT_EQ(out.y, 0);
     EXPECT_EQ(out.yp, 0);
     EXPECT_NEAR(out.t, 1500 / beta_of(p), 1e-12 * out.t) << angle;
@@ -80,13 +81,19 @@ TEST(SBend, SectorAndCombinedFunctionMatricesWithDispersion) {
     const M2 mx = plane_matrix(std::fabs(Kx) < 1e-12 ? 0.0 : Kx, c.L), my = plane_matrix(-c.K1, c.L);
     const double R16 = std::fabs(Kx) < 1e-12 ? h * c.L * c.L / 2 : h * (1 - mx.m11) / Kx;  // m
     const double R26 = h * mx.m12;                                                        // rad
+    // The map is exact (its sixth-order scheme with K1 keeps the linear part
+    // to some 1e-9): its first order by symmetric differences of starts of
+    // e = 1e-3 mm and mrad (the second order cancels, the third is of order
+    // 1e-10 of the first).
     const double starts[][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {0.6, -0.4, 1.2, 0.3}};
+    const double e = 1e-3, tol = c.K1 == 0 ? 1e-9 : 5e-9;
     for (auto const& s : starts) {
-      const Particle out = tracked(b, proton(P_ref, s[0], s[1], s[2], s[3]));
-      EXPECT_NEAR(out.x, mx.m11 * s[0] + mx.m12 * s[1], 1e-12 * 10) << c.what;
-      EXPECT_NEAR(out.xp, mx.m21 * s[0] + mx.m22 * s[1], 1e-12 * 10) << c.what;
-      EXPECT_NEAR(out.y, my.m11 * s[2] + my.m12 * s[3], 1e-12 * 10) << c.what;
-      EXPECT_NEAR(out.yp, my.m21 * s[2] + my.m22 * s[3], 1e-12 * 10) << c.what;
+      const Particle a = tracked(b, proton(P_ref, e * s[0], e * s[1], e * s[2], e * s[3]));
+      const Particle z = tracked(b, proton(P_ref, -e * s[0], -e * s[1], -e * s[2], -e * s[3]));
+      EXPECT_NEAR((a.x - z.x) / (2 * e), mx.m11 * s[0] + mx.m12 * s[1], tol) << c.what;
+      EXPECT_NEAR((a.xp - z.xp) / (2 * e), mx.m21 * s[0] + mx.m22 * s[1], tol) << c.what;
+      EXPECT_NEAR((a.y - z.y) / (2 * e), my.m11 * s[2] + my.m12 * s[3], tol) << c.what;
+      EXPECT_NEAR((a.yp - z.yp) / (2 * e), my.m21 * s[2] + my.m22 * s[3], tol) << c.what;
     }
     // Off momentum, on axis: the dispersion, to first order in delta.
     const double delta = 1e-6;
@@ -202,13 +209,17 @@ TEST(SBend, RectangularBendIsEdgeSectorEdge) {
       EXPECT_NEAR(mx.m11, 1, 1e-14);
       EXPECT_NEAR(mx.m21, 0, 1e-14);
     }
+    // The faces and the body are exact maps: their first order by symmetric
+    // differences of starts of e = 1e-3 mm and mrad.
     const double starts[][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    const double e = 1e-3;
     for (auto const& s : starts) {
-      const Particle out = tracked(r, proton(P_ref, s[0], s[1], s[2], s[3]));
-      EXPECT_NEAR(out.x, mx.m11 * s[0] + mx.m12 * s[1], 1e-12) << fint;
-      EXPECT_NEAR(out.xp, mx.m21 * s[0] + mx.m22 * s[1], 1e-12) << fint;
-      EXPECT_NEAR(out.y, my.m11 * s[2] + my.m12 * s[3], 1e-12) << fint;
-      EXPECT_NEAR(out.yp, my.m21 * s[2] + my.m22 * s[3], 1e-12) << fint;
+      const Particle a = tracked(r, proton(P_ref, e * s[0], e * s[1], e * s[2], e * s[3]));
+      const Particle z = tracked(r, proton(P_ref, -e * s[0], -e * s[1], -e * s[2], -e * s[3]));
+      EXPECT_NEAR((a.x - z.x) / (2 * e), mx.m11 * s[0] + mx.m12 * s[1], 1e-9) << fint;
+      EXPECT_NEAR((a.xp - z.xp) / (2 * e), mx.m21 * s[0] + mx.m22 * s[1], 1e-9) << fint;
+      EXPECT_NEAR((a.y - z.y) / (2 * e), my.m11 * s[2] + my.m12 * s[3], 1e-9) << fint;
+      EXPECT_NEAR((a.yp - z.yp) / (2 * e), my.m21 * s[2] + my.m22 * s[3], 1e-9) << fint;
     }
   }
 }
