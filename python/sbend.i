@@ -17,7 +17,9 @@ A sector bending magnet with an optional quadrupole component, pole-face
 rotations E1, E2 at both ends and the fringe correction of the vertical
 edge focusing (hgap, fint); tracked with the exact map of the dipole along
 the reference arc, symplectic, its quadrupole and sextupole components
-(K1, K2) as interleaved kicks of a fourth-order drift-kick scheme.  The arc length is L [m], the curvature h of
+(K1, K2) as interleaved kicks of a sixth-order drift-kick scheme, the pole
+faces exact (turned planes, hard-edge fringe whose correction psi follows
+the particle's momentum).  The arc length is L [m], the curvature h of
 the frame and the bending K0 of the particles [1/m] (equal for a matched
 magnet), the reference momentum per charge P/Q [MeV/c].  Each setter
 changes only the members it names.";

@@ -40,9 +40,9 @@ SBend::Face SBend::face(double E, double sigma, double fringe_integral, bool ent
   f.c = entrance ? sigma : -sigma;
   const double fringe = 2 * hgap * fringe_integral;  // m
   const double sE = std::sin(E), cE = std::cos(E);
-  // psi of the reference's K0, with the sign of the face (see the header).
-  const double psi = K0 * fringe * (1 + sE * sE) / cE;
-  f.tan_psi = std::tan(entrance ? psi : -psi);
+  // psi/k0 with the sign of the face (see the header).
+  const double psi_per_k0 = fringe * (1 + sE * sE) / cE;
+  f.psi_per_k0 = entrance ? psi_per_k0 : -psi_per_k0;
   // The field-free turn and the turn back in the field, by -+sigma E.
   const double free_angle = sigma * E;
   f.free = {std::cos(free_angle), std::sin(free_angle), 0, 0};
@@ -110,16 +110,23 @@ void SBend::wedge_kick(double x, double& u, double y, double& v, double k1) {
 // The hard-edge fringe of the dipole in the frame of the face: the flow of
 // the generator
 //   G = c (k0/2) y^2 tan(phi - psi'),   tan(phi) = u/w,  w = sqrt(1 - u^2 - v^2),
-// (phi the particle's horizontal angle to the face's normal, psi' the
-// fringe-field correction with the sign of the face), whose kick
-// dv = -c k0 y tan(phi - psi') is the vertical edge lens k0 tan(E - psi)
-// for a particle crossing at the face angle and turns with its crossing
-// angle.  dG/du and dG/dv move x and y, and G's dependence on |P| through w
-// the time (G over beta in the units of the particle's P); u stays.  Solved
-// by the implicit midpoint rule (symplectic for any generator), iterated to
-// convergence: the increments are of order k0 y^2.
+// (phi the particle's horizontal angle to the face's normal, psi' = k0 times
+// psi_per_k0 the fringe-field correction of the particle's own curvature,
+// with the sign of the face), whose kick dv = -c k0 y tan(phi - psi') is the
+// vertical edge lens k0 tan(E - psi) for a particle crossing at the face
+// angle and turns with its crossing angle.  The particle turns in the
+// fringe by its own k0, so psi follows it: the integration of a soft
+// (tanh) edge of the same fringe integral gives the chromatic change of the
+// lens of psi = k0 g fint (1 + sin^2 E)/cos E to 1e-4, and misses 2 % of it
+// with the reference's K0.  dG/du and dG/dv move x and y, and G's
+// dependence on |P| (at fixed Px, Py: through w and psi' = psi_per_k0 Q B/|P|)
+// the time, -dG/d|P| over beta in the units of the particle's P:
+//   dtau = (c k0 y^2/2) sec^2(phi - psi') (u/(w (u^2 + w^2)) - psi');
+// u stays.  Solved by the implicit midpoint rule (symplectic for any
+// generator), iterated to convergence: the increments are of order k0 y^2.
 bool SBend::edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt) {
   const double ck = f.c * k0;
+  const double psi = k0 * f.psi_per_k0, tan_psi = std::tan(psi);
   const double y0 = y, v0 = v;
   double dx = 0, dy = 0, dv = 0, dtau = 0;
   for (int it = 0; it < 5; ++it) {
@@ -128,14 +135,14 @@ bool SBend::edge_fringe(double& x, double u, double& y, double& v, double k0, Fa
     if (!(w2 > 0)) return false;
     const double w = std::sqrt(w2);
     const double t_phi = u / w;
-    const double T = (t_phi - f.tan_psi) / (1 + t_phi * f.tan_psi);  // tan(phi - psi')
+    const double T = (t_phi - tan_psi) / (1 + t_phi * tan_psi);  // tan(phi - psi')
     const double sec2 = 1 + T * T;
     const double half = ck * ym * ym / 2;
     const double q = u * u + w2;  // w^2 sec^2(phi)
     dv = -ck * ym * T;
     dx = half * sec2 / w;
     dy = half * sec2 * u * vm / (w * q);
-    dtau = half * sec2 * u / (w * q);
+    dtau = half * sec2 * (u / (w * q) - psi);
   }
   x += dx;
   y = y0 + dy;
@@ -222,7 +229,9 @@ bool SBend::exact_dipole(double& x, double& u, double& y, double v, double k0, A
   const double pxr = u * g.c + pz * g.s, pzr = pz * g.c - u * g.s;
   const double A = x * g.s + g.sinc_ds;
   const double uo = pxr - k0 * A;
-  const double pzo2 = pt2 - uo * uo;
+  // pt^2 - uo^2 written without its cancellation: a turn without field
+  // (k0 A = 0) keeps pzr as it is.
+  const double pzo2 = pzr * pzr + k0 * A * (pxr + uo);
   if (!(pzo2 > 0)) return false;
   const double pzo = std::sqrt(pzo2);
   const double q = (pxr + uo) / (pzo + pzr);

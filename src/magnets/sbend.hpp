@@ -8,15 +8,19 @@
 //
 // Tracking follows the reference arc of curvature h (the frame bends towards
 // -x for h > 0) with the exact Hamiltonian of curvilinear coordinates,
-//   H = -(1 + h x) sqrt(1 - u^2 - v^2) + k0 (x + h x^2/2) + k1 (x^2 - y^2)/2 + k2 (x^3 - 3 x y^2)/6,
+//   H = -(1 + h x) sqrt(1 - u^2 - v^2) + k0 (x + h x^2/2)
+//       + k1 [(x^2 - y^2)/2 + h (x^3/3 - x y^2/2)] + k2 (x^3 - 3 x y^2)/6,
 // in the momenta (u, v) = (Px, Py)/|P| of the particle (canonical_slopes.hpp)
 // and its own strengths k0 = K0/p_rel, k1 = K1/p_rel, k2 = K2/p_rel (p_rel
 // its momentum over charge in units of the reference P/Q).  The dipole part
 // is solved exactly (the circle of the uniform field taken to the turned
 // face, E. Forest, Beam Dynamics: A New Attitude, ch. 12), in one piece per
-// step s = L/N without K1 and K2; with them each step is a fourth-order
-// drift-kick scheme (Yoshida) of such pieces and thin K1, K2 kicks, in
-// pieces short against the focusing.  The path length is that of the
+// step s = L/N without K1 and K2; with them each step is a sixth-order
+// drift-kick scheme (Yoshida's triple jump) of such pieces and thin K1, K2
+// kicks, in pieces of phase advance 0.05 (the map to some 1e-9 of the
+// amplitude).  The K1 term of H is the gradient whose field lines follow
+// the curvilinear frame to first order in h x (the orbits of PTC's body to
+// 1e-13).  The path length is that of the
 // exact pieces; the time advances by it over beta c and the lifetime by
 // that time over gamma: the map is symplectic in all six coordinates and
 // right beyond first order (chromaticity, geometric aberrations).  K0
@@ -29,9 +33,16 @@
 // k0 P/Q Q = K0 P0:
 //   dPx = sigma K0 P0 tan(E) x,   dPy = -sigma K0 P0 tan(E - psi) y,
 //   psi = 2 k0 hgap fint (1 + sin^2 E)/cos E,
-// to first order x' += sigma k0 tan(E) x, y' -= sigma k0 tan(E - psi) y;
-// psi follows the particle's k0, and the time takes the term of that
-// dependence that keeps the face symplectic.
+// to first order x' += sigma k0 tan(E) x, y' -= sigma k0 tan(E - psi) y.
+// Beyond it a face is exact: the field-free turn into the face's plane, the
+// hard-edge fringe (the vertical lens turning with the particle's crossing
+// angle), the turn back in the field, and the body's gradient in the wedge
+// between the face and the body's end to its leading order.  psi follows
+// the particle's k0 (a particle turns in the fringe by its own curvature:
+// the integration of soft-edged fields of the same fringe integral gives
+// the chromatic change of the lens so, where a psi of the reference
+// momentum misses it), and the time takes the term of that dependence that
+// keeps the face symplectic.
 // sigma = +1 forward (E1 at the entrance, E2 at the exit), -1 backward (E2
 // first, then E1), so a backward pass undoes a forward one.  fint is that of
 // both faces unless set_fintx gives the exit face its own (the design
@@ -243,7 +254,7 @@ class SBend : public Element, public Boundless {
   struct Face {
     double sigma = 0;
     double c = 0;        // the fringe generator's sign: sigma at an entrance face, -sigma at an exit face
-    double tan_psi = 0;  // tan of the fringe correction psi of the reference, signed by the face
+    double psi_per_k0 = 0;  // the fringe correction psi over the particle's k0, m, signed by the face
     double sigma_tan_E = 0;
     Arc free{1, 0, 0, 0}, field{1, 0, 0, 0};
     bool first = true;    // the first face the beam crosses

@@ -15,39 +15,65 @@ import os
 
 import numpy as np
 import pytest
+from scipy.integrate import quad
 
 import Zelvo
 from conftest import thread_counts
 
+import exact_maps as em
 import madx_runs as mr
 
 M = Zelvo.protonmass  # MeV
 P0 = 3000.0           # MeV/c
 
 
-def to_canonical(ps):
+C_MEV = 299.792458  # MeV/c per T m and unit charge
+
+
+def end_potential(element, x_mm, y_mm, z_mm):
+    """Q A_x/P0 at (x, y) on the plane z of an element whose field does not
+    vanish there: the vector potential A = (-int_0^y Bz dy', 0) of the
+    element's own Bz on that plane (curl_z A = Bz; any other choice differs
+    by a gradient, a symplectic change of the momenta)."""
+    if element is None:
+        return 0.0
+    Bz = lambda yy: np.ravel(element.get_field(x_mm, yy, z_mm, 0.0)[1])[2]
+    integral, _ = quad(Bz, 0.0, y_mm, epsabs=0, epsrel=1e-13, limit=200)  # T mm
+    return -C_MEV * integral / 1000 / P0
+
+
+def to_canonical(ps, element=None, z_mm=0.0):
+    """(x, Px/P0 + Q A_x/P0, y, Py/P0, c t, -E/P0) of Bunch6d rows; A the
+    vector potential of the element's field on its plane z (none when
+    element is None)."""
     x, xp, y, yp, t, P = np.asarray(ps, dtype=float).T
     d = np.sqrt(xp ** 2 + yp ** 2 + 1e6)
-    return np.column_stack([x / 1000, P * xp / d / P0, y / 1000, P * yp / d / P0, t / 1000, -np.hypot(P, M) / P0])
+    A = np.array([end_potential(element, a, b, z_mm) for a, b in zip(x, y)])
+    return np.column_stack([x / 1000, P * xp / d / P0 + A, y / 1000, P * yp / d / P0, t / 1000,
+                            -np.hypot(P, M) / P0])
 
 
-def from_canonical(z):
+def from_canonical(z, element=None, z_mm=0.0):
     x, px, y, py, t, mE = np.asarray(z, dtype=float).T
+    px = px - np.array([end_potential(element, 1000 * a, 1000 * b, z_mm) for a, b in zip(x, y)])
     P = np.sqrt((mE * P0) ** 2 - M * M)
     Pz = np.sqrt(P * P - (px * P0) ** 2 - (py * P0) ** 2)
     return np.column_stack([1000 * x, 1000 * px * P0 / Pz, 1000 * y, 1000 * py * P0 / Pz, 1000 * t, P])
 
 
-def jacobian(element, delta, eps=1e-6):
+def jacobian(element, delta, eps=1e-6, field_at_ends=False):
     """The map's Jacobian in canonical coordinates at (x, x', y, y') =
     (10 mm, 2 mrad, 8 mm, -1.5 mrad), P = P0 (1 + delta), by symmetric
-    differences."""
+    differences; with field_at_ends the momenta take the vector potential
+    of the element's field on its end planes."""
     lattice = Zelvo.Lattice()
     lattice.append(element)
-    z0 = to_canonical([[10.0, 2.0, 8.0, -1.5, 0.0, P0 * (1 + delta)]])[0]
+    ends = element if field_at_ends else None
+    L_mm = 1000 * element.get_length()
+    z0 = to_canonical([[10.0, 2.0, 8.0, -1.5, 0.0, P0 * (1 + delta)]], ends, 0.0)[0]
     rows = np.vstack([z0, z0 + eps * np.eye(6), z0 - eps * np.eye(6)])
-    out = to_canonical(lattice.track(Zelvo.Bunch6d(M, 1.0, 1.0, from_canonical(rows)))
-                       .get_phase_space("%x %xp %y %yp %t %Pc"))
+    out = to_canonical(lattice.track(Zelvo.Bunch6d(M, 1.0, 1.0, from_canonical(rows, ends, 0.0)))
+                       .get_phase_space("%x %xp %y %yp %t %Pc"), ends, L_mm)
     return (out[1:7] - out[7:13]).T / (2 * eps)
 
 
@@ -75,24 +101,67 @@ def thin_bend():
 
 
 def dipedge():
-    """A DIPEDGE: a zero-length bend of field K0 with one face."""
+    """A DIPEDGE: a zero-length bend of field K0 with a face and fringes."""
     b = Zelvo.SBend(0.0, 0.0, P0, 0.1, 0.0, 0.0)
     b.set_K0(0.2)
+    b.set_hgap(0.03)
+    b.set_fint(0.6)
     return b
 
 
+def multipole(L):
+    """A multipole of dipole, quadrupole and normal and skew sextupole terms."""
+    return Zelvo.Multipole(L, P0, np.array([0.01, 0.2, 3.0 + 1j]))
+
+
+def tight(element):
+    """A field element integrated with rk8pd to 1e-12 (absolute and relative):
+    its default, rk2 to 1e-3, departs from the exact flow (and from a
+    symplectic map) by the integrator's own error, 1e-8 to 1e-5 here."""
+    element.set_odeint_algorithm("rk8pd")
+    element.set_odeint_epsabs(1e-12)
+    element.set_odeint_epsrel(1e-12)
+    return element
+
+
+def toroidal():
+    """A toroidal-harmonics field about the axis the particles follow: the
+    current along the axis and an axisymmetric harmonic, over 0.2 m.  (The
+    harmonics of azimuthal order m >= 1 are evaluated near the axis through
+    the Gauss function 2F1 close to its singular point 1, to some 1e-4 of
+    their gradient there: their div B, and the map's departure from a
+    symplectic one, are of that order.)"""
+    t = Zelvo.ToroidalHarmonics(2.0, 1.0)
+    t.M00 = 200.0
+    t.set_Mcc(np.array([[0.0], [300.0]]))
+    t.set_length(0.2)
+    return tight(t)
+
+
+# (maker, whether the field reaches the end planes)
 MAGNETS = {
-    "thick quadrupole": lambda: Zelvo.Quadrupole(0.4, P0, 0.8),
-    "thin quadrupole": lambda: Zelvo.Quadrupole(0.0, P0, 0.3),
-    "thin multipole": lambda: Zelvo.Multipole(0.0, P0, np.array([0, 0.2, 3.0 + 1j])),
-    "thin sextupole": lambda: sextupole(0.0, 20.0),
-    "thin corrector": lambda: Zelvo.Corrector(0.0, P0, 0.5, -0.3),
-    "sector bend": lambda: bend(1.5, 0.3),
-    "combined-function bend with faces and fringes": lambda: bend(1.5, 0.3, 0.1, -0.05, 0.3, 2.0, 0.02, 0.5),
-    "rectangular bend": lambda: Zelvo.RBend(1.5, 0.3, P0, 0.02, 0.0),
-    "thin bend": thin_bend,
-    "dipole edge": dipedge,
-    "solenoid": lambda: Zelvo.Solenoid(0.5, 1.5),
+    "thick quadrupole": (lambda: Zelvo.Quadrupole(0.4, P0, 0.8), False),
+    "thin quadrupole": (lambda: Zelvo.Quadrupole(0.0, P0, 0.3), False),
+    "thin multipole": (lambda: multipole(0.0), False),
+    "thick multipole": (lambda: multipole(0.5), False),
+    "thin sextupole": (lambda: sextupole(0.0, 20.0), False),
+    "thick sextupole": (lambda: sextupole(0.3, 6.0), False),
+    "thin corrector": (lambda: Zelvo.Corrector(0.0, P0, 0.5, -0.3), False),
+    "thick corrector": (lambda: Zelvo.Corrector(0.3, P0, 0.5, -0.3), False),
+    "sector bend": (lambda: bend(1.5, 0.3), False),
+    "combined-function bend with faces and fringes": (lambda: bend(1.5, 0.3, 0.1, -0.05, 0.3, 2.0, 0.02, 0.5),
+                                                      False),
+    "rectangular bend": (lambda: Zelvo.RBend(1.5, 0.3, P0, 0.02, 0.0), False),
+    "thin bend": (thin_bend, False),
+    "dipole edge with a fringe": (dipedge, False),
+    "solenoid": (lambda: Zelvo.Solenoid(0.5, 1.5), False),
+    # Field elements integrated through their fields, whose fields end
+    # without a fringe where the element ends (the loop's, the tapered
+    # solenoid's) or at a field maximum (the undulator's).
+    "coil": (lambda: tight(Zelvo.Coil(0.2, 0.5, 0.05)), True),
+    "adiabatic matching device": (lambda: tight(Zelvo.AdiabaticMatchingDevice(0.2, 2.0, 20.0)), True),
+    "undulator": (lambda: tight(Zelvo.Undulator(0.05, 2.0, 10)), True),
+    "toroidal harmonics": (toroidal, True),
 }
 
 S = np.kron(np.eye(3), np.array([[0.0, 1.0], [-1.0, 0.0]]))
@@ -103,8 +172,10 @@ S = np.kron(np.eye(3), np.array([[0.0, 1.0], [-1.0, 0.0]]))
 def test_every_magnet_map_is_symplectic(name, delta):
     """|J^T S J - S| within the precision of the differences (before: the
     thin multipole 2e-5, the thick quadrupole 1e-5, the bend 4e-6, the
-    solenoid 1e-7)."""
-    J = jacobian(MAGNETS[name](), delta)
+    solenoid 1e-7; the thick sextupole, integrated through its field, 4e-6;
+    the tapered solenoid's field cut at third order in (r k)^2 2e-4)."""
+    make, field_at_ends = MAGNETS[name]
+    J = jacobian(make(), delta, field_at_ends=field_at_ends)
     assert np.abs(J.T @ S @ J - S).max() <= 1e-9
 
 
@@ -247,6 +318,73 @@ def test_thick_bend_rings_have_the_chromaticity_of_madx_and_ptc(tmp_path, kind, 
     d = 1e-5
     dQ = (tunes_off_momentum(lattice, d) - tunes_off_momentum(lattice, -d)) / (2 * d)
     np.testing.assert_allclose(dQ, madx, rtol=1e-2)
+
+
+def cell_tunes(J, cells):
+    """The fractional tunes of the ring of `cells` cells of 4x4 matrix J."""
+    one_turn = np.linalg.matrix_power(J, cells)
+    tunes = []
+    for i in (0, 2):
+        m = one_turn[i:i + 2, i:i + 2]
+        c = (m[0, 0] + m[1, 1]) / 2
+        tunes.append(math.atan2(math.copysign(math.sqrt(1 - c * c), m[0, 1]), c) / (2 * math.pi) % 1.0)
+    return np.array(tunes)
+
+
+def test_fringe_fields_give_a_ring_the_chromaticity_of_soft_edged_bends(tmp_path):
+    """A FODO ring of sector bends with faces (e1 = e2 = 0.05) and strong
+    fringes (hgap = 0.05 m, fint = 0.5): dQ/ddelta within 1 % of the same
+    ring whose bends have soft (tanh) edges of the same fringe integral,
+    followed by the Lorentz force (exact_maps.SoftEdgeBend; its quadrupoles
+    the lattice's), about the closed orbits of both.  The hard-edge lens
+    k0 tan(E - psi), psi = k0 g fint (1 + sin^2 E)/cos E, takes the
+    particle's own curvature k0 in psi, as a particle turns in the fringe by
+    its own k0: -0.2778/-0.3118 against the soft edges' -0.2777/-0.3122.
+    MAD-X TWISS (psi of the reference momentum: -0.278/-0.384) and PTC
+    (-0.278/-0.456) miss the soft-edged ring vertically by 23 % and 46 %
+    (before: psi of the reference, as TWISS)."""
+    cells = 8
+    with mr.madx() as (m, folder):
+        m.input("beam, particle=proton, pc=%r;" % PC)
+        m.input(mr.fodo_ring("sbend", e1=0.05, e2=0.05, fint=0.5, hgap=0.05, cells=cells))
+        m.input("use, sequence=ring;")
+        path = str(tmp_path / "ring.tfs")
+        m.input('twiss, file="%s";' % path)
+    lattice = Zelvo.Lattice(path)
+    d = 1e-5
+    dQ = BETA0 * (tunes_off_momentum(lattice, d) - tunes_off_momentum(lattice, -d)) / (2 * d)  # per delta
+    names = [lattice[i].get_name() for i in range(lattice.size())]
+    qf, qd = lattice[names.index("QF")], lattice[names.index("QD")]
+    # The bend with its drifts of 0.6 m, the fringe width lam = 2 g fint.
+    soft = em.SoftEdgeBend(1.5, 2 * math.pi / (2 * cells), 0.05, 0.05, 2 * 0.1 * 0.5, 0.6)
+
+    def quad(element):
+        def through(X, p_rel):
+            lat = Zelvo.Lattice()
+            lat.append(element)
+            ps = np.zeros((len(X), 6))
+            ps[:, :4], ps[:, 5] = X, P0 * p_rel
+            return lat.track(Zelvo.Bunch6d(M, 1.0, 1.0, ps)).get_phase_space("%x %xp %y %yp")
+        return through
+
+    def cell(centre, p_rel, e=1e-3):
+        """The soft cell's matrix about centre and the centre's image."""
+        J, X = np.eye(4), centre + np.vstack([np.zeros(4), e * np.eye(4), -e * np.eye(4)])
+        for step in (quad(qf), soft, quad(qd), soft):
+            Y = step(X, p_rel)
+            J = ((Y[1:5] - Y[5:9]).T / (2 * e)) @ J
+            X = Y[0] + np.vstack([np.zeros(4), e * np.eye(4), -e * np.eye(4)])
+        return J, Y[0]
+
+    tunes = {}
+    for p_rel in (1 + d, 1 - d):
+        centre = np.zeros(4)
+        for _ in range(2):  # Newton's rule for the soft ring's closed orbit
+            J, image = cell(centre, p_rel)
+            centre = centre + np.linalg.solve(np.eye(4) - J, image - centre)
+        tunes[p_rel] = cell_tunes(cell(centre, p_rel)[0], cells)
+    want = (tunes[1 + d] - tunes[1 - d]) / (2 * d)
+    np.testing.assert_allclose(dQ, want, rtol=1e-2)
 
 
 def test_a_bend_with_k2_leaves_at_the_orbit_of_ptc(tmp_path):
