@@ -82,7 +82,7 @@ void Quadrupole::track0(Particle& p, int a, int b, int N, unsigned long) const {
   ZLV::slopes_to_momenta(p);
   for (int j = a; j != b; j += dj) {
     if (!is_particle_inside_aperture(p)) {
-      ZLV::momenta_to_slopes(p, StepFraction(j, N).of(L));
+      ZLV::momenta_to_slopes(p);
       p.lost_at(StepFraction(j, N).of(L));
       return;
     }
@@ -98,12 +98,12 @@ void Quadrupole::track0(Particle& p, int a, int b, int N, unsigned long) const {
     p.lifetime -= path * tau_per_mm;
     if (spin) {
       const double z = ZLV::mm_per_m * StepFraction(j, N).of(L);
-      if (!ZLV::momenta_to_slopes(p, StepFraction(j + dj, N).of(L))) return;
+      if (!ZLV::momenta_to_slopes(p)) return p.lost_at(StepFraction(j + dj, N).of(L));
       rotate_spin(p, get_field(p.x, p.y, z, 0).second, dt, 1 / time_per_mm, E / p.mass);
       ZLV::slopes_to_momenta(p);
     }
   }
-  ZLV::momenta_to_slopes(p, StepFraction(b, N).of(L));
+  if (!ZLV::momenta_to_slopes(p)) p.lost_at(StepFraction(b, N).of(L));
 }
 
 void Quadrupole::accept_(Visitor& v) { v.visit(this); }

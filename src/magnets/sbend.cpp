@@ -75,7 +75,7 @@ bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
     forward = forward && exact_dipole(x, u, y, v, 0, f.free, path);
   }
   if (!forward) {
-    ZLV::momenta_to_slopes(p, S);
+    ZLV::momenta_to_slopes(p);
     p.lost_at(S);
     return false;
   }
@@ -83,7 +83,10 @@ bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
   p.xp = ZLV::mm_per_m * u;
   p.y = ZLV::mm_per_m * y;
   p.yp = ZLV::mm_per_m * v;
-  if (!ZLV::momenta_to_slopes(p, S)) return false;
+  if (!ZLV::momenta_to_slopes(p)) {
+    p.lost_at(S);
+    return false;
+  }
   const double E2 = p.mass * p.mass + p.Pc * p.Pc;
   const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
   const double inv_P = std::fabs(inv_Pc);
@@ -335,7 +338,7 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
   double x = p.x * m_per_mm, u = p.xp * m_per_mm, y = p.y * m_per_mm, v = p.yp * m_per_mm;
   for (int j = a; j != b; j += dj) {
     if (!is_particle_inside_aperture(p)) {
-      ZLV::momenta_to_slopes(p, StepFraction(j, N).of(L));
+      ZLV::momenta_to_slopes(p);
       p.lost_at(StepFraction(j, N).of(L));
       return false;
     }
@@ -356,7 +359,7 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
       }
     }
     if (!forward) {  // turned back inside the magnet: lost where the step began
-      ZLV::momenta_to_slopes(p, StepFraction(j, N).of(L));
+      ZLV::momenta_to_slopes(p);
       p.lost_at(StepFraction(j, N).of(L));
       return false;
     }
@@ -369,7 +372,10 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
     p.t += dt;
     p.lifetime -= path_mm * tau_per_mm;
     if (spin) {
-      if (!ZLV::momenta_to_slopes(p, StepFraction(j + dj, N).of(L))) return false;
+      if (!ZLV::momenta_to_slopes(p)) {
+        p.lost_at(StepFraction(j + dj, N).of(L));
+        return false;
+      }
       rotate_spin(p, B_spin, dt, 1 / time_per_mm, E / p.mass);
       const StaticVector<3> S = frame_turn.rotate(StaticVector<3>(p.Sx, p.Sy, p.Sz));
       p.Sx = S[0];
@@ -378,7 +384,9 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
       ZLV::slopes_to_momenta(p);
     }
   }
-  return ZLV::momenta_to_slopes(p, StepFraction(b, N).of(L));
+  if (ZLV::momenta_to_slopes(p)) return true;
+  p.lost_at(StepFraction(b, N).of(L));
+  return false;
 }
 
 int SBend::slices_per_step(double s) const {

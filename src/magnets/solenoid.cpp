@@ -298,7 +298,7 @@ void Solenoid::track0(Particle& p, int a, int b, int N, unsigned long) const {
   ZLV::slopes_to_momenta(p);
   for (int j = a; j != b; j += dj) {
     if (!is_particle_inside_aperture(p)) {
-      ZLV::momenta_to_slopes(p, j * L / N);
+      ZLV::momenta_to_slopes(p);
       p.lost_at(j * L / N);
       return;
     }
@@ -317,12 +317,12 @@ void Solenoid::track0(Particle& p, int a, int b, int N, unsigned long) const {
     p.t += dt;
     p.lifetime -= dt / gamma;
     if (spin) {
-      if (!ZLV::momenta_to_slopes(p, (j + dj) * L / N)) return;
+      if (!ZLV::momenta_to_slopes(p)) return p.lost_at((j + dj) * L / N);
       rotate_spin(p, B, dt, beta, gamma);
       ZLV::slopes_to_momenta(p);
     }
   }
-  ZLV::momenta_to_slopes(p, b * L / N);
+  if (!ZLV::momenta_to_slopes(p)) p.lost_at(b * L / N);
 }
 
 void Solenoid::accept_(Visitor& v) { v.visit(static_cast<Element*>(this)); }
