@@ -83,6 +83,7 @@
 #include "magnets/corrector.hpp"
 #include "elements/drift.hpp"
 #include "magnets/multipole.hpp"
+#include "numerics/small_angle.hpp"
 #include "rf/pillbox_cavity.hpp"
 #include "magnets/quadrupole.hpp"
 #include "magnets/sbend.hpp"
@@ -139,16 +140,7 @@ ZLV::TwissRequest lattice_request() {
   return r;
 }
 
-// sin x / x, by its series near 0 (the thresholds where each series is exact
-// to double precision).
-double sinc(double x) {
-  const double a = std::fabs(x);
-  if (a < 1.4901161193847656e-8) return 1;
-  const double x2 = x * x;
-  if (a < 0.0001220703125) return 1 - x2 / 6;
-  if (a < 0.011048543456039806) return 1 - x2 / 6 + x2 * x2 / 120;
-  return std::sin(x) / x;
-}
+using ZLV::sinc;
 
 // The beam quantities the rows are built with.
 struct Reference {

@@ -11,6 +11,7 @@
 #include "magnets/quadrupole.hpp"
 #include "elements/step_fraction.hpp"
 #include "elements/visitor.hpp"
+#include "numerics/small_angle.hpp"
 
 SBend::SBend(double L_m, double angle_rad, double P_over_Q_, double E1_rad, double E2_rad, double K1_per_m2)
     : L(L_m), angle(angle_rad), K1(K1_per_m2), P_over_Q(P_over_Q_) {
@@ -185,27 +186,8 @@ void SBend::track0(Particle& p, int a, int b, int N, unsigned long) const {
   if (faces_in_body && exit_face.active && b == (forward ? N : 0)) face_kick(p, exit_face, r);
 }
 
-namespace {
-
-// sin(x)/x and atan(x)/x, by their series where the quotient loses digits.
-double sinc(double x) {
-  const double a = std::fabs(x);
-  if (a < 1.4901161193847656e-8) return 1;
-  const double x2 = x * x;
-  if (a < 0.0001220703125) return 1 - x2 / 6;
-  if (a < 0.011048543456039806) return 1 - x2 / 6 + x2 * x2 / 120;
-  return std::sin(x) / x;
-}
-double atanc(double x) {
-  const double a = std::fabs(x);
-  if (a < 1.4901161193847656e-8) return 1;
-  const double x2 = x * x;
-  if (a < 0.0001220703125) return 1 - x2 / 3;
-  if (a < 0.011048543456039806) return 1 - x2 / 3 + x2 * x2 / 5;
-  return std::atan(x) / x;
-}
-
-}  // namespace
+using ZLV::atanc;
+using ZLV::sinc;
 
 SBend::Arc SBend::arc(double ds) const {
   const double theta = h * ds, half = sinc(theta / 2);
@@ -474,16 +456,6 @@ Element::Field SBend::get_field_along_path(double x, double y, double s, double)
 
 SBend RBend(double L_m, double angle_rad, double P_over_Q, double E1_rad, double E2_rad) {
   // sin(a)/a of the half angle, with the series where the quotient loses digits.
-  const double a = angle_rad / 2, abs_a = std::fabs(a);
-  double sinc;
-  if (abs_a >= 0.011048543456039806) {
-    sinc = std::sin(a) / a;
-  } else if (abs_a >= 1.4901161193847656e-8) {
-    const double a2 = a * a;
-    sinc = 1 - a2 / 6;
-    if (abs_a >= 0.0001220703125) sinc += a2 * a2 / 120;
-  } else {
-    sinc = 1;
-  }
-  return SBend(L_m / sinc, angle_rad, P_over_Q, E1_rad + a, E2_rad + a, 0);
+  const double a = angle_rad / 2;
+  return SBend(L_m / sinc(a), angle_rad, P_over_Q, E1_rad + a, E2_rad + a, 0);
 }

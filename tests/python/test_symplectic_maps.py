@@ -285,9 +285,15 @@ def tunes_off_momentum(lattice, pt, eps=1e-7):
         R = (out[1:7] - out[7:13]).T / (2 * eps)
         if k < 3:
             centre[:4] += np.linalg.solve(np.eye(4) - R[:4, :4], out[0, :4] - centre[:4])
+    return plane_tunes(R)
+
+
+def plane_tunes(M):
+    """The fractional tunes of the planes of a one-turn matrix M (its 2x2
+    blocks of x and y); sin(mu) has the sign of M12."""
     tunes = []
     for i in (0, 2):
-        m = R[i:i + 2, i:i + 2]
+        m = M[i:i + 2, i:i + 2]
         c = (m[0, 0] + m[1, 1]) / 2
         tunes.append(math.atan2(math.copysign(math.sqrt(1 - c * c), m[0, 1]), c) / (2 * math.pi) % 1.0)
     return np.array(tunes)
@@ -318,17 +324,6 @@ def test_thick_bend_rings_have_the_chromaticity_of_madx_and_ptc(tmp_path, kind, 
     d = 1e-5
     dQ = (tunes_off_momentum(lattice, d) - tunes_off_momentum(lattice, -d)) / (2 * d)
     np.testing.assert_allclose(dQ, madx, rtol=1e-2)
-
-
-def cell_tunes(J, cells):
-    """The fractional tunes of the ring of `cells` cells of 4x4 matrix J."""
-    one_turn = np.linalg.matrix_power(J, cells)
-    tunes = []
-    for i in (0, 2):
-        m = one_turn[i:i + 2, i:i + 2]
-        c = (m[0, 0] + m[1, 1]) / 2
-        tunes.append(math.atan2(math.copysign(math.sqrt(1 - c * c), m[0, 1]), c) / (2 * math.pi) % 1.0)
-    return np.array(tunes)
 
 
 def test_fringe_fields_give_a_ring_the_chromaticity_of_soft_edged_bends(tmp_path):
@@ -382,9 +377,20 @@ def test_fringe_fields_give_a_ring_the_chromaticity_of_soft_edged_bends(tmp_path
         for _ in range(2):  # Newton's rule for the soft ring's closed orbit
             J, image = cell(centre, p_rel)
             centre = centre + np.linalg.solve(np.eye(4) - J, image - centre)
-        tunes[p_rel] = cell_tunes(cell(centre, p_rel)[0], cells)
+        tunes[p_rel] = plane_tunes(np.linalg.matrix_power(cell(centre, p_rel)[0], cells))
     want = (tunes[1 + d] - tunes[1 - d]) / (2 * d)
     np.testing.assert_allclose(dQ, want, rtol=1e-2)
+
+
+def one_bend_table(m, folder, definition):
+    """The TWISS table (its path) of a line of the one bend "b" of 2.2 m
+    that definition gives, written by MAD-X m into folder."""
+    m.input("beam, particle=proton, pc=%r;" % PC)
+    m.input(definition)
+    m.input("line: sequence, l=2.2, refer=entry; b, at=0; endsequence; use, sequence=line;")
+    path = str(folder / "bend.tfs")
+    m.input('twiss, betx=1, bety=1, file="%s";' % path)
+    return path
 
 
 def test_a_bend_with_k2_leaves_at_the_orbit_of_ptc(tmp_path):
@@ -395,11 +401,7 @@ def test_a_bend_with_k2_leaves_at_the_orbit_of_ptc(tmp_path):
     reference, and the K2 is seen to act."""
     starts = [[5e-3, 1e-3, 3e-3, -5e-4, 0, 1e-3], [-8e-3, 0, 6e-3, 2e-4, 0, -1e-3], [1e-2, -2e-3, 0, 0, 0, 0]]
     with mr.madx() as (m, _):
-        m.input("beam, particle=proton, pc=%r;" % PC)
-        m.input("b: sbend, l=2.2, angle=0.0314, k2=0.5;")
-        m.input("line: sequence, l=2.2, refer=entry; b, at=0; endsequence; use, sequence=line;")
-        path = str(tmp_path / "bend.tfs")
-        m.input('twiss, betx=1, bety=1, file="%s";' % path)
+        path = one_bend_table(m, tmp_path, "b: sbend, l=2.2, angle=0.0314, k2=0.5;")
         m.input("ptc_create_universe; ptc_create_layout, model=2, method=6, nst=10, exact=true;")
         for c in starts:
             m.input("ptc_start, x=%r, px=%r, y=%r, py=%r, t=%r, pt=%r;" % tuple(c))
@@ -417,11 +419,7 @@ def test_a_bend_with_k2_leaves_at_the_orbit_of_ptc(tmp_path):
 def test_bend_rows_warn_of_the_columns_left_out(tmp_path, capfd):
     """K2SL and the face curvature H1 of a bend row are named in one warning."""
     with mr.madx() as (m, _):
-        m.input("beam, particle=proton, pc=%r;" % PC)
-        m.input("b: sbend, l=2.2, angle=0.0314, k2=0.5, k2s=0.1, h1=0.3;")
-        m.input("line: sequence, l=2.2, refer=entry; b, at=0; endsequence; use, sequence=line;")
-        path = str(tmp_path / "bend.tfs")
-        m.input('twiss, betx=1, bety=1, file="%s";' % path)
+        path = one_bend_table(m, tmp_path, "b: sbend, l=2.2, angle=0.0314, k2=0.5, k2s=0.1, h1=0.3;")
     capfd.readouterr()
     Zelvo.Lattice(path)
     err = capfd.readouterr().err
