@@ -17,13 +17,15 @@ namespace ZLV {
 
 // 1/sqrt(1 + a/10^6) and 1/sqrt(1 - a/10^6) for a = x'^2 + y'^2 or
 // u^2 + v^2 (mrad^2, a < 10^6): by their binomial series where a <= 100
-// (angles up to 10 mrad; the first term left out, 63/256 (a/10^6)^5, is
-// below 3e-21, and the sum is the root's to rounding), else by the root.
-// Summed by Estrin's scheme: in a magnet's per-particle step the
+// (angles up to 10 mrad), to the square of a/10^6 up to 1 mrad, to its
+// fourth power beyond (the first term left out, 5/16 (a/10^6)^3 or 63/256
+// (a/10^6)^5, is below 4e-19: the sum is the root's to rounding), else by
+// the root.  Summed by Estrin's scheme: in a magnet's per-particle step the
 // conversions lie on the chain of dependent operations from one element to
 // the next, where a root and a quotient would cost their latency.  A NaN
 // gives NaN.
 inline double inverse_sqrt_one_plus_mrad2(double a) {
+  if (a <= 1) return (1 - 0.5e-6 * a) + 0.375e-12 * (a * a);
   if (a <= 100) {
     const double a2 = a * a;
     return (1 - 0.5e-6 * a) + a2 * (0.375e-12 - 0.3125e-18 * a) + a2 * a2 * 0.2734375e-24;
@@ -31,6 +33,7 @@ inline double inverse_sqrt_one_plus_mrad2(double a) {
   return 1 / std::sqrt(1 + a * 1e-6);
 }
 inline double inverse_sqrt_one_minus_mrad2(double a) {
+  if (a <= 1) return (1 + 0.5e-6 * a) + 0.375e-12 * (a * a);
   if (a <= 100) {
     const double a2 = a * a;
     return (1 + 0.5e-6 * a) + a2 * (0.375e-12 + 0.3125e-18 * a) + a2 * a2 * 0.2734375e-24;

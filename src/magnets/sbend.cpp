@@ -236,8 +236,10 @@ bool SBend::exact_dipole(double& x, double& u, double& y, double v, double k0, A
 }
 
 // The kick of the body's multipoles over the length w (m): the potential
-// k1 (x^2 - y^2)/2 + k2 (x^3 - 3 x y^2)/6 (normal quadrupole and sextupole
-// relative to the particle's momentum), u and v per unit of momentum.
+// k1 [(x^2 - y^2)/2 + h (x^3/3 - x y^2/2)] + k2 (x^3 - 3 x y^2)/6 (the
+// normal quadrupole, its field lines following the curved frame, and the
+// sextupole, relative to the particle's momentum), u and v per unit of
+// momentum.
 void SBend::body_kick(double x, double& u, double y, double& v, double h, double wk1, double wk2) {
   u -= wk1 * (x + h * (x * x - y * y / 2)) + wk2 * (x - y) * (x + y) / 2;
   v += wk1 * y * (1 + h * x) + wk2 * x * y;

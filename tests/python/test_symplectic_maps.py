@@ -427,13 +427,16 @@ def test_bend_rows_warn_of_the_columns_left_out(tmp_path, capfd):
 
 
 def test_bend_rings_track_the_same_on_any_thread_count():
-    """A bunch through combined-function bends with faces and fringes, the
-    same bits on 1 and 4 threads."""
+    """A bunch through combined-function bends with faces and fringes,
+    quadrupoles, thin sextupoles, thick multipoles and rectangular bends:
+    the same bits on 1, 3 and 8 threads."""
     lattice = Zelvo.Lattice()
     for _ in range(4):
         lattice.append(bend(1.5, 0.3, 0.1, -0.05, 0.3, 2.0, 0.02, 0.5))
         lattice.append(Zelvo.Quadrupole(0.4, P0, -0.6))
         lattice.append(sextupole(0.0, 5.0))
+        lattice.append(multipole(0.5))
+        lattice.append(Zelvo.RBend(1.5, 0.3, P0, 0.02, 0.0))
     n = 2000
     i = np.arange(n)
     ps = np.column_stack([5 * np.sin(i), np.cos(i), 4 * np.sin(2 * i), np.cos(3 * i), np.zeros(n),
@@ -441,7 +444,7 @@ def test_bend_rings_track_the_same_on_any_thread_count():
     saved = Zelvo.cvar.number_of_threads
     try:
         results = []
-        for k in thread_counts(1, 4):
+        for k in thread_counts(1, 3, 8):
             Zelvo.cvar.number_of_threads = k
             results.append(lattice.track(Zelvo.Bunch6d(M, 1.0, 1.0, ps)).get_phase_space("%x %xp %y %yp %t %Pc"))
     finally:
