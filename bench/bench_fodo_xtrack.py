@@ -6,8 +6,10 @@ same particles in both (the pattern of bench_lattice_tracking.cpp: x, y up
 to 1 mm, angles up to 0.1 mrad, dP/P up to 5e-4), 10^5 and 10^6 of them.
 Zelvo's Lattice.track of a Bunch6d on 1 and 8 threads, with the default
 table (a row after every entry) and with tt_nsteps = 0; beside it xtrack's
-CPU tracking of the same line (xt.Drift, thick xt.Quadrupole) on one
-thread and, where its kernels build with OpenMP, on 8.  Figures in ns per
+CPU tracking of the same line (xt.DriftExact, thick xt.Quadrupole: the
+exact drift and the linear map on the canonical momenta, Zelvo's maps, to
+1e-14 mm here; with xtrack's expanded xt.Drift the two differ by 1e-7 mm)
+on one thread and, where its kernels build with OpenMP, on 8.  Figures in ns per
 particle per element, the best of a few runs, and the largest difference
 of the two codes' x at the end (mm).  xtrack's part is skipped, with a
 line saying so, where xtrack is not installed.
@@ -93,7 +95,7 @@ def xtrack_times(n, M):
         elements = []
         for _ in range(CELLS):
             for k1 in (K1, -K1):
-                elements += [xt.Drift(length=LD), xt.Quadrupole(k1=k1, length=LQ)]
+                elements += [xt.DriftExact(length=LD), xt.Quadrupole(k1=k1, length=LQ)]
         line = xt.Line(elements=elements)
         line.particle_ref = xt.Particles(p0c=P0, mass0=mass)
         try:
