@@ -12,9 +12,13 @@ ZELVO_SHARED_CLASS(AdiabaticMatchingDevice)
 
 %feature("docstring") AdiabaticMatchingDevice "
 The adiabatic matching device: a tapered solenoid whose on-axis field falls
-as B0/(1 + mu z) over its length (the paraxial field off axis), with an
-optional conical aperture from the entrance to the exit radius (active
-while both are >= 0) and uniform static fields.";
+as B0/(1 + mu z) over its length (off axis the paraxial expansion summed:
+the curl- and divergence-free field of that profile), with an optional
+conical aperture from the entrance to the exit radius (active while both
+are >= 0) and uniform static fields.  The field stops at both ends without
+a fringe (particles born in it at a target, handed on to a solenoid): the
+map is symplectic in the canonical momenta P + QA with the vector potential
+A of the end planes, not in the kinetic ones.";
 class AdiabaticMatchingDevice : public GenericField {
  public:
   %feature("docstring") AdiabaticMatchingDevice "AdiabaticMatchingDevice(length_m=0, B0_T=0, mu_per_m=0): length length_m [m], peak field B0_T [T] at the entrance and taper mu_per_m [1/m].";

@@ -14,7 +14,12 @@ ZELVO_SHARED_CLASS(Coil)
 A single circular current loop of radius R in the middle of its element
 (z = L/2), with the field B0 [T] at its centre (B0 = mu0 I/(2 R)), taken
 into account within about 21.5 R of its plane; uniform static fields add
-to it.  Integrated through its field.";
+to it.  Integrated through its field.  Shorter than 2 F, the element ends
+inside the loop's field, which stops there without a fringe: the map is
+symplectic in the canonical momenta P + QA with the vector potential A of
+the end planes, not in the kinetic ones.  Longer, the field ends at the
+cut at F, a jump of 1e-4 B0 in Bz that breaks div B = 0: the map departs
+from a symplectic one by some 1e-5 there.";
 class Coil : public GenericField {
  public:
   %feature("docstring") Coil "Coil(): a loop without field.  Coil(L_m, B0_T, R_m): element length L_m [m], central field B0_T [T], radius R_m [m].";

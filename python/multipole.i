@@ -27,8 +27,10 @@ integrated field coefficients c_n [T m^(1-n)] (n = 0 dipole, 1 quadrupole,
 2 sextupole, ...; By + i Bx = sum c_n w^n/(n! L), w = (x + i y)/1000 m).
 Three views: the fields Bn = c_n/L [T/m^n], the strengths conj(c_n)
 299.792458 [MeV/c per m^n] and the normalised KnL for a momentum per
-charge P/q [1/m^n].  With length 0 it is a thin kick, otherwise integrated
-through its field.";
+charge P/q [1/m^n].  With length 0 it is a thin kick at constant |P|;
+with a length its field is tracked by a symplectic fourth-order drift-kick
+scheme (exact drifts, canonical kicks; nsteps steps), or integrated through
+its field with the integration settings when a static E or Bz is set.";
 class Multipole : public GenericField {
  public:
   // Length in m with Bn (T/m^n), or with a reference P/q (MeV/c) and KnL.

@@ -1,6 +1,6 @@
 // Sector bends, and rectangular bends made as sector bends by RBend.  Units
 // of the user interface: L m (arc length), angles rad (the *d forms degrees),
-// h and K0 1/m, K1 1/m^2, K1L 1/m, P_over_Q MeV/c per unit charge (NaN: the
+// h and K0 1/m, K1 1/m^2, K1L 1/m, K2 1/m^3, K2L 1/m^2, P_over_Q MeV/c per unit charge (NaN: the
 // reference particle supplies it at autophase), Brho T m, Bfield T, gradient
 // T/m, hgap m.  Each setter changes exactly its own members (see
 // elements/sbend.hpp): set_length changes L alone, set_h leaves K0 and the
@@ -15,8 +15,11 @@ ZELVO_SHARED_CLASS(SBend)
 %feature("docstring") SBend "
 A sector bending magnet with an optional quadrupole component, pole-face
 rotations E1, E2 at both ends and the fringe correction of the vertical
-edge focusing (hgap, fint); tracked with the linear map along the
-reference arc (K. L. Brown).  The arc length is L [m], the curvature h of
+edge focusing (hgap, fint); tracked with the exact map of the dipole along
+the reference arc, symplectic, its quadrupole and sextupole components
+(K1, K2) as interleaved kicks of a sixth-order drift-kick scheme, the pole
+faces exact (turned planes, hard-edge fringe whose correction psi follows
+the particle's momentum).  The arc length is L [m], the curvature h of
 the frame and the bending K0 of the particles [1/m] (equal for a matched
 magnet), the reference momentum per charge P/Q [MeV/c].  Each setter
 changes only the members it names.";
@@ -49,6 +52,10 @@ gradient K1_per_m2 [1/m^2].";
   double get_K1() const;
   %feature("docstring") get_K1L "Returns the integrated normalised gradient K1 L [1/m].";
   double get_K1L() const;
+  %feature("docstring") get_K2 "Returns the normalised sextupole strength K2 of the body [1/m^3].";
+  double get_K2() const;
+  %feature("docstring") get_K2L "Returns the integrated normalised sextupole strength K2 L [1/m^2].";
+  double get_K2L() const;
   %feature("docstring") get_gradient "Returns the field gradient [T/m] (K1 B rho).";
   double get_gradient() const;
   %feature("docstring") get_angle "Returns the bending angle [rad].";
@@ -82,6 +89,10 @@ gradient K1_per_m2 [1/m^2].";
   void set_K1(double K1_per_m2);
   %feature("docstring") set_K1L "Sets the integrated normalised gradient K1L_per_m [1/m].";
   void set_K1L(double K1L_per_m);
+  %feature("docstring") set_K2 "Sets the normalised sextupole strength K2_per_m3 [1/m^3] of the body (K2 L follows).";
+  void set_K2(double K2_per_m3);
+  %feature("docstring") set_K2L "Sets the integrated normalised sextupole strength K2L_per_m2 [1/m^2] of the body (K2 follows).";
+  void set_K2L(double K2L_per_m2);
   %feature("docstring") set_gradient "Sets the field gradient G_T_m [T/m] (K1 = G/(B rho)).";
   void set_gradient(double G_T_m);
   %feature("docstring") set_angle "Sets the bending angle angle_rad [rad]; h = K0 = angle/L.";

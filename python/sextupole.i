@@ -10,7 +10,10 @@
 ZELVO_SHARED_CLASS(Sextupole)
 
 %feature("docstring") Sextupole "
-A sextupole, integrated through its field, held by its integrated strength
+A sextupole, tracked by a symplectic fourth-order drift-kick scheme of its
+field (exact drifts, canonical kicks; integrated through its field with the
+integration settings when a static E or Bz is set; a thin kick at constant
+|P| at length 0), held by its integrated strength
 S = K2 L P/q [MeV/m^2] without a reference momentum; the K2 views take the
 momentum per charge P/q [MeV/c].  A NaN strength waits for autophase with
 the kept K2.";

@@ -30,6 +30,9 @@
 //     K0 = H with no exit face.  The design program writes the curvature in
 //     the column H1 (a column H, when it is there, is written as 0); a table
 //     whose H is not 0 gives it there;
+//   - an SBEND or RBEND row's K1L and K2L are its body's quadrupole and
+//     sextupole; the columns its SBend does not model (KnL above K2L, the
+//     skew KnSL, H1) are named in a warning and left out;
 //   - an SBEND or RBEND row's exit face has the fringe integral FINTX, FINT
 //     where FINTX is negative (the design program's -1: not set) or absent;
 //   - on an SBEND or RBEND row, K0L other than ANGLE is the field K0 = K0L/L
@@ -37,10 +40,8 @@
 //     h K0 + K1 and drives the orbit with h - K0 (the design program's body
 //     of a bend with a dipole error).  The orbit leaves the exit face with
 //     the slope x'e, and the face, crossed at that angle, focuses vertically
-//     by K0 sec^2(E2) x'e more (y' += K0 sec^2(E2) x'e y, the first order
-//     about the orbit of the face's dependence on the crossing angle): a
-//     thin edge of K0 at the exit gives it.  A K0L of 0 is a bend without
-//     K0 (K0 = h);
+//     by K0 sec^2(E2) x'e more, as the SBend's face map gives any particle
+//     by its crossing angle.  A K0L of 0 is a bend without K0 (K0 = h);
 //   - SROTATION turns the frame about s by its ANGLE: every later row's
 //     element is placed rolled by the sum of the rotations so far, on top of
 //     its TILT (R = [[c, s], [-s, c]] takes (x, y) into the turned frame, as
@@ -78,14 +79,15 @@
 #include <complex>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "diagnostics/bpm.hpp"
 #include "magnets/corrector.hpp"
 #include "elements/drift.hpp"
-#include "magnets/magnet_terms.hpp"
 #include "magnets/multipole.hpp"
+#include "numerics/small_angle.hpp"
 #include "rf/pillbox_cavity.hpp"
 #include "rf/rf_kick.hpp"
 #include "magnets/quadrupole.hpp"
@@ -144,16 +146,7 @@ ZLV::TwissRequest lattice_request() {
   return r;
 }
 
-// sin x / x, by its series near 0 (the thresholds where each series is exact
-// to double precision).
-double sinc(double x) {
-  const double a = std::fabs(x);
-  if (a < 1.4901161193847656e-8) return 1;
-  const double x2 = x * x;
-  if (a < 0.0001220703125) return 1 - x2 / 6;
-  if (a < 0.011048543456039806) return 1 - x2 / 6 + x2 * x2 / 120;
-  return std::sin(x) / x;
-}
+using ZLV::sinc;
 
 // The beam quantities the rows are built with.
 struct Reference {
@@ -314,31 +307,30 @@ std::shared_ptr<Element> thin_design_bend(Row const& row, Reference const& ref, 
 
 // A bend row whose K0L differs from its ANGLE: the body takes the field
 // K0 = K0L/L in its frame of curvature h = ANGLE/L (see the top of the
-// file), and a thin edge after its exit face gives the vertical focusing
-// K0 sec^2(E2) x'e of that face crossed by the error orbit at the slope x'e
-// (rad): y' += K0 sec^2(E2) x'e y.  The edge is a zero-length SBend of
-// K0 without face angle whose fringe term psi = 2 K0 HGAP FINT gives
-// y' += K0 tan(psi) y.
-std::shared_ptr<Element> bend_with_dipole_error(std::shared_ptr<SBend> const& bend, Row const& row,
-                                                Reference const& ref) {
+// file).  The exit face, crossed by the error orbit at its slope, focuses
+// vertically by that crossing angle through the SBend's own face map.
+std::shared_ptr<Element> bend_with_dipole_error(std::shared_ptr<SBend> const& bend, Row const& row) {
   double const* v = row.v;
-  const double length = v[L], K0 = v[KNL] / length, h = v[ANGLE] / length;
-  bend->set_K0(K0);
-  // The orbit x'' = -(h K0 + K1) x + (h - K0) from the axis: at the exit
-  // x = (h - K0) D, x' = (h - K0) s, then the exit face's K0 tan(E2) x.
-  const ZLV::PlaneTerms X = ZLV::plane_terms(h * K0 + v[KNL + 1] / length, length);
-  const double x = (h - K0) * X.D, slope = (h - K0) * X.s + K0 * std::tan(v[E2]) * x;
-  const double sec_E2 = 1 / std::cos(v[E2]);
-  const double psi = std::atan(sec_E2 * sec_E2 * slope);
-  if (!(psi != 0 && std::isfinite(psi))) return bend;
-  auto crossing = std::make_shared<SBend>(0, 0, ref.P_over_q);
-  crossing->set_K0(K0);
-  crossing->set_hgap(psi / (2 * K0));
-  crossing->set_fint(1);
-  crossing->set_fintx(0);
-  bend->set_name(row.name + ".body");
-  crossing->set_name(row.name + ".exit_crossing");
-  return parts_of({{bend, 0.0}, {crossing, 0.0}});
+  bend->set_K0(v[KNL] / v[L]);
+  return bend;
+}
+
+// A bend row's columns that its SBend does not model (multipoles above the
+// sextupole, skew multipoles other than K1SL, which has its own warning,
+// and the pole-face curvature H1 of the entrance face), each named in one
+// warning with its value.
+void warn_unapplied_bend_columns(Row const& row) {
+  double const* v = row.v;
+  std::ostringstream left_out;
+  auto add = [&](std::string const& name, double value) {
+    if (value != 0) left_out << (left_out.tellp() == 0 ? "" : ", ") << name << " = " << value;
+  };
+  for (int n = 3; n < n_orders; ++n) add("K" + std::to_string(n) + "L", v[KNL + n]);
+  for (int n = 0; n < n_orders; ++n)
+    if (n != 1) add("K" + std::to_string(n) + "SL", v[KNSL + n]);
+  add("H1", v[H1]);
+  if (left_out.tellp() != 0)
+    ZLV::warning() << "bend '" << row.name << "': " << left_out.str() << " not modelled and left out.\n";
 }
 
 // The element of one row; roll (rad) comes in as the row's TILT (and the
@@ -374,7 +366,9 @@ std::shared_ptr<Element> build(Row const& row, Reference const& ref, double& rol
     b->set_fint(v[FINT]);
     if (v[FINTX] >= 0) b->set_fintx(v[FINTX]);
     b->set_K1L(v[KNL + 1]);
-    if (v[KNL] != 0 && v[KNL] != v[ANGLE] && v[L] != 0) return bend_with_dipole_error(b, row, ref);
+    b->set_K2L(v[KNL + 2]);
+    warn_unapplied_bend_columns(row);
+    if (v[KNL] != 0 && v[KNL] != v[ANGLE] && v[L] != 0) return bend_with_dipole_error(b, row);
     return b;
   }
   if (k == "DIPEDGE") {

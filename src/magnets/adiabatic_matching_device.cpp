@@ -18,12 +18,12 @@ Element::Field AdiabaticMatchingDevice::get_field(double x_mm, double y_mm, doub
   const double c = 1 + mu * z_mm / ZLV::mm_per_m;
   const double Bs = B0 / c;  // T, on the axis
   if (r == 0) return {static_E, static_B + StaticVector<3>(0.0, 0.0, Bs)};
-  // Paraxial expansion of div B = 0, curl B = 0 about the axis, with
-  // Bz(0, z) = Bs and Bz^(n) = (-1)^n n! Bs k^n:
-  //   Br/r = Bs k (1/2 - 3e/8 + 5e^2/16),  Bz = Bs (1 - e/2 + 3e^2/8 - 5e^3/16) = Bs - (Br/r) e / k.
+  // The paraxial expansion of div B = 0, curl B = 0 about the axis, with
+  // Bz(0, z) = Bs and Bz^(n) = (-1)^n n! Bs k^n, summed:
+  //   Br/r = Bs k / (q (1 + q)),  Bz = Bs / q,  q = sqrt(1 + e).
   const double k = mu / c / ZLV::mm_per_m;  // 1/mm
   const double e = (r * k) * (r * k);
-  const double m = (3.0 / 8 - 5.0 / 16 * e) * e;
-  const double h = (0.5 - m) * Bs * k;  // Br/r, T/mm
-  return {static_E, static_B + StaticVector<3>(x_mm * h, y_mm * h, Bs * (1 - (0.5 - m) * e))};
+  const double q = std::sqrt(1 + e);
+  const double h = Bs * k / (q * (1 + q));  // Br/r, T/mm
+  return {static_E, static_B + StaticVector<3>(x_mm * h, y_mm * h, Bs / q)};
 }

@@ -4,12 +4,23 @@
 // A tapered solenoid (adiabatic matching device, as used behind positron
 // targets): the on-axis field falls as
 //   Bz(0, z) = B0 / (1 + mu z)            (B0 in T, mu in 1/m, z in m from the entrance),
-// and the field off the axis is the paraxial expansion of that profile to
-// third order in e = (r k)^2, k = mu / (1 + mu z):
-//   Br = Bs k r (1/2 - 3e/8 + 5e^2/16),  Bz = Bs (1 - e/2 + 3e^2/8 - 5e^3/16),  Bs = Bz(0, z),
-// the leading terms of the exact curl- and divergence-free field
-// Bz = B0 / sqrt((1 + mu z)^2 + (mu r)^2), Br = B0 (1 - (1 + mu z) / sqrt(...)) / (mu r).
+// and the field off the axis is the paraxial expansion of that profile in
+// e = (r k)^2, k = mu / (1 + mu z), summed to all orders,
+//   Br = Bs k r / (q (1 + q)) = Bs k r (1/2 - 3e/8 + 5e^2/16 - ...),
+//   Bz = Bs / q = Bs (1 - e/2 + 3e^2/8 - 5e^3/16 + ...),   q = sqrt(1 + e),  Bs = Bz(0, z),
+// that is the curl- and divergence-free field of that axial profile,
+// Bz = B0 / sqrt((1 + mu z)^2 + (mu r)^2), Br = B0 (1 - (1 + mu z) / sqrt(...)) / (mu r)
+// (a series cut at some order leaves div B of the order of its first
+// omitted term, and tracking through it is not symplectic).
 // Uniform static fields E (V/m) and B (T) are added inside the length.
+//
+// The field does not vanish at the ends (z = 0 and 1000 L mm), where it
+// stops without a fringe: a particle enters and leaves with its kinetic
+// momentum, as one born inside the field at a target and handed on to a
+// solenoid continuing the field.  The map is symplectic in the canonical
+// momenta P + Q A, A the vector potential of the field at the end planes;
+// alone, in the kinetic momenta, it is not (the ends carry the jump of Bz
+// from the field to nothing, which no field without a fringe can make).
 //
 // An optional conical aperture, active when both radii are >= 0, loses
 // every particle farther from the axis than the radius interpolated linearly

@@ -13,6 +13,15 @@
 // on-axis field B0 R^3 / (R^2 + zeta^2)^(3/2) has fallen to 1e-4 B0
 // (about 21.5 R).
 //
+// In s-based tracking the field is integrated over the element's length
+// only.  An element shorter than 2 F ends inside the loop's field, which
+// stops at its ends without a fringe: the map is symplectic in the canonical
+// momenta P + Q A, A the field's vector potential at the end planes, not in
+// the kinetic momenta a particle carries out.  A longer one meets the cut
+// at F, where Bz jumps by 1e-4 B0 without a radial field to close it
+// (div B is not 0 there): its map departs from a symplectic one by about
+// 1e-4 of the loop's focusing.
+//
 // Units: L in m (the GenericField length); B0 in T; R and F in mm (R given in
 // m at the setters); static E in V/m and B in T.
 

@@ -96,17 +96,22 @@ inline void cos_sinc_terms(double K, double h, double& c, double& s) {
 // the series of c and s/h in u split into their even and odd parts in u,
 // c(-+u) = A(u^2) -+ u B(u^2), summed to u^9 for |u| <= 1 (the first term
 // left out is below 1e-18 of the sum); one circular and one hyperbolic
-// function pair above.
+// function pair above.  The quartics in v = u^2 are summed by Estrin's
+// scheme (pairs of terms, then v^2 and v^4): half the chain of dependent
+// products of Horner's rule in the per-particle step.
 inline void quadrupole_terms(double K, double h, double& cx, double& sx, double& cy, double& sy) {
   const double u = K * h * h;
   if (std::fabs(u) <= 1) {
     using magnet_series::inverse_factorial;
-    const double v = u * u;
+    const double v = u * u, v2 = v * v, v4 = v2 * v2;
     double const* f = inverse_factorial;
-    const double A = (((f[16] * v + f[12]) * v + f[8]) * v + f[4]) * v + f[0];
-    const double B = (((magnet_series::inverse_factorial_18 * v + f[14]) * v + f[10]) * v + f[6]) * v + f[2];
-    const double C = (((f[17] * v + f[13]) * v + f[9]) * v + f[5]) * v + f[1];
-    const double D = (((magnet_series::inverse_factorial_19 * v + f[15]) * v + f[11]) * v + f[7]) * v + f[3];
+    auto quartic = [v, v2, v4](double a0, double a1, double a2, double a3, double a4) {
+      return (a0 + a1 * v) + v2 * (a2 + a3 * v) + v4 * a4;
+    };
+    const double A = quartic(f[0], f[4], f[8], f[12], f[16]);
+    const double B = quartic(f[2], f[6], f[10], f[14], magnet_series::inverse_factorial_18);
+    const double C = quartic(f[1], f[5], f[9], f[13], f[17]);
+    const double D = quartic(f[3], f[7], f[11], f[15], magnet_series::inverse_factorial_19);
     cx = A - u * B;
     cy = A + u * B;
     sx = h * (C - u * D);

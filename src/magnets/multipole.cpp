@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "magnets/drift_kick.hpp"
 #include "magnets/thin_kick.hpp"
 #include "elements/visitor.hpp"
 #include "runtime/constants.hpp"
@@ -130,7 +131,22 @@ Element::Field Multipole::get_field(double x_mm, double y_mm, double z_mm, doubl
 
 void Multipole::track0(Particle& p, int start_step, int end_step, int N, unsigned long part) const {
   if (length != 0) {
-    GenericField::track0(p, start_step, end_step, N, part);
+    if (!ZLV::keeps_field_transverse(static_E, static_B)) {
+      GenericField::track0(p, start_step, end_step, N, part);
+      return;
+    }
+    // The transverse field of get_field: the series over the length and the
+    // static field inside the half width and height.
+    const double per_length = 1 / length;  // 1/m
+    ZLV::drift_kick_steps(*this, p, start_step, end_step, N, length, [&](double x, double y, double& Bx, double& By) {
+      if (std::fabs(x) > half_width || std::fabs(y) > half_height) {
+        Bx = By = 0;
+        return;
+      }
+      const std::complex<double> sigma = integrated_field(x, y);  // T m
+      Bx = static_B[0] + sigma.imag() * per_length;
+      By = static_B[1] + sigma.real() * per_length;
+    });
     return;
   }
   if (!is_particle_inside_aperture(p)) {

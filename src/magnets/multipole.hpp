@@ -11,14 +11,18 @@
 // zero outside 0 <= z <= 1000 L mm and outside the element's half width and
 // half height.
 //
-// With a length the element is integrated through that field (GenericField,
-// 10 steps by default).  With zero length it is a thin kick: over steps a to
-// b of N a particle of charge Q receives, with Sigma = sum_n c_n w^n / n! (T m),
+// With a length the element's transverse field is tracked by the symplectic
+// drift-kick scheme of its Hamiltonian (drift_kick.hpp: exact drifts and
+// canonical kicks, fourth order per step, 10 steps by default); with a
+// static E or a static Bz, which the scheme does not hold, the element is
+// integrated through its field (GenericField) with the integration
+// settings.  With zero length it is a thin kick: over steps a to b of N a
+// particle of charge Q receives, with Sigma = sum_n c_n w^n / n! (T m),
 //   dPx = -Q (b - a)/N 299.792458 Re Sigma,  dPy = +Q (b - a)/N 299.792458 Im Sigma  (MeV/c),
-// and the longitudinal change that keeps the kick perpendicular to the
-// velocity; Pc, x, y, t, lifetime and spin stay; a particle outside the
-// aperture is lost at S = 0.  Its field query returns zero (a thin element
-// acts through its kick alone).
+// at constant |P| (thin_kick.hpp: a magnetic kick does no work, so the
+// stretches of one pass add up to one kick exactly); Pc, x, y, t, lifetime
+// and spin stay; a particle outside the aperture is lost at S = 0.  Its
+// field query returns zero (a thin element acts through its kick alone).
 //
 // Three views of the one coefficient list (P/q in MeV/c per unit charge):
 //   field       Bn_n  = c_n / L                          (T/m^n)
@@ -47,7 +51,8 @@ class Multipole : public GenericField {
 
   using GenericField::get_field;
 
-  // Thin kick when the length is 0, else the field integration.
+  // Thin kick when the length is 0, else the drift-kick map (the field
+  // integration with a static E or Bz).
   void track0(Particle& p, int start_step, int end_step, int nsteps, unsigned long part) const override;
   void accept_(Visitor& v) override;
   void accept_(ConstVisitor& v) const override;

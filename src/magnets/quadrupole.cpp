@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "beam/refuse.hpp"
+#include "magnets/canonical_slopes.hpp"
 #include "magnets/magnet_terms.hpp"
+#include "magnets/thin_kick.hpp"
 #include "elements/step_fraction.hpp"
 #include "elements/visitor.hpp"
 #include "numerics/rotation.hpp"
@@ -43,10 +45,10 @@ void rotate_spin(Particle& p, StaticVector<3> const& B, double dt_mm, double bet
 
 void Quadrupole::track0(Particle& p, int a, int b, int N, unsigned long) const {
   if (L == 0) {
-    // Thin lens: the fraction (b - a)/N of the kick f = S/(P/q) = S Q/Pc (1/m).
-    const double f = (b - a) * strength * p.Q / (p.Pc * N);
-    p.xp -= f * p.x;
-    p.yp += f * p.y;
+    // Thin lens: the fraction (b - a)/N of the kick dPx = -S Q x, dPy = S Q y
+    // (x, y in m; MeV/c), handed over as N dP and N.
+    const double k = (b - a) * strength * p.Q / ZLV::mm_per_m;  // MeV/c per mm
+    ZLV::apply_thin_kick(p, -k * p.x, k * p.y, N);
     return;
   }
   const double h = (b < a ? -L : L) / N;  // m
@@ -73,8 +75,14 @@ void Quadrupole::track0(Particle& p, int a, int b, int N, unsigned long) const {
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const int dj = b > a ? 1 : -1;
 
+  // The steps map (x, u, y, v), u = 1000 Px/|P| (see canonical_slopes.hpp):
+  // the flow of the paraxial Hamiltonian -P + (Px^2 + Py^2)/(2P) + Q G (x^2 - y^2)/2,
+  // whose time is the path above over beta c, symplectic in all six
+  // coordinates.
+  ZLV::slopes_to_momenta(p);
   for (int j = a; j != b; j += dj) {
     if (!is_particle_inside_aperture(p)) {
+      ZLV::momenta_to_slopes(p);
       p.lost_at(StepFraction(j, N).of(L));
       return;
     }
@@ -90,9 +98,12 @@ void Quadrupole::track0(Particle& p, int a, int b, int N, unsigned long) const {
     p.lifetime -= path * tau_per_mm;
     if (spin) {
       const double z = ZLV::mm_per_m * StepFraction(j, N).of(L);
+      if (!ZLV::momenta_to_slopes(p)) return p.lost_at(StepFraction(j + dj, N).of(L));
       rotate_spin(p, get_field(p.x, p.y, z, 0).second, dt, 1 / time_per_mm, E / p.mass);
+      ZLV::slopes_to_momenta(p);
     }
   }
+  if (!ZLV::momenta_to_slopes(p)) p.lost_at(StepFraction(b, N).of(L));
 }
 
 void Quadrupole::accept_(Visitor& v) { v.visit(this); }

@@ -7,15 +7,20 @@
 // charge, S = K1 L P/q = 299.792458 G L (MeV/c per unit charge; G the gradient
 // in T/m), so it stays fixed when particles of another momentum pass: each
 // particle is focused with K = S / (L P/q) of its own P/q = Pc/Q, which makes
-// the chromatic focusing exact for the linear field.  Per step h = L/N
-//   x  <- c x + s x',       x' <- -ks x + c x'        (K for x, -K for y)
-// with (c, ks, s) = focusing_terms(K, h) (x mm, x' mrad, s m, ks 1/m).  The
-// arrival time advances by the path length h + 1/2 int (x'^2 + y'^2) ds over
-// beta c, the remaining lifetime by that time over gamma, and a spin
+// the chromatic focusing exact for the linear field.  The map acts on the
+// canonical momenta u = 1000 Px/|P| (mrad; canonical_slopes.hpp), the slopes
+// given back at the end: per step h = L/N
+//   x  <- c x + s u,       u <- -ks x + c u        (K for x, -K for y)
+// with (c, ks, s) = focusing_terms(K, h) (x mm, u mrad, s m, ks 1/m), the
+// flow of the paraxial Hamiltonian -P + (Px^2 + Py^2)/(2P) + Q G (x^2 - y^2)/2.
+// The arrival time advances by the path length h + 1/2 int (u^2 + v^2) ds of
+// the same Hamiltonian over beta c (so the map is symplectic in all six
+// coordinates), the remaining lifetime by that time over gamma, and a spin
 // (particles whose anomalous magnetic moment is a number) precesses in the
 // field at the start of each step (rotate_spin).  A zero-length quadrupole is
-// a thin lens: x' -= f x, y' += f y with f = S/(P/q) (1/m) times the fraction
-// of the kick asked for, and nothing else changes.
+// a thin lens: the kick dPx = -S Q x, dPy = S Q y (x, y in m; MeV/c) times
+// the fraction asked for, recomposed at constant |P| (thin_kick.hpp), and
+// nothing else changes.
 //
 // A NaN strength defers the strength to autophase: the reference particle's
 // P/q times the kept K1 (times L; a zero-length quadrupole takes K1 as its

@@ -5,10 +5,13 @@
 
 #include "beam/bunch6d.hpp"
 #include "beam/for_each_alive.hpp"
+#include "magnets/canonical_slopes.hpp"
 #include "magnets/magnet_terms.hpp"
+#include "magnets/thin_kick.hpp"
 #include "magnets/quadrupole.hpp"
 #include "elements/step_fraction.hpp"
 #include "elements/visitor.hpp"
+#include "numerics/small_angle.hpp"
 
 SBend::SBend(double L_m, double angle_rad, double P_over_Q_, double E1_rad, double E2_rad, double K1_per_m2)
     : L(L_m), angle(angle_rad), K1(K1_per_m2), P_over_Q(P_over_Q_) {
@@ -31,23 +34,125 @@ SBend::SBend(double L_m, double angle_rad, double P_over_Q_, double E1_rad, doub
   }
 }
 
-SBend::Face SBend::face(double E, double tan_E, double sigma, double fringe_integral) const {
+SBend::Face SBend::face(double E, double sigma, double fringe_integral, bool entrance, bool first) const {
   Face f;
-  f.E = E;
-  f.tan_E = tan_E;
   f.sigma = sigma;
+  f.first = first;
+  f.c = entrance ? sigma : -sigma;
   const double fringe = 2 * hgap * fringe_integral;  // m
-  const double sE = std::sin(E);
-  f.psi_per_k0 = fringe * (1 + sE * sE) / std::cos(E);
-  f.active = E != 0 || fringe != 0;
+  const double sE = std::sin(E), cE = std::cos(E);
+  // psi/k0 with the sign of the face (see the header).
+  const double psi_per_k0 = fringe * (1 + sE * sE) / cE;
+  f.psi_per_k0 = entrance ? psi_per_k0 : -psi_per_k0;
+  // The field-free turn and the turn back in the field, by -+sigma E.
+  const double free_angle = sigma * E;
+  f.free = {std::cos(free_angle), std::sin(free_angle), 0, 0};
+  f.sigma_tan_E = sigma * std::tan(E);
+  f.field = {f.free.c, -f.free.s, 0, 0};
+  f.active = K0 != 0 && (L != 0 || E != 0 || fringe != 0);
   return f;
 }
 
-void SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
+bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
   const double k0 = K0 * P_over_Q * p.Q * inv_Pc;  // K0/p_rel, 1/m
-  const double tan_y = f.psi_per_k0 == 0 ? f.tan_E : ZLV::tan_of_difference(f.E, f.tan_E, k0 * f.psi_per_k0);
-  p.xp += f.sigma * k0 * f.tan_E * p.x;
-  p.yp -= f.sigma * k0 * tan_y * p.y;
+  constexpr double m_per_mm = 1 / ZLV::mm_per_m;
+  ZLV::slopes_to_momenta(p);
+  double x = p.x * m_per_mm, u = p.xp * m_per_mm, y = p.y * m_per_mm, v = p.yp * m_per_mm;
+  double path = 0, dt_edge = 0;  // m
+  const double S = f.sigma > 0 ? (f.first ? 0 : L) : (f.first ? L : 0);
+  bool forward;
+  // The body's gradient at the turned face, a thin kick where the body
+  // begins (see wedge_kick).
+  const double k1 = f.sigma_tan_E * K1 * P_over_Q * p.Q * inv_Pc;
+  if (f.first) {
+    forward = exact_dipole(x, u, y, v, 0, f.free, path);
+    forward = forward && edge_fringe(x, u, y, v, k0, f, dt_edge);
+    forward = forward && exact_dipole(x, u, y, v, k0, f.field, path);
+    wedge_kick(x, u, y, v, k1);
+  } else {
+    wedge_kick(x, u, y, v, k1);
+    forward = exact_dipole(x, u, y, v, k0, f.field, path);
+    forward = forward && edge_fringe(x, u, y, v, k0, f, dt_edge);
+    forward = forward && exact_dipole(x, u, y, v, 0, f.free, path);
+  }
+  if (!forward) {
+    ZLV::momenta_to_slopes(p);
+    p.lost_at(S);
+    return false;
+  }
+  p.x = ZLV::mm_per_m * x;
+  p.xp = ZLV::mm_per_m * u;
+  p.y = ZLV::mm_per_m * y;
+  p.yp = ZLV::mm_per_m * v;
+  if (!ZLV::momenta_to_slopes(p)) {
+    p.lost_at(S);
+    return false;
+  }
+  const double E2 = p.mass * p.mass + p.Pc * p.Pc;
+  const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
+  const double inv_P = std::fabs(inv_Pc);
+  // The turns' path over beta, and the fringe's own time term.
+  const double dt = ZLV::mm_per_m * (path * E * inv_P + dt_edge * E * inv_P);  // mm/c
+  p.t += dt;
+  p.lifetime -= dt * p.mass / E;
+  return true;
+}
+
+// A face turned by E moves the end of the body's gradient by x tan(E)
+// (into the magnet at x > 0 for E > 0); the field of a gradient ended by a
+// turned face, with its longitudinal component, kicks as the harmonic
+// generator -sigma tan(E) k1 (x^3/3 - x y^2) (K. L. Brown, SLAC-75, the
+// second-order terms of a turned pole face in a combined-function magnet):
+//   du = sigma tan(E) k1 (x^2 - y^2),   dv = -2 sigma tan(E) k1 x y
+// (k1 handed over times sigma tan(E)).
+void SBend::wedge_kick(double x, double& u, double y, double& v, double k1) {
+  if (k1 == 0) return;
+  u += k1 * (x - y) * (x + y);
+  v -= 2 * k1 * x * y;
+}
+
+// The hard-edge fringe of the dipole in the frame of the face: the flow of
+// the generator
+//   G = c (k0/2) y^2 tan(phi - psi'),   tan(phi) = u/w,  w = sqrt(1 - u^2 - v^2),
+// (phi the particle's horizontal angle to the face's normal, psi' = k0 times
+// psi_per_k0 the fringe-field correction of the particle's own curvature,
+// with the sign of the face), whose kick dv = -c k0 y tan(phi - psi') is the
+// vertical edge lens k0 tan(E - psi) for a particle crossing at the face
+// angle and turns with its crossing angle.  The particle turns in the
+// fringe by its own k0, so psi follows it: the integration of a soft
+// (tanh) edge of the same fringe integral gives the chromatic change of the
+// lens of psi = k0 g fint (1 + sin^2 E)/cos E to 1e-4, and misses 2 % of it
+// with the reference's K0.  dG/du and dG/dv move x and y, and G's
+// dependence on |P| (at fixed Px, Py: through w and psi' = psi_per_k0 Q B/|P|)
+// the time, -dG/d|P| over beta in the units of the particle's P:
+//   dtau = (c k0 y^2/2) sec^2(phi - psi') (u/(w (u^2 + w^2)) - psi');
+// u stays.  Solved by the implicit midpoint rule (symplectic for any
+// generator), iterated to convergence: the increments are of order k0 y^2.
+bool SBend::edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt) {
+  const double ck = f.c * k0;
+  const double psi = k0 * f.psi_per_k0, tan_psi = std::tan(psi);
+  const double y0 = y, v0 = v;
+  double dx = 0, dy = 0, dv = 0, dtau = 0;
+  for (int it = 0; it < 5; ++it) {
+    const double ym = y0 + dy / 2, vm = v0 + dv / 2;
+    const double w2 = 1 - u * u - vm * vm;
+    if (!(w2 > 0)) return false;
+    const double w = std::sqrt(w2);
+    const double t_phi = u / w;
+    const double T = (t_phi - tan_psi) / (1 + t_phi * tan_psi);  // tan(phi - psi')
+    const double sec2 = 1 + T * T;
+    const double half = ck * ym * ym / 2;
+    const double q = u * u + w2;  // w^2 sec^2(phi)
+    dv = -ck * ym * T;
+    dx = half * sec2 / w;
+    dy = half * sec2 * u * vm / (w * q);
+    dtau = half * sec2 * (u / (w * q) - psi);
+  }
+  x += dx;
+  y = y0 + dy;
+  v = v0 + dv;
+  dt += dtau;
+  return true;
 }
 
 void SBend::pole_face_kick(Bunch6d& bunch, Face const& f) const {
@@ -76,27 +181,93 @@ void SBend::track0_finalize(Beam& beam, bool backward) {
 void SBend::track0(Particle& p, int a, int b, int N, unsigned long) const {
   const double r = 1 / p.Pc;
   const bool forward = b >= a;
-  if (faces_in_body && entrance_face.active && a == (forward ? 0 : N)) face_kick(p, entrance_face, r);
+  if (faces_in_body && entrance_face.active && a == (forward ? 0 : N) && !face_kick(p, entrance_face, r)) return;
   if (!track_body(p, a, b, N, r)) return;
   if (faces_in_body && exit_face.active && b == (forward ? N : 0)) face_kick(p, exit_face, r);
+}
+
+using ZLV::atanc;
+using ZLV::sinc;
+
+SBend::Arc SBend::arc(double ds) const {
+  const double theta = h * ds, half = sinc(theta / 2);
+  return {std::cos(theta), std::sin(theta), ds * sinc(theta), h * ds * ds * half * half / 2};
+}
+
+// The exact motion in the uniform field of curvature k0 across the frame
+// turned by theta = h ds about the centre of curvature (E. Forest, Beam
+// Dynamics: A New Attitude, ch. 12): the horizontal momentum (u, pz) turns
+// at the rate k0 per unit of longitudinal length, dPx = -k0 dZ, dPz = k0 dX,
+// and the particle is taken to the turned plane.  With pt^2 = 1 - v^2, the
+// momentum in the turned axes (pxr, pzr) and A = (x + 1/h) sin(theta):
+//   u' = pxr - k0 A,  pz' = sqrt(pt^2 - u'^2),
+//   x' = x cos(theta) - (1 - cos(theta))/h + A (pxr + u')/(pz' + pzr),
+// and the path length phi/k0, phi the turn of the horizontal momentum,
+// tan(phi) = k0 W/(u' pxr + pz' pzr), W = A (pxr (pxr + u')/(pz' + pzr) + pzr).
+// Every quotient by h or k0 is written out, so that h = 0 (a straight frame)
+// and k0 = 0 (a frame turning without field) are the same formula.
+bool SBend::exact_dipole(double& x, double& u, double& y, double v, double k0, Arc const& g, double& path) {
+  const double pt2 = 1 - v * v;
+  const double pz2 = pt2 - u * u;
+  if (!(pz2 > 0)) return false;
+  const double pz = std::sqrt(pz2);
+  const double pxr = u * g.c + pz * g.s, pzr = pz * g.c - u * g.s;
+  const double A = x * g.s + g.sinc_ds;
+  const double uo = pxr - k0 * A;
+  // pt^2 - uo^2 written without its cancellation: a turn without field
+  // (k0 A = 0) keeps pzr as it is.
+  const double pzo2 = pzr * pzr + k0 * A * (pxr + uo);
+  if (!(pzo2 > 0)) return false;
+  const double pzo = std::sqrt(pzo2);
+  const double q = (pxr + uo) / (pzo + pzr);
+  const double W = A * (pxr * q + pzr), dot = uo * pxr + pzo * pzr;
+  double l;
+  if (dot > 0) {
+    const double w = W / dot;
+    l = w * atanc(k0 * w);
+  } else {  // the momentum turns by more than a right angle in this piece
+    l = std::atan2(k0 * W, dot) / k0;
+  }
+  x = x * g.c - g.versine_over_h + A * q;
+  u = uo;
+  y += v * l;
+  path += l;
+  return true;
+}
+
+// The kick of the body's multipoles over the length w (m): the potential
+// k1 [(x^2 - y^2)/2 + h (x^3/3 - x y^2/2)] + k2 (x^3 - 3 x y^2)/6 (the
+// normal quadrupole, its field lines following the curved frame, and the
+// sextupole, relative to the particle's momentum), u and v per unit of
+// momentum.
+void SBend::body_kick(double x, double& u, double y, double& v, double h, double wk1, double wk2) {
+  u -= wk1 * (x + h * (x * x - y * y / 2)) + wk2 * (x - y) * (x + y) / 2;
+  v += wk1 * y * (1 + h * x) + wk2 * x * y;
 }
 
 bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
   // 1/p_rel = (P/Q) Q/Pc and 1/|Pc| from the one division r = 1/Pc.
   const double inv_prel = P_over_Q * p.Q * r;
   if (L == 0) {
-    // Thin combined-function kick: the fraction f of K1L/p_rel, and of the
-    // dipole, whose frame turns by the angle while the particle turns by
-    // angle/p_rel (the limit of the thick map's 1000 (h - k0) L); a frame
-    // curvature h adds the weak focusing h angle/p_rel of the slice of arc
-    // angle/h it stands for (0 as constructed).  The path length f angle x
-    // (mm) is the limit of the thick map's h x s_x.
+    // Thin combined-function kick, the fraction f of it: the dipole, whose
+    // frame turns by the angle while a particle turns by angle/p_rel (the
+    // limit of the thick map at fixed angle), dPx = f angle (Pc - P0) with
+    // P0 = (P/Q) Q; K1L and K2L of the reference momentum; with a frame
+    // curvature h the weak focusing h angle of the slice of arc angle/h it
+    // stands for (0 as constructed): dPx -= f (K1L + h angle) P0 x, dPy += f K1L P0 y
+    // (x, y in m; MeV/c), recomposed at constant |P|.  A particle at x
+    // travels f angle x (mm) further (the thick map's h x s in the limit),
+    // which pairs with the kick's dependence on Pc: its time advances by
+    // that over beta.
     const double f = static_cast<double>(b - a) / N;
-    const double k1l = f * K1L * inv_prel;
-    const double weak = f * h * angle * inv_prel;  // 1/m
-    const double path = f * angle * p.x;          // mm
-    p.xp += -(k1l + weak) * p.x + ZLV::mrad_per_rad * f * angle * (1 - inv_prel);
-    p.yp += k1l * p.y;
+    const double P0 = P_over_Q * p.Q;  // MeV/c
+    constexpr double m_per_mm = 1 / ZLV::mm_per_m;
+    const double x = p.x * m_per_mm, y = p.y * m_per_mm;  // m
+    const double quad = (K1L + h * angle) * P0, sext = K2L * P0;
+    const double dPx = f * (angle * (p.Pc - P0) - quad * x - sext * (x - y) * (x + y) / 2);
+    const double dPy = f * (K1L * P0 * y + sext * x * y);
+    ZLV::apply_thin_kick(p, dPx, dPy);
+    const double path = f * angle * p.x;  // mm
     if (path != 0) {
       const double inv_P = std::fabs(r);
       const double E2 = p.mass * p.mass + p.Pc * p.Pc;
@@ -107,10 +278,8 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
     return true;
   }
   const double s = (b < a ? -L : L) / N;  // m
-  const double k0 = K0 * inv_prel, k1 = K1 * inv_prel;
-  const double Kx = h * k0 + k1, Ky = -k1;
-  const ZLV::PlaneTerms X = ZLV::plane_terms(Kx, s), Y = ZLV::plane_terms(Ky, s);
   if (a == b) return true;
+  const double k0 = K0 * inv_prel, k1 = K1 * inv_prel, k2 = K2 * inv_prel;
 
   const double E2 = p.mass * p.mass + p.Pc * p.Pc;
   const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
@@ -118,53 +287,100 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
   const double time_per_mm = E * inv_P;      // 1/beta
   const double tau_per_mm = p.mass * inv_P;  // 1/(beta gamma)
 
-  // The map in mm and mrad: the drive d = h - k0 (1/m) gives 1000 d D mm and
-  // 1000 d s mrad; w = 1000 d - Kx x is the slope drive (mrad per m).
-  const double d = h - k0;
-  const double x_drive = ZLV::mm_per_m * d * X.D;
-  const double w0 = ZLV::mrad_per_rad * d;
-  // Path length over one step, in mm (x mm, x' mrad):
-  //   1000 s + h (x s_x + x' D_x) + 1000 h d I_x
-  //   + 1/2000 [x'^2 (s + c s)/2 + w x' s^2 + w^2 T/2]_x
-  //   + 1/2000 [y'^2 (s + c s)/2 + v y' s^2 + v^2 T/2]_y,  v = k1 y.
-  const double path0 = ZLV::mm_per_m * (s + h * d * X.I);
-  const double hsx = h * X.s, hDx = h * X.D;
-  constexpr double k = ZLV::mm_per_m / (2 * ZLV::mrad_per_rad * ZLV::mrad_per_rad);  // 1/2 mrad^2 m -> mm
-  const double ax = k * (s + X.c * X.s) / 2, bx = k * X.s * X.s, cxx = k * X.T / 2;
-  const double ay = k * (s + Y.c * Y.s) / 2, by = k * Y.s * Y.s, cyy = k * Y.T / 2;
+  // Without multipoles a step is one exact dipole piece; with them each step
+  // is `slices` sixth-order drift-kick pieces: Yoshida's triple jump of the
+  // fourth-order scheme (H. Yoshida, Phys. Lett. A 150 (1990) 262; E. Forest
+  // and R. D. Ruth, Physica D 43 (1990) 105), whose pieces c1, c2, c2, c1 of
+  // the dipole lie between kicks d1, d0, d1, over z1, z0, z1 of the piece.
+  const bool kicks = k1 != 0 || k2 != 0;
+  const int m = kicks ? slices_per_step(s) : 1;
+  const double ds = s / m;
+  constexpr double cbrt2 = 1.2599210498948732, fifth_root2 = 1.148698354997035;
+  constexpr double d1 = 1 / (2 - cbrt2), d0 = -cbrt2 / (2 - cbrt2);
+  constexpr double c1 = d1 / 2, c2 = (d0 + d1) / 2;
+  constexpr double z1 = 1 / (2 - fifth_root2), z0 = -fifth_root2 / (2 - fifth_root2);
+  struct Jump {
+    Arc outer, inner;
+    double wk1_1, wk2_1, wk1_0, wk2_0;
+  };
+  auto jump = [&](double z) {
+    const double w = z * ds;
+    return Jump{arc(c1 * w), arc(c2 * w), d1 * w * k1, d1 * w * k2, d0 * w * k1, d0 * w * k2};
+  };
+  const Arc whole = arc(s);
+  const Jump J1 = kicks ? jump(z1) : Jump{}, J0 = kicks ? jump(z0) : Jump{};
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const StaticVector<3> B_spin(0.0, K0 * P_over_Q / ZLV::MeV_per_T_m, 0.0);  // T
   // The curvilinear frame turns by h s about y over a step (the arc bends
   // towards -x for h > 0): the spin is expressed in the turned frame.
   const Rotation frame_turn = spin ? Rotation::about_y(h * s) : Rotation();
   const int dj = b > a ? 1 : -1;
+  constexpr double m_per_mm = 1 / ZLV::mm_per_m;
 
+  // Positions in m and the momenta u, v = (Px, Py)/|P| inside.
+  ZLV::slopes_to_momenta(p);
+  double x = p.x * m_per_mm, u = p.xp * m_per_mm, y = p.y * m_per_mm, v = p.yp * m_per_mm;
   for (int j = a; j != b; j += dj) {
     if (!is_particle_inside_aperture(p)) {
+      ZLV::momenta_to_slopes(p);
       p.lost_at(StepFraction(j, N).of(L));
       return false;
     }
-    const double x = p.x, xp = p.xp, y = p.y, yp = p.yp;
-    const double w = w0 - Kx * x;  // mrad per m
-    const double v = k1 * y;       // mrad per m
-    p.x = X.c * x + X.s * xp + x_drive;
-    p.xp = X.c * xp + X.s * w;
-    p.y = Y.c * y + Y.s * yp;
-    p.yp = Y.c * yp + Y.s * v;
-    const double path = path0 + hsx * x + hDx * xp + ax * xp * xp + bx * w * xp + cxx * w * w + ay * yp * yp +
-                        by * v * yp + cyy * v * v;
-    const double dt = path * time_per_mm;
+    double path = 0;  // m
+    bool forward = true;
+    if (!kicks) {
+      forward = exact_dipole(x, u, y, v, k0, whole, path);
+    } else {
+      for (int i = 0; i < 3 * m && forward; ++i) {
+        Jump const& g = i % 3 == 1 ? J0 : J1;
+        forward = exact_dipole(x, u, y, v, k0, g.outer, path);
+        body_kick(x, u, y, v, h, g.wk1_1, g.wk2_1);
+        forward = forward && exact_dipole(x, u, y, v, k0, g.inner, path);
+        body_kick(x, u, y, v, h, g.wk1_0, g.wk2_0);
+        forward = forward && exact_dipole(x, u, y, v, k0, g.inner, path);
+        body_kick(x, u, y, v, h, g.wk1_1, g.wk2_1);
+        forward = forward && exact_dipole(x, u, y, v, k0, g.outer, path);
+      }
+    }
+    if (!forward) {  // turned back inside the magnet: lost where the step began
+      ZLV::momenta_to_slopes(p);
+      p.lost_at(StepFraction(j, N).of(L));
+      return false;
+    }
+    p.x = ZLV::mm_per_m * x;
+    p.xp = ZLV::mm_per_m * u;
+    p.y = ZLV::mm_per_m * y;
+    p.yp = ZLV::mm_per_m * v;
+    const double path_mm = ZLV::mm_per_m * path;
+    const double dt = path_mm * time_per_mm;
     p.t += dt;
-    p.lifetime -= path * tau_per_mm;
+    p.lifetime -= path_mm * tau_per_mm;
     if (spin) {
+      if (!ZLV::momenta_to_slopes(p)) {
+        p.lost_at(StepFraction(j + dj, N).of(L));
+        return false;
+      }
       rotate_spin(p, B_spin, dt, 1 / time_per_mm, E / p.mass);
       const StaticVector<3> S = frame_turn.rotate(StaticVector<3>(p.Sx, p.Sy, p.Sz));
       p.Sx = S[0];
       p.Sy = S[1];
       p.Sz = S[2];
+      ZLV::slopes_to_momenta(p);
     }
   }
-  return true;
+  if (ZLV::momenta_to_slopes(p)) return true;
+  p.lost_at(StepFraction(b, N).of(L));
+  return false;
+}
+
+int SBend::slices_per_step(double s) const {
+  // Pieces short against the focusing of the multipoles and their coupling
+  // to the curvature (sqrt(|K1| + h^2), 1/m) and against the sextupole's
+  // focusing at 10 mm (0.01 |K2|, 1/m^2): the sixth-order error of a piece
+  // of phase advance 0.05 keeps the linear map to 1e-9.
+  const double kappa = std::sqrt(std::fabs(K1) + h * h + 0.01 * std::fabs(K2));
+  const double n = std::ceil(std::fabs(s) * kappa / 0.05);
+  return n < 1 ? 1 : n > 1000 ? 1000 : static_cast<int>(n);
 }
 
 void SBend::accept_(Visitor& v) { v.visit(this); }
@@ -183,6 +399,7 @@ Element::Field SBend::get_field(double x, double y, double z, double) const {
   if (!(e[2] <= -tan_E2 * e[0])) return f;
   const double B0 = K0 * P_over_Q / ZLV::MeV_per_T_m;                // T
   const double g = P_over_Q * K1 / (ZLV::MeV_per_T_m * ZLV::mm_per_m);  // T/mm
+  const double g2 = P_over_Q * K2 / (ZLV::MeV_per_T_m * ZLV::mm_per_m * ZLV::mm_per_m);  // T/mm^2
   // The geometry is the frame's: curved while its radius is finite (a field
   // set with set_K0 on a straight frame is a straight magnet, not NaN).
   if (h != 0) {
@@ -196,17 +413,19 @@ Element::Field SBend::get_field(double x, double y, double z, double) const {
       return {StaticVector<3>(nan), StaticVector<3>(nan)};
     }
     f.second[1] = B0;
-    if (K1 != 0) {
+    if (K1 != 0 || K2 != 0) {
       const double sr = rho > 0 ? r : -r;
-      f.second[0] = (rho + x) / sr * y * g;
-      f.second[1] += (rho > 0 ? delta : -delta) * g;
-      f.second[2] = z / sr * y * g;
+      const double d = rho > 0 ? delta : -delta;  // along the local x axis, mm
+      const double Bx = (g + g2 * d) * y;         // along the local x axis, T
+      f.second[0] = (rho + x) / sr * Bx;
+      f.second[1] += g * d + g2 * (d - y) * (d + y) / 2;
+      f.second[2] = z / sr * Bx;
     }
   } else {
     f.second[1] = B0;
-    if (K1 != 0) {
-      f.second[0] = y * g;
-      f.second[1] += x * g;
+    if (K1 != 0 || K2 != 0) {
+      f.second[0] = (g + g2 * x) * y;
+      f.second[1] += x * g + g2 * (x - y) * (x + y) / 2;
     }
   }
   return f;
@@ -228,10 +447,11 @@ Element::Field SBend::get_field_along_path(double x, double y, double s, double)
   // In the path frame the gradient field is along the local axes: x is the
   // radial offset from the arc.
   f.second[1] = K0 * P_over_Q / ZLV::MeV_per_T_m;  // T
-  if (K1 != 0) {
-    const double g = P_over_Q * K1 / (ZLV::MeV_per_T_m * ZLV::mm_per_m);  // T/mm
-    f.second[0] = y * g;
-    f.second[1] += x * g;
+  if (K1 != 0 || K2 != 0) {
+    const double g = P_over_Q * K1 / (ZLV::MeV_per_T_m * ZLV::mm_per_m);                   // T/mm
+    const double g2 = P_over_Q * K2 / (ZLV::MeV_per_T_m * ZLV::mm_per_m * ZLV::mm_per_m);  // T/mm^2
+    f.second[0] = (g + g2 * x) * y;
+    f.second[1] += x * g + g2 * (x - y) * (x + y) / 2;
   }
   return f;
 }
@@ -242,16 +462,6 @@ double SBend::get_path_curvature(double s) const {
 
 SBend RBend(double L_m, double angle_rad, double P_over_Q, double E1_rad, double E2_rad) {
   // sin(a)/a of the half angle, with the series where the quotient loses digits.
-  const double a = angle_rad / 2, abs_a = std::fabs(a);
-  double sinc;
-  if (abs_a >= 0.011048543456039806) {
-    sinc = std::sin(a) / a;
-  } else if (abs_a >= 1.4901161193847656e-8) {
-    const double a2 = a * a;
-    sinc = 1 - a2 / 6;
-    if (abs_a >= 0.0001220703125) sinc += a2 * a2 / 120;
-  } else {
-    sinc = 1;
-  }
-  return SBend(L_m / sinc, angle_rad, P_over_Q, E1_rad + a, E2_rad + a, 0);
+  const double a = angle_rad / 2;
+  return SBend(L_m / sinc(a), angle_rad, P_over_Q, E1_rad + a, E2_rad + a, 0);
 }

@@ -6,34 +6,57 @@
 // of the vertical edge focusing; RBend builds the sector bend equivalent to a
 // rectangular one.
 //
-// Tracking is the linear map in the curvilinear coordinates that follow the
-// reference arc of curvature h (the frame bends towards -x for h > 0).  A
-// particle of momentum over charge p_rel times the reference P/Q sees the
-// dipole k0 = K0/p_rel and the quadrupole k1 = K1/p_rel (K. L. Brown, SLAC-75):
-//   x'' = -(h k0 + k1) x + (h - k0),     y'' = k1 y,
-// solved per step s = L/N with focusing_terms (x in m, slopes in rad inside
-// the map).  The path length is s + h int x ds + 1/2 int (x'^2 + y'^2) ds, in
-// closed form; the time advances by it over beta c and the lifetime by that
-// time over gamma.  K0 scales the bending of particles, h the frame; they
-// agree for a magnet whose field matches its geometry.
+// Tracking follows the reference arc of curvature h (the frame bends towards
+// -x for h > 0) with the exact Hamiltonian of curvilinear coordinates,
+//   H = -(1 + h x) sqrt(1 - u^2 - v^2) + k0 (x + h x^2/2)
+//       + k1 [(x^2 - y^2)/2 + h (x^3/3 - x y^2/2)] + k2 (x^3 - 3 x y^2)/6,
+// in the momenta (u, v) = (Px, Py)/|P| of the particle (canonical_slopes.hpp)
+// and its own strengths k0 = K0/p_rel, k1 = K1/p_rel, k2 = K2/p_rel (p_rel
+// its momentum over charge in units of the reference P/Q).  The dipole part
+// is solved exactly (the circle of the uniform field taken to the turned
+// face, E. Forest, Beam Dynamics: A New Attitude, ch. 12), in one piece per
+// step s = L/N without K1 and K2; with them each step is a sixth-order
+// drift-kick scheme (Yoshida's triple jump) of such pieces and thin K1, K2
+// kicks, in pieces of phase advance 0.05 (the map to some 1e-9 of the
+// amplitude).  The K1 term of H is the gradient whose field lines follow
+// the curvilinear frame to first order in h x (the orbits of PTC's body to
+// 1e-13).  The path length is that of the
+// exact pieces; the time advances by it over beta c and the lifetime by
+// that time over gamma: the map is symplectic in all six coordinates and
+// right beyond first order (chromaticity, geometric aberrations).  K0
+// scales the bending of particles, h the frame; they agree for a magnet
+// whose field matches its geometry.
 //
 // Pole faces (thin edge lenses, given once per bunch at the first and last
-// face the beam crosses, by track0_initialize and track0_finalize):
-//   x' += sigma k0 tan(E) x,   y' -= sigma k0 tan(E - psi) y,
+// face the beam crosses, by track0_initialize and track0_finalize), as
+// canonical kicks at constant |P| (thin_kick.hpp) of the reference's
+// k0 P/Q Q = K0 P0:
+//   dPx = sigma K0 P0 tan(E) x,   dPy = -sigma K0 P0 tan(E - psi) y,
 //   psi = 2 k0 hgap fint (1 + sin^2 E)/cos E,
+// to first order x' += sigma k0 tan(E) x, y' -= sigma k0 tan(E - psi) y.
+// Beyond it a face is exact: the field-free turn into the face's plane, the
+// hard-edge fringe (the vertical lens turning with the particle's crossing
+// angle), the turn back in the field, and the body's gradient in the wedge
+// between the face and the body's end to its leading order.  psi follows
+// the particle's k0 (a particle turns in the fringe by its own curvature:
+// the integration of soft-edged fields of the same fringe integral gives
+// the chromatic change of the lens so, where a psi of the reference
+// momentum misses it), and the time takes the term of that dependence that
+// keeps the face symplectic.
 // sigma = +1 forward (E1 at the entrance, E2 at the exit), -1 backward (E2
 // first, then E1), so a backward pass undoes a forward one.  fint is that of
 // both faces unless set_fintx gives the exit face its own (the design
 // program's FINTX; 0 makes a zero-length bend one thin edge).
 //
 // A zero-length bend is a thin kick: its frame turns by the angle while a
-// particle turns by angle/p_rel, and K1L focuses as a thin quadrupole.  A
-// particle at x travels angle x further than the reference (the thick map's
+// particle turns by angle/p_rel, dPx = angle (Pc - P0), and K1L, K2L kick as
+// a thin quadrupole and sextupole of the reference momentum.  A particle at
+// x travels angle x further than the reference (the thick map's
 // h int x ds in the limit L -> 0 at fixed angle), the term that pairs with
-// the kick's dependence on p_rel to keep the thin map symplectic: its time
+// the kick's dependence on Pc to keep the thin map symplectic: its time
 // advances by angle x/beta and its lifetime by that time over gamma.  With
 // a frame curvature h (set_h) it stands for a slice of arc angle/h and adds
-// that slice's weak focusing, x' -= h angle/p_rel x (the thick map's
+// that slice's weak focusing, dPx = -h angle P0 x (the thick map's
 // h k0 L), the thin dipole of a sliced bend.
 //
 // The spin of a particle whose anomalous magnetic moment is a number
@@ -43,7 +66,7 @@
 // angle relative to its momentum.
 //
 // get_field gives the field in the Cartesian entrance frame, following the
-// curved geometry: By = K0 P/Q/299.792458 T plus the gradient term between
+// curved geometry: By = K0 P/Q/299.792458 T plus the gradient and sextupole terms between
 // the entrance face and the exit face (planes through the ends of the arc,
 // turned by E1 and E2; a point on a face is inside), NaN where the radial
 // offset from the arc reaches half_width, zero elsewhere.
@@ -51,7 +74,7 @@
 // map, at a distance s along the arc.
 //
 // Units: L m, angles rad (degrees for the names ending in d), h and K0 1/m,
-// K1 1/m^2, P/Q MeV/c per unit charge, hgap m; positions mm, slopes mrad.
+// K1 1/m^2, K2 1/m^3, P/Q MeV/c per unit charge, hgap m; positions mm, slopes mrad.
 
 #include <cmath>
 #include <memory>
@@ -119,6 +142,17 @@ class SBend : public Element, public Boundless {
   }
   double get_K1() const { return K1; }
   double get_K1L() const { return K1L; }
+  // The normal sextupole component of the body, K2 = d^2By/dx^2 / (B rho).
+  void set_K2(double K2_per_m3) {
+    K2 = K2_per_m3;
+    K2L = K2_per_m3 * L;
+  }
+  void set_K2L(double K2L_per_m2) {
+    K2 = K2L_per_m2 / L;
+    K2L = K2L_per_m2;
+  }
+  double get_K2() const { return K2; }    // 1/m^3
+  double get_K2L() const { return K2L; }  // 1/m^2
   void set_gradient(double G_T_m) {  // K1 = G/(B rho)
     K1 = G_T_m * ZLV::MeV_per_T_m / P_over_Q;
     K1L = K1 * L;
@@ -181,8 +215,8 @@ class SBend : public Element, public Boundless {
   double get_length() const override { return L; }  // m
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
   // The field in the curvilinear frame at (x, y) across the arc, s mm along
-  // it: the body's By = K0 P/Q/299.792458 + g x and Bx = g y (g the gradient,
-  // T/mm) for 0 <= s <= 1000 L (the pole faces are the thin edge kicks of
+  // it: the body's By = K0 P/Q/299.792458 + g x + g2 (x^2 - y^2)/2 and
+  // Bx = g y + g2 x y (g the gradient, T/mm, g2 the sextupole's, T/mm^2) for 0 <= s <= 1000 L (the pole faces are the thin edge kicks of
   // the map), |y| <= half_height and on the arc's side of the centre of
   // curvature; NaN where |x| reaches half_width in a curved magnet, zero
   // elsewhere.  What s-based collective effects (radiation) read.
@@ -202,6 +236,8 @@ class SBend : public Element, public Boundless {
   double tan_E1, tan_E2;
   double P_over_Q;  // reference momentum over charge, MeV/c per unit charge; NaN: set by autophase
   double K1L;       // 1/m
+  double K2 = 0;    // normalised sextupole strength, 1/m^3
+  double K2L = 0;   // 1/m^2
   double hgap = 0;   // half gap, m
   double fint = 0;   // fringe-field integral of the entrance face
   double fintx = 0;  // fringe-field integral of the exit face
@@ -209,23 +245,52 @@ class SBend : public Element, public Boundless {
   Rotation exit_orientation;      // of the exit frame relative to the entrance frame
 
  private:
-  // One pole face as a thin lens, with sigma = +1 forward, -1 backward.
-  struct Face {
-    double E = 0, tan_E = 0;
-    double psi_per_k0 = 0;  // psi/k0 = 2 hgap fint (1 + sin^2 E)/cos E, m
-    double sigma = 0;
-    bool active = false;  // a face angle or a fringe
+  // The frame's turn over a piece ds (m) of the arc: cos and sin of h ds,
+  // ds sinc(h ds) (m) and (1 - cos(h ds))/h (m); {cos a, sin a, 0, 0} turns
+  // the frame by a about the reference point (a pole face).
+  struct Arc {
+    double c, s, sinc_ds, versine_over_h;
   };
-  Face face(double E, double tan_E, double sigma, double fringe_integral) const;
+  // One pole face, with sigma = +1 forward, -1 backward: the field-free turn
+  // to the face's plane and the turn back in the field (of the first face
+  // crossed; the other way round for the last), and the fringe between them.
+  struct Face {
+    double sigma = 0;
+    double c = 0;        // the fringe generator's sign: sigma at an entrance face, -sigma at an exit face
+    double psi_per_k0 = 0;  // the fringe correction psi over the particle's k0, m, signed by the face
+    double sigma_tan_E = 0;
+    Arc free{1, 0, 0, 0}, field{1, 0, 0, 0};
+    bool first = true;    // the first face the beam crosses
+    bool active = false;  // a field and a face angle, a fringe or a body
+  };
+  Face face(double E, double sigma, double fringe_integral, bool entrance, bool first) const;
   Face first_face(bool backward) const {
-    return backward ? face(E2, tan_E2, -1, fintx) : face(E1, tan_E1, +1, fint);
+    return backward ? face(E2, -1, fintx, false, true) : face(E1, +1, fint, true, true);
   }
-  Face last_face(bool backward) const { return backward ? face(E1, tan_E1, -1, fint) : face(E2, tan_E2, +1, fintx); }
-  // The kick of one face on p; inv_Pc = 1/Pc.
-  void face_kick(Particle& p, Face const& f, double inv_Pc) const;
+  Face last_face(bool backward) const {
+    return backward ? face(E1, -1, fint, true, false) : face(E2, +1, fintx, false, false);
+  }
+  // The map of one face on p; inv_Pc = 1/Pc; false when p was lost there.
+  bool face_kick(Particle& p, Face const& f, double inv_Pc) const;
+  // The hard-edge fringe in the face's frame (x, y m; u, v the momenta over
+  // |P|; k0 1/m); adds its time term (m, times E/|P| by the caller) to dt_m;
+  // false when no longitudinal momentum is left.
+  // The gradient of the body at a turned face (k1 times sigma tan(E), 1/m^2).
+  static void wedge_kick(double x, double& u, double y, double& v, double k1);
+  static bool edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt_m);
   void pole_face_kick(Bunch6d& bunch, Face const& f) const;
   // The body from step a to step b of N; false when p was lost on the way.
   bool track_body(Particle& p, int a, int b, int N, double inv_Pc) const;
+  Arc arc(double ds_m) const;
+  // The exact piece of the dipole of curvature k0 (1/m): x, y in m, u, v
+  // the transverse momenta over |P|; adds its path length to path_m; false
+  // when the particle turns back (no longitudinal momentum).
+  static bool exact_dipole(double& x, double& u, double& y, double v, double k0, Arc const& g, double& path_m);
+  // The thin kick of the body's K1 and K2 over a piece: wk1 = w k1 (1/m),
+  // wk2 = w k2 (1/m^2).
+  static void body_kick(double x, double& u, double y, double& v, double h, double wk1, double wk2);
+  // The drift-kick pieces of one step of s m of a body with multipoles.
+  int slices_per_step(double s_m) const;
 
   // Set on the calling thread by the Beam form of track0_initialize, read by
   // track0 on the workers, cleared by track0_finalize.

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "magnets/drift_kick.hpp"
 #include "magnets/thin_kick.hpp"
 #include "elements/visitor.hpp"
 
@@ -37,7 +38,20 @@ Element::Field Sextupole::get_field(double x_mm, double y_mm, double z_mm, doubl
 
 void Sextupole::track0(Particle& p, int start_step, int end_step, int N, unsigned long part) const {
   if (length != 0) {
-    GenericField::track0(p, start_step, end_step, N, part);
+    if (!ZLV::keeps_field_transverse(static_E, static_B)) {
+      GenericField::track0(p, start_step, end_step, N, part);
+      return;
+    }
+    // The transverse field of get_field.
+    const double G = S / (length * ZLV::MeV_per_T_m * mm2_per_m2);  // T/mm^2
+    ZLV::drift_kick_steps(*this, p, start_step, end_step, N, length, [&](double x, double y, double& Bx, double& By) {
+      if (std::fabs(x) > half_width || std::fabs(y) > half_height) {
+        Bx = By = 0;
+        return;
+      }
+      Bx = static_B[0] + x * y * G;
+      By = static_B[1] + (x - y) * (x + y) * G / 2;
+    });
     return;
   }
   if (!is_particle_inside_aperture(p)) {

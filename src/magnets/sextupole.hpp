@@ -8,13 +8,17 @@
 // plus uniform static fields E (V/m) and B (T); zero outside
 // 0 <= z <= 1000 L mm and outside the half width and half height.
 //
-// With a length the element is integrated through that field (GenericField).
-// With zero length it is a thin kick: over steps a to b of N a particle of
-// charge Q receives dPx = -Q (b - a)/N S (x^2 - y^2)/2, dPy = +Q (b - a)/N S x y
-// (x, y in m; MeV/c), that is dx' = -K2L (x^2 - y^2)/2, dy' = K2L x y for the
-// reference P/q, with the momentum recomposed as for the thin multipole; a
-// particle outside the aperture is lost at S = 0.  Its field query returns
-// zero (a thin element acts through its kick alone).
+// With a length the element's field is tracked by the symplectic drift-kick
+// scheme of its Hamiltonian (drift_kick.hpp: exact drifts and canonical
+// kicks, fourth order per step); with a static E or a static Bz, which the
+// scheme does not hold, it is integrated through its field (GenericField)
+// with the integration settings.  With zero length it is a thin kick: over
+// steps a to b of N a particle of charge Q receives
+// dPx = -Q (b - a)/N S (x^2 - y^2)/2, dPy = +Q (b - a)/N S x y (x, y in m;
+// MeV/c), that is dx' = -K2L (x^2 - y^2)/2, dy' = K2L x y for the reference
+// P/q to first order, at constant |P| as for the thin multipole; a particle
+// outside the aperture is lost at S = 0.  Its field query returns zero (a
+// thin element acts through its kick alone).
 //
 // A NaN strength waits for autophase, which takes P/q from the beam and the
 // kept K2.
@@ -36,7 +40,8 @@ class Sextupole : public GenericField {
 
   using GenericField::get_field;
 
-  // Thin kick when the length is 0, else the field integration.
+  // Thin kick when the length is 0, else the drift-kick map (the field
+  // integration with a static E or Bz).
   void track0(Particle& p, int start_step, int end_step, int nsteps, unsigned long part) const override;
   void accept_(Visitor& v) override;
   void accept_(ConstVisitor& v) const override;

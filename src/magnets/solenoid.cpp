@@ -7,6 +7,7 @@
 #include <gsl/gsl_errno.h>
 #include <gsl/gsl_sf_ellint.h>
 
+#include "magnets/canonical_slopes.hpp"
 #include "magnets/quadrupole.hpp"  // rotate_spin, shared by the magnets
 #include "elements/visitor.hpp"
 #include "numerics/upstream_root.hpp"
@@ -290,8 +291,14 @@ void Solenoid::track0(Particle& p, int a, int b, int N, unsigned long) const {
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const StaticVector<3> B(0.0, 0.0, B0);
   const int dj = b > a ? 1 : -1;
+  // The steps map (x, u, y, v), u = 1000 Px/|P| (canonical_slopes.hpp): outside
+  // the field the kinetic momenta are the canonical ones, and the step matrix
+  // is the flow of the paraxial Hamiltonian
+  // -P + [(Px + Q B0 y/2)^2 + (Py - Q B0 x/2)^2]/(2P) between the end kicks.
+  ZLV::slopes_to_momenta(p);
   for (int j = a; j != b; j += dj) {
     if (!is_particle_inside_aperture(p)) {
+      ZLV::momenta_to_slopes(p);
       p.lost_at(j * L / N);
       return;
     }
@@ -300,16 +307,22 @@ void Solenoid::track0(Particle& p, int a, int b, int N, unsigned long) const {
     p.xp = -ksc * x + cc * xp - ks2 * y + sc * yp;
     p.y = -sc * x - s2_k * xp + cc * y + sc_k * yp;
     p.yp = ks2 * x - sc * xp - ksc * y + cc * yp;
-    // Inside the uniform field the transverse speed is constant: the slopes
-    // just past the entrance kick, x' + k y and y' - k x (mrad), hold over the
-    // whole step, and the path is s (1 + (x'^2 + y'^2)/2) to second order.
+    // Inside the uniform field the transverse speed is constant: the kinetic
+    // momenta just past the entrance kick, u + k y and v - k x (mrad), hold
+    // over the whole step, and the path is s (1 + (u^2 + v^2)/2), the
+    // Hamiltonian's own (its derivative in -E over beta).
     const double xp_in = xp + k * y, yp_in = yp - k * x;
     const double dl = s_mm * (1 + 0.5 * (xp_in * xp_in + yp_in * yp_in) / (ZLV::mrad_per_rad * ZLV::mrad_per_rad));
     const double dt = dl / beta;
     p.t += dt;
     p.lifetime -= dt / gamma;
-    if (spin) rotate_spin(p, B, dt, beta, gamma);
+    if (spin) {
+      if (!ZLV::momenta_to_slopes(p)) return p.lost_at((j + dj) * L / N);
+      rotate_spin(p, B, dt, beta, gamma);
+      ZLV::slopes_to_momenta(p);
+    }
   }
+  if (!ZLV::momenta_to_slopes(p)) p.lost_at(b * L / N);
 }
 
 void Solenoid::accept_(Visitor& v) { v.visit(static_cast<Element*>(this)); }

@@ -7,7 +7,9 @@
 //
 // s-based tracking uses the hard-edge solenoid map of the central field B0
 // (rotation and focusing with k = B0 Q c / (2 P), the fringe kicks of both
-// ends included in every step), with path length, lifetime and spin.
+// ends included in every step), with path length, lifetime and spin; the
+// map acts on the canonical momenta 1000 (Px, Py)/|P| (canonical_slopes.hpp),
+// with the path length of the same Hamiltonian: symplectic.
 //
 // A solenoid of radius 0 (R1 = R2 = 0, as Solenoid(L, B0) builds it) is the
 // hard-edge solenoid of that map everywhere: a uniform B0 along z between

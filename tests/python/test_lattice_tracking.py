@@ -1,9 +1,13 @@
-"""Tracking through lattices from Python, against closed forms written here:
-every magnet between two drifts maps a handful of particles as its textbook
-map composed with the drift maps; a FODO line gives the product of the 2 x 2
-cell matrices; btrack undoes track (offsets, rolls and a nested lattice
-included); views track only their stretch; the transport table and the lost
-particles read back; results are the same on 1 and 8 threads."""
+"""Tracking through lattices from Python, against closed forms written here
+and in exact_maps.py: every magnet between two drifts maps a handful of
+particles as its map composed with the exact drift maps (the textbook
+matrices acting on the canonical momenta for quadrupoles and solenoids,
+exact magnetic kicks at constant |P| for thin magnets, the flow of the
+exact Hamiltonian and of the hard-edge fringe for bends); a FODO line gives
+the composition of its cells; btrack undoes track (offsets, rolls and a
+nested lattice included); views track only their stretch; the transport
+table and the lost particles read back; results are the same on 1 and 8
+threads."""
 
 import math
 
@@ -12,6 +16,7 @@ import pytest
 
 import Zelvo
 from conftest import thread_counts
+import exact_maps as em
 
 C_MEV = 299.792458                  # MeV/c per T m and unit charge
 PROTON = 938.272088                 # MeV/c^2
@@ -61,55 +66,59 @@ def linear(Mx, My):
 
 
 def drift_map(L):
+    """The exact drift, linear in the slopes."""
     return linear(plane(0, L), plane(0, L))
 
 
 def quadrupole_map(K, L):
-    return linear(plane(K, L), plane(-K, L))
+    """The textbook matrices on (x, u, y, v), u = 1000 Px/|P|: the flow of the
+    paraxial Hamiltonian (Px^2 + Py^2)/(2P) + Q G (x^2 - y^2)/2."""
+    M = np.zeros((4, 4))
+    M[:2, :2] = plane(K, L)
+    M[2:, 2:] = plane(-K, L)
+    return em.canonical_linear(M)
 
 
 def thin_quadrupole_map(K1L):
-    return linear(np.array([[1, 0], [-K1L, 1]]), np.array([[1, 0], [K1L, 1]]))
+    def kick(X):
+        return em.impulse(X, -K1L * X[:, 0] / 1000, K1L * X[:, 2] / 1000)
+    return kick
 
 
 def sector_bend_map(L, angle, K1):
+    """A sector bend of the reference momentum without face angles: the
+    hard-edge fringe of each face (the crossing angle's vertical focusing),
+    and between them the flow of the body's exact Hamiltonian."""
     h = angle / L
-    return linear(plane(h * h + K1, L), plane(-K1, L))
+
+    def through(X):
+        U = em.edge_fringe(em.to_momenta(X), +1, h)
+        U, _ = em.bend_body(U, h, h, K1, 0.0, L)
+        return em.to_slopes(em.edge_fringe(U, -1, h))
+    return through
 
 
 def solenoid_map(K, L):
-    """Hard-edge solenoid, K = B0 / (2 B rho), C = cos KL, S = sin KL."""
+    """Hard-edge solenoid, K = B0 / (2 B rho), C = cos KL, S = sin KL, on
+    (x, u, y, v): the canonical momenta outside the field."""
     C, S = math.cos(K * L), math.sin(K * L)
     M = np.array([[C * C, S * C / K, S * C, S * S / K],
                   [-K * S * C, C * C, -K * S * S, S * C],
                   [-S * C, -S * S / K, C * C, S * C / K],
                   [K * S * S, -S * C, -K * S * C, C * C]])
-    return lambda X: X @ M.T
-
-
-def impulse(X, dpx, dpy):
-    """A thin magnetic kick: the transverse momenta grow by (dpx, dpy) (in units
-    of P, per particle) and, the force being normal to the velocity
-    (x', y', 1000), the longitudinal one by -(x' dpx + y' dpy) / 1000; the
-    slopes are the new ratios."""
-    norm = np.sqrt(1 + (X[:, 1] ** 2 + X[:, 3] ** 2) / 1e6)
-    px, py, pz = X[:, 1] / 1000 / norm, X[:, 3] / 1000 / norm, 1 / norm
-    pz_new = pz - (X[:, 1] * dpx + X[:, 3] * dpy) / 1000
-    out = X.copy()
-    out[:, 1] = 1000 * (px + dpx) / pz_new
-    out[:, 3] = 1000 * (py + dpy) / pz_new
-    return out
+    return em.canonical_linear(M)
 
 
 def corrector_map(kick_x_mrad, kick_y_mrad):
-    return lambda X: impulse(X, kick_x_mrad / 1000, kick_y_mrad / 1000)
+    """Kicks of the momenta by (kick_x, kick_y) mrad of the particle's P."""
+    return lambda X: em.impulse(X, kick_x_mrad / 1000, kick_y_mrad / 1000)
 
 
 def thin_sextupole_map(K2L):
-    """Kicks -K2L (x^2 - y^2) / 2 and K2L x y (x, y in m, kicks in rad)."""
+    """Kicks -K2L (x^2 - y^2) / 2 and K2L x y (x, y in m, kicks in units of P)."""
     def kick(X):
         x, y = X[:, 0] / 1000, X[:, 2] / 1000
-        return impulse(X, -K2L * (x * x - y * y) / 2, K2L * x * y)
+        return em.impulse(X, -K2L * (x * x - y * y) / 2, K2L * x * y)
     return kick
 
 
@@ -134,8 +143,10 @@ def magnet_cases():
          quadrupole_map(-2.0, 0.5), 1e-12),
         ("thin quadrupole", Zelvo.Quadrupole(0.0, 0.8 * P_REF), PROTON, 1, P_REF, thin_quadrupole_map(0.8), 1e-12),
         ("sector dipole", Zelvo.SBend(2.0, 0.3, P_REF), PROTON, 1, P_REF, sector_bend_map(2.0, 0.3, 0.0), 1e-11),
+        # Its K1 is kicked by a sixth-order scheme of exact dipole pieces:
+        # 1e-9 of the amplitude.
         ("combined-function bend", Zelvo.SBend(2.0, 0.3, P_REF, 0, 0, 0.5), PROTON, 1, P_REF,
-         sector_bend_map(2.0, 0.3, 0.5), 1e-11),
+         sector_bend_map(2.0, 0.3, 0.5), 2e-10),
         # Kicks of a corrector for a reference P/q: (hkick, -vkick) at that P/q.
         ("thin corrector, kicks", Zelvo.Corrector(0.0, P_REF, 0.3, 0.4), PROTON, 1, P_REF,
          corrector_map(0.3, -0.4), 1e-13),
@@ -270,14 +281,20 @@ def fodo_line():
     return line
 
 
-def test_fodo_line_is_the_product_of_the_cell_matrices():
+def fodo_cells(X, cells):
+    """The cells' maps in turn: drift, focusing quadrupole, drift, defocusing one."""
+    for _ in range(cells):
+        for m in (drift_map(LD), quadrupole_map(K1, LQ), drift_map(LD), quadrupole_map(-K1, LQ)):
+            X = m(X)
+    return X
+
+
+def test_fodo_line_is_the_composition_of_its_cells():
+    """(Before: the product of the cell matrices on the slopes, which the
+    quadrupoles' canonical map leaves at third order in the angles.)"""
     line = fodo_line()
-    D = plane(0, LD)
-    cell_x = plane(-K1, LQ) @ D @ plane(K1, LQ) @ D
-    cell_y = plane(K1, LQ) @ D @ plane(-K1, LQ) @ D
-    Mx, My = np.linalg.matrix_power(cell_x, CELLS), np.linalg.matrix_power(cell_y, CELLS)
     out = line.track(bunch(PROTON, 1, P_REF))
-    np.testing.assert_allclose(coordinates(out), linear(Mx, My)(STARTS), rtol=0, atol=1e-11)
+    np.testing.assert_allclose(coordinates(out), fodo_cells(STARTS, CELLS), rtol=0, atol=1e-11)
     assert out.S == pytest.approx(CELLS * 2 * (LD + LQ), rel=1e-14)
     # One table row for the beam coming in and one after every entry.
     table = line.get_transport_table("%S %mean_x")

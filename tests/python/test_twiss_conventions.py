@@ -64,11 +64,32 @@ def track(lattice, rows, delta=0.0, P=P0):
     return lattice.track(bunch(rows, delta, P)).get_phase_space("%x %xp %y %yp")
 
 
-def transfer_matrix(lattice, delta=0.0, eps=1e-3, P=P0):
-    """The 4x4 matrix (mm, mrad) and the orbit of the zero particle at delta."""
-    rows = np.vstack([np.zeros(4), eps * np.eye(4)])
+def transfer_matrix(lattice, delta=0.0, eps=1e-3, P=P0, centre=np.zeros(4)):
+    """The 4x4 matrix (mm, mrad) and the orbit of the particle at centre (the
+    zero particle) at delta: the linear map about it by symmetric
+    differences (the exact maps of the magnets carry second-order terms,
+    which cancel)."""
+    rows = centre + np.vstack([np.zeros(4), eps * np.eye(4), -eps * np.eye(4)])
     out = track(lattice, rows, delta, P)
-    return (out[1:] - out[0]).T / eps, out[0]
+    return (out[1:5] - out[5:9]).T / (2 * eps), out[0]
+
+
+def closed_orbit_matrix(lattice, delta):
+    """The one-turn matrix about the closed orbit at delta, found by Newton's
+    rule from the axis."""
+    centre = np.zeros(4)
+    for _ in range(4):
+        M, o = transfer_matrix(lattice, delta, centre=centre)
+        centre = centre + np.linalg.solve(np.eye(4) - M, o - centre)
+    return transfer_matrix(lattice, delta, centre=centre)[0]
+
+
+def kicked_slopes(dpx, dpy):
+    """The slopes (mrad) of a particle on the axis kicked by the changes
+    dpx, dpy (mrad) of its momenta Px/P, Py/P at constant |P|: the table's
+    kicks are changes of the canonical momenta."""
+    pz = math.sqrt(1 - (dpx * dpx + dpy * dpy) / 1e6)
+    return np.array([dpx, dpy]) / pz
 
 
 # ---------------------------------------------------------------- thin kicks
@@ -95,7 +116,7 @@ def test_thin_kicks_have_the_tables_signs(tmp_path, row, x, y, dxp, dyp):
     lattice = Zelvo.Lattice(path)
     assert lattice.size() == 1
     out = track(lattice, [[x, 0.0, y, 0.0]])[0]
-    np.testing.assert_allclose(out[[1, 3]], [dxp, dyp], rtol=1e-9, atol=1e-15)
+    np.testing.assert_allclose(out[[1, 3]], kicked_slopes(dxp, dyp), rtol=1e-12, atol=1e-15)
     np.testing.assert_allclose(out[[0, 2]], [x, y], rtol=0, atol=1e-15)
 
 
@@ -331,27 +352,58 @@ def optics_from_tracking(lattice):
         closed.append(np.linalg.solve(np.eye(2) - Md[:2, :2], o[:2]))
     D = (closed[0] - closed[1]) / (2 * d) / 1000
     dd = 1e-5
-    Mp, Mm = transfer_matrix(lattice, dd)[0], transfer_matrix(lattice, -dd)[0]
+    Mp, Mm = closed_orbit_matrix(lattice, dd), closed_orbit_matrix(lattice, -dd)
     chroma = [(tune(Mp[i:j, i:j]) - tune(Mm[i:j, i:j])) / (2 * dd) for i, j in planes]
     return Q, beta, D, chroma
 
 
-def expect_the_tables_optics(lattice, table, rtol):
+def expect_the_tables_optics(lattice, table, rtol, chromaticity=None):
+    """The tunes, beta and dispersion of the table; the chromaticity (per
+    delta) given, or else the table's."""
     Q, beta, D, chroma = optics_from_tracking(lattice)
     for k, plane in enumerate("XY"):
         q = table.headers["Q%d" % (k + 1)]
         assert Q[k] == pytest.approx(q - math.floor(q), abs=1e-9)
         assert beta[k] == pytest.approx(table["BET" + plane].iloc[0], rel=1e-8)
     np.testing.assert_allclose(D, BETA0 * table[["DX", "DPX"]].iloc[0].to_numpy(), rtol=rtol, atol=1e-9)
-    np.testing.assert_allclose(chroma, [BETA0 * table.headers["DQ1"], BETA0 * table.headers["DQ2"]], rtol=rtol)
+    if chromaticity is None:
+        chromaticity = [BETA0 * table.headers["DQ1"], BETA0 * table.headers["DQ2"]]
+    np.testing.assert_allclose(chroma, chromaticity, rtol=rtol)
+
+
+def madx_chromaticity(elements):
+    """dQ1/ddelta, dQ2/ddelta of the ring of these rows from MAD-X's TWISS
+    (through cpymad): the bends as sector bends of their arc and faces."""
+    import madx_runs as mr
+    defs, rows, s = [], [], 0.0
+    for k, e in enumerate(elements):
+        name = "e%d" % k
+        if e["KEYWORD"] in ("SBEND", "RBEND"):
+            defs.append("%s: sbend, l=%r, angle=%r, e1=%r, e2=%r;" % (name, e["L"], e["ANGLE"], e["E1"], e["E2"]))
+        elif e["KEYWORD"] == "QUADRUPOLE":
+            defs.append("%s: quadrupole, l=%r, k1=%r;" % (name, e["L"], e["K1L"] / e["L"]))
+        else:
+            defs.append("%s: drift, l=%r;" % (name, e["L"]))
+        rows.append("%s, at=%r;" % (name, s))
+        s += e["L"]
+    with mr.madx() as (m, _):
+        m.input("beam, particle=proton, pc=%r;" % PC_GEV)
+        m.input("\n".join(defs + ["ring: sequence, l=%r, refer=entry;" % s] + rows + ["endsequence;"]))
+        m.input("use, sequence=ring; twiss;")
+        return BETA0 * np.array([m.table.summ.dq1[0], m.table.summ.dq2[0]])
 
 
 def test_the_ring_read_as_a_lattice_tracks_as_its_table(ring):
+    """Tunes, beta and dispersion as the table's (written from linear NumPy
+    maps); the chromaticity, which the body's and faces' second order sets,
+    as MAD-X's TWISS of the same ring (before: the table's linear-map value,
+    which the linear body reproduced: -1.66/-2.85 against MAD-X's
+    0.53/-0.24, as the lattice gives now)."""
     path, table = ring
     lattice = Zelvo.Lattice(path)
     assert lattice.size() == len(table)
     assert lattice.get_length() == pytest.approx(table.headers["LENGTH"], rel=1e-14)
-    expect_the_tables_optics(lattice, table, 1e-5)
+    expect_the_tables_optics(lattice, table, 1e-5, madx_chromaticity(ring_elements()))
 
 
 def test_the_ring_read_as_a_transfer_line_has_its_dispersion_and_chromaticity_per_delta(ring):
@@ -429,7 +481,7 @@ def test_a_thin_dipole_bends_the_design_orbit(tmp_path, row):
     kick = np.array(thin_multipole_kick(row, u[0], u[2])) + weak
     want = R.T @ np.array([0, kick[0], 0, kick[1]])
     out = track(lattice, [[x, 0.0, y, 0.0]], P=P)[0]
-    np.testing.assert_allclose(out[[1, 3]], want[[1, 3]], rtol=1e-9, atol=1e-14)
+    np.testing.assert_allclose(out[[1, 3]], kicked_slopes(want[1], want[3]), rtol=1e-9, atol=1e-14)
 
     d = 1e-6
     kicked = track(lattice, np.zeros((2, 4)), delta=[d, -d], P=P)
@@ -458,7 +510,9 @@ def test_a_dipedge_row_is_the_edge_lens_of_its_bend(tmp_path, H, E1, hgap, fint,
     lattice = Zelvo.Lattice(write(tmp_path / "e.tfs", row_table(rows)))
     assert lattice.get_length() == 0
     M, orbit = transfer_matrix(lattice)
-    np.testing.assert_allclose(orbit, 0, atol=1e-15)
+    # The exact turns into the face's plane and back round the axis to some
+    # 1e-17 rad.
+    np.testing.assert_allclose(orbit, 0, atol=1e-13)
     R = rotation(tilt)
     np.testing.assert_allclose(M, R.T @ edge_matrix(H, E1, hgap, fint) @ R, atol=1e-9)
 
@@ -482,6 +536,31 @@ def body_orbit(dk, K, L):
     return -dk * L * L / 2, -dk * L
 
 
+def ptc_track(row, P, starts):
+    """The exits (x mm, x' mrad, y mm, y' mrad) of particles entering at the
+    rows starts (the same units, at P MeV/c) the sector bend of a row (arc L,
+    K0 = K0L/L, K1 = K1L/L, faces, fringe, TILT), from PTC (exact, model 2)
+    through cpymad."""
+    import madx_runs as mr
+    L = row["L"]
+    bend = "b: sbend, l=%r, angle=%r, k0=%r, k1=%r, e1=%r, e2=%r, hgap=%r, fint=%r, tilt=%r;" % (
+        L, row["ANGLE"], row["K0L"] / L, row.get("K1L", 0.0) / L, row.get("E1", 0.0), row.get("E2", 0.0),
+        row.get("HGAP", 0.0), row.get("FINT", 0.0), row.get("TILT", 0.0))
+    with mr.madx() as (m, _):
+        m.input("beam, particle=proton, pc=%r;" % (P / 1000))
+        m.input(bend)
+        m.input("line: sequence, l=%r, refer=entry; b, at=0; endsequence; use, sequence=line;" % L)
+        m.input("ptc_create_universe; ptc_create_layout, model=2, method=6, nst=20, exact=true;")
+        for x, xp, y, yp in (np.asarray(starts, dtype=float) / 1000).tolist():
+            d = math.sqrt(1 + xp * xp + yp * yp)
+            m.input("ptc_start, x=%r, px=%r, y=%r, py=%r, t=0, pt=0;" % (x, xp / d, y, yp / d))
+        m.input("ptc_track, icase=6, dump=false, onetable, turns=1; ptc_track_end; ptc_end;")
+        t = m.table.trackone.dframe()
+        out = t[t["turn"] == 1].sort_values("number")[["x", "px", "y", "py"]].to_numpy(float)
+    pz = np.sqrt(1 - out[:, 1] ** 2 - out[:, 3] ** 2)
+    return 1000 * np.column_stack([out[:, 0], out[:, 1] / pz, out[:, 2], out[:, 3] / pz])
+
+
 @pytest.mark.parametrize("row", [
     # The design program's example: exit -0.4996 mm / -0.9983 mrad.
     {"KEYWORD": "SBEND", "L": 1.0, "ANGLE": 0.1, "K0L": 0.101},
@@ -495,11 +574,13 @@ def test_a_bend_whose_K0L_is_not_its_angle_steers_by_the_dipole_error(tmp_path, 
     """The field K0 = K0L/L of a body of curvature h = ANGLE/L: the dipole
     error dk = K0 - h drives the orbit through a body focusing with h K0 + K1:
     on axis the exit orbit is that of x'' = -K x - dk, plus the exit edge's
-    K0 tan(E2) x on x', turned by the TILT; the linear map is the plain
+    K0 tan(E2) x on x', turned by the TILT, to first order, and PTC's exact
+    orbit through the same bend beyond it; the linear map is the plain
     bend's with K0 in place of h (its focusing h K0 + K1, its faces' K0),
     and the exit face, crossed by the orbit at its slope x'e, adds the
     vertical focusing K0 sec^2(E2) x'e.  (test_twiss_madx.py compares the
-    same bend with MAD-X's own table.)"""
+    same bend with MAD-X's own table.  Before, the orbit was the linear
+    one's to 1e-9: 2e-7 off the exact.)"""
     P = 1000.0  # 1 GeV/c
     path = write(tmp_path / "b.tfs", row_table([dict(row, NAME="B")]), {"PC": P / 1000})
     plain = write(tmp_path / "p.tfs", row_table([dict(row, NAME="B", K0L=0.0)]), {"PC": P / 1000})
@@ -516,7 +597,15 @@ def test_a_bend_whose_K0L_is_not_its_angle_steers_by_the_dipole_error(tmp_path, 
     if (row["ANGLE"], row["K0L"]) == (0.1, 0.101):
         assert (round(want[0], 4), round(want[1], 4)) == (-0.4996, -0.9983)
     M, orbit = transfer_matrix(lattice, P=P)
-    np.testing.assert_allclose(orbit, want, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(orbit, want, rtol=1e-4, atol=1e-12)  # its second order: 2e-5
+    # Beyond the first order, PTC's exact orbit and the map about it: the
+    # gradient at a turned face acts to its leading order in the wedge
+    # between the face and the body's end (K. L. Brown), PTC's exactly: some
+    # 1e-7 of the orbit, 1e-6 of the map, where both are there.
+    eps = 1e-3
+    ptc = ptc_track(row, P, np.vstack([np.zeros(4), eps * np.eye(4), -eps * np.eye(4)]))
+    np.testing.assert_allclose(orbit, ptc[0], rtol=1e-6, atol=1e-11)
+    np.testing.assert_allclose(M, (ptc[1:5] - ptc[5:9]).T / (2 * eps), atol=1e-6)
     # K0L = 0 is a bend without a dipole error (the design program writes 0
     # where K0 is not set): no orbit.
     np.testing.assert_allclose(transfer_matrix(Zelvo.Lattice(plain), P=P)[1], 0, atol=1e-12)
@@ -537,9 +626,9 @@ def test_a_bend_whose_K0L_is_not_its_angle_steers_by_the_dipole_error(tmp_path, 
     crossing = np.eye(4)
     crossing[3, 2] = K0 * xp / math.cos(row.get("E2", 0.0)) ** 2
     linear = crossing @ face(row.get("E2", 0.0)) @ body @ face(row.get("E1", 0.0))
-    # Taken about an orbit of about 1 mrad, the differences carry the second
-    # order of the element's kicks (1e-6).
-    np.testing.assert_allclose(M, R.T @ linear @ R, atol=1e-5)
+    # Taken about an orbit of about 1 mrad, the map carries the second order
+    # of the body and faces times the orbit (some 5e-5).
+    np.testing.assert_allclose(M, R.T @ linear @ R, atol=2e-4)
 
 
 def thick_quadrupole(K1L, L):
@@ -666,20 +755,20 @@ def test_the_sliced_ring_tracks_as_its_table(thin_ring):
     for delta in (d, -d):
         Md, o = transfer_matrix(lattice, delta)
         closed.append(np.linalg.solve(np.eye(4) - Md, o))
-    start = np.vstack([np.zeros(4), eps * np.eye(4), closed])
-    b = bunch(start, [0, 0, 0, 0, 0, d, -d])
+    start = np.vstack([np.zeros(4), eps * np.eye(4), -eps * np.eye(4), closed])
+    b = bunch(start, [0] * 9 + [d, -d])
     beta = {"X": [], "Y": []}
     dispersion = []
     for k in range(lattice.size()):
         e = lattice[k]
         b = Zelvo.Lattice_view(lattice, e, e).track(b)
         ps = b.get_phase_space("%x %xp %y %yp")
-        Mk = (ps[1:5] - ps[0]).T / eps
+        Mk = (ps[1:5] - ps[5:9]).T / (2 * eps)
         for (i, j), plane in zip(planes, "XY"):
             b0, a0 = table["BET" + plane].iloc[-1], table["ALF" + plane].iloc[-1]  # periodic: the start
             m = Mk[i:j, i:j]
             beta[plane].append(((m[0, 0] * b0 - m[0, 1] * a0) ** 2 + m[0, 1] ** 2) / b0)
-        dispersion.append((ps[5, :2] - ps[6, :2]) / (2 * d) / 1000)
+        dispersion.append((ps[9, :2] - ps[10, :2]) / (2 * d) / 1000)
     for plane in "XY":
         np.testing.assert_allclose(beta[plane], table["BET" + plane], rtol=1e-6)
     np.testing.assert_allclose(np.array(dispersion), BETA0 * table[["DX", "DPX"]].to_numpy(), atol=1e-5)

@@ -93,7 +93,9 @@ def test_the_sliced_ring_has_madx_optics(tmp_path, kind, slices, style):
             Md, o = matrix(lattice, centre=centre)
             centre[:4] += np.linalg.solve(np.eye(4) - Md[:4, :4], o[:4] - centre[:4])
         closed.append(centre)
-    start = np.vstack([np.zeros(6), eps * np.eye(6)[:4], closed])
+    # Symmetric differences: the faces' second-order terms would bias
+    # one-sided ones by eps times their size.
+    start = np.vstack([np.zeros(6), eps * np.eye(6)[:4], -eps * np.eye(6)[:4], closed])
     b = bunch(start)
     t_ref = 0.0
     beta, dispersion = {"x": [], "y": []}, []
@@ -102,12 +104,12 @@ def test_the_sliced_ring_has_madx_optics(tmp_path, kind, slices, style):
         b = Zelvo.Lattice_view(lattice, e, e).track(b)
         t_ref += e.get_length() * 1000 / BETA0
         c = mr.from_zelvo(b.get_phase_space("%x %xp %y %yp %t %Pc"), PC, t_ref)
-        Mk = (c[1:5, :4] - c[0, :4]).T / eps
+        Mk = (c[1:5, :4] - c[5:9, :4]).T / (2 * eps)
         for plane, i in (("x", 0), ("y", 2)):
             b0, a0 = frame["bet" + plane].iloc[0], frame["alf" + plane].iloc[0]
             m = Mk[i:i + 2, i:i + 2]
             beta[plane].append(((m[0, 0] * b0 - m[0, 1] * a0) ** 2 + m[0, 1] ** 2) / b0)
-        dispersion.append((c[5, [0, 1]] - c[6, [0, 1]]) / (2 * d))
+        dispersion.append((c[9, [0, 1]] - c[10, [0, 1]]) / (2 * d))
     for plane in "xy":
         np.testing.assert_allclose(beta[plane], frame["bet" + plane], rtol=1e-7)
     np.testing.assert_allclose(np.array(dispersion), frame[["dx", "dpx"]].to_numpy(), rtol=1e-7, atol=1e-7)

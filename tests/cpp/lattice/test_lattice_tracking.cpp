@@ -1,5 +1,6 @@
 // The lattice tracking loop against closed forms: a FODO line against the
-// product of the textbook 2 x 2 matrices, round trips track/btrack with
+// composition of its maps (the exact drift, the textbook 2 x 2 matrices on
+// the quadrupoles' canonical momenta), round trips track/btrack with
 // offsets, rolls and nesting, autophased quadrupoles, losses of a nested
 // lattice turned by its placement, and the thread-count independence.
 
@@ -23,10 +24,6 @@ namespace {
 
 using M2 = std::array<double, 4>;  // (m00, m01, m10, m11); x mm, x' mrad, lengths m
 
-M2 mul(M2 const& a, M2 const& b) {
-  return {a[0] * b[0] + a[1] * b[2], a[0] * b[1] + a[1] * b[3], a[2] * b[0] + a[3] * b[2],
-          a[2] * b[1] + a[3] * b[3]};
-}
 M2 drift_matrix(double L) { return {1, L, 0, 1}; }
 // Thick quadrupole of strength K (1/m^2, > 0 focusing) and length L.
 M2 quad_matrix(double K, double L) {
@@ -36,6 +33,20 @@ M2 quad_matrix(double K, double L) {
   }
   const double k = std::sqrt(-K);
   return {std::cosh(k * L), std::sinh(k * L) / k, k * std::sinh(k * L), std::cosh(k * L)};
+}
+
+// (x mm, x' mrad, y mm, y' mrad) through the matrices mx, my acting on the
+// slopes (a drift) or on the canonical momenta 1000 (Px, Py)/|P| (a
+// quadrupole: the flow of its paraxial Hamiltonian).
+std::array<double, 4> through(std::array<double, 4> z, M2 const& mx, M2 const& my, bool canonical) {
+  const double d = canonical ? std::sqrt(1 + (z[1] * z[1] + z[3] * z[3]) / 1e6) : 1;
+  const double u = z[1] / d, v = z[3] / d;
+  std::array<double, 4> o = {mx[0] * z[0] + mx[1] * u, mx[2] * z[0] + mx[3] * u, my[0] * z[2] + my[1] * v,
+                             my[2] * z[2] + my[3] * v};
+  const double w = canonical ? std::sqrt(1 - (o[1] * o[1] + o[3] * o[3]) / 1e6) : 1;
+  o[1] /= w;
+  o[3] /= w;
+  return o;
 }
 
 constexpr double Ld = 1.5, Lq = 0.4, K1 = 1.2;  // m, m, 1/m^2
@@ -69,15 +80,19 @@ void expect_same_particles(Bunch6d const& a, Bunch6d const& b, double tol) {
 
 class LatticeTracking : public zlv_test::SeededTest<3> {};
 
-TEST_F(LatticeTracking, FodoLineIsTheProductOfTheCellMatrices) {
-  M2 cell_x = {1, 0, 0, 1}, cell_y = {1, 0, 0, 1};
-  for (M2 m : {drift_matrix(Ld), quad_matrix(K1, Lq), drift_matrix(Ld), quad_matrix(-K1, Lq)}) cell_x = mul(m, cell_x);
-  for (M2 m : {drift_matrix(Ld), quad_matrix(-K1, Lq), drift_matrix(Ld), quad_matrix(K1, Lq)}) cell_y = mul(m, cell_y);
-  M2 line_x = {1, 0, 0, 1}, line_y = {1, 0, 0, 1};
-  for (int c = 0; c < cells; ++c) {
-    line_x = mul(cell_x, line_x);
-    line_y = mul(cell_y, line_y);
-  }
+// (Before: the product of the matrices on the slopes, which the
+// quadrupoles' canonical map leaves at third order in the angles.)
+TEST_F(LatticeTracking, FodoLineIsTheCompositionOfItsMaps) {
+  auto expected = [](Particle const& p) {
+    std::array<double, 4> z = {p.x, p.xp, p.y, p.yp};
+    for (int c = 0; c < cells; ++c) {
+      z = through(z, drift_matrix(Ld), drift_matrix(Ld), false);
+      z = through(z, quad_matrix(K1, Lq), quad_matrix(-K1, Lq), true);
+      z = through(z, drift_matrix(Ld), drift_matrix(Ld), false);
+      z = through(z, quad_matrix(-K1, Lq), quad_matrix(K1, Lq), true);
+    }
+    return z;
+  };
 
   const std::vector<Particle> in = {proton(1, 0, 0, 0), proton(0, 1, 0, 0), proton(0, 0, 1, 0),
                                     proton(0, 0, 0, 1), proton(0.3, -0.2, -0.5, 0.7)};
@@ -86,11 +101,12 @@ TEST_F(LatticeTracking, FodoLineIsTheProductOfTheCellMatrices) {
   ASSERT_EQ(out.size(), in.size());
   EXPECT_DOUBLE_EQ(out.S, cells * 2 * (Ld + Lq));
   for (std::size_t i = 0; i < in.size(); ++i) {
-    Particle const &p = in[i], &q = out.get_particle(i);
-    EXPECT_NEAR(q.x, line_x[0] * p.x + line_x[1] * p.xp, 1e-12) << i;
-    EXPECT_NEAR(q.xp, line_x[2] * p.x + line_x[3] * p.xp, 1e-12) << i;
-    EXPECT_NEAR(q.y, line_y[0] * p.y + line_y[1] * p.yp, 1e-12) << i;
-    EXPECT_NEAR(q.yp, line_y[2] * p.y + line_y[3] * p.yp, 1e-12) << i;
+    Particle const& q = out.get_particle(i);
+    const std::array<double, 4> z = expected(in[i]);
+    EXPECT_NEAR(q.x, z[0], 1e-12) << i;
+    EXPECT_NEAR(q.xp, z[1], 1e-12) << i;
+    EXPECT_NEAR(q.y, z[2], 1e-12) << i;
+    EXPECT_NEAR(q.yp, z[3], 1e-12) << i;
   }
   // Default recording: the incoming beam and one row after every entry.
   const std::vector<MatrixNd> table = line->get_transport_table("%S");

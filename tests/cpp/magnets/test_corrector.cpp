@@ -102,15 +102,18 @@ TEST(Corrector, ThinKickHasTheSignsOfItsStrengths) {
     Corrector kick(0.0, 1000, 0.3, 0.4);
     const Particle by_kick = tracked(kick, particle(ZLV::protonmass, c.Q, 1, 0, -2, 0, c.Pc));
     const double ratio = c.Q * 1000 / c.Pc;  // (P/q)_reference / (P/Q)_particle
-    EXPECT_NEAR(by_kick.xp, 0.3 * ratio, 1e-14) << c.Q << " " << c.Pc;
-    EXPECT_NEAR(by_kick.yp, -0.4 * ratio, 1e-14) << c.Q << " " << c.Pc;
+    // 1000 Px/P = (u, v) mrad, the slopes at the unchanged |P|.
+    const auto slope = [](double u, double v, double of) { return of / std::sqrt(1 - (u * u + v * v) / 1e6); };
+    EXPECT_NEAR(by_kick.xp, slope(0.3 * ratio, -0.4 * ratio, 0.3 * ratio), 1e-14) << c.Q << " " << c.Pc;
+    EXPECT_NEAR(by_kick.yp, slope(0.3 * ratio, -0.4 * ratio, -0.4 * ratio), 1e-14) << c.Q << " " << c.Pc;
     EXPECT_EQ(by_kick.x, 1);
     EXPECT_EQ(by_kick.Pc, c.Pc);
 
     Corrector strength(0.0, 2.0, -3.0);  // T mm
     const Particle by_strength = tracked(strength, particle(ZLV::protonmass, c.Q, 0, 0, 0, 0, c.Pc));
-    EXPECT_NEAR(by_strength.xp, 1000 * e_c * c.Q * 2.0 / c.Pc, 1e-14) << c.Q << " " << c.Pc;
-    EXPECT_NEAR(by_strength.yp, -1000 * e_c * c.Q * -3.0 / c.Pc, 1e-14) << c.Q << " " << c.Pc;
+    const double u = 1000 * e_c * c.Q * 2.0 / c.Pc, v = -1000 * e_c * c.Q * -3.0 / c.Pc;
+    EXPECT_NEAR(by_strength.xp, slope(u, v, u), 1e-14) << c.Q << " " << c.Pc;
+    EXPECT_NEAR(by_strength.yp, slope(u, v, v), 1e-14) << c.Q << " " << c.Pc;
   }
 }
 

@@ -273,7 +273,8 @@ TEST(Multipole, LongOrderOneCoefficientFollowsTheQuadrupoleMatrices) {
 
 // Zero length: over a whole pass dPx = -Q 299.792458 Re Sigma and
 // dPy = +Q 299.792458 Im Sigma with Sigma = sum_n c_n w^n / n! (T m); from
-// zero slopes the new slopes are 1000 dP / Pc exactly.
+// zero slopes the new slopes are 1000 dP / Pz with Pz^2 = Pc^2 - dPx^2 - dPy^2
+// (a magnetic kick keeps |P|).
 TEST(Multipole, ThinKickIsTheIntegratedFieldKick) {
   const Coefficients KnL = {{1e-3, -2e-3}, {0.8, 0.3}, {-20, 5}, {300, 100}};
   const double P_over_q = 500;
@@ -287,22 +288,25 @@ TEST(Multipole, ThinKickIsTheIntegratedFieldKick) {
     const Particle out = tracked(thin, particle(ZLV::protonmass, c.Q, c.x, 0, c.y, 0, c.Pc));
     const C sigma = direct_field(integrated, c.x, c.y);
     const double dPx = -c.Q * ZLV::MeV_per_T_m * sigma.real(), dPy = c.Q * ZLV::MeV_per_T_m * sigma.imag();
-    EXPECT_NEAR(out.xp, 1000 * dPx / c.Pc, 1e-12 * (1 + std::fabs(out.xp))) << c.x << " " << c.y;
-    EXPECT_NEAR(out.yp, 1000 * dPy / c.Pc, 1e-12 * (1 + std::fabs(out.yp))) << c.x << " " << c.y;
+    const double Pz = std::sqrt(c.Pc * c.Pc - dPx * dPx - dPy * dPy);
+    EXPECT_NEAR(out.xp, 1000 * dPx / Pz, 1e-12 * (1 + std::fabs(out.xp))) << c.x << " " << c.y;
+    EXPECT_NEAR(out.yp, 1000 * dPy / Pz, 1e-12 * (1 + std::fabs(out.yp))) << c.x << " " << c.y;
     EXPECT_EQ(out.x, c.x);
     EXPECT_EQ(out.y, c.y);
     EXPECT_EQ(out.t, 0);
     EXPECT_EQ(out.Pc, c.Pc);
   }
-  // The thin quadrupole of the textbook for the reference rigidity: dx' = -K1L x, dy' = +K1L y.
+  // The thin quadrupole of the textbook for the reference rigidity:
+  // dPx/P = -K1L x, dPy/P = +K1L y.
   Multipole lens(0.0, 1000, {{0, 0}, {0.7, 0}});
   const Particle out = tracked(lens, particle(ZLV::protonmass, 1, 4, 0, -3, 0, 1000));
-  EXPECT_NEAR(out.xp, -0.7 * 4, 1e-13);
-  EXPECT_NEAR(out.yp, 0.7 * -3, 1e-13);
+  const double w = std::sqrt(1 - (2.8e-3 * 2.8e-3 + 2.1e-3 * 2.1e-3));
+  EXPECT_NEAR(out.xp, -0.7 * 4 / w, 1e-13);
+  EXPECT_NEAR(out.yp, 0.7 * -3 / w, 1e-13);
 }
 
 // With slopes the transverse momenta receive dP, the longitudinal one
-// -(dPx x' + dPy y')/1000, and the slopes are recomposed from them.
+// follows from the unchanged |P|, and the slopes are recomposed from them.
 TEST(Multipole, ThinKickRecomposesTheMomentumOfASlopedParticle) {
   const C K1(0.5, -0.2);
   Multipole thin(0.0, 800, {{0, 0}, K1});
@@ -314,9 +318,9 @@ TEST(Multipole, ThinKickRecomposesTheMomentumOfASlopedParticle) {
     const V3 P = in.get_Px_Py_Pz();
     const C sigma = direct_field(integrated, in.x, in.y);
     const double dPx = -in.Q * ZLV::MeV_per_T_m * sigma.real(), dPy = in.Q * ZLV::MeV_per_T_m * sigma.imag();
-    const double dPz = -(dPx * in.xp + dPy * in.yp) / 1000;
-    EXPECT_NEAR(out.xp, 1000 * (P[0] + dPx) / (P[2] + dPz), 1e-12 * (1 + std::fabs(out.xp))) << i;
-    EXPECT_NEAR(out.yp, 1000 * (P[1] + dPy) / (P[2] + dPz), 1e-12 * (1 + std::fabs(out.yp))) << i;
+    const double Px = P[0] + dPx, Py = P[1] + dPy, Pz = std::sqrt(in.Pc * in.Pc - Px * Px - Py * Py);
+    EXPECT_NEAR(out.xp, 1000 * Px / Pz, 1e-12 * (1 + std::fabs(out.xp))) << i;
+    EXPECT_NEAR(out.yp, 1000 * Py / Pz, 1e-12 * (1 + std::fabs(out.yp))) << i;
     EXPECT_EQ(out.Pc, in.Pc);
   }
 }

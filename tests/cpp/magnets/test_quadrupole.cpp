@@ -34,6 +34,19 @@ Particle particle(double Q, double Pc, double x, double xp, double y, double yp)
 }
 
 
+// The maps act on the momenta u = 1000 Px/|P| (mrad), the slopes' canonical
+// partners: from slopes to u, v and back.
+void to_momenta(double xp, double yp, double& u, double& v) {
+  const double d = std::sqrt(xp * xp + yp * yp + 1e6);
+  u = 1000 * xp / d;
+  v = 1000 * yp / d;
+}
+void to_slopes(double u, double v, double& xp, double& yp) {
+  const double w = std::sqrt(1e6 - u * u - v * v);
+  xp = 1000 * u / w;
+  yp = 1000 * v / w;
+}
+
 void expect_close(double got, double want, double scale, char const* what) {
   EXPECT_NEAR(got, want, 1e-12 * scale) << what;
 }
@@ -94,10 +107,13 @@ TEST(Quadrupole, ThickMapIsTheTextbookMatrixForEveryStrengthChargeAndMomentum) {
     for (auto const& s : starts) {
       const Particle out = tracked(q, particle(c.Q, c.Pc, s[0], s[1], s[2], s[3]));
       const double scale = 1 + std::fabs(mx.m11) + std::fabs(mx.m21) + std::fabs(my.m11) + std::fabs(my.m21);
-      expect_close(out.x, mx.m11 * s[0] + mx.m12 * s[1], scale, c.what);
-      expect_close(out.xp, mx.m21 * s[0] + mx.m22 * s[1], scale, c.what);
-      expect_close(out.y, my.m11 * s[2] + my.m12 * s[3], scale, c.what);
-      expect_close(out.yp, my.m21 * s[2] + my.m22 * s[3], scale, c.what);
+      double u, v, xp, yp;
+      to_momenta(s[1], s[3], u, v);
+      to_slopes(mx.m21 * s[0] + mx.m22 * u, my.m21 * s[2] + my.m22 * v, xp, yp);
+      expect_close(out.x, mx.m11 * s[0] + mx.m12 * u, scale, c.what);
+      expect_close(out.xp, xp, scale, c.what);
+      expect_close(out.y, my.m11 * s[2] + my.m12 * v, scale, c.what);
+      expect_close(out.yp, yp, scale, c.what);
       EXPECT_EQ(out.Pc, c.Pc) << c.what;
     }
   }
@@ -149,9 +165,9 @@ TEST(Quadrupole, NStepsEqualOneStepAndABackwardPassUndoesAForwardOne) {
   }
 }
 
-// The time of flight is (1000 L + dL)/beta with dL = 1/2 int (x'^2 + y'^2) ds
-// (paraxial path length), here integrated by Simpson's rule along the
-// textbook trajectory in metres and radians.
+// The time of flight is (1000 L + dL)/beta with dL = 1/2 int (u^2 + v^2) ds
+// (the paraxial Hamiltonian's path length, u = Px/|P|), here integrated by
+// Simpson's rule along the textbook trajectory in metres and radians.
 TEST(Quadrupole, PathLengthTermMatchesAQuadratureAlongTheTrajectory) {
   const double L = 0.7;
   for (double K : {3.0, -2.0, 0.1}) {
@@ -160,7 +176,11 @@ TEST(Quadrupole, PathLengthTermMatchesAQuadratureAlongTheTrajectory) {
       q.set_nsteps(nsteps);
       const Particle p = particle(1, P_ref, 2.0, 3.0, -1.5, -4.0);
       const Particle out = tracked(q, p);
-      const double X = 2e-3, Xp = 3e-3, Y = -1.5e-3, Yp = -4e-3;
+      double Xp, Yp;
+      to_momenta(3.0, -4.0, Xp, Yp);
+      Xp /= 1000;
+      Yp /= 1000;
+      const double X = 2e-3, Y = -1.5e-3;
       auto slope_squares = [&](double s) {
         const M2 mx = plane_matrix(K, s), my = plane_matrix(-K, s);
         const double xp = mx.m21 * X + mx.m22 * Xp, yp = my.m21 * Y + my.m22 * Yp;
@@ -181,13 +201,16 @@ TEST(Quadrupole, ThinLensFractionsAddUpToOneKick) {
   const double K1L = 0.8;  // 1/m
   Quadrupole thin(0, P_ref * K1L);
   const Particle p = particle(1, 2 * P_ref, 1.5, 0.2, -0.7, 0.1);
-  // The particle has twice the reference P/q: f = K1L/2.
+  // The particle has twice the reference P/q: f = K1L/2, the kick of u = 1000 Px/|P|.
   const double f = K1L / 2;
+  double u, v, xp, yp;
+  to_momenta(p.xp, p.yp, u, v);
+  to_slopes(u - f * p.x, v + f * p.y, xp, yp);
   for (int nsteps : {1, 3, 8}) {
     thin.set_nsteps(nsteps);
     const Particle out = tracked(thin, p);
-    EXPECT_NEAR(out.xp, p.xp - f * p.x, 1e-15) << nsteps;
-    EXPECT_NEAR(out.yp, p.yp + f * p.y, 1e-15) << nsteps;
+    EXPECT_NEAR(out.xp, xp, 1e-15) << nsteps;
+    EXPECT_NEAR(out.yp, yp, 1e-15) << nsteps;
     EXPECT_EQ(out.x, p.x);
     EXPECT_EQ(out.y, p.y);
     EXPECT_EQ(out.t, p.t);
@@ -197,8 +220,8 @@ TEST(Quadrupole, ThinLensFractionsAddUpToOneKick) {
   thin.track0(q, 0, 2, 5, 0);
   thin.track0(q, 2, 3, 5, 0);
   thin.track0(q, 3, 5, 5, 0);
-  EXPECT_NEAR(q.xp, p.xp - f * p.x, 1e-15);
-  EXPECT_NEAR(q.yp, p.yp + f * p.y, 1e-15);
+  EXPECT_NEAR(q.xp, xp, 1e-15);
+  EXPECT_NEAR(q.yp, yp, 1e-15);
 }
 
 TEST(Quadrupole, NaNStrengthIsTakenFromTheReferenceParticle) {
@@ -283,14 +306,15 @@ TEST(Quadrupole, FieldIsTheLinearGradientInsideItsBox) {
 }
 
 TEST(Quadrupole, ParticlesOutsideTheApertureAreLostAtTheStartOfTheirStep) {
-  // Drift (no strength) with x' = 10 mrad: x = 2.5 j mm at step j of 4 over
-  // 1 m; a 6 mm aperture stops it at the start of step 3.
+  // Drift (no strength) with x' = 10 mrad, u = 10/sqrt(1.0001) mrad:
+  // x = 0.25 j u mm at step j of 4 over 1 m; a 6 mm aperture stops it at
+  // the start of step 3.
   Quadrupole q(1.0, 0.0);
   q.set_nsteps(4);
   q.set_aperture(0.006);
   const Particle out = tracked(q, particle(1, P_ref, 0, 10, 0, 0));
   EXPECT_DOUBLE_EQ(out.S_lost, 0.75);
-  EXPECT_DOUBLE_EQ(out.x, 7.5);
+  EXPECT_NEAR(out.x, 7.5 / std::sqrt(1.0001), 1e-14);
   const Particle outside = tracked(q, particle(1, P_ref, 7, 0, 0, 0));
   EXPECT_EQ(outside.S_lost, 0);
   EXPECT_EQ(outside.x, 7);

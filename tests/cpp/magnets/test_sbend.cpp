@@ -11,12 +11,14 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/field_element_test_support.hpp"
 #include "magnets/sbend.hpp"
 #include "runtime/constants.hpp"
 #include "support/closed_forms.hpp"
+#include "support/exact_bend.hpp"
 
 using namespace element_test;
 using field_element_test::beta_of;
@@ -51,8 +53,9 @@ TEST(SBend, ReferenceParticleStaysOnAxisAndTakesLOverBeta) {
     b.set_nsteps(5);
     const Particle p = proton(P_ref, 0, 0, 0, 0);
     const Particle out = tracked(b, p);
-    EXPECT_NEAR(out.x, 0, 1e-14) << angle;
-    EXPECT_NEAR(out.xp, 0, 1e-14) << angle;
+    // The exact pieces keep the axis to rounding, over some hundred pieces.
+    EXPECT_NEAR(out.x, 0, 1e-12) << angle;
+    EXPECT_NEAR(out.xp, 0, 1e-12) << angle;
     EXPECT_EQ(out.y, 0);
     EXPECT_EQ(out.yp, 0);
     EXPECT_NEAR(out.t, 1500 / beta_of(p), 1e-12 * out.t) << angle;
@@ -80,13 +83,19 @@ TEST(SBend, SectorAndCombinedFunctionMatricesWithDispersion) {
     const M2 mx = plane_matrix(std::fabs(Kx) < 1e-12 ? 0.0 : Kx, c.L), my = plane_matrix(-c.K1, c.L);
     const double R16 = std::fabs(Kx) < 1e-12 ? h * c.L * c.L / 2 : h * (1 - mx.m11) / Kx;  // m
     const double R26 = h * mx.m12;                                                        // rad
+    // The map is exact (its sixth-order scheme with K1 keeps the linear part
+    // to some 1e-9): its first order by symmetric differences of starts of
+    // e = 1e-3 mm and mrad (the second order cancels, the third is of order
+    // 1e-10 of the first).
     const double starts[][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {0.6, -0.4, 1.2, 0.3}};
+    const double e = 1e-3, tol = c.K1 == 0 ? 1e-9 : 5e-9;
     for (auto const& s : starts) {
-      const Particle out = tracked(b, proton(P_ref, s[0], s[1], s[2], s[3]));
-      EXPECT_NEAR(out.x, mx.m11 * s[0] + mx.m12 * s[1], 1e-12 * 10) << c.what;
-      EXPECT_NEAR(out.xp, mx.m21 * s[0] + mx.m22 * s[1], 1e-12 * 10) << c.what;
-      EXPECT_NEAR(out.y, my.m11 * s[2] + my.m12 * s[3], 1e-12 * 10) << c.what;
-      EXPECT_NEAR(out.yp, my.m21 * s[2] + my.m22 * s[3], 1e-12 * 10) << c.what;
+      const Particle a = tracked(b, proton(P_ref, e * s[0], e * s[1], e * s[2], e * s[3]));
+      const Particle z = tracked(b, proton(P_ref, -e * s[0], -e * s[1], -e * s[2], -e * s[3]));
+      EXPECT_NEAR((a.x - z.x) / (2 * e), mx.m11 * s[0] + mx.m12 * s[1], tol) << c.what;
+      EXPECT_NEAR((a.xp - z.xp) / (2 * e), mx.m21 * s[0] + mx.m22 * s[1], tol) << c.what;
+      EXPECT_NEAR((a.y - z.y) / (2 * e), my.m11 * s[2] + my.m12 * s[3], tol) << c.what;
+      EXPECT_NEAR((a.yp - z.yp) / (2 * e), my.m21 * s[2] + my.m22 * s[3], tol) << c.what;
     }
     // Off momentum, on axis: the dispersion, to first order in delta.
     const double delta = 1e-6;
@@ -97,41 +106,90 @@ TEST(SBend, SectorAndCombinedFunctionMatricesWithDispersion) {
   }
 }
 
-// The path length (1 + h x) + 1/2 (x'^2 + y'^2) per unit s, integrated by
-// Simpson's rule along the textbook trajectory of an off-momentum particle
-// (x'' = -(h k0 + k1) x + h - k0, y'' = k1 y, k = K/p_rel).
-TEST(SBend, PathLengthMatchesAQuadratureAlongTheTrajectory) {
-  const double L = 1.2, angle = 0.35;
-  for (double K1 : {0.0, 0.6, -0.9}) {
-    for (int nsteps : {1, 4}) {
-      SBend b(L, angle, P_ref, 0, 0, K1);
-      b.set_nsteps(nsteps);
-      const double p_rel = 1.01;
-      const Particle p = proton(P_ref * p_rel, 1.5, -2.0, -0.8, 1.2);
-      const Particle out = tracked(b, p);
-      const double h = angle / L, k0 = h / p_rel, k1 = K1 / p_rel, Kx = h * k0 + k1, d = h - k0;
-      const double X = 1.5e-3, Xp = -2e-3, Y = -0.8e-3, Yp = 1.2e-3;
-      auto integrand = [&](double s) {
-        const M2 mx = plane_matrix(Kx, s), my = plane_matrix(-k1, s);
-        const double x = mx.m11 * X + mx.m12 * Xp + d * (1 - mx.m11) / Kx;
-        const double xp = mx.m21 * X + mx.m22 * Xp + d * mx.m12;
-        const double yp = my.m21 * Y + my.m22 * Yp;
-        return 1 + h * x + 0.5 * (xp * xp + yp * yp);
-      };
-      const int n = 2000;
-      double sum = integrand(0) + integrand(L);
-      for (int i = 1; i < n; ++i) sum += (i % 2 == 1 ? 4 : 2) * integrand(L * i / n);
-      const double path_mm = 1000 * sum * (L / n) / 3;
-      const double got = out.t * beta_of(p);
-      EXPECT_NEAR(got - 1000 * L, path_mm - 1000 * L, 1e-8 * std::fabs(path_mm - 1000 * L))
-          << "K1 = " << K1 << ", " << nsteps << " steps";
-    }
+// The body (track0 alone, without the pole faces) against the flow of its
+// exact Hamiltonian in the curvilinear coordinates of the arc, integrated by
+// the classical Runge-Kutta rule in 20000 steps (support/exact_bend.hpp):
+// position, momenta and the path length (the time over beta) of particles
+// off the axis and off momentum,
+// near the axis and at 10 mm, through dipoles, combined-function bends and
+// bends with a sextupole component.  (Before, the linear map on the slopes
+// and its paraxial path length, the ends of its second order off by 2e-4 of
+// the path's excess.)
+TEST(SBend, BodyIsTheFlowOfItsExactHamiltonian) {
+  struct Case {
+    double K1, K2, p_rel, scale;
+    int nsteps;
+  } cases[] = {{0.0, 0.0, 1.01, 1, 1},  {0.0, 0.0, 1.01, 1, 4},  {0.6, 0.0, 1.01, 1, 1}, {0.6, 0.0, 1.01, 1, 4},
+               {-0.9, 0.0, 1.01, 1, 1}, {-0.9, 0.0, 0.98, 6, 4}, {0.0, 0.0, 0.97, 6, 2}, {0.3, 8.0, 1.002, 6, 3},
+               {0.0, -20.0, 0.995, 6, 1}};
+  const double L = 1.2, angle = 0.35, h = angle / L;
+  for (Case const& c : cases) {
+    SBend b(L, angle, P_ref, 0, 0, c.K1);
+    b.set_K2(c.K2);
+    b.set_nsteps(c.nsteps);
+    const Particle p = proton(P_ref * c.p_rel, 1.5 * c.scale, -2.0 * c.scale, -0.8 * c.scale, 1.2 * c.scale);
+    Particle out = p;
+    b.track0(out, 0, c.nsteps, c.nsteps, 0);
+    const double d = std::sqrt(p.xp * p.xp + p.yp * p.yp + 1e6);
+    const zlv_test::BendState in{p.x / 1000, p.xp / d, p.y / 1000, p.yp / d, 0};
+    const zlv_test::BendState want =
+        zlv_test::body_flow(in, h, h / c.p_rel, c.K1 / c.p_rel, c.K2 / c.p_rel, L, 20000);
+    const double w = std::sqrt(1 - want.u * want.u - want.v * want.v);
+    // The dipole is solved exactly; the scheme with K1 or K2 errs by its
+    // seventh order in pieces of phase advance 0.05: some 1e-9 of the
+    // amplitude.  The path is some 1200 mm, its rounding 1e-14 of that.
+    const double tol = (c.K1 == 0 && c.K2 == 0 ? 1e-12 : 3e-9) * c.scale;  // mm, mrad
+    EXPECT_NEAR(out.x, 1000 * want.x, tol) << c.K1 << " " << c.K2 << " " << c.nsteps;
+    EXPECT_NEAR(out.xp, 1000 * want.u / w, tol) << c.K1 << " " << c.K2 << " " << c.nsteps;
+    EXPECT_NEAR(out.y, 1000 * want.y, tol) << c.K1 << " " << c.K2 << " " << c.nsteps;
+    EXPECT_NEAR(out.yp, 1000 * want.v / w, tol) << c.K1 << " " << c.K2 << " " << c.nsteps;
+    EXPECT_NEAR(out.t * beta_of(p) - 1000 * L, 1000 * (want.l - L), tol + 2e-11) << c.K1 << " " << c.K2 << " " << c.nsteps;
   }
 }
 
+namespace {
+
+// The linear part of a face map at the axis, (x, x', y, y') in mm and mrad,
+// by symmetric differences of starts e = 1e-2 (the second order cancels,
+// the third is some 1e-13 of the first; the exact turns of a face round
+// the momenta to some 1e-17 of their sum with the face angle).
+struct Face4 {
+  double m[4][4];
+};
+Face4 face_matrix(SBend& b, bool finalize, bool backward, double Pc) {
+  Face4 J{};
+  const double e = 1e-2;
+  for (int k = 0; k < 4; ++k) {
+    double s[4] = {0, 0, 0, 0};
+    s[k] = e;
+    Bunch6d bunch = bunch_of({proton(Pc, s[0], s[1], s[2], s[3]), proton(Pc, -s[0], -s[1], -s[2], -s[3])});
+    if (finalize)
+      b.track0_finalize(bunch, backward);
+    else
+      b.track0_initialize(bunch, backward);
+    Particle const &a = bunch.get_particle(0), &z = bunch.get_particle(1);
+    const double d[4] = {a.x - z.x, a.xp - z.xp, a.y - z.y, a.yp - z.yp};
+    for (int i = 0; i < 4; ++i) J.m[i][k] = d[i] / (2 * e);
+  }
+  return J;
+}
+
+}  // namespace
+
+// To first order a face is the thin edge lens x' += sigma k0 tan(E) x,
+// y' -= sigma k0 tan(E - psi) y (K. L. Brown, SLAC-75; psi the fringe term);
+// beyond it the face map is exact (the turn into the face's plane, the
+// hard-edge fringe, the turn back in the field), so x, y and t change at
+// second order.  (Before, the lens itself, to 1e-14 at 2 mm: its second
+// order was missing.)
 TEST(SBend, PoleFacesAreThinEdgeLensesWithTheFringeTerm) {
   const double E1 = 0.15, E2 = -0.1, p_rel = 1.25, k0 = 0.3 / p_rel;
-  const Particle p = proton(P_ref * p_rel, 2.0, 0.5, -1.5, 0.3);
+  const double Pc = P_ref * p_rel;
+  auto expect_lens = [](Face4 const& J, double kx, double ky, char const* what) {
+    const double want[4][4] = {{1, 0, 0, 0}, {kx, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, ky, 1}};
+    for (int i = 0; i < 4; ++i)
+      for (int k = 0; k < 4; ++k) EXPECT_NEAR(J.m[i][k], want[i][k], 1e-11) << what << " " << i << k;
+  };
   // Half gaps and fringe integrals for a fringe angle psi of about 0.006 and
   // of about 0.25 rad.
   const double gaps[][2] = {{0.025, 0.5}, {0.5, 1.0}};
@@ -147,17 +205,18 @@ TEST(SBend, PoleFacesAreThinEdgeLensesWithTheFringeTerm) {
       double E, sigma;
     } cases[] = {{false, false, E1, 1}, {true, false, E2, 1}, {false, true, E2, -1}, {true, true, E1, -1}};
     for (Case const& c : cases) {
-      Bunch6d bunch = bunch_of({p});
+      expect_lens(face_matrix(b, c.finalize, c.backward, Pc), c.sigma * k0 * std::tan(c.E),
+                  -c.sigma * k0 * std::tan(c.E - psi(c.E)), "face");
+      // Off the axis the exact face moves the particle at second order
+      // (k0 y^2/2 of the fringe: some 3e-4 mm).
+      Bunch6d bunch = bunch_of({proton(Pc, 2.0, 0.5, -1.5, 0.3)});
       if (c.finalize)
         b.track0_finalize(bunch, c.backward);
       else
         b.track0_initialize(bunch, c.backward);
       Particle const& out = bunch.get_particle(0);
-      EXPECT_NEAR(out.xp, p.xp + c.sigma * k0 * std::tan(c.E) * p.x, 1e-14) << hgap;
-      EXPECT_NEAR(out.yp, p.yp - c.sigma * k0 * std::tan(c.E - psi(c.E)) * p.y, 1e-14) << hgap;
-      EXPECT_EQ(out.x, p.x);
-      EXPECT_EQ(out.y, p.y);
-      EXPECT_EQ(out.t, p.t);
+      EXPECT_NEAR(out.x, 2.0, 1e-3) << hgap;
+      EXPECT_NE(out.x, 2.0) << hgap;
     }
   }
   // An exit face with its own fringe integral (0: no exit lens at all), the
@@ -168,21 +227,46 @@ TEST(SBend, PoleFacesAreThinEdgeLensesWithTheFringeTerm) {
   edge_only.set_fint(0.5);
   edge_only.set_fintx(0);
   const double psi1 = 0.5 * 2 * 0.025 * k0 * (1 + std::sin(E1) * std::sin(E1)) / std::cos(E1);
+  expect_lens(face_matrix(edge_only, false, false, Pc), k0 * std::tan(E1), -k0 * std::tan(E1 - psi1), "edge");
+  const Particle p = proton(Pc, 2.0, 0.5, -1.5, 0.3);
   Bunch6d one = bunch_of({p});
-  edge_only.track0_initialize(one, false);
-  EXPECT_NEAR(one.get_particle(0).xp, p.xp + k0 * std::tan(E1) * p.x, 1e-14);
-  EXPECT_NEAR(one.get_particle(0).yp, p.yp - k0 * std::tan(E1 - psi1) * p.y, 1e-14);
-  one = bunch_of({p});
   edge_only.track0_finalize(one, false);
   EXPECT_EQ(one.get_particle(0).xp, p.xp);
   EXPECT_EQ(one.get_particle(0).yp, p.yp);
 
-  // No face angles and no fringe: no kick at all.
+  // No face angles and no fringe: no lens (the crossing angle of a particle
+  // still focuses it at second order).
   SBend plain(1.0, 0.3, P_ref);
-  Bunch6d bunch = bunch_of({p});
-  plain.track0_initialize(bunch, false);
-  EXPECT_EQ(bunch.get_particle(0).xp, p.xp);
-  EXPECT_EQ(bunch.get_particle(0).yp, p.yp);
+  expect_lens(face_matrix(plain, false, false, Pc), 0, 0, "plain");
+}
+
+// Without fringe the faces and the body of a dipole are the exact path
+// through the hard-edge field between the turned faces: a straight line to
+// the entrance face, the helix in the field, a straight line from the exit
+// face to the exit plane, in Cartesian geometry (support/exact_bend.hpp).
+// Particles off momentum, at 10 mm and 5 mrad, in the plane y = 0 (the
+// hard-edge fringe, the field's vertical focusing at the edges that the
+// uniform field between planes leaves out, acts on y and is 0 there).
+// (Before, the linear edge lenses and body, the second order missing.)
+TEST(SBend, FacesAndBodyOfADipoleAreItsHardEdgeGeometry) {
+  struct Case {
+    double L, angle, E1, E2, p_rel, x, xp;
+  } cases[] = {{1.0, 0.3, 0.0, 0.0, 1.0, 10, 5},    {1.0, 0.3, 0.15, -0.1, 0.98, 10, -5},
+               {2.0, -0.4, -0.2, 0.3, 1.03, -8, 3}, {0.5, 0.8, 0.4, 0.4, 1.0, 5, 0},
+               {1.5, 0.2, 0.1, 0.1, 0.9, -10, -2}};
+  for (Case const& c : cases) {
+    SBend b(c.L, c.angle, P_ref, c.E1, c.E2);
+    const Particle p = proton(P_ref * c.p_rel, c.x, c.xp, 0, 0);
+    const Particle out = tracked(b, p);
+    const double h = c.angle / c.L;
+    const zlv_test::SlopeState want =
+        zlv_test::hard_edge_dipole({c.x / 1000, c.xp / 1000, 0, 0, 0}, h, c.L, c.E1, c.E2, h / c.p_rel);
+    EXPECT_NEAR(out.x, 1000 * want.x, 1e-11) << c.angle << " " << c.E1;
+    EXPECT_NEAR(out.xp, 1000 * want.xp, 1e-11) << c.angle << " " << c.E1;
+    EXPECT_NEAR(out.y, 1000 * want.y, 1e-11) << c.angle << " " << c.E1;
+    EXPECT_NEAR(out.yp, 1000 * want.yp, 1e-11) << c.angle << " " << c.E1;
+    EXPECT_NEAR(out.t * beta_of(p), 1000 * want.l, 1e-10) << c.angle << " " << c.E1;
+  }
 }
 
 // A rectangular magnet is a sector bend between two edges of angle/2: the
@@ -202,13 +286,17 @@ TEST(SBend, RectangularBendIsEdgeSectorEdge) {
       EXPECT_NEAR(mx.m11, 1, 1e-14);
       EXPECT_NEAR(mx.m21, 0, 1e-14);
     }
+    // The faces and the body are exact maps: their first order by symmetric
+    // differences of starts of e = 1e-3 mm and mrad.
     const double starts[][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    const double e = 1e-3;
     for (auto const& s : starts) {
-      const Particle out = tracked(r, proton(P_ref, s[0], s[1], s[2], s[3]));
-      EXPECT_NEAR(out.x, mx.m11 * s[0] + mx.m12 * s[1], 1e-12) << fint;
-      EXPECT_NEAR(out.xp, mx.m21 * s[0] + mx.m22 * s[1], 1e-12) << fint;
-      EXPECT_NEAR(out.y, my.m11 * s[2] + my.m12 * s[3], 1e-12) << fint;
-      EXPECT_NEAR(out.yp, my.m21 * s[2] + my.m22 * s[3], 1e-12) << fint;
+      const Particle a = tracked(r, proton(P_ref, e * s[0], e * s[1], e * s[2], e * s[3]));
+      const Particle z = tracked(r, proton(P_ref, -e * s[0], -e * s[1], -e * s[2], -e * s[3]));
+      EXPECT_NEAR((a.x - z.x) / (2 * e), mx.m11 * s[0] + mx.m12 * s[1], 1e-9) << fint;
+      EXPECT_NEAR((a.xp - z.xp) / (2 * e), mx.m21 * s[0] + mx.m22 * s[1], 1e-9) << fint;
+      EXPECT_NEAR((a.y - z.y) / (2 * e), my.m11 * s[2] + my.m12 * s[3], 1e-9) << fint;
+      EXPECT_NEAR((a.yp - z.yp) / (2 * e), my.m21 * s[2] + my.m22 * s[3], 1e-9) << fint;
     }
   }
 }
@@ -395,19 +483,37 @@ TEST(SBend, FieldAlongThePathIsTheFieldInTheLocalAxes) {
       EXPECT_EQ(straight.get_field_along_path(100, 5, z, 0).second[j], straight.get_field(100, 5, z, 0).second[j]);
 }
 
+namespace {
+
+// The slopes (mrad) after a magnetic kick (dPx, dPy) (MeV/c) at constant |P|:
+// Pz = sqrt(P^2 - Px^2 - Py^2).
+std::pair<double, double> kicked_slopes(Particle const& p, double dPx, double dPy) {
+  const double d = std::sqrt(p.xp * p.xp + p.yp * p.yp + 1e6);
+  const double Px = p.Pc * p.xp / d + dPx, Py = p.Pc * p.yp / d + dPy;
+  const double Pz = std::sqrt(p.Pc * p.Pc - Px * Px - Py * Py);
+  return {1000 * Px / Pz, 1000 * Py / Pz};
+}
+
+}  // namespace
+
+// The thin bend turns the frame by the angle and the particle by its
+// dipole kick dPx = angle (Pc - P0), with K1L focusing as a thin quadrupole
+// of the reference momentum P0: dPx = -K1L P0 x, dPy = K1L P0 y (x, y in m),
+// a magnetic kick at constant |P|; its fractions over the steps add up.
+// (Before, the slopes were changed by angle (1 - 1/p_rel) and K1L x/p_rel,
+// the same to first order in the angles.)
 TEST(SBend, ZeroLengthBendIsAThinKickWhoseFractionsAddUp) {
   const double angle = 0.02, K1L = 0.3;
   SBend thin(0.0, angle, P_ref);
   thin.set_K1L(K1L);
   for (double p_rel : {1.0, 2.0}) {
     const Particle p = proton(P_ref * p_rel, 1.5, 0.1, -0.5, 0.2);
-    // The frame turns by the angle, the particle by angle/p_rel.
-    const double xp = p.xp - K1L / p_rel * p.x + 1000 * angle * (1 - 1 / p_rel), yp = p.yp + K1L / p_rel * p.y;
+    const auto want = kicked_slopes(p, angle * (p.Pc - P_ref) - K1L * P_ref * p.x / 1000, K1L * P_ref * p.y / 1000);
     for (int nsteps : {1, 4}) {
       thin.set_nsteps(nsteps);
       const Particle out = tracked(thin, p);
-      EXPECT_NEAR(out.xp, xp, 1e-13) << p_rel;
-      EXPECT_NEAR(out.yp, yp, 1e-13) << p_rel;
+      EXPECT_NEAR(out.xp, want.first, 1e-13) << p_rel;
+      EXPECT_NEAR(out.yp, want.second, 1e-13) << p_rel;
       EXPECT_EQ(out.x, p.x);
       // The frame turns by the angle: a particle at x travels angle x
       // further (mm), in the time angle x / beta.
@@ -415,15 +521,17 @@ TEST(SBend, ZeroLengthBendIsAThinKickWhoseFractionsAddUp) {
     }
   }
   // With a frame curvature h it is the slice of arc angle/h of a bend: the
-  // slice's weak focusing h angle/p_rel joins (the thick map's h k0 L).
+  // slice's weak focusing dPx = -h angle P0 x joins (the thick map's h k0 L).
   const double h = 0.4;
   thin.set_h(h);
   thin.set_nsteps(1);
   for (double p_rel : {1.0, 2.0}) {
     const Particle p = proton(P_ref * p_rel, 1.5, 0.1, -0.5, 0.2);
+    const auto want =
+        kicked_slopes(p, angle * (p.Pc - P_ref) - (K1L + h * angle) * P_ref * p.x / 1000, K1L * P_ref * p.y / 1000);
     const Particle out = tracked(thin, p);
-    EXPECT_NEAR(out.xp, p.xp - (K1L + h * angle) / p_rel * p.x + 1000 * angle * (1 - 1 / p_rel), 1e-13) << p_rel;
-    EXPECT_NEAR(out.yp, p.yp + K1L / p_rel * p.y, 1e-13) << p_rel;
+    EXPECT_NEAR(out.xp, want.first, 1e-13) << p_rel;
+    EXPECT_NEAR(out.yp, want.second, 1e-13) << p_rel;
   }
 }
 

@@ -120,8 +120,11 @@ TEST(Sextupole, ThinKickIsTheTextbookSextupole) {
   for (auto const& c : cases) {
     const Particle out = tracked(thin, particle(ZLV::protonmass, c.Q, c.x, 0, c.y, 0, c.Pc));
     const double x = c.x / 1000, y = c.y / 1000, scale = c.Q * P_over_q / c.Pc;
-    EXPECT_NEAR(out.xp, -1000 * scale * K2L * (x * x - y * y) / 2, 1e-14) << c.x << " " << c.y;
-    EXPECT_NEAR(out.yp, 1000 * scale * K2L * x * y, 1e-14) << c.x << " " << c.y;
+    // dPx/P and dPy/P, and the slopes at the unchanged |P|.
+    const double u = -scale * K2L * (x * x - y * y) / 2, v = scale * K2L * x * y;
+    const double w = std::sqrt(1 - u * u - v * v);
+    EXPECT_NEAR(out.xp, 1000 * u / w, 1e-14) << c.x << " " << c.y;
+    EXPECT_NEAR(out.yp, 1000 * v / w, 1e-14) << c.x << " " << c.y;
     EXPECT_EQ(out.x, c.x);
     EXPECT_EQ(out.Pc, c.Pc);
   }

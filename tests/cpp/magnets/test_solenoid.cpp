@@ -493,9 +493,15 @@ TEST(Solenoid, HardEdgeMapIsTheTextbookMatrix) {
         const double K = B0 / (2 * Pc / (ZLV::MeV_per_T_m * sp.Q));
         const double beta = Pc / std::hypot(Pc, sp.mass), gamma = std::hypot(Pc, sp.mass) / sp.mass;
         for (std::size_t i = 0; i < bunch.size(); ++i) {
-          const std::array<double, 4> X{starts[i][0], starts[i][1], starts[i][2], starts[i][3]};
-          const std::array<double, 4> want =
+          // The matrix acts on u = 1000 Px/|P| (mrad), the slopes' canonical
+          // partners outside the field: slopes to u, v and back.
+          const double d = std::sqrt(starts[i][1] * starts[i][1] + starts[i][3] * starts[i][3] + 1e6);
+          const std::array<double, 4> X{starts[i][0], 1000 * starts[i][1] / d, starts[i][2], 1000 * starts[i][3] / d};
+          std::array<double, 4> want =
               K == 0 ? std::array<double, 4>{X[0] + L * X[1], X[1], X[2] + L * X[3], X[3]} : textbook(K, L, X);
+          const double w = std::sqrt(1e6 - want[1] * want[1] - want[3] * want[3]);
+          want[1] *= 1000 / w;
+          want[3] *= 1000 / w;
           const double dt = (1000 * L + (K == 0 ? 5e-4 * L * (X[1] * X[1] + X[3] * X[3]) : extra_path(K, L, X))) / beta;
           const std::string what = std::string(sp.what) + " B0 " + std::to_string(B0) + " P " + std::to_string(Pc) +
                                    " start " + std::to_string(i);

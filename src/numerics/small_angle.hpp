@@ -1,0 +1,33 @@
+#ifndef ZELVO_NUMERICS_SMALL_ANGLE_HPP
+#define ZELVO_NUMERICS_SMALL_ANGLE_HPP
+
+// sin(x)/x and atan(x)/x (x dimensionless, an angle in rad for sinc), by
+// their Taylor series where the quotient would lose digits: below each
+// threshold the series is exact to double precision (1 below 2^-26; the
+// second term below 2^-13; the third below 0.011048543456039806).
+
+#include <cmath>
+
+namespace ZLV {
+
+inline double sinc(double x) {
+  const double a = std::fabs(x);
+  if (a < 1.4901161193847656e-8) return 1;
+  const double x2 = x * x;
+  if (a < 0.0001220703125) return 1 - x2 / 6;
+  if (a < 0.011048543456039806) return 1 - x2 / 6 + x2 * x2 / 120;
+  return std::sin(x) / x;
+}
+
+inline double atanc(double x) {
+  const double a = std::fabs(x);
+  if (a < 1.4901161193847656e-8) return 1;
+  const double x2 = x * x;
+  if (a < 0.0001220703125) return 1 - x2 / 3;
+  if (a < 0.011048543456039806) return 1 - x2 / 3 + x2 * x2 / 5;
+  return std::atan(x) / x;
+}
+
+}  // namespace ZLV
+
+#endif
