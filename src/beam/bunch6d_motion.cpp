@@ -85,41 +85,56 @@ void Bunch6d::force_step(MatrixNd const& F, double L_m, char const* caller, Then
     ZLV::fail(std::string("Bunch6d::") + caller + "() requires a 3-column force matrix with one row per particle");
   }
   Particle const* first = particles.data();  // row i of F belongs to record i
-  auto step = [&F, L_m, first, &then](Particle& p, std::size_t part) {
-    double const* f = F[static_cast<std::size_t>(&p - first)];
-    if (std::isnan(f[0]) || std::isnan(f[1]) || std::isnan(f[2])) return false;
-    if (L_m != 0) {
-      const Kinematics k = kinematics(p);
-      double tau;
-      if (!time_of_flight(k, f, L_m, tau)) return false;
-      // F tau / 1000: MeV/m times mm/c in MeV/c.
-      const double dt = 0.001 * tau;
-      const double Px = k.Px + f[0] * dt;
-      const double Py = k.Py + f[1] * dt;
-      const double Pz = k.Pz + f[2] * dt;
-      // Kept only while it still moves forward; "Pz <= 0" alone would keep a
-      // NaN momentum.
-      if (!(Pz > 0)) return false;
-      if (MOVE) {
-        const double bF = k.bx * f[0] + k.by * f[1] + k.bz * f[2];
-        const double h = 0.5 * tau * dt * k.inv_E;  // tau^2/(2000 E)
-        p.x += p.xp * L_m + (f[0] - k.bx * bF) * h;
-        p.y += p.yp * L_m + (f[1] - k.by * bF) * h;
-        p.t += tau;
-        p.lifetime -= p.mass * tau * k.inv_E;
-      }
-      const double mrad_per_Pz = ZLV::mrad_per_rad / Pz;
-      p.xp = Px * mrad_per_Pz;
-      p.yp = Py * mrad_per_Pz;
-      p.Pc = ZLV::plain_hypot3(Px, Py, Pz);
+  // Each stage over the whole run before the next: the particles' chains of
+  // roots and divisions (some 120 cycles each) run side by side.
+  auto step = [&F, L_m, first, &then](Particle* const* p, std::size_t n, std::size_t part, bool* keep) {
+    double const* f[ZLV::alive_block];
+    for (std::size_t e = 0; e < n; ++e) {
+      f[e] = F[static_cast<std::size_t>(p[e] - first)];
+      keep[e] = !(std::isnan(f[e][0]) || std::isnan(f[e][1]) || std::isnan(f[e][2]));
     }
-    if constexpr (!std::is_same<Then, std::nullptr_t>::value) then(p, part);
-    return true;
+    if (L_m != 0) {
+      Kinematics k[ZLV::alive_block];
+      double tau[ZLV::alive_block];
+      for (std::size_t e = 0; e < n; ++e) k[e] = kinematics(*p[e]);
+      for (std::size_t e = 0; e < n; ++e) keep[e] = keep[e] && time_of_flight(k[e], f[e], L_m, tau[e]);
+      for (std::size_t e = 0; e < n; ++e) {
+        if (!keep[e]) continue;
+        // F tau / 1000: MeV/m times mm/c in MeV/c.
+        double const* fe = f[e];
+        const double dt = 0.001 * tau[e];
+        const double Px = k[e].Px + fe[0] * dt;
+        const double Py = k[e].Py + fe[1] * dt;
+        const double Pz = k[e].Pz + fe[2] * dt;
+        // Kept only while it still moves forward; "Pz <= 0" alone would keep
+        // a NaN momentum.
+        if (!(Pz > 0)) {
+          keep[e] = false;
+          continue;
+        }
+        Particle& q = *p[e];
+        if (MOVE) {
+          const double bF = k[e].bx * fe[0] + k[e].by * fe[1] + k[e].bz * fe[2];
+          const double h = 0.5 * tau[e] * dt * k[e].inv_E;  // tau^2/(2000 E)
+          q.x += q.xp * L_m + (fe[0] - k[e].bx * bF) * h;
+          q.y += q.yp * L_m + (fe[1] - k[e].by * bF) * h;
+          q.t += tau[e];
+          q.lifetime -= q.mass * tau[e] * k[e].inv_E;
+        }
+        const double mrad_per_Pz = ZLV::mrad_per_rad / Pz;
+        q.xp = Px * mrad_per_Pz;
+        q.yp = Py * mrad_per_Pz;
+        q.Pc = ZLV::plain_hypot3(Px, Py, Pz);
+      }
+    }
+    if constexpr (!std::is_same<Then, std::nullptr_t>::value)
+      for (std::size_t e = 0; e < n; ++e)
+        if (keep[e]) then(*p[e], part);
   };
   if constexpr (ANY_PARTITION)
-    ZLV::for_each_alive(ZLV::any_partition, *this, S, step);
+    ZLV::for_each_alive_block(ZLV::any_partition, *this, S, step);
   else
-    ZLV::for_each_alive(*this, S, step);
+    ZLV::for_each_alive_block(*this, S, step);
 }
 
 void Bunch6d::kick(MatrixNd const& F, double L_m) { force_step<false>(F, L_m, "kick"); }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "beam/bunch6d.hpp"
 #include "runtime/exception.hpp"
@@ -225,3 +227,112 @@ TEST_F(Bunch6dMotion, ForceMatrixShape) {
 }
 
 }  // namespace
+
+namespace {
+
+// 29 protons (three runs of the kick's stages and a part of one) with a
+// spread of slopes and momenta; some already lost, and forces that keep,
+// stop (a NaN row, a pull that turns Pz back) or do not push them.
+constexpr std::size_t n_mixed = 29;
+
+Bunch6d mixed_bunch() {
+  Bunch6d b = zlv_test::bunch_of(n_mixed, [](std::size_t i, Particle& p) {
+    const double s = static_cast<double>(i);
+    p.mass = 938.272;
+    p.Q = 1;
+    p.N = 1;
+    p.x = 0.3 * s - 2;
+    p.y = 1 - 0.1 * s;
+    p.xp = 7 * std::sin(s);
+    p.yp = -4 * std::cos(1.3 * s);
+    p.t = 0.01 * s;
+    p.Pc = 300 + 25 * s;
+    p.lifetime = 1e9;
+  });
+  for (std::size_t i : {3u, 8u, 9u, 20u}) b.get_particle(i).lost_at(-1.0);
+  return b;
+}
+
+MatrixNd mixed_forces() {
+  MatrixNd F(n_mixed, 3, 0.0);
+  for (std::size_t i = 0; i < n_mixed; ++i) {
+    const double s = static_cast<double>(i);
+    F[i][0] = 40 * std::cos(s);
+    F[i][1] = -15 + s;
+    F[i][2] = i % 5 == 0 ? 0.0 : 60 * std::sin(0.7 * s);
+  }
+  F[4][1] = nan_value;
+  F[11][0] = nan_value;
+  F[17][2] = -1e7;  // stops the particle within the path
+  F[23][0] = F[23][1] = F[23][2] = 0;
+  return F;
+}
+
+void expect_same_particle(Particle const& a, Particle const& b, std::size_t i) {
+  SCOPED_TRACE("particle " + std::to_string(i));
+  EXPECT_EQ(a.x, b.x);
+  EXPECT_EQ(a.y, b.y);
+  EXPECT_EQ(a.xp, b.xp);
+  EXPECT_EQ(a.yp, b.yp);
+  EXPECT_EQ(a.t, b.t);
+  EXPECT_EQ(a.Pc, b.Pc);
+  EXPECT_EQ(a.lifetime, b.lifetime);
+  EXPECT_EQ(std::isnan(a.S_lost), std::isnan(b.S_lost));
+  if (!std::isnan(a.S_lost)) {
+    EXPECT_EQ(a.S_lost, b.S_lost);
+  }
+}
+
+}  // namespace
+
+// A bunch is kicked (and pushed) particle by particle: each record ends as it
+// would alone in a bunch of one, whatever its neighbours in the bunch and the
+// thread count, the lost ones marked at the bunch's S, and the step that
+// follows a kick sees exactly the particles it kept, once each.
+TEST_F(Bunch6dMotion, KickOfABunchIsTheKickOfEachParticleAlone) {
+  const Bunch6d start = mixed_bunch();
+  const MatrixNd F = mixed_forces();
+  const double S = 2.5, L = 0.3;  // m
+  Bunch6d alone_kicked = start, alone_pushed = start;
+  for (std::size_t i = 0; i < n_mixed; ++i) {
+    for (Bunch6d* b : {&alone_kicked, &alone_pushed}) {
+      Bunch6d one(1);
+      one.get_particle(0) = b->get_particle(i);
+      one.set_S(S);
+      if (b == &alone_kicked)
+        one.kick(MatrixNd{{F[i][0], F[i][1], F[i][2]}}, L);
+      else
+        one.apply_force(MatrixNd{{F[i][0], F[i][1], F[i][2]}}, 1000 * L);
+      b->get_particle(i) = one.get_particle(0);
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n_mixed; ++i) kept += alone_kicked.get_particle(i).is_valid();
+  ASSERT_EQ(kept, n_mixed - 7);  // four lost before, two NaN rows, one stopped
+
+  for (std::size_t threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    zlv_test::ThreadCount count(threads);
+    for (bool any_partition : {false, true}) {
+      Bunch6d kicked = start, pushed = start, plain = start;
+      kicked.set_S(S);
+      pushed.set_S(S);
+      plain.set_S(S);
+      std::vector<int> seen(n_mixed, 0);
+      Particle const* first = &kicked.get_particle(0);
+      kicked.kick(
+          F, L, [&](Particle& p, std::size_t) { ++seen[static_cast<std::size_t>(&p - first)]; }, any_partition);
+      plain.kick(F, L);
+      pushed.apply_force(F, 1000 * L);
+      for (std::size_t i = 0; i < n_mixed; ++i) {
+        expect_same_particle(kicked.get_particle(i), alone_kicked.get_particle(i), i);
+        expect_same_particle(plain.get_particle(i), alone_kicked.get_particle(i), i);
+        expect_same_particle(pushed.get_particle(i), alone_pushed.get_particle(i), i);
+        EXPECT_EQ(seen[i], alone_kicked.get_particle(i).is_valid() ? 1 : 0) << "particle " << i;
+        if (start.get_particle(i).is_valid() && !alone_kicked.get_particle(i).is_valid()) {
+          EXPECT_EQ(kicked.get_particle(i).S_lost, S) << "particle " << i;
+        }
+      }
+    }
+  }
+}
