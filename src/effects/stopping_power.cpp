@@ -232,10 +232,6 @@ inline double row_for(ZLV::matter::Motion const&, ParticleT const&, double D, do
 namespace ZLV {
 namespace matter {
 
-double stopping_rate(Material const& material, double m, double Q, double K) {
-  return rate(material, electron_tables(), m, Q, K);
-}
-
 double ionisation_rate(Material const& material, double m, double Q, double K) {
   const bool electron = is_electron(m);
   const double S = collision_rate(material, m, Q, K, electron);
