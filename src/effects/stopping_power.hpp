@@ -40,6 +40,14 @@
 namespace ZLV {
 namespace matter {
 
+// The largest energy transfer (MeV) of a particle of mass m (MeV), charge Q
+// (e) and kinetic energy K (MeV) to an atomic electron: half of K for an
+// electron (Moller: the faster of the two outgoing electrons is called the
+// primary), all of it for a positron (Bhabha), and
+// 2 m_e (beta gamma)^2 / (1 + 2 gamma m_e/m + (m_e/m)^2) for a heavier
+// particle (the Particle Data Group's review of the passage of particles
+// through matter).
+double largest_transfer(double m, double Q, double K);
 // The ionisation (collision) part of StoppingPower's S (MeV/m, negative for
 // a loss) of a particle of mass m (MeV), charge Q (e) and kinetic energy K
 // (MeV) in the material, the loss whose fluctuations EnergyStraggling draws:
