@@ -12,21 +12,8 @@
 
 namespace {
 
-constexpr double m_e = ZLV::electronmass;      // MeV
 constexpr double K_bethe = 0.3070749277362812;  // 4 pi N_A r_e^2 m_e c^2, MeV cm^2/mol
 constexpr double hard_at_most = 16;             // collisions drawn one by one per step, expected
-
-// The largest energy transfer (MeV) to an atomic electron: half the kinetic
-// energy K for an electron (Moller: the faster of the two outgoing electrons
-// is called the primary), all of it for a positron (Bhabha), and
-// 2 m_e (beta gamma)^2 / (1 + 2 gamma m_e/m + (m_e/m)^2) for a heavier
-// particle of mass m (the Particle Data Group's review of the passage of
-// particles through matter).
-double largest_transfer(double m, double Q, double K) {
-  if (std::fabs(m - m_e) < 0.001 * m_e) return Q < 0 ? 0.5 * K : K;
-  const double gamma = (K + m) / m, bg2 = K * (K + 2 * m) / (m * m), r = m_e / m;
-  return 2 * m_e * bg2 / (1 + 2 * gamma * r + r * r);
-}
 
 // A loss (MeV) of the ionisation over a path, of mean mu, drawn from
 // collisions on free electrons of the spectrum xi (1 - beta^2 E/T_max)/E^2
@@ -81,7 +68,7 @@ Bunch EnergyStraggling::compute_force_(MatrixNd& F, Bunch const& bunch, double s
       ZLV::RecordEngine engine = engines(static_cast<std::size_t>(&p - first));
       const double path = std::fabs(k.path_m);  // the loss grows with the path, whichever way it is tracked
       const double beta2 = k.beta * k.beta;
-      const double T_max = largest_transfer(p.mass, p.Q, k.K);
+      const double T_max = ZLV::matter::largest_transfer(p.mass, p.Q, k.K);
       const double xi = k_xi * p.Q * p.Q * path / beta2;
       // The fluctuation around the mean ionisation loss mu of the step,
       // mu - (the loss drawn): never more than mu, so that with the mean

@@ -117,6 +117,8 @@ double electron_collision(Material const& material, double Q, double K, double b
          (std::log(tau * tau * (tau + 2) / (2 * i * i)) + F - delta);
 }
 
+bool is_electron(double m) { return std::fabs(m - m_e) < 0.001 * m_e; }
+
 // The collision (ionisation) part of S (MeV/m, negative for a loss) of a
 // particle of mass m, charge Q and kinetic energy K outside the electron
 // tables: ICRU 37 for electrons and positrons, Bethe for the others; 0 when
@@ -129,13 +131,10 @@ double collision_rate(Material const& material, double m, double Q, double K, bo
   const double beta2 = bg2 / (gamma * gamma);
   const double I = material.I * ZLV::MeV_per_eV;
   if (electron) return electron_collision(material, Q, K, beta2, bg2, I);
-  const double r = m_e / m;
-  const double T_max = 2 * m_e * bg2 / (1 + 2 * gamma * r + r * r);  // MeV
+  const double T_max = ZLV::matter::largest_transfer(m, Q, K);  // MeV
   return -K_bethe * Q * Q * material.Z_over_A * (100 * material.density) / beta2 *
          (0.5 * std::log(2 * m_e * bg2 * T_max / (I * I)) - beta2);
 }
-
-bool is_electron(double m) { return std::fabs(m - m_e) < 0.001 * m_e; }
 
 bool tabulated(Material const& material, bool electron, double K) {
   return electron && (material.kind == Material::WATER || material.kind == Material::AIR) && K >= 0.01 && K <= 1000;
@@ -232,8 +231,10 @@ inline double row_for(ZLV::matter::Motion const&, ParticleT const&, double D, do
 namespace ZLV {
 namespace matter {
 
-double stopping_rate(Material const& material, double m, double Q, double K) {
-  return rate(material, electron_tables(), m, Q, K);
+double largest_transfer(double m, double Q, double K) {
+  if (is_electron(m)) return Q < 0 ? 0.5 * K : K;
+  const double gamma = (K + m) / m, bg2 = K * (K + 2 * m) / (m * m), r = m_e / m;
+  return 2 * m_e * bg2 / (1 + 2 * gamma * r + r * r);
 }
 
 double ionisation_rate(Material const& material, double m, double Q, double K) {

@@ -40,13 +40,19 @@
 namespace ZLV {
 namespace matter {
 
-// S (MeV/m, negative for a loss) of a particle of mass m (MeV), charge Q (e)
-// and kinetic energy K (MeV) in the material, as StoppingPower takes it.
-double stopping_rate(Material const& material, double m, double Q, double K);
-// Its ionisation (collision) part, the loss whose fluctuations
-// EnergyStraggling draws: without the radiative loss of electrons and
-// positrons, and in the electron tables of air and water never more than
-// their total loss.
+// The largest energy transfer (MeV) of a particle of mass m (MeV), charge Q
+// (e) and kinetic energy K (MeV) to an atomic electron: half of K for an
+// electron (Moller: the faster of the two outgoing electrons is called the
+// primary), all of it for a positron (Bhabha), and
+// 2 m_e (beta gamma)^2 / (1 + 2 gamma m_e/m + (m_e/m)^2) for a heavier
+// particle (the Particle Data Group's review of the passage of particles
+// through matter).
+double largest_transfer(double m, double Q, double K);
+// The ionisation (collision) part of StoppingPower's S (MeV/m, negative for
+// a loss) of a particle of mass m (MeV), charge Q (e) and kinetic energy K
+// (MeV) in the material, the loss whose fluctuations EnergyStraggling draws:
+// without the radiative loss of electrons and positrons, and in the electron
+// tables of air and water never more than their total loss.
 double ionisation_rate(Material const& material, double m, double Q, double K);
 // The change of kinetic energy (MeV, negative for a loss) of the ionisation
 // loss over a path of x_m metres, integrated as StoppingPower integrates its
