@@ -63,6 +63,7 @@
 #include "numerics/rotation.hpp"
 #include "numerics/mesh3d.hpp"
 #include "numerics/static_vector.hpp"
+#include "runtime/failure.hpp"
 #include "space_charge/bounded_kernels.hpp"
 
 namespace space_charge_detail {
@@ -263,7 +264,14 @@ class SpaceCharge_PIC_LongCylinder : public SpaceCharge_PIC<GreensFunction::Inte
     set_aperture(aperture_m);
   }
   ~SpaceCharge_PIC_LongCylinder() override = default;
-  void set_aperture(double radius_m) { kernel.aperture = radius_m * ZLV::mm_per_m; }
+  // A radius that is not positive (0, negative, NaN) throws ZLV::ValueError
+  // and keeps the old one: its Green's function has no meaning, and its NaN
+  // forces would lose every particle at the next kick.  An infinite radius
+  // is free space.
+  void set_aperture(double radius_m) {
+    if (!(radius_m > 0)) ZLV::fail_value("SpaceCharge_PIC_LongCylinder: the pipe radius must be positive (m)");
+    kernel.aperture = radius_m * ZLV::mm_per_m;
+  }
   double get_aperture() const { return kernel.aperture / ZLV::mm_per_m; }
 };
 
@@ -277,7 +285,12 @@ class SpaceCharge_PIC_HorizontalPlates
     set_half_gap(half_gap_m);
   }
   ~SpaceCharge_PIC_HorizontalPlates() override = default;
-  void set_half_gap(double half_gap_m) { kernel.half_gap = half_gap_m * ZLV::mm_per_m; }
+  // The same for a half gap that is not positive; infinite plates are free
+  // space.
+  void set_half_gap(double half_gap_m) {
+    if (!(half_gap_m > 0)) ZLV::fail_value("SpaceCharge_PIC_HorizontalPlates: the half gap must be positive (m)");
+    kernel.half_gap = half_gap_m * ZLV::mm_per_m;
+  }
   double get_half_gap() const { return kernel.half_gap / ZLV::mm_per_m; }
 };
 
