@@ -150,10 +150,10 @@ radius (image charges on the pipe wall), for a bunch near its axis.";
 class SpaceCharge_PIC_LongCylinder : public SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_LongCylinder > {
  public:
   // Mesh nodes per axis (omitted: 16) and the pipe radius in m (omitted: 1 m).
-  %feature("docstring") SpaceCharge_PIC_LongCylinder "SpaceCharge_PIC_LongCylinder(Nx=16, Ny=16, Nz=16, aperture_m=1.0): mesh nodes per axis and the pipe radius aperture_m [m].";
+  %feature("docstring") SpaceCharge_PIC_LongCylinder "SpaceCharge_PIC_LongCylinder(Nx=16, Ny=16, Nz=16, aperture_m=1.0): mesh nodes per axis and the pipe radius aperture_m [m] (positive, infinite for free space; else ValueError).";
   SpaceCharge_PIC_LongCylinder(size_t Nx = 16, size_t Ny = 16, size_t Nz = 16, double aperture_m = 1.0);
   virtual ~SpaceCharge_PIC_LongCylinder();
-  %feature("docstring") set_aperture "Sets the pipe radius radius_m [m].";
+  %feature("docstring") set_aperture "Sets the pipe radius radius_m [m] (positive, infinite for free space); one that is not positive raises ValueError and keeps the old radius.";
   void set_aperture(double radius_m);
   %feature("docstring") get_aperture "Returns the pipe radius [m].";
   double get_aperture() const;
@@ -165,10 +165,10 @@ y = +-half_gap (image charges on both plates).";
 class SpaceCharge_PIC_HorizontalPlates : public SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_HorizontalPlates > {
  public:
   // Mesh nodes per axis (omitted: 16) and the half gap in m (omitted: 1 m).
-  %feature("docstring") SpaceCharge_PIC_HorizontalPlates "SpaceCharge_PIC_HorizontalPlates(Nx=16, Ny=16, Nz=16, half_gap_m=1.0): mesh nodes per axis and the half gap half_gap_m [m].";
+  %feature("docstring") SpaceCharge_PIC_HorizontalPlates "SpaceCharge_PIC_HorizontalPlates(Nx=16, Ny=16, Nz=16, half_gap_m=1.0): mesh nodes per axis and the half gap half_gap_m [m] (positive, infinite for free space; else ValueError).";
   SpaceCharge_PIC_HorizontalPlates(size_t Nx = 16, size_t Ny = 16, size_t Nz = 16, double half_gap_m = 1.0);
   virtual ~SpaceCharge_PIC_HorizontalPlates();
-  %feature("docstring") set_half_gap "Sets the half gap between the plates half_gap_m [m].";
+  %feature("docstring") set_half_gap "Sets the half gap between the plates half_gap_m [m] (positive, infinite for free space); one that is not positive raises ValueError and keeps the old gap.";
   void set_half_gap(double half_gap_m);
   %feature("docstring") get_half_gap "Returns the half gap between the plates [m].";
   double get_half_gap() const;

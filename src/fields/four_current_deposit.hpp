@@ -217,11 +217,10 @@ class FourCurrentDeposit {
     });
   }
 
-  static void split(double u, std::size_t n, std::size_t& i, double& f) { four_current_detail::split(u, n, i, f); }
   static std::size_t cell(double u, std::size_t n) {
     std::size_t i;
     double f;
-    split(u, n, i, f);
+    four_current_detail::split(u, n, i, f);
     return i;
   }
 

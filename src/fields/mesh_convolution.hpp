@@ -179,7 +179,7 @@ class MeshConvolution {
   template <class Mesh>
   void load_rows(Mesh const& in, std::size_t c, std::size_t rows_x, std::size_t rows_y) {
     if (in.size1() != Nx_ || in.size2() != Ny_ || in.size3() != Nz_)
-      ZLV::fail("MeshConvolution::load_source: the deposit must have the sizes of the charge mesh");
+      ZLV::fail("MeshConvolution: the deposit must have the sizes of the charge mesh");
     double* s = source_.data();
     const std::size_t My = 2 * Ny_, Mz = 2 * Nz_;
     const std::size_t nx = Nx_, ny = Ny_, nz = Nz_;

@@ -188,6 +188,39 @@ inline StaticVector<3> rest_frame_velocity(StaticVector<3> const& u, StaticVecto
   return (u / gamma - b + ((1 - 1 / gamma) * bu / b2) * b) / (1 - bu);
 }
 
+// The same addition of velocities for many particles of one frame, its
+// constants 1/gamma and (1 - 1/gamma)/b^2 formed once (b = 0 leaves every
+// velocity as it is):
+//   to_rest  u' = (u/gamma - b + (1 - 1/gamma)(b.u) b/b^2) / (1 - b.u),
+//   to_lab   u  = (u'/gamma + b + (1 - 1/gamma)(b.u') b/b^2) / (1 + b.u'),
+// the one the inverse of the other.
+struct FrameVelocity {
+  StaticVector<3> b;  // the frame's velocity, units of c
+  double b2, inv_gamma, c;
+  FrameVelocity(StaticVector<3> const& beta, double gamma)
+      : b(beta), b2(dot(beta, beta)), inv_gamma(1 / gamma), c(b2 == 0 ? 0.0 : (1 - inv_gamma) / b2) {}
+#if defined(__GNUC__)
+  __attribute__((always_inline))
+#endif
+  StaticVector<3> to_rest(StaticVector<3> const& u) const {
+    if (b2 == 0) return u;
+    const double bu = dot(b, u);
+    const double s = c * bu, inv = 1 / (1 - bu);
+    return StaticVector<3>((u[0] * inv_gamma - b[0] + s * b[0]) * inv, (u[1] * inv_gamma - b[1] + s * b[1]) * inv,
+                           (u[2] * inv_gamma - b[2] + s * b[2]) * inv);
+  }
+#if defined(__GNUC__)
+  __attribute__((always_inline))
+#endif
+  StaticVector<3> to_lab(StaticVector<3> const& u) const {
+    if (b2 == 0) return u;
+    const double bu = dot(b, u);
+    const double s = c * bu, inv = 1 / (1 + bu);
+    return StaticVector<3>((u[0] * inv_gamma + b[0] + s * b[0]) * inv, (u[1] * inv_gamma + b[1] + s * b[1]) * inv,
+                           (u[2] * inv_gamma + b[2] + s * b[2]) * inv);
+  }
+};
+
 // The fields E' and cB' of a frame moving with b (Lorentz factor g) seen in
 // the laboratory (Jackson, sec. 11.10):
 //   E = g (E' - b x cB') - g^2/(g+1) b (b.E'),  cB = g (cB' + b x E') - g^2/(g+1) b (b.cB').

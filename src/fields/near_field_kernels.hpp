@@ -125,9 +125,7 @@ inline void slice_forces_run(AlignedCellMesh const& potentials, SliceParticle co
                              SliceFrame const& frame, StaticVector<3>* out) {
   const std::size_t N1 = potentials.size1(), N2 = potentials.size2(), N3 = potentials.size3();
   const double gx = frame.inv_h[0], gy = frame.inv_h[1], gz = frame.inv_h[2];
-  StaticVector<3> const& b = frame.b;
-  const double g = frame.gamma, b2 = dot(b, b);
-  const double inv_g = 1 / g, c = b2 == 0 ? 0.0 : (1 - inv_g) / b2;
+  const FrameVelocity velocity(frame.b, frame.gamma);
   PotentialDerivatives d;
   for (std::size_t e = 0; e < n; ++e) {
     SliceParticle const& o = p[e];
@@ -146,13 +144,8 @@ inline void slice_forces_run(AlignedCellMesh const& potentials, SliceParticle co
     const StaticVector<3> Er(-dx[0], -dy[0], -dz[0]);
     const StaticVector<3> Br(dy[3] - dz[2], dz[1] - dx[3], dx[2] - dy[1]);
     StaticVector<3> E, B;
-    boost_to_laboratory(b, g, Er, Br, E, B);
-    StaticVector<3> lab(o.v[0], o.v[1], o.v[2]);
-    if (b2 != 0) {
-      const double bu = dot(b, lab), s = c * bu, inv = 1 / (1 + bu);
-      lab = StaticVector<3>((lab[0] * inv_g + b[0] + s * b[0]) * inv, (lab[1] * inv_g + b[1] + s * b[1]) * inv,
-                            (lab[2] * inv_g + b[2] + s * b[2]) * inv);
-    }
+    boost_to_laboratory(frame.b, frame.gamma, Er, Br, E, B);
+    const StaticVector<3> lab = velocity.to_lab(StaticVector<3>(o.v[0], o.v[1], o.v[2]));
     out[e] = (o.Q * frame.inv_eps0) * (E + cross(lab, B));
   }
 }

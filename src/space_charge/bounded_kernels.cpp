@@ -391,6 +391,7 @@ double image_cell(double x, double y, double z, double hx, double hy, double hz)
 double IntegratedCoulomb_HorizontalPlates::image_sum(double x, double y, double z, double hx, double hy,
                                                      double hz) const {
   double S = 0;
+  if (std::isinf(half_gap)) return S;  // plates at infinity: no images
   for (int k = 1; k <= 32; ++k) {
     const double sigma = (k % 2 == 1) ? -1.0 : 1.0;
     S += sigma * (image_cell(x, 2 * k * half_gap + y, z, hx, hy, hz) + image_cell(x, 2 * k * half_gap - y, z, hx, hy, hz));

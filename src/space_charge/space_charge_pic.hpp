@@ -63,33 +63,24 @@
 #include "numerics/rotation.hpp"
 #include "numerics/mesh3d.hpp"
 #include "numerics/static_vector.hpp"
+#include "runtime/failure.hpp"
 #include "space_charge/bounded_kernels.hpp"
 
 namespace space_charge_detail {
 
 // The boost into the frame moving with beta (units of c): r' = r + (gamma -
 // 1)(n.r) n and the relativistic velocity difference (Jackson, Classical
-// Electrodynamics, sec. 11.4)
-//   u' = (u/gamma - b + (1 - 1/gamma)(b.u) b/b^2) / (1 - b.u),
-// its constants formed once; Boost(-beta) takes the velocities back.
+// Electrodynamics, sec. 11.4; FrameVelocity, fields/near_field.hpp).
 struct Boost {
   StaticVector<3> b, n;
   double b2, gamma;
-  double inv_gamma, c;  // 1/gamma, (1 - 1/gamma)/b^2
-  explicit Boost(StaticVector<3> const& beta) : b(beta), n(0.0, 0.0, 0.0), b2(dot(beta, beta)) {
-    gamma = 1 / std::sqrt(1 - b2);
+  FrameVelocity velocities;
+  explicit Boost(StaticVector<3> const& beta)
+      : b(beta), n(0.0, 0.0, 0.0), b2(dot(beta, beta)), gamma(1 / std::sqrt(1 - b2)), velocities(beta, gamma) {
     if (gamma > 1) n = beta / std::sqrt(b2);
-    inv_gamma = 1 / gamma;
-    c = b2 == 0 ? 0.0 : (1 - inv_gamma) / b2;
   }
   StaticVector<3> position(StaticVector<3> const& r) const { return r + ((gamma - 1) * dot(r, n)) * n; }
-  StaticVector<3> velocity(StaticVector<3> const& u) const {
-    if (b2 == 0) return u;
-    const double bu = dot(b, u);
-    const double s = c * bu, inv = 1 / (1 - bu);
-    return StaticVector<3>((u[0] * inv_gamma - b[0] + s * b[0]) * inv, (u[1] * inv_gamma - b[1] + s * b[1]) * inv,
-                           (u[2] * inv_gamma - b[2] + s * b[2]) * inv);
-  }
+  StaticVector<3> velocity(StaticVector<3> const& u) const { return velocities.to_rest(u); }
 };
 
 }  // namespace space_charge_detail
@@ -263,7 +254,14 @@ class SpaceCharge_PIC_LongCylinder : public SpaceCharge_PIC<GreensFunction::Inte
     set_aperture(aperture_m);
   }
   ~SpaceCharge_PIC_LongCylinder() override = default;
-  void set_aperture(double radius_m) { kernel.aperture = radius_m * ZLV::mm_per_m; }
+  // A radius that is not positive (0, negative, NaN) throws ZLV::ValueError
+  // and keeps the old one: its Green's function has no meaning, and its NaN
+  // forces would lose every particle at the next kick.  An infinite radius
+  // is free space.
+  void set_aperture(double radius_m) {
+    if (!(radius_m > 0)) ZLV::fail_value("SpaceCharge_PIC_LongCylinder: the pipe radius must be positive (m)");
+    kernel.aperture = radius_m * ZLV::mm_per_m;
+  }
   double get_aperture() const { return kernel.aperture / ZLV::mm_per_m; }
 };
 
@@ -277,7 +275,12 @@ class SpaceCharge_PIC_HorizontalPlates
     set_half_gap(half_gap_m);
   }
   ~SpaceCharge_PIC_HorizontalPlates() override = default;
-  void set_half_gap(double half_gap_m) { kernel.half_gap = half_gap_m * ZLV::mm_per_m; }
+  // The same for a half gap that is not positive; infinite plates are free
+  // space.
+  void set_half_gap(double half_gap_m) {
+    if (!(half_gap_m > 0)) ZLV::fail_value("SpaceCharge_PIC_HorizontalPlates: the half gap must be positive (m)");
+    kernel.half_gap = half_gap_m * ZLV::mm_per_m;
+  }
   double get_half_gap() const { return kernel.half_gap / ZLV::mm_per_m; }
 };
 

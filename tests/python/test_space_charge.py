@@ -288,6 +288,31 @@ def test_long_bunch_on_the_default_mesh_meets_the_closed_forms_of_its_walls(wall
         assert ratio(dF[:, 0], -G * M[:, 0], inner) == pytest.approx(1, abs=0.02)
 
 
+WALLS = [(Zelvo.SpaceCharge_PIC_LongCylinder, "set_aperture", "get_aperture"),
+         (Zelvo.SpaceCharge_PIC_HorizontalPlates, "set_half_gap", "get_half_gap")]
+
+
+@pytest.mark.parametrize("engine, setter, getter", WALLS, ids=["pipe radius", "half gap"])
+@pytest.mark.parametrize("distance", [0.0, -0.02, float("nan")])
+def test_a_wall_at_no_positive_distance_is_refused(engine, setter, getter, distance):
+    # A wall at 0, behind the axis or at NaN has no Green's function: its
+    # forces came out NaN and the next kick lost every particle, unsaid.
+    with pytest.raises(ValueError, match="positive"):
+        engine(8, 8, 8, distance)
+    e = engine(8, 8, 8, 0.01)
+    with pytest.raises(ValueError, match="positive"):
+        getattr(e, setter)(distance)
+    assert getattr(e, getter)() == 0.01
+
+
+@pytest.mark.parametrize("engine, setter, getter", WALLS, ids=["pipe radius", "half gap"])
+def test_a_wall_at_infinity_leaves_free_space(engine, setter, getter):
+    b, _ = gaussian_bunch((1.0, 1.0, 3.0), n_log2=10)
+    free = Zelvo.SpaceCharge_PIC_FreeSpace(16, 16, 16).compute_force(b)
+    far = engine(16, 16, 16, float("inf")).compute_force(b)
+    np.testing.assert_allclose(far, free, rtol=0, atol=1e-12 * np.abs(free).max())
+
+
 # ---------------------------------------------------------------- coasting beams
 
 
