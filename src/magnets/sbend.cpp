@@ -379,8 +379,11 @@ int SBend::slices_per_step(double s) const {
   // focusing at 10 mm (0.01 |K2|, 1/m^2): the sixth-order error of a piece
   // of phase advance 0.05 keeps the linear map to 1e-9.
   const double kappa = std::sqrt(std::fabs(K1) + h * h + 0.01 * std::fabs(K2));
+  // A NaN strength takes one piece (its kicks make the particle NaN, and it
+  // is lost) instead of a NaN count, which no int holds.
   const double n = std::ceil(std::fabs(s) * kappa / 0.05);
-  return n < 1 ? 1 : n > 1000 ? 1000 : static_cast<int>(n);
+  if (!(n > 1)) return 1;
+  return n > 1000 ? 1000 : static_cast<int>(n);
 }
 
 void SBend::accept_(Visitor& v) { v.visit(this); }
