@@ -127,7 +127,8 @@ void SBend::wedge_kick(double x, double& u, double y, double& v, double k1) {
 // the time, -dG/d|P| over beta in the units of the particle's P:
 //   dtau = (c k0 y^2/2) sec^2(phi - psi') (u/(w (u^2 + w^2)) - psi');
 // u stays.  Solved by the implicit midpoint rule (symplectic for any
-// generator), iterated to convergence: the increments are of order k0 y^2.
+// generator), iterated until the iterate repeats, five times at most: the
+// increments are of order k0 y^2.
 bool SBend::edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt) {
   const double ck = f.c * k0;
   const double psi = k0 * f.psi_per_k0, tan_psi = std::tan(psi);
@@ -143,10 +144,15 @@ bool SBend::edge_fringe(double& x, double u, double& y, double& v, double k0, Fa
     const double sec2 = 1 + T * T;
     const double half = ck * ym * ym / 2;
     const double q = u * u + w2;  // w^2 sec^2(phi)
-    dv = -ck * ym * T;
+    const double dv_next = -ck * ym * T, dy_next = half * sec2 * u * vm / (w * q);
     dx = half * sec2 / w;
-    dy = half * sec2 * u * vm / (w * q);
     dtau = half * sec2 * (u / (w * q) - psi);
+    // The next iterate depends on dy and dv alone: once they repeat, every
+    // later one is this one.
+    const bool fixed = dv_next == dv && dy_next == dy;
+    dv = dv_next;
+    dy = dy_next;
+    if (fixed) break;
   }
   x += dx;
   y = y0 + dy;
