@@ -64,16 +64,19 @@ bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
   // The body's gradient at the turned face, a thin kick where the body
   // begins (see wedge_kick).
   const double k1 = f.sigma_tan_E * K1 * P_over_Q * p.Q * inv_Pc;
+  // A face without angle has no turns (each the identity); edge_fringe
+  // refuses a particle without longitudinal momentum as they would.
+  const bool turned = f.free.s != 0;
   if (f.first) {
-    forward = exact_dipole(x, u, y, v, 0, f.free, path);
+    forward = !turned || exact_dipole(x, u, y, v, 0, f.free, path);
     forward = forward && edge_fringe(x, u, y, v, k0, f, dt_edge);
-    forward = forward && exact_dipole(x, u, y, v, k0, f.field, path);
+    forward = forward && (!turned || exact_dipole(x, u, y, v, k0, f.field, path));
     wedge_kick(x, u, y, v, k1);
   } else {
     wedge_kick(x, u, y, v, k1);
-    forward = exact_dipole(x, u, y, v, k0, f.field, path);
+    forward = !turned || exact_dipole(x, u, y, v, k0, f.field, path);
     forward = forward && edge_fringe(x, u, y, v, k0, f, dt_edge);
-    forward = forward && exact_dipole(x, u, y, v, 0, f.free, path);
+    forward = forward && (!turned || exact_dipole(x, u, y, v, 0, f.free, path));
   }
   if (!forward) {
     ZLV::momenta_to_slopes(p);
