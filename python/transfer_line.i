@@ -6,10 +6,10 @@
 // mu_x (units of 2 pi), beta_y (m), alpha_y, mu_y, then optionally D_x (m),
 // D_px, D_y (m), D_py; it is copied.  P is the reference momentum in MeV/c;
 // a file read with P = -1 (or without P) takes it from its "PC" header.  A
-// table that cannot be used is reported on the error stream and gives a
-// line with no rows, which leaves particles unchanged; a file that cannot be
-// read raises OSError, one that cannot be used ValueError.  The line has
-// no setters: it is replaced as a whole by __assign__.
+// table that cannot be used (no rows, another column count, values not
+// finite, S not increasing) raises ValueError; a file that cannot be read
+// raises OSError, one that cannot be used ValueError.  The line has no
+// setters: it is replaced as a whole by __assign__.
 
 %{
 #include "elements/transfer_line.hpp"

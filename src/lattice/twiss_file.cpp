@@ -52,8 +52,6 @@ class LineReader {
  public:
   explicit LineReader(std::FILE* f) : file(f) {}
   // 1: a line in 'line'; 0: end of file; -1: read error; -2: line too long.
-  // After a 1, cut() says whether the line ended at the end of the file
-  // without its line break.
   int next(std::string& line) {
     line.clear();
     for (;;) {
@@ -88,6 +86,9 @@ class LineReader {
       }
     }
   }
+  // After a 1 of next: whether the line ended at the end of the file without
+  // its line break.
+  bool cut() const { return unterminated; }
 
  private:
   int finish() {
@@ -96,10 +97,6 @@ class LineReader {
     return 1;  // the last line, without newline
   }
 
- public:
-  bool cut() const { return unterminated; }
-
- private:
   std::FILE* file;
   char buffer[1 << 16];
   std::size_t pos = 0, end = 0;

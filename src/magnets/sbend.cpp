@@ -64,16 +64,19 @@ bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
   // The body's gradient at the turned face, a thin kick where the body
   // begins (see wedge_kick).
   const double k1 = f.sigma_tan_E * K1 * P_over_Q * p.Q * inv_Pc;
+  // A face without angle has no turns (each the identity); edge_fringe
+  // refuses a particle without longitudinal momentum as they would.
+  const bool turned = f.free.s != 0;
   if (f.first) {
-    forward = exact_dipole(x, u, y, v, 0, f.free, path);
+    forward = !turned || exact_dipole(x, u, y, v, 0, f.free, path);
     forward = forward && edge_fringe(x, u, y, v, k0, f, dt_edge);
-    forward = forward && exact_dipole(x, u, y, v, k0, f.field, path);
+    forward = forward && (!turned || exact_dipole(x, u, y, v, k0, f.field, path));
     wedge_kick(x, u, y, v, k1);
   } else {
     wedge_kick(x, u, y, v, k1);
-    forward = exact_dipole(x, u, y, v, k0, f.field, path);
+    forward = !turned || exact_dipole(x, u, y, v, k0, f.field, path);
     forward = forward && edge_fringe(x, u, y, v, k0, f, dt_edge);
-    forward = forward && exact_dipole(x, u, y, v, 0, f.free, path);
+    forward = forward && (!turned || exact_dipole(x, u, y, v, 0, f.free, path));
   }
   if (!forward) {
     ZLV::momenta_to_slopes(p);
@@ -127,7 +130,8 @@ void SBend::wedge_kick(double x, double& u, double y, double& v, double k1) {
 // the time, -dG/d|P| over beta in the units of the particle's P:
 //   dtau = (c k0 y^2/2) sec^2(phi - psi') (u/(w (u^2 + w^2)) - psi');
 // u stays.  Solved by the implicit midpoint rule (symplectic for any
-// generator), iterated to convergence: the increments are of order k0 y^2.
+// generator), iterated until the iterate repeats, five times at most: the
+// increments are of order k0 y^2.
 bool SBend::edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt) {
   const double ck = f.c * k0;
   const double psi = k0 * f.psi_per_k0, tan_psi = std::tan(psi);
@@ -143,10 +147,15 @@ bool SBend::edge_fringe(double& x, double u, double& y, double& v, double k0, Fa
     const double sec2 = 1 + T * T;
     const double half = ck * ym * ym / 2;
     const double q = u * u + w2;  // w^2 sec^2(phi)
-    dv = -ck * ym * T;
+    const double dv_next = -ck * ym * T, dy_next = half * sec2 * u * vm / (w * q);
     dx = half * sec2 / w;
-    dy = half * sec2 * u * vm / (w * q);
     dtau = half * sec2 * (u / (w * q) - psi);
+    // The next iterate depends on dy and dv alone: once they repeat, every
+    // later one is this one.
+    const bool fixed = dv_next == dv && dy_next == dy;
+    dv = dv_next;
+    dy = dy_next;
+    if (fixed) break;
   }
   x += dx;
   y = y0 + dy;
@@ -379,8 +388,11 @@ int SBend::slices_per_step(double s) const {
   // focusing at 10 mm (0.01 |K2|, 1/m^2): the sixth-order error of a piece
   // of phase advance 0.05 keeps the linear map to 1e-9.
   const double kappa = std::sqrt(std::fabs(K1) + h * h + 0.01 * std::fabs(K2));
+  // A NaN strength takes one piece (its kicks make the particle NaN, and it
+  // is lost) instead of a NaN count, which no int holds.
   const double n = std::ceil(std::fabs(s) * kappa / 0.05);
-  return n < 1 ? 1 : n > 1000 ? 1000 : static_cast<int>(n);
+  if (!(n > 1)) return 1;
+  return n > 1000 ? 1000 : static_cast<int>(n);
 }
 
 void SBend::accept_(Visitor& v) { v.visit(this); }

@@ -272,11 +272,11 @@ class SBend : public Element, public Boundless {
   }
   // The map of one face on p; inv_Pc = 1/Pc; false when p was lost there.
   bool face_kick(Particle& p, Face const& f, double inv_Pc) const;
+  // The gradient of the body at a turned face (k1 times sigma tan(E), 1/m^2).
+  static void wedge_kick(double x, double& u, double y, double& v, double k1);
   // The hard-edge fringe in the face's frame (x, y m; u, v the momenta over
   // |P|; k0 1/m); adds its time term (m, times E/|P| by the caller) to dt_m;
   // false when no longitudinal momentum is left.
-  // The gradient of the body at a turned face (k1 times sigma tan(E), 1/m^2).
-  static void wedge_kick(double x, double& u, double y, double& v, double k1);
   static bool edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt_m);
   void pole_face_kick(Bunch6d& bunch, Face const& f) const;
   // The body from step a to step b of N; false when p was lost on the way.

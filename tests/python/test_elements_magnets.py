@@ -277,3 +277,17 @@ def test_sbend_without_reference_momentum_and_edges():
         zero.set_angle(0.2)
     assert zero.get_h() == float("inf") and zero.get_angle() == 0.2
     assert not hasattr(b, "get_hgap") and not hasattr(b, "get_fint") and not hasattr(_Zelvo, "SBend_get_length")
+
+
+@pytest.mark.parametrize("setter", ["set_K1", "set_K2"])
+def test_sbend_body_of_a_nan_strength_loses_the_particle(setter):
+    # A NaN K2 once counted its drift-kick pieces from NaN: the body was
+    # skipped and the particle left the bend as it came.
+    b = Zelvo.SBend(1.0, 0.1, 1000.0)
+    getattr(b, setter)(NAN)
+    line = Zelvo.Lattice()
+    line.append(Zelvo.Drift(0.5))
+    line.append(b)
+    start = np.array([[1.0, 0.1, 1.0, 0.1, 0.0, 1000.0]])
+    out = line.track(Zelvo.Bunch6d(Zelvo.protonmass, 1.0, 1.0, start))
+    assert out.get_ngood() == 0

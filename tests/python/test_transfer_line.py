@@ -102,6 +102,24 @@ def test_unusable_shapes_are_refused(table):
         Zelvo.TransferLine(table, P0)
 
 
+def _with(row, column, value):
+    table = TABLE.copy()
+    table[row, column] = value
+    return table
+
+
+@pytest.mark.parametrize("table, message", [
+    (_with(1, 4, math.nan), "TransferLine() requires finite table values"),
+    (_with(2, 8, math.inf), "TransferLine() requires finite table values"),
+    (_with(2, 0, 0.2), "TransferLine() requires the positions S to increase from row to row"),
+], ids=["NaN beta_y", "infinite D_px", "S going back"])
+def test_unusable_values_are_refused(table, message):
+    # A line built from them would track through NaN optics or a table
+    # gsl cannot interpolate.
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        Zelvo.TransferLine(table, P0)
+
+
 def test_the_empty_line_leaves_a_bunch_unchanged():
     b = bunch(PARTICLES)
     line = Zelvo.TransferLine()
