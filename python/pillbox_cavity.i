@@ -42,8 +42,9 @@ mean time; the upper sign entering), the focusing of the Er =
 -(r/2) dEz/dz of an open end.  A closed pillbox (conducting end walls,
 Er = 0 at them) has no such kick: disable_end_fields() models one.  For
 example a 1.3 GHz cell of lambda/2 and E0 = 20 MV/m sends a 10 MeV/c
-electron entering 5 mm off the axis at t0 out at x' = -0.231 mrad with the
-kicks, -0.236 mrad without.";
+electron entering 5 mm off the axis at t0 (it crosses the cell from psi = 0
+to about pi, gaining almost nothing) out at x' = -0.253 mrad with the kicks
+(+5.0 and +4.4 mrad at the two ends), -9.66 mrad without.";
 class Pillbox_Cavity : public RF_Field {
  public:
   %feature("docstring") Pillbox_Cavity "

@@ -96,3 +96,46 @@ def test_the_real_two_dimensional_map_is_the_standing_wave_of_the_complex_one():
         for part in (0, 1):
             np.testing.assert_allclose(real.get_field_complex(x, y, z, 7.0)[part],
                                        cplx.get_field_complex(x, y, z, 7.0)[part], rtol=1e-12, atol=1e-300)
+
+
+def pillbox_exit_slope(end_fields):
+    """x' (mrad) at the exit of the docstring's example: one lambda/2 cell of
+    Pillbox_Cavity, E0 = 20 MV/m, a 10 MeV/c electron entering 5 mm off the
+    axis at t0."""
+    cavity = pillbox()
+    if not end_fields:
+        cavity.disable_end_fields()
+    cavity.set_t0(0.0)
+    lattice = Zelvo.Lattice()
+    lattice.append(cavity)
+    M = np.array([[5.0, 0.0, 0.0, 0.0, 0.0, 10.0]])
+    return lattice.track(Zelvo.Bunch6d(Zelvo.cvar.electronmass, 1.0, -1.0, M)).get_phase_space("%x %xp %Pc")[0]
+
+
+def test_the_pillbox_docstring_example_against_the_equations_of_motion():
+    """The closed pillbox against SciPy's integration of the Lorentz force in
+    its TM010 field (Ez = E0 J0(k r) cos psi, B_theta = -(E0/c) J1(k r) sin psi);
+    the open one adds the thin kicks -+ Q Ez x/(2 Pz beta_z) of its two ends."""
+    from scipy.integrate import solve_ivp
+    me = Zelvo.cvar.electronmass * 1e6  # eV
+    omega = 2 * math.pi * F             # 1/s
+
+    def motion(z, Y):  # z, x in m, t in s, momenta in eV/c, y = 0: B_theta is By
+        x, t, px, pz = Y
+        energy = math.sqrt(me * me + px * px + pz * pz)
+        vx, vz = px / energy * C, pz / energy * C
+        Ez = E0 * special.j0(K * 1e3 * x) * math.cos(omega * t)
+        By = -E0 / C * special.j1(K * 1e3 * x) * math.sin(omega * t)
+        return [vx / vz, 1 / vz, C * vz * By / vz, -C * (Ez + vx * By) / vz]
+
+    x, t, px, pz = solve_ivp(motion, (0, L / 1000), [5e-3, 0.0, 0.0, 10e6], rtol=1e-11, atol=1e-15).y[:, -1]
+    closed = pillbox_exit_slope(False)
+    assert closed[1] == pytest.approx(1e3 * px / pz, abs=2e-3)
+    assert closed[1] == pytest.approx(-9.66, abs=5e-3)  # the docstring's figure
+    # The kicks: Q = -1, Ez = E0 at the entrance (psi = 0) and E0 cos(omega t) at the exit.
+    energy = math.sqrt(me * me + px * px + pz * pz)
+    entrance = 1e3 * E0 * 5e-3 / (2 * 10e6 * (10e6 / math.hypot(me, 10e6)))
+    exit_kick = -1e3 * E0 * math.cos(omega * t) * x / (2 * pz * (pz / energy))
+    opened = pillbox_exit_slope(True)
+    assert opened[1] == pytest.approx(1e3 * px / pz + entrance + exit_kick, abs=0.02)
+    assert opened[1] == pytest.approx(-0.253, abs=5e-4)
