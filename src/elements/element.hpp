@@ -48,6 +48,7 @@
 // read as empty once it is gone.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -146,6 +147,29 @@ class Element : public std::enable_shared_from_this<Element> {
   }
   void end_particle_map(Beam& beam, bool backward);
   virtual void abandon_particle_map();
+  // The same over a chunk of records, between begin and end (any thread,
+  // part as for map_particle): map_particle for every alive record of
+  // records[0, n), the others left as they are; true when any of them was
+  // lost in it.  A container that carries a chunk of particles through many
+  // elements calls it once per element and chunk rather than map_particle
+  // once per particle.  The base loops over map_particle; an element may
+  // override it with a kernel over the chunk (its constants read once per
+  // chunk) that gives every record the same numbers, bit for bit, as
+  // map_particle, exit aperture included (call_steps, exit_aperture_of_call
+  // and tracking_length tell the call's schedule).
+  virtual bool map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const;
+  // What map_particle does in the call begun (after begin_particle_map), so
+  // that a container can skip or fuse it:
+  //   general  anything (map_particle / map_chunk);
+  //   drift    the exact field-free drift over tracking_length()
+  //            (beam/drift_map.hpp) with no aperture: an alive particle
+  //            without forward momentum (Pc not in (0, inf), slopes not
+  //            finite) is lost at the entrance, the others drift; Pc, x'
+  //            and y' never change;
+  //   marker   the same over the length 0: only that loss, nothing moves
+  //            (a marker after a drift or a marker changes nothing at all).
+  enum class MapKind { general, drift, marker };
+  virtual MapKind particle_map_kind() const { return MapKind::general; }
 
   virtual ParticleSelector const& get_selector() const { return selector; }
   virtual void accept_(Visitor& v) = 0;
@@ -369,6 +393,10 @@ class Element : public std::enable_shared_from_this<Element> {
   // each particle on its own.
   virtual std::type_info const& tracked_alone_class() const { return typeid(void); }
   virtual bool tracks_alone_now() const { return schedule_has_no_events(); }
+  // The schedule of the call begun by begin_particle_map (for map_chunk
+  // kernels): the step count N and whether the exit aperture is tested.
+  int call_steps() const { return call_nsteps; }
+  bool exit_aperture_of_call() const { return call_exit_aperture; }
 
   Aperture aperture;
   double half_width = std::numeric_limits<double>::infinity();   // mm

@@ -77,3 +77,14 @@ void Element::abandon_particle_map() {
   tracking_length_m = 0;
   call_exit_aperture = false;
 }
+
+bool Element::map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
+  bool lost = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    Particle& p = records[i];
+    if (!p.is_valid()) continue;
+    map_particle(p, backward, part);
+    if (!p.is_valid()) lost = true;
+  }
+  return lost;
+}

@@ -14,6 +14,8 @@
 #include "beam/for_each_alive.hpp"
 #include "beam/safe_norms.hpp"
 #include "beam/uniform_field.hpp"
+#include "elements/constant_field.hpp"
+#include "elements/drift.hpp"
 #include "elements/step_fraction.hpp"
 #include "elements/visitor.hpp"
 #include "runtime/constants.hpp"
@@ -206,13 +208,21 @@ void GenericField::track0_initialize(Beam& beam, bool backward) {
   }
   const std::size_t parts = std::max<std::size_t>(ZLV::number_of_threads, 1);
   release_integration_state();
+  const bool field_free = field_is_zero();
+  // A field-free element of one step needs no per-part state: its drift
+  // runs from s = 0 to L, which track0 has without a table of positions.
+  if (field_free && std::max({nsteps, sc_nsteps, tt_nsteps, cfx_nsteps}) < 2) {
+    integration_length = tracking_length();
+    integration_failed = false;
+    drifts = true;
+    return;
+  }
   parameters.assign(parts, Parameters());
   systems.assign(parts, gsl_odeiv2_system{equations_of_motion, nullptr, state_size, nullptr});
   for (std::size_t k = 0; k < parts; ++k) {
     parameters[k].element = this;
     systems[k].params = &parameters[k];
   }
-  const bool field_free = field_is_zero();
   if (!field_free) switch (algorithm) {
       case ANALYTIC: integrator = &GenericField::integrate_analytic; break;
       case LEAPFROG: integrator = &GenericField::integrate_leapfrog; break;
@@ -433,6 +443,31 @@ TransportTable GenericField::drift_beam(Beam& beam, bool backward) {
   }
   integration_length = 0;
   return TransportTable();
+}
+
+Element::MapKind GenericField::particle_map_kind() const {
+  const std::type_info& type = typeid(*this);
+  const bool plain = type == typeid(GenericField) || type == typeid(ConstantField) || type == typeid(Drift);
+  if (!plain || !drifts || exit_aperture_of_call() || aperture.is_active()) return MapKind::general;
+  return integration_length == 0 ? MapKind::marker : MapKind::drift;
+}
+
+// drift_between from s_from to s_to without an aperture, and map_particle's
+// exit test, which an element without an aperture skips: the same numbers.
+bool GenericField::map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
+  if (particle_map_kind() == MapKind::general) return Element::map_chunk(records, n, backward, part);
+  const double L = integration_length;
+  const double s_from = backward ? L : L * 0.0, s_to = backward ? L * 0.0 : L;
+  const double ds = s_to - s_from;  // m
+  bool lost = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    Particle& p = records[i];
+    if (!p.is_valid()) continue;
+    const double d = ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+    if (moves_forward(p, d, s_from)) ZLV::drift_particle(p, ds, d);
+    if (!p.is_valid()) lost = true;  // lost, or decayed on the way (lifetime run out)
+  }
+  return lost;
 }
 
 void GenericField::end_field_kick(Bunch6d& bunch, bool entrance, bool backward) const {

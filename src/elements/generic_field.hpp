@@ -105,6 +105,12 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   std::type_info const& tracked_alone_class() const override { return typeid(GenericField); }
   bool tracks_alone_now() const override;
   void abandon_particle_map() override;
+  // A field-free element of the plain classes (GenericField, ConstantField,
+  // Drift, whose track0 is this one) without an aperture is the exact drift
+  // (MapKind::drift, MapKind::marker for the length 0), tracked over a chunk
+  // by one tight loop; any other element by the base.
+  MapKind particle_map_kind() const override;
+  bool map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const override;
 
   void enable_end_fields() { end_fields = true; }
   void disable_end_fields() { end_fields = false; }

@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,7 @@
 #include "lattice/lattice.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
+#include "runtime/parallel_for.hpp"
 #include "runtime/progressbar.hpp"
 #include "runtime/settings.hpp"
 
@@ -379,6 +381,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
     Offset const* offset;
     bool identity;
     double plane_in_m, plane_out_m, length_m;
+    // A marker after a drift or a marker, both placed as they stand, moves
+    // nothing and loses nothing (Element::MapKind): the pass skips it.
+    bool skip = false;
   };
   std::size_t m = last - first + 1;
   const std::size_t n_bunches = beam_.size();
@@ -414,8 +419,12 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
                       backward_ ? 0.0 : l, l});
   }
   std::vector<Element*> elements;  // distinct, in order of appearance
-  for (Stage const& st : stages)
-    if (std::find(elements.begin(), elements.end(), st.element) == elements.end()) elements.push_back(st.element);
+  {
+    std::unordered_set<Element const*> seen;
+    seen.reserve(2 * m);
+    for (Stage const& st : stages)
+      if (seen.insert(st.element).second) elements.push_back(st.element);
+  }
 
   std::size_t begun = 0, ended = 0;
   // The alive particles before the line (for the warning of a bunch lost in
@@ -430,30 +439,53 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
   const bool backward = backward_;
   const std::size_t threads = ZLV::threads_for_call();
 
-  // One particle through stage k, as step() moves it: into the element's
-  // frame, the map, back.  A particle lost before the stretch (in a kick)
-  // is carried through the first entry's frames and taken out after it.
-  // Returns whether it is lost at stage k.
-  auto advance = [&](Particle& p, std::size_t k, Offset::Move const& in, Offset::Move const& out,
-                     std::size_t part) {
+  // The frame changes of every bunch: the moves of the stages placed
+  // otherwise than as they stand, and of the first stage (which carries
+  // the particles lost before the stretch); move_of[k] indexes them.
+  std::vector<std::vector<Offset::Move>> into(n_bunches), back(n_bunches);
+  constexpr std::size_t no_move = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> move_of(m, no_move);
+  for (std::size_t k = 0, j = 0; k < m; ++k)
+    if (k == 0 || !stages[k].identity) move_of[k] = j++;
+
+  // One particle through stage k of bunch b, as step() moves it: into the
+  // element's frame, the map, back.  A particle lost before the stretch (in
+  // a kick) is carried through the first entry's frames and taken out after
+  // it.  Returns whether it is lost at stage k.
+  auto advance = [&](Particle& p, std::size_t k, std::size_t b, std::size_t part) {
     Stage const& st = stages[k];
     if (!p.is_valid()) {
       if (k != 0) return false;
-      in(p);
-      if (!st.identity) out(p);
+      into[b][0](p);
+      if (!st.identity) back[b][0](p);
       return true;
     }
-    if (!st.identity) in(p);
+    if (!st.identity) into[b][move_of[k]](p);
     if (p.is_valid()) st.element->map_particle(p, backward, part);
-    if (!st.identity) out(p);
+    if (!st.identity) back[b][move_of[k]](p);
     return !p.is_valid();
   };
+  // The pass asks for an interrupt every interrupt_stages stages of a chunk
+  // (a chunk of one particle through a million drifts answers within
+  // milliseconds; the question costs an atomic read and a coarse clock).
+  constexpr std::size_t interrupt_stages = 32;
 
   try {
     for (; begun < elements.size(); ++begun) elements[begun]->begin_particle_map(beam_, backward_);
+    // Markers that follow a drift or a marker: the particles that passed the
+    // earlier one's test of forward momentum pass theirs (a drift changes
+    // neither Pc nor the slopes), so nothing happens in them.  Not the first
+    // stage, which carries the particles lost before the stretch.
+    {
+      Element::MapKind previous = Element::MapKind::general;
+      for (std::size_t k = 0; k < m; ++k) {
+        Stage& st = stages[k];
+        const Element::MapKind kind = st.identity ? st.element->particle_map_kind() : Element::MapKind::general;
+        st.skip = k > 0 && kind == Element::MapKind::marker && previous != Element::MapKind::general;
+        previous = kind;
+      }
+    }
 
-    // The frame changes of every bunch, and the moves of each stage.
-    std::vector<std::vector<Offset::Move>> into(n_bunches), back(n_bunches);
     auto plan_moves = [&](std::size_t b) {
       into[b].clear();
       back[b].clear();
@@ -461,9 +493,11 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       double S = beam_[b].S;
       for (std::size_t k = 0; k < m; ++k) {
         Stage const& st = stages[k];
-        into[b].emplace_back(*st.offset, st.plane_in_m, S, true);
+        const double S_in = S;
         S = backward_ ? S - st.length_m : S + st.length_m;
         S_out[b][k] = S;
+        if (move_of[k] == no_move) continue;
+        into[b].emplace_back(*st.offset, st.plane_in_m, S_in, true);
         back[b].emplace_back(*st.offset, st.plane_out_m, S, false);
       }
     };
@@ -490,7 +524,8 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
               if (rows[0] < 0) pass.probe(row++, j, copies[j]);
               for (long k = 0; k <= last_stage; ++k) {
                 const std::size_t stage = static_cast<std::size_t>(k);
-                advance(copies[j], stage, into[b][stage], back[b][stage], part);
+                if (stage % interrupt_stages == interrupt_stages - 1) ZLV::check_interrupt_in_part();
+                advance(copies[j], stage, b, part);
                 if (row < rows_inside && rows[row] == k) pass.probe(row++, j, copies[j]);
               }
             }
@@ -549,14 +584,53 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
             if (count_alive)
               for (std::size_t i = c0; i < c1; ++i) alive += records_b[i].is_valid() ? 1 : 0;
             if (given_row) add_row(0, g, part, c0, c1);
+            Particle* const chunk_records = records_b + c0;
+            const std::size_t chunk_n = c1 - c0;
             for (std::size_t k = 0; k < m; ++k) {
-              Offset::Move const& in = into[b][k];
-              Offset::Move const& out = back[b][k];
-              for (std::size_t i = c0; i < c1; ++i)
-                if ((stage[i] < 0 || k == 0) && advance(records_b[i], k, in, out, part)) {
-                  stage[i] = static_cast<int>(k);
-                  lost = true;
+              if (k % interrupt_stages == interrupt_stages - 1) ZLV::check_interrupt_in_part();
+              Stage const& st = stages[k];
+              if (!st.skip) {
+                const int here = static_cast<int>(k);
+                if (k == 0) {
+                  // Lost before the stretch: carried through the first
+                  // entry's frames, taken out after it.
+                  for (std::size_t i = c0; i < c1; ++i) {
+                    Particle& p = records_b[i];
+                    if (p.is_valid()) continue;
+                    into[b][0](p);
+                    if (!st.identity) back[b][0](p);
+                    stage[i] = 0;
+                    lost = true;
+                  }
                 }
+                // The particles alive at the entrance (stage < 0) into the
+                // element's frame, the element's map over the chunk, back;
+                // those no longer alive are marked with k.
+                if (!st.identity) {
+                  Offset::Move const& in = into[b][move_of[k]];
+                  for (std::size_t i = c0; i < c1; ++i)
+                    if (stage[i] < 0) in(records_b[i]);
+                }
+                const bool lost_in_map = st.element->map_chunk(chunk_records, chunk_n, backward, part);
+                if (!st.identity) {
+                  Offset::Move const& out = back[b][move_of[k]];
+                  for (std::size_t i = c0; i < c1; ++i) {
+                    if (stage[i] >= 0) continue;
+                    Particle& p = records_b[i];
+                    out(p);
+                    if (!p.is_valid()) {
+                      stage[i] = here;
+                      lost = true;
+                    }
+                  }
+                } else if (lost_in_map) {
+                  for (std::size_t i = c0; i < c1; ++i)
+                    if (stage[i] < 0 && !records_b[i].is_valid()) {
+                      stage[i] = here;
+                      lost = true;
+                    }
+                }
+              }
               if (row_of_stage[k] >= 0) add_row(static_cast<std::size_t>(row_of_stage[k]), g, part, c0, c1);
             }
           }
