@@ -4,14 +4,27 @@
 // the machine has), with the parallel efficiency t1/(n tn) of each and of a
 // reference compute loop (a few square roots per item through the same
 // parallel loop, no memory traffic to speak of).
+//
+// First, the per-particle maps alone: nanoseconds per particle per entry of
+// the map a lattice's stretch applies (Element::map_particle between
+// begin_particle_map and end_particle_map), 10^4 particles on one thread,
+// for the entries of real rings: a DIPEDGE face without and with a fringe
+// integral, a thin multipole, a sliced bend's thin dipole, a thick
+// combined-function bend (K1, K2), thick kickers and octupoles with and
+// without strength, and a marker (zero-length drift) for the cost of the
+// call itself.  `bench_magnets --maps` prints this table alone.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "beam/beam.hpp"
+#include "elements/drift.hpp"
+#include "magnets/corrector.hpp"
+#include "magnets/multipole.hpp"
 #include "magnets/quadrupole.hpp"
 #include "magnets/sbend.hpp"
 #include "runtime/constants.hpp"
@@ -42,9 +55,84 @@ double seconds(std::function<void()> const& run) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// ns per particle per entry of the map of e, the best of a few runs of
+// `passes` entries over a fresh copy of b on one thread.
+double map_ns(Element& e, Bunch6d const& b, int passes) {
+  double best = 1e300;
+  for (int run = 0; run < 7; ++run) {
+    Beam beam(b);
+    Bunch6d& bunch = beam[0];
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < passes; ++k) {
+      e.begin_particle_map(beam, false);
+      for (std::size_t i = 0; i < bunch.size(); ++i) {
+        Particle& p = bunch.get_particle(i);
+        if (p.is_valid()) e.map_particle(p, false, 0);
+      }
+      e.end_particle_map(beam, false);
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::min(best, s);
+  }
+  return best * 1e9 / (static_cast<double>(b.size()) * passes);
+}
+
+void map_table() {
+  const std::size_t n = 10000;
+  const std::size_t threads = ZLV::number_of_threads;
+  ZLV::number_of_threads = 1;
+  const Bunch6d b = bunch(n);
+  // A booster's entries (curvature 0.121/m, faces of -0.098 rad) and a
+  // combined-function synchrotron's (2.2 m bends of 2 pi/200 with
+  // K1 = +-0.057/m^2).
+  SBend face(0, 0, P_ref, -0.0982, 0, 0);
+  face.set_K0(0.121);
+  SBend face_fringe = face;
+  face_fringe.set_hgap(0.03);
+  face_fringe.set_fint(0.6);
+  Multipole thin_multipole(0.0, P_ref, {{0, 0}, {0.05, 0}, {0.3, 0}});
+  SBend thin_dipole(0, 0.0245, P_ref);
+  thin_dipole.set_K1L(0.001);
+  thin_dipole.set_K2L(0.01);
+  thin_dipole.set_h(0.121);
+  SBend thick(2.1976, 2 * ZLV::pi / 200, P_ref, 0, 0, 0.0570527);
+  thick.set_K2(0.03);
+  SBend thick_faces = thick;
+  thick_faces.set_E1(0.02);
+  thick_faces.set_E2(0.03);
+  thick_faces.set_hgap(0.03);
+  thick_faces.set_fint(0.5);
+  Corrector kicker(0.54, P_ref, 0.0, 0.0), kicker_on(0.54, P_ref, 0.1, -0.05);
+  Multipole octupole(0.22, P_ref, {{0, 0}, {0, 0}, {0, 0}, {0, 0}}),
+      octupole_on(0.22, P_ref, {{0, 0}, {0, 0}, {0, 0}, {5, 0}});
+  Drift marker(0.0);
+  struct Row {
+    char const* name;
+    Element* e;
+    int passes;
+  } const rows[] = {
+      {"marker (zero-length drift)", &marker, 20},
+      {"DIPEDGE face", &face, 20},
+      {"DIPEDGE face, fringe", &face_fringe, 20},
+      {"thin Multipole (K1L, K2L)", &thin_multipole, 20},
+      {"thin dipole (K1L, K2L, h)", &thin_dipole, 20},
+      {"thick bend K1, K2", &thick, 1},
+      {"thick bend K1, K2, faces", &thick_faces, 1},
+      {"kicker 0.54 m, off", &kicker, 5},
+      {"kicker 0.54 m, on", &kicker_on, 5},
+      {"octupole 0.22 m, off", &octupole, 5},
+      {"octupole 0.22 m, on", &octupole_on, 5},
+  };
+  std::printf("per-particle maps: %zu particles, 1 thread, ns per particle per entry\n", n);
+  for (Row const& r : rows) std::printf("%-30s %10.2f ns\n", r.name, map_ns(*r.e, b, r.passes));
+  ZLV::number_of_threads = threads;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  map_table();
+  if (argc > 1 && std::string(argv[1]) == "--maps") return 0;
   const std::size_t n = 1000000;
   const std::size_t most = std::min<std::size_t>(8, ZLV::max_number_of_threads);
   const int repeats = 7;
