@@ -39,8 +39,9 @@ struct State {
   V W[NV], bx[NV], by[NV], bz[NV];
   // Per particle: mass (MeV/c^2), Q / 1e9, window (mm/c), lifetime (mm/c).
   V mass[NV], kq[NV], t0[NV], t1[NV], life[NV];
-  // The force of the last motion: dP/dt (MeV/c per mm/c).
-  V f3[NV], f4[NV], f5[NV];
+  // The field of the last lookup as Q E / 1e9 and Q cB / 1e9 (MeV/c per
+  // mm/c), the terms of Boris's push.
+  V kEx[NV], kEy[NV], kEz[NV], kBx[NV], kBy[NV], kBz[NV];
   M stepping[NV], lost[NV];
   V t_lost[NV];
   // ZLV::volume::LeapfrogKicks of every lane.
@@ -70,7 +71,7 @@ inline __attribute__((always_inline)) bool any_set(typename Lanes<L>::M const& m
 }
 
 // The summed field at the lanes' points (time t per lane) where `want` is
-// set, and dP/dt from it; lanes whose field is undefined (Ex NaN) come back
+// set, as the terms of the kick (State::kEx ...); lanes whose field is undefined (Ex NaN) come back
 // in `bad`.  With slabs the sum is the slab test of every placement in
 // order; a lane whose offsets from an origin are not finite, and every lane
 // without slabs, takes the field sum itself.  Every statement runs over all
@@ -131,11 +132,12 @@ inline __attribute__((always_inline)) void force(State<L>& s, typename Lanes<L>:
   for (int v = 0; v < NV; ++v) {
     bad[v] = want[v] & (Ex[v] != Ex[v]);
     const V cBx = Bx[v] * ZLV::clight, cBy = By[v] * ZLV::clight, cBz = Bz[v] * ZLV::clight;  // V/m
-    const V Fx = Ex[v] + (s.by[v] * cBz - s.bz[v] * cBy), Fy = Ey[v] + (s.bz[v] * cBx - s.bx[v] * cBz),
-            Fz = Ez[v] + (s.bx[v] * cBy - s.by[v] * cBx);
-    s.f3[v] = s.kq[v] * Fx;
-    s.f4[v] = s.kq[v] * Fy;
-    s.f5[v] = s.kq[v] * Fz;
+    s.kEx[v] = s.kq[v] * Ex[v];
+    s.kEy[v] = s.kq[v] * Ey[v];
+    s.kEz[v] = s.kq[v] * Ez[v];
+    s.kBx[v] = s.kq[v] * cBx;
+    s.kBy[v] = s.kq[v] * cBy;
+    s.kBz[v] = s.kq[v] * cBz;
   }
 }
 
@@ -174,6 +176,30 @@ inline __attribute__((always_inline)) void norm4(typename Lanes<L>::V* out, type
     const M special = (top[v] == 0) | ((top[v] - top[v]) != 0);
     const V n = top[v] * sum[v];
     out[v] = special ? top[v] : n;
+  }
+}
+
+// Boris's push (ZLV::volume::boris_rotation) of the momenta P of every
+// vector over the kick tau per lane (mm/c), with the terms kE, kB of the
+// field (MeV/c per mm/c); the arithmetic of the one-particle form.
+template <int L, class Root>
+inline __attribute__((always_inline)) void boris(typename Lanes<L>::V* Px, typename Lanes<L>::V* Py,
+                                                 typename Lanes<L>::V* Pz, State<L> const& s,
+                                                 typename Lanes<L>::V const* kEx, typename Lanes<L>::V const* kEy,
+                                                 typename Lanes<L>::V const* kEz, typename Lanes<L>::V const* kBx,
+                                                 typename Lanes<L>::V const* kBy, typename Lanes<L>::V const* kBz,
+                                                 typename Lanes<L>::V const* tau, Root root) {
+  typedef typename Lanes<L>::V V;
+  constexpr int NV = State<L>::NV;
+  V half[NV], W[NV];
+  for (int v = 0; v < NV; ++v) {
+    half[v] = tau[v] / 2.0;
+    ZLV::volume::boris_electric_half(Px[v], Py[v], Pz[v], kEx[v], kEy[v], kEz[v], half[v]);
+  }
+  norm4<L>(W, s.mass, Px, Py, Pz, root);
+  for (int v = 0; v < NV; ++v) {
+    ZLV::volume::boris_rotation(Px[v], Py[v], Pz[v], kBx[v], kBy[v], kBz[v], half[v], W[v]);
+    ZLV::volume::boris_electric_half(Px[v], Py[v], Pz[v], kEx[v], kEy[v], kEz[v], half[v]);
   }
 }
 
@@ -226,15 +252,19 @@ inline __attribute__((always_inline)) bool fast_steps(State<L>& s, LeapfrogChunk
       }
     for (int v = 0; v < NV; ++v) odd |= E[0][v] != E[0][v];
     if (any_set<L>(odd)) return false;
-    V Px[NV], Py[NV], Pz[NV], W[NV];
+    V Px[NV], Py[NV], Pz[NV], W[NV], kE[3][NV], kB[3][NV], tau[NV], vkick;
+    splat(vkick, kick);
     for (int v = 0; v < NV; ++v) {
-      const V cBx = B[0][v] * ZLV::clight, cBy = B[1][v] * ZLV::clight, cBz = B[2][v] * ZLV::clight;  // V/m
-      const V Fx = E[0][v] + (s.by[v] * cBz - s.bz[v] * cBy), Fy = E[1][v] + (s.bz[v] * cBx - s.bx[v] * cBz),
-              Fz = E[2][v] + (s.bx[v] * cBy - s.by[v] * cBx);
-      Px[v] = s.Px[v] + kick * (s.kq[v] * Fx);
-      Py[v] = s.Py[v] + kick * (s.kq[v] * Fy);
-      Pz[v] = s.Pz[v] + kick * (s.kq[v] * Fz);
+      for (int j = 0; j < 3; ++j) {
+        kE[j][v] = s.kq[v] * E[j][v];
+        kB[j][v] = s.kq[v] * (B[j][v] * ZLV::clight);  // cB in V/m
+      }
+      tau[v] = vkick;
+      Px[v] = s.Px[v];
+      Py[v] = s.Py[v];
+      Pz[v] = s.Pz[v];
     }
+    boris<L>(Px, Py, Pz, s, kE[0], kE[1], kE[2], kB[0], kB[1], kB[2], tau, root);
     norm4<L>(W, s.mass, Px, Py, Pz, root);
     // The proper time is not summed here: with an infinite lifetime it
     // changes nothing as long as every m/W is a number (W finite and not 0;
@@ -373,7 +403,7 @@ inline __attribute__((always_inline)) void leapfrog(ParticleT* const* particles,
     if (active) {
       M bad[NV];
       force<L>(s, act, a, c, bad);
-      V Px[NV], Py[NV], Pz[NV], W[NV], h[NV];
+      V Px[NV], Py[NV], Pz[NV], W[NV], h[NV], tau[NV];
       for (int v = 0; v < NV; ++v) {
         s.lost[v] |= bad[v];
         s.t_lost[v] = bad[v] ? a[v] : s.t_lost[v];
@@ -389,10 +419,12 @@ inline __attribute__((always_inline)) void leapfrog(ParticleT* const* particles,
         s.whole_end[v] = on ? last & (a[v] == vti) & (b[v] == vwhole) : s.whole_end[v];
         s.h_last[v] = on ? h[v] : s.h_last[v];
         s.b_last[v] = on ? b[v] : s.b_last[v];
-        Px[v] = s.Px[v] + kick * s.f3[v];
-        Py[v] = s.Py[v] + kick * s.f4[v];
-        Pz[v] = s.Pz[v] + kick * s.f5[v];
+        tau[v] = kick;
+        Px[v] = s.Px[v];
+        Py[v] = s.Py[v];
+        Pz[v] = s.Pz[v];
       }
+      boris<L>(Px, Py, Pz, s, s.kEx, s.kEy, s.kEz, s.kBx, s.kBy, s.kBz, tau, root);
       norm4<L>(W, s.mass, Px, Py, Pz, root);
       for (int v = 0; v < NV; ++v) {
         const V bx = Px[v] / W[v], by = Py[v] / W[v], bz = Pz[v] / W[v];
@@ -444,13 +476,20 @@ inline __attribute__((always_inline)) void leapfrog(ParticleT* const* particles,
   if (active) {
     M bad[NV];
     force<L>(s, want, t_end, c, bad);
+    V Px[NV], Py[NV], Pz[NV];
+    for (int v = 0; v < NV; ++v) {
+      Px[v] = s.Px[v];
+      Py[v] = s.Py[v];
+      Pz[v] = s.Pz[v];
+    }
+    boris<L>(Px, Py, Pz, s, s.kEx, s.kEy, s.kEz, s.kBx, s.kBy, s.kBz, half, root);
     for (int v = 0; v < NV; ++v) {
       s.lost[v] |= bad[v];
       s.t_lost[v] = bad[v] ? t_end[v] : s.t_lost[v];
       const M on = want[v] & ~bad[v];
-      s.Px[v] = on ? s.Px[v] + half[v] * s.f3[v] : s.Px[v];
-      s.Py[v] = on ? s.Py[v] + half[v] * s.f4[v] : s.Py[v];
-      s.Pz[v] = on ? s.Pz[v] + half[v] * s.f5[v] : s.Pz[v];
+      s.Px[v] = on ? Px[v] : s.Px[v];
+      s.Py[v] = on ? Py[v] : s.Py[v];
+      s.Pz[v] = on ? Pz[v] : s.Pz[v];
     }
   }
   // Scattered back through plain rows.

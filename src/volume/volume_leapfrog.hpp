@@ -86,6 +86,42 @@ struct LeapfrogKicks {
   double closing_kick(double dt) const { return whole_end ? dt / 2 : h_last / 2; }
 };
 
+// The kick of a sub-step boundary: Boris's push (J. P. Boris, Proc. 4th
+// Conf. Num. Sim. Plasmas, 1970; Birdsall & Langdon, Plasma Physics via
+// Computer Simulation, 4-3 and 15-4), relativistic.  Over a kick of tau
+// (mm/c) with the field met there, kE = Q E / 1e9 and kB = Q cB / 1e9 (MeV/c
+// per mm/c; E, cB in V/m): half the electric kick, p- = p + (tau/2) kE; the
+// exact rotation of p- about B by the angle of the turn over tau at the
+// energy W- = sqrt(m^2 + p-^2),
+//   t = (tau/2) kB / W-,  p' = p- + p- x t,  p+ = p- + p' x 2t/(1 + t.t),
+// which keeps |p-| in every step (an explicit v x B push with the velocity
+// of the kick before multiplies |p_perp| by sqrt(1 + (omega tau)^2)); and
+// the other half of the electric kick.  Second order in tau as the
+// kick-drift-kick around it.  The two forms (one particle, vector lanes)
+// call these with doubles and with vectors of doubles, the same operations
+// in the same order.
+template <class T>
+inline __attribute__((always_inline)) void boris_electric_half(T& px, T& py, T& pz, T const& kEx, T const& kEy,
+                                                               T const& kEz, T const& half) {
+  px = px + half * kEx;
+  py = py + half * kEy;
+  pz = pz + half * kEz;
+}
+
+// The rotation of p (the half-kicked momentum, of energy W) over half a
+// kick `half` = tau/2.
+template <class T>
+inline __attribute__((always_inline)) void boris_rotation(T& px, T& py, T& pz, T const& kBx, T const& kBy,
+                                                          T const& kBz, T const& half, T const& W) {
+  const T tx = half * kBx / W, ty = half * kBy / W, tz = half * kBz / W;
+  const T ux = px + (py * tz - pz * ty), uy = py + (pz * tx - px * tz), uz = pz + (px * ty - py * tx);
+  const T d = tx * tx + ty * ty + tz * tz + 1.0;
+  const T sx = (tx + tx) / d, sy = (ty + ty) / d, sz = (tz + tz) / d;
+  px = px + (uy * sz - uz * sy);
+  py = py + (uz * sx - ux * sz);
+  pz = pz + (ux * sy - uy * sx);
+}
+
 // The instruction set the lanes use: the widest the machine has by
 // default (a test may ask for either; AVX2 falls back to SSE2 on a machine
 // without it).  Both give the same bits.

@@ -65,39 +65,55 @@ struct OdeParams {
 // The GSL right-hand side; params is an OdeParams.
 int equations_of_motion(double t_mm, double const y[], double f[], void* params);
 
+// The summed field at (t, y) (E in V/m, B in T), or GSL_EBADFUNC for a point
+// inside the volume but outside its aperture or where the field is
+// undefined (Ex NaN), as above.
+inline int field_at(double t_mm, double const y[], OdeParams const& P, Element::Field& EB) {
+  // The aperture first: without one (the common case) no plane test at all.
+  if (!P.volume->is_point_inside_aperture(y[0], y[1]) &&
+      inside_volume(P.s0, P.s1, StaticVector<3>(y[0], y[1], y[2])))
+    return GSL_EBADFUNC;
+  EB = P.field != nullptr ? (*P.field)(y[0], y[1], y[2], t_mm) : P.volume->get_field(y[0], y[1], y[2], t_mm);
+  if (std::isnan(EB.first[0])) return GSL_EBADFUNC;
+  return GSL_SUCCESS;
+}
+
+// f[7..9], the Thomas-BMT derivative of the spin in y, for W and beta as
+// below, E (V/m) and cB (V/m); 0 when the spin is not tracked.
+inline void spin_motion(double const y[], double W, StaticVector<3> const& beta, StaticVector<3> const& E,
+                        StaticVector<3> const& cB, double f[], OdeParams const& P) {
+  constexpr double eV_per_MeV_per_mm = 1e9;  // (V/m) x e  ->  MeV per mm
+  if (std::isnan(P.a)) {
+    f[7] = f[8] = f[9] = 0;
+    return;
+  }
+  const double gamma = W / P.mass, a = P.a;
+  const StaticVector<3> Omega = (a + 1 / gamma) * cB - (a * gamma / (gamma + 1)) * dot(beta, cB) * beta -
+                                (a + 1 / (gamma + 1)) * cross(beta, E);
+  const StaticVector<3> dS = cross(StaticVector<3>(y[7], y[8], y[9]), Omega) * (P.Q / P.mass / eV_per_MeV_per_mm);
+  f[7] = dS[0];
+  f[8] = dS[1];
+  f[9] = dS[2];
+}
+
 // f[0..5] and f[7..9] at (t, y) for W = norm4(m, Px, Py, Pz) and beta =
 // (Px/W, Py/W, Pz/W) of y; GSL_SUCCESS or GSL_EBADFUNC as above.
 inline int motion(double t_mm, double const y[], double W, StaticVector<3> const& beta, double f[],
                   OdeParams const& P) {
   constexpr double eV_per_MeV_per_mm = 1e9;  // (V/m) x e  ->  MeV per mm
-  // The aperture first: without one (the common case) no plane test at all.
-  if (!P.volume->is_point_inside_aperture(y[0], y[1]) &&
-      inside_volume(P.s0, P.s1, StaticVector<3>(y[0], y[1], y[2])))
-    return GSL_EBADFUNC;
+  Element::Field EB;
+  if (field_at(t_mm, y, P, EB) != GSL_SUCCESS) return GSL_EBADFUNC;
   f[0] = beta[0];
   f[1] = beta[1];
   f[2] = beta[2];
-  const Element::Field EB =
-      P.field != nullptr ? (*P.field)(y[0], y[1], y[2], t_mm) : P.volume->get_field(y[0], y[1], y[2], t_mm);
   StaticVector<3> const& E = EB.first;
-  if (std::isnan(E[0])) return GSL_EBADFUNC;
   const StaticVector<3> cB = EB.second * ZLV::clight;  // V/m
   const StaticVector<3> F = E + cross(beta, cB);
   const double k = P.Q / eV_per_MeV_per_mm;
   f[3] = k * F[0];
   f[4] = k * F[1];
   f[5] = k * F[2];
-  if (std::isnan(P.a)) {
-    f[7] = f[8] = f[9] = 0;
-  } else {
-    const double gamma = W / P.mass, a = P.a;
-    const StaticVector<3> Omega = (a + 1 / gamma) * cB - (a * gamma / (gamma + 1)) * dot(beta, cB) * beta -
-                                  (a + 1 / (gamma + 1)) * cross(beta, E);
-    const StaticVector<3> dS = cross(StaticVector<3>(y[7], y[8], y[9]), Omega) * (P.Q / P.mass / eV_per_MeV_per_mm);
-    f[7] = dS[0];
-    f[8] = dS[1];
-    f[9] = dS[2];
-  }
+  spin_motion(y, W, beta, E, cB, f, P);
   return GSL_SUCCESS;
 }
 

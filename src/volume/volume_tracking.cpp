@@ -780,6 +780,39 @@ void VolumeRun::integrate_analytic(ParticleT& p, Phase const& ph, double dt, std
   }
 }
 
+namespace {
+
+// The field of a leapfrog kick at (t, y) as Q E / 1e9 and Q cB / 1e9 (MeV/c
+// per mm/c), and the spin's derivative f[7..9] at W and beta (those of the
+// last drift); false where the particle is lost (motion()'s GSL_EBADFUNC).
+bool leapfrog_field(double t_mm, double const y[], double W, StaticVector<3> const& beta,
+                    ZLV::volume::OdeParams const& P, double kE[3], double kB[3], double f[]) {
+  constexpr double eV_per_MeV_per_mm = 1e9;  // (V/m) x e  ->  MeV per mm
+  Element::Field EB;
+  if (ZLV::volume::field_at(t_mm, y, P, EB) != GSL_SUCCESS) return false;
+  const StaticVector<3> cB = EB.second * ZLV::clight;  // V/m
+  const double k = P.Q / eV_per_MeV_per_mm;
+  for (int j = 0; j < 3; ++j) {
+    kE[j] = k * EB.first[j];
+    kB[j] = k * cB[j];
+  }
+  ZLV::volume::spin_motion(y, W, beta, EB.first, cB, f, P);
+  return true;
+}
+
+// The momentum y[3..5] of a particle of mass m (MeV/c^2) through a kick of
+// tau (mm/c): half the electric kick, the magnetic rotation at the energy
+// between, the other half (ZLV::volume::boris_rotation).
+void boris_kick(double y[], double const kE[3], double const kB[3], double tau, double m) {
+  const double half = tau / 2;
+  ZLV::volume::boris_electric_half(y[3], y[4], y[5], kE[0], kE[1], kE[2], half);
+  const double W = ZLV::norm4(m, y[3], y[4], y[5]);
+  ZLV::volume::boris_rotation(y[3], y[4], y[5], kB[0], kB[1], kB[2], half, W);
+  ZLV::volume::boris_electric_half(y[3], y[4], y[5], kE[0], kE[1], kE[2], half);
+}
+
+}  // namespace
+
 // Kick-drift-kick with the kicks of neighbouring sub-steps merged: a half
 // kick at the start of the particle's first sub-step of the chunk, full
 // kicks in between, a closing half kick at the end of its last.  A sub-step
@@ -788,7 +821,10 @@ void VolumeRun::integrate_analytic(ParticleT& p, Phase const& ph, double dt, std
 // (ZLV::volume::LeapfrogKicks): a kick is half of each neighbouring
 // sub-step, the closing one half of the last, taken where and when that
 // sub-step ended, so that the kicks add up to the time integrated (the
-// momentum in a uniform field is then exact).  The spin advances with its
+// momentum in a uniform electric field is then exact).  Each kick is
+// Boris's push (volume_leapfrog.hpp): half the electric kick, the exact
+// rotation about B, the other half, so that |P| is exact in a pure magnetic
+// field and the scheme of second order.  The spin advances with its
 // derivative before each kick.  W and beta are those of the momentum after
 // the last kick, which are what the right-hand side would compute from the
 // state.  The particles of the block share the sub-step times; each has its
@@ -800,6 +836,7 @@ void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t coun
     ParticleT* p;
     ZLV::volume::OdeParams P;
     double y[10], f[10];
+    double kE[3], kB[3];  // Q E / 1e9 and Q cB / 1e9 at the last field lookup (MeV/c per mm/c)
     double W;
     StaticVector<3> beta;
     double a, b;
@@ -852,7 +889,7 @@ void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t coun
         L.a = std::min(p.t1, ti);
         L.b = std::max(p.t0, ei);
       }
-      if (ZLV::volume::motion(L.a, L.y, L.W, L.beta, L.f, L.P) == GSL_EBADFUNC) {
+      if (!leapfrog_field(L.a, L.y, L.W, L.beta, L.P, L.kE, L.kB, L.f)) {
         ZLV::volume::store_state(L.y, *L.p);
         L.p->lost_at(L.a);
         L.state = LOST;
@@ -868,9 +905,7 @@ void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t coun
       double const* f = L.f;
       const double m = L.p->mass, h = L.b - L.a;
       const double kick = L.kicks.step(L.a, L.b, ti, whole, i + 1 == k);
-      y[3] += kick * f[3];
-      y[4] += kick * f[4];
-      y[5] += kick * f[5];
+      boris_kick(y, L.kE, L.kB, kick, m);
       L.W = ZLV::norm4(m, y[3], y[4], y[5]);
       L.beta = StaticVector<3>(y[3] / L.W, y[4] / L.W, y[5] / L.W);
       y[0] += L.beta[0] * h;
@@ -894,14 +929,12 @@ void VolumeRun::integrate_leapfrog(ParticleT* const* particles, std::size_t coun
     if (L.state == LOST) continue;
     if (L.kicks.started) {
       const double t_end = L.kicks.closing_time(t_f), half = L.kicks.closing_kick(dt);
-      if (ZLV::volume::motion(t_end, L.y, L.W, L.beta, L.f, L.P) == GSL_EBADFUNC) {
+      if (!leapfrog_field(t_end, L.y, L.W, L.beta, L.P, L.kE, L.kB, L.f)) {
         ZLV::volume::store_state(L.y, *L.p);
         L.p->lost_at(t_end);
         continue;
       }
-      L.y[3] += half * L.f[3];
-      L.y[4] += half * L.f[4];
-      L.y[5] += half * L.f[5];
+      boris_kick(L.y, L.kE, L.kB, half, L.p->mass);
     }
     ZLV::volume::store_state(L.y, *L.p);
   }

@@ -80,7 +80,8 @@ std::vector<ParticleT> population(bool backward) {
   ps[20].X = 1e308;                                        // far off the axis
   ps[36].X = nan_value;                                     // a point that is not a number
   ps[60].Px = 1e300, ps[60].Pz = 1e300;                     // a momentum beyond the squares
-  ps[70].Px = ps[70].Py = ps[70].Pz = 0, ps[70].mass = 0;   // at rest and without mass
+  ps[70].Px = ps[70].Py = ps[70].Pz = 0, ps[70].mass = 0;   // at rest and without mass,
+  ps[70].Z = 5;  // where only a magnetic field acts: its push is 0/0, the particle lost
   return ps;
 }
 
