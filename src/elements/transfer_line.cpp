@@ -64,8 +64,14 @@ void TransferLine::copy_from(TransferLine const& o) {
   build_interpolation();
 }
 
-// S relative to the first row (two or more rows), equal neighbours merged
-// (the first kept); then the checks that make the table usable.
+// S relative to the first row (two or more rows), equal neighbours merged;
+// then the checks that make the table usable.  A design program's row holds
+// the optics at the exit of its element, so rows of equal S are the optics
+// before and after thin elements there: the last of them is kept (the
+// optics after all of them, which the next stretch starts from and, at the
+// end of the line, the optics it hands on), except at the start, where the
+// first row is the line's entrance and the thin elements there lie inside
+// the line.
 void TransferLine::set_table(std::vector<Row> rows) {
   if (rows.size() >= 2) {
     const double S0 = rows.front()[0];
@@ -73,8 +79,12 @@ void TransferLine::set_table(std::vector<Row> rows) {
   }
   std::vector<Row> kept;
   kept.reserve(rows.size());
-  for (Row const& r : rows)
-    if (kept.empty() || !(r[0] == kept.back()[0])) kept.push_back(r);
+  for (Row const& r : rows) {
+    if (kept.empty() || !(r[0] == kept.back()[0]))
+      kept.push_back(r);
+    else if (kept.size() > 1)
+      kept.back() = r;
+  }
 
   for (Row const& r : kept)
     for (double v : r)

@@ -43,6 +43,10 @@
 // to the row's, the phase advance from 0.  Units at the interface: S and
 // lengths in m, P in MeV/c, particle coordinates in mm, mrad, mm/c.
 //
+// Rows of equal S (the optics before and after thin elements) are merged
+// into the last of them, except at the start, where the first, the line's
+// entrance, is kept.
+//
 // A table that cannot be used (bad shape, S not increasing once equal
 // neighbours are merged, values not finite, a bad file) is reported on
 // ZLV::error() and leaves the line empty; an empty line leaves particles as

@@ -37,7 +37,9 @@
 //     the nodes' second differences (linear between nodes, one-sided of the
 //     same order at the end nodes) and E''' its slope.  Without E'' the
 //     k^2 rho^2/4 term alone would leave Ez low off the axis at every
-//     resolution (by k^2 rho^2/4 in a beta = 1 standing wave).
+//     resolution (by k^2 rho^2/4 in a beta = 1 standing wave).  E' and E''' jump at the inner nodes; on a node they are the means of their
+//     two sides, so that integration steps ending on nodes (the default
+//     steps: one per interval) keep the transverse RF focusing second order.
 // get_field and get_field_complex read constant members only, allocate
 // nothing and take no lock (get_field forms the real parts alone); the
 // setters run between tracking calls.
@@ -145,6 +147,12 @@ class RF_FieldMap_1d : public RF_Field {
   template <class V>
   std::pair<StaticVector<3, V>, StaticVector<3, V>> evaluate(double x_mm, double y_mm, double z_mm,
                                                              double t_mm) const;
+  // The on-axis jet at the fractional node index s, per node step; for the
+  // linear map the slope and third derivative on an inner node k (within
+  // node_tolerance max(1, k) node steps: the rounding of step positions) are
+  // the means of those of its two intervals.
+  Jet1d<Complex> jet(double s) const;
+  static constexpr double node_tolerance = 1e-12;
   // The unset-t0 warning of get_field_complex, with the class name.
   void warn_unset_t0() const;
 

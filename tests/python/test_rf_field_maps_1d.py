@@ -12,7 +12,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from scipy import integrate, special
+from scipy import integrate, optimize, special
 
 import Zelvo
 from conftest import thread_counts
@@ -374,6 +374,60 @@ def test_default_steps_of_a_cavity_keep_its_energy_to_1e8():
                                   rtol=1e-12, atol=1e-12, events=leaves)
         Y = sol.y_events[0][0]
         assert P == pytest.approx(math.sqrt(Y[3] ** 2 + Y[4] ** 2 + Y[5] ** 2), rel=1e-8)
+
+
+# A 1.3 GHz pi-mode standing-wave cavity of three cells, Ez = E0 sin(pi z/cell)
+# cos(omega (t - t0)), and 4 MeV electrons: near beta = 1 the transverse RF
+# focusing is a small remainder of the electric and magnetic forces, which
+# cancel to 1/gamma^2, so it shows any inconsistency of Er against Ez and Bt.
+F_SW, E_SW, CELLS_SW, K_SW = 1.3e9, 2e7, 3, 4.0
+CELL_SW = S / F_SW / 2  # mm
+
+
+@pytest.fixture(scope="module")
+def sw_reference():
+    """t0 of the crest, the exit momentum there (MeV/c) and M21 (1/m) from
+    SciPy's integration of the paraxial equations to first order in x,
+    Er = -(x/2) dEz/dz, Bt = (x/2c^2) dEz/dt, in the exact profile."""
+    P0 = math.sqrt(K_SW * (K_SW + 2 * ELECTRON))
+    w = 2 * math.pi * F_SW / S  # 1/mm
+    k = math.pi / CELL_SW
+
+    def exit_state(t0):
+        def rhs(z, Y):  # z, x in mm; t in mm/c; px, pz in MeV/c; x' = px/pz
+            x, px, t, pz = Y
+            bz = pz / math.hypot(ELECTRON, pz)
+            c, s = math.cos(w * (t - t0)), math.sin(w * (t - t0))
+            Ez = E_SW * math.sin(k * z) * c
+            dEz_dz, dEz_dct = E_SW * k * math.cos(k * z) * c, -E_SW * w * math.sin(k * z) * s
+            q = -1e-9  # e V/m in MeV/c per mm of c t
+            return [px / pz, q * (-x / 2) * (dEz_dz + bz * dEz_dct) / bz, 1 / bz, q * Ez / bz]
+        return integrate.solve_ivp(rhs, (0, CELLS_SW * CELL_SW), [1.0, 0.0, 0.0, P0], method="DOP853", rtol=1e-12,
+                                   atol=1e-14).y[:, -1]
+
+    t0 = optimize.minimize_scalar(lambda t0: -exit_state(t0)[3], bounds=(1.2 * CELL_SW, 1.8 * CELL_SW),
+                                  method="bounded", options={"xatol": 1e-6}).x
+    _, px, _, pz = exit_state(t0)  # from x = 1 mm
+    return P0, t0, pz, 1e3 * px / pz
+
+
+@pytest.mark.parametrize("cls", list(MAPS))
+@pytest.mark.parametrize("per_cell", [25, 100])
+def test_rf_focusing_of_a_cavity_on_the_default_steps_matches_scipy(cls, per_cell, sw_reference):
+    """M21 of the cavity on crest within 1 % of SciPy's, and the energy gain
+    within 0.3 %, on the default steps at 25 and 100 nodes per cell; for the
+    linear map these steps end on the nodes, where its slope jumps."""
+    P0, t0, P_ref, M21_ref = sw_reference
+    z = np.linspace(0, CELLS_SW * CELL_SW, CELLS_SW * per_cell + 1)
+    cavity = getattr(Zelvo, cls)((E_SW * np.sin(math.pi * z / CELL_SW)).astype(complex), z[1] / 1000, -1, F_SW, 1)
+    cavity.set_t0(t0)
+    lattice = Zelvo.Lattice()
+    lattice.append(cavity)
+    dx = 1e-3  # mm
+    out = lattice.track(bunch(ELECTRON, -1.0, P0, [(0, 0, 0, 0), (dx, 0, 0, 0)])).get_phase_space("%xp %Pc")
+    assert (out[1, 0] - out[0, 0]) / dx == pytest.approx(M21_ref, rel=0.01)
+    assert out[0, 1] - P0 == pytest.approx(P_ref - P0, rel=3e-3)
+    assert -0.3 < M21_ref < -0.2  # 1/m: a focusing cavity
 
 
 # ---------------------------------------------------------------- TW_Field

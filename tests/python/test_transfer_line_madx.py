@@ -137,3 +137,52 @@ def test_a_ring_table_keeps_its_momentum_compaction(tmp_path, capfd):
     want = -(alfa - (1 - beta0 ** 2)) * line.get_length() / beta0 ** 2
     assert M[4, 5] == pytest.approx(want, rel=1e-6)
     assert abs(M[4, 0]) < 1e-9 and abs(M[4, 1]) < 1e-9
+
+
+def ring_ending_on_a_thin_quadrupole(m):
+    """Four thin-lens FODO cells of 10 m, the last focusing lens on the end."""
+    m.input("qf: multipole, knl={0, 0.25}; qd: multipole, knl={0, -0.25};")
+    m.input("ring: sequence, l=40, refer=centre;\n"
+            + "\n".join("qd, at=%r; qf, at=%r;" % (10 * i + 5, 10 * i + 10) for i in range(4)) + "\nendsequence;")
+    m.input("use, sequence=ring;")
+
+
+def booster_ending_on_a_dipedge(m):
+    """Six cells of a quadrupole doublet and two bends with faces and
+    fringes, a bend last, sliced by MAKETHIN: the table ends on the last
+    bend's exit DIPEDGE."""
+    cells, angle = 6, math.pi / 6
+    m.input("b: sbend, l=1.5, angle=%r, e1=%r, e2=%r, fint=0.5, hgap=0.03;" % (angle, 0.3 * angle, 0.5 * angle))
+    m.input("qf: quadrupole, l=0.4, k1=0.9; qd: quadrupole, l=0.4, k1=-0.8;")
+    rows, s = [], 0.0
+    for _ in range(cells):
+        for name, length in [("qf", 0.4), (None, 0.6), ("b", 1.5), (None, 0.6), ("qd", 0.4), (None, 0.6), ("b", 1.5)]:
+            if name:
+                rows.append("%s, at=%r;" % (name, s + length / 2))
+            s += length
+    m.input("ring: sequence, l=%r, refer=centre;\n%s\nendsequence;" % (s, "\n".join(rows)))
+    m.input("use, sequence=ring;")
+    mr.makethin(m, "ring", 2, "teapot")
+
+
+@pytest.mark.parametrize("build, last", [(ring_ending_on_a_thin_quadrupole, "multipole"),
+                                         (booster_ending_on_a_dipedge, "dipedge")])
+def test_a_ring_table_ending_on_a_thin_element_gives_madx_tunes(tmp_path, build, last):
+    """The one-turn matrix of a TransferLine read from a ring's table whose
+    last rows share the S of a thin element at the end gives MAD-X's
+    fractional tunes within 1e-6: the line ends on the optics after that
+    element, those at the start of the next turn."""
+    with mr.madx() as (m, _):
+        m.input("beam, particle=proton, pc=2.0;")
+        build(m)
+        path = str(tmp_path / "ring.tfs")
+        frame, summ, _ = mr.twiss(m, path)
+        tunes = summ.q1[0], summ.q2[0]
+    assert list(frame.keyword[-2:]) == [last, "marker"] and frame.s.iloc[-3] == frame.s.iloc[-1]
+    M = line_matrix(Zelvo.TransferLine(path), 2.0)
+    for plane, Q in enumerate(tunes):
+        block = M[2 * plane:2 * plane + 2, 2 * plane:2 * plane + 2]
+        cos_mu = (block[0, 0] + block[1, 1]) / 2
+        assert abs(cos_mu) < 1, (plane, cos_mu)
+        q = Q % 1
+        assert math.acos(cos_mu) / (2 * math.pi) == pytest.approx(min(q, 1 - q), abs=1e-6), plane

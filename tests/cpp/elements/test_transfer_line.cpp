@@ -280,6 +280,14 @@ TEST_F(TransferLineTest, TableChecks) {
   EXPECT_EQ(merged(1, 0), 1);
   EXPECT_EQ(merged(0, 7), 0.5);
   EXPECT_EQ(merged(0, 8), 0);
+  // Further on the last of equal neighbours wins (the optics after thin
+  // elements there), at the end as inside.
+  MatrixNd after = TransferLine(matrix({a7, {1, 2, 0, 0.1, 2, 0, 0.1}, {1, 3, 0.5, 0.1, 2, 0.2, 0.1},
+                                        {2, 2, 0, 0.2, 2, 0, 0.2}, {2, 4, -0.5, 0.2, 2, -0.2, 0.2}}),
+                                P0).get_table();
+  EXPECT_EQ(after(1, 1), 3);
+  EXPECT_EQ(after(2, 1), 4);
+  EXPECT_EQ(after(2, 5), -0.2);
   EXPECT_EQ(TransferLine(matrix({{2.5, 1, 0, 0, 1, 0, 0}}), P0).get_length(), 2.5);
   MatrixNd nine = TransferLine(matrix({{0, 1, 0, 0, 1, 0, 0, 0.5, 0.1}, {1, 2, 0, 0.1, 2, 0, 0.1, 0.6, 0.2}}), P0)
                       .get_table();
