@@ -234,22 +234,16 @@ LaserBeam::LaserBeam(double length_m) : TimeDependent_Field(length_m) { set_nste
 namespace {
 
 // The per-plane fall-back of the spot radii and beam qualities: a missing
-// per-plane value takes the common one.
+// per-plane value takes the common one.  A pair that cannot be completed is
+// a laser not set up yet: its text and ZLV::INTEGRATION_ERROR, nothing
+// changed.
 bool complete_pair(double& a, double& b, double common, char const* missing_text, char const* one_text) {
   const bool has_a = is_set(a), has_b = is_set(b);
   if (has_a && has_b) return true;
-  if (!has_a && !has_b) {
-    a = b = common;
-    if (is_set(common)) return true;
-    ZLV::error() << missing_text;
-    return false;
-  }
-  if (is_set(common)) {
-    (has_a ? b : a) = common;
-    return true;
-  }
-  ZLV::error() << one_text;
-  return false;
+  if (!is_set(common)) ZLV::fail(ZLV::INTEGRATION_ERROR, !has_a && !has_b ? missing_text : one_text);
+  if (!has_a) a = common;
+  if (!has_b) b = common;
+  return true;
 }
 
 }  // namespace
