@@ -113,6 +113,8 @@ class LaserBeam : public TimeDependent_Field {
   // (nothing changed).  check_M2 does the same with M2x, M2y and M2.
   bool check_R() const;
   bool check_M2() const;
+  // Both, neither completing its pair unless both pass.
+  void check_R_and_M2() const;
 
   // Rayleigh ranges 4 pi 10^6 R^2/(M2 lambda) (mm; R mm, lambda nm), after
   // both checks.
