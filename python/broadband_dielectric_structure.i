@@ -38,12 +38,12 @@ powers P_map, P_actual [W] (only their ratio counts).";
   // times t0 + i (t1 - t0)/(N - 1), dt and nsteps = N - 1 are recomputed.
   %feature("docstring") resize "Sets the number of slices N (filled ones below N kept, new ones zero); the slice times t0 + i (t1 - t0)/(N - 1) are recomputed.";
   void resize(size_t N);
-  // Six 3-D arrays (x, y, z axes) into slice n; an n beyond the slices is
-  // reported on the error stream and changes nothing.
+  // Six 3-D arrays (x, y, z axes) into slice n; an n beyond the slices
+  // raises ValueError and changes nothing.
   %feature("docstring") set_field_n "
 Fills slice n (0 to N - 1) with six 3-D arrays on the (x, y, z) axes:
-Ex, Ey, Ez [V/m] and Bx, By, Bz [T]; an n beyond the slices is reported and
-changes nothing.";
+Ex, Ey, Ez [V/m] and Bx, By, Bz [T]; an n beyond the slices raises
+ValueError and changes nothing.";
   void set_field_n(size_t n, Mesh3d const & Ex, Mesh3d const & Ey, Mesh3d const & Ez, Mesh3d const & Bx,
                    Mesh3d const & By, Mesh3d const & Bz);
 

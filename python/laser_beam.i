@@ -86,8 +86,9 @@ class LaserBeam : public TimeDependent_Field {
 
   %feature("docstring") check_R "
 True when the spot radii Rx and Ry are set, or can be taken from R (both
-planes when neither is set, the missing one when one is); otherwise prints
-the reason and returns False.";
+planes when neither is set, the missing one when one is); otherwise raises
+RuntimeError with the reason and changes nothing.  get_zR, get_zRx, get_zRy
+and set_zR, set_zRx, set_zRy check the same first.";
   bool check_R() const;
   %feature("docstring") check_M2 "The same as check_R for M2x, M2y and M2.";
   bool check_M2() const;

@@ -398,8 +398,9 @@ name matches the shell pattern, or a list of all matches.";
   // strengths (hx, hy) in T mm.  Arrays: readings (nbpm, 2), resolutions
   // (nbpm, 1), strengths (ncorr, 2), response matrix (2 nbpm, 2 ncorr: x
   // readings then y readings, by hx then by hy), target orbit (nbpm, 2),
-  // placements (N, 7: x, y, z mm, quaternion w, x, y, z).  Wrong shapes are
-  // reported by the core; orbit_correction refuses them with RuntimeError.
+  // placements (N, 7: x, y, z mm, quaternion w, x, y, z).  Wrong shapes
+  // raise ValueError and change nothing; orbit_correction refuses them with
+  // RuntimeError.
   %feature("docstring") set_bpm_resolution "Sets the position resolution of the monitors: one value r_mm [mm] for all, or an array r_mm [mm] of one value per monitor.";
   void set_bpm_resolution(double r_mm);
   void set_bpm_resolution(VectorNd const & r_mm);

@@ -6,8 +6,7 @@
 // negative: from Z, A and the density), Z, A (g/mol), the density (g/cm^3)
 // and I (mean excitation energy, eV; -1: 10 Z eV), or by one of the names
 // "air", "water", "liquid_hydrogen", "lithium", "beryllium", "titanium",
-// "tungsten" in any case; another name prints its message and gives no
-// material (every effect built from it does nothing).  Omitted trailing
+// "tungsten" in any case; another name raises ValueError.  Omitted trailing
 // numbers take X0 = Z = A = density = 0 and I = -1.  The Absorber's length is
 // in m, its shape's half sizes too (kept in mm).
 
@@ -68,8 +67,8 @@ X0 <= 0 with Z and the density given is 716.4 A / (Z (Z + 1) ln(287 / sqrt Z))
 / density.
 " ZELVO_MATERIAL_NUMBERS_TEXT "
 Material(name): 'air', 'water', 'liquid_hydrogen', 'lithium', 'beryllium',
-'titanium' or 'tungsten', in any case; another name prints a message and gives
-the material whose constants are all zero.";
+'titanium' or 'tungsten', in any case; another name raises ValueError,
+which lists them.";
   Material(double X0_cm, double Z, double A_g_mol, double density_g_cm3, double I_eV);
   Material(std::string name);
 };

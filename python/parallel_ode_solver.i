@@ -31,9 +31,9 @@ class Parallel_ODE_Solver {
   double get_odeint_epsrel();
 
   // One of "analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck", "rk8pd",
-  // "msadams", "yoshida4"; another name prints an error line and returns False.
+  // "msadams", "yoshida4"; another name raises ValueError.
   %feature("docstring") get_odeint_algorithm "Returns the name of the integration algorithm.";
   char const * get_odeint_algorithm() const;
-  %feature("docstring") set_odeint_algorithm "Selects the integration algorithm by name: 'analytic', 'leapfrog', 'rk2', 'rk4', 'rkf45', 'rkck', 'rk8pd', 'msadams' or 'yoshida4'; True on success, False (with an error line, the algorithm kept) for another name.";
+  %feature("docstring") set_odeint_algorithm "Selects the integration algorithm by name: 'analytic', 'leapfrog', 'rk2', 'rk4', 'rkf45', 'rkck', 'rk8pd', 'msadams' or 'yoshida4'; True on success; another name raises ValueError and keeps the algorithm.";
   bool set_odeint_algorithm(char const * name);
 };

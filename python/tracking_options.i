@@ -124,7 +124,7 @@ next.";
   double emission_range;
   %feature("docstring") wp_dt_mm "Interval between particle snapshot files [mm/c]; 0 (default): none.";
   double wp_dt_mm;
-  %feature("docstring") wp_basename "Base name of the snapshot files: <basename>.<8-digit counter>.txt (default 'watch_beam').";
+  %feature("docstring") wp_basename "Base name of the snapshot files: <basename>.<8-digit counter>.txt (default 'watch_beam'); a snapshot that cannot be written ends the run with OSError.";
   std::string wp_basename;
   %feature("docstring") wp_gzip "True: compress each snapshot file with gzip (level 9, '.gz' appended).";
   bool wp_gzip;

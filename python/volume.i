@@ -160,8 +160,8 @@ class Volume : public Element, public TrackingOptions {
   }
 
   // Placing (in the order of the overload texts): the position of the
-  // reference point ("entrance", "center" or "exit"; another word is reported
-  // and the entrance used) and the angles roll, pitch, yaw.
+  // reference point ("entrance", "center" or "exit"; another word raises
+  // ValueError and places nothing) and the angles roll, pitch, yaw.
   %feature("docstring") add "
 Places a copy of the element, or of every element of the Lattice or Volume,
 given: x_m, y_m, z_m [m]: the position of the reference point ('entrance', 'center' or 'exit' of the element); roll_rad, pitch_rad, yaw_rad [rad] (defaults 0).

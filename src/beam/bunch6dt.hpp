@@ -190,7 +190,7 @@ class Bunch6dT {
   // Explicit spins: M has 3 columns and one row per alive record, or a single
   // row for all; a row longer than 1 is cut to unit length.  Every alive
   // record gets the anomalous magnetic moment a.  Any other shape prints its
-  // reason on ZLV::error() and changes nothing.
+  // reason on ZLV::error(), throws ZLV::ValueError and changes nothing.
   void set_polarization(double a, MatrixNd const& M);
   // Random spins: a fraction P (clamped to [0, 1]) of the alive records point
   // along (x, y, z), the rest are spread uniformly over the sphere (ZLV::rng);

@@ -59,14 +59,15 @@ void append(std::vector<R>& to, std::vector<R> const& from) {
 // Explicit spins: M has 3 columns and one row per alive record, or a single
 // row for all; a row longer than 1 is cut to unit length, a shorter one kept.
 // Every alive record gets the moment a.  Any other shape prints
-// "<caller>() requires ..." on ZLV::error() and changes nothing.
+// "<caller>() requires ..." on ZLV::error(), throws ZLV::ValueError and
+// changes nothing.
 template <class R>
 void set_spins(std::vector<R>& records, double a, MatrixNd const& M, char const* caller) {
   const std::size_t n = static_cast<std::size_t>(
       std::count_if(records.begin(), records.end(), [](R const& p) { return p.is_valid(); }));
   if (M.empty() || M.columns() != 3 || !(M.rows() == n || (n > 0 && M.rows() == 1)))
-    return ZLV::report_error(std::string(caller) +
-                             "() requires a 3-column matrix with as many rows as particles in the bunch as its input");
+    ZLV::fail_value(std::string(caller) +
+                    "() requires a 3-column matrix with as many rows as particles in the bunch as its input");
   const bool one_row = M.rows() == 1;
   std::size_t k = 0;
   for (R& p : records) {

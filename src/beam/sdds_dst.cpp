@@ -186,10 +186,11 @@ std::string dst_format(char const* head, double frequency_MHz) {
 
 bool write_dst_file(char const* filename, double frequency_MHz, std::function<MatrixNd()> const& phase_space,
                     double mass) {
-  // A NaN or infinite frequency gives no phase at all: refused like 0.
+  // A NaN or infinite frequency gives no phase at all: a value the call
+  // cannot use (ZLV::ValueError), where 0 keeps its answer false.
   if (frequency_MHz == 0.0) return ZLV::refuse("frequency must be != 0.0");
   if (!std::isfinite(frequency_MHz))
-    return ZLV::refuse("frequency must be a finite number, not " + std::to_string(frequency_MHz));
+    ZLV::fail_value("frequency must be a finite number, not " + std::to_string(frequency_MHz));
   OutputFile file(filename);
   if (!file) return ZLV::refuse("couldn't open file");
   const MatrixNd M = phase_space();

@@ -59,7 +59,8 @@ bool write_sdds_file(char const* filename, char const* description,
 // " %K".
 std::string dst_format(char const* head, double frequency_MHz);
 
-// Writes a DST file.  A zero frequency fails before the file is touched.  The
+// Writes a DST file.  A zero frequency fails (false) and a NaN or infinite one
+// is refused (ZLV::ValueError) before the file is touched.  The
 // phase space (x mm, x' mrad, y mm, y' mrad, phase deg, kinetic energy MeV,
 // one row per particle) is asked for once the file is open; with no row the
 // file is left empty.  mass (MeV/c^2) is that of the bunch's first record.

@@ -49,8 +49,8 @@ class Absorber : public ConstantField {
   // no material: the effects are attached but inert.
   explicit Absorber(double length_m = 0, double X0_cm = 0, double Z = 0, double A_g_mol = 0,
                     double density_g_cm3 = 0, double I_eV = -1);
-  // A material by name (Material(std::string)); an unknown name is reported
-  // and gives no material.
+  // A material by name (Material(std::string)); an unknown name is refused
+  // with ZLV::ValueError.
   Absorber(double length_m, std::string const& material_name);
   ~Absorber() override;
   std::shared_ptr<Element> clone() const override { return std::make_shared<Absorber>(*this); }

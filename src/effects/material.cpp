@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "runtime/messages.hpp"
+#include "runtime/failure.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ Material::Material(std::string name) {
       return;
     }
   }
-  ZLV::error() << "unknown material '" << name
-               << "'. Possible options are 'air', 'water', 'beryllium', 'lithium', 'liquid_hydrogen', 'titanium', "
-                  "and 'tungsten'\n";
+  ZLV::fail_value("unknown material '" + name +
+                  "'. Possible options are 'air', 'water', 'beryllium', 'lithium', 'liquid_hydrogen', 'titanium', "
+                  "and 'tungsten'");
 }

@@ -34,8 +34,8 @@ class Material {
   Material(double X0_cm, double Z, double A_g_mol, double density_g_cm3, double I_eV);
   // "air", "water", "liquid_hydrogen", "lithium", "beryllium", "titanium" or
   // "tungsten", in any case.  Any other name prints "unknown material '<name
-  // in lower case>'. Possible options are ..." on ZLV::error() and gives the
-  // material of kind 3 whose five constants are all zero (no material).
+  // in lower case>'. Possible options are ..." on ZLV::error() and throws
+  // ZLV::ValueError.
   explicit Material(std::string name);
 };
 

@@ -41,8 +41,8 @@ class MatterEffectOf : public CollectiveEffectOf<Derived> {
   explicit MatterEffectOf(double X0_cm = 0, double Z = 0, double A_g_mol = 0, double density_g_cm3 = 0,
                           double I_eV = -1)
       : material(X0_cm, Z, A_g_mol, density_g_cm3, I_eV) {}
-  // A material by name (Material(std::string): an unknown name is reported
-  // and gives no material), or a copy of one.
+  // A material by name (Material(std::string): an unknown name is refused
+  // with ZLV::ValueError), or a copy of one.
   explicit MatterEffectOf(std::string const& material_name) : material(material_name) {}
   explicit MatterEffectOf(Material const& material_) : material(material_) {}
 

@@ -67,10 +67,7 @@ void Element::release_effects() {
 }
 
 void Element::add_collective_effect(std::shared_ptr<CollectiveEffect const> const& effect) {
-  if (!effect) {
-    ZLV::report_error("Element::add_collective_effect() needs a collective effect, not an empty pointer");
-    return;
-  }
+  if (!effect) ZLV::fail_value("Element::add_collective_effect() needs a collective effect, not an empty pointer");
   std::shared_ptr<CollectiveEffect> copy = effect->clone();
   copy->set_owner(this);
   collective_effects.push_back(std::move(copy));

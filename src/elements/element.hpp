@@ -263,7 +263,7 @@ class Element : public std::enable_shared_from_this<Element> {
 
   // ---------------------------------------------------- collective effects
   // Appends a clone of the effect, owned by this element (its owner link
-  // names this element).  An empty pointer is reported and ignored.
+  // names this element).  An empty pointer is refused (ZLV::ValueError).
   void add_collective_effect(std::shared_ptr<CollectiveEffect const> const& effect);
   void clear_collective_effects();
   std::vector<std::shared_ptr<CollectiveEffect>> const& get_collective_effects() const {
@@ -292,16 +292,18 @@ class Element : public std::enable_shared_from_this<Element> {
   double get_S(std::string const& reference = "exit") const;
   // Every entry of the parent lattice holding this element gets
   // Offset::set_offsets(get_length(), x, y, z, roll, pitch, yaw, reference):
-  // x, y, z in m, angles in rad.  Without a parent: a message, no change.
+  // x, y, z in m, angles in rad.  Without a parent: the message on
+  // ZLV::error() and ZLV::INPUT_ERROR; a bad reference: ZLV::ValueError
+  // (Offset::check_reference); neither changes anything.
   void set_offsets(double x_m, double y_m, double z_m, double roll_rad = 0, double pitch_rad = 0,
                    double yaw_rad = 0, std::string const& reference = "entrance");
   // The first seven values of the first row (x, y, z in mm, quaternion w, x,
   // y, z, as get_offsets gives them) copied unchanged into every such entry.
-  // A matrix whose first row holds fewer than seven values is refused with a
-  // message and changes nothing.
+  // A matrix whose first row holds fewer than seven values is refused
+  // (ZLV::ValueError) and changes nothing.
   void set_offsets(MatrixNd const& row);
   // The Offset of the last entry holding this element; the identity when
-  // none does (and a message without a parent).
+  // none does.  Without a parent: the message and ZLV::INPUT_ERROR.
   Offset get_offsets() const;
   // set_offsets with six normal deviates of ZLV::rng of standard deviations
   // sx, sy, sz (mm) and sroll, spitch, syaw (mrad), drawn in this order.
@@ -310,7 +312,8 @@ class Element : public std::enable_shared_from_this<Element> {
 
   // ------------------------------------------ editing the parent container
   // Without the needed parent they print their message on ZLV::error() and
-  // change nothing; when no entry holds this element they change nothing.
+  // throw ZLV::INPUT_ERROR; an empty element or a bad reference is refused
+  // (ZLV::ValueError); when no entry holds this element they change nothing.
   // remove: the first entry holding this element (its parent link stays).
   void remove();
   // The first entry holding this element keeps its Offset and takes e,

@@ -44,24 +44,21 @@ bool carry_to_plane(Particle& p, V3 const& r, V3 const& P, double z_plane) {
 
 }  // namespace
 
-bool Offset::pivot(double length_m, std::string const& reference, StaticVector<3>& p) {
-  if (reference == "entrance")
-    p = V3(0.0, 0.0, 0.0);
-  else if (reference == "center")
-    p = V3(0.0, 0.0, ZLV::mm_per_m * length_m / 2);
-  else if (reference == "exit")
-    p = V3(0.0, 0.0, ZLV::mm_per_m * length_m);
-  else {
-    ZLV::report_error("argument 'reference' must be either 'entrance', 'center', or 'exit'");
-    return false;
-  }
-  return true;
+void Offset::check_reference(std::string const& reference) {
+  if (reference != "entrance" && reference != "center" && reference != "exit")
+    ZLV::fail_value("argument 'reference' must be either 'entrance', 'center', or 'exit'");
+}
+
+StaticVector<3> Offset::pivot(double length_m, std::string const& reference) {
+  check_reference(reference);
+  if (reference == "center") return V3(0.0, 0.0, ZLV::mm_per_m * length_m / 2);
+  if (reference == "exit") return V3(0.0, 0.0, ZLV::mm_per_m * length_m);
+  return V3(0.0, 0.0, 0.0);
 }
 
 void Offset::set_offsets(double length_m, double x_m, double y_m, double z_m, double roll_rad, double pitch_rad,
                          double yaw_rad, std::string const& reference) {
-  V3 p;
-  if (!pivot(length_m, reference, p)) return;
+  const V3 p = pivot(length_m, reference);
   const Rotation q = Rotation::about_z(roll_rad) * Rotation::about_y(yaw_rad) * Rotation::about_x(pitch_rad);
   set_rotation(q);
   set_origin(ZLV::mm_per_m * V3(x_m, y_m, z_m) + (p - q.rotate(p)));
@@ -69,8 +66,7 @@ void Offset::set_offsets(double length_m, double x_m, double y_m, double z_m, do
 
 void Offset::set_angles(double length_m, double roll_rad, double pitch_rad, double yaw_rad,
                         std::string const& reference) {
-  V3 p;
-  if (!pivot(length_m, reference, p)) return;
+  const V3 p = pivot(length_m, reference);
   const Rotation q = Rotation::about_z(roll_rad) * Rotation::about_y(yaw_rad) * Rotation::about_x(pitch_rad);
   set_rotation(q);
   set_origin(get_origin() + (p - q.rotate(p)));

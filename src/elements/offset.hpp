@@ -38,7 +38,7 @@ class Offset : public Frame {
   explicit Offset(Frame const& f) : Frame(f) {}
 
   // length_m, x_m, y_m, z_m in m; angles in rad; reference "entrance",
-  // "center" or "exit" (any other text is reported on ZLV::error() and
+  // "center" or "exit" (any other text is refused by check_reference and
   // changes nothing).
   void set_offsets(double length_m, double x_m, double y_m, double z_m, double roll_rad, double pitch_rad,
                    double yaw_rad, std::string const& reference = "entrance");
@@ -48,6 +48,12 @@ class Offset : public Frame {
                   std::string const& reference = "entrance");
 
   bool is_identity() const;
+
+  // A reference other than "entrance", "center" or "exit": "argument
+  // 'reference' must be either 'entrance', 'center', or 'exit'" on
+  // ZLV::error() and ZLV::ValueError.  The containers call it before they
+  // change anything.
+  static void check_reference(std::string const& reference);
 
   // Lattice frame to element frame: every particle onto the plane
   // z = 1000 S_m of the element frame (S_m = 0 forward, the element length
@@ -82,8 +88,8 @@ class Offset : public Frame {
   // Both frame changes: one parallel pass over the bunch, in the given
   // direction.
   void change_frame(Bunch6d& bunch, double S_m, Direction direction) const;
-  // The pivot p (mm) of a reference, false for an unknown one.
-  static bool pivot(double length_m, std::string const& reference, StaticVector<3>& p);
+  // The pivot p (mm) of a reference (check_reference refuses an unknown one).
+  static StaticVector<3> pivot(double length_m, std::string const& reference);
 };
 
 #endif

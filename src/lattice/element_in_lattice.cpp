@@ -67,6 +67,7 @@ double Element::get_S(std::string const& reference) const {
 
 void Element::set_offsets(double x_m, double y_m, double z_m, double roll_rad, double pitch_rad, double yaw_rad,
                           std::string const& reference) {
+  Offset::check_reference(reference);
   std::shared_ptr<Lattice> lattice = parent_lattice.lock();
   if (!lattice) {
     if (std::shared_ptr<Volume> volume = parent_volume.lock()) {
@@ -81,8 +82,7 @@ void Element::set_offsets(double x_m, double y_m, double z_m, double roll_rad, d
       placed.set_placement_offsets(this, offsets);
       return;
     }
-    ZLV::report_error("Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.");
-    return;
+    ZLV::fail("Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.");
   }
   const double L = get_length();
   for (Lattice::Element_3d* entry : entries_holding(*lattice, this))
@@ -92,15 +92,11 @@ void Element::set_offsets(double x_m, double y_m, double z_m, double roll_rad, d
 void Element::set_offsets(MatrixNd const& row) {
   std::shared_ptr<Lattice> lattice = parent_lattice.lock();
   std::shared_ptr<Volume> volume = lattice ? nullptr : parent_volume.lock();
-  if (!lattice && !volume) {
-    ZLV::report_error("Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.");
-    return;
-  }
-  if (row.rows() < 1 || row.columns() < 7) {
-    ZLV::report_error(
+  if (!lattice && !volume)
+    ZLV::fail("Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.");
+  if (row.rows() < 1 || row.columns() < 7)
+    ZLV::fail_value(
         "Element::set_offsets() needs a row of seven values: x, y, z (mm) and the rotation quaternion w, x, y, z");
-    return;
-  }
   double const* v = row[0];
   Offset offset;
   offset.set_origin(StaticVector<3>(v[0], v[1], v[2]));
@@ -121,8 +117,7 @@ Offset Element::get_offsets() const {
       const std::vector<Frame> offsets = placed_elements_of(*volume).placement_offsets(this);
       return offsets.empty() ? Offset() : Offset(offsets.back());
     }
-    ZLV::report_error("Element::get_offsets() can be used only for elements placed in a Lattice or in a Volume.");
-    return Offset();
+    ZLV::fail("Element::get_offsets() can be used only for elements placed in a Lattice or in a Volume.");
   }
   const std::vector<Lattice::Element_3d*> entries = entries_holding(*lattice, this);
   return entries.empty() ? Offset() : entries.back()->offset;
@@ -131,6 +126,7 @@ Offset Element::get_offsets() const {
 void Element::scatter_element(double sx_mm, double sy_mm, double sz_mm, double sroll_mrad, double spitch_mrad,
                               double syaw_mrad, std::string const& reference) {
   if (ZLV::rng == nullptr) ZLV::fail("Element::scatter_element() needs the random generator ZLV::rng");
+  Offset::check_reference(reference);
   // The sigmas are in mm and mrad; set_offsets takes m and rad (and reports
   // an element without a parent after the draws).
   auto draw = [](double sigma) { return gsl_ran_gaussian(ZLV::rng, sigma / ZLV::mm_per_m); };
@@ -146,8 +142,7 @@ void Element::remove() {
       placed_elements_of(*volume).remove_placement(this);
       return;
     }
-    ZLV::report_error("Element::remove() can be called only for elements placed in a Lattice or in a Volume.");
-    return;
+    ZLV::fail("Element::remove() can be called only for elements placed in a Lattice or in a Volume.");
   }
   lattice->remove_element(this);
 }
@@ -159,8 +154,7 @@ void Element::replace_with(std::shared_ptr<Element> e) {
       placed_elements_of(*volume).replace_placement(this, std::move(e));
       return;
     }
-    ZLV::report_error("Element::replace_with() can be called only for elements placed in a Lattice.");
-    return;
+    ZLV::fail("Element::replace_with() can be called only for elements placed in a Lattice.");
   }
   lattice->replace_element(this, std::move(e));
 }
@@ -169,8 +163,7 @@ void Element::insert_ref(std::shared_ptr<Element> e, double x_m, double y_m, dou
                          double pitch_rad, double yaw_rad, std::string const& reference) {
   std::shared_ptr<Lattice> lattice = parent_lattice.lock();
   if (!lattice) {
-    ZLV::report_error("Element::insert() can be called only for elements placed in a Lattice.");
-    return;
+    ZLV::fail("Element::insert() can be called only for elements placed in a Lattice.");
   }
   lattice->insert_element(this, std::move(e), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
 }
@@ -179,26 +172,19 @@ void Element::insert_ref_after(std::shared_ptr<Element> e, double x_m, double y_
                                double pitch_rad, double yaw_rad, std::string const& reference) {
   std::shared_ptr<Lattice> lattice = parent_lattice.lock();
   if (!lattice) {
-    ZLV::report_error("Element::insert_after() can be called only for elements placed in a Lattice.");
-    return;
+    ZLV::fail("Element::insert_after() can be called only for elements placed in a Lattice.");
   }
   lattice->insert_element_after(this, std::move(e), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
 }
 
 void Element::insert(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m, double roll_rad,
                      double pitch_rad, double yaw_rad, std::string const& reference) {
-  if (!e) {
-    ZLV::report_error("Element::insert() needs an element, not an empty pointer");
-    return;
-  }
+  if (!e) ZLV::fail_value("Element::insert() needs an element, not an empty pointer");
   insert_ref(e->clone(), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
 }
 
 void Element::insert_after(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m, double roll_rad,
                            double pitch_rad, double yaw_rad, std::string const& reference) {
-  if (!e) {
-    ZLV::report_error("Element::insert_after() needs an element, not an empty pointer");
-    return;
-  }
+  if (!e) ZLV::fail_value("Element::insert_after() needs an element, not an empty pointer");
   insert_ref_after(e->clone(), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
 }

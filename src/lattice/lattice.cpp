@@ -117,17 +117,11 @@ bool Lattice::would_contain_itself(Element const* e) const {
   return found;
 }
 
-// True (after the message) when e cannot be an entry of this lattice.
-bool Lattice::refuse_element(Element const* e, char const* caller) const {
-  if (e == nullptr) {
-    ZLV::report_error(std::string(caller) + " needs an element, not an empty pointer");
-    return true;
-  }
-  if (would_contain_itself(e)) {
-    ZLV::report_error(std::string(caller) + ": a lattice cannot contain itself");
-    return true;
-  }
-  return false;
+// Refuses (ZLV::ValueError after the message) an e that cannot be an entry
+// of this lattice.
+void Lattice::check_element(Element const* e, char const* caller) const {
+  if (e == nullptr) ZLV::fail_value(std::string(caller) + " needs an element, not an empty pointer");
+  if (would_contain_itself(e)) ZLV::fail_value(std::string(caller) + ": a lattice cannot contain itself");
 }
 
 Lattice::Element_3d Lattice::make_entry(std::shared_ptr<Element> e, double x_m, double y_m, double z_m,
@@ -141,7 +135,7 @@ Lattice::Element_3d Lattice::make_entry(std::shared_ptr<Element> e, double x_m, 
 
 void Lattice::append_ref(std::shared_ptr<Element> e, double x_m, double y_m, double z_m, double roll_rad,
                          double pitch_rad, double yaw_rad, std::string const& reference) {
-  if (refuse_element(e.get(), "Lattice::append_ref()")) return;
+  check_element(e.get(), "Lattice::append_ref()");
   Element_3d entry = make_entry(std::move(e), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
   elements.push_back(std::move(entry));
   adopt(*elements.back().element);
@@ -149,18 +143,12 @@ void Lattice::append_ref(std::shared_ptr<Element> e, double x_m, double y_m, dou
 
 void Lattice::append(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m, double roll_rad,
                      double pitch_rad, double yaw_rad, std::string const& reference) {
-  if (!e) {
-    ZLV::report_error("Lattice::append() needs an element, not an empty pointer");
-    return;
-  }
+  if (!e) ZLV::fail_value("Lattice::append() needs an element, not an empty pointer");
   append_ref(e->clone(), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
 }
 
 void Lattice::insert(std::shared_ptr<Lattice const> other) {
-  if (!other) {
-    ZLV::report_error("Lattice::insert() needs a lattice, not an empty pointer");
-    return;
-  }
+  if (!other) ZLV::fail_value("Lattice::insert() needs a lattice, not an empty pointer");
   // Clones of the entries as they are now (other may be this lattice).
   std::vector<Element_3d> copies;
   copies.reserve(other->elements.size());
@@ -173,13 +161,10 @@ void Lattice::insert(std::shared_ptr<Lattice const> other) {
 }
 
 void Lattice::insert_ref(std::shared_ptr<Lattice> other) {
-  if (!other) {
-    ZLV::report_error("Lattice::insert_ref() needs a lattice, not an empty pointer");
-    return;
-  }
+  if (!other) ZLV::fail_value("Lattice::insert_ref() needs a lattice, not an empty pointer");
   const std::vector<Element_3d> entries = other->elements;  // as they are now (other may be this lattice)
   for (Element_3d const& entry : entries)
-    if (refuse_element(entry.element.get(), "Lattice::insert_ref()")) return;
+    check_element(entry.element.get(), "Lattice::insert_ref()");
   elements.reserve(elements.size() + entries.size());
   for (Element_3d const& entry : entries) {
     elements.push_back(entry);
@@ -207,7 +192,7 @@ bool Lattice::remove_element(Element const* e) {
 bool Lattice::replace_element(Element const* old, std::shared_ptr<Element> e) {
   auto it = find_element(old);
   if (it == elements.end()) return false;
-  if (refuse_element(e.get(), "Lattice::replace_element()")) return false;
+  check_element(e.get(), "Lattice::replace_element()");
   const std::size_t i = static_cast<std::size_t>(it - elements.begin());
   Element_3d& entry = elements[i];
   std::shared_ptr<Element> replaced = std::move(entry.element);  // alive until e has taken its name
@@ -221,7 +206,7 @@ bool Lattice::insert_element(Element const* pos, std::shared_ptr<Element> e, dou
                              double roll_rad, double pitch_rad, double yaw_rad, std::string const& reference) {
   auto it = find_element(pos);
   if (it == elements.end()) return false;
-  if (refuse_element(e.get(), "Lattice::insert_element()")) return false;
+  check_element(e.get(), "Lattice::insert_element()");
   const auto i = it - elements.begin();
   Element_3d entry = make_entry(std::move(e), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
   adopt(*entry.element);
@@ -234,7 +219,7 @@ bool Lattice::insert_element_after(Element const* pos, std::shared_ptr<Element> 
                                    std::string const& reference) {
   auto it = find_element(pos);
   if (it == elements.end()) return false;
-  if (refuse_element(e.get(), "Lattice::insert_element_after()")) return false;
+  check_element(e.get(), "Lattice::insert_element_after()");
   const auto i = it - elements.begin() + 1;
   Element_3d entry = make_entry(std::move(e), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
   adopt(*entry.element);

@@ -41,8 +41,10 @@
 // store the caller's element itself (it may then sit in several lattices, or
 // twice in one); the others store a private clone.  Every operation that puts
 // an element into a lattice makes the lattice the element's parent (a weak
-// link that never keeps the lattice alive).  An empty element pointer is
-// refused with a message on ZLV::error() and changes nothing.
+// link that never keeps the lattice alive).  An empty element pointer, an
+// unknown placement reference and an element that holds this lattice are
+// refused before anything changes: the reason on ZLV::error() and
+// ZLV::ValueError.
 
 #include <atomic>
 #include <cstddef>
@@ -317,8 +319,8 @@ class Lattice : public Element {
   // (monitor by monitor); the empty matrix without monitors.
   MatrixNd get_bpm_readings() const;
   // Every monitor's position resolution (time resolutions stay); monitor i
-  // gets r_mm[i], further values are ignored.  A vector shorter than the
-  // number of monitors is reported on ZLV::error() and changes nothing.
+  // gets r_mm[i].  A vector that does not hold one value per monitor is
+  // refused (the reason on ZLV::error(), ZLV::ValueError) and changes nothing.
   void set_bpm_resolution(double r_mm);
   void set_bpm_resolution(VectorNd const& r_mm);
   VectorNd get_bpm_resolution() const;  // one per monitor, empty without monitors
@@ -326,8 +328,8 @@ class Lattice : public Element {
   MatrixNd get_correctors_strengths() const;
   // Corrector i gets the strengths (H(i, 0), H(i, 1)), or grows by them (as
   // Corrector::vary_strength), as its one coefficient.  A matrix that is not
-  // ncorrectors x 2 (an empty one included) is reported on ZLV::error() and
-  // changes nothing; no exception.
+  // ncorrectors x 2 (an empty one included) is refused (the reason on
+  // ZLV::error(), ZLV::ValueError) and changes nothing.
   void set_correctors_strengths(MatrixNd const& H);
   void vary_correctors_strengths(MatrixNd const& dH);
   void reset_correctors();  // every corrector at (0, 0)
@@ -340,8 +342,8 @@ class Lattice : public Element {
   // failure while tracking or reading is reported ("the beam was lost ..."),
   // the corrector being measured is set back, and R is returned with the
   // columns measured so far (the others NaN).  An excitation of 0 or not
-  // finite is reported and gives the empty matrix, as does a lattice without
-  // monitors or correctors.
+  // finite is refused (ZLV::ValueError) before anything is tracked; a
+  // lattice without monitors or correctors gives the empty matrix.
   MatrixNd get_response_matrix(Bunch6d const& bunch, double excitation = 0.001);
   // Orbit correction by singular value decomposition of R (GSL's one-sided
   // Jacobi SVD; for fewer monitors than correctors that of R^T): singular
@@ -368,8 +370,11 @@ class Lattice : public Element {
   // Entries of a type: those of "bpm", "sbend", "volume", "lattice",
   // "absorber", "solenoid", "sextupole", "multipole" (correctors included),
   // "corrector", "quadrupole" or "rf_element" (RF_Field and derived), in the
-  // same order.  An unknown type or one without entries is reported ("couldn't
-  // find elements of type '<type>' in the lattice") and changes nothing.
+  // same order.  An unknown type name is refused ("couldn't find elements of
+  // type '<type>' in the lattice", ZLV::ValueError); a known type without
+  // entries is reported with the same line and changes nothing.  A bad
+  // reference is refused (Offset::check_reference) before any deviate is
+  // drawn.
   //
   // Each entry in list order gets Offset::set_offsets(element length, x, y,
   // z, roll, pitch, yaw, reference) from six Gaussian deviates of ZLV::rng
@@ -385,7 +390,7 @@ class Lattice : public Element {
   // One row per entry (all entries): x, y, z (mm), quaternion w, x, y, z, as
   // stored; the empty matrix without entries.  set_elements_offsets copies
   // the rows back unconverted (the quaternion is not normalised); a matrix
-  // that is not N x 7 is reported on ZLV::error() and changes nothing.
+  // that is not N x 7 is refused (ZLV::ValueError) and changes nothing.
   MatrixNd get_elements_offsets() const;
   void set_elements_offsets(MatrixNd const& M);
 
@@ -415,7 +420,7 @@ class Lattice : public Element {
  private:
   void adopt(Element& e) const;  // e's parent becomes this lattice
   void copy_entries_from(Lattice const& o);
-  bool refuse_element(Element const* e, char const* caller) const;
+  void check_element(Element const* e, char const* caller) const;
   Element_3d make_entry(std::shared_ptr<Element> e, double x_m, double y_m, double z_m, double roll_rad,
                         double pitch_rad, double yaw_rad, std::string const& reference) const;
   // Every element of the tree in walk order (entries, nested lattices right

@@ -40,19 +40,19 @@ bool all_finite(MatrixNd const& M) {
   return true;
 }
 
-bool corrector_matrix_fits(MatrixNd const& H, std::size_t ncorr) {
-  if (H.empty() || H.rows() != ncorr || H.columns() != 2) {
-    ZLV::report_error("expected a 2-column matrix with as many rows as correctors in the lattice.");
-    return false;
-  }
-  return true;
+void check_corrector_matrix(MatrixNd const& H, std::size_t ncorr) {
+  if (H.empty() || H.rows() != ncorr || H.columns() != 2)
+    ZLV::fail_value("expected a 2-column matrix with as many rows as correctors in the lattice.");
 }
 
-// The position resolutions of the monitors, set back on every path.
+// The position resolutions of the monitors, set back on every path (unless
+// the monitors themselves changed meanwhile: a destructor must not throw).
 class ResolutionsKept {
  public:
   explicit ResolutionsKept(Lattice& lattice) : lattice_(lattice), saved_(lattice.get_bpm_resolution()) {}
-  ~ResolutionsKept() { lattice_.set_bpm_resolution(saved_); }
+  ~ResolutionsKept() {
+    if (lattice_.get_nbpms() == saved_.size()) lattice_.set_bpm_resolution(saved_);
+  }
   ResolutionsKept(ResolutionsKept const&) = delete;
   ResolutionsKept& operator=(ResolutionsKept const&) = delete;
 
@@ -151,12 +151,11 @@ void Lattice::set_bpm_resolution(double r_mm) {
 
 void Lattice::set_bpm_resolution(VectorNd const& r_mm) {
   const std::vector<std::shared_ptr<Bpm>> bpms = get_bpms();
-  if (r_mm.size() < bpms.size()) {
+  if (r_mm.size() != bpms.size()) {
     std::ostringstream s;
     s << "expected one resolution per monitor in the lattice: " << bpms.size() << " needed, " << r_mm.size()
       << " given; nothing was changed.";
-    ZLV::report_error(s.str());
-    return;
+    ZLV::fail_value(s.str());
   }
   for (std::size_t i = 0; i < bpms.size(); ++i) bpms[i]->set_resolution(r_mm[i]);
 }
@@ -184,13 +183,13 @@ MatrixNd Lattice::get_correctors_strengths() const {
 
 void Lattice::set_correctors_strengths(MatrixNd const& H) {
   const std::vector<std::shared_ptr<Corrector>> correctors = get_correctors();
-  if (!corrector_matrix_fits(H, correctors.size())) return;
+  check_corrector_matrix(H, correctors.size());
   for (std::size_t i = 0; i < correctors.size(); ++i) correctors[i]->set_strength(H(i, 0), H(i, 1));
 }
 
 void Lattice::vary_correctors_strengths(MatrixNd const& dH) {
   const std::vector<std::shared_ptr<Corrector>> correctors = get_correctors();
-  if (!corrector_matrix_fits(dH, correctors.size())) return;
+  check_corrector_matrix(dH, correctors.size());
   for (std::size_t i = 0; i < correctors.size(); ++i) correctors[i]->vary_strength(dH(i, 0), dH(i, 1));
 }
 
@@ -204,8 +203,7 @@ MatrixNd Lattice::get_response_matrix(Bunch6d const& bunch, double excitation) {
   if (!(std::isfinite(excitation) && excitation != 0)) {
     std::ostringstream s;
     s << "the excitation of the response matrix must be a finite number other than 0, not " << excitation;
-    ZLV::report_error(s.str());
-    return MatrixNd();
+    ZLV::fail_value(s.str());
   }
   const std::vector<std::shared_ptr<Corrector>> correctors = get_correctors();
   const std::size_t nbpm = get_nbpms(), ncorr = correctors.size();

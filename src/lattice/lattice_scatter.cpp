@@ -56,14 +56,15 @@ constexpr TypeName type_names[] = {
 // The entries of the type, in the order of recursive_get_elements_3d(); the
 // message and an empty list for an unknown type or one without entries.
 Entries entries_of_type(Lattice& lattice, std::string const& type) {
+  TypeName const* known = nullptr;
+  for (TypeName const& t : type_names)
+    if (type == t.name) known = &t;
+  const std::string missing = "couldn't find elements of type '" + type + "' in the lattice";
+  if (known == nullptr) ZLV::fail_value(missing);  // a misspelt name is the script's mistake
   Entries out;
-  for (TypeName const& t : type_names) {
-    if (type != t.name) continue;
-    for (Lattice::Element_3d* entry : lattice.recursive_get_elements_3d())
-      if (t.matches(*entry->element)) out.push_back(entry);
-    break;
-  }
-  if (out.empty()) ZLV::report_error("couldn't find elements of type '" + type + "' in the lattice");
+  for (Lattice::Element_3d* entry : lattice.recursive_get_elements_3d())
+    if (known->matches(*entry->element)) out.push_back(entry);
+  if (out.empty()) ZLV::report_error(missing);
   return out;
 }
 
@@ -71,6 +72,7 @@ Entries entries_of_type(Lattice& lattice, std::string const& type) {
 // standard deviations in mm and mrad; set_offsets takes m and rad.
 void scatter(Entries const& entries, double sx_mm, double sy_mm, double sz_mm, double sroll_mrad, double spitch_mrad,
              double syaw_mrad, std::string const& reference) {
+  Offset::check_reference(reference);
   if (entries.empty()) return;
   if (ZLV::rng == nullptr) {
     ZLV::report_error("Lattice::scatter_elements() needs the random generator ZLV::rng; nothing was changed");
@@ -132,10 +134,8 @@ MatrixNd Lattice::get_elements_offsets() const {
 
 void Lattice::set_elements_offsets(MatrixNd const& M) {
   const std::vector<Element_3d*> entries = recursive_get_elements_3d();
-  if (M.empty() || M.rows() != entries.size() || M.columns() != 7) {
-    ZLV::report_error("expected a 7-column matrix with as many rows as elements in the lattice.");
-    return;
-  }
+  if (M.empty() || M.rows() != entries.size() || M.columns() != 7)
+    ZLV::fail_value("expected a 7-column matrix with as many rows as elements in the lattice.");
   for (std::size_t i = 0; i < entries.size(); ++i) {
     double const* row = M[i];
     entries[i]->offset.set_origin(StaticVector<3>(row[0], row[1], row[2]));

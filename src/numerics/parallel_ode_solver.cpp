@@ -54,8 +54,7 @@ bool Parallel_ODE_Solver::set_odeint_algorithm(const char* name) {
       }
     }
   }
-  ZLV::report_error(std::string("unknown ODE integration algorithm '") + (name ? name : "") + "'");
-  return false;
+  ZLV::fail_value(std::string("unknown ODE integration algorithm '") + (name ? name : "") + "'");
 }
 
 const char* Parallel_ODE_Solver::get_odeint_algorithm() const { return kAlgorithmNames[clamped(algorithm)]; }

@@ -67,9 +67,10 @@ class Parallel_ODE_Solver {
   Parallel_ODE_Solver& operator=(const Parallel_ODE_Solver& other);
   ~Parallel_ODE_Solver();
 
-  // Selects the algorithm by its exact, case-sensitive name.  An unknown name
-  // prints "unknown ODE integration algorithm '<name>'" on ZLV::error(),
-  // keeps the algorithm and returns false.  Existing drivers are not touched.
+  // Selects the algorithm by its exact, case-sensitive name and returns true.
+  // An unknown name prints "unknown ODE integration algorithm '<name>'" on
+  // ZLV::error(), keeps the algorithm and throws ZLV::ValueError.  Existing
+  // drivers are not touched.
   bool set_odeint_algorithm(const char* name);
   const char* get_odeint_algorithm() const;
 

@@ -234,35 +234,45 @@ LaserBeam::LaserBeam(double length_m) : TimeDependent_Field(length_m) { set_nste
 namespace {
 
 // The per-plane fall-back of the spot radii and beam qualities: a missing
-// per-plane value takes the common one.
-bool complete_pair(double& a, double& b, double common, char const* missing_text, char const* one_text) {
+// per-plane value takes the common one.  A pair that cannot be completed is
+// a laser not set up yet: its text and ZLV::INTEGRATION_ERROR.
+void refuse_incomplete(double a, double b, double common, char const* missing_text, char const* one_text) {
   const bool has_a = is_set(a), has_b = is_set(b);
-  if (has_a && has_b) return true;
-  if (!has_a && !has_b) {
-    a = b = common;
-    if (is_set(common)) return true;
-    ZLV::error() << missing_text;
-    return false;
-  }
-  if (is_set(common)) {
-    (has_a ? b : a) = common;
-    return true;
-  }
-  ZLV::error() << one_text;
-  return false;
+  if ((!has_a || !has_b) && !is_set(common))
+    ZLV::fail(ZLV::INTEGRATION_ERROR, !has_a && !has_b ? missing_text : one_text);
 }
+void complete(double& a, double& b, double common) {
+  if (!is_set(a)) a = common;
+  if (!is_set(b)) b = common;
+}
+
+constexpr char const* no_R =
+    "LaserBeam(), uninitialized laser spot radius. You need to provide either R, or a pair Rx, Ry\n";
+constexpr char const* one_R = "LaserBeam(), only one of the spot radii Rx, Ry is set: set the other one, or R\n";
+constexpr char const* no_M2 = "LaserBeam(), uninitialized M2 parameter.\n";
+constexpr char const* one_M2 =
+    "LaserBeam(), only one of the beam qualities M2x, M2y is set: set the other one, or M2\n";
 
 }  // namespace
 
 bool LaserBeam::check_R() const {
-  return complete_pair(Rx, Ry, R,
-                       "LaserBeam(), uninitialized laser spot radius. You need to provide either R, or a pair Rx, Ry\n",
-                       "LaserBeam(), only one of the spot radii Rx, Ry is set: set the other one, or R\n");
+  refuse_incomplete(Rx, Ry, R, no_R, one_R);
+  complete(Rx, Ry, R);
+  return true;
 }
 
 bool LaserBeam::check_M2() const {
-  return complete_pair(M2x, M2y, M2, "LaserBeam(), uninitialized M2 parameter.\n",
-                       "LaserBeam(), only one of the beam qualities M2x, M2y is set: set the other one, or M2\n");
+  refuse_incomplete(M2x, M2y, M2, no_M2, one_M2);
+  complete(M2x, M2y, M2);
+  return true;
+}
+
+// Both checks before either completes its pair: a refusal changes nothing.
+void LaserBeam::check_R_and_M2() const {
+  refuse_incomplete(Rx, Ry, R, no_R, one_R);
+  refuse_incomplete(M2x, M2y, M2, no_M2, one_M2);
+  check_R();
+  check_M2();
 }
 
 namespace {
@@ -279,18 +289,15 @@ double beam_quality(double r_mm, double zR_mm, double lambda_nm) {
 }  // namespace
 
 double LaserBeam::get_zR() const {
-  check_R();
-  check_M2();
+  check_R_and_M2();
   return rayleigh_range(R, M2, wavelength);
 }
 double LaserBeam::get_zRx() const {
-  check_R();
-  check_M2();
+  check_R_and_M2();
   return rayleigh_range(Rx, M2x, wavelength);
 }
 double LaserBeam::get_zRy() const {
-  check_R();
-  check_M2();
+  check_R_and_M2();
   return rayleigh_range(Ry, M2y, wavelength);
 }
 void LaserBeam::set_zR(double zR_mm) {
@@ -751,7 +758,7 @@ void cross_slices(Bunch6d& bunch, std::vector<SliceGroup> const& groups, Laser c
 
 TransportTable LaserBeam::track_beam(Beam& beam, bool backward) {
   if (backward) ZLV::fail("backtracking is not implemented in LaserBeam");
-  if (!check_R() || !check_M2()) throw ZLV::INTEGRATION_ERROR;  // the check printed its reason
+  check_R_and_M2();
   refuse_unusable_settings(*this);
   const Laser L = laser_of_call(*this);
 

@@ -59,10 +59,7 @@ Plasma::Cell Plasma::cell_of(double density, double Vx, double Vy, double Vz) co
 
 bool Plasma::set_plasma_mesh(std::size_t Nx, std::size_t Ny, std::size_t Nz, double density, double Vx, double Vy,
                              double Vz) {
-  if (!below_light(Vx, Vy, Vz)) {
-    ZLV::error() << too_fast;
-    return false;
-  }
+  if (!below_light(Vx, Vy, Vz)) ZLV::fail_value(too_fast);
   CellMesh m(Nx, Ny, Nz);
   m.fill(cell_of(density, Vx, Vy, Vz));
   mesh.swap(m);
@@ -73,15 +70,9 @@ bool Plasma::set_plasma_mesh(Mesh3d const& N, Mesh3d const& Vx, Mesh3d const& Vy
   auto same = [&](Mesh3d const& m) {
     return m.size1() == N.size1() && m.size2() == N.size2() && m.size3() == N.size3();
   };
-  if (!same(Vx) || !same(Vy) || !same(Vz)) {
-    ZLV::error() << unequal_meshes;
-    return false;
-  }
+  if (!same(Vx) || !same(Vy) || !same(Vz)) ZLV::fail_value(unequal_meshes);
   for (std::size_t e = 0; e < N.size(); ++e)
-    if (!below_light(Vx.data()[e], Vy.data()[e], Vz.data()[e])) {
-      ZLV::error() << too_fast;
-      return false;
-    }
+    if (!below_light(Vx.data()[e], Vy.data()[e], Vz.data()[e])) ZLV::fail_value(too_fast);
   CellMesh m(N.size1(), N.size2(), N.size3());
   for (std::size_t e = 0; e < N.size(); ++e) m.data()[e] = cell_of(N.data()[e], Vx.data()[e], Vy.data()[e], Vz.data()[e]);
   mesh.swap(m);
@@ -92,16 +83,11 @@ bool Plasma::set_plasma_mesh(std::size_t Nz, MatrixNd const& N, MatrixNd const& 
                              MatrixNd const& Vz) {
   const std::size_t rows = N.rows(), cols = N.columns();
   if (Vx.rows() != rows || Vy.rows() != rows || Vz.rows() != rows || Vx.columns() != cols ||
-      Vy.columns() != cols || Vz.columns() != cols) {
-    ZLV::error() << unequal_matrices;
-    return false;
-  }
+      Vy.columns() != cols || Vz.columns() != cols)
+    ZLV::fail_value(unequal_matrices);
   for (std::size_t i = 0; i < rows; ++i)
     for (std::size_t j = 0; j < cols; ++j)
-      if (!below_light(Vx(i, j), Vy(i, j), Vz(i, j))) {
-        ZLV::error() << too_fast;
-        return false;
-      }
+      if (!below_light(Vx(i, j), Vy(i, j), Vz(i, j))) ZLV::fail_value(too_fast);
   CellMesh m(rows, cols, Nz);
   for (std::size_t i = 0; i < rows; ++i)
     for (std::size_t j = 0; j < cols; ++j) {
@@ -113,10 +99,7 @@ bool Plasma::set_plasma_mesh(std::size_t Nz, MatrixNd const& N, MatrixNd const& 
 }
 
 bool Plasma::set_nsteps(int n) {
-  if (n < 0) {
-    ZLV::error() << "Plasma::set_nsteps() needs a number of slices >= 0, not " << n << "\n";
-    return false;
-  }
+  if (n < 0) ZLV::fail_value("Plasma::set_nsteps() needs a number of slices >= 0, not " + std::to_string(n));
   const std::size_t Nx = mesh.size1(), Ny = mesh.size2();
   MatrixNd N(Nx, Ny), Vx(Nx, Ny), Vy(Nx, Ny), Vz(Nx, Ny);
   for (std::size_t i = 0; i < Nx; ++i)

@@ -39,12 +39,13 @@
 // a cell is lambda_D = sqrt(eps0 kT/(n' e^2)) with the rest-frame density
 // n' = n/gamma; the plasma parameter is n lambda_D^3.
 //
-// Refusals.  set_plasma_mesh refuses, with one line on ZLV::error() and the
-// plasma unchanged (nothing is thrown): meshes or matrices of different
-// sizes (the texts below), and velocities that are not below the speed of
-// light.  Every operation of this class runs on the calling thread; the
-// queries only read and may be called from many threads at once while
-// nothing changes the plasma (the cooler's particle loop does).
+// Refusals.  set_plasma_mesh refuses, with one line on ZLV::error(),
+// ZLV::ValueError and the plasma unchanged: meshes or matrices of different
+// sizes, and velocities that are not below the speed of light; so does
+// set_nsteps a negative number of slices.  Every operation of this class
+// runs on the calling thread; the queries only read and may be called from
+// many threads at once while nothing changes the plasma (the cooler's
+// particle loop does).
 //
 // The time step, the projection and the self fields are in
 // plasma_dynamics.cpp and plasma_self_fields.cpp; their headers are here.
@@ -106,7 +107,7 @@ class Plasma {
   Plasma& operator=(Plasma const&) = default;
 
   // ------------------------------------------------------------ filling
-  // Each form answers whether it was accepted (false: refused, unchanged).
+  // Each form answers true, or refuses (ZLV::ValueError, unchanged).
   // Uniform plasma of Nx x Ny x Nz cells of this density and velocity
   // (units of c).
   bool set_plasma_mesh(std::size_t Nx, std::size_t Ny, std::size_t Nz, double density, double Vx, double Vy,

@@ -51,12 +51,10 @@ void BroadbandDielectricStructure::resize(std::size_t N) {
 
 void BroadbandDielectricStructure::set_field_n(std::size_t n, Mesh3d const& Ex, Mesh3d const& Ey, Mesh3d const& Ez,
                                                Mesh3d const& Bx, Mesh3d const& By, Mesh3d const& Bz) {
-  if (n >= slices.size()) {
-    ZLV::report_error(
+  if (n >= slices.size())
+    ZLV::fail_value(
         "first you need to call the method 'resize(N)', where 'N' is the\n       total number of time slices "
         "needed");
-    return;
-  }
   Field_slice slice{Ex, Ey, Ez, Bx, By, Bz};  // copies made before anything changes
   slices[n] = std::move(slice);
 }

@@ -66,7 +66,8 @@ class BroadbandDielectricStructure : public GenericField {
   // std::bad_alloc; allocation failures leave the element as it was.
   void resize(std::size_t N);
   // Copies the six meshes into slice n (sizes may differ).  n not below the
-  // number of slices: the reason on ZLV::error(), nothing changed, no throw.
+  // number of slices: the reason on ZLV::error(), ZLV::ValueError, nothing
+  // changed.
   void set_field_n(std::size_t n, Mesh3d const& Ex, Mesh3d const& Ey, Mesh3d const& Ez, Mesh3d const& Bx,
                    Mesh3d const& By, Mesh3d const& Bz);
 

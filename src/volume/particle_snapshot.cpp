@@ -15,7 +15,7 @@
 
 #include "beam/beam_t.hpp"
 #include "beam/particle_selector.hpp"
-#include "runtime/messages.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/parallel_for.hpp"
 #include "runtime/sub_process.hpp"
 #include "volume/tracking_options.hpp"
@@ -94,26 +94,30 @@ class SnapshotOutput {
   }
 
   // Ends the text: closes the file, or closes the pipe and waits for the
-  // compressor to finish writing it.
-  void close() {
+  // compressor to finish writing it.  The reason the file is incomplete, or
+  // the empty text.
+  std::string close() {
+    std::string reason;
     if (compressor) {
-      if (write_error != 0) report_write_error();
+      if (write_error != 0) reason = write_error_text();
       const int status = compressor->wait();
-      if (const int signal = compressor->get_signal())
-        ZLV::error() << "gzip ended by signal " << signal << " writing output file '" << name << "'\n";
-      else if (status != 0)
-        ZLV::error() << "gzip exited with status " << status << " writing output file '" << name << "'\n";
+      const int signal = compressor->get_signal();
+      if (reason.empty() && signal != 0)
+        reason = "gzip ended by signal " + std::to_string(signal) + " writing output file '" + name + "'";
+      else if (reason.empty() && status != 0)
+        reason = "gzip exited with status " + std::to_string(status) + " writing output file '" + name + "'";
       compressor.reset();
     } else if (fd >= 0) {
       if (::close(fd) != 0 && write_error == 0) write_error = errno;
       fd = -1;
-      if (write_error != 0) report_write_error();
+      if (write_error != 0) reason = write_error_text();
     }
+    return reason;
   }
 
  private:
-  void report_write_error() const {
-    ZLV::error() << "cannot write output file '" << name << "': " << std::strerror(write_error) << "\n";
+  std::string write_error_text() const {
+    return "cannot write output file '" + name + "': " + std::strerror(write_error);
   }
 
   std::string name;
@@ -143,10 +147,7 @@ void write_particle_snapshot(TrackingOptions const& options, std::size_t& counte
   nbunches = std::min(nbunches, beam.size());
 
   SnapshotOutput out(name, options.wp_gzip);
-  if (!out.is_open()) {
-    ZLV::error() << "cannot open output file '" << name << "'\n";
-    return;
-  }
+  if (!out.is_open()) ZLV::fail_file("cannot open output file '" + name + "'");
 
   char header[64] = "# t = ";
   char* h = put_number(header + 6, nbunches > 0 ? beam[0].t : std::numeric_limits<double>::quiet_NaN(), 6);
@@ -176,5 +177,6 @@ void write_particle_snapshot(TrackingOptions const& options, std::size_t& counte
     }
     if (nbunches > 1) out.write("\n", 1);
   }
-  out.close();
+  const std::string reason = out.close();
+  if (!reason.empty()) ZLV::fail_file(reason);
 }

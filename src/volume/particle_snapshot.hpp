@@ -24,12 +24,14 @@
 // without a shell, its standard output the file) and the writer waits for it,
 // so the file is complete when the call returns.
 //
-// Failures never stop the run.  A file that cannot be created, or a
-// compressor that cannot be started, prints "cannot open output file '<name>'"
-// on ZLV::error() and writes nothing.  A write error (a full disk, a
-// compressor that stopped reading) and a compressor that exits with an error
-// or is ended by a signal are printed on ZLV::error() with the file name;
-// SIGPIPE never ends the process.
+// A snapshot that cannot be written stops the run: the snapshots are what
+// the run was asked to keep.  A file that cannot be created, or a compressor
+// that cannot be started, prints "cannot open output file '<name>'" on
+// ZLV::error() and throws ZLV::FileError before anything is written.  A write
+// error (a full disk, a compressor that stopped reading) and a compressor
+// that exits with an error or is ended by a signal are printed with the file
+// name and thrown the same way, once the file is closed; SIGPIPE never ends
+// the process.
 //
 // Threads: called on the calling thread between the integrator's loops (the
 // beam is not changing); the lines of a block of records are formatted by
@@ -50,7 +52,7 @@ std::string particle_snapshot_file_name(std::string const& basename, std::size_t
 // (at most its size) with the settings wp_basename and wp_gzip of options (a
 // Volume is a TrackingOptions), the records selected by exists (in a run:
 // those active at the clock, in volume coordinates), and increases counter,
-// also when the file cannot be opened.
+// also when the file cannot be written (ZLV::FileError).
 void write_particle_snapshot(TrackingOptions const& options, std::size_t& counter, BeamT const& beam,
                              ParticleSelector const& exists, std::size_t nbunches);
 

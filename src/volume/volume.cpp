@@ -175,28 +175,20 @@ bool Volume::would_contain_itself(Element const* e) const {
   return false;
 }
 
-bool Volume::refuse_placing(Element const* e, char const* caller) const {
-  if (e == nullptr) {
-    ZLV::report_error(std::string(caller) + " needs an element, not an empty pointer");
-    return true;
-  }
-  if (would_contain_itself(e)) {
-    ZLV::report_error(std::string(caller) + ": a volume cannot hold itself");
-    return true;
-  }
-  return false;
+void Volume::check_placing(Element const* e, char const* caller) const {
+  if (e == nullptr) ZLV::fail_value(std::string(caller) + " needs an element, not an empty pointer");
+  if (would_contain_itself(e)) ZLV::fail_value(std::string(caller) + ": a volume cannot hold itself");
 }
 
 Frame Volume::entrance_frame(double L_m, double x_m, double y_m, double z_m, double roll_rad, double pitch_rad,
                              double yaw_rad, std::string const& reference) {
+  Offset::check_reference(reference);
   const Frame F(x_m * ZLV::mm_per_m, y_m * ZLV::mm_per_m, z_m * ZLV::mm_per_m, roll_rad, yaw_rad, pitch_rad);
   double d = 0;  // mm along the rotated axis from the entrance to the reference point
   if (reference == "center")
     d = L_m * ZLV::mm_per_m / 2;
   else if (reference == "exit")
     d = L_m * ZLV::mm_per_m;
-  else if (reference != "entrance")
-    ZLV::report_error("argument 'reference' must be either 'entrance', 'center', or 'exit'");
   if (d == 0) return F;
   return Frame(StaticVector<3>(F.get_origin()) - F.vector_to_parent(StaticVector<3>(0.0, 0.0, d)),
                F.get_rotation());
@@ -223,17 +215,14 @@ void Volume::place(Placement record) {
 
 void Volume::add_ref(std::shared_ptr<Element> e, double x_m, double y_m, double z_m, double roll_rad,
                      double pitch_rad, double yaw_rad, std::string const& reference) {
-  if (refuse_placing(e.get(), "Volume::add_ref()")) return;
+  check_placing(e.get(), "Volume::add_ref()");
   const Frame F = entrance_frame(e->get_length(), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
   place(Placement(F, std::move(e)));
 }
 
 void Volume::add(std::shared_ptr<Element const> e, double x_m, double y_m, double z_m, double roll_rad,
                  double pitch_rad, double yaw_rad, std::string const& reference) {
-  if (!e) {
-    ZLV::report_error("Volume::add() needs an element, not an empty pointer");
-    return;
-  }
+  if (!e) ZLV::fail_value("Volume::add() needs an element, not an empty pointer");
   add_ref(e->clone(), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
 }
 
@@ -246,8 +235,8 @@ void Volume::place_lattice(Lattice const& l, bool clones, double x_m, double y_m
       std::shared_ptr<Element> copy = entry.element->clone();
       copy->clear_parent_lattice();
       entry.element = std::move(copy);
-    } else if (refuse_placing(entry.element.get(), "Volume::add_ref()")) {
-      return;
+    } else {
+      check_placing(entry.element.get(), "Volume::add_ref()");
     }
   }
   Frame F = entrance_frame(l.get_length(), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
@@ -266,16 +255,13 @@ void Volume::place_lattice(Lattice const& l, bool clones, double x_m, double y_m
 
 void Volume::add_ref(std::shared_ptr<Lattice> l, double x_m, double y_m, double z_m, double roll_rad,
                      double pitch_rad, double yaw_rad, std::string const& reference) {
-  if (refuse_placing(l.get(), "Volume::add_ref()")) return;
+  check_placing(l.get(), "Volume::add_ref()");
   place_lattice(*l, false, x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
 }
 
 void Volume::add(std::shared_ptr<Lattice const> l, double x_m, double y_m, double z_m, double roll_rad,
                  double pitch_rad, double yaw_rad, std::string const& reference) {
-  if (!l) {
-    ZLV::report_error("Volume::add() needs a lattice, not an empty pointer");
-    return;
-  }
+  if (!l) ZLV::fail_value("Volume::add() needs a lattice, not an empty pointer");
   place_lattice(*l, true, x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
 }
 
@@ -288,8 +274,8 @@ void Volume::place_volume(Volume const& v, bool clones, double x_m, double y_m, 
     for (Placement& p : *list) {
       if (clones)
         p.element = p.element->clone();
-      else if (refuse_placing(p.element.get(), "Volume::add_ref()"))
-        return;
+      else
+        check_placing(p.element.get(), "Volume::add_ref()");
     }
   const Frame F = entrance_frame(v.get_length(), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
   for (std::vector<Placement>* list : {&from_elements, &from_bpms})
@@ -304,19 +290,13 @@ void Volume::place_volume(Volume const& v, bool clones, double x_m, double y_m, 
 
 void Volume::add_ref(std::shared_ptr<Volume> v, double x_m, double y_m, double z_m, double roll_rad,
                      double pitch_rad, double yaw_rad, std::string const& reference) {
-  if (!v) {
-    ZLV::report_error("Volume::add_ref() needs a volume, not an empty pointer");
-    return;
-  }
+  if (!v) ZLV::fail_value("Volume::add_ref() needs a volume, not an empty pointer");
   place_volume(*v, false, x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
 }
 
 void Volume::add(std::shared_ptr<Volume const> v, double x_m, double y_m, double z_m, double roll_rad,
                  double pitch_rad, double yaw_rad, std::string const& reference) {
-  if (!v) {
-    ZLV::report_error("Volume::add() needs a volume, not an empty pointer");
-    return;
-  }
+  if (!v) ZLV::fail_value("Volume::add() needs a volume, not an empty pointer");
   place_volume(*v, true, x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
 }
 

@@ -126,13 +126,13 @@ class Volume : public Element, public TrackingOptions, public PlacedElements {
 
   // ---------------------------------------------------------------- placing
   // x, y, z in m, roll, pitch, yaw in rad; reference "entrance", "center" or
-  // "exit" (the point of the element at (x, y, z)); another text is reported
-  // on ZLV::error() and the element placed by its entrance.  add_ref places
-  // the element itself, the entries of the lattice laid end to end (a bend
+  // "exit" (the point of the element at (x, y, z)).  add_ref places the
+  // element itself, the entries of the lattice laid end to end (a bend
   // turning the following ones), or the placements of the other volume
-  // composed with the given frame; add does the same with clones.  An empty
-  // pointer, and a lattice or volume that is or holds this volume, are
-  // refused with a message and change nothing.
+  // composed with the given frame; add does the same with clones.  Another
+  // reference (Offset::check_reference), an empty pointer, and a lattice or
+  // volume that is or holds this volume are refused (the reason on
+  // ZLV::error(), ZLV::ValueError) and change nothing.
   void add_ref(std::shared_ptr<Element> e, double x_m, double y_m, double z_m, double roll_rad, double pitch_rad,
                double yaw_rad, std::string const& reference = "entrance");
   void add_ref(std::shared_ptr<Element> e, double x_m, double y_m, double z_m, std::string const& reference = "entrance");
@@ -436,7 +436,9 @@ class Volume : public Element, public TrackingOptions, public PlacedElements {
 
   void adopt(Element& e) const;  // e's parent volume becomes this volume
   void copy_placements_from(Volume const& o);
-  bool refuse_placing(Element const* e, char const* caller) const;
+  // Refuses (ZLV::ValueError after the message) an empty element and one that
+  // holds this volume.
+  void check_placing(Element const* e, char const* caller) const;
   // Entrance frame of a thing of length L_m placed at (x, y, z) m with the
   // three angles and the reference point.
   static Frame entrance_frame(double L_m, double x_m, double y_m, double z_m, double roll_rad, double pitch_rad,

@@ -63,7 +63,7 @@ bool Volume::remove_placement(Element const* e) {
 }
 
 bool Volume::replace_placement(Element const* old, std::shared_ptr<Element> e) {
-  if (refuse_placing(e.get(), "Element::replace_with()")) return false;
+  check_placing(e.get(), "Element::replace_with()");
   auto it = elements.begin();
   while (it != elements.end() && it->element.get() != old) ++it;
   if (it == elements.end()) return false;

@@ -84,6 +84,7 @@ Placements all_placements(Volume& v) {
 // rad); the new offset replaces the old one.
 void scatter(Placements const& list, double sx_mm, double sy_mm, double sz_mm, double sroll_mrad, double spitch_mrad,
              double syaw_mrad, std::string const& reference) {
+  Offset::check_reference(reference);
   if (list.empty()) return;
   if (ZLV::rng == nullptr) {
     ZLV::report_error("Volume::scatter_elements() needs the random generator ZLV::rng; nothing was changed");
@@ -98,8 +99,7 @@ void scatter(Placements const& list, double sx_mm, double sy_mm, double sz_mm, d
                  dz = gsl_ran_gaussian(ZLV::rng, sz);
     const double droll = gsl_ran_gaussian(ZLV::rng, sroll), dpitch = gsl_ran_gaussian(ZLV::rng, spitch),
                  dyaw = gsl_ran_gaussian(ZLV::rng, syaw);
-    // Replaces, never adds to, the previous misalignment (a reference that is
-    // not one of the three is reported and keeps it).
+    // Replaces, never adds to, the previous misalignment.
     Offset offset(p->offset);
     offset.set_offsets(length_m, dx, dy, dz, droll, dpitch, dyaw, reference);
     p->offset = offset;
