@@ -326,11 +326,16 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
     return result;
   }
   const std::size_t threads = ZLV::threads_for_call();
-  std::vector<std::vector<Record>> photons(produce_photons ? threads : 0);
+  // One photon list per part, each header on a cache line of its own (the
+  // parts grow their lists at once).
+  struct alignas(64) PhotonList {
+    std::vector<Record> list;
+  };
+  std::vector<PhotonList> photons(produce_photons ? threads : 0);
   const std::size_t parts = std::min(bunch.size(), threads);
   for (std::size_t k = 0; k < photons.size() && k < parts; ++k) {
     const auto range = ZLV::parallel_range(k, parts, bunch.size());
-    photons[k].reserve(range.second - range.first);
+    photons[k].list.reserve(range.second - range.first);
   }
   std::optional<ZLV::PartEngines> engines;  // the sampled mode only: no draw of ZLV::rng otherwise
   if (quantum) engines.emplace(threads);
@@ -346,11 +351,17 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
   // and mean |G| (MeV/m) over each, both per unit of flight along S (the
   // path stretch 1 + h x taken in), and the share of the kick each stands
   // for.
+  // Each part writes its pieces into a block of its own, more than a cache
+  // line away from the next part's: blocks (or vector headers) of two parts
+  // on one line would bounce it between their cores at every particle and
+  // make a second thread slower than none.
   struct Piece {
     double J, G, share;
   };
-  std::vector<std::vector<Piece>> part_pieces(threads);
-  for (auto& list : part_pieces) list.reserve(stretch != nullptr ? over.piece_end.size() : 1);
+  constexpr std::size_t cache_line_bytes = 64;
+  const std::size_t most_pieces = stretch != nullptr ? over.piece_end.size() : 1;
+  const std::size_t stride = most_pieces + cache_line_bytes / sizeof(Piece) + 1;
+  std::vector<Piece> piece_blocks(threads * stride);
 
   ZLV::for_each_force_row(F, bunch, selector, threads, [&](Record const& p, double* f, std::size_t part) {
     f[0] = f[1] = f[2] = 0.0;
@@ -361,12 +372,12 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
     // The pieces of the step: one, the field at the particle; or the
     // elements along the stretch, each weighted by its share of it (the kick
     // delivers the whole stretch over the length it is given, |step|).
-    std::vector<Piece>& pieces = part_pieces[part];
-    pieces.clear();
+    Piece* const pieces = piece_blocks.data() + part * stride;
+    std::size_t count = 0;
     if (stretch == nullptr) {
       const Radiation r = radiation(p, m, field_at(owner, p, m));
       const double a = path_stretch(owner, p, S_mm);
-      pieces.push_back({a * r.J, a * std::sqrt(r.G2), 1.0});
+      pieces[count++] = {a * r.J, a * std::sqrt(r.G2), 1.0};
     } else {
       if (!(std::fabs(step) > 0)) return;  // a kick of no length delivers nothing
       // Along the stretch the particle keeps its place across the path and
@@ -384,13 +395,14 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
           G += std::sqrt(r.G2) * a;
           length += node.weight_mm;
         }
-        pieces.push_back({J / length, G / length, length / std::fabs(step)});
+        pieces[count++] = {J / length, G / length, length / std::fabs(step)};
       }
     }
+    Piece const* const pieces_end = pieces + count;
     double J = 0;
-    for (Piece const& q : pieces) {
-      if (!std::isfinite(q.J)) return;  // a field that is no number
-      J += q.J * q.share;
+    for (Piece const* q = pieces; q != pieces_end; ++q) {
+      if (!std::isfinite(q->J)) return;  // a field that is no number
+      J += q->J * q->share;
     }
     // Sampled: each piece its own photons, a Poisson number of mean nbar,
     // each of an energy drawn from the spectrum (their scale that of the
@@ -399,7 +411,8 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
     if (sampled && p.get_id() > 0 && !std::isnan(flight_m(p, m, step))) {
       ZLV::PartEngine& engine = (*engines)[part];
       double loss = 0;  // MeV/m of c t
-      for (Piece const& q : pieces) {
+      for (Piece const* piece = pieces; piece != pieces_end; ++piece) {
+        Piece const& q = *piece;
         const double nbar = photon_count(p, m, q.G, b2, step) * q.share;
         if (!(nbar > 0)) continue;  // no bending over the piece: nothing radiated
         const double per_x = -q.J * q.share * inverse_mean_x / nbar;  // MeV/m of c t per unit of x: the photon scale
@@ -411,7 +424,7 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
           for (std::uint64_t j = 0; j < n; ++j) {
             const double x = sample_photon_energy(engine);
             sum_x += x;
-            if (with_photons) photons[part].push_back(photon(p, m, per_x * x, step));
+            if (with_photons) photons[part].list.push_back(photon(p, m, per_x * x, step));
           }
         }
         loss += per_x * sum_x;
@@ -426,18 +439,18 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
     f[0] = s * m.bx;
     f[1] = s * m.by;
     f[2] = s * m.bz;
-    if (with_photons) photons[part].push_back(photon(p, m, -J, step));
+    if (with_photons) photons[part].list.push_back(photon(p, m, -J, step));
   });
 
   if (with_photons) {
     // The lists of parts 0, 1, ... in turn: the photons in particle order.
     std::vector<std::size_t> offset(threads + 1, 0);
-    for (std::size_t k = 0; k < threads; ++k) offset[k + 1] = offset[k] + photons[k].size();
+    for (std::size_t k = 0; k < threads; ++k) offset[k + 1] = offset[k] + photons[k].list.size();
     if (offset[threads] == 0) return result;  // nothing radiated: no record to write into
     result.resize(offset[threads]);
     Record* const out = &result.get_particle(0);
     ZLV::parallel_for(threads, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) std::copy(photons[k].begin(), photons[k].end(), out + offset[k]);
+      for (std::size_t k = begin; k < end; ++k) std::copy(photons[k].list.begin(), photons[k].list.end(), out + offset[k]);
     });
   }
   return result;

@@ -32,6 +32,26 @@ bool mode_finite_at(double A, int m, double k, double kz, double r) {
   return std::isfinite(A * Zm) && std::isfinite(kz * A * q) && std::isfinite(k / ZLV::clight * A * q);
 }
 
+// The radial factors of a mode of azimuthal order m >= 0 at the radius r
+// (mm), radial wave number kr (1/mm; J functions when J, else I), from the
+// Bessel values Zm = Z_m(kr r), lower = Z_(m-1), upper = Z_(m+1):
+// f = A Zm cos(m theta) and grad_perp f / kappa = A (q cos(m theta) r^ -
+// p sin(m theta) theta^), the recurrences Z_m' = (Z_(m-1) - Z_(m+1))/2 and
+// m Z_m/xi = (Z_(m-1) + Z_(m+1))/2 (signs of I: I_m' = (I_(m-1) + I_(m+1))/2,
+// m I_m/xi = (I_(m-1) - I_(m+1))/2, kappa < 0).  At kr = 0 (kz = k) the
+// limits of the series; order 1 is refused there.
+struct Radial {
+  double Zm, q, p;
+};
+
+inline Radial radial_factors(bool J, int m, double kr, double r, double Zm, double lower, double upper) {
+  if (kr > 0) {
+    if (J) return {Zm, (lower - upper) / (2 * kr), (lower + upper) / (2 * kr)};
+    return {Zm, -(lower + upper) / (2 * kr), -(lower - upper) / (2 * kr)};
+  }
+  return {m == 0 ? 1.0 : 0.0, m == 0 ? -r / 2 : (m == 2 ? r / 4 : 0.0), m == 2 ? r / 4 : 0.0};
+}
+
 }  // namespace
 
 double Pillbox_Cavity::tm010_axis_factor() {
@@ -132,24 +152,121 @@ void Pillbox_Cavity::init_field() {
   key.frequency_Hz = get_frequency();
   key.number_of_cells = N;
   key.cell_length_mm = L;
+  grid = field_table.get(key, [&](Grid& g) { fill_grid(g); });
+}
+
+// Every mode is a transverse pattern times cos(kz z) or sin(kz z), so the
+// grid is built as the sum over the longitudinal orders j of
+//   (sum over m of the transverse terms of mode (m, j)) x cos or sin(kz_j z):
+// the Bessel functions once per radius and order (the 203^2 nodes of a plane
+// take 102 x 103 / 2 distinct radii, |x| and |y| in either order), the
+// transverse sums once per node of a plane, and per node of the grid only
+// the products with the tables of cos and sin along z.  The terms are those
+// of get_field_analytic, summed in another order (equal to rounding).
+void Pillbox_Cavity::fill_grid(Grid& g) const {
+  const std::size_t rows = coefficients.rows(), columns = coefficients.columns();
   const double length = std::fabs(N) * L;
-  grid = field_table.get(key, [&](Grid& g) {
-    g.resize(transverse_nodes, transverse_nodes, nz);
-    ZLV::parallel_for(transverse_nodes, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) {
-        const double x = (static_cast<double>(i) - nodes_per_radius) * R / nodes_per_radius;
-        for (std::size_t j = 0; j < transverse_nodes; ++j) {
-          const double y = (static_cast<double>(j) - nodes_per_radius) * R / nodes_per_radius;
-          for (std::size_t l = 0; l < nz; ++l) {
-            ZLV::check_interrupt_in_part();  // a node costs a Bessel series of every mode
-            const double z = static_cast<double>(l) * length / static_cast<double>(nz - 1);
-            const ComplexField f = get_field_analytic(x, y, z);
-            g(i, j, l) = Node(f.first[0].real(), f.first[1].real(), f.first[2].real(), f.second[0].imag(),
-                              f.second[1].imag());
+  const double k = omega;
+
+  // cos(kz_j z) and sin(kz_j z) at the planes, z (mm) from the start of the
+  // first cell, shifted by half a cell for N < 0: [j][l].
+  std::vector<double> C(columns * nz), S(columns * nz);
+  for (std::size_t l = 0; l < nz; ++l) {
+    const double z = static_cast<double>(l) * length / static_cast<double>(nz - 1);
+    const double zz = N < 0 ? z + L / 2 : z;
+    for (std::size_t j = 0; j < columns; ++j) {
+      C[j * nz + l] = std::cos(kz[j] * zz);
+      S[j * nz + l] = std::sin(kz[j] * zz);
+    }
+  }
+
+  // Z_n(k_r,j r) for n = 0 ... rows at the radii r = hypot(a, b) R/101,
+  // 0 <= a <= b <= 101, index b (b + 1)/2 + a: [radius][j][n].
+  const std::size_t half = static_cast<std::size_t>(nodes_per_radius);
+  const std::size_t radii = (half + 1) * (half + 2) / 2, orders = rows + 1;
+  auto radius_at = [&](std::size_t a, std::size_t b) {
+    return std::hypot(static_cast<double>(a) * R / nodes_per_radius, static_cast<double>(b) * R / nodes_per_radius);
+  };
+  // Only the orders j that carry an amplitude: a far evanescent order costs
+  // GSL tens of microseconds per I_n.
+  std::vector<char> used(columns, 0);
+  for (std::size_t m = 0; m < rows; ++m)
+    for (std::size_t j = 0; j < columns; ++j)
+      if (coefficients(m, j) != 0) used[j] = 1;
+  std::vector<double> Z(radii * columns * orders, 0.0);
+  ZLV::parallel_for(half + 1, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b) {
+      ZLV::check_interrupt_in_part();
+      for (std::size_t a = 0; a <= b; ++a) {
+        const double r = radius_at(a, b);
+        double* const out = &Z[(b * (b + 1) / 2 + a) * columns * orders];
+        for (std::size_t j = 0; j < columns; ++j)
+          if (used[j] && k_r[j] > 0)
+            for (std::size_t n = 0; n < orders; ++n)
+              out[j * orders + n] = bessel(propagating[j] != 0, static_cast<int>(n), k_r[j] * r);
+      }
+    }
+  });
+
+  g.resize(transverse_nodes, transverse_nodes, nz);
+  ZLV::parallel_for(transverse_nodes, [&](std::size_t, std::size_t begin, std::size_t end) {
+    // Per node of a plane and order j: the transverse factors of the five
+    // components (Ez, Ex, Ey, Bx, By), then the five components along z.
+    std::vector<double> T(5 * columns), line(5 * nz);
+    for (std::size_t i = begin; i < end; ++i) {
+      const double x = (static_cast<double>(i) - nodes_per_radius) * R / nodes_per_radius;
+      const std::size_t a_i = i >= half ? i - half : half - i;
+      for (std::size_t jy = 0; jy < transverse_nodes; ++jy) {
+        ZLV::check_interrupt_in_part();
+        const double y = (static_cast<double>(jy) - nodes_per_radius) * R / nodes_per_radius;
+        const std::size_t a_j = jy >= half ? jy - half : half - jy;
+        const std::size_t lo = std::min(a_i, a_j), hi = std::max(a_i, a_j);
+        double const* const Zr = &Z[(hi * (hi + 1) / 2 + lo) * columns * orders];
+        const double r = std::hypot(x, y), theta = std::atan2(y, x);
+        const double ct = std::cos(theta), st = std::sin(theta);
+        std::fill(T.begin(), T.end(), 0.0);
+        for (std::size_t m = 0; m < rows; ++m) {
+          const double cm = std::cos(static_cast<double>(m) * theta), sm = std::sin(static_cast<double>(m) * theta);
+          for (std::size_t j = 0; j < columns; ++j) {
+            const double A = coefficients(m, j);
+            if (A == 0) continue;
+            const bool J = propagating[j] != 0;
+            double const* const z = Zr + j * orders;
+            // Z_(-1) = -J_1 or I_1.
+            const double lower = m > 0 ? z[m - 1] : (J ? -z[1] : z[1]);
+            const Radial f = radial_factors(J, static_cast<int>(m), k_r[j], r, z[m], lower, z[m + 1]);
+            const double Vx = f.q * cm * ct + f.p * sm * st;
+            const double Vy = f.q * cm * st - f.p * sm * ct;
+            double* const t = &T[5 * j];
+            t[0] += A * f.Zm * cm;
+            t[1] -= kz[j] * A * Vx;
+            t[2] -= kz[j] * A * Vy;
+            // B_perp = -i k/(c kappa) z x grad_perp f cos(kz z), z x V = (-Vy, Vx).
+            t[3] += k / ZLV::clight * A * Vy;
+            t[4] -= k / ZLV::clight * A * Vx;
           }
         }
+        std::fill(line.begin(), line.end(), 0.0);
+        double* const Ez = line.data();
+        double* const Ex = Ez + nz;
+        double* const Ey = Ex + nz;
+        double* const Bx = Ey + nz;
+        double* const By = Bx + nz;
+        for (std::size_t j = columns; j-- > 0;) {
+          const double tEz = T[5 * j], tEx = T[5 * j + 1], tEy = T[5 * j + 2], tBx = T[5 * j + 3], tBy = T[5 * j + 4];
+          double const* const c = &C[j * nz];
+          double const* const s = &S[j * nz];
+          for (std::size_t l = 0; l < nz; ++l) {
+            Ez[l] += tEz * c[l];
+            Ex[l] += tEx * s[l];
+            Ey[l] += tEy * s[l];
+            Bx[l] += tBx * c[l];
+            By[l] += tBy * c[l];
+          }
+        }
+        for (std::size_t l = 0; l < nz; ++l) g(i, jy, l) = Node(Ex[l], Ey[l], Ez[l], Bx[l], By[l]);
       }
-    });
+    }
   });
 }
 
@@ -183,24 +300,14 @@ RF_Field::ComplexField Pillbox_Cavity::get_field_analytic(double x, double y, do
       const double S = std::sin(kz[jj] * zz), C = std::cos(kz[jj] * zz);
       const bool J = propagating[jj] != 0;
       const double kr = k_r[jj];
-      double Zm, q, p;  // f = A Zm cos(m theta); grad_perp f / kappa = A (q cos r^ - p sin theta^)
+      Radial f{0, 0, 0};
       if (kr > 0) {
         const double xi = kr * r;
-        Zm = bessel(J, order, xi);
-        const double lower = bessel(J, order - 1, xi), upper = bessel(J, order + 1, xi);
-        if (J) {
-          q = (lower - upper) / (2 * kr);
-          p = (lower + upper) / (2 * kr);
-        } else {
-          q = -(lower + upper) / (2 * kr);
-          p = -(lower - upper) / (2 * kr);
-        }
+        f = radial_factors(J, order, kr, r, bessel(J, order, xi), bessel(J, order - 1, xi), bessel(J, order + 1, xi));
       } else {
-        // kappa = 0 (kz = k): the limits of the series; order 1 is refused.
-        Zm = m == 0 ? 1 : 0;
-        q = m == 0 ? -r / 2 : (m == 2 ? r / 4 : 0);
-        p = m == 2 ? r / 4 : 0;
+        f = radial_factors(J, order, kr, r, 0, 0, 0);
       }
+      const double Zm = f.Zm, q = f.q, p = f.p;
       const double ct = std::cos(theta), st = std::sin(theta);
       const double Vx = q * cm * ct + p * sm * st;
       const double Vy = q * cm * st - p * sm * ct;

@@ -35,7 +35,7 @@
 // kz = k, whose field has no finite limit, an evanescent order whose
 // I_m(k_r r) overflows a double within the grid, k_r r beyond about 700) is
 // refused with a message and ZLV::INPUT_ERROR, the cavity unchanged.  The
-// grid fill takes Ctrl-C at every node (ZLV::check_interrupt_in_part).
+// grid fill takes Ctrl-C at every node of a plane (ZLV::check_interrupt_in_part).
 
 #include <memory>
 #include <vector>
@@ -43,6 +43,7 @@
 #include "rf/grid_cache.hpp"
 #include "rf/rf_cells.hpp"
 #include "rf/rf_field.hpp"
+#include "rf/zeroed_pages.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "numerics/mesh3d.hpp"
 #include "numerics/static_vector.hpp"
@@ -65,7 +66,8 @@ class Pillbox_Cavity : public RF_Cells {
   // One grid node: Ex, Ey, Ez (V/m, the real amplitudes) and the imaginary
   // parts of Bx, By (T); Bz is zero.
   using Node = StaticVector<5>;
-  using Grid = TMesh3d_CINT<Node>;
+  // In pages of its own that the threads filling it fault in (rf/zeroed_pages.hpp).
+  using Grid = TMesh3d_CINT<Node, ZeroedPages<Node>>;
   static GridCache<KEY, Grid> field_table;
 
   // No modes, no grid: zero field, zero length.
@@ -108,6 +110,8 @@ class Pillbox_Cavity : public RF_Cells {
                           bool geometry);
   void update_variables();
   void init_field();
+  // The grid of the modes: 203 x 203 x nz nodes over [-R, R]^2 x [0, |N| L].
+  void fill_grid(Grid& g) const;
   // The interpolated node at (x, y, z) (z from the entrance); false outside
   // the radius (NaN field).  Zero outside the active region or without a grid.
   bool grid_node(double x_mm, double y_mm, double z_mm, Node& node) const;

@@ -156,6 +156,79 @@ TEST(PillboxCavity, GridMatchesTheAnalyticFieldOffTheNodes) {
   EXPECT_GT(scale, 1e6);
 }
 
+// The grid's nodes sit at x = (i - 101) R/101, y = (j - 101) R/101 and
+// z = l |N| L/(nz - 1) along the cavity pattern.
+struct GridCase {
+  MatrixNd M;
+  double L_m, N;
+  char const* what;
+};
+
+class PillboxGrid : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(PillboxGrid, NodesHoldTheAnalyticFieldToRounding) {
+  // The grid is built mode by mode as transverse patterns times cos or sin
+  // along z; at its nodes it holds the mode sum evaluated point by point.
+  GridCase const& c = GetParam();
+  Pillbox_Cavity cavity(c.M, f_Hz, c.L_m, c.N);
+  Pillbox_Cavity::Grid const& grid = *cavity.get_grid();
+  const double R = cavity.get_radius() * 1000, length = std::fabs(c.N) * c.L_m * 1000;
+  const std::size_t nz = grid.size3();
+  ASSERT_EQ(grid.size1(), 203u);
+  ASSERT_EQ(nz, static_cast<std::size_t>(std::fabs(c.N) * 101));
+  double scale[5] = {0, 0, 0, 0, 0}, worst[5] = {0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < 203; i += 7)
+    for (std::size_t j = 0; j < 203; j += 5)
+      for (std::size_t l = 0; l < nz; ++l) {
+        const double x = (double(i) - 101) * R / 101, y = (double(j) - 101) * R / 101;
+        const auto a = cavity.get_field_analytic(x, y, double(l) * length / double(nz - 1));
+        const double expected[5] = {a.first[0].real(), a.first[1].real(), a.first[2].real(), a.second[0].imag(),
+                                    a.second[1].imag()};
+        for (int q = 0; q < 5; ++q) {
+          scale[q] = std::max(scale[q], std::fabs(expected[q]));
+          worst[q] = std::max(worst[q], std::fabs(grid(i, j, l)[q] - expected[q]));
+        }
+      }
+  for (int q = 0; q < 5; ++q) {
+    EXPECT_GT(scale[q], 0.0) << c.what << " component " << q;
+    EXPECT_LE(worst[q], 1e-14 * scale[q]) << c.what << " component " << q;
+  }
+}
+
+// Propagating and evanescent orders, the three azimuthal orders, kz = k
+// (monopole and quadrupole), zero amplitudes among them, and the half-cell
+// shift of N < 0.
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PillboxGrid,
+    ::testing::Values(GridCase{MatrixNd{{1e7, 3e6}}, 0.1, 0.05, "1 x 2"},
+                      GridCase{MatrixNd{{1e7, 3e6, 0}, {0, 2e6, 1e6}, {5e5, 0, 4e5}}, 0.2, 0.1, "3 x 3"},
+                      GridCase{MatrixNd{{1e7, 3e6, 1e6}, {2e6, 1e6, 5e5}}, 0.2, -0.06, "2 x 3 shifted"},
+                      GridCase{MatrixNd{{1e7, 4e6}, {0, 0}, {0, 1e6}}, half_wavelength_m, 0.04, "kz = k"}));
+
+TEST(PillboxCavity, Tm010GridNodesAreTheClosedForm) {
+  // Ez = E0 J0(k r) cos(phase) and B_theta = -(E0/c) J1(k r) sin(phase): the
+  // nodes hold E0 J0(k r) and the imaginary amplitude b of B, whose real
+  // field is -b sin(phase), so b_theta = (E0/c) J1(k r); the same on every
+  // plane.
+  const double E0 = 2e7;
+  Pillbox_Cavity cavity(MatrixNd{{E0}}, f_Hz, 0.1, 0.04);
+  Pillbox_Cavity::Grid const& grid = *cavity.get_grid();
+  const double R = cavity.get_radius() * 1000;
+  for (std::size_t i = 0; i < 203; i += 3)
+    for (std::size_t j = 0; j < 203; j += 4)
+      for (std::size_t l = 0; l < grid.size3(); ++l) {
+        const double x = (double(i) - 101) * R / 101, y = (double(j) - 101) * R / 101, r = std::hypot(x, y);
+        Pillbox_Cavity::Node const& n = grid(i, j, l);
+        EXPECT_NEAR(n[2], E0 * gsl_sf_bessel_J0(k * r), 1e-13 * E0);
+        EXPECT_EQ(n[0], 0.0);
+        EXPECT_EQ(n[1], 0.0);
+        // b = b_theta theta^, theta^ = (-y, x)/r.
+        const double Bt = (E0 / c) * gsl_sf_bessel_J1(k * r);
+        EXPECT_NEAR(n[3], r > 0 ? -Bt * y / r : 0.0, 1e-13 * E0 / c);
+        EXPECT_NEAR(n[4], r > 0 ? Bt * x / r : 0.0, 1e-13 * E0 / c);
+      }
+}
+
 TEST(PillboxCavity, NegativeCellCountShiftsByHalfACell) {
   Pillbox_Cavity a(single(1, 2, 0, 1, 1e7), f_Hz, 0.2, 0.05), b(single(1, 2, 0, 1, 1e7), f_Hz, 0.2, -0.05);
   EXPECT_DOUBLE_EQ(a.get_length(), b.get_length());
