@@ -2,21 +2,36 @@
 
 #include <cstring>
 
-// The kernels pass cells by value between inlined functions only, never
-// across a call, so the ABI note on 32-byte vectors without AVX is moot.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 // The four potentials of one node, added and scaled lane by lane: one AVX2
 // register, or two SSE2 halves in the default build.
 typedef double Cell4 __attribute__((vector_size(32)));
 
+// A 32-byte vector is passed and returned in a ymm register by code built
+// for AVX, in memory (a hidden result pointer) by code built without: a call
+// from the AVX2 copies below (target_clones, the fused build) into a lane
+// primitive of the default build would disagree on where its arguments are,
+// the callee reading a pointer from the wrong register.  So the primitives
+// and every kernel that hands a cell on are always inlined, also without
+// optimisation (the debug and sanitizer builds), and a cell never crosses a
+// call; the compiler refuses to build rather than leave one out of line.
+// That makes the ABI note on 32-byte vectors without AVX moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#if defined(__GNUC__)
+#define ZELVO_LANE inline __attribute__((always_inline))
+#else
+#define ZELVO_LANE inline
+#endif
+
 namespace near_field_detail {
 
+// Each build's copy of the kernels lives in a namespace of its own (plain,
+// fused), so that the linker never takes one build's copy of an inline
+// function for the other's.
 namespace plain {
 
-inline void load(Cell4& r, StaticVector<4> const& c) { std::memcpy(&r, c.data(), sizeof r); }
-inline Cell4 mul(double a, Cell4 const& b) { return a * b; }
-inline Cell4 madd(double a, Cell4 const& b, Cell4 const& c) { return a * b + c; }
+ZELVO_LANE void load(Cell4& r, StaticVector<4> const& c) { std::memcpy(&r, c.data(), sizeof r); }
+ZELVO_LANE Cell4 mul(double a, Cell4 const& b) { return a * b; }
+ZELVO_LANE Cell4 madd(double a, Cell4 const& b, Cell4 const& c) { return a * b + c; }
 constexpr bool weights_side_by_side = false;
 
 #include "fields/near_field_kernels.hpp"
@@ -34,9 +49,9 @@ constexpr bool weights_side_by_side = false;
 #pragma GCC target("avx2,fma")
 namespace fused {
 
-inline void load(Cell4& r, StaticVector<4> const& c) { std::memcpy(&r, c.data(), sizeof r); }
-inline Cell4 mul(double a, Cell4 const& b) { return a * b; }
-inline Cell4 madd(double a, Cell4 const& b, Cell4 const& c) {
+ZELVO_LANE void load(Cell4& r, StaticVector<4> const& c) { std::memcpy(&r, c.data(), sizeof r); }
+ZELVO_LANE Cell4 mul(double a, Cell4 const& b) { return a * b; }
+ZELVO_LANE Cell4 madd(double a, Cell4 const& b, Cell4 const& c) {
   return __builtin_ia32_vfmaddpd256(Cell4{a, a, a, a}, b, c);
 }
 constexpr bool weights_side_by_side = true;
@@ -78,6 +93,7 @@ void interior_derivatives(StaticVector<4> const* f, std::size_t s1, std::size_t 
 }
 
 #undef ZELVO_NEAR_FIELD_CLONES
+#undef ZELVO_LANE
 
 }  // namespace near_field_detail
 

@@ -1,7 +1,9 @@
 // The read-back kernels of fields/near_field.cpp, written once and compiled
 // twice there: in the default build and in a build for AVX2 with fused
 // multiply-adds.  Not a header of its own (no include guard): near_field.cpp
-// includes it inside a namespace that defines, for its build,
+// includes it inside a namespace that defines, for its build (always
+// inlined, as every kernel here that hands a cell on: a 32-byte vector
+// never crosses a call between code built with and without AVX),
 //   Cell4 mul(double a, Cell4 b)            a b lane by lane
 //   Cell4 madd(double a, Cell4 b, Cell4 c)  a b + c lane by lane (two
 //                                           roundings in the default build,
