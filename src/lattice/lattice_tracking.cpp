@@ -211,8 +211,12 @@ void LatticeLoop::plan_walk() {
   prefix_.assign(n + 1, 0.0);
   for (std::size_t k = 0; k < n; ++k) {
     Element* e = entries[k].element.get();
-    auto* nested = dynamic_cast<Lattice*>(e);
-    steps_[k] = {&entries[k], e->get_length(), nested, nested ? nullptr : dynamic_cast<PlacedElements*>(e)};
+    Lattice* nested = e->is_lattice() ? static_cast<Lattice*>(e) : nullptr;
+    // A container placed as one element never tracks each particle alone
+    // (its track_beam is its own): the cast is asked only of the others.
+    PlacedElements* volume =
+        nested || e->tracks_each_particle_alone() ? nullptr : dynamic_cast<PlacedElements*>(e);
+    steps_[k] = {&entries[k], e->get_length(), nested, volume};
     prefix_[k + 1] = prefix_[k] + steps_[k].length_m;
   }
   L_ = prefix_[n];
