@@ -251,6 +251,11 @@ class Element : public std::enable_shared_from_this<Element> {
   bool is_particle_inside_aperture(Particle const& p) const { return aperture.is_point_inside_aperture(p.x, p.y); }
   bool is_particle_inside_aperture(ParticleT const& p) const { return aperture.is_point_inside_aperture(p.X, p.Y); }
 
+  // Whether the element is a Lattice (set by the lattice's constructors,
+  // never copied): what a walk over a tree of lattices asks of every entry,
+  // at the cost of a read instead of a dynamic_cast.
+  bool is_lattice() const { return is_lattice_; }
+
   // ------------------------------------------------------- name and counts
   std::string const& get_name() const { return name; }
   void set_name(std::string n) { name = std::move(n); }
@@ -422,6 +427,9 @@ class Element : public std::enable_shared_from_this<Element> {
  private:
   void copy_effects_from(Element const& o);
   void release_effects();
+
+  bool is_lattice_ = false;  // set by Lattice's constructors (never copied)
+  friend class Lattice;
 
   // Set by track_beam for the duration of the call (never copied).
   double tracking_length_m = 0;

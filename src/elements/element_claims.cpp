@@ -67,7 +67,10 @@ bool ElementClaims::held_by_lender(ElementClaims const* owner) const {
 }
 
 void ElementClaims::take(Element const& e) {
-  taken_.reserve(taken_.size() + 1);  // a claim made is always recorded
+  // A claim made is always recorded: room for it first, growing the list
+  // geometrically (room for one more each time would copy the list at every
+  // claim, quadratic in the entries of the tree).
+  if (taken_.size() == taken_.capacity()) taken_.reserve(2 * taken_.size() + 16);
   ElementClaims const* expected = nullptr;
   if (!e.claim_owner.compare_exchange_strong(expected, this, std::memory_order_acq_rel) && expected != this) {
     if (held_by_lender(expected)) return;  // held for this call by the lender, which outlives this

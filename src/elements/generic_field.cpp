@@ -167,6 +167,7 @@ void GenericField::release_integration_state() {
   integrator = nullptr;
   drifts = false;
   kicks_end_fields = false;
+  map_kind = MapKind::general;
 }
 
 bool GenericField::field_is_zero() const { return typeid(*this) == typeid(GenericField); }
@@ -215,6 +216,7 @@ void GenericField::track0_initialize(Beam& beam, bool backward) {
     integration_length = tracking_length();
     integration_failed = false;
     drifts = true;
+    settle_map_kind();
     return;
   }
   parameters.assign(parts, Parameters());
@@ -234,6 +236,7 @@ void GenericField::track0_initialize(Beam& beam, bool backward) {
   integration_length = tracking_length();
   integration_failed = false;
   drifts = field_free;
+  settle_map_kind();
   kicks_end_fields = end_fields && !field_free;  // no field, no fringe kick
   if (kicks_end_fields)
     for (Bunch6d& bunch : beam) end_field_kick(bunch, true, backward);
@@ -445,17 +448,24 @@ TransportTable GenericField::drift_beam(Beam& beam, bool backward) {
   return TransportTable();
 }
 
-Element::MapKind GenericField::particle_map_kind() const {
+Element::MapKind GenericField::particle_map_kind() const { return map_kind; }
+
+// The kind of the call, once at its set-up.  The plain classes are told by
+// their type_info objects themselves (one per class in this library; a
+// class told otherwise is tracked by the base, with the same numbers).
+void GenericField::settle_map_kind() {
   const std::type_info& type = typeid(*this);
-  const bool plain = type == typeid(GenericField) || type == typeid(ConstantField) || type == typeid(Drift);
-  if (!plain || !drifts || exit_aperture_of_call() || aperture.is_active()) return MapKind::general;
-  return integration_length == 0 ? MapKind::marker : MapKind::drift;
+  const bool plain = &type == &typeid(Drift) || &type == &typeid(GenericField) || &type == &typeid(ConstantField);
+  if (!plain || !drifts || aperture.is_active())
+    map_kind = MapKind::general;
+  else
+    map_kind = integration_length == 0 ? MapKind::marker : MapKind::drift;
 }
 
 // drift_between from s_from to s_to without an aperture, and map_particle's
 // exit test, which an element without an aperture skips: the same numbers.
 bool GenericField::map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
-  if (particle_map_kind() == MapKind::general) return Element::map_chunk(records, n, backward, part);
+  if (map_kind == MapKind::general) return Element::map_chunk(records, n, backward, part);
   const double L = integration_length;
   const double s_from = backward ? L : L * 0.0, s_to = backward ? L * 0.0 : L;
   const double ds = s_to - s_from;  // m

@@ -176,6 +176,7 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   TransportTable drift_beam(Beam& beam, bool backward);
 
   void release_integration_state();
+  void settle_map_kind();
   void end_field_kick(Bunch6d& bunch, bool entrance, bool backward) const;
 
   // Live between track0_initialize and track0_finalize, never copied.
@@ -183,6 +184,7 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   double integration_length = 0;  // m, tracking_length() of the call
   bool drifts = false;            // field_is_zero(): the exact drift
   bool kicks_end_fields = false;  // end_fields, unless the field is zero
+  MapKind map_kind = MapKind::general;  // particle_map_kind() of the call
 };
 
 #endif

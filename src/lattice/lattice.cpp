@@ -42,13 +42,17 @@ std::shared_ptr<Lattice> make_self_link(Lattice* lattice) {
 
 // ------------------------------------------------------------ construction
 
-Lattice::Lattice() : self_link(make_self_link(this)) { tt_nsteps = -1; }
+Lattice::Lattice() : self_link(make_self_link(this)) {
+  tt_nsteps = -1;
+  is_lattice_ = true;
+}
 
 Lattice::Lattice(Lattice const& o)
     : Element(o),
       transport_table(o.transport_table),
       lost_particles(o.lost_particles),
       self_link(make_self_link(this)) {
+  is_lattice_ = true;
   copy_entries_from(o);
 }
 
@@ -321,8 +325,8 @@ void ElementClaims::take_tree(Lattice const& l) {
   take(l);
   for (Lattice::Element_3d const& entry : l.get_entries()) {
     if (!entry.element) continue;
-    if (auto const* nested = dynamic_cast<Lattice const*>(entry.element.get()))
-      take_tree(*nested);
+    if (entry.element->is_lattice())
+      take_tree(static_cast<Lattice const&>(*entry.element));
     else
       take(*entry.element);
   }

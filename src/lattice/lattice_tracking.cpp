@@ -211,8 +211,12 @@ void LatticeLoop::plan_walk() {
   prefix_.assign(n + 1, 0.0);
   for (std::size_t k = 0; k < n; ++k) {
     Element* e = entries[k].element.get();
-    auto* nested = dynamic_cast<Lattice*>(e);
-    steps_[k] = {&entries[k], e->get_length(), nested, nested ? nullptr : dynamic_cast<PlacedElements*>(e)};
+    Lattice* nested = e->is_lattice() ? static_cast<Lattice*>(e) : nullptr;
+    // A container placed as one element never tracks each particle alone
+    // (its track_beam is its own): the cast is asked only of the others.
+    PlacedElements* volume =
+        nested || e->tracks_each_particle_alone() ? nullptr : dynamic_cast<PlacedElements*>(e);
+    steps_[k] = {&entries[k], e->get_length(), nested, volume};
     prefix_[k + 1] = prefix_[k] + steps_[k].length_m;
   }
   L_ = prefix_[n];
@@ -465,9 +469,10 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
     if (!st.identity) back[b][move_of[k]](p);
     return !p.is_valid();
   };
-  // The pass asks for an interrupt every interrupt_stages stages of a chunk
-  // (a chunk of one particle through a million drifts answers within
-  // milliseconds; the question costs an atomic read and a coarse clock).
+  // The pass asks for an interrupt after every stage of a chunk, or of a
+  // chunk of a few particles after every interrupt_stages stages (one
+  // particle through a million drifts answers within milliseconds; the
+  // question costs an atomic read and a coarse clock, a few ns).
   constexpr std::size_t interrupt_stages = 32;
 
   try {
@@ -586,8 +591,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
             if (given_row) add_row(0, g, part, c0, c1);
             Particle* const chunk_records = records_b + c0;
             const std::size_t chunk_n = c1 - c0;
+            const std::size_t ask_every = chunk_n >= interrupt_stages ? 1 : interrupt_stages;
             for (std::size_t k = 0; k < m; ++k) {
-              if (k % interrupt_stages == interrupt_stages - 1) ZLV::check_interrupt_in_part();
+              if (k % ask_every == ask_every - 1) ZLV::check_interrupt_in_part();
               Stage const& st = stages[k];
               if (!st.skip) {
                 const int here = static_cast<int>(k);
