@@ -220,35 +220,6 @@ bool SBend::free_turn(double& x, double& u, double& y, double v, Arc const& g, d
   return true;
 }
 
-// exact_dipole with sinc_ds = versine = 0 (a turn about the reference
-// point) and the given pz, its two quotients from one division.
-bool SBend::field_turn(double& x, double& u, double& y, double v, double k0, Arc const& g, double& pz,
-                       double& path) {
-  const double pxr = u * g.c + pz * g.s, pzr = pz * g.c - u * g.s;
-  const double A = x * g.s;
-  const double uo = pxr - k0 * A;
-  const double pzo2 = pzr * pzr + k0 * A * (pxr + uo);
-  if (!(pzo2 > 0)) return false;
-  const double pzo = std::sqrt(pzo2);
-  const double num = pxr + uo, den = pzo + pzr, dot = uo * pxr + pzo * pzr;
-  const double R = 1 / (den * dot);
-  const double q = num * dot * R;
-  double l;
-  if (dot > 0) {
-    // W/dot, W = A (pxr q + pzr)
-    const double wd = A * (pxr * num + pzr * den) * R;
-    l = wd * atanc(k0 * wd);
-  } else {
-    l = std::atan2(k0 * A * (pxr * q + pzr), dot) / k0;
-  }
-  x = x * g.c + A * q;
-  u = uo;
-  y += v * l;
-  path += l;
-  pz = pzo;
-  return true;
-}
-
 void SBend::pole_face_kick(Bunch6d& bunch, Face const& f) const {
   if (!f.active) return;
   ZLV::for_each_alive(ZLV::any_partition, bunch, [&](Particle& p, std::size_t) { face_kick(p, f, 1 / p.Pc); });
@@ -301,10 +272,16 @@ SBend::Arc SBend::arc(double ds) const {
 // Every quotient by h or k0 is written out, so that h = 0 (a straight frame)
 // and k0 = 0 (a frame turning without field) are the same formula.
 bool SBend::exact_dipole(double& x, double& u, double& y, double v, double k0, Arc const& g, double& path) {
-  const double pt2 = 1 - v * v;
-  const double pz2 = pt2 - u * u;
+  const double pz2 = 1 - v * v - u * u;
   if (!(pz2 > 0)) return false;
-  const double pz = std::sqrt(pz2);
+  double pz = std::sqrt(pz2);
+  return field_turn(x, u, y, v, k0, g, pz, path);
+}
+
+// The same from pz = sqrt(1 - u^2 - v^2), which becomes pz' = sqrt(1 - u'^2 - v^2);
+// q and W/dot from one division, 1/((pz' + pzr) dot).
+bool SBend::field_turn(double& x, double& u, double& y, double v, double k0, Arc const& g, double& pz,
+                       double& path) {
   const double pxr = u * g.c + pz * g.s, pzr = pz * g.c - u * g.s;
   const double A = x * g.s + g.sinc_ds;
   const double uo = pxr - k0 * A;
@@ -313,19 +290,22 @@ bool SBend::exact_dipole(double& x, double& u, double& y, double v, double k0, A
   const double pzo2 = pzr * pzr + k0 * A * (pxr + uo);
   if (!(pzo2 > 0)) return false;
   const double pzo = std::sqrt(pzo2);
-  const double q = (pxr + uo) / (pzo + pzr);
-  const double W = A * (pxr * q + pzr), dot = uo * pxr + pzo * pzr;
-  double l;
+  const double num = pxr + uo, den = pzo + pzr, dot = uo * pxr + pzo * pzr;
+  double q, l;
   if (dot > 0) {
-    const double w = W / dot;
+    const double R = 1 / (den * dot);
+    q = num * dot * R;
+    const double w = A * (pxr * num + pzr * den) * R;  // W/dot
     l = w * atanc(k0 * w);
   } else {  // the momentum turns by more than a right angle in this piece
-    l = std::atan2(k0 * W, dot) / k0;
+    q = num / den;
+    l = std::atan2(k0 * A * (pxr * q + pzr), dot) / k0;
   }
   x = x * g.c - g.versine_over_h + A * q;
   u = uo;
   y += v * l;
   path += l - g.length;
+  pz = pzo;
   return true;
 }
 
@@ -384,11 +364,13 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
   const double time_per_mm = E * inv_P;      // 1/beta
   const double tau_per_mm = p.mass * inv_P;  // 1/(beta gamma)
 
-  // The call's plan when it was made for this step (the set-up of the
-  // tracking call), else one of its own.
+  // Without multipoles a step is one exact dipole piece; with them each step
+  // is `pieces` symmetric compositions of leapfrogs (see body_plan).  The
+  // call's plan when it was made for this step and these strengths (the
+  // set-up of the tracking call), else one of its own.
   BodyPlan own;
   BodyPlan const* plan = &call_plan;
-  if (call_plan.N != N || call_plan.s != s) {
+  if (!call_plan.made_for(s, N, h, K1, K2)) {
     own = body_plan(s, N);
     plan = &own;
   }
@@ -499,6 +481,9 @@ SBend::BodyPlan SBend::body_plan(double s, int N) const {
   BodyPlan P;
   P.N = N;
   P.s = s;
+  P.h = h;
+  P.K1 = K1;
+  P.K2 = K2;
   P.whole = arc(s);
   P.kicks = K1 != 0 || K2 != 0;
   if (!P.kicks) return P;

@@ -15,10 +15,12 @@
 // its momentum over charge in units of the reference P/Q).  The dipole part
 // is solved exactly (the circle of the uniform field taken to the turned
 // face, E. Forest, Beam Dynamics: A New Attitude, ch. 12), in one piece per
-// step s = L/N without K1 and K2; with them each step is a sixth-order
-// drift-kick scheme (Yoshida's triple jump) of such pieces and thin K1, K2
-// kicks, in pieces of phase advance 0.05 (the map to some 1e-9 of the
-// amplitude).  The K1 term of H is the gradient whose field lines follow
+// step s = L/N without K1 and K2; with them each step is a symmetric
+// composition of such pieces and thin K1, K2 kicks (H. Yoshida's
+// sixth-order solution A, seven kicks, in pieces of phase advance up to
+// 0.065, or his eighth-order solution D, fifteen kicks, in pieces up to
+// 0.18, whichever takes fewer kicks for the step: the map to some 1e-10 of
+// the amplitude), the dipole pieces between two kicks joined into one.  The K1 term of H is the gradient whose field lines follow
 // the curvilinear frame to first order in h x (the orbits of PTC's body to
 // 1e-13).  The path length is that of the
 // exact pieces; the time advances by it over beta c and the lifetime by
@@ -286,10 +288,11 @@ class SBend : public Element, public Boundless {
   // after.
   static bool edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt_m,
                           double& w, double inv_w);
-  // The turns of a face: the exact dipole piece of an Arc {cos, sin, 0, 0}
-  // (a turn about the reference point), without field (free_turn) or in
-  // the field k0 (field_turn), given pz = sqrt(1 - u^2 - v^2), which they
-  // return for the turned axes (free_turn with its inverse).
+  // The turns of a face, exact dipole pieces of an Arc {cos, sin, 0, 0} (a
+  // turn about the reference point): without field (free_turn), and in the
+  // field k0 (field_turn, which is exact_dipole for any Arc), given
+  // pz = sqrt(1 - u^2 - v^2), which they return for the turned axes
+  // (free_turn with its inverse).
   static bool free_turn(double& x, double& u, double& y, double v, Arc const& g, double& pz, double& inv_pz,
                         double& path_m);
   static bool field_turn(double& x, double& u, double& y, double v, double k0, Arc const& g, double& pz,
@@ -323,6 +326,10 @@ class SBend : public Element, public Boundless {
     // pieces, and the kicks' lengths (m).
     Arc edge{1, 0, 0, 0}, inner[max_stages - 1], junction{1, 0, 0, 0};
     double kick_m[max_stages] = {};
+    double h = 0, K1 = 0, K2 = 0;  // the strengths it was made for
+    bool made_for(double s_m, int n, double h_, double K1_, double K2_) const {
+      return N == n && s == s_m && h == h_ && K1 == K1_ && K2 == K2_;
+    }
   };
   BodyPlan body_plan(double s_m, int N) const;
 
