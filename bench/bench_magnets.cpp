@@ -90,6 +90,7 @@ void map_table() {
   SBend face_fringe = face;
   face_fringe.set_hgap(0.03);
   face_fringe.set_fint(0.6);
+  face_fringe.set_fintx(0);  // as a DIPEDGE row makes it: the entrance face alone
   Multipole thin_multipole(0.0, P_ref, {{0, 0}, {0.05, 0}, {0.3, 0}});
   SBend thin_dipole(0, 0.0245, P_ref);
   thin_dipole.set_K1L(0.001);

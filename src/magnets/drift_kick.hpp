@@ -93,6 +93,27 @@ void drift_kick_steps(Element const& element, Particle& p, int a, int b, int N, 
   }
 }
 
+// The same steps without field: exact drifts, with the aperture tested at
+// the start of each step as there (one drift over the whole stretch where
+// the element has no aperture).  What drift_kick_steps gives for a field
+// that is zero everywhere, to rounding.
+inline void drift_steps(Element const& element, Particle& p, int a, int b, int N, double L_m) {
+  if (a == b) return;
+  const double s = (b < a ? -L_m : L_m) / N;  // m
+  if (!element.get_aperture().is_active()) {
+    drift_particle(p, (b > a ? b - a : a - b) * s);
+    return;
+  }
+  const int dj = b > a ? 1 : -1;
+  for (int j = a; j != b; j += dj) {
+    if (!element.is_particle_inside_aperture(p)) {
+      p.lost_at(StepFraction(j, N).of(L_m));
+      return;
+    }
+    drift_particle(p, s);
+  }
+}
+
 }  // namespace ZLV
 
 #endif

@@ -135,6 +135,15 @@ void Multipole::track0(Particle& p, int start_step, int end_step, int N, unsigne
       GenericField::track0(p, start_step, end_step, N, part);
       return;
     }
+    // No field at all (a kicker or an octupole switched off): the exact
+    // drift, which the scheme gives to rounding.
+    bool field_free = static_B[0] == 0 && static_B[1] == 0;
+    for (std::size_t n = 0; n < series.size() && field_free; ++n)
+      field_free = series[n].real() == 0 && series[n].imag() == 0;
+    if (field_free) {
+      ZLV::drift_steps(*this, p, start_step, end_step, N, length);
+      return;
+    }
     // The transverse field of get_field: the series over the length and the
     // static field inside the half width and height.
     const double per_length = 1 / length;  // 1/m

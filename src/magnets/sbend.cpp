@@ -13,6 +13,9 @@
 #include "elements/visitor.hpp"
 #include "numerics/small_angle.hpp"
 
+using ZLV::atanc;
+using ZLV::sinc;
+
 SBend::SBend(double L_m, double angle_rad, double P_over_Q_, double E1_rad, double E2_rad, double K1_per_m2)
     : L(L_m), angle(angle_rad), K1(K1_per_m2), P_over_Q(P_over_Q_) {
   h = L != 0 ? angle / L : 0;
@@ -65,18 +68,27 @@ bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
   // begins (see wedge_kick).
   const double k1 = f.sigma_tan_E * K1 * P_over_Q * p.Q * inv_Pc;
   // A face without angle has no turns (each the identity); edge_fringe
-  // refuses a particle without longitudinal momentum as they would.
+  // refuses a particle without longitudinal momentum as they would.  The
+  // longitudinal momentum pz = sqrt(1 - u^2 - v^2) passes from one part to
+  // the next: each gives it for its own end.
   const bool turned = f.free.s != 0;
-  if (f.first) {
-    forward = !turned || exact_dipole(x, u, y, v, 0, f.free, path);
-    forward = forward && edge_fringe(x, u, y, v, k0, f, dt_edge);
-    forward = forward && (!turned || exact_dipole(x, u, y, v, k0, f.field, path));
+  double pz2 = 1 - u * u - v * v;
+  if (!(pz2 > 0)) {
+    forward = false;
+  } else if (f.first) {
+    double pz = std::sqrt(pz2), inv_pz;
+    forward = turned ? free_turn(x, u, y, v, f.free, pz, inv_pz, path) : (inv_pz = 1 / pz, true);
+    forward = forward && edge_fringe(x, u, y, v, k0, f, dt_edge, pz, inv_pz);
+    forward = forward && (!turned || field_turn(x, u, y, v, k0, f.field, pz, path));
     wedge_kick(x, u, y, v, k1);
   } else {
     wedge_kick(x, u, y, v, k1);
-    forward = !turned || exact_dipole(x, u, y, v, k0, f.field, path);
-    forward = forward && edge_fringe(x, u, y, v, k0, f, dt_edge);
-    forward = forward && (!turned || exact_dipole(x, u, y, v, 0, f.free, path));
+    pz2 = 1 - u * u - v * v;
+    double pz = pz2 > 0 ? std::sqrt(pz2) : 0, inv_pz;
+    forward = pz2 > 0 && (!turned || field_turn(x, u, y, v, k0, f.field, pz, path));
+    inv_pz = 1 / pz;
+    forward = forward && edge_fringe(x, u, y, v, k0, f, dt_edge, pz, inv_pz);
+    forward = forward && (!turned || free_turn(x, u, y, v, f.free, pz, inv_pz, path));
   }
   if (!forward) {
     ZLV::momenta_to_slopes(p);
@@ -114,6 +126,20 @@ void SBend::wedge_kick(double x, double& u, double y, double& v, double k1) {
   v -= 2 * k1 * x * y;
 }
 
+namespace {
+
+// tan(psi), by its Taylor series for |psi| <= 0.1 (the first term left out
+// below 1e-17 of the sum), the library's beyond.
+double tan_of(double psi) {
+  if (!(std::fabs(psi) <= 0.1)) return std::tan(psi);
+  const double v = psi * psi, v2 = v * v, v4 = v2 * v2;
+  const double a = (1 + v * (1.0 / 3)) + v2 * (2.0 / 15 + v * (17.0 / 315));
+  const double b = (62.0 / 2835 + v * (1382.0 / 155925)) + v2 * (21844.0 / 6081075 + v * (929569.0 / 638512875));
+  return psi * (a + v4 * b);
+}
+
+}  // namespace
+
 // The hard-edge fringe of the dipole in the frame of the face: the flow of
 // the generator
 //   G = c (k0/2) y^2 tan(phi - psi'),   tan(phi) = u/w,  w = sqrt(1 - u^2 - v^2),
@@ -131,25 +157,33 @@ void SBend::wedge_kick(double x, double& u, double y, double& v, double k1) {
 //   dtau = (c k0 y^2/2) sec^2(phi - psi') (u/(w (u^2 + w^2)) - psi');
 // u stays.  Solved by the implicit midpoint rule (symplectic for any
 // generator), iterated until the iterate repeats, five times at most: the
-// increments are of order k0 y^2.
-bool SBend::edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt) {
+// increments are of order k0 y^2.  The iterates' w follows from the w handed in by the
+// binomial series of sqrt(1 - e), e = (vm^2 - v^2)/w^2 (e of order k0 y^2
+// v: no root), and 1/(u^2 + w^2) = 1/(1 - vm^2) likewise.
+bool SBend::edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt,
+                        double& w0, double inv_w0) {
   const double ck = f.c * k0;
-  const double psi = k0 * f.psi_per_k0, tan_psi = std::tan(psi);
-  const double y0 = y, v0 = v;
+  const double psi = k0 * f.psi_per_k0, tan_psi = psi != 0 ? tan_of(psi) : 0;
+  const double y0 = y, v0 = v, inv_w02 = inv_w0 * inv_w0;
+  constexpr double mrad2_per_rad2 = ZLV::mrad_per_rad * ZLV::mrad_per_rad;
+  // sqrt(1 - e) = (1 - e) g and 1/sqrt(1 - e) = g, g = 1/sqrt(1 - e).
   double dx = 0, dy = 0, dv = 0, dtau = 0;
   for (int it = 0; it < 5; ++it) {
-    const double ym = y0 + dy / 2, vm = v0 + dv / 2;
-    const double w2 = 1 - u * u - vm * vm;
-    if (!(w2 > 0)) return false;
-    const double w = std::sqrt(w2);
-    const double t_phi = u / w;
-    const double T = (t_phi - tan_psi) / (1 + t_phi * tan_psi);  // tan(phi - psi')
+    const double ym = y0 + dy / 2, dvh = dv / 2, vm = v0 + dvh;
+    const double e = dvh * (2 * v0 + dvh) * inv_w02;
+    if (!(e < 1)) return false;
+    const double g = dv != 0 ? ZLV::inverse_sqrt_one_minus_mrad2(e * mrad2_per_rad2) : 1;
+    const double w = dv != 0 ? w0 * (1 - e) * g : w0, inv_w = inv_w0 * g;
+    const double t_phi = u * inv_w;
+    // tan(phi - psi')
+    const double T = psi != 0 ? (u - tan_psi * w) / (w + u * tan_psi) : t_phi;
     const double sec2 = 1 + T * T;
     const double half = ck * ym * ym / 2;
-    const double q = u * u + w2;  // w^2 sec^2(phi)
-    const double dv_next = -ck * ym * T, dy_next = half * sec2 * u * vm / (w * q);
-    dx = half * sec2 / w;
-    dtau = half * sec2 * (u / (w * q) - psi);
+    const double gq = ZLV::inverse_sqrt_one_minus_mrad2(vm * vm * mrad2_per_rad2);
+    const double inv_wq = inv_w * gq * gq;  // 1/(w (u^2 + w^2))
+    const double dv_next = -ck * ym * T, dy_next = half * sec2 * u * vm * inv_wq;
+    dx = half * sec2 * inv_w;
+    dtau = half * sec2 * (u * inv_wq - psi);
     // The next iterate depends on dy and dv alone: once they repeat, every
     // later one is this one.
     const bool fixed = dv_next == dv && dy_next == dy;
@@ -161,6 +195,28 @@ bool SBend::edge_fringe(double& x, double u, double& y, double& v, double k0, Fa
   y = y0 + dy;
   v = v0 + dv;
   dt += dtau;
+  // w at the new v.
+  const double e = dv * (2 * v0 + dv) * inv_w02;
+  if (!(e < 1)) return false;
+  w0 = dv != 0 ? w0 * (1 - e) * ZLV::inverse_sqrt_one_minus_mrad2(e * mrad2_per_rad2) : w0;
+  return true;
+}
+
+// exact_dipole with k0 = 0 and a turn about the reference point: the
+// momentum turns into the new axes, (pxr, pzr), the particle moves to the
+// new plane along its line, x' = x pz/pzr, by the path x sin/pzr.
+bool SBend::free_turn(double& x, double& u, double& y, double v, Arc const& g, double& pz, double& inv_pz,
+                      double& path) {
+  const double pxr = u * g.c + pz * g.s, pzr = pz * g.c - u * g.s;
+  if (!(pzr > 0)) return false;
+  const double inv = 1 / pzr;
+  const double l = x * g.s * inv;
+  x = x * pz * inv;
+  u = pxr;
+  y += v * l;
+  path += l;
+  pz = pzr;
+  inv_pz = inv;
   return true;
 }
 
@@ -174,6 +230,8 @@ void SBend::track0_initialize(Bunch6d& bunch, bool backward) { pole_face_kick(bu
 void SBend::track0_finalize(Bunch6d& bunch, bool backward) { pole_face_kick(bunch, last_face(backward)); }
 
 void SBend::track0_initialize(Beam& beam, bool backward) {
+  const int N = schedule_steps();
+  call_plan = body_plan((backward ? -L : L) / N, N);
   faces_in_body = schedule_has_no_events();
   entrance_face = first_face(backward);
   exit_face = last_face(backward);
@@ -195,8 +253,6 @@ void SBend::track0(Particle& p, int a, int b, int N, unsigned long) const {
   if (faces_in_body && exit_face.active && b == (forward ? N : 0)) face_kick(p, exit_face, r);
 }
 
-using ZLV::atanc;
-using ZLV::sinc;
 
 SBend::Arc SBend::arc(double ds) const {
   const double theta = h * ds, half = sinc(theta / 2);
@@ -216,10 +272,16 @@ SBend::Arc SBend::arc(double ds) const {
 // Every quotient by h or k0 is written out, so that h = 0 (a straight frame)
 // and k0 = 0 (a frame turning without field) are the same formula.
 bool SBend::exact_dipole(double& x, double& u, double& y, double v, double k0, Arc const& g, double& path) {
-  const double pt2 = 1 - v * v;
-  const double pz2 = pt2 - u * u;
+  const double pz2 = 1 - v * v - u * u;
   if (!(pz2 > 0)) return false;
-  const double pz = std::sqrt(pz2);
+  double pz = std::sqrt(pz2);
+  return field_turn(x, u, y, v, k0, g, pz, path);
+}
+
+// The same from pz = sqrt(1 - u^2 - v^2), which becomes pz' = sqrt(1 - u'^2 - v^2);
+// q and W/dot from one division, 1/((pz' + pzr) dot).
+bool SBend::field_turn(double& x, double& u, double& y, double v, double k0, Arc const& g, double& pz,
+                       double& path) {
   const double pxr = u * g.c + pz * g.s, pzr = pz * g.c - u * g.s;
   const double A = x * g.s + g.sinc_ds;
   const double uo = pxr - k0 * A;
@@ -228,19 +290,22 @@ bool SBend::exact_dipole(double& x, double& u, double& y, double v, double k0, A
   const double pzo2 = pzr * pzr + k0 * A * (pxr + uo);
   if (!(pzo2 > 0)) return false;
   const double pzo = std::sqrt(pzo2);
-  const double q = (pxr + uo) / (pzo + pzr);
-  const double W = A * (pxr * q + pzr), dot = uo * pxr + pzo * pzr;
-  double l;
+  const double num = pxr + uo, den = pzo + pzr, dot = uo * pxr + pzo * pzr;
+  double q, l;
   if (dot > 0) {
-    const double w = W / dot;
+    const double R = 1 / (den * dot);
+    q = num * dot * R;
+    const double w = A * (pxr * num + pzr * den) * R;  // W/dot
     l = w * atanc(k0 * w);
   } else {  // the momentum turns by more than a right angle in this piece
-    l = std::atan2(k0 * W, dot) / k0;
+    q = num / den;
+    l = std::atan2(k0 * A * (pxr * q + pzr), dot) / k0;
   }
   x = x * g.c - g.versine_over_h + A * q;
   u = uo;
   y += v * l;
-  path += l;
+  path += l - g.length;
+  pz = pzo;
   return true;
 }
 
@@ -268,6 +333,9 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
     // travels f angle x (mm) further (the thick map's h x s in the limit),
     // which pairs with the kick's dependence on Pc: its time advances by
     // that over beta.
+    // A bend of no angle, curvature or multipoles (a DIPEDGE's body) kicks
+    // by nothing.
+    if (angle == 0 && K1L == 0 && K2L == 0) return true;
     const double f = static_cast<double>(b - a) / N;
     const double P0 = P_over_Q * p.Q;  // MeV/c
     constexpr double m_per_mm = 1 / ZLV::mm_per_m;
@@ -297,27 +365,16 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
   const double tau_per_mm = p.mass * inv_P;  // 1/(beta gamma)
 
   // Without multipoles a step is one exact dipole piece; with them each step
-  // is `slices` sixth-order drift-kick pieces: Yoshida's triple jump of the
-  // fourth-order scheme (H. Yoshida, Phys. Lett. A 150 (1990) 262; E. Forest
-  // and R. D. Ruth, Physica D 43 (1990) 105), whose pieces c1, c2, c2, c1 of
-  // the dipole lie between kicks d1, d0, d1, over z1, z0, z1 of the piece.
-  const bool kicks = k1 != 0 || k2 != 0;
-  const int m = kicks ? slices_per_step(s) : 1;
-  const double ds = s / m;
-  constexpr double cbrt2 = 1.2599210498948732, fifth_root2 = 1.148698354997035;
-  constexpr double d1 = 1 / (2 - cbrt2), d0 = -cbrt2 / (2 - cbrt2);
-  constexpr double c1 = d1 / 2, c2 = (d0 + d1) / 2;
-  constexpr double z1 = 1 / (2 - fifth_root2), z0 = -fifth_root2 / (2 - fifth_root2);
-  struct Jump {
-    Arc outer, inner;
-    double wk1_1, wk2_1, wk1_0, wk2_0;
-  };
-  auto jump = [&](double z) {
-    const double w = z * ds;
-    return Jump{arc(c1 * w), arc(c2 * w), d1 * w * k1, d1 * w * k2, d0 * w * k1, d0 * w * k2};
-  };
-  const Arc whole = arc(s);
-  const Jump J1 = kicks ? jump(z1) : Jump{}, J0 = kicks ? jump(z0) : Jump{};
+  // is `pieces` symmetric compositions of leapfrogs (see body_plan).  The
+  // call's plan when it was made for this step and these strengths (the
+  // set-up of the tracking call), else one of its own.
+  BodyPlan own;
+  BodyPlan const* plan = &call_plan;
+  if (!call_plan.made_for(s, N, h, K1, K2)) {
+    own = body_plan(s, N);
+    plan = &own;
+  }
+  const bool kicks = plan->kicks && (k1 != 0 || k2 != 0);
   const bool spin = !std::isnan(p.anomalous_magnetic_moment);
   const StaticVector<3> B_spin(0.0, K0 * P_over_Q / ZLV::MeV_per_T_m, 0.0);  // T
   // The curvilinear frame turns by h s about y over a step (the arc bends
@@ -338,18 +395,21 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
     double path = 0;  // m
     bool forward = true;
     if (!kicks) {
-      forward = exact_dipole(x, u, y, v, k0, whole, path);
+      forward = exact_dipole(x, u, y, v, k0, plan->whole, path);
     } else {
-      for (int i = 0; i < 3 * m && forward; ++i) {
-        Jump const& g = i % 3 == 1 ? J0 : J1;
-        forward = exact_dipole(x, u, y, v, k0, g.outer, path);
-        body_kick(x, u, y, v, h, g.wk1_1, g.wk2_1);
-        forward = forward && exact_dipole(x, u, y, v, k0, g.inner, path);
-        body_kick(x, u, y, v, h, g.wk1_0, g.wk2_0);
-        forward = forward && exact_dipole(x, u, y, v, k0, g.inner, path);
-        body_kick(x, u, y, v, h, g.wk1_1, g.wk2_1);
-        forward = forward && exact_dipole(x, u, y, v, k0, g.outer, path);
+      // Leapfrog stages kick, dipole, with the dipoles of neighbouring
+      // stages (and of neighbouring pieces) joined into one exact piece.
+      const int stages = plan->stages;
+      forward = exact_dipole(x, u, y, v, k0, plan->edge, path);
+      for (int i = 0; i < plan->pieces && forward; ++i) {
+        for (int st = 0; st < stages - 1 && forward; ++st) {
+          body_kick(x, u, y, v, h, plan->kick_m[st] * k1, plan->kick_m[st] * k2);
+          forward = exact_dipole(x, u, y, v, k0, plan->inner[st], path);
+        }
+        body_kick(x, u, y, v, h, plan->kick_m[stages - 1] * k1, plan->kick_m[stages - 1] * k2);
+        forward = forward && exact_dipole(x, u, y, v, k0, i + 1 < plan->pieces ? plan->junction : plan->edge, path);
       }
+      path += s;
     }
     if (!forward) {  // turned back inside the magnet: lost where the step began
       ZLV::momenta_to_slopes(p);
@@ -382,17 +442,85 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
   return false;
 }
 
-int SBend::slices_per_step(double s) const {
-  // Pieces short against the focusing of the multipoles and their coupling
-  // to the curvature (sqrt(|K1| + h^2), 1/m) and against the sextupole's
-  // focusing at 10 mm (0.01 |K2|, 1/m^2): the sixth-order error of a piece
-  // of phase advance 0.05 keeps the linear map to 1e-9.
-  const double kappa = std::sqrt(std::fabs(K1) + h * h + 0.01 * std::fabs(K2));
-  // A NaN strength takes one piece (its kicks make the particle NaN, and it
-  // is lost) instead of a NaN count, which no int holds.
-  const double n = std::ceil(std::fabs(s) * kappa / 0.05);
+namespace {
+
+// Symmetric compositions of second-order leapfrogs (H. Yoshida, Phys. Lett.
+// A 150 (1990) 262): the sixth-order solution A, w3 w2 w1 w0 w1 w2 w3, and
+// the eighth-order solution D, w7 ... w1 w0 w1 ... w7 (w0 = 1 - 2 sum w_i).
+constexpr double yoshida6[] = {0.784513610477560, 0.235573213359357, -1.17767998417887};
+constexpr double yoshida8[] = {0.914844246229740, 0.253693336566229, -1.44485223686048, -0.158240635368243,
+                               1.93813913762276, -1.96061023297549, 0.102799849391985};
+
+// The weights of a symmetric composition from its outer half.
+template <std::size_t H>
+int composition(double const (&half)[H], double* w) {
+  double sum = 0;
+  for (std::size_t i = 0; i < H; ++i) {
+    w[i] = w[2 * H - i] = half[i];
+    sum += half[i];
+  }
+  w[H] = 1 - 2 * sum;
+  return static_cast<int>(2 * H + 1);
+}
+
+// The phase advance of the body's focusing per piece up to which each
+// scheme keeps the map of a combined-function bend to some 1e-10 of the
+// amplitude (its error grows as the sixth or the eighth power of it).
+constexpr double phase_per_piece6 = 0.065, phase_per_piece8 = 0.18;
+
+// Pieces of the phase advance phi (NaN: one) for the largest piece phase.
+int pieces_for(double phi, double piece_phase) {
+  const double n = std::ceil(phi / piece_phase);
   if (!(n > 1)) return 1;
   return n > 1000 ? 1000 : static_cast<int>(n);
+}
+
+}  // namespace
+
+SBend::BodyPlan SBend::body_plan(double s, int N) const {
+  BodyPlan P;
+  P.N = N;
+  P.s = s;
+  P.h = h;
+  P.K1 = K1;
+  P.K2 = K2;
+  P.whole = arc(s);
+  P.kicks = K1 != 0 || K2 != 0;
+  if (!P.kicks) return P;
+  // The scheme of fewer stages in all for the step: the sixth order for
+  // weak bodies, the eighth for strong ones.
+  const double phi = step_phase_advance(s);
+  const int n6 = pieces_for(phi, phase_per_piece6), n8 = pieces_for(phi, phase_per_piece8);
+  double w[max_stages];
+  if (7 * n6 <= 15 * n8) {
+    P.pieces = n6;
+    P.stages = composition(yoshida6, w);
+  } else {
+    P.pieces = n8;
+    P.stages = composition(yoshida8, w);
+  }
+  const double ds = s / P.pieces;
+  const int S = P.stages;
+  // Each piece's path is summed as its departure from the piece's length
+  // (the sum of those lengths is the step): the rounding of a sum of
+  // pieces of both signs stays that of the small departures.
+  auto piece = [this](double l) {
+    Arc a = arc(l);
+    a.length = l;
+    return a;
+  };
+  for (int st = 0; st < S; ++st) P.kick_m[st] = w[st] * ds;
+  P.edge = piece(w[0] / 2 * ds);
+  for (int st = 0; st + 1 < S; ++st) P.inner[st] = piece((w[st] + w[st + 1]) / 2 * ds);
+  P.junction = piece((w[S - 1] + w[0]) / 2 * ds);
+  return P;
+}
+
+double SBend::step_phase_advance(double s) const {
+  // The focusing of the multipoles and their coupling to the curvature
+  // (sqrt(|K1| + h^2), 1/m) and the sextupole's focusing at 10 mm
+  // (0.01 |K2|, 1/m^2).
+  return std::fabs(s) * std::sqrt(std::fabs(K1) + h * h + 0.01 * std::fabs(K2));
 }
 
 void SBend::accept_(Visitor& v) { v.visit(this); }

@@ -15,10 +15,12 @@
 // its momentum over charge in units of the reference P/Q).  The dipole part
 // is solved exactly (the circle of the uniform field taken to the turned
 // face, E. Forest, Beam Dynamics: A New Attitude, ch. 12), in one piece per
-// step s = L/N without K1 and K2; with them each step is a sixth-order
-// drift-kick scheme (Yoshida's triple jump) of such pieces and thin K1, K2
-// kicks, in pieces of phase advance 0.05 (the map to some 1e-9 of the
-// amplitude).  The K1 term of H is the gradient whose field lines follow
+// step s = L/N without K1 and K2; with them each step is a symmetric
+// composition of such pieces and thin K1, K2 kicks (H. Yoshida's
+// sixth-order solution A, seven kicks, in pieces of phase advance up to
+// 0.065, or his eighth-order solution D, fifteen kicks, in pieces up to
+// 0.18, whichever takes fewer kicks for the step: the map to some 1e-10 of
+// the amplitude), the dipole pieces between two kicks joined into one.  The K1 term of H is the gradient whose field lines follow
 // the curvilinear frame to first order in h x (the orbits of PTC's body to
 // 1e-13).  The path length is that of the
 // exact pieces; the time advances by it over beta c and the lifetime by
@@ -248,8 +250,12 @@ class SBend : public Element, public Boundless {
   // The frame's turn over a piece ds (m) of the arc: cos and sin of h ds,
   // ds sinc(h ds) (m) and (1 - cos(h ds))/h (m); {cos a, sin a, 0, 0} turns
   // the frame by a about the reference point (a pole face).
+  // length (m): what exact_dipole takes off the path it adds, so that the
+  // many pieces of a body sum their small departures from the reference
+  // path (0: the whole path).
   struct Arc {
     double c, s, sinc_ds, versine_over_h;
+    double length = 0;
   };
   // One pole face, with sigma = +1 forward, -1 backward: the field-free turn
   // to the face's plane and the turn back in the field (of the first face
@@ -277,7 +283,20 @@ class SBend : public Element, public Boundless {
   // The hard-edge fringe in the face's frame (x, y m; u, v the momenta over
   // |P|; k0 1/m); adds its time term (m, times E/|P| by the caller) to dt_m;
   // false when no longitudinal momentum is left.
-  static bool edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt_m);
+  // w = sqrt(1 - u^2 - v^2) and 1/w, the longitudinal momentum over |P|,
+  // come in from the turn before and w leaves, at the new v, for the turn
+  // after.
+  static bool edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt_m,
+                          double& w, double inv_w);
+  // The turns of a face, exact dipole pieces of an Arc {cos, sin, 0, 0} (a
+  // turn about the reference point): without field (free_turn), and in the
+  // field k0 (field_turn, which is exact_dipole for any Arc), given
+  // pz = sqrt(1 - u^2 - v^2), which they return for the turned axes
+  // (free_turn with its inverse).
+  static bool free_turn(double& x, double& u, double& y, double v, Arc const& g, double& pz, double& inv_pz,
+                        double& path_m);
+  static bool field_turn(double& x, double& u, double& y, double v, double k0, Arc const& g, double& pz,
+                         double& path_m);
   void pole_face_kick(Bunch6d& bunch, Face const& f) const;
   // The body from step a to step b of N; false when p was lost on the way.
   bool track_body(Particle& p, int a, int b, int N, double inv_Pc) const;
@@ -289,13 +308,38 @@ class SBend : public Element, public Boundless {
   // The thin kick of the body's K1 and K2 over a piece: wk1 = w k1 (1/m),
   // wk2 = w k2 (1/m^2).
   static void body_kick(double x, double& u, double y, double& v, double h, double wk1, double wk2);
-  // The drift-kick pieces of one step of s m of a body with multipoles.
-  int slices_per_step(double s_m) const;
+  // The phase advance of the body's focusing over a step of s m.
+  double step_phase_advance(double s_m) const;
+  // What the body's map of one step needs besides the particle, made once
+  // per tracking call: the frame's turns over the exact dipole pieces and
+  // the lengths of the kicks between them (see track_body).
+  static constexpr int max_stages = 15;  // leapfrog stages of one eighth-order piece
+  struct BodyPlan {
+    int N = 0;        // the step count it was made for; 0: none yet
+    double s = 0;     // the signed step, m
+    int pieces = 1;   // pieces per step (with multipoles)
+    int stages = 0;   // leapfrog stages per piece (with multipoles)
+    bool kicks = false;
+    Arc whole{1, 0, 0, 0};  // one step without multipoles
+    // With multipoles: the dipole before the first kick of a step (and after
+    // the last), those between the kicks of a piece, the one that joins two
+    // pieces, and the kicks' lengths (m).
+    Arc edge{1, 0, 0, 0}, inner[max_stages - 1], junction{1, 0, 0, 0};
+    double kick_m[max_stages] = {};
+    double h = 0, K1 = 0, K2 = 0;  // the strengths it was made for
+    bool made_for(double s_m, int n, double h_, double K1_, double K2_) const {
+      return N == n && s == s_m && h == h_ && K1 == K1_ && K2 == K2_;
+    }
+  };
+  BodyPlan body_plan(double s_m, int N) const;
 
   // Set on the calling thread by the Beam form of track0_initialize, read by
   // track0 on the workers, cleared by track0_finalize.
   bool faces_in_body = false;
   Face entrance_face, exit_face;
+  // Set by the Beam form of track0_initialize for the call's step count and
+  // direction; track_body makes its own for any other.
+  BodyPlan call_plan;
 };
 
 // The sector bend equivalent to a rectangular bend of straight length L_m:
