@@ -81,30 +81,40 @@ def test_the_leapfrog_is_of_second_order_in_a_solenoid_fringe():
 
 # ------------------------------------------------ space charge at emission
 
-def test_a_particle_emitted_inside_a_kick_interval_takes_the_kick_from_its_emission_on(two_threads):
+@pytest.mark.parametrize("backward", [False, True])
+def test_a_particle_emitted_inside_a_kick_interval_takes_the_kick_from_its_emission_on(two_threads, backward):
     """A fixed charge (1e6 e, a huge mass at rest) pulls on electrons emitted
     at times inside the kick intervals of the emission phase; their own
     charge is negligible.  Each momentum at the end is the Coulomb force
     times the time since its emission, as the closed form says: a kick that
-    took in the half interval before an emission gave up to 3 % more."""
+    took in the half interval before an emission gave up to 3 % more.
+    Backward from 5 mm/c to 0, the same electrons are absorbed at those
+    times and take the force up to them."""
     t0 = np.array([0.3, 0.77, 0.95, 1.41])  # mm/c: emission steps of 0.141 mm/c
     y = np.linspace(-0.2, 0.2, len(t0))
     M = np.zeros((len(t0) + 1, 10))
-    M[0, 6:10] = 1e9, 1.0, 1e6, 0.0  # the fixed charge at the origin, there from the start
+    M[0, 6:10] = 1e9, 1.0, 1e6, -1.0 if backward else 0.0  # the fixed charge at the origin, there throughout
     M[1:, 0], M[1:, 2] = 10.0, y
     M[1:, 6], M[1:, 7], M[1:, 8], M[1:, 9] = ME, -1.0, 1e-6, t0
     Zelvo.cvar.SC_engine = Zelvo.SpaceCharge_P2P()
     v = Zelvo.Volume()
     v.set_s0(-100.0)
     v.set_s1(100.0)
-    v.odeint_algorithm, v.sc_dt_mm, v.t_max_mm = "rk4", 0.5, 5.0
-    out = v.track(Zelvo.Bunch6dT(M))
+    v.odeint_algorithm, v.sc_dt_mm = "rk4", 0.5
+    bunch = Zelvo.Bunch6dT(M)
+    if backward:
+        bunch.t, v.t_min_mm = 5.0, 0.0
+        out = v.btrack(bunch)
+    else:
+        v.t_max_mm = 5.0
+        out = v.track(bunch)
+    assert out.size() == len(t0) + 1
     P = out.get_phase_space("%Px %Py")[1:]
     r = np.hypot(10.0, y)  # mm
     F = 1e6 * E_CHARGE / (4 * np.pi * EPS0 * (r * 1e-3) ** 2) * 1e-6  # MeV/m on one electron
-    impulse = F * (5.0 - t0) / 1000  # MeV/c
-    np.testing.assert_allclose(P[:, 0], -impulse * 10.0 / r, rtol=1e-6)
-    np.testing.assert_allclose(P[:, 1], -impulse * y / r, rtol=1e-6)
+    impulse = (1 if backward else -1) * F * (5.0 - t0) / 1000  # MeV/c, towards the charge forward in time
+    np.testing.assert_allclose(P[:, 0], impulse * 10.0 / r, rtol=1e-6)
+    np.testing.assert_allclose(P[:, 1], impulse * y / r, rtol=1e-6)
 
 
 def photo_injector_bunch(n=2000, charge_C=200e-12, R_mm=1.5, length_ps=3.0):
