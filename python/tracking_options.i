@@ -77,7 +77,8 @@ class TrackingOptions {
   %feature("docstring") odeint_algorithm "
 Integration algorithm of the run.  Adaptive, with GSL's step control on
 odeint_epsabs and odeint_epsrel: 'rk2' (default), 'rk4', 'rkf45', 'rkck',
-'rk8pd', 'msadams'.  Fixed steps of dt_mm: 'leapfrog' (kick-drift-kick),
+'rk8pd', 'msadams'.  Fixed steps of dt_mm: 'leapfrog' (kick-drift-kick,
+Boris's push: |P| exact in a pure magnetic field, second order in dt),
 'yoshida4' (Yoshida's fourth-order composition) and 'analytic' (each step
 through the field met at its start taken as uniform: exact in a pure
 magnetic field; in a pure electric field a second-order Taylor step, the
@@ -114,7 +115,7 @@ next.";
   double tt_dt_mm;
   %feature("docstring") tt_select "Particles of the transport-table rows: 'active', 'all_in_volume', 'active_in_volume'; any other value (default 'all') the alive particles.";
   std::string tt_select;
-  %feature("docstring") sc_dt_mm "Interval between space-charge kicks [mm/c]; 0 (default): none.  Each kick stands for half the time back to the kick before and half the time on to the next, so the kicks of a run stand for exactly the time it tracks: the first and the last stand for half an interval, or for half the time to the end when the run ends inside an interval.";
+  %feature("docstring") sc_dt_mm "Interval between space-charge kicks [mm/c]; 0 (default): none.  Each kick stands for half the time back to the kick before and half the time on to the next, so the kicks of a run stand for exactly the time it tracks: the first and the last stand for half an interval, or for half the time to the end when the run ends inside an interval.  A particle emitted (or absorbed) within a kick's span takes the kick for its own time in it only: from its emission, when it was emitted after the kick before.";
   double sc_dt_mm;
   %feature("docstring") cfx_dt_mm "Interval between collective-effect kicks [mm/c], weighed like the space-charge kicks (sc_dt_mm); the kick of an element's effects on a particle that enters or leaves the element within the kick's span weighs the part of the span it spends inside.  0 (default): none (a run whose volume or placed elements carry collective effects then warns, once per call, that they are not applied).";
   double cfx_dt_mm;

@@ -21,6 +21,9 @@
 // carry each particle's own step from chunk to chunk.  An interval of 0
 // disables its event.
 //
+// "leapfrog" is kick-drift-kick whose kicks are Boris's push (half the
+// electric kick, the exact rotation about B, the other half): |P| exact in
+// a pure magnetic field, second order in the step.
 // "analytic" pushes each step through the field met at its start taken as
 // uniform (step_in_uniform_EB): exactly in a pure magnetic field; in a pure
 // electric field by a second-order Taylor step, the momentum exact and the
@@ -30,6 +33,9 @@
 // odeint_algorithm: "analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck",
 // "rk8pd", "msadams" or "yoshida4"; another name is reported when a run
 // starts, and that run integrates with "rk2".
+// A particle emitted or absorbed within the span of a space-charge kick
+// takes the kick for its own time in that span only (window_share in
+// volume_kick_schedule.hpp).
 // tt_select: "all" (alive particles), "active" (alive, emitted and not yet
 // absorbed at the row's time), "all_in_volume" (alive and between s0 and
 // s1), "active_in_volume" (both); any other value counts as "all".

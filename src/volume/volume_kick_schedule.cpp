@@ -1,7 +1,23 @@
 #include "volume/volume_kick_schedule.hpp"
 
+#include <algorithm>
+
 namespace ZLV {
 namespace volume {
+
+double window_share(KickWindow const& w, bool backward, double t0_mm, double t1_mm) {
+  // In the direction of tracking, u = t forward and -t backward.
+  const double sign = backward ? -1.0 : 1.0;
+  const double u_previous = sign * w.t_previous, u = sign * w.t, u_next = sign * w.t_next;
+  const double lo = sign * (w.t - w.back), hi = sign * (w.t + w.on);
+  if (!(hi > lo)) return 1;  // a kick over nothing (or less): nothing to share
+  const double u_in = backward ? -t1_mm : t0_mm, u_out = backward ? -t0_mm : t1_mm;
+  const bool closing = w.on == 0;
+  const double from = u_in > u_previous ? std::min(u_in, u) : lo;
+  const double to = !closing && u_out < u_next ? std::max(u_out, u) : hi;
+  if (from == lo && to == hi) return 1;
+  return std::max(0.0, (to - from) / (hi - lo));
+}
 
 KickSchedule::KickSchedule(std::uint64_t n_, std::uint64_t k_, std::uint64_t n_total_, double dt_mm,
                            double t_start_mm, double t_end_mm)

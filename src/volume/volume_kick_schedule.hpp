@@ -31,6 +31,19 @@ struct KickWindow {
   double back = 0, on = 0;
 };
 
+// The share of a kick (its factor: 1 for a particle that exists over the
+// whole span) that stands for a particle's own time in the world, emitted
+// at t0 and absorbed at t1 (mm/c), as EffectResidence::weight takes it for
+// the residence in an element: from its emission when it was emitted after
+// the kick before (which did not act on it; at the latest from this kick's
+// time), else from where the kick before left off, the start of the span;
+// to its absorption when it is absorbed before the next kick (at the
+// earliest this kick's time), else to the span's end.  A particle emitted
+// just before a kick thus gets the kick for the time after its emission
+// only, not for the half interval before it that it did not exist in.
+// backward: the run goes back in time (the roles of t0 and t1 change).
+double window_share(KickWindow const& w, bool backward, double t0_mm, double t1_mm);
+
 class KickSchedule {
  public:
   KickSchedule() = default;

@@ -4,7 +4,8 @@
 // The leapfrog of a volume run (kick-drift-kick, the kicks of neighbouring
 // sub-steps merged: a half kick at the start of a particle's first sub-step
 // of the chunk, full kicks in between, a closing half kick at the end of its
-// last, each weighed as LeapfrogKicks says) for a block of particles at
+// last, each weighed as LeapfrogKicks says, and each Boris's push below)
+// for a block of particles at
 // once, one particle per vector lane.  Each lane does the arithmetic of a particle
 // alone, in the same order, with the same correctly rounded operations
 // (division and square root included), so the results are those of the

@@ -22,9 +22,11 @@
 // before it takes the answer for a loss.
 //
 // motion() is the same right-hand side for a caller that carries W and beta
-// from step to step (the leapfrog: they are those of its last drift), so
-// that they are computed once per step; it leaves the interrupt to its
-// caller and f[6] (-m/W) alone.  Both give the same values, bit for bit.
+// from step to step, so that they are computed once per step; it leaves the
+// interrupt to its caller and f[6] (-m/W) alone.  Both give the same values,
+// bit for bit.  field_at() and spin_motion() are its parts, for the leapfrog,
+// whose kick (Boris's push) takes the fields themselves and the spin's
+// derivative at the W and beta of its last drift.
 
 #include <cmath>
 

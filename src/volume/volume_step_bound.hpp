@@ -58,6 +58,10 @@ class VolumeStepBound {
   double bound(double h, double const y[], double mass) const;
   // mm: the shortest acting slab (+inf: none).
   double shortest_slab() const { return shortest; }
+  // Whether the points a and b (X, Y, Z in mm, volume frame) lie on the
+  // same side of every plane of every slab (before, inside or past it).
+  bool same_region(double const a[3], double const b[3]) const;
+  bool empty() const { return slabs.empty(); }
 
  private:
   struct Slab {
@@ -75,8 +79,26 @@ namespace volume {
 // gsl_odeiv2_driver_apply(d, t, t1, y) for a particle of mass m (MeV/c^2)
 // with every step tried from the state y bounded by bound.bound(step, y,
 // m); the same return values.
+// A "yoshida4" step samples the field well outside the stretch its
+// particle covers: its negative-weight stage takes one copy of the state
+// back behind the start by about 0.35 of the step (and by 0.24 h^2 a from
+// rest), another ahead by 1.35 of it.  Started on a plane where a field
+// begins (a cathode on a map's entrance) or ended near one, its stages meet
+// the field's jump, which its fourth order assumes smooth, and the run
+// becomes first order in the step.  Such a step (one whose stages sampled a
+// point outside the region of the planes it started in) is taken again as a
+// classic Runge-Kutta step of the same length, whose stages stay within
+// the stretch covered: of the same order, and only near the planes.
+// A trial step one of whose stages lies outside an aperture, or where the
+// field is undefined (the right-hand side's GSL_EBADFUNC), says nothing of
+// the particle itself: a long trial step puts its stages far off the path
+// (a particle spiralling 0.3 mm off axis through a 100 m solenoid was lost
+// on the first trial step of 1e5 mm/c).  With retry_floor (mm/c) > 0 such a
+// step is tried again at half its length, down to steps of retry_floor:
+// only a particle that cannot step that far is lost, where it stands (within
+// retry_floor of the edge).  An interrupt ends the halving at once.
 int bounded_driver_apply(gsl_odeiv2_driver* d, double* t, double t1, double y[], double mass,
-                         VolumeStepBound const& bound);
+                         VolumeStepBound const& bound, double retry_floor = 0);
 
 }  // namespace volume
 }  // namespace ZLV

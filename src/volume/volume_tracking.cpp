@@ -92,6 +92,10 @@ constexpr std::size_t one_particle_block = 8;
 // length would jump over every element, and a hard field edge met inside
 // a step errs by up to the step's share of the element.
 constexpr double fixed_steps_per_placement = 100;
+// The shortest trial step of an adaptive driver, as a fraction of its retry
+// step after a loss (integrate_gsl), before a particle whose trial steps
+// all leave the aperture is taken as lost.
+constexpr double trial_step_floor = 1e-6;
 
 // ceil(|x / dt|) as a count; 0 for x = 0 and for a count that is not finite
 // or does not fit.
@@ -203,7 +207,7 @@ class VolumeRun {
   // driver d; the time reached (mm/c).
   double onto_plane(double y[10], double t, double mass, Frame const& plane, gsl_odeiv2_driver* d, double dt);
   void remove_lost_particles();
-  void space_charge_kick(double dt);
+  void space_charge_kick(double dt, ZLV::volume::KickWindow const& window);
   void count_space_charge_losses(MatrixNd const& F, Bunch6dT const& bunch);
   void say_space_charge_losses() const;
   void collective_kick(double dt, ZLV::volume::KickWindow const& window);
@@ -559,7 +563,7 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
   }
 
   ZLV::volume::KickSchedule sc(n_sc, k, n_total, dt, clock, end), cfx(n_cfx, k, n_total, dt, clock, end);
-  if (sc.active()) space_charge_kick(sc.opening());
+  if (sc.active()) space_charge_kick(sc.opening(), sc.window());
   if (cfx.active()) collective_kick(cfx.opening(), cfx.window());
 
   std::uint64_t s = 0;
@@ -585,10 +589,10 @@ VolumeRun::Outcome VolumeRun::run_phase(Phase const& ph) {
     // The last chunk closes every kind of kick, due or not: the kicks stand
     // for the time the phase integrated, up to its end.
     if (more) {
-      if (sc.due(s)) space_charge_kick(sc.kick(s, clock));
+      if (sc.due(s)) space_charge_kick(sc.kick(s, clock), sc.window());
       if (cfx.due(s)) collective_kick(cfx.kick(s, clock), cfx.window());
     } else {
-      if (sc.active()) space_charge_kick(sc.closing(s, clock));
+      if (sc.active()) space_charge_kick(sc.closing(s, clock), sc.window());
       if (cfx.active()) collective_kick(cfx.closing(s, clock), cfx.window());
     }
     auto due = [&](std::uint64_t n) { return n != 0 && s / n != (s - k) / n; };
@@ -723,8 +727,12 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t ind
                         ? dt
                         : std::copysign(std::min(std::max(std::fabs(*carried), 1e-6 * std::fabs(dt)), std::fabs(dt)), dt);
   gsl_odeiv2_driver_reset_hstart(d, h0);
+  // A trial step whose stage leaves an aperture is halved down to a
+  // millionth of the retry step below before the particle is taken as lost.
+  const double retry = std::min(std::fabs(dt), step_bound.shortest_slab() / fixed_steps_per_placement);
+  const double retry_floor = retry * trial_step_floor;
   double t = a;
-  int status = ZLV::volume::bounded_driver_apply(d, &t, b, y, P.mass, step_bound);
+  int status = ZLV::volume::bounded_driver_apply(d, &t, b, y, P.mass, step_bound, retry_floor);
   if (status == GSL_SUCCESS && carried != nullptr) *carried = d->h;
   if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
   if (status == GSL_EBADFUNC) {
@@ -735,10 +743,9 @@ void VolumeRun::integrate_gsl(ParticleT& p, std::size_t b_index, std::size_t ind
     // most a hundredth of the shortest element: a trial step as long as the
     // volume (dt_mm infinite) can put a stage of the driver far outside an
     // aperture the particle itself never leaves.
-    const double retry = std::min(std::fabs(dt), step_bound.shortest_slab() / fixed_steps_per_placement);
     gsl_odeiv2_driver_reset_hstart(d, std::copysign(retry, dt));  // first: the limit may not lie below the current step
     gsl_odeiv2_driver_set_hmax(d, retry);
-    status = ZLV::volume::bounded_driver_apply(d, &t, b, y, P.mass, step_bound);
+    status = ZLV::volume::bounded_driver_apply(d, &t, b, y, P.mass, step_bound, retry_floor);
     gsl_odeiv2_driver_set_hmax(d, driver_hmax);
     if (status == GSL_EBADFUNC) ZLV::check_interrupt_in_part();
   }
@@ -1145,7 +1152,13 @@ void VolumeRun::remove_lost_particles() {
 
 // ------------------------------------------------------------------ events
 
-void VolumeRun::space_charge_kick(double dt) {
+// Each particle takes the kick for its own share of the span
+// (ZLV::volume::window_share): one emitted inside the interval before the
+// kick gets it for the time since its emission only.  Over the whole span a
+// freshly emitted electron, barely off the cathode, was pushed back behind
+// it by the pull of the charge already emitted (and of its image), for a
+// time in which it did not exist, and lost.
+void VolumeRun::space_charge_kick(double dt, ZLV::volume::KickWindow const& window) {
   if (dt == 0) return;
   const std::shared_ptr<SpaceCharge> engine = ZLV::SC_engine;  // held for the whole kick
   if (!engine) {
@@ -1157,6 +1170,17 @@ void VolumeRun::space_charge_kick(double dt) {
   for (Bunch6dT& bunch : beam) {
     engine->compute_force(F, bunch, exists);
     count_space_charge_losses(F, bunch);
+    if (F.rows() == bunch.size() && F.columns() >= 3)  // else the kick refuses the matrix
+      ZLV::parallel_for(bunch.size(), threads, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          ParticleT const& p = bunch.get_particle(i);
+          if (!exists(p)) continue;
+          const double w = ZLV::volume::window_share(window, backward, p.t0, p.t1);
+          if (w == 1) continue;
+          double* f = F[i];
+          for (int j = 0; j < 3; ++j) f[j] *= w;  // a NaN stays NaN: the kick still loses its particle
+        }
+      });
     bunch.kick(F, dt, exists);
   }
 }

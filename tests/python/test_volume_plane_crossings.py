@@ -19,9 +19,9 @@ Z1 = 100.0          # mm, the exit plane
 RUNS = [("rk4", 0.5, 1000.0), ("rk4", 0.5, 200.0), ("rk4", 0.5, math.inf), ("rk4", math.inf, 1000.0),
         ("rk4", math.inf, math.inf), ("rk2", 0.5, 1000.0), ("rkf45", math.inf, 1000.0), ("analytic", 0.5, 1000.0),
         ("analytic", 0.5, math.inf), ("leapfrog", 0.5, 1000.0), ("leapfrog", 0.5, math.inf)]
-# and the tolerance on x, y (mm) and t (mm/c) of the helix: the leapfrog's
-# kicks lengthen P in a magnetic field by (w dt)^2 / 2 a step, so that its
-# helix widens and slows down along z over the run (a finer step here).
+# and the tolerance on x, y (mm) and t (mm/c) of the helix: the leapfrog is
+# of second order in the step (its helix turns a little off in phase over
+# the run: a finer step here).
 HELIX_RUNS = [run + (1e-6,) for run in RUNS if run[0] != "leapfrog"] + \
     [("leapfrog", 0.1, 200.0, 0.15), ("leapfrog", 0.1, math.inf, 0.15)]
 

@@ -84,12 +84,14 @@ TEST_F(VolumeMotion, HelixInUniformFieldAgainstClosedForm) {
     const HelixEnd out = run_helix(h, "rk2", 5, T, false);
     EXPECT_LT(norm(out.r - r), 1e-4);
   }
-  // The leapfrog kicks with the momentum of the half step before: in a
-  // magnetic field its error falls linearly with the step.
+  // The leapfrog's kicks turn P about B (Boris's push): |P| is exact and
+  // the error falls with the square of the step (an explicit v x B push,
+  // with the momentum of the half step before, fell only linearly).
   const HelixEnd a = run_helix(h, "leapfrog", 2, T, false), b = run_helix(h, "leapfrog", 1, T, false);
   const double ea = norm(a.r - r), eb = norm(b.r - r);
   EXPECT_LT(eb, 0.2);
-  EXPECT_GT(ea / eb, 1.8);
+  EXPECT_GT(ea / eb, 3.5);
+  EXPECT_NEAR(norm(b.P), std::hypot(h.P, h.Pz), 1e-12 * h.P);
 }
 
 // Thomas-BMT in a pure magnetic field perpendicular to the motion: the spin
