@@ -203,8 +203,8 @@ Writes the alive particles as an ASCII SDDS file (protocol 1, one page,
 numbers with ten significant digits) with the text description (None: a
 default text naming the program and its version); True when the whole file
 was written.  Parameters: prps the description, t0 [ns] the time of the
-reference particle (the record of id 0 when alive, else the centroid, with a
-warning), z0 [m] the bunch's S, p0 [MeV/c] the reference momentum, Q [nC] the
+reference particle (the record of id 0 when alive, else the centroid: with a
+warning when that record is lost, silently for a bunch without one), z0 [m] the bunch's S, p0 [MeV/c] the reference momentum, Q [nC] the
 charge of the alive particles.  Columns, a row per alive particle: x [mm],
 xp [mrad], y [mm], yp [mrad], z [mm] (1000 S on every row), E [MeV] the total
 energy, t [s], px, py, pz [MeV/c] the momentum components, p [MeV/c] its

@@ -174,8 +174,8 @@ Writes the alive particles as a binary DST file for the RF frequency
 frequency_MHz [MHz] (0, NaN or infinite: refused, False); True when the whole
 file was written.  x and y are the particles' X and Y at the bunch time; the
 phase is that of the time by which a particle leads the reference particle
-(the record of id 0 when alive, else the centroid, with a warning),
-2 pi f (Z0 - Z)/(beta_z c), wrapped into (-2 pi, 2 pi).
+(the record of id 0 when alive, else the centroid: with a warning when that
+record is lost, silently for a bunch without one), 2 pi f (Z0 - Z)/(beta_z c), wrapped into (-2 pi, 2 pi).
 DST layout (binary, host byte order, 31 + 48 N bytes): the bytes 0xFD and
 'P', the int32 row count N, the float64 beam current 0, the float64 RF
 frequency [MHz] as given, the byte 'T', N rows of six float64 (x [cm],
@@ -189,7 +189,8 @@ numbers with ten significant digits) with the text description (None: a
 default text naming the program and its version); True when the whole file
 was written.  Parameters: prps the description, t0 [ns] the bunch time, z0 [m]
 the Z of the reference particle (the record of id 0 when alive, else the
-centroid, with a warning), p0 [MeV/c] its momentum, Q [nC] the charge of the
+centroid: with a warning when that record is lost, silently for a bunch
+without one), p0 [MeV/c] its momentum, Q [nC] the charge of the
 alive particles.  Columns, a row per alive particle: x [mm] X, xp [mrad]
 1000 Px/Pz, y [mm] Y, yp [mrad] 1000 Py/Pz, z [mm] Z, E [MeV] the total
 energy, t [s] the bunch time on every row, px, py, pz [MeV/c] Px, Py, Pz,

@@ -213,7 +213,14 @@ so bunches tracked with their reference at t = 0 there see LAG, and no
 autophase is needed (unset_t0() hands the phases to autophase).  After
 SROTATION rows that do not add up to zero the lattice keeps its own frame:
 the design program's coordinates are then the lattice's turned by that
-angle (a warning names it).";
+angle (a warning names it).  A DIPEDGE row becomes the exact pole face of
+a zero-length SBend of curvature H (its E1, HGAP, FINT, TILT): to first
+order the design program's edge kicks x' += H tan(E1) x, y' -= H tan(E1 -
+psi) y with psi = 2 H HGAP FINT (1 + sin^2 E1)/cos E1, and beyond them the face's nonlinear terms (the turn into the
+face's plane and the fringe lens turning with the crossing angle), not the
+purely linear edge kick of the design program's thin-lens tracking; in
+tables sliced with DIPEDGE rows amplitude detuning and dynamic aperture
+follow the nonlinear faces.";
   Lattice();
   Lattice(Lattice const & o);
   // The elements of a twiss table; a file that cannot be read raises
@@ -311,8 +318,9 @@ transport table and the lost particles of the run.";
   void unset_t0();
   %feature("docstring") autophase "
 Tracks the bunch b, letting the RF elements and magnets that need their
-phase or strength set it on the way (reference times from the first
-particle).
+phase or strength set it on the way: each is phased for the centroid of
+the alive particles of the first bunch as they reach it (the average
+particle, its time the mean arrival time), not for the first particle.
 Returns the momentum of the first particle at the exit [MeV/c]; NaN when
 none is left.";
   double autophase(Bunch6d const & b);
@@ -475,7 +483,8 @@ class Lattice_view {
   Bunch6d track(Bunch6d const & b);
   %feature("docstring") autophase "
 Tracks the bunch b through the stretch, letting its RF elements and magnets
-set their phases and strengths.
+set their phases and strengths, each for the centroid of the alive
+particles of the first bunch as they reach it.
 Returns the momentum of the first particle at the end [MeV/c]; NaN when
 none is left.";
   double autophase(Bunch6d const & b);

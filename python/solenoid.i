@@ -1,8 +1,9 @@
 // The finite solenoid: n coaxial current sheets between the radii R1 and R2
 // over the length L, with the nominal field B0 of the infinitely long
 // solenoid of the same current density.  s-based tracking uses the hard-edge
-// map of B0; field queries the exact field of the sheets (tabulated inside
-// twice the outer radius).  Every view of the strength is a view of B0:
+// map of B0; field queries the field of the sheets, interpolated bilinearly
+// from a 501 x 1001 table in (r, z) inside twice the outer radius and exact
+// farther out.  Every view of the strength is a view of B0:
 //   KS = B0 / (P/q) 299.792458 (1/m, P/q in MeV/c), ampere-turns B0 L / mu0 (A),
 //   current density B0 L / mu0 / ((R2 - R1) L) (A per m of length per mm of winding).
 // Units at this interface: L m, B0 T, radii m.  Construction with arguments
@@ -19,8 +20,15 @@ ZELVO_SHARED_CLASS(Solenoid)
 A finite solenoid of n coaxial current sheets between the radii R1 and R2
 over its length, with the nominal field B0 [T] of the infinitely long
 solenoid of the same current density.  Lattice tracking uses the hard-edge
-map of B0 (rotation and focusing, fringe kicks); field queries give the
-exact field of the sheets.  KS = B0 299.792458/(P/q) [1/m].
+map of B0 (rotation and focusing, fringe kicks); field queries (get_field,
+and a Volume's tracking) give the field of the sheets, fringes included,
+interpolated bilinearly from a table of 501 x 1001 nodes in (r, z) (r up to
+twice the outer radius, z over the downstream half of the field, mirrored
+upstream), computed once from the exact sheet field; points farther out
+take the exact field.  The interpolation's error falls as the square of
+the node spacings, R2/250 in r and (F + L/2)/1000 in z, F the fringe
+extent (the field is zero farther than F from an end).  KS = B0
+299.792458/(P/q) [1/m].
 
 A solenoid of radius 0 (Solenoid(L_m, B0_T), R1 = R2 = 0) is that
 hard-edge solenoid everywhere: its field is B0 along z between its end

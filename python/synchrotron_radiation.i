@@ -29,7 +29,16 @@ emitter's id) appended to the bunch after the step: with quantum every
 emitted photon, otherwise one per radiating particle and step carrying the
 energy radiated over the step.  In an s-based bend the field is read in the
 bend's curvilinear frame.  Add it to an element with add_collective_effect:
-used without one it raises an exception.";
+used without one it raises an exception.  Held by a bend, it acts at the
+bend's own set_cfx_nsteps kicks along it.  Held by a whole Lattice, it
+kicks only between the lattice's entries (Lattice.set_cfx_nsteps): the
+radiation of a bend that is one entry, integrated over the bend, is taken
+at once at its exit, and all its photons are emitted there, although the
+particle's x, x' and the dispersion change along the bend; a ring of such
+unsplit bends gets its damping and quantum excitation at the wrong places,
+and its equilibrium emittance and partition numbers can be off by tens of
+per cent.  Split the bends into several entries, or give the effect to
+each bend with enough set_cfx_nsteps.";
 
 %feature("docstring") IncoherentSynchrotronRadiation::synchrotron_spectrum
 "synchrotron_spectrum(x) -> F(x)

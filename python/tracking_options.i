@@ -80,10 +80,12 @@ odeint_epsabs and odeint_epsrel: 'rk2' (default), 'rk4', 'rkf45', 'rkck',
 'rk8pd', 'msadams'.  Fixed steps of dt_mm: 'leapfrog' (kick-drift-kick,
 Boris's push: |P| exact in a pure magnetic field, second order in dt),
 'yoshida4' (Yoshida's fourth-order composition) and 'analytic' (each step
-through the field met at its start taken as uniform: exact in a pure
-magnetic field; in a pure electric field a second-order Taylor step, the
-momentum P + qE dt exact and the position to second order in dt; where
-both fields act, of first order in dt).";
+through the field met at its start taken as uniform).  'analytic' is first
+order in dt overall wherever the field changes along the path or in time:
+only the motion inside the frozen uniform field is exact (a pure magnetic
+field) or nearly so (a pure electric field: the momentum P + qE dt exact,
+the position to second order in dt; both fields: first order in dt); it
+is exact only in fields that are uniform and static.";
   std::string odeint_algorithm;
   %feature("docstring") odeint_epsabs "Absolute error tolerance of the adaptive integrators [units of the state: mm, MeV/c] (default 0.001).";
   double odeint_epsabs;

@@ -13,6 +13,7 @@
 
 #include "beam/bunch6d.hpp"
 #include "beam/bunch_info_steps.hpp"
+#include "beam/centroid_reference.hpp"
 #include "beam/bunch_statistics.hpp"
 #include "beam/format_string.hpp"
 #include "beam/get_token.hpp"
@@ -197,10 +198,8 @@ Bunch6d_info assemble(double S_m, Gathered const& g) {
   return info;
 }
 
-void warn_centroid_reference() {
-  ZLV::warning_once_per_call(
-      "as the beam's first particle was lost, Bunch6d::get_info() will use the beam centroid as reference "
-      "particle.\n");
+void warn_centroid_reference(ZLV::MissingReference why) {
+  ZLV::note_centroid_reference(why, "Bunch6d::get_info()");
 }
 
 // The sums of the centroid over a block's alive records, into
@@ -267,7 +266,7 @@ Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
     g.m0 = particles[id0].mass;
     g.P0 = particles[id0].Pc;
   } else {
-    warn_centroid_reference();
+    warn_centroid_reference(ZLV::first_id0_state(particles, lost_particles));
   }
   return assemble(S, g);
 }
@@ -354,9 +353,11 @@ std::size_t PassStatistics::group_end(std::size_t g) const {
 std::vector<std::size_t> PassStatistics::plan(Particle const* records, bool as_given) {
   // The bunch as given: its first record with id 0, taken when alive.
   as_given_ = as_given && moments_ > 0;
+  given_has_id0_ = false;
   if (as_given_) {
     std::size_t i = 0;
     while (i < n_ && records[i].get_id() != 0) ++i;
+    given_has_id0_ = i < n_;
     if (i < n_ && records[i].is_valid()) {
       given_reference_[0] = 1;
       given_reference_[1] = records[i].mass;
@@ -371,22 +372,27 @@ std::vector<std::size_t> PassStatistics::plan(Particle const* records, bool as_g
     if (records[i].get_id() == 0 && records[i].is_valid()) first = i;
   probe_.clear();
   if (first < n_) {
+    has_id0_ = true;
     reference_ = Reference::prefix;
     reference_index_ = first;
     for (std::size_t i = 0; i <= first; ++i) probe_.push_back(i);
   } else {
     const std::size_t parts = std::max<std::size_t>(1, ZLV::threads_for_call());
     std::vector<std::size_t> count(parts, 0), at(parts, n_);
+    std::vector<char> seen(parts, 0);  // a record with id 0, alive or not
     ZLV::parallel_for(n_, parts, [&](std::size_t part, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end && count[part] < 2; ++i)
-        if (records[i].get_id() == 0 && records[i].is_valid()) {
-          if (count[part]++ == 0) at[part] = i;
+        if (records[i].get_id() == 0) {
+          seen[part] = 1;
+          if (records[i].is_valid() && count[part]++ == 0) at[part] = i;
         }
     });
     std::size_t K = 0, index = n_;
+    has_id0_ = false;
     for (std::size_t p = 0; p < parts; ++p) {
       if (count[p] > 0 && index == n_) index = at[p];
       K += count[p];
+      has_id0_ = has_id0_ || seen[p] != 0;
     }
     reference_ = K == 0 ? Reference::none : K == 1 ? Reference::single : Reference::unknown;
     reference_index_ = index;
@@ -1139,7 +1145,7 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, bool& reference_l
   if (count == 0) {
     // No alive record: get_info of the bunch as given (which still holds
     // records) says that it takes the centroid.
-    reference_lost = as_given_ && m == 0 && n_ > 0;
+    reference_lost = as_given_ && m == 0 && n_ > 0 && given_has_id0_;
     Bunch6d_info info;
     info.S = S_m;
     return info;
@@ -1161,13 +1167,13 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, bool& reference_l
     g.reference = given_reference_[0] != 0;
     g.m0 = given_reference_[1];
     g.P0 = given_reference_[2];
-    reference_lost = !g.reference;
+    reference_lost = !g.reference && given_has_id0_;
   } else if ((reference_ == Reference::prefix || reference_ == Reference::single) && reference_state_[3 * m] != 0) {
     g.reference = true;
     g.m0 = reference_state_[3 * m + 1];
     g.P0 = reference_state_[3 * m + 2];
   } else {
-    reference_lost = true;
+    reference_lost = has_id0_;
   }
   return assemble(S_m, g);
 }
@@ -1195,7 +1201,7 @@ std::vector<Bunch6d_info> PassStatistics::finish(std::vector<double> const& S_m,
   return infos;
 }
 
-void PassStatistics::warn_reference_lost() { warn_centroid_reference(); }
+void PassStatistics::warn_reference_lost() { warn_centroid_reference(ZLV::MissingReference::lost); }
 
 }  // namespace bunch_statistics
 }  // namespace ZLV

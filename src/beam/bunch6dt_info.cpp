@@ -15,6 +15,7 @@
 #include "beam/get_token.hpp"
 #include "beam/plain_norms.hpp"
 #include "beam/safe_norms.hpp"
+#include "beam/centroid_reference.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "runtime/messages.hpp"
 
@@ -110,9 +111,7 @@ Bunch6dT_info Bunch6dT::get_info(ParticleSelector const& sel) const {
     m0 = reference.mass;
     P0 = ZLV::hypot3(reference.Px, reference.Py, reference.Pz);
   } else {
-    ZLV::warning_once_per_call(
-        "as the beam's first particle was lost, Bunch6dT::get_info() will use the beam centroid as reference "
-        "particle.\n");
+    ZLV::note_centroid_reference(ZLV::first_id0_state(particles, lost_particles), "Bunch6dT::get_info()");
   }
   const stat::RadiusQuantiles radii = stat::radius_quantiles(stat_radii2);
 

@@ -237,10 +237,11 @@ class PassStatistics {
 
   // ------------------------------------------------------------ after the pass
   // The records of every moment m, the bunch at S_m[m] (m), computed in
-  // parallel over the moments.  reference_lost[m] tells that get_info would
-  // have warned that it took the centroid as reference (warn_reference_lost
-  // prints it), which the caller does in the order in which get_info would
-  // have been called.
+  // parallel over the moments.  reference_lost[m] tells that the reference
+  // record was lost at that moment, so that the centroid stands for it
+  // (warn_reference_lost says so, which the caller does in the order in
+  // which get_info would have been called); a bunch without any record of
+  // id 0 has the centroid as its reference and says nothing.
   std::vector<Bunch6d_info> finish(std::vector<double> const& S_m, std::vector<char>& reference_lost);
   static void warn_reference_lost();
 
@@ -282,6 +283,8 @@ class PassStatistics {
   std::size_t reference_index_ = 0;
   bool as_given_ = false;                 // moment 0 is the bunch before the pass
   double given_reference_[3] = {0, 0, 0}; // alive (1/0), mass, Pc of its reference record
+  bool given_has_id0_ = false;            // the bunch as given holds a record with id 0
+  bool has_id0_ = false;                  // some record has id 0 at the start of the pass
   std::size_t prefix_ = 0;                // probe records [0, prefix_) are the records up to the reference
   std::vector<std::size_t> probe_;        // record indices
   std::vector<double> probe_r2_;          // [moment][probe record]: squared radius, NaN when not alive

@@ -12,6 +12,7 @@
 
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt.hpp"
+#include "beam/centroid_reference.hpp"
 #include "beam/format_string.hpp"
 #include "beam/get_token.hpp"
 #include "beam/safe_norms.hpp"
@@ -149,8 +150,7 @@ MatrixNd Bunch6d::phase_space(char const* format, char const* selection, char co
 
   Particle reference;
   if (!get_reference_particle(reference) && caller != nullptr)
-    ZLV::warning_once_per_call(std::string("as the beam's first particle was lost, ") + caller +
-                               " will use the beam centroid as reference particle.\n");
+    ZLV::note_centroid_reference(ZLV::first_id0_state(particles, lost_particles), caller);
   const double m0 = reference.mass, P0 = reference.Pc, t0 = reference.t;  // MeV/c^2, MeV/c, mm/c
   const double E0 = std::hypot(m0, P0);                                       // MeV
   const double Pz0 = ZLV::mrad_per_rad * P0 / ZLV::hypot3(reference.xp, reference.yp, ZLV::mrad_per_rad);
@@ -241,8 +241,7 @@ MatrixNd Bunch6dT::phase_space(char const* format, char const* selection, char c
 
   ParticleT reference;
   if (!get_reference_particle(reference, ParticleSelector()) && caller != nullptr)
-    ZLV::warning_once_per_call(std::string("as the beam's first particle was lost, ") + caller +
-                               " will use the beam centroid as reference particle.\n");
+    ZLV::note_centroid_reference(ZLV::first_id0_state(particles, lost_particles), caller);
   const double Z0 = reference.Z;                                             // mm
   const double P0 = ZLV::hypot3(reference.Px, reference.Py, reference.Pz);  // MeV/c
 

@@ -15,6 +15,7 @@
 #include "beam/atomic_file.hpp"
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt.hpp"
+#include "beam/centroid_reference.hpp"
 #include "beam/particle_selector.hpp"
 #include "beam/refuse.hpp"
 #include "beam/safe_norms.hpp"
@@ -256,9 +257,7 @@ bool Bunch6d::save_as_sdds_file(char const* filename, char const* description) c
   auto parameters = [&] {
     Particle reference;
     if (!get_reference_particle(reference))
-      ZLV::warning_once_per_call(
-          "as the beam's first particle was lost, Bunch6d::save_as_sdds_file() will use the beam centroid as "
-          "reference particle.\n");
+      ZLV::note_centroid_reference(ZLV::first_id0_state(particles, lost_particles), "Bunch6d::save_as_sdds_file()");
     return ZLV::particle_files::SddsParameters{reference.t / ZLV::ns, S, reference.Pc,
                                                get_total_charge() / ZLV::nC};
   };
@@ -278,9 +277,7 @@ bool Bunch6dT::save_as_sdds_file(char const* filename, char const* description) 
   auto parameters = [&] {
     ParticleT reference;
     if (!get_reference_particle(reference, ParticleSelector()))
-      ZLV::warning_once_per_call(
-          "as the beam's first particle was lost, Bunch6dT::save_as_sdds_file() will use the beam centroid as "
-          "reference particle.\n");
+      ZLV::note_centroid_reference(ZLV::first_id0_state(particles, lost_particles), "Bunch6dT::save_as_sdds_file()");
     return ZLV::particle_files::SddsParameters{t / ZLV::ns, reference.Z / 1000, reference.get_Pc(),
                                                get_total_charge() / ZLV::nC};
   };

@@ -49,7 +49,12 @@
 // get_kick_stretch): the loss is then the integral over the stretch, three
 // Gauss-Legendre nodes in each element it crosses (the particle keeping its
 // x, y, its time running with its flight), delivered over the kick's
-// length; sampled, each element gives its own photons.  The
+// length; sampled, each element gives its own photons.  A lattice kicks
+// only between its entries, so the radiation of a bend that is one entry
+// is all given (and its photons emitted) at the bend's exit: a ring of
+// unsplit bends held this way misplaces its damping and excitation
+// (equilibrium emittance, partition numbers), which the Python docstring
+// says where the effect is offered.  The
 // effect must be held by an element, a lattice or a volume (called without
 // one it prints the reason and throws ZLV::INPUT_ERROR).  A neutral or
 // massless particle, one at rest, or one where the field is not finite gets

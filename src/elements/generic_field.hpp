@@ -26,9 +26,10 @@
 // Algorithms (Parallel_ODE_Solver, default "rk2" with absolute tolerance
 // 1e-3 and relative tolerance 0): "analytic" pushes each step through the
 // field at the step's start taken as uniform (track_in_uniform_B,
-// track_in_uniform_EB: exactly in a pure magnetic field, by a second-order
-// Taylor step of the position in a pure electric field, the momentum
-// exact, to first order where both act); "leapfrog" kicks and drifts (kick
+// track_in_uniform_EB: in that frozen field exactly for a pure magnetic
+// field, by a second-order Taylor step of the position for a pure electric
+// field, the momentum exact, to first order where both act; first order
+// overall in a field that varies); "leapfrog" kicks and drifts (kick
 // h/2, drift, ..., kick h/2); the others use one GSL driver per thread
 // part.  Each kind is its own routine, chosen once per tracking call at
 // track0_initialize.

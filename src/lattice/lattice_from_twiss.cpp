@@ -27,7 +27,10 @@
 //   - a DIPEDGE row is the thin edge of a bend of curvature H: x' += H tan(E1)
 //     x, y' -= H tan(E1 - psi) y with psi = 2 H HGAP FINT (1 + sin^2 E1) /
 //     cos E1, rolled by TILT: the entrance face of a zero-length SBend of
-//     K0 = H with no exit face.  The design program writes the curvature in
+//     K0 = H with no exit face, so to first order; beyond it the face is the
+//     SBend's exact one (its nonlinear terms included), not the purely
+//     linear edge kick of the design program's thin tracking, and amplitude
+//     detuning follows the nonlinear face.  The design program writes the curvature in
 //     the column H1 (a column H, when it is there, is written as 0); a table
 //     whose H is not 0 gives it there;
 //   - an SBEND or RBEND row's K1L and K2L are its body's quadrupole and

@@ -25,10 +25,12 @@
 // electric kick, the exact rotation about B, the other half): |P| exact in
 // a pure magnetic field, second order in the step.
 // "analytic" pushes each step through the field met at its start taken as
-// uniform (step_in_uniform_EB): exactly in a pure magnetic field; in a pure
-// electric field by a second-order Taylor step, the momentum exact and the
-// position to second order in the step; where both fields act, to first
-// order in the step.
+// uniform (step_in_uniform_EB): in that frozen field exactly for a pure
+// magnetic field; for a pure electric field by a second-order Taylor step,
+// the momentum exact and the position to second order in the step; where
+// both fields act, to first order in the step.  Freezing the field makes
+// the method first order overall wherever the field varies along the path
+// or in time; it is exact only in uniform static fields.
 //
 // odeint_algorithm: "analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck",
 // "rk8pd", "msadams" or "yoshida4"; another name is reported when a run

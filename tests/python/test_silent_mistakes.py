@@ -2,6 +2,7 @@
 negative number of kicks, a bunch that no tracking can move, a negative mass,
 a progress bar written thousands of times into a log file."""
 
+import math
 import os
 import subprocess
 import sys
@@ -145,6 +146,46 @@ def test_the_centroid_reference_is_said_once_per_call(capfd):
         capfd.readouterr()
         assert line.track(bunch).get_ngood() == 4
         assert capfd.readouterr().err.count("as the beam's first particle was lost") == 1
+
+
+
+def numbered_from_1(cls, rows=5):
+    """A bunch whose ids start at 1 (as radiation's emitters need): no record
+    is the reference particle, none is lost."""
+    M = np.zeros((rows, 7))
+    M[:, 0] = 0.1 * np.arange(rows)
+    M[:, 5] = 100.0
+    M[:, 6] = 1 + np.arange(rows)
+    return getattr(Zelvo, cls)(Zelvo.cvar.electronmass, 1.0, -1.0, M)
+
+
+@pytest.mark.parametrize("cls", ["Bunch6d", "Bunch6dT"])
+def test_a_bunch_without_id_0_takes_the_centroid_without_saying_a_particle_was_lost(tmp_path, capfd, cls):
+    # Nothing is lost: the reference is the centroid by definition.
+    bunch = numbered_from_1(cls)
+    capfd.readouterr()
+    bunch.get_info()
+    bunch.get_phase_space("%X %Px" if cls == "Bunch6dT" else "%x %xp")
+    assert bunch.save_as_sdds_file(str(tmp_path / "b.sdds")) is True
+    assert capfd.readouterr().err == ""
+
+
+def test_a_radiating_ring_numbered_from_1_says_nothing_of_its_reference(capfd):
+    # Bends holding the radiation, a table row after each entry.
+    P = 100.0
+    line = Zelvo.Lattice()
+    for _ in range(4):
+        bend = Zelvo.SBend(1.0, math.pi / 8, -P)
+        bend.add_collective_effect(Zelvo.IncoherentSynchrotronRadiation())
+        bend.set_cfx_nsteps(4)
+        line.append(bend)
+        line.append(Zelvo.Drift(0.5))
+    bunch = numbered_from_1("Bunch6d")
+    capfd.readouterr()
+    out = line.track(bunch)
+    assert out.get_ngood() == 5 and line.get_transport_table("%S").shape[0] > 1
+    assert out.get_phase_space("%Pc")[:, 0].max() < P  # it radiated
+    assert "centroid" not in capfd.readouterr().err
 
 
 def test_the_notes_of_the_generator_are_written_once(fresh_python):
