@@ -151,6 +151,60 @@ ZLV::TwissRequest lattice_request() {
 
 using ZLV::sinc;
 
+// The columns Lattice(file) reads a row with: every row its KEYWORD and L;
+// an element its strength, of which a table must name at least one column
+// when it has rows of that keyword (a quadrupole without K1L or K1SL would
+// be built with no field at all).
+constexpr char const* lattice_columns_text =
+    "Lattice(file) needs the columns KEYWORD and L (NAME for the element names), and the strengths of its "
+    "elements: K1L or K1SL (QUADRUPOLE), ANGLE (SBEND, RBEND), K2L or K2SL (SEXTUPOLE), K3L or K3SL (OCTUPOLE), "
+    "KnL or KnSL (MULTIPOLE), HKICK and VKICK (KICKER, HKICKER, VKICKER, TKICKER), KSI (SOLENOID), VOLT, LAG and "
+    "FREQ or HARMON (RFCAVITY)";
+
+struct KeywordColumns {
+  char const* keyword;
+  std::vector<std::size_t> any_of;  // number columns, at least one named
+};
+
+std::vector<KeywordColumns> keyword_columns() {
+  std::vector<std::size_t> multipole;
+  for (int n = 0; n < n_orders; ++n) {
+    multipole.push_back(KNL + n);
+    multipole.push_back(KNSL + n);
+  }
+  return {{"QUADRUPOLE", {KNL + 1, KNSL + 1}}, {"SBEND", {ANGLE}},       {"RBEND", {ANGLE}},
+          {"SEXTUPOLE", {KNL + 2, KNSL + 2}},  {"OCTUPOLE", {KNL + 3, KNSL + 3}},
+          {"MULTIPOLE", multipole},           {"KICKER", {HKICK, VKICK}}, {"TKICKER", {HKICK, VKICK}},
+          {"HKICKER", {HKICK}},               {"VKICKER", {VKICK}},       {"SOLENOID", {KSI}},
+          {"RFCAVITY", {VOLT}}};
+}
+
+// Refuses (ZLV::ValueError, naming the file and the missing columns) a table
+// that lacks a column its rows need.
+void check_columns(ZLV::TwissTable const& table, ZLV::TwissRequest const& request, std::string const& file) {
+  std::vector<std::string> missing;
+  if (!table.text_named[1]) missing.push_back("KEYWORD");
+  if (!table.number_named[L]) missing.push_back("L");
+  for (KeywordColumns const& k : keyword_columns()) {
+    bool named = false;
+    for (std::size_t c : k.any_of) named = named || table.number_named[c];
+    if (named) continue;
+    bool used = false;
+    for (std::size_t r = 0; r < table.rows && !used; ++r) used = ZLV::unquote(table.text[2 * r + 1]) == k.keyword;
+    if (!used) continue;
+    std::string any;
+    for (std::size_t i = 0; i < k.any_of.size() && i < 2; ++i)
+      any += (i == 0 ? "" : " or ") + request.number_columns[k.any_of[i]];
+    if (k.any_of.size() > 2) any = "K0L ... K20SL";
+    missing.push_back(any + " (" + k.keyword + " rows)");
+  }
+  if (missing.empty()) return;
+  std::string list;
+  for (std::string const& m : missing) list += (list.empty() ? "" : ", ") + m;
+  ZLV::fail_value("file '" + file + "' is a twiss table without the column" + (missing.size() > 1 ? "s " : " ") +
+                  list + ": " + lattice_columns_text);
+}
+
 // The beam quantities the rows are built with.
 struct Reference {
   double P_over_q;  // MeV/c per unit charge
@@ -421,6 +475,7 @@ Lattice::Lattice(std::string const& twiss_file) : Lattice() {
   if (!table.named_columns)
     ZLV::fail_value("file '" + twiss_file +
                     "' is no twiss table: no column-name line ('*') names any of its columns (NAME, KEYWORD, L, ...)");
+  check_columns(table, request, twiss_file);
 
   // P/q is 0 until a "PC" or "CHARGE" line sets it; then the last P over the
   // last q.

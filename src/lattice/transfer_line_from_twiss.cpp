@@ -53,6 +53,7 @@ TransferLine::TransferLine(std::string const& file, double P_) : P(P_) {
                             "DY", "DPY",   "ANGLE", "K0L", "K0SL", "K1L", "E1",  "TILT"};
   request.required_columns = {"L", "BETX", "ALFX", "MUX", "BETY", "ALFY", "MUY"};
   request.missing_message = "something went wrong while parsing the Vorlix file";
+  request.reader = "TransferLine(file)";
   request.headers = {"PC", "DQ1", "DQ2", "ALFA", "ENERGY", "GAMMA"};
   enum { PC, H_DQ1, H_DQ2, H_ALFA, ENERGY, GAMMA };
   ZLV::TwissTable table;

@@ -139,6 +139,7 @@ void read_twiss_file(std::string const& name, TwissRequest const& request, Twiss
   const std::size_t n_text = request.text_columns.size(), n_num = request.number_columns.size();
   table.header_given.assign(request.headers.size(), false);
   table.header_value.assign(request.headers.size(), 0.0);
+  table.text_named.assign(n_text, false);
   table.number_named.assign(n_num, false);
 
   auto fault = [&](std::size_t line_no, std::string const& what) {
@@ -217,14 +218,22 @@ void read_twiss_file(std::string const& name, TwissRequest const& request, Twiss
         if (it != slot_of.end()) {
           position[it->second] = k - 1;
           table.named_columns = true;
-          if (it->second >= n_text) table.number_named[it->second - n_text] = true;
+          if (it->second >= n_text)
+            table.number_named[it->second - n_text] = true;
+          else
+            table.text_named[it->second] = true;
         }
       }
+      std::string missing;
       for (std::size_t slot : required)
-        if (position[slot] == absent) {
-          table = TwissTable();
-          ZLV::fail_value(request.missing_message);
-        }
+        if (position[slot] == absent) missing += (missing.empty() ? "'" : ", '") + column_name(slot) + "'";
+      if (!missing.empty()) {
+        std::string needed;
+        for (std::size_t slot : required) needed += (needed.empty() ? "" : ", ") + column_name(slot);
+        table = TwissTable();
+        ZLV::fail_value(request.missing_message + " '" + name + "', line " + std::to_string(line_no) +
+                        ": no column " + missing + " (" + request.reader + " needs the columns " + needed + ")");
+      }
       continue;
     }
 

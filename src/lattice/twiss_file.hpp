@@ -35,8 +35,9 @@
 //    line without a value, a data row with fewer tokens than the position of
 //    a used column, a used value from which no number can be read, a last
 //    data row without its line break (the file was cut), a required column
-//    missing at a column-name line (the request's own message) or absent in
-//    a data row;
+//    missing at a column-name line (the request's own message, then the
+//    file, the line, the missing columns and every column the reader needs)
+//    or absent in a data row;
 //  - ZLV::Interrupted when the host reports an interrupt (checked every 4096
 //    lines).
 
@@ -51,11 +52,13 @@ struct TwissRequest {
   std::vector<std::string> text_defaults;   // per text column: the value when absent
   std::vector<std::string> number_columns;  // read as numbers, 0 when absent
   std::vector<std::string> headers;         // numeric header parameters used
-  // Number columns that every column-name line and every data row must have;
-  // when a column-name line leaves one without a position, the reading stops
-  // with missing_message.
+  // Columns that every column-name line and every data row must have; when a
+  // column-name line leaves some without a position, the reading stops with
+  // missing_message followed by " '<file>', line <n>: no column 'A', 'B'
+  // (<reader> needs the columns ...)".
   std::vector<std::string> required_columns;
   std::string missing_message;
+  std::string reader;  // who reads, as a script calls it: "TransferLine(file)"
 };
 
 struct TwissTable {
@@ -69,7 +72,8 @@ struct TwissTable {
   // Whether a column-name line named any requested column: a text without
   // one is no table, whatever rows it seems to hold.
   bool named_columns = false;
-  // Per number column: whether some column-name line named it.
+  // Per text and per number column: whether some column-name line named it.
+  std::vector<bool> text_named;
   std::vector<bool> number_named;
 
   double number(std::size_t row, std::size_t column, std::size_t n_columns) const {

@@ -99,13 +99,14 @@ class SnapshotOutput {
   std::string close() {
     std::string reason;
     if (compressor) {
-      if (write_error != 0) reason = write_error_text();
+      // The compressor's own end says more than the broken pipe it leaves.
       const int status = compressor->wait();
-      const int signal = compressor->get_signal();
-      if (reason.empty() && signal != 0)
+      if (const int signal = compressor->get_signal())
         reason = "gzip ended by signal " + std::to_string(signal) + " writing output file '" + name + "'";
-      else if (reason.empty() && status != 0)
+      else if (status != 0)
         reason = "gzip exited with status " + std::to_string(status) + " writing output file '" + name + "'";
+      else if (write_error != 0)
+        reason = write_error_text();
       compressor.reset();
     } else if (fd >= 0) {
       if (::close(fd) != 0 && write_error == 0) write_error = errno;

@@ -233,10 +233,13 @@ def test_dielectric_resize_and_length():
     assert s.get_z1() == pytest.approx(0.010) and s.get_length() == pytest.approx(0.010)
 
 
-def test_set_field_beyond_the_slices_reports_and_stores_nothing(capfd):
+def test_set_field_beyond_the_slices_raises_and_stores_nothing(capfd):
     s = Zelvo.BroadbandDielectricStructure(*BDS_ARGS[:9])
     capfd.readouterr()
-    assert s.set_field_n(2, *[np.ones((4, 4, 4))] * 6) is None
+    with pytest.raises(ValueError) as error:
+        s.set_field_n(2, *[np.ones((4, 4, 4))] * 6)
+    assert str(error.value) == ("first you need to call the method 'resize(N)', where 'N' is the\n       total number "
+                                "of time slices needed")
     assert "error: first you need to call the method 'resize(N)', where 'N' is the\n       total number of time slices " \
            "needed\n" in capfd.readouterr().err
     assert not np.concatenate(s.get_field(1.0, 1.0, 1.0, 10.0)).any()

@@ -193,9 +193,12 @@ def test_file_faults(tmp_path, capfd):
     show_repeated_messages(capfd)
     bad = tmp_path / "bad.tfs"
     bad.write_text("* L BETX ALFX MUX BETY ALFY\n 1 1 0 0 1 0\n")
-    with pytest.raises(ValueError, match="^something went wrong while parsing the Vorlix file$"):
+    # The file and the missing column named (MAD-X's own tables: test_twiss_columns_madx.py).
+    with pytest.raises(ValueError, match="^something went wrong while parsing the Vorlix file '%s', line 1: no column "
+                                         "'MUY' \\(TransferLine\\(file\\) needs the columns L, BETX, ALFX, MUX, BETY, "
+                                         "ALFY, MUY\\)$" % re.escape(str(bad))):
         Zelvo.TransferLine(str(bad))
-    assert "error: something went wrong while parsing the Vorlix file" in capfd.readouterr().err
+    assert "error: something went wrong while parsing the Vorlix file '%s'" % bad in capfd.readouterr().err
     none = str(tmp_path / "none.tfs")
     with pytest.raises(OSError, match="^cannot open file '%s'.$" % none):
         Zelvo.TransferLine(none)

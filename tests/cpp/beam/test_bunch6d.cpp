@@ -340,7 +340,7 @@ TEST_F(Bunch6dTest, ExplicitSpins) {
 
   const auto errors = ZLV::error_line_count();
   for (MatrixNd const& M : {MatrixNd(), MatrixNd(3, 3, 0.0), MatrixNd(2, 2, 0.0), MatrixNd(2, 4, 0.0)})
-    b.set_polarization(1.0, M);
+    EXPECT_THROW(b.set_polarization(1.0, M), ZLV::ValueError);
   EXPECT_EQ(ZLV::error_line_count(), errors + 4);
   EXPECT_EQ(b.get_particle(2).anomalous_magnetic_moment, 0.25);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "beam/bunch6d.hpp"
+#include "runtime/failure.hpp"
 #include "beam/bunch6dt.hpp"
 #include "numerics/frame.hpp"
 #include "runtime/constants.hpp"
@@ -495,8 +496,8 @@ TEST_F(Bunch6dTTest, Spins) {
   EXPECT_EQ(b.get_particle(0).Sy, 0.5);
   EXPECT_EQ(b.get_particle(2).Sx, 0.3);
   const auto errors = ZLV::error_line_count();
-  b.set_polarization(0.2, MatrixNd(3, 3, 0.0));  // three rows for two alive records
-  b.set_polarization(0.2, MatrixNd(1, 1, 1.0));
+  EXPECT_THROW(b.set_polarization(0.2, MatrixNd(3, 3, 0.0)), ZLV::ValueError);  // three rows, two alive records
+  EXPECT_THROW(b.set_polarization(0.2, MatrixNd(1, 1, 1.0)), ZLV::ValueError);
   EXPECT_EQ(ZLV::error_line_count(), errors + 2);
   EXPECT_EQ(ZLV::last_error_line(),
             "Bunch6dT::set_polarization() requires a 3-column matrix with as many rows as particles in the bunch as "

@@ -21,6 +21,7 @@
 #include "beam/beam_t.hpp"
 #include "beam/binary_stream.hpp"
 #include "beam/bunch6d.hpp"
+#include "runtime/failure.hpp"
 #include "beam/bunch6dt.hpp"
 #include "beam/work_bounds.hpp"
 #include "runtime/interrupt.hpp"
@@ -228,15 +229,17 @@ TEST_F(WorkBounds, EndlessOrNonRegularSourcesStopAtABound) {
 
 // A frequency that is not a finite number gives no phase: refused as 0 is,
 // before the file is created.
-TEST_F(WorkBounds, DstFilesRefuseANonFiniteFrequencyLikeZero) {
+// A frequency of 0 answers false; one that is not a finite number is a value
+// no phase can be computed with: refused with ZLV::ValueError.
+TEST_F(WorkBounds, DstFilesRefuseANonFiniteFrequency) {
   const Bunch6d b = three_particles(0);
   const Bunch6dT bt = three_particles_t(0);
   const double inf = std::numeric_limits<double>::infinity();
   for (double f : {std::nan(""), inf, -inf}) {
     const std::string name = path("f.dst");
-    EXPECT_FALSE(b.save_as_dst_file(name.c_str(), f)) << f;
+    EXPECT_THROW(b.save_as_dst_file(name.c_str(), f), ZLV::ValueError) << f;
     EXPECT_EQ(ZLV::last_error_line().rfind("frequency must be a finite number", 0), 0u) << ZLV::last_error_line();
-    EXPECT_FALSE(bt.save_as_dst_file(name.c_str(), f)) << f;
+    EXPECT_THROW(bt.save_as_dst_file(name.c_str(), f), ZLV::ValueError) << f;
     EXPECT_NE(access(name.c_str(), F_OK), 0);
   }
   EXPECT_FALSE(bt.save_as_dst_file(path("z.dst").c_str(), 0.0));

@@ -92,10 +92,8 @@ TEST_F(AbsorberTest, ConstructionAttachesTheThreeEffects) {
   EXPECT_EQ(dynamic_cast<StoppingPower const&>(*be.get_collective_effects()[2]).get_material().Z, 4.0);
 
   testing::internal::CaptureStderr();
-  const Absorber lead(0.01, "Lead");
+  EXPECT_THROW(Absorber(0.01, "Lead"), ZLV::ValueError);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown material 'lead'"), std::string::npos);
-  EXPECT_EQ(kinds(lead), "MES");
-  EXPECT_EQ(lead.get_material().X0, 0.0);
 }
 
 TEST_F(AbsorberTest, EachToggleRebuildsTheListInItsOrder) {

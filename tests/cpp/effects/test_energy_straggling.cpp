@@ -11,6 +11,7 @@
 #include "beam/bunch6dt.hpp"
 #include "effects/energy_straggling.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
 #include "support/bunch_builder.hpp"
 #include "support/matter_test_support.hpp"
 #include "support/seeded_threads.hpp"
@@ -136,7 +137,8 @@ TEST_F(Straggling, ParticlesItLeavesAlone) {
   EXPECT_NE(F(5, 2), 0.0);
   // No material (no radiation length), a step without path, an empty bunch.
   testing::internal::CaptureStderr();
-  for (EnergyStraggling es : {EnergyStraggling(), EnergyStraggling("h2o"), EnergyStraggling(0, 0, 0, 3, 10)}) {
+  EXPECT_THROW(EnergyStraggling("h2o"), ZLV::ValueError);
+  for (EnergyStraggling es : {EnergyStraggling(), EnergyStraggling(0, 0, 0, 3, 10)}) {
     es.compute_force(F, bunch, 0, 1, ParticleSelector());
     for (int j = 0; j < 3; ++j) EXPECT_EQ(F(5, j), 0.0);
   }

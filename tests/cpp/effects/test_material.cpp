@@ -9,6 +9,7 @@
 #include <string>
 
 #include "effects/material.hpp"
+#include "runtime/failure.hpp"
 #include "support/seeded_threads.hpp"
 
 namespace {
@@ -89,20 +90,24 @@ TEST_F(MaterialTest, NamesChooseTheirRowInAnyCase) {
   EXPECT_NEAR(Material("air").X0, 36.62 / 0.001205, 1e-9);
 }
 
-TEST_F(MaterialTest, AnUnknownNameIsReportedAndGivesNoMaterial) {
+// An unknown name is the script's mistake, not "no material": the reason is
+// printed and thrown.
+TEST_F(MaterialTest, AnUnknownNameIsReportedAndRefused) {
   for (std::string name : {"H2O", "lead", "", "tungsten "}) {
     testing::internal::CaptureStderr();
-    const Material m(name);
+    std::string what;
+    try {
+      const Material m(name);
+      ADD_FAILURE() << "a material was made of '" << name << "'";
+    } catch (ZLV::ValueError const& e) {
+      what = e.what();
+    }
     const std::string err = testing::internal::GetCapturedStderr();
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(err, "error: unknown material '" + name +
-                       "'. Possible options are 'air', 'water', 'beryllium', 'lithium', 'liquid_hydrogen', "
-                       "'titanium', and 'tungsten'\n");
-    EXPECT_EQ(m.kind, Material::OTHER);
-    EXPECT_EQ(m.X0, 0.0);
-    EXPECT_EQ(m.Z, 0.0);
-    EXPECT_EQ(m.Z_over_A, 0.0);
-    EXPECT_EQ(m.density, 0.0);
-    EXPECT_EQ(m.I, 0.0);
+    const std::string reason = "unknown material '" + name +
+                               "'. Possible options are 'air', 'water', 'beryllium', 'lithium', 'liquid_hydrogen', "
+                               "'titanium', and 'tungsten'";
+    EXPECT_EQ(err, "error: " + reason + "\n");
+    EXPECT_EQ(what, reason);
   }
 }

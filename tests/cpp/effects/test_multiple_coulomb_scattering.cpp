@@ -15,6 +15,7 @@
 #include "effects/multiple_coulomb_scattering.hpp"
 #include "numerics/rotation.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
 #include "support/bunch_builder.hpp"
 #include "support/matter_test_support.hpp"
 #include "support/seeded_threads.hpp"
@@ -260,8 +261,8 @@ TEST_F(Scattering, ParticlesItLeavesAlone) {
     for (int j = 0; j < 3; ++j) EXPECT_EQ(F(i, j), 0.0) << i;
   EXPECT_NE(F(4, 0), 0.0);
   testing::internal::CaptureStderr();
-  for (MultipleCoulombScattering mcs : {MultipleCoulombScattering(), MultipleCoulombScattering("lead"),
-                                         MultipleCoulombScattering(0, 0, 0, 11.3, 823)}) {
+  EXPECT_THROW(MultipleCoulombScattering("lead"), ZLV::ValueError);
+  for (MultipleCoulombScattering mcs : {MultipleCoulombScattering(), MultipleCoulombScattering(0, 0, 0, 11.3, 823)}) {
     mcs.compute_force(F, bunch, 0, 1, ParticleSelector());
     for (int j = 0; j < 3; ++j) EXPECT_EQ(F(4, j), 0.0);
   }

@@ -18,6 +18,7 @@
 #include "beam/bunch6dt.hpp"
 #include "effects/stopping_power.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
 #include "support/bunch_builder.hpp"
 #include "support/seeded_threads.hpp"
 
@@ -302,7 +303,8 @@ TEST_F(Stopping, WhatTakesNoEnergy) {
   // No radiation length, no loss: the default, and an unknown name; air has
   // Z = 0 but its Z/A.
   testing::internal::CaptureStderr();
-  for (StoppingPower sp : {StoppingPower(), StoppingPower("unobtainium"), StoppingPower(0, 0, 0, 5, 10)}) {
+  EXPECT_THROW(StoppingPower("unobtainium"), ZLV::ValueError);
+  for (StoppingPower sp : {StoppingPower(), StoppingPower(0, 0, 0, 5, 10)}) {
     sp.compute_force(F, bunch, 0, 1, ParticleSelector());
     for (std::size_t i = 0; i < 4; ++i)
       for (int j = 0; j < 3; ++j) EXPECT_EQ(F(i, j), 0.0);

@@ -271,9 +271,9 @@ TEST(Element, CopiesCloneTheEffectsForTheCopyAndKeepTheParentLinks) {
   ASSERT_EQ(c.get_collective_effects().size(), 1u);
   EXPECT_EQ(c.get_collective_effects()[0]->get_owner(), &c);
 
-  // An empty effect pointer is reported and ignored.
+  // An empty effect pointer is reported and refused.
   const auto errors = ZLV::error_line_count();
-  c.add_collective_effect(nullptr);
+  EXPECT_THROW(c.add_collective_effect(nullptr), ZLV::ValueError);
   EXPECT_EQ(ZLV::error_line_count(), errors + 1);
   EXPECT_EQ(c.get_collective_effects().size(), 1u);
 }

@@ -12,6 +12,7 @@
 #include "support/element_test_support.hpp"
 #include "elements/offset.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 
 using namespace element_test;
@@ -103,13 +104,13 @@ TEST(Offset, AnglesTurnLikeTheMatricesAboutTheChosenPivot) {
   expect_near(s.get_origin(), V3(1.0, 0.0, 0.0) + q - times(Ry(0.02), q), 1e-12, "set_angles");
 }
 
-TEST(Offset, AnUnknownReferenceIsReportedAndChangesNothing) {
+TEST(Offset, AnUnknownReferenceIsRefusedAndChangesNothing) {
   Offset o;
   o.set_offsets(1, 0.001, 0.002, 0.003, 0.1, 0.2, 0.3, "entrance");
   const Offset before = o;
   const auto errors = ZLV::error_line_count();
-  o.set_offsets(1, 0, 0, 0, 0, 0, 0, "middle");
-  o.set_angles(1, 0, 0, 0, "Exit");
+  EXPECT_THROW(o.set_offsets(1, 0, 0, 0, 0, 0, 0, "middle"), ZLV::ValueError);
+  EXPECT_THROW(o.set_angles(1, 0, 0, 0, "Exit"), ZLV::ValueError);
   EXPECT_EQ(ZLV::error_line_count(), errors + 2);
   EXPECT_EQ(ZLV::last_error_line(), "argument 'reference' must be either 'entrance', 'center', or 'exit'");
   expect_near(o.get_origin(), before.get_origin(), 0, "position");

@@ -21,6 +21,7 @@
 #include "elements/visitor.hpp"
 #include "lattice/lattice.hpp"
 #include "lattice_test_support.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 
 using namespace lattice_test;
@@ -46,13 +47,21 @@ std::vector<std::string> entry_names(Lattice const& l) {
   return out;
 }
 
-// The last line on ZLV::error() written by f, or "" when it wrote none.
+// The reason of the refusal of f: the last line on ZLV::error(), written by
+// f before it threw ZLV::ValueError (an argument) or ZLV::EXCEPTION (an
+// element in no container); "" when f returned, or threw without a line.
 template <class F>
 std::string error_of(F&& f) {
   const auto before = ZLV::error_line_count();
   ZLV::error(0);
-  f();
-  return ZLV::error_line_count() == before ? std::string() : ZLV::last_error_line();
+  try {
+    f();
+  } catch (ZLV::ValueError const&) {
+    return ZLV::error_line_count() == before ? std::string() : ZLV::last_error_line();
+  } catch (ZLV::EXCEPTION) {
+    return ZLV::error_line_count() == before ? std::string() : ZLV::last_error_line();
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -149,8 +158,8 @@ TEST_F(LatticeEntries, ALatticeNeverContainsItself) {
   EXPECT_NE(error_of([&] { c->insert_ref(d); }), "");
   EXPECT_EQ(c->size(), 8u);
   // replace and insert refuse it too.
-  EXPECT_FALSE(c->replace_element(c->get_element(0).get(), d));
-  EXPECT_FALSE(c->insert_element(c->get_element(0).get(), d, 0, 0, 0, 0, 0, 0, "entrance"));
+  EXPECT_NE(error_of([&] { c->replace_element(c->get_element(0).get(), d); }), "");
+  EXPECT_NE(error_of([&] { c->insert_element(c->get_element(0).get(), d, 0, 0, 0, 0, 0, 0, "entrance"); }), "");
   EXPECT_EQ(c->size(), 8u);
 }
 
@@ -211,7 +220,8 @@ TEST_F(LatticeEntries, EditingMembersOfAnElement) {
   EXPECT_NE(error_of([&] { b->set_offsets(MatrixNd{{0.5}}); }), "");
   EXPECT_EQ(b->get_offsets().get_origin()[0], 1.0);
   // An unknown reference keeps the placement.
-  b->set_offsets(0.1, 0, 0, 0, 0, 0, "middle");
+  EXPECT_EQ(error_of([&] { b->set_offsets(0.1, 0, 0, 0, 0, 0, "middle"); }),
+            "argument 'reference' must be either 'entrance', 'center', or 'exit'");
   EXPECT_EQ(b->get_offsets().get_origin()[0], 1.0);
   // scatter_element with zero sigmas: the identity placement.
   b->scatter_element(0, 0, 0, 0, 0, 0);

@@ -22,6 +22,7 @@
 #include "lattice_test_support.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/exception.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 
 using namespace lattice_test;
@@ -38,6 +39,20 @@ std::string error_of(F&& f) {
   ZLV::error(0);
   f();
   return ZLV::error_line_count() == before ? std::string() : ZLV::last_error_line();
+}
+
+// The reason of a refusal: the line f wrote before it threw ZLV::ValueError;
+// "" when f returned.
+template <class F>
+std::string refusal_of(F&& f) {
+  const auto before = ZLV::error_line_count();
+  ZLV::error(0);
+  try {
+    f();
+  } catch (ZLV::ValueError const&) {
+    return ZLV::error_line_count() == before ? std::string("(no line)") : ZLV::last_error_line();
+  }
+  return std::string();
 }
 
 void expect_matrix_eq(MatrixNd const& A, MatrixNd const& B, double tol) {
@@ -154,14 +169,14 @@ TEST_F(OrbitTools, CorrectorArraysInLatticeOrderWithTheStrengthUnits) {
   const std::string shape_message = "expected a 2-column matrix with as many rows as correctors in the lattice.";
   for (MatrixNd const& bad : {MatrixNd(), MatrixNd(2, 2, 9.0), MatrixNd(4, 2, 9.0), MatrixNd(3, 3, 9.0),
                               MatrixNd(3, 1, 9.0), MatrixNd(2, 3, 9.0)}) {
-    EXPECT_EQ(error_of([&] { L.set_correctors_strengths(bad); }), shape_message);
-    EXPECT_EQ(error_of([&] { L.vary_correctors_strengths(bad); }), shape_message);
+    EXPECT_EQ(refusal_of([&] { L.set_correctors_strengths(bad); }), shape_message);
+    EXPECT_EQ(refusal_of([&] { L.vary_correctors_strengths(bad); }), shape_message);
     expect_matrix_eq(L.get_correctors_strengths(), MatrixNd({{1, 2}, {3, 4}, {5, 6}}), 1e-12);
   }
   // Without correctors every matrix has the wrong shape.
   Lattice none;
   EXPECT_TRUE(none.get_correctors_strengths().empty());
-  EXPECT_EQ(error_of([&] { none.set_correctors_strengths(MatrixNd()); }), shape_message);
+  EXPECT_EQ(refusal_of([&] { none.set_correctors_strengths(MatrixNd()); }), shape_message);
 }
 
 TEST_F(OrbitTools, MonitorReadingsAndResolutions) {
@@ -180,14 +195,18 @@ TEST_F(OrbitTools, MonitorReadingsAndResolutions) {
   EXPECT_EQ(r[1], 0.2);
   EXPECT_EQ(r[2], 0.3);
 
-  // A longer vector: the extra values are ignored; a shorter one changes nothing.
-  L.set_bpm_resolution(VectorNd{0.0, 0.0, 0.0, 7.0});
+  // One value per monitor; a longer or a shorter vector is refused and
+  // changes nothing.
+  L.set_bpm_resolution(VectorNd{0.0, 0.0, 0.0});
+  EXPECT_EQ(L.get_bpm_resolution()[2], 0.0);
+  const std::string long_message = refusal_of([&] { L.set_bpm_resolution(VectorNd{1.0, 1.0, 1.0, 7.0}); });
+  EXPECT_NE(long_message.find("3 needed, 4 given"), std::string::npos) << long_message;
   EXPECT_EQ(L.get_bpm_resolution()[2], 0.0);
   b1->set_resolution_t(5.0);
   L.set_bpm_resolution(2.0);
   for (double v : L.get_bpm_resolution()) EXPECT_EQ(v, 2.0);
   EXPECT_EQ(b1->get_resolution_t(), 5.0);  // the time resolution is not touched
-  const std::string short_message = error_of([&] { L.set_bpm_resolution(VectorNd{1.0, 1.0}); });
+  const std::string short_message = refusal_of([&] { L.set_bpm_resolution(VectorNd{1.0, 1.0}); });
   EXPECT_NE(short_message.find("one resolution per monitor"), std::string::npos) << short_message;
   for (double v : L.get_bpm_resolution()) EXPECT_EQ(v, 2.0);
 
@@ -333,9 +352,9 @@ TEST_F(OrbitTools, ResponseMatrixRefusesAnExcitationWithoutDifference) {
   const Bunch6d bunch = one_particle(proton(0, 0, 0, 0));
   for (double e : {0.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
     MatrixNd R(1, 1, 0.0);
-    const std::string message = error_of([&] { R = line.lattice->get_response_matrix(bunch, e); });
+    const std::string message = refusal_of([&] { R = line.lattice->get_response_matrix(bunch, e); });
     EXPECT_NE(message.find("must be a finite number other than 0"), std::string::npos) << message;
-    EXPECT_TRUE(R.empty());
+    EXPECT_EQ(R.rows(), 1u);  // nothing returned
   }
   // No monitor or no corrector: the empty matrix.
   Lattice no_bpm;

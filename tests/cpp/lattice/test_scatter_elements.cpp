@@ -25,6 +25,7 @@
 #include "lattice/lattice.hpp"
 #include "lattice_test_support.hpp"
 #include "runtime/messages.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/settings.hpp"
 
 using namespace lattice_test;
@@ -35,7 +36,10 @@ template <class F>
 std::string error_of(F&& f) {
   const auto before = ZLV::error_line_count();
   ZLV::error(0);
-  f();
+  try {
+    f();
+  } catch (ZLV::ValueError const&) {  // a refusal: its line was written before the throw
+  }
   return ZLV::error_line_count() == before ? std::string() : ZLV::last_error_line();
 }
 
@@ -199,16 +203,26 @@ TEST_F(ScatterElements, ATypeMovesOnlyItsEntries) {
   }
 }
 
+// An unknown type name (the names are exact) is refused with ZLV::ValueError;
+// a known type without entries is reported and changes nothing.
 TEST_F(ScatterElements, UnknownOrAbsentTypesAreReportedAndChangeNothing) {
   auto L = mixed_lattice();
   L->scatter_elements(1, 1, 1, 1, 1, 1);
   const MatrixNd before = L->get_elements_offsets();
   for (std::string const type : {"Quadrupole", "drift", "", "rf_element", "volume", "absorber"}) {
+    const bool known = type == "rf_element" || type == "volume" || type == "absorber";
     const std::string expected = "couldn't find elements of type '" + type + "' in the lattice";
     EXPECT_EQ(error_of([&] { L->scatter_elements(type, 1, 1, 1, 1, 1, 1); }), expected);
     EXPECT_EQ(error_of([&] { L->align_elements(type); }), expected);
+    if (known)
+      EXPECT_NO_THROW(L->align_elements(type));
+    else
+      EXPECT_THROW(L->align_elements(type), ZLV::ValueError);
     EXPECT_TRUE(same_bits(L->get_elements_offsets(), before)) << type;
   }
+  // A bad reference is refused before any deviate is drawn.
+  EXPECT_THROW(L->scatter_elements(1, 1, 1, 1, 1, 1, "middle"), ZLV::ValueError);
+  EXPECT_TRUE(same_bits(L->get_elements_offsets(), before));
 }
 
 TEST_F(ScatterElements, ZeroSigmasGiveTheNominalPlacementAndStillDraw) {
@@ -253,6 +267,7 @@ TEST_F(ScatterElements, OffsetsTableRoundTripsExactly) {
   for (MatrixNd const& bad : {MatrixNd(), MatrixNd(11, 7, 0.0), MatrixNd(13, 7, 0.0), MatrixNd(12, 6, 0.0),
                               MatrixNd(12, 8, 0.0)}) {
     EXPECT_EQ(error_of([&] { L->set_elements_offsets(bad); }), shape);
+    EXPECT_THROW(L->set_elements_offsets(bad), ZLV::ValueError);
     EXPECT_TRUE(same_bits(L->get_elements_offsets(), T));
   }
 

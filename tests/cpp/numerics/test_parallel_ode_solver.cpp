@@ -19,6 +19,7 @@
 #include "runtime/parallel_for.hpp"
 #include "runtime/settings.hpp"
 #include "support/seeded_threads.hpp"
+#include "runtime/failure.hpp"
 
 namespace {
 
@@ -59,17 +60,17 @@ TEST(ParallelODESolver, DefaultsAndEveryNameRoundTrips) {
   }
 }
 
-TEST(ParallelODESolver, UnknownNameIsReportedAndKeepsTheAlgorithm) {
+TEST(ParallelODESolver, UnknownNameIsRefusedAndKeepsTheAlgorithm) {
   Parallel_ODE_Solver solver;
   ASSERT_TRUE(solver.set_odeint_algorithm("rk4"));
   for (const char* name : {"RK4", "", "rk4 ", "yoshida", "Leapfrog"}) {
     const auto errors = ZLV::error_line_count();
-    EXPECT_FALSE(solver.set_odeint_algorithm(name)) << name;
+    EXPECT_THROW(solver.set_odeint_algorithm(name), ZLV::ValueError) << name;
     EXPECT_EQ(ZLV::error_line_count(), errors + 1) << name;
     EXPECT_EQ(ZLV::last_error_line(), std::string("unknown ODE integration algorithm '") + name + "'");
     EXPECT_STREQ(solver.get_odeint_algorithm(), "rk4");
   }
-  EXPECT_FALSE(solver.set_odeint_algorithm(nullptr));
+  EXPECT_THROW(solver.set_odeint_algorithm(nullptr), ZLV::ValueError);
   EXPECT_STREQ(solver.get_odeint_algorithm(), "rk4");
 }
 

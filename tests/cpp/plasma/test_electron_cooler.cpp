@@ -24,6 +24,7 @@
 #include "scratch_folder.hpp"
 #include "support/bunch_builder.hpp"
 #include "support/seeded_threads.hpp"
+#include "runtime/failure.hpp"
 
 using namespace zlv_test;
 
@@ -80,13 +81,15 @@ TEST_F(ElectronCoolerTest, StepCountAndMeshSlicesGoTogether) {
   EXPECT_EQ(c.get_Nz(), 7u);
   c.set_electron_mesh(Mesh3d(4, 5, 6), Mesh3d(4, 5, 6), Mesh3d(4, 5, 6), Mesh3d(4, 5, 6));
   EXPECT_EQ(c.get_nsteps(), 6);
-  c.set_electron_mesh(9, MatrixNd(2, 2, 1e14), MatrixNd(3, 2, 0.0), MatrixNd(2, 2, 0.0), MatrixNd(2, 2, 0.0));
+  EXPECT_THROW(
+      c.set_electron_mesh(9, MatrixNd(2, 2, 1e14), MatrixNd(3, 2, 0.0), MatrixNd(2, 2, 0.0), MatrixNd(2, 2, 0.0)),
+      ZLV::ValueError);
   EXPECT_EQ(c.get_nsteps(), 6);  // refused: nothing changes
   EXPECT_EQ(c.get_Nz(), 6u);
   c.set_nsteps(9);
   EXPECT_EQ(c.get_nsteps(), 9);
   EXPECT_EQ(c.get_Nz(), 9u);
-  c.set_nsteps(-1);  // refused by the plasma: the step count stays with the slices
+  EXPECT_THROW(c.set_nsteps(-1), ZLV::ValueError);  // refused by the plasma: the step count stays with the slices
   EXPECT_EQ(c.get_nsteps(), 9);
   EXPECT_EQ(c.get_Nz(), 9u);
   c.Plasma::set_nsteps(4);

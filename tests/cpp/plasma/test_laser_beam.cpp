@@ -17,6 +17,7 @@
 #include "runtime/messages.hpp"
 #include "support/bunch_builder.hpp"
 #include "support/seeded_threads.hpp"
+#include "runtime/failure.hpp"
 
 using namespace zlv_test;
 
@@ -96,16 +97,21 @@ TEST_F(LaserBeamTest, SpotAndBeamQualityFallBacks) {
     l.Rx = c.Rx;
     l.Ry = c.Ry;
     l.R = c.R;
-    EXPECT_EQ(l.check_R(), c.ok) << c.what;
+    if (c.ok)
+      EXPECT_TRUE(l.check_R()) << c.what;
+    else
+      EXPECT_THROW(l.check_R(), ZLV::EXCEPTION) << c.what;  // a laser not set up: nothing changed
     EXPECT_TRUE(std::isnan(c.Rx_after) ? std::isnan(l.Rx) : l.Rx == c.Rx_after) << c.what;
     EXPECT_TRUE(std::isnan(c.Ry_after) ? std::isnan(l.Ry) : l.Ry == c.Ry_after) << c.what;
   }
   LaserBeam l;
-  l.check_R();
+  EXPECT_THROW(l.check_R(), ZLV::EXCEPTION);
   EXPECT_EQ(ZLV::last_error_line(),
             "LaserBeam(), uninitialized laser spot radius. You need to provide either R, or a pair Rx, Ry");
+  EXPECT_THROW(l.get_zR(), ZLV::EXCEPTION);
+  EXPECT_THROW(l.set_zRy(10.0), ZLV::EXCEPTION);
   l.Ry = 0.2;
-  EXPECT_FALSE(l.check_R());
+  EXPECT_THROW(l.check_R(), ZLV::EXCEPTION);
   EXPECT_EQ(ZLV::last_error_line(), "LaserBeam(), only one of the spot radii Rx, Ry is set: set the other one, or R");
   // M2 is 1 by default: the check fills both planes.
   EXPECT_TRUE(l.check_M2());
@@ -113,8 +119,12 @@ TEST_F(LaserBeamTest, SpotAndBeamQualityFallBacks) {
   EXPECT_EQ(l.get_M2y(), 1);
   LaserBeam no_quality;
   no_quality.M2 = NaN_;
-  EXPECT_FALSE(no_quality.check_M2());
+  EXPECT_THROW(no_quality.check_M2(), ZLV::EXCEPTION);
   EXPECT_EQ(ZLV::last_error_line(), "LaserBeam(), uninitialized M2 parameter.");
+  // A Rayleigh range checks both pairs before it completes either.
+  no_quality.R = 0.1;
+  EXPECT_THROW(no_quality.get_zRx(), ZLV::EXCEPTION);
+  EXPECT_TRUE(std::isnan(no_quality.Rx));
   // Once the planes hold values, the common ones no longer count.
   LaserBeam set;
   set.R = 0.1;

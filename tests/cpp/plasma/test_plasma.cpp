@@ -11,6 +11,7 @@
 #include "plasma/plasma.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
+#include "runtime/failure.hpp"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST(Plasma, RefusedMeshesLeaveThePlasmaAsItWas) {
        "Plasma::set_nsteps() needs a number of slices >= 0, not -1"},
   };
   for (Case const& c : cases) {
-    c.call(p);
+    EXPECT_THROW(c.call(p), ZLV::ValueError) << c.what;
     EXPECT_EQ(ZLV::last_error_line(), c.line) << c.what;
     EXPECT_EQ(p.get_Nx(), 4u) << c.what;
     EXPECT_EQ(p.get_Nz(), 4u) << c.what;

@@ -15,6 +15,7 @@
 #include "rf/broadband_dielectric_structure.hpp"
 #include "support/field_element_test_support.hpp"
 #include "runtime/constants.hpp"
+#include "runtime/failure.hpp"
 
 using namespace field_element_test;
 
@@ -207,13 +208,13 @@ TEST(BroadbandDielectricStructure, MeshesOfOwnSizesReadZeroBeyondTheirExtent) {
   EXPECT_DOUBLE_EQ(out.first[0], 1.0);
 }
 
-TEST(BroadbandDielectricStructure, SetFieldBeyondTheSlicesReportsAndChangesNothing) {
+TEST(BroadbandDielectricStructure, SetFieldBeyondTheSlicesIsRefusedAndChangesNothing) {
   BDS s = linear_structure();
   const Element::Field before = s.get_field(0.3, 0.2, 1, 4);
   Mesh3d zero(4, 4, 4);
   testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(s.set_field_n(4, zero, zero, zero, zero, zero, zero));
-  EXPECT_NO_THROW(s.set_field_n(5, zero, zero, zero, zero, zero, zero));
+  EXPECT_THROW(s.set_field_n(4, zero, zero, zero, zero, zero, zero), ZLV::ValueError);
+  EXPECT_THROW(s.set_field_n(5, zero, zero, zero, zero, zero, zero), ZLV::ValueError);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("error: first you need to call the method 'resize(N)', where 'N' is the\n       total number of "
                      "time slices needed\n"),

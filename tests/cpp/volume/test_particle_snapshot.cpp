@@ -26,6 +26,7 @@
 #include "runtime/messages.hpp"
 #include "runtime/sub_process.hpp"
 #include "support/seeded_threads.hpp"
+#include "runtime/failure.hpp"
 #include "volume/particle_snapshot.hpp"
 #include "volume/tracking_options.hpp"
 #include "volume/volume.hpp"
@@ -254,8 +255,9 @@ TEST_F(ParticleSnapshot, CompressorGetsOnlyTheLevelAndWritesIntoTheFile) {
 }
 
 // Every failure prints its line with the file name, advances the counter and
-// lets the run go on: the next snapshot is written normally.
-TEST_F(ParticleSnapshot, FailuresAreReportedAndTheRunGoesOn) {
+// throws ZLV::FileError with that line (a run would lose its snapshots); the
+// writer itself is not left broken: the next snapshot is written normally.
+TEST_F(ParticleSnapshot, FailuresAreReportedAndThrown) {
   struct Case {
     char const* what;
     char const* stand_in;  // compressor script; nullptr: the system's gzip
@@ -298,12 +300,19 @@ TEST_F(ParticleSnapshot, FailuresAreReportedAndTheRunGoesOn) {
     if (std::strcmp(c.base, "full") == 0) fs::create_symlink("/dev/full", name);
 
     const auto errors = ZLV::error_line_count();
-    write_particle_snapshot(options, counter, beam, ActiveAt(clock_mm), 1);
+    std::string thrown;
+    try {
+      write_particle_snapshot(options, counter, beam, ActiveAt(clock_mm), 1);
+      ADD_FAILURE() << "the failure was not thrown";
+    } catch (ZLV::FileError const& e) {
+      thrown = e.what();
+    }
     EXPECT_EQ(counter, 8u);
     EXPECT_GT(ZLV::error_line_count(), errors);
     EXPECT_EQ(ZLV::last_error_line(), c.prefix + name + c.message);
+    EXPECT_EQ(thrown, c.prefix + name + c.message);
 
-    // The run goes on: the next snapshot, with a working output, is complete.
+    // The next snapshot, with a working output, is complete.
     setenv("PATH", saved_path.c_str(), 1);
     options.wp_basename = (dir / "next").string();
     write_particle_snapshot(options, counter, beam, ActiveAt(clock_mm), 1);

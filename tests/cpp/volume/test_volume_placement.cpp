@@ -57,11 +57,12 @@ TEST_F(VolumePlacement, ReferencePointsAndPlanes) {
     V.add(std::make_shared<Drift>(2.0), 0.1, 0.2, 0.3, 0, ZLV::pi / 2, 0, "exit");
     expect_origin(V.get_element_placements()[0].frame, 100, 2200, 300);
   }
-  {  // a reference in other letter case is reported and placed by its entrance
+  {  // a reference in other letter case is refused and places nothing
     Volume V;
-    V.add(std::make_shared<Drift>(1.0), 0, 0, 0.5, "Center");
+    EXPECT_THROW(V.add(std::make_shared<Drift>(1.0), 0, 0, 0.5, "Center"), ZLV::ValueError);
     EXPECT_NE(ZLV::last_error_line().find("argument 'reference' must be either"), std::string::npos);
-    expect_origin(V.get_element_placements()[0].frame, 0, 0, 500);
+    EXPECT_EQ(V.size(), 0u);
+    EXPECT_DOUBLE_EQ(V.get_length(), 0.0);
   }
 }
 
@@ -114,13 +115,13 @@ TEST_F(VolumePlacement, VolumesInVolumesAndSelfHolding) {
   expect_origin(outer->get_s1(), 0, 0, 3500);
 
   // Never itself: directly, through a lattice, or through a volume placed as one element.
-  outer->add_ref(std::static_pointer_cast<Element>(outer), 0, 0, 0);
+  EXPECT_THROW(outer->add_ref(std::static_pointer_cast<Element>(outer), 0, 0, 0), ZLV::ValueError);
   auto holder = std::make_shared<Lattice>();
   holder->append_ref(outer);
-  outer->add_ref(holder, 0, 0, 0);
+  EXPECT_THROW(outer->add_ref(holder, 0, 0, 0), ZLV::ValueError);
   auto shell = std::make_shared<Volume>();
   shell->add_ref(std::static_pointer_cast<Element>(holder), 0, 0, 0);
-  outer->add_ref(shell, 0, 0, 0);
+  EXPECT_THROW(outer->add_ref(shell, 0, 0, 0), ZLV::ValueError);
   EXPECT_EQ(outer->size(), 2u);
   EXPECT_FALSE(outer->would_contain_itself(d.get()));
   // Adding a volume to itself places each former placement once.

@@ -26,6 +26,7 @@
 #include "magnets/sextupole.hpp"
 #include "magnets/solenoid.hpp"
 #include "lattice/lattice.hpp"
+#include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/settings.hpp"
 #include "support/bunch_builder.hpp"
@@ -75,11 +76,17 @@ std::shared_ptr<E> named(std::string const& name, Args&&... args) {
   return e;
 }
 
+// The line f wrote on ZLV::error(), or ""; a refusal (the line, then
+// ZLV::ValueError) counts only when it throws.
 template <class F>
 std::string error_of(F&& f) {
   const auto before = ZLV::error_line_count();
   ZLV::error(0);
-  f();
+  try {
+    f();
+  } catch (ZLV::ValueError const&) {
+    return ZLV::error_line_count() == before ? std::string("(no line)") : ZLV::last_error_line();
+  }
   return ZLV::error_line_count() == before ? std::string() : ZLV::last_error_line();
 }
 
