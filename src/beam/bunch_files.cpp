@@ -41,6 +41,7 @@
 #include "beam/binary_stream.hpp"
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt.hpp"
+#include "beam/bunch_records.hpp"
 #include "beam/refuse.hpp"
 #include "beam/work_bounds.hpp"
 #include "runtime/interrupt.hpp"
@@ -361,8 +362,37 @@ std::string foreign_file(char const* filename) {
 // raise, a failure is thrown instead of returned: ZLV::FileError for a file
 // that cannot be opened, ZLV::ValueError for one that holds no record of
 // the kind.  The object changes only when the whole record was read.
+// A file damaged in its numbers (flipped bits) reads as a whole record, its
+// particles alive with coordinates that are not numbers, infinite or of
+// the wrong sign: said once per load (bunch_records::warn_if_untrackable),
+// the object loaded as the file holds it.
+template <class Bunch>
+void count_records(Bunch const& bunch, ZLV::bunch_records::UntrackableCount& count) {
+  for (std::size_t i = 0; i < bunch.size(); ++i) count.add(bunch.get_particle(i));
+}
+void count_untrackable(Bunch6d const& b, ZLV::bunch_records::UntrackableCount& count) { count_records(b, count); }
+void count_untrackable(Bunch6dT const& b, ZLV::bunch_records::UntrackableCount& count) { count_records(b, count); }
+void count_untrackable(Beam const& beam, ZLV::bunch_records::UntrackableCount& count) {
+  for (Bunch6d const& bunch : beam) count_records(bunch, count);
+}
+void count_untrackable(BeamT const& beam, ZLV::bunch_records::UntrackableCount& count) {
+  for (Bunch6dT const& bunch : beam) count_records(bunch, count);
+}
+
+constexpr bool s_based(Bunch6d const&) { return true; }
+constexpr bool s_based(Bunch6dT const&) { return false; }
+constexpr bool s_based(Beam const&) { return true; }
+constexpr bool s_based(BeamT const&) { return false; }
+
+template <class Object>
+void warn_if_untrackable(Object const& object, char const* kind, char const* filename) {
+  ZLV::bunch_records::UntrackableCount count;
+  count_untrackable(object, count);
+  count.warn(std::string(kind) + "::load(): file '" + name_of(filename) + "'", s_based(object));
+}
+
 template <class Raw, class Object, class Read>
-bool load_file(char const* filename, Object& object, Read read, bool raise = false) {
+bool load_file(char const* filename, Object& object, Read read, char const* kind, bool raise = false) {
   auto refused = [&](bool opened, std::string const& reason) {
     if (!raise) return ZLV::refuse(reason);
     if (opened) ZLV::fail_value(reason);
@@ -387,6 +417,7 @@ bool load_file(char const* filename, Object& object, Read read, bool raise = fal
     return refused(true, "file '" + name_of(filename) + "' is truncated or damaged; nothing was loaded");
   }
   store(raw, object);
+  warn_if_untrackable(object, kind, filename);
   return true;
 }
 
@@ -419,10 +450,10 @@ IStream& operator>>(IStream& stream, BeamT& beam) { return read_beam_into(stream
 // -------------------------------------------------------------------- files
 
 Bunch6d::Bunch6d(std::string const& filename) {
-  load_file<BunchRecord>(filename.c_str(), *this, read_bunch, true);
+  load_file<BunchRecord>(filename.c_str(), *this, read_bunch, "Bunch6d", true);
 }
 Bunch6dT::Bunch6dT(std::string const& filename) {
-  load_file<BunchRecord>(filename.c_str(), *this, read_bunch, true);
+  load_file<BunchRecord>(filename.c_str(), *this, read_bunch, "Bunch6dT", true);
 }
 
 bool Bunch6d::save(char const* filename) const { return save_file(filename, *this); }
@@ -430,7 +461,11 @@ bool Bunch6dT::save(char const* filename) const { return save_file(filename, *th
 bool Beam::save(char const* filename) const { return save_file(filename, *this); }
 bool BeamT::save(char const* filename) const { return save_file(filename, *this); }
 
-bool Bunch6d::load(char const* filename) { return load_file<BunchRecord>(filename, *this, read_bunch); }
-bool Bunch6dT::load(char const* filename) { return load_file<BunchRecord>(filename, *this, read_bunch); }
-bool Beam::load(char const* filename) { return load_file<std::vector<BunchRecord>>(filename, *this, read_beam); }
-bool BeamT::load(char const* filename) { return load_file<std::vector<BunchRecord>>(filename, *this, read_beam); }
+bool Bunch6d::load(char const* filename) { return load_file<BunchRecord>(filename, *this, read_bunch, "Bunch6d"); }
+bool Bunch6dT::load(char const* filename) { return load_file<BunchRecord>(filename, *this, read_bunch, "Bunch6dT"); }
+bool Beam::load(char const* filename) {
+  return load_file<std::vector<BunchRecord>>(filename, *this, read_beam, "Beam");
+}
+bool BeamT::load(char const* filename) {
+  return load_file<std::vector<BunchRecord>>(filename, *this, read_beam, "BeamT");
+}

@@ -239,16 +239,22 @@ inline bool untrackable(ParticleT const& p) {
 inline bool backward_momentum(Particle const& p) { return p.Pc < 0; }
 inline bool backward_momentum(ParticleT const&) { return false; }
 
-// Warnings from the constructor `who`: one for the alive records that no
-// tracking can move, one for those of negative momentum, one for the others
-// of negative mass.  Tracking moves those, its energy E = sqrt(m^2 + P^2)
-// taking the square of the mass, while the kinetic energy E - m and gamma =
-// E/m take its sign.  The bunch is kept as it was given.
+// An alive record whose weight N (real particles per macro-particle) or
+// charge Q (e) is not finite: its charge N Q is not a number, and so are
+// the charge and current of its bunch and every collective force.
 template <class R>
-void warn_if_untrackable(std::vector<R> const& records, char const* who) {
-  std::size_t bad = 0, backward = 0, negative = 0, alive = 0;
-  for (R const& p : records) {
-    if (!p.is_valid()) continue;
+bool charge_not_finite(R const& p) {
+  return !(std::isfinite(p.N) && std::isfinite(p.Q));
+}
+
+// The counts behind the warnings below, gathered record by record (over a
+// bunch or over every bunch of a beam).
+struct UntrackableCount {
+  std::size_t alive = 0, bad = 0, backward = 0, negative = 0, chargeless = 0;
+
+  template <class R>
+  void add(R const& p) {
+    if (!p.is_valid()) return;
     ++alive;
     if (untrackable(p))
       ++bad;
@@ -256,23 +262,45 @@ void warn_if_untrackable(std::vector<R> const& records, char const* who) {
       ++backward;
     else if (p.mass < 0)
       ++negative;
+    if (charge_not_finite(p)) ++chargeless;
   }
-  if (backward != 0)
-    ZLV::warning() << who << ": " << backward << " of " << alive
-                   << " particles have a negative momentum Pc, which is the size of the momentum (MeV/c), its "
-                      "direction given by xp and yp along the reference path: a drift, a field element or a "
-                      "volume loses them at its entrance, where they cannot move along the path\n";
-  if (bad != 0)
-    ZLV::warning() << who << ": " << bad << " of " << alive
-                   << " particles have a coordinate or a mass that is not finite"
-                   << (std::is_same<R, Particle>::value ? ", or no momentum" : "")
-                   << "; no tracking can move them: check the units of the bunch (mm, mrad, mm/c, momentum in "
-                      "MeV/c)\n";
-  if (negative != 0)
-    ZLV::warning() << who << ": " << negative << " of " << alive
-                   << " particles have a negative mass, where a rest mass is 0 or more (MeV/c^2): tracking takes "
-                      "its square, E = sqrt(m^2 + P^2), but their kinetic energy E - m, gamma = E/m and what follows "
-                      "from them (radiation, spin, lifetime) come out wrong\n";
+
+  // Warnings of `who` (s_based: records of a Bunch6d): one for the alive
+  // records that no tracking can move, one for those of negative momentum,
+  // one for the others of negative mass, one for those whose charge is not
+  // a number.  Tracking moves those of negative mass, its energy E =
+  // sqrt(m^2 + P^2) taking the square of the mass, while the kinetic energy
+  // E - m and gamma = E/m take its sign.  Nothing is changed.
+  void warn(std::string const& who, bool s_based) const {
+    if (backward != 0)
+      ZLV::warning() << who << ": " << backward << " of " << alive
+                     << " particles have a negative momentum Pc, which is the size of the momentum (MeV/c), its "
+                        "direction given by xp and yp along the reference path: a drift, a field element or a "
+                        "volume loses them at its entrance, where they cannot move along the path\n";
+    if (bad != 0)
+      ZLV::warning() << who << ": " << bad << " of " << alive
+                     << " particles have a coordinate or a mass that is not finite" << (s_based ? ", or no momentum" : "")
+                     << "; no tracking can move them: check the units of the bunch (mm, mrad, mm/c, momentum in "
+                        "MeV/c)\n";
+    if (negative != 0)
+      ZLV::warning() << who << ": " << negative << " of " << alive
+                     << " particles have a negative mass, where a rest mass is 0 or more (MeV/c^2): tracking takes "
+                        "its square, E = sqrt(m^2 + P^2), but their kinetic energy E - m, gamma = E/m and what "
+                        "follows from them (radiation, spin, lifetime) come out wrong\n";
+    if (chargeless != 0)
+      ZLV::warning() << who << ": " << chargeless << " of " << alive
+                     << " particles have a weight N (real particles per macro-particle) or a charge Q (e) that is "
+                        "not finite, so the charge of the bunch, its current and every collective effect are not "
+                        "numbers: check the population and the charge\n";
+  }
+};
+
+// The warnings above for the records of a bunch built by `who`.
+template <class R>
+void warn_if_untrackable(std::vector<R> const& records, std::string const& who) {
+  UntrackableCount count;
+  for (R const& p : records) count.add(p);
+  count.warn(who, std::is_same<R, Particle>::value);
 }
 
 // Makes the fresh storage [data, data + bytes) ready for records: huge pages

@@ -12,6 +12,7 @@
 
 #include "beam/bunch6d.hpp"
 #include "beam/bunch6dt.hpp"
+#include "beam/bunch_records.hpp"
 #include "beam/kahan_sum.hpp"
 #include "beam/samplers.hpp"
 #include "beam/work_bounds.hpp"
@@ -216,6 +217,9 @@ Bunch6d::Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d
   const MatrixNd Y = pseudo_random_plane(twiss.beta_y, twiss.alpha_y, twiss.emitt_y / beta_gamma, N, cutoff);
   const MatrixNd L = pseudo_random_longitudinal(l, N, cutoff);
   fill_s_based(*this, mass, population, Q, P_ref, twiss, l.chirp, X, Y, L);
+  // A P_ref of 0 (no emittance can be normalised), a beta or an emittance
+  // that is not a number give rows that no tracking can move.
+  ZLV::bunch_records::warn_if_untrackable(particles, "Bunch6d()");
 }
 
 Bunch6dT::Bunch6dT(double mass, double population, double Q, double P_ref, Bunch6dT_twiss twiss, std::size_t N,
@@ -249,6 +253,7 @@ Bunch6dT::Bunch6dT(double mass, double population, double Q, double P_ref, Bunch
     p.Py = (y[1] + twiss.disp_py * d) * scale;
     p.Pz = (l.chirp * z[0] + d + ZLV::mrad_per_rad) * scale;
   }
+  ZLV::bunch_records::warn_if_untrackable(particles, "Bunch6dT()");
 }
 
 Bunch6d Bunch6d_QR(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, std::size_t N,
@@ -274,5 +279,8 @@ Bunch6d Bunch6d_QR(double mass, double population, double Q, double P_ref, Bunch
     L[i][1] = l.sigma_d >= 0 ? l.sigma_d * v[5][i] : l.sigma_d * (U(i, 5) - 0.5);
   }
   fill_s_based(bunch, mass, population, Q, P_ref, twiss, l.chirp, X, Y, L);
+  ZLV::bunch_records::UntrackableCount count;
+  for (std::size_t i = 0; i < bunch.size(); ++i) count.add(bunch.get_particle(i));
+  count.warn("Bunch6d_QR()", true);
   return bunch;
 }

@@ -62,6 +62,7 @@
 #include "beam/particle_selector.hpp"
 #include "elements/aperture.hpp"
 #include "elements/offset.hpp"
+#include "elements/step_fraction.hpp"
 #include "elements/transport_table.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "numerics/static_vector.hpp"
@@ -139,13 +140,25 @@ class Element : public std::enable_shared_from_this<Element> {
   void map_particle(Particle& p, bool backward, unsigned long part) const {
     const int N = call_nsteps;
     if (backward)
-      track0(p, N, 0, N, part);
+      track0_moving(p, N, 0, N, part);
     else
-      track0(p, 0, N, N, part);
+      track0_moving(p, 0, N, N, part);
     if (call_exit_aperture && p.is_valid() && !is_particle_inside_aperture(p))
       p.lost_at(backward ? 0.0 : tracking_length_m);
   }
   void end_particle_map(Beam& beam, bool backward);
+  // track0 for a particle that can move along the path.  The Pc of an
+  // s-based particle is the size of its momentum (MeV/c), its direction that
+  // of x' and y' along the path: one without a positive Pc (or with a NaN)
+  // cannot follow the path, where an analytic map would take the sign of Pc
+  // for that of its charge.  It is lost where the stretch starts (m from the
+  // entrance, tracking_length() m at the exit), which for a particle that
+  // arrives so is where it enters, as drifts, field elements and volumes
+  // lose it.  Both the schedule and the particle maps above go through it.
+  void track0_moving(Particle& p, int start_step, int end_step, int nsteps, unsigned long part) const {
+    if (!(p.Pc > 0)) return p.lost_at(StepFraction(start_step, nsteps).of(tracking_length_m));
+    track0(p, start_step, end_step, nsteps, part);
+  }
   virtual void abandon_particle_map();
   // The same over a chunk of records, between begin and end (any thread,
   // part as for map_particle): map_particle for every alive record of

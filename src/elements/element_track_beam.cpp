@@ -198,7 +198,7 @@ TransportTable Element::track_beam(Beam& beam, bool backward) {
   auto track_stretch = [&](int i0, int i1) {
     const int from = backward ? N - i0 : i0, to = backward ? N - i1 : i1;
     const double dS = Fraction(i1, N).of(L);
-    auto move = [&](Particle& p, std::size_t part) { track0(p, from, to, N, part); };
+    auto move = [&](Particle& p, std::size_t part) { track0_moving(p, from, to, N, part); };
     const bool with_kick = kick_pending;
     kick_pending = false;
     for (std::size_t b = 0; b < n_bunches; ++b) {

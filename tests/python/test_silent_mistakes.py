@@ -209,6 +209,163 @@ def test_the_notes_of_the_generator_are_written_once(fresh_python):
                            "info: Since isotropic is defined, 3D isotropic distribution will be created in px,py,pz\n")
 
 
+def twiss(beta=10.0, emittance=1.0, kind="Bunch6d_twiss"):
+    t = getattr(Zelvo, kind)()
+    t.emitt_x = t.emitt_y = emittance
+    t.beta_x = t.beta_y = beta
+    return t
+
+
+# The constructors from Twiss parameters: a reference momentum of 0 leaves
+# no emittance to normalise (and an s-based bunch without momentum), a beta
+# that is not a number gives NaN rows; they were returned as alive bunches
+# without a word.
+NAN_TWISS = {
+    "P_ref 0": (lambda: Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1e10, 1.0, 0.0, twiss(), 21), 21, 21),
+    "beta NaN": (lambda: Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1e10, 1.0, 100.0, twiss(beta=np.nan), 22), 21, 22),
+    "time-based, P_ref 0": (lambda: Zelvo.Bunch6dT(Zelvo.cvar.electronmass, 1e10, -1.0, 0.0,
+                                                   twiss(kind="Bunch6dT_twiss"), 23), 22, 23),
+    "quasi-random, P_ref 0": (lambda: Zelvo.Bunch6d_QR(Zelvo.cvar.protonmass, 1e10, 1.0, 0.0, twiss(), 24), 24, 24),
+}
+
+
+@pytest.mark.parametrize("case", sorted(NAN_TWISS))
+def test_a_twiss_bunch_of_nan_rows_is_pointed_out(case, capfd):
+    make, bad, alive = NAN_TWISS[case]
+    bunch = make()
+    err = capfd.readouterr().err
+    assert "%d of %d particles have a coordinate or a mass that is not finite" % (bad, alive) in err
+    assert bunch.get_ngood() == alive  # kept as drawn
+
+
+@pytest.mark.parametrize("kind", ["Bunch6d", "Bunch6dT"])
+@pytest.mark.parametrize("population, charge", [(np.nan, 1.0), (np.inf, 1.0), (1e10, np.nan)])
+def test_a_population_or_charge_that_is_no_number_is_pointed_out(kind, population, charge, capfd):
+    rows = {"Bunch6d": 25, "Bunch6dT": 26}[kind]
+    bunch = getattr(Zelvo, kind)(Zelvo.cvar.protonmass, population, charge, matrix(rows))
+    err = capfd.readouterr().err
+    assert ("warning: %s(): %d of %d particles have a weight N (real particles per macro-particle) or a charge Q (e) "
+            "that is not finite, so the charge of the bunch, its current and every collective effect are not "
+            "numbers: check the population and the charge\n" % (kind, rows, rows)) in err
+    assert not np.isfinite(bunch.get_total_charge()) and bunch.get_ngood() == rows
+
+
+# A saved file with bits flipped in some of its numbers: entries are the
+# last 88 bytes per particle of the file (mass, Q, N, x, xp, y, yp, t, Pc,
+# S_lost as doubles, then id and pdg_id), for the last bunch of a beam too.
+ENTRY = 88
+FIELD = {"mass": 0, "N": 2, "x": 3, "xp": 4, "t": 7, "Pc": 8}
+
+
+def flip(path, particles_from_end, field, bits):
+    """ORs `bits` into the high 16 bits of the double (all ones in the
+    exponent: infinite or NaN), or with bits = None flips its sign."""
+    raw = bytearray(path.read_bytes())
+    for k in particles_from_end:
+        at = len(raw) - k * ENTRY + 8 * FIELD[field]
+        if bits is None:
+            raw[at + 7] ^= 0x80
+        else:
+            raw[at + 6] |= bits & 0xFF
+            raw[at + 7] |= bits >> 8
+    path.write_bytes(bytes(raw))
+
+
+DAMAGE = {
+    # field, bits, the message's words, particles damaged
+    "x infinite": ("x", 0x7FF0, "have a coordinate or a mass that is not finite", 3),
+    "t NaN": ("t", 0x7FF8, "have a coordinate or a mass that is not finite", 2),
+    "mass NaN": ("mass", 0x7FFF, "have a coordinate or a mass that is not finite", 4),
+    "Pc sign": ("Pc", None, "have a negative momentum Pc", 5),
+    "N NaN": ("N", 0x7FF8, "have a weight N (real particles per macro-particle) or a charge Q (e) that is not finite", 1),
+}
+
+
+def stored(kind, rows, path):
+    if kind in ("Bunch6d", "Beam"):
+        bunch = Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1e10, 1.0, matrix(rows))
+    else:
+        bunch = Zelvo.Bunch6dT(Zelvo.cvar.electronmass, 1e10, -1.0, matrix(rows))
+    if kind.startswith("Beam"):
+        beam = getattr(Zelvo, kind)()
+        beam.append(bunch)
+        beam.append(bunch)
+        bunch = beam
+    assert bunch.save(str(path))
+    return bunch
+
+
+@pytest.mark.parametrize("kind", ["Bunch6d", "Bunch6dT", "Beam", "BeamT"])
+@pytest.mark.parametrize("damage", sorted(DAMAGE))
+def test_a_damaged_bunch_or_beam_file_is_pointed_out_when_loaded(kind, damage, tmp_path, capfd):
+    field, bits, words, count = DAMAGE[damage]
+    if kind.endswith("T") and field == "Pc":
+        return  # Pz of a time-based record has no sign to be wrong
+    rows = {"Bunch6d": 31, "Bunch6dT": 32, "Beam": 33, "BeamT": 34}[kind]
+    path = tmp_path / "damaged.dat"
+    stored(kind, rows, path)
+    flip(path, range(2, 2 + count), field, bits)
+    capfd.readouterr()
+    loaded = getattr(Zelvo, kind)()
+    assert loaded.load(str(path))
+    alive = 2 * rows if kind.startswith("Beam") else rows
+    assert ("%s::load(): file '%s': %d of %d particles %s" % (kind, path, count, alive, words)) in capfd.readouterr().err
+    if not kind.startswith("Beam"):
+        assert loaded.get_ngood() == rows  # loaded as the file holds it
+        copy = tmp_path / "copy.dat"  # another line: the log stream drops a repeated one
+        copy.write_bytes(path.read_bytes())
+        getattr(Zelvo, kind)(str(copy))  # the file constructor says the same
+        assert ("%s::load(): file '%s': %d of %d" % (kind, copy, count, alive)) in capfd.readouterr().err
+    # The file as saved says nothing.
+    stored(kind, rows, path)
+    assert getattr(Zelvo, kind)().load(str(path)) and "particles have" not in capfd.readouterr().err
+
+
+# Pc is the size of an s-based particle's momentum: an element loses a
+# particle without a positive one where it enters, whatever its map.  A
+# quadrupole and a solenoid took the sign of Pc for that of the charge and
+# moved such particles on.
+def constant_field():
+    e = Zelvo.ConstantField(1.0)
+    e.set_static_Bfield(0.0, 0.1, 0.0)
+    return e
+
+
+ENTERED = {
+    "Drift": lambda: Zelvo.Drift(1.0),
+    "Quadrupole": lambda: Zelvo.Quadrupole(0.5, 100.0, 1.0),
+    "thin Quadrupole": lambda: Zelvo.Quadrupole(0.0, 100.0, 1.0),
+    "Solenoid": lambda: Zelvo.Solenoid(1.0, 0.5),
+    "SBend": lambda: Zelvo.SBend(1.0, 0.1, 100.0),
+    "Sextupole": lambda: Zelvo.Sextupole(0.2, 100.0, 5.0),
+    "Multipole": lambda: Zelvo.Multipole(0.2),
+    "field element": constant_field,
+}
+
+
+@pytest.mark.parametrize("backward", [False, True])
+@pytest.mark.parametrize("schedule", ["particle maps", "step schedule"])
+@pytest.mark.parametrize("element", sorted(ENTERED))
+def test_an_element_loses_negative_momenta_at_its_entrance(element, schedule, backward):
+    e = ENTERED[element]()
+    if schedule == "step schedule":
+        e.set_tt_nsteps(2)  # rows inside: the element's own schedule, not the lattice's stretch
+    line = Zelvo.Lattice()
+    line.append(e)
+    M = matrix(7, x=0.5, P=100.0)
+    M[:, 1] = 0.3
+    M[[1, 4, 6], 5] = [-100.0, -1e-9, np.nan]
+    given = Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, M)
+    out = line.btrack(given) if backward else line.track(given)
+    assert out.get_ngood() == 4
+    lost = line.get_lost_particles()
+    assert lost.shape[0] == 3
+    # Where it entered (S = 0 both ways), as it entered (a bend's entrance
+    # face, applied to the bunch before its body, may round x').
+    np.testing.assert_array_equal(lost[:, 6], 0.0)
+    np.testing.assert_allclose(lost[:, [0, 1]], [[0.5, 0.3]] * 3, rtol=1e-15)
+
+
 def test_bunches_that_can_be_tracked_say_nothing(capfd):
     Zelvo.Bunch6d(Zelvo.cvar.protonmass, 1.0, 1.0, matrix(10))
     # At rest is a state a time-based bunch starts from (a cathode).
