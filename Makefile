@@ -76,16 +76,25 @@ sanitize:
 # that a use of a freed Python object is seen as well.  The sanitized module
 # runs about five times slower: ZELVO_TEST_TIMEOUT_SCALE stretches the
 # time-outs of the tests' child interpreters (tests/python/conftest.py).
+# Besides threads and lifetimes, the batch runs space charge: the engines
+# against closed forms, a Lattice and a Volume with space-charge kicks, the
+# frozen field, and the fuzz test's calls of the space-charge callables
+# (ZELVO_FUZZ_TARGETS, a regular expression on the fuzz test's labels; the
+# whole fuzz test under the sanitizers would take hours).
 SANITIZE_BUILD ?= build-sanitize-python
 SANITIZE_PYTHON_TESTS ?= tests/python/test_director_lifetimes.py tests/python/test_running_calls.py \
   tests/python/test_call_safety.py tests/python/test_threads_fork_interrupt.py \
   tests/python/test_user_fields_threads.py tests/python/test_user_elements_visitors.py \
   tests/python/test_user_effects.py tests/python/test_visitors.py tests/python/test_volume_threads.py \
-  tests/python/test_walk_holds.py tests/python/test_interrupted_waits.py
+  tests/python/test_walk_holds.py tests/python/test_interrupted_waits.py \
+  tests/python/test_space_charge.py tests/python/test_space_charge_field.py \
+  tests/python/test_volume_space_charge.py tests/python/test_space_charge_kicks.py tests/python/test_fuzz.py
+SANITIZE_FUZZ_TARGETS ?= SpaceCharge|_sc_
 SANITIZE_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 SANITIZE_ENV = LD_PRELOAD="$(SANITIZE_PRELOAD)" \
   ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=1 \
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc ZELVO_TEST_TIMEOUT_SCALE=5
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc ZELVO_TEST_TIMEOUT_SCALE=5 \
+  ZELVO_FUZZ_TARGETS='$(SANITIZE_FUZZ_TARGETS)'
 
 sanitize-python:
 	$(MAKE) configure BUILD=$(SANITIZE_BUILD) \

@@ -17,6 +17,12 @@ call it is in, so that a crash names it.  In a run of the suite the children
 start as soon as the test is collected (conftest.py) and run beside the other
 tests; the test, moved to the end, waits for what is left of them.
 
+ZELVO_FUZZ_TARGETS, a regular expression, keeps only the callables whose
+label it matches (re.search): the sanitizer run of the Makefile takes the
+space-charge ones, whose calls the sanitized module makes far slower.  Under
+AddressSanitizer, which cannot run under an address-space limit, the
+children's allocations are limited one by one instead (max_allocation_size_mb).
+
 Excluded, because they legitimately act on the process rather than on their
 arguments:
 - X_swigregister: registers the proxy class of a type for the whole module
@@ -33,6 +39,7 @@ import math
 import os
 import pathlib
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -50,8 +57,11 @@ WORKERS = max(2, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity"
 # above the slowest legitimate call on a loaded machine: a cooling-force
 # table with default arguments takes about 45 s at a load of 20 on 8 cores); the total time of a
 # share grows with the module and is bounded only by SECONDS_PER_WORKER.
-SECONDS_WITHOUT_PROGRESS = 180
-SECONDS_PER_WORKER = 1800
+# Both stretched by ZELVO_TEST_TIMEOUT_SCALE for a slower build of the module
+# (the sanitized one, whose BeamLoadingSW alone takes about two minutes).
+TIMEOUT_SCALE = float(os.environ.get("ZELVO_TEST_TIMEOUT_SCALE", "1"))
+SECONDS_WITHOUT_PROGRESS = 180 * TIMEOUT_SCALE
+SECONDS_PER_WORKER = 1800 * TIMEOUT_SCALE
 MEMORY_LIMIT = 3 << 30  # bytes of address space in a child
 ATTEMPTS = 60  # calls per callable
 STREAMS = 2  # call streams, each with its own generator
@@ -237,6 +247,9 @@ def _targets(Zelvo):
     for owner in ("Bunch6d", "borrowed bunch", "borrowed particle", "Parallel_ODE_Solver"):
         for method in ("own", "append", "next", "disown", "acquire", "__repr__"):
             targets.append(("(%s).this.%s" % (owner, method), ("pointer", owner, method)))
+    wanted = os.environ.get("ZELVO_FUZZ_TARGETS")
+    if wanted:
+        targets = [t for t in targets if re.search(wanted, t[0])]
     return targets
 
 
@@ -346,6 +359,11 @@ class _Shares:
         self.folder = pathlib.Path(folder)
         build_python = os.environ.get("ZELVO_BUILD_PYTHON", str(HERE.parents[1] / "build" / "python"))
         env = dict(os.environ, ZELVO_NOSPLASH="1", ZELVO_NO_UPDATE_CHECK="1", PYTHONFAULTHANDLER="1")
+        if "asan" in env.get("LD_PRELOAD", ""):
+            # In place of the address-space limit: an allocation beyond it
+            # fails (std::bad_alloc with allocator_may_return_null=1).
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""),
+                                                        "max_allocation_size_mb=%d" % (MEMORY_LIMIT >> 20)]))
         env["PYTHONPATH"] = os.pathsep.join([build_python, env.get("PYTHONPATH", "")])
         self.started = time.time()
         self.children = []
