@@ -129,7 +129,7 @@ def photo_injector_bunch(n=2000, charge_C=200e-12, R_mm=1.5, length_ps=3.0):
     return Zelvo.Bunch6dT(M)
 
 
-def gun_screen(sc_dt_mm):
+def gun_screen(sc_dt_mm, charge_C):
     engine = Zelvo.SpaceCharge_PIC_FreeSpace(32, 32, 32)
     engine.set_mirror(0.0)
     Zelvo.cvar.SC_engine = engine
@@ -138,7 +138,7 @@ def gun_screen(sc_dt_mm):
     v.set_s0(-0.001)
     v.set_s1(0.005)
     v.sc_dt_mm = sc_dt_mm
-    v.track(photo_injector_bunch())
+    v.track(photo_injector_bunch(charge_C=charge_C))
     assert v.get_lost_particles().shape[0] == 0
     screen = v.get_beam_at_s1()[0]
     assert screen.size() == 2000
@@ -146,14 +146,17 @@ def gun_screen(sc_dt_mm):
     return np.array([X[:, 3].mean(), X[:, 0].std(), X[:, 1].std(), X[:, 2].std()])
 
 
-def test_a_photo_injector_bunch_leaves_the_cathode_whole_at_any_kick_interval(two_threads, capfd):
-    """200 pC from a 1.5 mm disc in 3 ps at 6 MV/m (0.53 of the image-charge
-    limit eps0 E pi R^2 = 376 pC), PIC with the cathode mirror: no electron
-    is pushed back behind the cathode, and the screen 5 mm on (mean energy,
-    rms sizes and duration) is the same to 1 % at kick intervals of 0.5 and
-    0.05 mm/c; the space charge matters (the energy stays below eE z)."""
+@pytest.mark.parametrize("charge_pC", [200.0, 300.0])
+def test_a_photo_injector_bunch_leaves_the_cathode_whole_at_any_kick_interval(two_threads, capfd, charge_pC):
+    """200 and 300 pC from a 1.5 mm disc in 3 ps at 6 MV/m (0.53 and 0.80 of
+    the image-charge limit eps0 E pi R^2 = 376 pC), PIC with the cathode
+    mirror: no electron is pushed back behind the cathode (at 300 pC, 38 of
+    2000 were, kicked for the time before their emission), and the screen
+    5 mm on (mean energy, rms sizes and duration) is the same to 1 % at kick
+    intervals of 0.5 and 0.05 mm/c; the space charge matters (the energy
+    stays below eE z)."""
     capfd.readouterr()
-    coarse, fine = gun_screen(0.5), gun_screen(0.05)
+    coarse, fine = gun_screen(0.5, charge_pC * 1e-12), gun_screen(0.05, charge_pC * 1e-12)
     assert "lost in the space-charge kicks" not in capfd.readouterr().err
     assert fine[0] < 0.99 * 6e6 * 0.005 * 1e-6  # MeV: below the energy gained without space charge
     np.testing.assert_allclose(coarse, fine, rtol=0.01)

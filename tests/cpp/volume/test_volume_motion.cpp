@@ -144,10 +144,9 @@ TEST_F(VolumeMotion, LifetimeFallsByProperTime) {
     dying.lifetime = 300;  // ends at t = 300 gamma
     const Bunch6dT out = V.track(bunchT({p0, dying}));
     ASSERT_EQ(out.size(), 1u);
-    // Exact for the uniform-field map and the Runge-Kutta driver; the
-    // leapfrog's |P| (hence gamma) carries its second-order error.
-    const bool leapfrog = std::string(algorithm) == "leapfrog";
-    EXPECT_NEAR(out.get_particle(0).lifetime, 1e6 - 1000 / gamma, leapfrog ? 0.2 : 1e-6);
+    // Exact for the uniform-field map, the Runge-Kutta driver and the
+    // leapfrog, whose kicks keep |P| (hence gamma) in a magnetic field.
+    EXPECT_NEAR(out.get_particle(0).lifetime, 1e6 - 1000 / gamma, 1e-6);
     const MatrixNd lost = V.get_lost_particles();
     ASSERT_EQ(lost.rows(), 1u);
     if (std::string(algorithm) == "rk4") {
