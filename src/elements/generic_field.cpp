@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <typeinfo>
@@ -160,8 +161,8 @@ int GenericField::equations_of_motion(double s_m, const double Y[], double dYds[
   return GSL_SUCCESS;
 }
 
-void GenericField::release_integration_state() {
-  free_gsl_drivers();  // before the systems they point to
+void GenericField::release_integration_state(bool keep_drivers) {
+  if (!keep_drivers) free_gsl_drivers();  // before the systems they point to
   systems.clear();
   parameters.clear();
   integrator = nullptr;
@@ -208,7 +209,7 @@ void GenericField::track0_initialize(Beam& beam, bool backward) {
     ZLV::fail(reason.str());
   }
   const std::size_t parts = std::max<std::size_t>(ZLV::number_of_threads, 1);
-  release_integration_state();
+  release_integration_state(true);
   const bool field_free = field_is_zero();
   // A field-free element of one step needs no per-part state: its drift
   // runs from s = 0 to L, which track0 has without a table of positions.
@@ -229,7 +230,16 @@ void GenericField::track0_initialize(Beam& beam, bool backward) {
       case ANALYTIC: integrator = &GenericField::integrate_analytic; break;
       case LEAPFROG: integrator = &GenericField::integrate_leapfrog; break;
       default:
-        init_gsl_drivers(systems);
+        // The drivers of the last call serve again when they were made for
+        // these systems with these settings (each particle resets its
+        // driver: the same numbers); a thin element derived from this class
+        // would otherwise pay for one driver per part at every call.
+        if (!drivers_fit()) {
+          init_gsl_drivers(systems);
+          drivers_algorithm = algorithm;
+          drivers_epsabs = odeint_epsabs;
+          drivers_epsrel = odeint_epsrel;
+        }
         integrator = &GenericField::integrate_with_driver;
         break;
     }
@@ -245,7 +255,7 @@ void GenericField::track0_initialize(Beam& beam, bool backward) {
 void GenericField::track0_finalize(Beam& beam, bool backward) {
   if (kicks_end_fields)
     for (Bunch6d& bunch : beam) end_field_kick(bunch, false, backward);
-  release_integration_state();
+  release_integration_state(!integration_failed);
   if (integration_failed)
     ZLV::fail(ZLV::INTEGRATION_ERROR,
               "an error occurred integrating the equations of motion, consider increasing 'nsteps'");
@@ -446,6 +456,16 @@ TransportTable GenericField::drift_beam(Beam& beam, bool backward) {
   }
   integration_length = 0;
   return TransportTable();
+}
+
+bool GenericField::drivers_fit() const {
+  if (gsl_drivers.size() != systems.size() || algorithm != drivers_algorithm ||
+      std::memcmp(&odeint_epsabs, &drivers_epsabs, sizeof(double)) != 0 ||
+      std::memcmp(&odeint_epsrel, &drivers_epsrel, sizeof(double)) != 0)
+    return false;
+  for (std::size_t k = 0; k < systems.size(); ++k)
+    if (gsl_drivers[k] == nullptr || gsl_drivers[k]->sys != &systems[k]) return false;
+  return true;
 }
 
 Element::MapKind GenericField::particle_map_kind() const { return map_kind; }

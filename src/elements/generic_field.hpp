@@ -176,7 +176,10 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   bool inside_on_the_way(Particle& p, int start_step, int end_step, int nsteps, double s_start_m, double d) const;
   TransportTable drift_beam(Beam& beam, bool backward);
 
-  void release_integration_state();
+  // Ends the integration state of a call; keep_drivers keeps the GSL
+  // drivers for the next call (drivers_fit tells whether they serve it).
+  void release_integration_state(bool keep_drivers = false);
+  bool drivers_fit() const;
   void settle_map_kind();
   void end_field_kick(Bunch6d& bunch, bool entrance, bool backward) const;
 
@@ -186,6 +189,9 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   bool drifts = false;            // field_is_zero(): the exact drift
   bool kicks_end_fields = false;  // end_fields, unless the field is zero
   MapKind map_kind = MapKind::general;  // particle_map_kind() of the call
+  // The settings the drivers held were made with (never copied).
+  std::int32_t drivers_algorithm = -1;
+  double drivers_epsabs = 0, drivers_epsrel = 0;
 };
 
 #endif

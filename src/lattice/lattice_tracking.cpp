@@ -35,12 +35,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -424,10 +424,20 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
   }
   std::vector<Element*> elements;  // distinct, in order of appearance
   {
-    std::unordered_set<Element const*> seen;
-    seen.reserve(2 * m);
-    for (Stage const& st : stages)
-      if (seen.insert(st.element).second) elements.push_back(st.element);
+    // Sorted by address, the first stage of each element kept, back in
+    // stage order: m log m, without a node per element.
+    std::vector<std::pair<Element*, std::size_t>> first_stage(m);
+    for (std::size_t k = 0; k < m; ++k) first_stage[k] = {stages[k].element, k};
+    std::sort(first_stage.begin(), first_stage.end(), [](auto const& a, auto const& b) {
+      return std::less<Element*>()(a.first, b.first) || (a.first == b.first && a.second < b.second);
+    });
+    std::vector<std::size_t> firsts;
+    firsts.reserve(m);
+    for (std::size_t k = 0; k < m; ++k)
+      if (k == 0 || first_stage[k].first != first_stage[k - 1].first) firsts.push_back(first_stage[k].second);
+    std::sort(firsts.begin(), firsts.end());
+    elements.reserve(firsts.size());
+    for (std::size_t k : firsts) elements.push_back(stages[k].element);
   }
 
   std::size_t begun = 0, ended = 0;
