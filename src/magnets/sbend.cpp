@@ -444,12 +444,14 @@ bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
 
 namespace {
 
-// Symmetric compositions of second-order leapfrogs (H. Yoshida, Phys. Lett.
-// A 150 (1990) 262): the sixth-order solution A, w3 w2 w1 w0 w1 w2 w3, and
-// the eighth-order solution D, w7 ... w1 w0 w1 ... w7 (w0 = 1 - 2 sum w_i).
+// H. Yoshida's sixth-order symmetric composition of second-order leapfrogs
+// (Phys. Lett. A 150 (1990) 262, solution A): w3 w2 w1 w0 w1 w2 w3,
+// w0 = 1 - 2 (w1 + w2 + w3).  Seven kicks and seven dipole pieces a piece,
+// against the nine kicks and twelve pieces of the triple jump of the
+// fourth-order scheme, and an error some seven times smaller.  (His
+// eighth-order solutions take fewer kicks at this accuracy for moderate
+// amplitudes, but their large weights lose digits at large angles.)
 constexpr double yoshida6[] = {0.784513610477560, 0.235573213359357, -1.17767998417887};
-constexpr double yoshida8[] = {0.914844246229740, 0.253693336566229, -1.44485223686048, -0.158240635368243,
-                               1.93813913762276, -1.96061023297549, 0.102799849391985};
 
 // The weights of a symmetric composition from its outer half.
 template <std::size_t H>
@@ -463,10 +465,10 @@ int composition(double const (&half)[H], double* w) {
   return static_cast<int>(2 * H + 1);
 }
 
-// The phase advance of the body's focusing per piece up to which each
+// The phase advance of the body's focusing per piece up to which the
 // scheme keeps the map of a combined-function bend to some 1e-10 of the
-// amplitude (its error grows as the sixth or the eighth power of it).
-constexpr double phase_per_piece6 = 0.065, phase_per_piece8 = 0.18;
+// amplitude (its error grows as the sixth power of it).
+constexpr double phase_per_piece = 0.065;
 
 // Pieces of the phase advance phi (NaN: one) for the largest piece phase.
 int pieces_for(double phi, double piece_phase) {
@@ -487,18 +489,9 @@ SBend::BodyPlan SBend::body_plan(double s, int N) const {
   P.whole = arc(s);
   P.kicks = K1 != 0 || K2 != 0;
   if (!P.kicks) return P;
-  // The scheme of fewer stages in all for the step: the sixth order for
-  // weak bodies, the eighth for strong ones.
-  const double phi = step_phase_advance(s);
-  const int n6 = pieces_for(phi, phase_per_piece6), n8 = pieces_for(phi, phase_per_piece8);
   double w[max_stages];
-  if (7 * n6 <= 15 * n8) {
-    P.pieces = n6;
-    P.stages = composition(yoshida6, w);
-  } else {
-    P.pieces = n8;
-    P.stages = composition(yoshida8, w);
-  }
+  P.pieces = pieces_for(step_phase_advance(s), phase_per_piece);
+  P.stages = composition(yoshida6, w);
   const double ds = s / P.pieces;
   const int S = P.stages;
   // Each piece's path is summed as its departure from the piece's length
