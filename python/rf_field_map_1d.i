@@ -45,8 +45,10 @@ the first and last included (a cathode on the first node): the cubic map
 uses one twice-differentiable spline whose first and last intervals
 continue the cubic of their neighbour (so its end nodes are smoothed like
 the others), the linear map takes Ez'' from the second differences of its
-nodes.  div E = 0 and Ampere's law hold exactly in the expansion, and the
-off-axis field converges with the node spacing.
+nodes.  div E = 0 and Ampere's law hold exactly in the expansion inside
+every node interval, and the off-axis field converges with the node
+spacing.  The linear map's slope Ez' (so Er) jumps at the inner nodes; on a
+node it is the mean of its two sides.
 
 Conventions.  The field at the time t [mm/c] is the real part of the
 complex field times scale exp(i d omega (t - t0)), d = direction, scale =
@@ -59,8 +61,11 @@ RF_FieldMap_1d_CINT(np.full(n, E0), L/(n-1), L, f, 1) gives Ez =
 E0 (1 - (k r)^2/4), B_theta = i (E0/c) (k r/2) (1 - (k r)^2/8), the same
 to order (k r)^4.
 
-Steps: RF_FieldMap_1d integrates one step per node interval;
-RF_FieldMap_1d_CINT at most ceil(L k/0.2), k [1/mm] the larger of omega and
+Steps: RF_FieldMap_1d integrates one step per node interval (steps that
+end on the nodes, where the mean slope keeps the transverse RF focusing of
+order hz^2; steps crossing nodes elsewhere, as a Volume's adaptive ones at
+the default tolerance, meet the jumps: the focusing then needs a tight
+odeint_epsabs, or RF_FieldMap_1d_CINT); RF_FieldMap_1d_CINT at most ceil(L k/0.2), k [1/mm] the larger of omega and
 the field's own max|dEz/dz|/max|Ez| (five steps per radian of phase,
 31 per period: a 5-cell cavity of 251 nodes takes 79 steps and keeps its energy
 gain to 1e-9 with the adaptive rk2); set_nsteps overrides it.";

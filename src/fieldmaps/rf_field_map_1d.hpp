@@ -37,9 +37,12 @@
 //     the nodes' second differences (linear between nodes, one-sided of the
 //     same order at the end nodes) and E''' its slope.  Without E'' the
 //     k^2 rho^2/4 term alone would leave Ez low off the axis at every
-//     resolution (by k^2 rho^2/4 in a beta = 1 standing wave).  E' and E''' jump at the inner nodes; on a node they are the means of their
+//     resolution (by k^2 rho^2/4 in a beta = 1 standing wave).  E' and
+//     E''' jump at the inner nodes; on a node they are the means of their
 //     two sides, so that integration steps ending on nodes (the default
-//     steps: one per interval) keep the transverse RF focusing second order.
+//     steps: one per interval) keep the transverse RF focusing second
+//     order.  Steps across nodes (a Volume's adaptive ones) still meet the
+//     jumps: there the focusing needs a tight tolerance or the cubic map.
 // get_field and get_field_complex read constant members only, allocate
 // nothing and take no lock (get_field forms the real parts alone); the
 // setters run between tracking calls.
