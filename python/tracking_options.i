@@ -82,7 +82,8 @@ odeint_epsabs and odeint_epsrel: 'rk2' (default), 'rk4', 'rkf45', 'rkck',
 through the field met at its start taken as uniform: exact in a pure
 magnetic field; in a pure electric field a second-order Taylor step, the
 momentum P + qE dt exact and the position to second order in dt; where
-both fields act, of first order in dt).";
+both fields act, of first order in dt).  Another name makes track raise
+ValueError before anything is tracked.";
   std::string odeint_algorithm;
   %feature("docstring") odeint_epsabs "Absolute error tolerance of the adaptive integrators [units of the state: mm, MeV/c] (default 0.001).";
   double odeint_epsabs;

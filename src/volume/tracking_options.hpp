@@ -28,8 +28,8 @@
 // order in the step.
 //
 // odeint_algorithm: "analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck",
-// "rk8pd", "msadams" or "yoshida4"; another name is reported when a run
-// starts, and that run integrates with "rk2".
+// "rk8pd", "msadams" or "yoshida4"; another name is refused when a run
+// starts (ZLV::ValueError, before anything is tracked).
 // tt_select: "all" (alive particles), "active" (alive, emitted and not yet
 // absorbed at the row's time), "all_in_volume" (alive and between s0 and
 // s1), "active_in_volume" (both); any other value counts as "all".
