@@ -85,7 +85,8 @@ order in dt overall wherever the field changes along the path or in time:
 only the motion inside the frozen uniform field is exact (a pure magnetic
 field) or nearly so (a pure electric field: the momentum P + qE dt exact,
 the position to second order in dt; both fields: first order in dt); it
-is exact only in fields that are uniform and static.";
+is exact only in fields that are uniform and static.  Another name makes
+track raise ValueError before anything is tracked.";
   std::string odeint_algorithm;
   %feature("docstring") odeint_epsabs "Absolute error tolerance of the adaptive integrators [units of the state: mm, MeV/c] (default 0.001).";
   double odeint_epsabs;

@@ -33,8 +33,8 @@
 // or in time; it is exact only in uniform static fields.
 //
 // odeint_algorithm: "analytic", "leapfrog", "rk2", "rk4", "rkf45", "rkck",
-// "rk8pd", "msadams" or "yoshida4"; another name is reported when a run
-// starts, and that run integrates with "rk2".
+// "rk8pd", "msadams" or "yoshida4"; another name is refused when a run
+// starts (ZLV::ValueError, before anything is tracked).
 // A particle emitted or absorbed within the span of a space-charge kick
 // takes the kick for its own time in that span only (window_share in
 // volume_kick_schedule.hpp).

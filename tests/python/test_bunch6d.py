@@ -333,7 +333,8 @@ def test_polarization_forms(capfd):
     assert all((p.Sx, p.Sy, p.Sz) == pytest.approx((0, 1, 0), abs=1e-15) for p in bunch)
     assert {p.anomalous_magnetic_moment for p in bunch} == {0.001}
     capfd.readouterr()
-    bunch.set_polarization(0.002, 1.0)  # a float is a 1 x 1 matrix: refused, nothing changes
+    with pytest.raises(ValueError, match="requires a 3-column matrix"):
+        bunch.set_polarization(0.002, 1.0)  # a float is a 1 x 1 matrix: refused, nothing changes
     assert capfd.readouterr().err != ""
     assert {p.anomalous_magnetic_moment for p in bunch} == {0.001}
     bunch.set_polarization(0.003, np.array([[0.0, 0.0, 2.0]]))

@@ -239,7 +239,8 @@ def test_list_changes_and_copies():
     np.testing.assert_array_equal(bunch.get_phase_space(), before)
     bunch.set_polarization(0.1, 1)
     assert all(p.Sy == pytest.approx(1.0, abs=1e-15) for p in bunch if p.is_valid())
-    bunch.set_polarization(0.2, 1.0)  # a float: the matrix form, refused by the core
+    with pytest.raises(ValueError, match="requires a 3-column matrix"):
+        bunch.set_polarization(0.2, 1.0)  # a float: the matrix form, refused by the core
     assert {p.anomalous_magnetic_moment for p in bunch if p.is_valid()} == {0.1}
     raises(lambda: bunch.resize(-1), OverflowError, argument_error("Bunch6dT_resize", 2, "size_t"))
     bunch.resize(0)

@@ -62,8 +62,9 @@ def test_electron_mesh_forms_set_the_step_count(arguments, shape):
     c.set_electron_mesh(*arguments)
     assert c.get_density_mesh().shape == shape and c.get_nsteps() == shape[2]
     # A refused mesh changes neither the mesh nor the step count (its
-    # message: test_plasma.py; a repeated line is shown once).
-    c.set_electron_mesh(9, np.ones((2, 2)), np.zeros((3, 2)), np.zeros((2, 2)), np.zeros((2, 2)))
+    # message: test_plasma.py).
+    with pytest.raises(ValueError, match="must have equal size"):
+        c.set_electron_mesh(9, np.ones((2, 2)), np.zeros((3, 2)), np.zeros((2, 2)), np.zeros((2, 2)))
     assert c.get_density_mesh().shape == shape and c.get_nsteps() == shape[2]
 
 

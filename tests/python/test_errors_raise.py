@@ -81,6 +81,12 @@ def placements(L):
     return np.array(L.get_elements_offsets()) if L.size() else np.zeros((0, 7))
 
 
+def tracked_with(V, algorithm):
+    """Tracks a bunch through the volume with the options' algorithm named."""
+    V.odeint_algorithm = algorithm
+    return V.track(bunch_t())
+
+
 def holding(element):
     """A lattice that holds the element itself."""
     L = Zelvo.Lattice()
@@ -140,6 +146,9 @@ CASES = {
     "Parallel_ODE_Solver.set_odeint_algorithm": (
         Zelvo.Parallel_ODE_Solver, lambda s: s.set_odeint_algorithm("RK4"), ValueError,
         "unknown ODE integration algorithm 'RK4'", lambda s: s.get_odeint_algorithm()),
+    "a volume run with an unknown algorithm": (
+        volume_of_drift, lambda V: tracked_with(V, "RK4"), ValueError, "unknown ODE integration algorithm 'RK4'",
+        volume_record),
     "an element's set_odeint_algorithm": (
         lambda: Zelvo.Static_Magnetic_FieldMap_1d(np.ones(5), 0.1), lambda e: e.set_odeint_algorithm("euler"),
         ValueError, "unknown ODE integration algorithm 'euler'", lambda e: e.get_odeint_algorithm()),

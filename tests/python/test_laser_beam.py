@@ -55,24 +55,29 @@ def test_counts_vectors_and_construction():
     assert l.length == 3.0 and l.get_length() == 3.0
 
 
+# A laser not set up raises (RuntimeError) and changes nothing; more cases:
+# test_errors_raise.py.
 def test_spot_and_quality_checks(capfd):
     l = Zelvo.LaserBeam()
     capfd.readouterr()
-    assert l.check_R() is False
+    with pytest.raises(RuntimeError, match="^LaserBeam\\(\\), uninitialized laser spot radius"):
+        l.check_R()
     assert ("error: LaserBeam(), uninitialized laser spot radius. You need to provide either R, or a pair Rx, Ry\n"
             in capfd.readouterr().err)
     l.R = 0.1
     assert l.check_R() is True and (l.Rx, l.Ry) == (0.1, 0.1)
     only_x = Zelvo.LaserBeam()
     only_x.Rx = 0.1
-    assert only_x.check_R() is False  # neither completed from R nor usable
+    with pytest.raises(RuntimeError):
+        only_x.check_R()  # neither completed from R nor usable
     assert "only one of the spot radii Rx, Ry is set" in capfd.readouterr().err
     only_x.R = 0.3
     assert only_x.check_R() is True and only_x.Ry == 0.3
     assert l.check_M2() is True and (l.get_M2x(), l.get_M2y()) == (1, 1)
     no_quality = Zelvo.LaserBeam()
     no_quality.M2 = math.nan
-    assert no_quality.check_M2() is False
+    with pytest.raises(RuntimeError):
+        no_quality.check_M2()
     assert "error: LaserBeam(), uninitialized M2 parameter.\n" in capfd.readouterr().err
 
 
@@ -88,7 +93,9 @@ def test_rayleigh_ranges():
     assert l.get_zRx() == pytest.approx(zR, rel=1e-14)  # Rx = 0.1 and M2x = 1 were completed before
     assert l.get_zR() == pytest.approx(2 * zR, rel=1e-14)
     fresh = Zelvo.LaserBeam()
-    assert math.isnan(fresh.get_zR()) and fresh.get_M2x() == 1
+    with pytest.raises(RuntimeError, match="uninitialized laser spot radius"):
+        fresh.get_zR()
+    assert math.isnan(fresh.get_M2x())  # nothing completed
 
 
 def test_reference_time():

@@ -319,10 +319,12 @@ def test_offsets_as_numbers_and_as_a_row(capfd):
     q.set_offsets(np.array([5.0, -1.0, 0.0, 1.0, 0.0, 0.0, 0.0]))
     np.testing.assert_allclose(q.get_offsets().get_origin().ravel(), [5, -1, 0], rtol=1e-15)
     capfd.readouterr()
-    q.set_offsets(0.5)                 # one value: refused by the core, nothing changed
+    with pytest.raises(ValueError, match="needs a row of seven values"):
+        q.set_offsets(0.5)             # one value: refused by the core, nothing changed
     assert capfd.readouterr().err != ""
     np.testing.assert_allclose(q.get_offsets().get_origin().ravel(), [5, -1, 0], rtol=1e-15)
-    q.set_offsets(0.002, 0, 0, 0, 0, 0, "middle")
+    with pytest.raises(ValueError, match="^argument 'reference' must be either 'entrance', 'center', or 'exit'$"):
+        q.set_offsets(0.002, 0, 0, 0, 0, 0, "middle")
     assert capfd.readouterr().err == ("error: argument 'reference' must be either 'entrance', 'center', or 'exit'\n")
     np.testing.assert_allclose(q.get_offsets().get_origin().ravel(), [5, -1, 0], rtol=1e-15)
 
@@ -332,24 +334,29 @@ def test_collective_effects_base_is_not_made_from_python():
     assert Zelvo.Drift().clear_collective_effects() is None
 
 
-def test_elements_in_no_container(capfd):
+# An element placed nowhere has no container to edit: RuntimeError with the
+# reason.
+@pytest.mark.parametrize("call, text", [
+    (lambda e: e.set_offsets(0.001, 0, 0), "Element::set_offsets() can be used only for elements placed in a Lattice "
+                                           "or in a Volume."),
+    (lambda e: e.scatter_element(1, 1, 1, 1, 1, 1), "Element::set_offsets() can be used only"),
+    (lambda e: e.get_offsets(), "Element::get_offsets() can be used only for elements placed in a Lattice or in a "
+                                "Volume."),
+    (lambda e: e.remove(), "Element::remove() can be called only for elements placed in a Lattice or in a Volume."),
+    (lambda e: e.replace_with(Zelvo.Drift()), "Element::replace_with() can be called only for elements placed in a "
+                                              "Lattice."),
+    (lambda e: e.insert(Zelvo.Drift()), "Element::insert() can be called only for elements placed in a Lattice."),
+    (lambda e: e.insert_ref(Zelvo.Drift(), 0, 0, 0), "Element::insert() can be called only"),
+    (lambda e: e.insert_after(Zelvo.Drift()), "Element::insert_after() can be called only for elements placed in a "
+                                              "Lattice."),
+    (lambda e: e.insert_ref_after(Zelvo.Drift(), 0, 0, 0, 0, 0, 0), "Element::insert_after() can be called only"),
+])
+def test_elements_in_no_container(call, text):
     e = Zelvo.Quadrupole(0.5)
-    capfd.readouterr()
-    assert e.set_offsets(0.001, 0, 0) is None
-    assert "Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume." in capfd.readouterr().err
-    assert e.scatter_element(1, 1, 1, 1, 1, 1) is None
-    np.testing.assert_array_equal(e.get_offsets().get_origin().ravel(), [0, 0, 0])
-    assert "Element::get_offsets() can be used only" in capfd.readouterr().err
+    with pytest.raises(RuntimeError) as error:
+        call(e)
+    assert str(error.value).startswith(text)
     assert math.isnan(e.get_S()) and math.isnan(e.get_S("entrance"))
-    e.remove()
-    assert "Element::remove() can be called only for elements placed in a Lattice or in a Volume." in capfd.readouterr().err
-    e.replace_with(Zelvo.Drift())
-    assert "Element::replace_with() can be called only for elements placed in a Lattice." in capfd.readouterr().err
-    # (the error stream prints a repeated line once)
-    assert e.insert(Zelvo.Drift()) is None and e.insert_ref(Zelvo.Drift(), 0, 0, 0) is None
-    assert "Element::insert() can be called only for elements placed in a Lattice." in capfd.readouterr().err
-    assert e.insert_after(Zelvo.Drift()) is None and e.insert_ref_after(Zelvo.Drift(), 0, 0, 0, 0, 0, 0) is None
-    assert "Element::insert_after() can be called only for elements placed in a Lattice." in capfd.readouterr().err
 
 
 def test_scatter_draws_from_the_module_generator():

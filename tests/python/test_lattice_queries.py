@@ -140,10 +140,12 @@ def test_a_lattice_never_contains_itself(capfd):
     line.insert_ref(line)
     assert line.size() == 8
     capfd.readouterr()
-    line.append_ref(line)
+    with pytest.raises(ValueError, match="a lattice cannot contain itself"):
+        line.append_ref(line)
     outer = Zelvo.Lattice()
     outer.append_ref(line)
-    line.append_ref(outer)
+    with pytest.raises(ValueError, match="a lattice cannot contain itself"):
+        line.append_ref(outer)
     assert line.size() == 8 and capfd.readouterr().err != ""
 
 

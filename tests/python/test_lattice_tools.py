@@ -122,15 +122,20 @@ def test_wrong_shapes_change_nothing():
     H = L.get_correctors_strengths()
     offsets = L.get_elements_offsets()
     for bad in BAD_STRENGTHS:
-        assert L.set_correctors_strengths(bad) is None
-        assert L.vary_correctors_strengths(bad) is None
+        with pytest.raises(ValueError, match="expected a 2-column matrix"):
+            L.set_correctors_strengths(bad)
+        with pytest.raises(ValueError, match="expected a 2-column matrix"):
+            L.vary_correctors_strengths(bad)
         assert np.array_equal(L.get_correctors_strengths(), H)
     for bad in BAD_OFFSETS:
-        assert L.set_elements_offsets(bad) is None
+        with pytest.raises(ValueError, match="expected a 7-column matrix"):
+            L.set_elements_offsets(bad)
         assert np.array_equal(L.get_elements_offsets(), offsets)
-    # A vector shorter than the number of monitors.
+    # A vector shorter or longer than the number of monitors.
     L.set_bpm_resolution(0.5)
-    L.set_bpm_resolution(np.array([]))
+    for bad in (np.array([]), np.array([0.1, 0.2])):
+        with pytest.raises(ValueError, match="expected one resolution per monitor"):
+            L.set_bpm_resolution(bad)
     assert np.array_equal(L.get_bpm_resolution(), [[0.5]])
 
 
@@ -143,14 +148,20 @@ for e in (Zelvo.Corrector(), Zelvo.Drift(1.0), Zelvo.Bpm(), Zelvo.Corrector()):
 def forget_last_message():
     # a tracking run makes the message filter forget its last line
     Zelvo.Lattice().track(Zelvo.Bunch6d(938.272, 1.0, 1.0, np.array([[0, 0, 0, 0, 0, 1000.0]])))
+def refused(call, bad):
+    try:
+        call(bad)
+    except ValueError:
+        return
+    raise AssertionError("not refused")
 for bad in [np.zeros((3, 2)), np.zeros((2, 3)), np.zeros(2), np.zeros((0, 2)), 1.0]:
     for call in (L.set_correctors_strengths, L.vary_correctors_strengths):
         forget_last_message()
-        call(bad)
+        refused(call, bad)
 for bad in [np.zeros((3, 7)), np.zeros((4, 6)), np.zeros(7)]:
     forget_last_message()
-    L.set_elements_offsets(bad)
-L.set_bpm_resolution(np.array([]))
+    refused(L.set_elements_offsets, bad)
+refused(L.set_bpm_resolution, np.array([]))
 """
 
 
@@ -187,9 +198,11 @@ def test_response_matrix_of_thin_correctors_over_drifts():
 def test_response_matrix_refuses_an_excitation_without_difference(capfd, excitation):
     line = Line(["C", 1.0, "B"])
     capfd.readouterr()
-    R = line.lattice.get_response_matrix(particle_bunch(), excitation)
-    assert R.size == 0
+    before = line.lattice.get_correctors_strengths()
+    with pytest.raises(ValueError, match="must be a finite number other than 0"):
+        line.lattice.get_response_matrix(particle_bunch(), excitation)
     assert "must be a finite number other than 0" in capfd.readouterr().err
+    assert np.array_equal(line.lattice.get_correctors_strengths(), before)
 
 
 # ---------------------------------------------------------------- orbit correction
@@ -400,9 +413,12 @@ def test_type_and_reference_messages(capfd):
     capfd.readouterr()
     assert L.scatter_elements("sextupole", 1, 1, 1, 1, 1, 1) is None
     assert capfd.readouterr().err == "error: couldn't find elements of type 'sextupole' in the lattice\n"
-    assert L.align_elements("Quadrupole") is None
+    # A name that is no type (the names are exact) is the script's mistake.
+    with pytest.raises(ValueError, match="^couldn't find elements of type 'Quadrupole' in the lattice$"):
+        L.align_elements("Quadrupole")
     assert capfd.readouterr().err == "error: couldn't find elements of type 'Quadrupole' in the lattice\n"
-    assert L.scatter_elements(1, 1, 1, 1, 1, 1, "middle") is None
+    with pytest.raises(ValueError, match="^argument 'reference' must be either 'entrance', 'center', or 'exit'$"):
+        L.scatter_elements(1, 1, 1, 1, 1, 1, "middle")
     assert capfd.readouterr().err == "error: argument 'reference' must be either 'entrance', 'center', or 'exit'\n"
     assert np.array_equal(L.get_elements_offsets(), offsets)
 

@@ -139,8 +139,11 @@ def test_constructors_choose_their_material(seeded, cls, args, same):
 
 @pytest.mark.parametrize("cls", ["MultipleCoulombScattering", "EnergyStraggling", "StoppingPower"])
 def test_without_material_the_effects_do_nothing(cls, capfd):
-    for args in [(), (0.0,), (0, 0, 0, 5.0), ("unobtainium_" + cls,)]:
+    for args in [(), (0.0,), (0, 0, 0, 5.0)]:
         np.testing.assert_array_equal(forces(getattr(Zelvo, cls)(*args)), np.zeros((200, 3)))
+    # An unknown name is no "no material": the script misspelt one.
+    with pytest.raises(ValueError, match="^" + UNKNOWN[len("error: "):-1] % ("unobtainium_" + cls).lower() + "$"):
+        getattr(Zelvo, cls)("unobtainium_" + cls)
     assert capfd.readouterr().err == UNKNOWN % ("unobtainium_" + cls).lower()
 
 
@@ -301,10 +304,12 @@ def test_absorber_constructors(seeded, capfd):
     for name in ("Water", "WATER"):
         Zelvo.rng_set_seed(20240611)
         np.testing.assert_array_equal(through(Zelvo.Absorber(0.002, name), b).get_phase_space("%xp %yp %P"), reference)
-    lead = Zelvo.Absorber(0.002, "lead")
+    with pytest.raises(ValueError, match="unknown material 'lead'"):
+        Zelvo.Absorber(0.002, "lead")
     assert UNKNOWN % "lead" in capfd.readouterr().err
     drift = through(Zelvo.Drift(0.002), b).get_phase_space("%x %xp %y %yp %t %P")
-    np.testing.assert_allclose(through(lead, b).get_phase_space("%x %xp %y %yp %t %P"), drift, rtol=1e-12, atol=1e-12)
+    empty = Zelvo.Absorber(0.002)  # no material: a drift
+    np.testing.assert_allclose(through(empty, b).get_phase_space("%x %xp %y %yp %t %P"), drift, rtol=1e-12, atol=1e-12)
     # (L, X0) forms: a number, an int and a bool are numbers.
     for X0, same in [(36.08, 36.08), (36, 36.0), (True, 1.0)]:
         x, y = Zelvo.Absorber(0.002, X0), Zelvo.Absorber(0.002, same, 0, 0, 0, -1)

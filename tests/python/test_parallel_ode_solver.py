@@ -27,7 +27,8 @@ def test_unknown_algorithm_keeps_the_selection(capfd):
     solver = Zelvo.Parallel_ODE_Solver()
     assert solver.set_odeint_algorithm("rk4") is True
     capfd.readouterr()
-    assert solver.set_odeint_algorithm("RK4") is False
+    with pytest.raises(ValueError, match="^unknown ODE integration algorithm 'RK4'$"):
+        solver.set_odeint_algorithm("RK4")
     assert capfd.readouterr().err == "error: unknown ODE integration algorithm 'RK4'\n"
     assert solver.get_odeint_algorithm() == "rk4"
 

@@ -97,7 +97,8 @@ def test_three_mesh_forms_and_their_refusals(capfd):
         n = p.get_density_mesh()
         assert n.shape == shape and check(n)
     capfd.readouterr()
-    p.set_nsteps(-1)  # also a line of its own, so that the next is not taken for a repeat
+    with pytest.raises(ValueError, match=r"^Plasma::set_nsteps\(\) needs a number of slices >= 0, not -1$"):
+        p.set_nsteps(-1)  # also a line of its own, so that the next is not taken for a repeat
     assert "error: Plasma::set_nsteps() needs a number of slices >= 0, not -1\n" in capfd.readouterr().err
     refusals = [
         ((5, np.ones((2, 3)), np.zeros((3, 2)), np.zeros((2, 3)), np.zeros((2, 3))),
@@ -109,7 +110,9 @@ def test_three_mesh_forms_and_their_refusals(capfd):
          "(|V| < 1)\n"),
     ]
     for arguments, line in refusals:
-        assert p.set_plasma_mesh(*arguments) is None
+        with pytest.raises(ValueError) as error:
+            p.set_plasma_mesh(*arguments)
+        assert str(error.value) == line[len("error: "):-1]
         assert line in capfd.readouterr().err
         assert p.get_density_mesh().shape == (4, 5, 6)
     p.set_nsteps(10)

@@ -278,7 +278,6 @@ def test_add_places_a_copy_and_add_ref_the_element_itself():
     ((0, 0, 1, "exit"), -2000.0),
     ((0, 0, True, "entrance"), 1000.0),       # bool is a number
     ((0, 0, 1, 0, 0, 0), 1000.0),             # 8 arguments: the entrance
-    ((0, 0, 1, 0, 0, 0, "Center"), 1000.0),   # an unknown word places by the entrance
 ])
 def test_the_placement_forms(args, entrance_z):
     v = Zelvo.Volume()
@@ -295,9 +294,11 @@ def test_an_unknown_reference_is_reported_on_the_error_stream(capfd):
         Zelvo.Lattice("/nonexistent/volume-reference")
     capfd.readouterr()
     v = Zelvo.Volume()
-    v.add(Zelvo.Drift(1.0), 0, 0, 0, "middle")
+    for reference in ("middle", "Center"):  # the words are exact: nothing is placed
+        with pytest.raises(ValueError, match="^argument 'reference' must be either 'entrance', 'center', or 'exit'$"):
+            v.add(Zelvo.Drift(1.0), 0, 0, 0, 0, 0, 0, reference)
     assert "argument 'reference' must be either 'entrance', 'center', or 'exit'" in capfd.readouterr().err
-    assert v.size() == 1
+    assert v.size() == 0 and v.get_length() == 0
 
 
 def test_a_volume_never_holds_itself():
@@ -308,7 +309,8 @@ def test_a_volume_never_holds_itself():
     assert v.size() == 4
     holder = Zelvo.Lattice()
     holder.append_ref(v)
-    v.add_ref(holder, 0, 0, 5)  # a lattice holding this volume is refused
+    with pytest.raises(ValueError, match="a volume cannot hold itself"):
+        v.add_ref(holder, 0, 0, 5)  # a lattice holding this volume is refused
     assert v.size() == 4
 
 

@@ -127,10 +127,16 @@ def test_a_file_of_the_other_container_kind_is_refused(tmp_path, capfd, saved, c
             np.testing.assert_array_equal(np.array(b.get_phase_space(columns)), m)
 
 
+# 0 answers False; a frequency that is no finite number raises ValueError
+# (test_errors_raise.py).
 @pytest.mark.parametrize("frequency", [float("nan"), float("inf"), -float("inf"), 0.0])
 @pytest.mark.parametrize("make", [bunch6d, bunch6dt])
 def test_dst_files_need_a_finite_nonzero_frequency(tmp_path, capfd, make, frequency):
     name = tmp_path / "b.dst"
-    assert make().save_as_dst_file(str(name), frequency) is False
+    if frequency == 0:
+        assert make().save_as_dst_file(str(name), frequency) is False
+    else:
+        with pytest.raises(ValueError, match="frequency must be a finite number"):
+            make().save_as_dst_file(str(name), frequency)
     assert "frequency must be" in capfd.readouterr().err
     assert not name.exists()
