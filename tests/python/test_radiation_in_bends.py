@@ -297,6 +297,41 @@ def test_a_lattice_of_several_elements_radiates_what_its_bends_radiate(kinds, ki
     assert lost == pytest.approx(expected, rel=5e-3)
 
 
+@pytest.mark.parametrize("holder", ["bend", "lattice"])
+@pytest.mark.parametrize("photons", [False, True])
+def test_the_mean_loss_is_the_same_bits_for_any_thread_count(holder, photons):
+    # Each part works on scratch of its own (the pieces of a particle's step
+    # over the elements of a lattice's stretch, its photon list): the
+    # partition of the bunch changes nothing.
+    from conftest import thread_counts
+    lattice = Zelvo.Lattice()
+    for kind in ("bend", "quadrupole", "bend"):
+        lattice.append(line_piece(kind))
+    effect = Zelvo.IncoherentSynchrotronRadiation(False, photons)
+    if holder == "bend":
+        lattice[0].set_cfx_nsteps(5)
+        lattice[0].add_collective_effect(effect)
+    else:
+        lattice.set_cfx_nsteps(7)
+        lattice.add_collective_effect(effect)
+    M = np.zeros((257, 6))
+    M[:, 0] = np.linspace(-2.0, 2.0, 257)
+    M[:, 3] = np.linspace(0.5, -0.5, 257)
+    M[:, 5] = P_LINE * (1 + 1e-3 * np.sin(np.arange(257.0)))
+    B = Zelvo.Bunch6d(ME, 1.0, -1.0, M)
+    saved = Zelvo.cvar.number_of_threads
+    try:
+        runs = []
+        for threads in thread_counts(1, 2, 3, 8):
+            Zelvo.cvar.number_of_threads = threads
+            runs.append(lattice.track(B).get_phase_space("%x %xp %y %yp %t %Pc", "all"))
+    finally:
+        Zelvo.cvar.number_of_threads = saved
+    assert runs[0].shape[0] > 257 if photons else runs[0].shape[0] == 257  # the photons joined the bunch
+    for run in runs[1:]:
+        np.testing.assert_array_equal(run, runs[0])
+
+
 def test_a_nested_lattice_radiates_through_its_own_entries():
     inner = Zelvo.Lattice()
     for kind in ("drift", "bend"):
