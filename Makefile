@@ -71,7 +71,10 @@ sanitize:
 #                              std::bad_alloc (MemoryError), as without ASan;
 #   halt_on_error=1, abort_on_error=1  the first fault ends the process with
 #                              its report (a child's shows in the test's output).
-# UBSAN_OPTIONS makes undefined behaviour fatal too, with a stack trace.
+# UBSAN_OPTIONS makes undefined behaviour fatal too, with a stack trace.  Each
+# test file runs in a pytest of its own, so that a fault, which ends its
+# file's run, leaves the other files checked; the target fails at the end,
+# naming the files that failed.
 # PYTHONMALLOC=malloc sends the interpreter's own objects through malloc, so
 # that a use of a freed Python object is seen as well.  The sanitized module
 # runs about five times slower: ZELVO_TEST_TIMEOUT_SCALE stretches the
@@ -100,8 +103,13 @@ sanitize-python:
 	$(MAKE) configure BUILD=$(SANITIZE_BUILD) \
 	  CMAKE_ARGS="-DZELVO_SANITIZE=ON -DZELVO_BUILD_TESTS=OFF -DZELVO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug"
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target _Zelvo
-	$(SANITIZE_ENV) ZELVO_BUILD_PYTHON=$(CURDIR)/$(SANITIZE_BUILD)/python PYTHONPATH=$(SANITIZE_BUILD)/python \
-	  $(PY) -m pytest $(SANITIZE_PYTHON_TESTS)
+	@failed=""; for t in $(SANITIZE_PYTHON_TESTS); do \
+	  echo "== $$t under the sanitizers"; \
+	  $(SANITIZE_ENV) ZELVO_BUILD_PYTHON=$(CURDIR)/$(SANITIZE_BUILD)/python PYTHONPATH=$(SANITIZE_BUILD)/python \
+	    $(PY) -m pytest -q $$t || failed="$$failed $$t"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "failed under the sanitizers:$$failed"; exit 1; fi; \
+	echo "all passed under the sanitizers"
 
 clean:
 	rm -rf $(BUILD)
