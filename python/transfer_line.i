@@ -39,7 +39,10 @@ mu_x (units of 2 pi), beta_y, alpha_y, mu_y, then optionally D_x, D_px, D_y,
 D_py (7 to 11 columns); P [MeV/c] the reference momentum, DQ1, DQ2 [1] the
 horizontal and vertical chromaticities, ALFA [1] the momentum compaction.
 TransferLine(file, P=-1): from a twiss-table file (P -1: the momentum of its
-'PC' header).  TransferLine(other): a copy.  TransferLine(): an empty line
+'PC' header).  Rows of equal S, the optics before and after thin elements
+there, keep the last (the optics after them, at the end of the line those
+it hands on), except at the start, where the first row is the line's
+entrance.  TransferLine(other): a copy.  TransferLine(): an empty line
 that leaves particles unchanged.  A table of no rows or of another column
 count raises ValueError; a file that cannot be opened or read raises
 OSError, one that cannot be used (a required column missing, cut inside a
