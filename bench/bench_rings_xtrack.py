@@ -27,7 +27,9 @@ table and none); and 300 turns of the booster as one nested lattice against
 a Python loop over Lattice.track (ms per turn, one particle).
 
 Skipped, with a line saying so, where cpymad or xtrack is not installed.
-Run: PYTHONPATH=build/python python3 bench/bench_rings_xtrack.py [--quick] [--public] [--many]
+With --cpu the figures are CPU time rather than wall time (for a machine
+shared with other work; meaningful on one thread).
+Run: PYTHONPATH=build/python python3 bench/bench_rings_xtrack.py [--quick] [--public] [--many] [--cpu]
 """
 import math
 import os
@@ -201,14 +203,20 @@ def particles(n, P0):
     return np.column_stack([2 * u, 0.2 * v, 1.5 * v, -0.2 * u, np.zeros(n), P0 * (1 + 2e-3 * u)])
 
 
+# The clock of the figures: wall time, or with --cpu the CPU time of the
+# process (on a machine shared with other work; the sum over threads, so
+# meaningful for the runs on one thread only).
+CLOCK = time.process_time if "--cpu" in sys.argv else time.perf_counter
+
+
 def best(call, prepare, runs):
     """The best of runs calls of call(prepare()) (s), prepare untimed."""
     t = 1e300
     for _ in range(runs):
         arg = prepare()
-        t0 = time.perf_counter()
+        t0 = CLOCK()
         call(arg)
-        t = min(t, time.perf_counter() - t0)
+        t = min(t, CLOCK() - t0)
     return t
 
 

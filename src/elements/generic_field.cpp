@@ -84,6 +84,76 @@ inline bool moves_forward(Particle& p, double d, double s_m) {
   return false;
 }
 
+// The exact drift of the alive records of r[0, n) over ds (m) from s_from
+// (m), no aperture: moves_forward and drift_particle of each, the same
+// operations in the same order.  Returns whether any was lost or decayed.
+bool drift_records(Particle* r, std::size_t n, double ds, double s_from) {
+  bool lost = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    Particle& p = r[i];
+    if (!p.is_valid()) continue;
+    const double d = ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+    if (moves_forward(p, d, s_from)) ZLV::drift_particle(p, ds, d);
+    if (!p.is_valid()) lost = true;  // lost, or decayed on the way (lifetime run out)
+  }
+  return lost;
+}
+
+// The same, four records at a time where all four are alive, move forward
+// and have sums of squares inside the range of the plain norms (else those
+// four as above): square roots, quotients, products and sums are correctly
+// rounded in the vector unit as in the scalar one, and the build contracts
+// no product into a fused multiply-add, so every record gets the same bits.
+typedef double V4 __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"))) bool drift_records_avx2(Particle* r, std::size_t n, double ds, double s_from) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const V4 lowest = {0x1p-1000, 0x1p-1000, 0x1p-1000, 0x1p-1000};
+  const V4 highest = {0x1p1000, 0x1p1000, 0x1p1000, 0x1p1000};
+  const V4 c2 = {ZLV::mrad_per_rad * ZLV::mrad_per_rad, ZLV::mrad_per_rad * ZLV::mrad_per_rad,
+                 ZLV::mrad_per_rad * ZLV::mrad_per_rad, ZLV::mrad_per_rad * ZLV::mrad_per_rad};
+  const V4 zero = {0, 0, 0, 0}, infinite = {inf, inf, inf, inf}, L = {ds, ds, ds, ds};
+  bool lost = false;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    V4 xp, yp, P, m, S_lost, life;
+    for (int l = 0; l < 4; ++l) {
+      Particle const& p = r[i + static_cast<std::size_t>(l)];
+      xp[l] = p.xp;
+      yp[l] = p.yp;
+      P[l] = p.Pc;
+      m[l] = p.mass;
+      S_lost[l] = p.S_lost;
+      life[l] = p.lifetime;
+    }
+    const V4 s3 = xp * xp + yp * yp + c2, s2 = m * m + P * P;
+    const auto ok = (S_lost != S_lost) & (life > zero) & (P > zero) & (P < infinite) & (s3 >= lowest) &
+                    (s3 <= highest) & (s2 >= lowest) & (s2 <= highest);
+    if (!(ok[0] && ok[1] && ok[2] && ok[3])) {
+      if (drift_records(r + i, 4, ds, s_from)) lost = true;
+      continue;
+    }
+    const V4 d = __builtin_ia32_sqrtpd256(s3), E = __builtin_ia32_sqrtpd256(s2);
+    const V4 L_over_P = L / P;  // P > 0: |P|
+    const V4 dt = d * E * L_over_P, dlife = d * m * L_over_P, dx = xp * L, dy = yp * L;
+    for (int l = 0; l < 4; ++l) {
+      Particle& p = r[i + static_cast<std::size_t>(l)];
+      p.x += dx[l];
+      p.y += dy[l];
+      p.t += dt[l];
+      p.lifetime -= dlife[l];
+      if (!(p.lifetime > 0)) lost = true;  // decayed on the way
+    }
+  }
+  if (i < n && drift_records(r + i, n - i, ds, s_from)) lost = true;
+  return lost;
+}
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
 // s_j = L j / N (m) with j / N reduced; the ends, where every call starts or
 // ends, without the reduction (the same numbers: 0/1 and 1/1).
 double step_position(double L_m, int j, int N) {
@@ -489,15 +559,7 @@ bool GenericField::map_chunk(Particle* records, std::size_t n, bool backward, un
   const double L = integration_length;
   const double s_from = backward ? L : L * 0.0, s_to = backward ? L * 0.0 : L;
   const double ds = s_to - s_from;  // m
-  bool lost = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    Particle& p = records[i];
-    if (!p.is_valid()) continue;
-    const double d = ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
-    if (moves_forward(p, d, s_from)) ZLV::drift_particle(p, ds, d);
-    if (!p.is_valid()) lost = true;  // lost, or decayed on the way (lifetime run out)
-  }
-  return lost;
+  return has_avx2() ? drift_records_avx2(records, n, ds, s_from) : drift_records(records, n, ds, s_from);
 }
 
 void GenericField::end_field_kick(Bunch6d& bunch, bool entrance, bool backward) const {

@@ -359,9 +359,13 @@ bool LatticeLoop::joins_stretch(std::size_t position) const {
 // The entries at walk positions first ... last, each particle through all of
 // them on its own, chunk by chunk, in one parallel pass per bunch.  Per
 // particle and entry it does what step() does to the whole beam: the frame
-// change into the element, the element's map (Element::map_particle), the
-// change back; a particle no longer alive after entry k is left alone by the
-// later entries and marked with k.  The losses are then taken out as step()
+// change into the element, the element's map, the change back; a particle
+// no longer alive after entry k is left alone by the later entries and
+// marked with k.  Each entry maps a whole chunk at a time
+// (Element::map_chunk: a drift is one loop over the chunk), the frame
+// changes of an entry placed as it stands are skipped, and so are the
+// markers that follow a drift or a marker (Element::MapKind), which change
+// nothing.  The pass asks for an interrupt as it goes.  The losses are then taken out as step()
 // would have taken them after each entry (Bunch6d::remove_lost_in_stages),
 // into the lattice's list entry by entry and bunch by bunch, so that the
 // particles, their order and the lost list are those of the entry-by-entry
