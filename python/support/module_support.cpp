@@ -2,6 +2,7 @@
 
 #include "support/interpreter_lock.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 
@@ -290,9 +291,25 @@ std::atomic<bool> call_without_lock{false};
 std::mutex turn_mutex;
 std::condition_variable turn_free;
 thread_local bool runs_call_without_lock = false;  // this thread's call holds call_without_lock
+thread_local int own_long_calls = 0;               // of long_calls, those of this thread
+
+// A child forked while other threads ran such calls has only the thread
+// that forked: the turn counts that thread's calls alone.
+void turn_in_child() {
+  new (&turn_mutex) std::mutex();
+  new (&turn_free) std::condition_variable();
+  long_calls = own_long_calls;
+  call_without_lock.store(runs_call_without_lock);
+}
+
+void watch_forks_for_turn() {
+  static const bool fork_handler = pthread_atfork(nullptr, nullptr, turn_in_child) == 0;
+  (void)fork_handler;
+}
 }  // namespace
 
 bool LongCallTurn::start(bool wanted) {
+  watch_forks_for_turn();
   if (wanted && long_calls == 0 && !call_without_lock.load() && on_main_thread() && lock_kept == 0 &&
       !ending.load()) {
     call_without_lock.store(true);
@@ -311,12 +328,16 @@ bool LongCallTurn::start(bool wanted) {
     Py_END_ALLOW_THREADS;
   }
   ++long_calls;
+  ++own_long_calls;
   state_ = State::counted;
   return false;
 }
 
 LongCallTurn::~LongCallTurn() {
-  if (state_ == State::counted) --long_calls;
+  if (state_ == State::counted) {
+    --long_calls;
+    --own_long_calls;
+  }
   if (state_ != State::without_lock) return;
   {
     std::lock_guard<std::mutex> lock(turn_mutex);

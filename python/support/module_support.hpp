@@ -27,9 +27,10 @@ bool import_numpy();
 //   the main thread a count of SIGINTs answers instead (CallScope);
 // - the parallel-loop wait hooks, which give the interpreter lock up while the
 //   calling thread waits for its workers, but only inside a call that opted in
-//   with ZLV::AllowWaitRelease (one whose workers may run Python overrides).
-//   Every other call keeps the lock from start to end, so no other Python
-//   thread can free or resize what it works on;
+//   with ZLV::AllowWaitRelease (one whose workers may run Python overrides),
+//   or for the whole run of a long call that runs no Python
+//   (WithoutInterpreterLock).  Every other call keeps the lock from start to
+//   end, so no other Python thread can free or resize what it works on;
 // - an exit function of the interpreter that interrupts the calls other
 //   threads are running with the lock given up, and waits for them, before
 //   the interpreter finalizes (it would end their threads in the middle of

@@ -167,7 +167,8 @@ bool poll_host(std::atomic<bool>& stop) {
 template <class WaitFor>
 void host_released_wait(WaitFor&& wait_for, std::atomic<bool>* stop, bool polls) {
   polls = polls && stop != nullptr && interrupt_hook_installed();
-  const bool release = allow_wait_release > 0 && wait_release != nullptr;
+  // (A call that gave the lock up for its whole run has nothing to give.)
+  const bool release = allow_wait_release > 0 && wait_release != nullptr && !host_lock_given_up();
   void* token = release ? wait_release() : nullptr;
   while (!wait_for(wait_poll)) {
     if (!polls || stop->load(std::memory_order_relaxed)) continue;
