@@ -156,6 +156,8 @@ def test_what_a_running_call_uses_cannot_change_from_another_thread():
         quad = cell[0]
         M = b.get_phase_space("%x %xp %y %yp %t %Pc")
         reference = lattice.track(b).get_phase_space("%x %xp %y %yp %t %Pc")
+        Zelvo.cvar.SC_engine = Zelvo.SpaceCharge_PIC_FreeSpace(8, 8, 8)
+        few = bunch(20)
         attempts = {
             "entry": lambda: lattice.append(Zelvo.Drift(1.0)),
             "nested entry": lambda: cell.append(Zelvo.Drift(1.0)),
@@ -163,6 +165,8 @@ def test_what_a_running_call_uses_cannot_change_from_another_thread():
             "bunch": lambda: b.set_phase_space(M),
             "table": lambda: lattice.get_transport_table("%S %mean_x"),
             "threads": lambda: setattr(Zelvo.cvar, "number_of_threads", 1),
+            "engine": lambda: setattr(Zelvo.cvar, "SC_engine", Zelvo.SpaceCharge_PIC_FreeSpace(8, 8, 8)),
+            "engine forces": lambda: Zelvo.cvar.SC_engine.compute_force(few),
         }
         outcomes, started = {}, threading.Event()
         def attempt():
@@ -194,7 +198,7 @@ def test_what_a_running_call_uses_cannot_change_from_another_thread():
             change()
         print("taken after the call", lattice.size() > cell.size())
     """)
-    outcomes = dict(line.split(" | ") for line in out[:6])
+    outcomes = dict(line.split(" | ") for line in out[:8])
     assert outcomes["entry"] == ("in method 'Lattice_append': the Lattice is in use by a running call and its "
                                  "entries cannot be changed now")
     assert outcomes["nested entry"] == outcomes["entry"]
@@ -205,7 +209,11 @@ def test_what_a_running_call_uses_cannot_change_from_another_thread():
     assert outcomes["table"] == ("in method 'Lattice_get_transport_table': the Lattice is in use by a running "
                                  "call and its results cannot be read now")
     assert outcomes["threads"].startswith("the thread count cannot change while a call"), outcomes["threads"]
-    assert out[6:8] == ["True", "taken after the call True"]
+    assert outcomes["engine"] == ("in variable 'ZLV::SC_engine': a running call may use the engine; it cannot be "
+                                  "replaced now")
+    assert outcomes["engine forces"].endswith("is in use by a running call and cannot be used now"), \
+        outcomes["engine forces"]
+    assert out[8:10] == ["True", "taken after the call True"]
 
 
 def test_elements_written_in_python_work_beside_a_call_without_the_lock():
