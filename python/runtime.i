@@ -71,6 +71,11 @@
     if (!zelvo_engine) {
       SWIG_exception_fail(SWIG_TypeError, "in variable 'ZLV::SC_engine' of type 'SpaceCharge *'");
     }
+    // A call running without the interpreter lock may be using the engine.
+    if (ZLV::calls_without_host_lock() > 0) {
+      SWIG_exception_fail(SWIG_RuntimeError, "in variable 'ZLV::SC_engine': a running call may use the engine; it "
+                                             "cannot be replaced now");
+    }
     ZLV::SC_engine = zelvo_engine;
   }
 }

@@ -11,6 +11,25 @@
 #include "space_charge/space_charge_pic.hpp"
 %}
 
+// The installed engine (cvar.SC_engine) is used by a call that runs
+// without the interpreter lock: its methods that are not const (those that
+// compute forces use its scratch meshes) are refused from other threads
+// meanwhile, with RuntimeError (an engine is used by one thread at a time).
+%header %{
+namespace zelvo_python {
+template <class T>
+struct ChangeRefusal<T, typename std::enable_if<std::is_base_of<SpaceCharge, T>::value>::type> {
+  static bool refuse(T const* object, char const* symname, PyObject* proxy) {
+    if (object == nullptr || ZLV::calls_without_host_lock() == 0 ||
+        static_cast<SpaceCharge const*>(object) != ZLV::SC_engine.get())
+      return false;
+    PyErr_Format(PyExc_RuntimeError, "in method '%s': the %s is in use by a running call and cannot be used now",
+                 symname, Py_TYPE(proxy)->tp_name);
+    return true;
+  }
+};
+}  // namespace zelvo_python
+%}
 ZELVO_SHARED_CLASS(SpaceCharge)
 ZELVO_SHARED_CLASS(SpaceCharge_P2P)
 ZELVO_SHARED_CLASS(SpaceCharge_PIC< GreensFunction::IntegratedCoulomb >)

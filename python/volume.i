@@ -114,14 +114,15 @@ ZELVO_USES_VOLUME(Volume::set_t0)
 ZELVO_USES_VOLUME(Volume::unset_t0)
 
 // Calls that run the integrator, which may reach an element written in
-// Python on the workers: the lock is given up while they are waited for
+// Python on the workers: the lock is given up while they are waited for, or
+// without any Python method from the first loop to the end
 // (support/director_calls.i).
 %define ZELVO_VOLUME_RUN(METHOD)
 %exception METHOD {
   if (zelvo_python::refuse_while_tracking(arg1, "$symname")) SWIG_fail;
   zelvo_python::ReachingPython zelvo_reaching;
   if (!zelvo_reaching.start(arg1, false, "$symname")) SWIG_fail;
-  ZELVO_CORE_CALL($action)
+  ZELVO_CORE_CALL(zelvo_python::WithoutInterpreterLock zelvo_unlocked(zelvo_reaching.runs_without_lock()); $action)
 }
 %enddef
 ZELVO_VOLUME_RUN(Volume::track)

@@ -345,7 +345,9 @@ SWIGINTERN bool guard_registrations(PyMethodDef* methods, PyObject* functions) {
 %}
 
 // Wrappers keep the interpreter lock; the parallel loop releases it only
-// while the caller waits for its workers (see install_thread_hooks).
+// while the caller waits for its workers (see install_thread_hooks), and the
+// long calls that run no Python give it up for their whole run
+// (support/director_calls.i).
 %nothreadallow;
 
 %include <std_string.i>

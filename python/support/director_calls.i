@@ -4,9 +4,14 @@
 // orbit correction), running a volume, and the field of an element at many
 // points.  While such a call waits for its workers it gives the interpreter
 // lock up (ZLV::AllowWaitRelease), so that each worker can take it for its
-// calls into Python; every other call, and these on elements without any
-// Python method, keep the lock from start to end.  The arguments are held and
-// marked in use by the wrapper for the whole call.
+// calls into Python.  The same calls on elements without any Python method
+// are long calls that run no Python: they give the lock up from their first
+// parallel loop to their end (WithoutInterpreterLock), so that other Python
+// threads go on meanwhile, as during NumPy's long operations.  Every other
+// call keeps the lock from start to end.  The arguments are held and marked
+// in use by the wrapper for the whole call; the elements the call holds (or,
+// for a field, reads) count as read by a running loop throughout, so that
+// their changes are refused.
 //
 // Meanwhile other Python threads, and the methods written in Python that the
 // call runs, may call into the module.  What they may not do:
@@ -102,7 +107,17 @@ class ReachingPython {
  public:
   // False with RuntimeError (MemoryError) set when the call cannot start.
   bool start(Element const* element, bool reads_fields, char const* symname) {
-    if (!reaches_python(element)) return true;
+    const bool python = reaches_python(element);
+    runs_without_lock_ = turn_.start(!python);
+    if (!python) {
+      try {
+        if (reads_fields && element != nullptr) reading_.emplace(*element);
+      } catch (std::bad_alloc const&) {
+        PyErr_NoMemory();
+        return false;
+      }
+      return true;
+    }
     if (interpreter_ending()) {
       PyErr_Format(PyExc_RuntimeError,
                    "in method '%s': the interpreter is exiting; a call that runs methods written in Python cannot "
@@ -119,37 +134,108 @@ class ReachingPython {
     allow_.emplace();
     return true;
   }
+  // Whether the call may give the interpreter lock up for its loops.
+  bool runs_without_lock() const { return runs_without_lock_; }
 
  private:
+  LongCallTurn turn_;
+  bool runs_without_lock_ = false;
   std::optional<FieldReading> reading_;
   std::optional<ZLV::AllowWaitRelease> allow_;
 };
 }  // namespace zelvo_python
 %}
 
+// Tracking a lattice (or a stretch of it) holds the lattice's tree
+// (elements/element_claims.hpp), then sets the call up (per-entry
+// preparations that grow with the lattice) before its first loop.  Without
+// Python methods the wrapper takes the tree itself, under the caller's own
+// name (so a refusal reads as the core's), lends it to the core's call and
+// gives the lock up at once: the set-up runs without it too, and nothing of
+// the tree can change from another thread meanwhile.
+%{
+namespace zelvo_python {
+class TrackingWithoutLock {
+ public:
+  TrackingWithoutLock(bool wanted, Lattice const* lattice, char const* caller) {
+    if (wanted && lattice != nullptr) {
+      claims_.emplace(caller);
+      claims_->take_tree(*lattice);
+      lend_.emplace();
+    }
+    unlocked_.emplace(wanted);
+    if (claims_) unlocked_->give_up_now();
+  }
+
+ private:
+  std::optional<ElementClaims> claims_;
+  std::optional<ElementClaims::Lend> lend_;
+  std::optional<WithoutInterpreterLock> unlocked_;  // first to end
+};
+}  // namespace zelvo_python
+%}
+%define ZELVO_TRACKS_LATTICE(METHOD, LATTICE, CALLER)
+%exception METHOD {
+  zelvo_python::ReachingPython zelvo_reaching;
+  if (!zelvo_reaching.start(LATTICE, false, "$symname")) SWIG_fail;
+  ZELVO_CORE_CALL(zelvo_python::TrackingWithoutLock zelvo_unlocked(zelvo_reaching.runs_without_lock(), LATTICE, CALLER); $action)
+}
+%enddef
+
+// (The scope without the lock lives inside the call's try block: it takes
+// the lock back before a failure is turned into a Python exception.)
 %define ZELVO_MAY_REACH_PYTHON(METHOD, ELEMENT)
 %exception METHOD {
   zelvo_python::ReachingPython zelvo_reaching;
   if (!zelvo_reaching.start(ELEMENT, false, "$symname")) SWIG_fail;
-  ZELVO_CORE_CALL($action)
+  ZELVO_CORE_CALL(zelvo_python::WithoutInterpreterLock zelvo_unlocked(zelvo_reaching.runs_without_lock()); $action)
 }
 %enddef
 %define ZELVO_READS_FIELDS(METHOD, ELEMENT)
 %exception METHOD {
   zelvo_python::ReachingPython zelvo_reaching;
   if (!zelvo_reaching.start(ELEMENT, true, "$symname")) SWIG_fail;
-  ZELVO_CORE_CALL($action)
+  ZELVO_CORE_CALL(zelvo_python::WithoutInterpreterLock zelvo_unlocked(zelvo_reaching.runs_without_lock()); $action)
 }
 %enddef
 ZELVO_READS_FIELDS(Element::get_field, arg1)
 ZELVO_READS_FIELDS(UserField::get_field, arg1)
-ZELVO_MAY_REACH_PYTHON(Lattice::track, arg1)
-ZELVO_MAY_REACH_PYTHON(Lattice::btrack, arg1)
+ZELVO_TRACKS_LATTICE(Lattice::track, arg1, "Lattice::track()")
+ZELVO_TRACKS_LATTICE(Lattice::btrack, arg1, "Lattice::btrack()")
 ZELVO_MAY_REACH_PYTHON(Lattice::autophase, arg1)
 ZELVO_MAY_REACH_PYTHON(Lattice::get_response_matrix, arg1)
 ZELVO_MAY_REACH_PYTHON(Lattice::orbit_correction, arg1)
-ZELVO_MAY_REACH_PYTHON(Lattice_view::track, arg1->get_lattice().get())
+ZELVO_TRACKS_LATTICE(Lattice_view::track, arg1->get_lattice().get(), "Lattice_view::track()")
 ZELVO_MAY_REACH_PYTHON(Lattice_view::autophase, arg1->get_lattice().get())
+
+// What a tracking call writes into the elements it holds (the lattice's
+// transport table and lost particles, a screen's recorded bunches) and the
+// lattice's own step counts, which it reads: refused with RuntimeError while
+// the holder's workers may be running, or while it runs without the
+// interpreter lock (another Python thread would read storage that the call
+// is filling in).
+%{
+namespace zelvo_python {
+inline bool refuse_while_running(Element const* element, PyObject* proxy, char const* symname, char const* what) {
+  if (element == nullptr || !element->in_use_by_running_loop()) return false;
+  PyErr_Format(PyExc_RuntimeError, "in method '%s': the %s is in use by a running call and %s now", symname,
+               Py_TYPE(proxy)->tp_name, what);
+  return true;
+}
+}  // namespace zelvo_python
+%}
+%define ZELVO_WHILE_RUNNING(METHOD, WHAT)
+%exception METHOD {
+  if (zelvo_python::refuse_while_running(arg1, swig_obj[0], "$symname", WHAT)) SWIG_fail;
+  ZELVO_CORE_CALL($action)
+}
+%enddef
+ZELVO_WHILE_RUNNING(Lattice::get_transport_table, "its results cannot be read")
+ZELVO_WHILE_RUNNING(Lattice::get_lost_particles, "its results cannot be read")
+ZELVO_WHILE_RUNNING(Lattice::set_sc_nsteps, "cannot be changed")
+ZELVO_WHILE_RUNNING(Lattice::set_cfx_nsteps, "cannot be changed")
+ZELVO_WHILE_RUNNING(Screen::get_bunch, "its results cannot be read")
+ZELVO_WHILE_RUNNING(Screen::get_beam, "its results cannot be read")
 
 // Methods written in Python run in the middle of a walk or a tracking call
 // (a visitor's visit, an element's track), which hold the lattice's list of

@@ -98,6 +98,7 @@ InterpreterLock::InterpreterLock() {
   }
   if (in_part ? !ZLV::part_may_call_host() : !ZLV::wait_release_allowed_anywhere())
     ZLV::fail("a method written in Python was reached on a worker thread by a call that keeps the interpreter lock");
+  if (ZLV::host_lock_given_up()) taken_back_.emplace();
   if (!has_turn) {
     turn.lock();
     has_turn = true;
@@ -115,6 +116,7 @@ InterpreterLock::InterpreterLock() {
 void InterpreterLock::end() {
   if (!taken_) return;
   taken_ = false;
+  taken_back_.reset();
   if (ZLV::inside_parallel_part()) {
     lock_kept = true;
     kept_state = state_;

@@ -42,8 +42,17 @@
 // throws ZLV::Interrupted here instead of calling Python, so a loop over a
 // field written in Python ends within one call of each worker.  Once the
 // interpreter finalizes, no worker takes the lock any more.
+//
+// A call that runs without the lock (ZLV::RunWithoutHostLock) takes it here
+// on its own thread too, as a worker does; for the scope its elements count
+// as read by no running loop (ZLV::HostLockTakenBack), as between the loops
+// of a call that keeps the lock.
 
 #include <Python.h>
+
+#include <optional>
+
+#include "runtime/parallel_for.hpp"
 
 namespace zelvo_python {
 
@@ -58,6 +67,7 @@ class InterpreterLock {
  private:
   bool taken_ = false;
   PyGILState_STATE state_{};
+  std::optional<ZLV::HostLockTakenBack> taken_back_;
 };
 
 // A worker waiting for a loop of its own with the lock released lets the

@@ -2,11 +2,15 @@
 
 #include "support/interpreter_lock.hpp"
 
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -145,6 +149,37 @@ bool default_sigint_handler() {
 thread_local int call_depth = 0;                 // wrapper calls running on this thread
 thread_local unsigned long sigints_at_start = 0;  // sigint_count when the outermost one started
 
+// A call running without the lock (WithoutInterpreterLock): the SIGINTs it
+// has seen, and when it next asks the interpreter anyway (coarse clock, ns).
+thread_local unsigned long sigints_seen_without_lock = 0;
+thread_local std::int64_t next_question_without_lock_ns = 0;
+constexpr std::int64_t question_without_lock_ns = 200000000;  // 200 ms
+
+std::int64_t coarse_now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+bool interrupt_pending_with_lock();
+
+// The question of a call that gave the lock up: a SIGINT counted since its
+// last question, or the periodic question, takes the lock back for as long
+// as the interpreter's answer takes; otherwise no lock is taken at all, so
+// the loops of the call do not wait for other Python threads.
+bool interrupt_pending_without_lock() {
+  if (ending.load(std::memory_order_relaxed)) return true;  // SystemExit once the lock is back
+  const unsigned long count = sigint_count.load(std::memory_order_relaxed);
+  const std::int64_t now = coarse_now_ns();
+  if (count == sigints_seen_without_lock && now < next_question_without_lock_ns) return false;
+  sigints_seen_without_lock = count;
+  next_question_without_lock_ns = now + question_without_lock_ns;
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const bool pending = interrupt_pending_with_lock();
+  PyGILState_Release(state);
+  return pending;
+}
+
 // Runs the interpreter's handlers of the signals that arrived (only the main
 // thread handles signals; elsewhere a SIGINT since the call started counts,
 // as above); true when one raised, its exception (KeyboardInterrupt for
@@ -152,6 +187,11 @@ thread_local unsigned long sigints_at_start = 0;  // sigint_count when the outer
 // call is interrupted (SystemExit, which ends a thread silently, on a thread
 // that holds the lock).
 bool interrupt_pending() {
+  if (ZLV::host_lock_given_up() && Py_IsInitialized() && !PyGILState_Check()) return interrupt_pending_without_lock();
+  return interrupt_pending_with_lock();
+}
+
+bool interrupt_pending_with_lock() {
   if (ending.load(std::memory_order_relaxed)) {
     if (Py_IsInitialized() && PyGILState_Check() && !PyErr_Occurred()) PyErr_SetNone(PyExc_SystemExit);
     return true;
@@ -232,6 +272,80 @@ CallScope::CallScope() {
   sigints_at_start = sigint_count.load(std::memory_order_relaxed);
 }
 CallScope::~CallScope() { --call_depth; }
+
+WithoutInterpreterLock::WithoutInterpreterLock(bool wanted) {
+  // Off the main thread the lock is kept: the interpreter handles Ctrl-C on
+  // its main thread, which, with the lock free, would take its
+  // KeyboardInterrupt (and a script go on) before this call had taken its own.
+  if (!wanted || lock_kept > 0 || ending.load() || !Py_IsInitialized() || !PyGILState_Check() || !on_main_thread())
+    return;
+  chain_sigint_counter();
+  sigints_seen_without_lock = sigint_count.load(std::memory_order_relaxed);
+  next_question_without_lock_ns = coarse_now_ns() + question_without_lock_ns;
+  run_.emplace();
+}
+
+namespace {
+int long_calls = 0;  // LongCallTurn counted, under the lock
+std::atomic<bool> call_without_lock{false};
+std::mutex turn_mutex;
+std::condition_variable turn_free;
+thread_local bool runs_call_without_lock = false;  // this thread's call holds call_without_lock
+thread_local int own_long_calls = 0;               // of long_calls, those of this thread
+
+// A child forked while other threads ran such calls has only the thread
+// that forked: the turn counts that thread's calls alone.
+void turn_in_child() {
+  new (&turn_mutex) std::mutex();
+  new (&turn_free) std::condition_variable();
+  long_calls = own_long_calls;
+  call_without_lock.store(runs_call_without_lock);
+}
+
+void watch_forks_for_turn() {
+  static const bool fork_handler = pthread_atfork(nullptr, nullptr, turn_in_child) == 0;
+  (void)fork_handler;
+}
+}  // namespace
+
+bool LongCallTurn::start(bool wanted) {
+  watch_forks_for_turn();
+  if (wanted && long_calls == 0 && !call_without_lock.load() && on_main_thread() && lock_kept == 0 &&
+      !ending.load()) {
+    call_without_lock.store(true);
+    runs_call_without_lock = true;
+    state_ = State::without_lock;
+    return true;
+  }
+  // (Never inside that call itself: a Python method it reaches after all, on
+  // its thread or a worker, would wait for ever.)
+  while (call_without_lock.load() && !runs_call_without_lock && !ZLV::inside_parallel_part()) {
+    Py_BEGIN_ALLOW_THREADS;
+    {
+      std::unique_lock<std::mutex> lock(turn_mutex);
+      turn_free.wait_for(lock, std::chrono::milliseconds(50), [] { return !call_without_lock.load(); });
+    }
+    Py_END_ALLOW_THREADS;
+  }
+  ++long_calls;
+  ++own_long_calls;
+  state_ = State::counted;
+  return false;
+}
+
+LongCallTurn::~LongCallTurn() {
+  if (state_ == State::counted) {
+    --long_calls;
+    --own_long_calls;
+  }
+  if (state_ != State::without_lock) return;
+  {
+    std::lock_guard<std::mutex> lock(turn_mutex);
+    call_without_lock.store(false);
+    runs_call_without_lock = false;
+  }
+  turn_free.notify_all();
+}
 
 KeepInterpreterLock::KeepInterpreterLock() { ++lock_kept; }
 KeepInterpreterLock::~KeepInterpreterLock() { --lock_kept; }

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <optional>
 
 #include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
@@ -26,9 +27,10 @@ bool import_numpy();
 //   the main thread a count of SIGINTs answers instead (CallScope);
 // - the parallel-loop wait hooks, which give the interpreter lock up while the
 //   calling thread waits for its workers, but only inside a call that opted in
-//   with ZLV::AllowWaitRelease (one whose workers may run Python overrides).
-//   Every other call keeps the lock from start to end, so no other Python
-//   thread can free or resize what it works on;
+//   with ZLV::AllowWaitRelease (one whose workers may run Python overrides),
+//   or for the whole run of a long call that runs no Python
+//   (WithoutInterpreterLock).  Every other call keeps the lock from start to
+//   end, so no other Python thread can free or resize what it works on;
 // - an exit function of the interpreter that interrupts the calls other
 //   threads are running with the lock given up, and waits for them, before
 //   the interpreter finalizes (it would end their threads in the middle of
@@ -60,6 +62,56 @@ class CallScope {
  private:
   ZLV::AskHostInPart ask_host_;
   ZLV::WarningsOfCall warnings_;
+};
+
+// The scope of a long call that may run without the interpreter lock
+// (ZLV::RunWithoutHostLock): other Python threads go on while its loops run.
+// 'wanted' false (a call that can reach a method written in Python), a
+// call off the interpreter's main thread, a thread without the lock, or an
+// interpreter that exits: the call keeps the lock as any other.  The wrapper keeps the call's arguments alive and marked
+// in use (support/in_use.hpp), and the core holds the call's elements
+// (elements/element_claims.hpp), which count as read by a running loop for the
+// whole call: changes of them from other threads are refused.  Ctrl-C is
+// asked for without the lock, by the count of SIGINTs (chained here before
+// the interpreter's handler also on the main thread), with the lock taken
+// back for the interpreter's own question when one arrived and every 200 ms
+// (the handlers of other signals).  Must end before the wrapper touches Python
+// again: declare it inside the call's try block (ZELVO_CORE_CALL).
+class WithoutInterpreterLock {
+ public:
+  explicit WithoutInterpreterLock(bool wanted);
+  // Gives the lock up now (ZLV::RunWithoutHostLock::give_up_now), if the
+  // call runs without it.
+  void give_up_now() {
+    if (run_) run_->give_up_now();
+  }
+  WithoutInterpreterLock(WithoutInterpreterLock const&) = delete;
+  WithoutInterpreterLock& operator=(WithoutInterpreterLock const&) = delete;
+
+ private:
+  std::optional<ZLV::RunWithoutHostLock> run_;
+};
+
+// The turn of the long calls that may reach Python or run without the lock
+// (tracking, volume runs, field evaluations at many points; one for each
+// such wrapper call).  A call runs without the lock only while no other such
+// call is running, and while one runs without it, such calls of other
+// threads wait for its end, with the lock released, before they start: they
+// would otherwise use the space-charge engine or the tracking of a shared
+// element at the same time (they waited for the lock before).  Call start
+// with the lock held.
+class LongCallTurn {
+ public:
+  LongCallTurn() = default;
+  ~LongCallTurn();
+  LongCallTurn(LongCallTurn const&) = delete;
+  LongCallTurn& operator=(LongCallTurn const&) = delete;
+  // 'wanted': the call reaches no Python.  True when it may run without the
+  // lock: wanted, on the main thread, no other such call running.
+  bool start(bool wanted);
+
+ private:
+  enum class State { none, counted, without_lock } state_ = State::none;
 };
 
 // While one lives, the parallel loops started on this thread keep the

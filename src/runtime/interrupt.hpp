@@ -5,7 +5,10 @@
 //
 // The host installs a hook that tells whether an interrupt is pending (the
 // Python layer asks the interpreter, which also leaves KeyboardInterrupt set
-// as its error).  Long calls call check_interrupt() between chunks of work,
+// as its error).  The hook is also asked by calls that run with the host's
+// lock given up (ZLV::RunWithoutHostLock, runtime/parallel_for.hpp): it then
+// answers without the lock, or takes it back for as long as its question
+// needs, itself.  Long calls call check_interrupt() between chunks of work,
 // on the calling thread only (never inside a worker part): it throws
 // ZLV::Interrupted when the hook reports one, so the call unwinds with its
 // data in a consistent state and the binding hands the interrupt back.

@@ -69,6 +69,19 @@ struct PartState {
 thread_local PartState part_state;
 thread_local bool part_host_released = false;  // the running part's loop lets parts call the host
 thread_local std::atomic<int>* loop_counter = nullptr;  // CountLoops of this thread
+thread_local CountLoops* count_scopes = nullptr;         // the innermost CountLoops of this thread
+
+// A call that runs without the host's lock (RunWithoutHostLock) on this
+// thread: its scope is alive, and whether (with what token of the wait
+// hooks) it has given the lock up.
+struct LockGivenUp {
+  bool scope = false;
+  bool given_up = false;
+  void* token = nullptr;
+  int taken_back = 0;  // HostLockTakenBack scopes alive
+};
+thread_local LockGivenUp lock_given_up;
+std::atomic<int> calls_given_up{0};  // LockGivenUp records with given_up set, in the process
 
 constexpr std::uint64_t part_bits = 16;
 constexpr std::uint64_t part_mask = (std::uint64_t(1) << part_bits) - 1;
@@ -154,7 +167,8 @@ bool poll_host(std::atomic<bool>& stop) {
 template <class WaitFor>
 void host_released_wait(WaitFor&& wait_for, std::atomic<bool>* stop, bool polls) {
   polls = polls && stop != nullptr && interrupt_hook_installed();
-  const bool release = allow_wait_release > 0 && wait_release != nullptr;
+  // (A call that gave the lock up for its whole run has nothing to give.)
+  const bool release = allow_wait_release > 0 && wait_release != nullptr && !host_lock_given_up();
   void* token = release ? wait_release() : nullptr;
   while (!wait_for(wait_poll)) {
     if (!polls || stop->load(std::memory_order_relaxed)) continue;
@@ -373,6 +387,7 @@ void start_afresh_in_child() {
   body_depth = 0;
   dispatching = false;
   calls_allowing_release.store(allow_wait_release);
+  calls_given_up.store(lock_given_up.given_up ? 1 : 0);
 }
 
 void watch_forks() {
@@ -483,8 +498,83 @@ void stop_loop_of_part() noexcept {
 
 bool part_may_call_host() { return part_depth > 0 && part_host_released; }
 
-CountLoops::CountLoops(std::atomic<int>& running) : previous_(loop_counter) { loop_counter = &running; }
-CountLoops::~CountLoops() { loop_counter = previous_; }
+CountLoops::CountLoops(std::atomic<int>& running) : counter_(&running), previous_(count_scopes) {
+  count_scopes = this;
+  loop_counter = &running;
+  if (lock_given_up.given_up && lock_given_up.taken_back == 0) {
+    counts_given_up_ = true;
+    running.fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+CountLoops::~CountLoops() {
+  if (counts_given_up_) counter_->fetch_sub(1, std::memory_order_acq_rel);
+  count_scopes = previous_;
+  loop_counter = previous_ != nullptr ? previous_->counter_ : nullptr;
+}
+
+void CountLoops::count_lock_given_up(bool given_up) noexcept {
+  for (CountLoops* c = count_scopes; c != nullptr; c = c->previous_) {
+    if (c->counts_given_up_ == given_up) continue;
+    c->counts_given_up_ = given_up;
+    if (given_up)
+      c->counter_->fetch_add(1, std::memory_order_acq_rel);
+    else
+      c->counter_->fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+namespace {
+// Gives the host's lock up for the rest of the call of this thread's
+// RunWithoutHostLock, at its first outermost loop.  The loops count first,
+// while the host still waits for the lock: a host thread that asks whether
+// the call's elements may change sees them in use as soon as it can run.
+void give_host_lock_up_for_call() {
+  LockGivenUp& here = lock_given_up;
+  if (!here.scope || here.given_up || here.taken_back > 0 || wait_release == nullptr) return;
+  CountLoops::count_lock_given_up(true);
+  calls_given_up.fetch_add(1);
+  here.given_up = true;
+  here.token = wait_release();
+}
+
+void take_host_lock_back_for_call() noexcept {
+  LockGivenUp& here = lock_given_up;
+  if (!here.given_up) return;
+  here.given_up = false;
+  if (wait_restore != nullptr) wait_restore(here.token);
+  here.token = nullptr;
+  CountLoops::count_lock_given_up(false);
+  calls_given_up.fetch_sub(1);
+}
+}  // namespace
+
+RunWithoutHostLock::RunWithoutHostLock() {
+  if (body_depth > 0 || lock_given_up.scope) return;
+  active_ = true;
+  lock_given_up.scope = true;
+}
+RunWithoutHostLock::~RunWithoutHostLock() { end(); }
+void RunWithoutHostLock::give_up_now() {
+  if (active_) give_host_lock_up_for_call();
+}
+int calls_without_host_lock() { return calls_given_up.load(); }
+void RunWithoutHostLock::end() {
+  if (!active_) return;
+  active_ = false;
+  take_host_lock_back_for_call();
+  lock_given_up.scope = false;
+}
+
+bool host_lock_given_up() { return lock_given_up.given_up && lock_given_up.taken_back == 0; }
+
+HostLockTakenBack::HostLockTakenBack() : active_(lock_given_up.given_up && body_depth == 0) {
+  if (!active_) return;
+  if (lock_given_up.taken_back++ == 0) CountLoops::count_lock_given_up(false);
+}
+HostLockTakenBack::~HostLockTakenBack() {
+  if (!active_) return;
+  if (--lock_given_up.taken_back == 0) CountLoops::count_lock_given_up(true);
+}
 
 AllowWaitRelease::AllowWaitRelease() {
   watch_forks();
@@ -718,7 +808,10 @@ namespace detail {
 
 void parallel_for(std::size_t n, std::size_t threads, PartFunction run, void* body) {
   const bool outermost = body_depth == 0;
-  if (outermost) check_interrupt();
+  if (outermost) {
+    check_interrupt();
+    give_host_lock_up_for_call();
+  }
   // A part that starts a loop of its own gives back a lock its host let it
   // keep, since the new loop's parts may need it.
   if (part_depth > 0)
@@ -744,6 +837,7 @@ void parallel_for_small_parts_merged(std::size_t n, std::size_t threads, PartFun
   // the plain partition.
   if (threads == 1 || n < 2 || body_depth > 0) return parallel_for(n, threads, run, body);
   check_interrupt();
+  give_host_lock_up_for_call();
   const double cost = parallel_loop_cost_ns(threads);
   LoopStop stop(true);
   // The caller alone, in doubling runs, for about the loop's own cost.

@@ -196,8 +196,15 @@ class CountLoops {
   CountLoops(CountLoops const&) = delete;
   CountLoops& operator=(CountLoops const&) = delete;
 
+  // One running loop more (or less) for the whole stretch in which the
+  // thread runs without the host's lock (RunWithoutHostLock); for every
+  // scope alive on the thread.
+  static void count_lock_given_up(bool given_up) noexcept;
+
  private:
-  std::atomic<int>* previous_;
+  std::atomic<int>* counter_;
+  CountLoops* previous_;
+  bool counts_given_up_ = false;  // counter_ holds one for the lock given up
 };
 
 // The scoped opt-in of a call whose workers may call into the host: while one
@@ -233,6 +240,64 @@ class AskHostInPart {
  private:
   bool active_ = false;
   bool saved_ = false;
+};
+
+// The scoped opt-in of a long call that runs without the host's lock, as a
+// host's own long operations do, so that the host's other threads go on:
+// while one lives on a thread, the first loop that thread starts outside any
+// loop body gives the host's lock up (through the wait hooks) and the call
+// runs on without it until the scope ends, which takes it back.  It opts in
+// as AllowWaitRelease does (the thread count cannot change meanwhile), and
+// whoever opts in keeps every object the call uses alive and unchanged; so
+// that the host can refuse changes of the call's elements, every CountLoops
+// alive on the thread counts one running loop while the lock is given up
+// (ElementClaims::in_loop is true for the whole call).  The host's interrupt
+// hook is asked as before (every 20 ms of the caller's parts and while it
+// waits), on a thread without the host's lock: the hook takes the lock back
+// itself for as long as it needs it (host_lock_given_up() tells it why it
+// does not hold it).  A scope made inside a loop body, or while another is
+// alive on the thread, does nothing.
+class RunWithoutHostLock {
+ public:
+  RunWithoutHostLock();
+  ~RunWithoutHostLock();
+  RunWithoutHostLock(RunWithoutHostLock const&) = delete;
+  RunWithoutHostLock& operator=(RunWithoutHostLock const&) = delete;
+  // Gives the host's lock up now rather than at the first loop: for a
+  // caller that has taken everything the call holds already (its
+  // ElementClaims), so that the call's own set-up runs without the lock.
+  void give_up_now();
+  // Takes the host's lock back now, before the scope ends (idempotent).
+  void end();
+
+ private:
+  bool active_ = false;
+  AllowWaitRelease allowed_;
+};
+
+// Whether the calling thread runs a call that gave the host's lock up
+// (RunWithoutHostLock), and has not taken it back.
+bool host_lock_given_up();
+// How many calls, on any thread, run with the host's lock given up now: what
+// they read of the process's settings (the space-charge engine) cannot change
+// meanwhile.
+int calls_without_host_lock();
+
+// Around a call into the host made by the thread of a RunWithoutHostLock
+// while it has the host's lock given up (a method written in the host's
+// language, reached on the calling thread): the host takes its lock itself
+// for the call; meanwhile the CountLoops of the thread count no running
+// loop, as between the loops of a call that keeps the lock.  Nothing to do
+// elsewhere.
+class HostLockTakenBack {
+ public:
+  HostLockTakenBack();
+  ~HostLockTakenBack();
+  HostLockTakenBack(HostLockTakenBack const&) = delete;
+  HostLockTakenBack& operator=(HostLockTakenBack const&) = delete;
+
+ private:
+  bool active_ = false;
 };
 
 // True while an AllowWaitRelease lives on any thread: a call is running whose

@@ -750,6 +750,68 @@ TEST(ParallelFor, CountLoopsCountsTheRunningLoopsOfItsThread) {
   ZLV::parallel_for(3, [&](std::size_t, std::size_t, std::size_t) { EXPECT_EQ(running.load(), 0); });
 }
 
+// A call that runs without the host's lock gives it up at its first loop and
+// takes it back once at its end; meanwhile every CountLoops of its thread
+// counts a running loop (the host refuses changes of what the call holds),
+// except while the host takes its lock back for a call of its own.  The
+// process counts the call, and a scope inside a body does nothing.
+TEST(ParallelFor, ACallWithoutTheHostLockGivesItUpFromItsFirstLoopToItsEnd) {
+  ThreadCount count(2);
+  ZLV::set_parallel_wait_hooks(
+      []() -> void* {
+        ++releases;
+        return &token_value;
+      },
+      [](void* token) {
+        EXPECT_EQ(token, &token_value);
+        ++restores;
+      });
+  releases = restores = 0;
+  std::atomic<int> running{0};
+  std::vector<int> during;
+  {
+    ZLV::CountLoops outer(running);
+    {
+      ZLV::RunWithoutHostLock call;
+      EXPECT_FALSE(ZLV::host_lock_given_up());
+      EXPECT_EQ(ZLV::calls_without_host_lock(), 0);
+      for (int repeat = 0; repeat < 3; ++repeat)
+        ZLV::parallel_for(2, [](std::size_t, std::size_t, std::size_t) {
+          ZLV::RunWithoutHostLock nested;  // inside a body: nothing
+        });
+      EXPECT_TRUE(ZLV::host_lock_given_up());
+      EXPECT_EQ(ZLV::calls_without_host_lock(), 1);
+      during.push_back(running.load());
+      {
+        std::atomic<int> inner_running{0};
+        ZLV::CountLoops inner(inner_running);  // made after the lock was given up
+        during.push_back(inner_running.load());
+        {
+          ZLV::HostLockTakenBack host;
+          EXPECT_FALSE(ZLV::host_lock_given_up());
+          during.push_back(running.load() + inner_running.load());
+        }
+        during.push_back(inner_running.load());
+      }
+      EXPECT_EQ(releases.load(), 1);
+      EXPECT_EQ(restores.load(), 0);
+    }
+    EXPECT_FALSE(ZLV::host_lock_given_up());
+    EXPECT_EQ(ZLV::calls_without_host_lock(), 0);
+    EXPECT_EQ(restores.load(), 1);
+    EXPECT_EQ(running.load(), 0);
+  }
+  EXPECT_EQ(during, (std::vector<int>{1, 1, 0, 1}));
+  {
+    ZLV::RunWithoutHostLock call;
+    call.give_up_now();  // the caller holds what the call needs already
+    EXPECT_TRUE(ZLV::host_lock_given_up());
+    EXPECT_EQ(releases.load(), 2);
+  }
+  EXPECT_EQ(restores.load(), 2);
+  ZLV::set_parallel_wait_hooks(nullptr, nullptr);
+}
+
 // Two application threads running loops at once: one gets the pool, the other
 // threads of its own; both cover every index once.
 TEST(ParallelFor, LoopsFromTwoThreadsAtOnce) {
