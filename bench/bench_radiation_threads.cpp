@@ -8,6 +8,8 @@
 // that of the machine's reference loop (reference_loop.hpp) over as many
 // items, measured in the same run.  The forces at 1, 2 and 8 threads are
 // compared bit for bit.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,19 @@
 namespace {
 
 using zlv_bench::best_seconds_per_call;
+
+// Best of five tracking calls of the element on fresh copies of the bunch
+// (the copy not timed), seconds.
+double best_track(Element& element, Bunch6d const& bunch) {
+  double best = 1e300;
+  for (int round = 0; round < 5; ++round) {
+    Beam beam(bunch);
+    const auto t0 = std::chrono::steady_clock::now();
+    element.track_beam(beam, false);
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
 
 // n electrons of about P MeV/c within a few millimetres, slopes of a few
 // tenths of a mrad, from a deterministic sequence.
@@ -67,14 +82,8 @@ int main() {
   std::vector<double> ref(n, 1.0);
   for (int k = 0; k < 2; ++k) {
     ZLV::number_of_threads = counts[k];
-    t_with[k] = best_seconds_per_call(1, [&] {
-      Beam beam(electrons);
-      with->track_beam(beam, false);
-    });
-    t_without[k] = best_seconds_per_call(1, [&] {
-      Beam beam(electrons);
-      without->track_beam(beam, false);
-    });
+    t_with[k] = best_track(*with, electrons);
+    t_without[k] = best_track(*without, electrons);
     MatrixNd F;
     t_force[k] = best_seconds_per_call(1, [&] { effect->compute_force(F, electrons, 5000, 500, ParticleSelector()); });
     t_ref[k] = best_seconds_per_call(3, [&] { zlv_bench::reference_loop(ref); });

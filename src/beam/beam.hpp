@@ -46,7 +46,9 @@ class Beam : public std::vector<Bunch6d> {
   // Bunch6d::save).  save truncates the file and is true only when every byte
   // was written and the file closed cleanly; load is true when the file held
   // one complete beam record, which then replaces the bunches, and otherwise
-  // prints the reason on ZLV::error() and leaves the beam unchanged.
+  // prints the reason on ZLV::error() and leaves the beam unchanged.  Alive
+  // records that no tracking can move (a damaged file) are pointed out once
+  // for all bunches, as Bunch6d::load does.
   // BeamT files share this layout and carry no mark of their kind, so one
   // loads here without a word; a bunch file is refused (damaged).
   bool save(char const* filename) const;

@@ -56,6 +56,8 @@ class BeamT : public std::vector<Bunch6dT> {
   // byte was written and the file closed cleanly; load is true when the file
   // held one complete beam record, which then replaces the bunches, and
   // otherwise prints the reason on ZLV::error() and leaves the beam unchanged.
+  // Alive records that no tracking can move (a damaged file) are pointed out
+  // once for all bunches, as Bunch6d::load does.
   // Beam files share this layout and carry no mark of their kind, so one
   // loads here without a word; a bunch file is refused (damaged).
   bool save(char const* filename) const;

@@ -74,7 +74,9 @@ class Bunch6d {
   // centred particles lie on a line and keep their drawn sizes).  S = 0.
   // Draws: x plane, y plane, then the longitudinal plane row by row; N < 2
   // draws nothing.  Without ZLV::rng (and N > 1) the reason is printed and
-  // ZLV::INPUT_ERROR thrown.
+  // ZLV::INPUT_ERROR thrown.  Rows that no tracking can move (P_ref 0, a beta
+  // or emittance that is not a number) or a charge that is not a number are
+  // pointed out on ZLV::warning(), as by the matrix constructors.
   Bunch6d(double mass, double population, double Q, double P_ref, Bunch6d_twiss twiss, std::size_t N,
           double cutoff = 0.0);
   // A cathode bunch of the generator (make_bunch, beam/bunch6dt_generator.hpp):
@@ -249,7 +251,11 @@ class Bunch6d {
   // coasting length and the particle list (records kept in place keep their
   // lifetime and spin); otherwise it prints the reason on ZLV::error() and
   // leaves the bunch unchanged.  A source without a size (a pipe, a device)
-  // is read up to the machine's memory at most.
+  // is read up to the machine's memory at most.  Alive records that no
+  // tracking can move, of negative momentum or mass, or whose charge is not
+  // a number (a damaged file: flipped bits) are pointed out on
+  // ZLV::warning() as by the matrix constructors, naming the file; the
+  // bunch is loaded as the file holds it.
   // The records of s-based and time-based bunch files have one layout and
   // carry no mark of their kind: a file of the other kind loads without a
   // word, its X, Px read as x, x'.  A beam file is refused (damaged).

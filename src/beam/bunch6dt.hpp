@@ -249,7 +249,9 @@ class Bunch6dT {
   // coasting length and the particle list (records kept in place keep their
   // other fields); otherwise it prints the reason on ZLV::error() and leaves
   // the bunch unchanged.  A source without a size (a pipe, a device) is read
-  // up to the machine's memory at most.
+  // up to the machine's memory at most.  Alive records that no tracking can
+  // move or whose charge is not a number (a damaged file) are pointed out on
+  // ZLV::warning(), naming the file, as Bunch6d::load does.
   // The records of time-based and s-based bunch files have one layout and
   // carry no mark of their kind: a file of the other kind loads without a
   // word, its x, x' read as X, Px.  A beam file is refused (damaged).

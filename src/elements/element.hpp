@@ -23,7 +23,9 @@
 //
 // How an analytic element is written.  The schedule (track_beam) runs the
 // per-particle loop: it hands every alive particle to track0, on the worker
-// threads, through ZLV::for_each_alive.  The element
+// threads, through ZLV::for_each_alive, and loses one without a positive Pc
+// where it enters instead (track0_moving), so that track0 may take Pc > 0
+// for granted.  The element
 //   1. computes what does not depend on the particle once per tracking call,
 //      on the calling thread, in track0_initialize (the Bunch6d or the Beam
 //      form), from tracking_length() (get_length() read once for the call)
