@@ -279,7 +279,8 @@ struct UntrackableCount {
                         "volume loses them at its entrance, where they cannot move along the path\n";
     if (bad != 0)
       ZLV::warning() << who << ": " << bad << " of " << alive
-                     << " particles have a coordinate or a mass that is not finite" << (s_based ? ", or no momentum" : "")
+                     << " particles have a coordinate or a mass that is not finite"
+                     << (s_based ? ", or no momentum" : "")
                      << "; no tracking can move them: check the units of the bunch (mm, mrad, mm/c, momentum in "
                         "MeV/c)\n";
     if (negative != 0)

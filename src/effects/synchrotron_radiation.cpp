@@ -350,8 +350,7 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
   // Per part, the pieces of one particle's step: its mean J (MeV/m of c t)
   // and mean |G| (MeV/m) over each, both per unit of flight along S (the
   // path stretch 1 + h x taken in), and the share of the kick each stands
-  // for.
-  // Each part writes its pieces into a block of its own, more than a cache
+  // for.  Each part writes its pieces into a block of its own, more than a cache
   // line away from the next part's: blocks (or vector headers) of two parts
   // on one line would bounce it between their cores at every particle and
   // make a second thread slower than none.
@@ -450,7 +449,8 @@ Bunch IncoherentSynchrotronRadiation::compute_force_(MatrixNd& F, Bunch const& b
     result.resize(offset[threads]);
     Record* const out = &result.get_particle(0);
     ZLV::parallel_for(threads, threads, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) std::copy(photons[k].list.begin(), photons[k].list.end(), out + offset[k]);
+      for (std::size_t k = begin; k < end; ++k)
+        std::copy(photons[k].list.begin(), photons[k].list.end(), out + offset[k]);
     });
   }
   return result;

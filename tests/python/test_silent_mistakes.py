@@ -277,7 +277,8 @@ DAMAGE = {
     "t NaN": ("t", 0x7FF8, "have a coordinate or a mass that is not finite", 2),
     "mass NaN": ("mass", 0x7FFF, "have a coordinate or a mass that is not finite", 4),
     "Pc sign": ("Pc", None, "have a negative momentum Pc", 5),
-    "N NaN": ("N", 0x7FF8, "have a weight N (real particles per macro-particle) or a charge Q (e) that is not finite", 1),
+    "N NaN": ("N", 0x7FF8, "have a weight N (real particles per macro-particle) or a charge Q (e) that is not finite",
+              1),
 }
 
 
@@ -309,7 +310,8 @@ def test_a_damaged_bunch_or_beam_file_is_pointed_out_when_loaded(kind, damage, t
     loaded = getattr(Zelvo, kind)()
     assert loaded.load(str(path))
     alive = 2 * rows if kind.startswith("Beam") else rows
-    assert ("%s::load(): file '%s': %d of %d particles %s" % (kind, path, count, alive, words)) in capfd.readouterr().err
+    said = capfd.readouterr().err
+    assert ("%s::load(): file '%s': %d of %d particles %s" % (kind, path, count, alive, words)) in said
     if not kind.startswith("Beam"):
         assert loaded.get_ngood() == rows  # loaded as the file holds it
         copy = tmp_path / "copy.dat"  # another line: the log stream drops a repeated one
