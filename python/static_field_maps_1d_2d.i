@@ -32,7 +32,14 @@ Static_Magnetic_FieldMap_1d linearly.  The element is the window [z0, z1]
 of the map.  The cubic B-spline is evaluated on the node values themselves
 (no interpolating prefilter), so it smooths: at an interior node it gives
 (Bz[k-1] + 4 Bz[k] + Bz[k+1])/6, low by about (k hz)^2/6 for a field
-varying as cos(k z).";
+varying as cos(k z).
+
+Off the axis, Bz = B - (r^2/4) B'' and Br = -(r/2) B' + (r^3/16) B''',
+divergence-free inside every node interval.  The linear map's slope B'
+(so Br) jumps at the inner nodes; on a node it is the mean of its two
+sides, so that its default steps (one per node interval, ending on the
+nodes) keep the focusing and the Larmor rotation of order hz^2;
+set_nsteps overrides the step count.";
 template <class Mesh>
 class Static_Magnetic_FieldMap_1d : public GenericField {
  public:

@@ -8,6 +8,7 @@
 
 #include "beam/beam.hpp"
 #include "beam/work_bounds.hpp"
+#include "fieldmaps/on_axis_jet.hpp"
 #include "rf/rf_structure_common.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
@@ -206,32 +207,6 @@ RF_Field::ComplexField RF_FieldMap_1d<MESH>::paraxial_field(Complex E, Complex E
   return f;
 }
 
-// The linear map's slope jumps at every inner node; on a node (to the
-// rounding of the step positions that land there) it is the mean of its two
-// sides, the central difference, and so is the third derivative.  The
-// integrators sample step ends, which on the default steps are the nodes:
-// with the slope of the interval ahead there, rk2's end stage would shift
-// Er by h/6 against Ez and Bt in every step, a first-order error that
-// leaves the transverse RF focusing of a beta ~ 1 beam (a small remainder
-// of cancelling electric and magnetic terms) far off.  With the mean the
-// end stage of one step and the start stage of the next share the jump,
-// the errors of consecutive steps cancel and the focusing converges as
-// h^2.  Inside an interval the jet is the interval's own (div E = 0 there).
-template <class MESH>
-Jet1d<fftwComplex<double>> RF_FieldMap_1d<MESH>::jet(double s) const {
-  Jet1d<Complex> J = Ez.jet(s);
-  if (std::is_same<MESH, ComplexMesh1d_LINT>::value) {
-    const double k = std::nearbyint(s);
-    const double n = static_cast<double>(Ez.size1());
-    if (k > 0 && k < n - 1 && std::abs(s - k) <= node_tolerance * std::max(1.0, k)) {
-      const Jet1d<Complex> before = Ez.jet(k - 0.5), after = Ez.jet(k + 0.5);
-      J.d1 = (before.d1 + after.d1) * 0.5;
-      J.d3 = (before.d3 + after.d3) * 0.5;
-    }
-  }
-  return J;
-}
-
 // The field as complex values (V = Complex) or their real parts alone (V =
 // double): the window, the factor F = scale exp(i d omega (t - t0)), the
 // on-axis field with its derivatives per mm (the k-th divided by hz^k) and
@@ -247,7 +222,8 @@ std::pair<StaticVector<3, V>, StaticVector<3, V>> RF_FieldMap_1d<MESH>::evaluate
   if (!(z >= 0 && z <= z1 - z0 && zm >= 0 && zm <= z1)) return f;
   const double d_omega = direction * omega;
   const Complex F = scale * unit_phasor(d_omega * (t - get_t0()));
-  Jet1d<Complex> J = jet(zm / hz);
+  // The mean slope on the nodes that the default steps end on (on_axis_jet.hpp).
+  Jet1d<Complex> J = ZLV::on_axis_jet(Ez, zm / hz);
   f.second = Vector(V(static_B[0]), V(static_B[1]), V(static_B[2]));
   if (x == 0 && y == 0) {
     f.first[2] = times<V>(F, J.value);

@@ -150,12 +150,6 @@ class RF_FieldMap_1d : public RF_Field {
   template <class V>
   std::pair<StaticVector<3, V>, StaticVector<3, V>> evaluate(double x_mm, double y_mm, double z_mm,
                                                              double t_mm) const;
-  // The on-axis jet at the fractional node index s, per node step; for the
-  // linear map the slope and third derivative on an inner node k (within
-  // node_tolerance max(1, k) node steps: the rounding of step positions) are
-  // the means of those of its two intervals.
-  Jet1d<Complex> jet(double s) const;
-  static constexpr double node_tolerance = 1e-12;
   // The unset-t0 warning of get_field_complex, with the class name.
   void warn_unset_t0() const;
 

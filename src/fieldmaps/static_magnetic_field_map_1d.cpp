@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "fieldmaps/on_axis_jet.hpp"
 #include "numerics/mesh_checks.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/interrupt.hpp"
@@ -91,7 +92,9 @@ Element::Field Static_Magnetic_FieldMap_1d<Mesh>::get_field(double x_mm, double 
   // static field remains; inside, hz is a finite non-zero spacing.
   const std::size_t n = Bz.size1();
   if (!(s >= 0 && s <= double(n) - 1)) return field;
-  const Jet1d<double> J = Bz.jet(s);
+  // The linear map's slope is the mean of its two intervals' on the nodes
+  // that the default steps end on (on_axis_jet.hpp).
+  const Jet1d<double> J = ZLV::on_axis_jet(Bz, s);
   const double B0 = J.value;
   if (x_mm == 0 && y_mm == 0) {
     B[2] += B0;

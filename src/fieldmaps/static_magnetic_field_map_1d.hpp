@@ -22,7 +22,11 @@
 //     nodes' second differences (linear between nodes, one-sided of the same
 //     order at the end nodes) and B''' its slope: divergence-free inside
 //     every cell, with the r^2 B'' term of Bz that a piecewise-linear B alone
-//     (B'' = 0 between nodes) would miss at every resolution.
+//     (B'' = 0 between nodes) would miss at every resolution.  B' and B'''
+//     jump at the inner nodes; on a node they are the means of their two
+//     sides (fieldmaps/on_axis_jet.hpp), so that integration steps ending on
+//     nodes (the default steps: one per interval) keep the solenoid focusing
+//     and the Larmor rotation second order in hz.
 //
 // Two instances differ only in the interpolation of the samples:
 //   Static_Magnetic_FieldMap_1d_LINT  over Mesh1d_LINT (linear)

@@ -14,6 +14,7 @@ import time
 
 import numpy as np
 import pytest
+from scipy import integrate
 from scipy.special import ellipe, ellipk
 
 import Zelvo
@@ -23,6 +24,7 @@ from conftest import BUILD_PYTHON, thread_counts
 
 C_MEV = 299.792458    # MeV/c per T m and unit charge
 PROTON = 938.272088   # MeV/c^2
+ELECTRON = 0.51099895  # MeV/c^2
 
 CLASS_TEXT = {
     "Static_Magnetic_FieldMap_1d_CINT": "Static_Magnetic_FieldMap_1d< Mesh1d_CINT >",
@@ -369,6 +371,97 @@ def test_uniform_map_in_a_lattice_gives_the_helix(name):
     expected = [x0 + slope * math.sin(k * L) / k, slope * math.cos(k * L),
                 -slope * (1 - math.cos(k * L)) / k, -slope * math.sin(k * L)]
     assert out == pytest.approx(expected, abs=1e-6)
+
+
+# A solenoid of current sheets, 100 mm long with a 20 mm radius, in a 250 mm
+# map, its on-axis field less its value at the map's ends (so the profile
+# vanishes there); electrons of 0.2 and 1 MeV turn by 0.58 and 0.2 rad in
+# it.  On the default steps (one per node interval) every step of the
+# linear map ends on a node, where its slope (so Br) jumps.
+SOL_MAP, SOL_LENGTH, SOL_RADIUS, SOL_B = 250.0, 100.0, 20.0, 0.02  # mm, mm, mm, T
+
+
+def sheet_solenoid(z):
+    """Bz (T) and dBz/dz (T/mm) on the axis at z mm from the map's start."""
+    a = SOL_RADIUS
+    def sheets(z):  # u, v: mm from the solenoid's ends
+        u, v = z - (SOL_MAP - SOL_LENGTH) / 2, z - (SOL_MAP + SOL_LENGTH) / 2
+        return (SOL_B / 2 * (u / np.hypot(u, a) - v / np.hypot(v, a)),
+                SOL_B / 2 * a * a * (np.hypot(u, a) ** -3 - np.hypot(v, a) ** -3))
+    Bz, dBz = sheets(z)
+    return Bz - sheets(0.0)[0], dBz
+
+
+def solenoid_matrix(track):
+    """The 4x4 transverse matrix (mm, mrad) from track(rows of x, xp, y, yp) ->
+    the same columns at the exit, by differences from the axis."""
+    d = 1e-4  # mm, mrad
+    out = track(np.vstack([np.zeros(4), d * np.eye(4)]))
+    return ((out[1:] - out[0]) / d).T
+
+
+@pytest.fixture(scope="module", params=[0.2, 1.0], ids=["0.2MeV", "1MeV"])
+def solenoid_reference(request):
+    """Pc (MeV/c) and SciPy's matrix of the paraxial equations in the exact
+    profile, dp/dz = Q (r' x B) with Br = -(r/2) dBz/dz, to first order."""
+    Pc = math.sqrt(request.param * (request.param + 2 * ELECTRON))
+    q = -C_MEV / 1000  # electron: MeV/c per mm per T
+
+    def rhs(z, Y):  # x, y in mm; px, py in MeV/c
+        x, px, y, py = Y
+        Bz, dBz = sheet_solenoid(z)
+        return [px / Pc, q * (py / Pc * Bz + y / 2 * dBz), py / Pc, q * (-x / 2 * dBz - px / Pc * Bz)]
+
+    def track(rows):
+        out = []
+        for x, xp, y, yp in rows:
+            Y = integrate.solve_ivp(rhs, (0, SOL_MAP), [x, xp * Pc / 1000, y, yp * Pc / 1000], method="DOP853",
+                                    rtol=1e-12, atol=1e-16).y[:, -1]
+            out.append([Y[0], 1000 * Y[1] / Pc, Y[2], 1000 * Y[3] / Pc])
+        return np.array(out)
+    return Pc, solenoid_matrix(track)
+
+
+def linear_solenoid_errors(nodes, Pc, M_ref):
+    """Relative errors of M21, M43 and the Larmor rotation atan2(M31, M11) of
+    the linear map of `nodes` nodes in a Lattice on its default steps."""
+    z = np.linspace(0, SOL_MAP, nodes)
+    m = Zelvo.Static_Magnetic_FieldMap_1d(sheet_solenoid(z)[0], z[1] / 1000)
+    assert m.get_nsteps() == nodes - 1
+    lattice = Zelvo.Lattice()
+    lattice.append(m)
+
+    def track(rows):
+        M = np.zeros((len(rows), 6))
+        M[:, :4] = rows
+        M[:, 5] = Pc
+        return lattice.track(Zelvo.Bunch6d(ELECTRON, 1.0, -1.0, M)).get_phase_space("%x %xp %y %yp")
+    M = solenoid_matrix(track)
+    rotation = lambda A: math.atan2(A[2, 0], A[0, 0])
+    return M[1, 0] / M_ref[1, 0] - 1, M[3, 2] / M_ref[3, 2] - 1, rotation(M) / rotation(M_ref) - 1
+
+
+@pytest.mark.parametrize("nodes", [25, 100])
+def test_linear_map_solenoid_on_default_steps_matches_scipy(nodes, solenoid_reference):
+    """M21 and M43 within 1 % of SciPy's and the rotation within 1e-3 at 25
+    and 100 nodes on the default steps, which end on the nodes: with the
+    slope of the interval ahead there the focusing and rotation were off by
+    a first-order error (2 % in M21 at 25 nodes, 3e-3 in the rotation at
+    100 for 0.2 MeV)."""
+    Pc, M_ref = solenoid_reference
+    assert M_ref[1, 0] == pytest.approx(M_ref[3, 2], rel=1e-9) and M_ref[1, 0] < -0.2  # 1/m: a focusing solenoid
+    e21, e43, e_rotation = linear_solenoid_errors(nodes, Pc, M_ref)
+    assert abs(e21) < 0.01 and abs(e43) < 0.01
+    assert abs(e_rotation) < 1e-3
+
+
+def test_linear_map_solenoid_focusing_converges_as_hz_squared(solenoid_reference):
+    """Four times the nodes cut the M21 and rotation errors by more than 10
+    (16 for second order; a first-order error, 4)."""
+    Pc, M_ref = solenoid_reference
+    coarse, fine = linear_solenoid_errors(25, Pc, M_ref), linear_solenoid_errors(100, Pc, M_ref)
+    assert abs(coarse[0]) > 10 * abs(fine[0])
+    assert abs(coarse[2]) > 10 * abs(fine[2])
 
 
 @pytest.mark.parametrize("name", ALL_MAPS)
