@@ -313,7 +313,7 @@ class Element : public std::enable_shared_from_this<Element> {
   // Every entry of the parent lattice holding this element gets
   // Offset::set_offsets(get_length(), x, y, z, roll, pitch, yaw, reference):
   // x, y, z in m, angles in rad.  Without a parent: the message on
-  // ZLV::error() and ZLV::INPUT_ERROR; a bad reference: ZLV::ValueError
+  // ZLV::error() and ZLV::StateError; a bad reference: ZLV::ValueError
   // (Offset::check_reference); neither changes anything.
   void set_offsets(double x_m, double y_m, double z_m, double roll_rad = 0, double pitch_rad = 0,
                    double yaw_rad = 0, std::string const& reference = "entrance");
@@ -323,7 +323,7 @@ class Element : public std::enable_shared_from_this<Element> {
   // (ZLV::ValueError) and changes nothing.
   void set_offsets(MatrixNd const& row);
   // The Offset of the last entry holding this element; the identity when
-  // none does.  Without a parent: the message and ZLV::INPUT_ERROR.
+  // none does.  Without a parent: the message and ZLV::StateError.
   Offset get_offsets() const;
   // set_offsets with six normal deviates of ZLV::rng of standard deviations
   // sx, sy, sz (mm) and sroll, spitch, syaw (mrad), drawn in this order.
@@ -332,7 +332,7 @@ class Element : public std::enable_shared_from_this<Element> {
 
   // ------------------------------------------ editing the parent container
   // Without the needed parent they print their message on ZLV::error() and
-  // throw ZLV::INPUT_ERROR; an empty element or a bad reference is refused
+  // throw ZLV::StateError; an empty element or a bad reference is refused
   // (ZLV::ValueError); when no entry holds this element they change nothing.
   // remove: the first entry holding this element (its parent link stays).
   void remove();

@@ -82,7 +82,7 @@ void Element::set_offsets(double x_m, double y_m, double z_m, double roll_rad, d
       placed.set_placement_offsets(this, offsets);
       return;
     }
-    ZLV::fail("Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.");
+    ZLV::fail_state("Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.");
   }
   const double L = get_length();
   for (Lattice::Element_3d* entry : entries_holding(*lattice, this))
@@ -93,7 +93,7 @@ void Element::set_offsets(MatrixNd const& row) {
   std::shared_ptr<Lattice> lattice = parent_lattice.lock();
   std::shared_ptr<Volume> volume = lattice ? nullptr : parent_volume.lock();
   if (!lattice && !volume)
-    ZLV::fail("Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.");
+    ZLV::fail_state("Element::set_offsets() can be used only for elements placed in a Lattice or in a Volume.");
   if (row.rows() < 1 || row.columns() < 7)
     ZLV::fail_value(
         "Element::set_offsets() needs a row of seven values: x, y, z (mm) and the rotation quaternion w, x, y, z");
@@ -117,7 +117,7 @@ Offset Element::get_offsets() const {
       const std::vector<Frame> offsets = placed_elements_of(*volume).placement_offsets(this);
       return offsets.empty() ? Offset() : Offset(offsets.back());
     }
-    ZLV::fail("Element::get_offsets() can be used only for elements placed in a Lattice or in a Volume.");
+    ZLV::fail_state("Element::get_offsets() can be used only for elements placed in a Lattice or in a Volume.");
   }
   const std::vector<Lattice::Element_3d*> entries = entries_holding(*lattice, this);
   return entries.empty() ? Offset() : entries.back()->offset;
@@ -142,7 +142,7 @@ void Element::remove() {
       placed_elements_of(*volume).remove_placement(this);
       return;
     }
-    ZLV::fail("Element::remove() can be called only for elements placed in a Lattice or in a Volume.");
+    ZLV::fail_state("Element::remove() can be called only for elements placed in a Lattice or in a Volume.");
   }
   lattice->remove_element(this);
 }
@@ -154,7 +154,7 @@ void Element::replace_with(std::shared_ptr<Element> e) {
       placed_elements_of(*volume).replace_placement(this, std::move(e));
       return;
     }
-    ZLV::fail("Element::replace_with() can be called only for elements placed in a Lattice.");
+    ZLV::fail_state("Element::replace_with() can be called only for elements placed in a Lattice.");
   }
   lattice->replace_element(this, std::move(e));
 }
@@ -163,7 +163,7 @@ void Element::insert_ref(std::shared_ptr<Element> e, double x_m, double y_m, dou
                          double pitch_rad, double yaw_rad, std::string const& reference) {
   std::shared_ptr<Lattice> lattice = parent_lattice.lock();
   if (!lattice) {
-    ZLV::fail("Element::insert() can be called only for elements placed in a Lattice.");
+    ZLV::fail_state("Element::insert() can be called only for elements placed in a Lattice.");
   }
   lattice->insert_element(this, std::move(e), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
 }
@@ -172,7 +172,7 @@ void Element::insert_ref_after(std::shared_ptr<Element> e, double x_m, double y_
                                double pitch_rad, double yaw_rad, std::string const& reference) {
   std::shared_ptr<Lattice> lattice = parent_lattice.lock();
   if (!lattice) {
-    ZLV::fail("Element::insert_after() can be called only for elements placed in a Lattice.");
+    ZLV::fail_state("Element::insert_after() can be called only for elements placed in a Lattice.");
   }
   lattice->insert_element_after(this, std::move(e), x_m, y_m, z_m, roll_rad, pitch_rad, yaw_rad, reference);
 }

@@ -156,7 +156,8 @@ using ZLV::sinc;
 // when it has rows of that keyword (a quadrupole without K1L or K1SL would
 // be built with no field at all).
 constexpr char const* lattice_columns_text =
-    "Lattice(file) needs the columns KEYWORD and L (NAME for the element names), and the strengths of its "
+    "Lattice(file) needs the columns KEYWORD and L (NAME for the element names; L may lack where every row is "
+    "thin), and the strengths of its "
     "elements: K1L or K1SL (QUADRUPOLE), ANGLE (SBEND, RBEND), K2L or K2SL (SEXTUPOLE), K3L or K3SL (OCTUPOLE), "
     "KnL or KnSL (MULTIPOLE), HKICK and VKICK (KICKER, HKICKER, VKICKER, TKICKER), KSI (SOLENOID), VOLT, LAG and "
     "FREQ or HARMON (RFCAVITY)";
@@ -182,16 +183,25 @@ std::vector<KeywordColumns> keyword_columns() {
 // Refuses (ZLV::ValueError, naming the file and the missing columns) a table
 // that lacks a column its rows need.
 void check_columns(ZLV::TwissTable const& table, ZLV::TwissRequest const& request, std::string const& file) {
+  auto has_rows_of = [&](std::string const& keyword) {
+    for (std::size_t r = 0; r < table.rows; ++r)
+      if (ZLV::unquote(table.text[2 * r + 1]) == keyword) return true;
+    return false;
+  };
   std::vector<std::string> missing;
   if (!table.text_named[1]) missing.push_back("KEYWORD");
-  if (!table.number_named[L]) missing.push_back("L");
+  // Without L every element is thin: right for a table of thin rows (edges,
+  // thin multipoles, markers), not for the elements that have a body.
+  if (!table.number_named[L]) {
+    std::string thick;
+    for (char const* k : {"DRIFT", "QUADRUPOLE", "SBEND", "RBEND", "SEXTUPOLE", "OCTUPOLE", "SOLENOID", "RFCAVITY"})
+      if (has_rows_of(k)) thick += (thick.empty() ? "" : ", ") + std::string(k);
+    if (!thick.empty() || !table.text_named[1]) missing.push_back("L" + (thick.empty() ? "" : " (" + thick + " rows)"));
+  }
   for (KeywordColumns const& k : keyword_columns()) {
     bool named = false;
     for (std::size_t c : k.any_of) named = named || table.number_named[c];
-    if (named) continue;
-    bool used = false;
-    for (std::size_t r = 0; r < table.rows && !used; ++r) used = ZLV::unquote(table.text[2 * r + 1]) == k.keyword;
-    if (!used) continue;
+    if (named || !has_rows_of(k.keyword)) continue;
     std::string any;
     for (std::size_t i = 0; i < k.any_of.size() && i < 2; ++i)
       any += (i == 0 ? "" : " or ") + request.number_columns[k.any_of[i]];

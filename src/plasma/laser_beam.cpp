@@ -235,11 +235,10 @@ namespace {
 
 // The per-plane fall-back of the spot radii and beam qualities: a missing
 // per-plane value takes the common one.  A pair that cannot be completed is
-// a laser not set up yet: its text and ZLV::INTEGRATION_ERROR.
+// a laser not set up yet: its text and ZLV::StateError.
 void refuse_incomplete(double a, double b, double common, char const* missing_text, char const* one_text) {
   const bool has_a = is_set(a), has_b = is_set(b);
-  if ((!has_a || !has_b) && !is_set(common))
-    ZLV::fail(ZLV::INTEGRATION_ERROR, !has_a && !has_b ? missing_text : one_text);
+  if ((!has_a || !has_b) && !is_set(common)) ZLV::fail_state(!has_a && !has_b ? missing_text : one_text);
 }
 void complete(double& a, double& b, double common) {
   if (!is_set(a)) a = common;
@@ -758,7 +757,11 @@ void cross_slices(Bunch6d& bunch, std::vector<SliceGroup> const& groups, Laser c
 
 TransportTable LaserBeam::track_beam(Beam& beam, bool backward) {
   if (backward) ZLV::fail("backtracking is not implemented in LaserBeam");
-  check_R_and_M2();
+  try {
+    check_R_and_M2();
+  } catch (ZLV::StateError const&) {
+    throw ZLV::INTEGRATION_ERROR;  // an incomplete laser cannot track (the reason is printed)
+  }
   refuse_unusable_settings(*this);
   const Laser L = laser_of_call(*this);
 

@@ -109,8 +109,9 @@ class LaserBeam : public TimeDependent_Field {
 
   // The spot radii: true when Rx and Ry are set, or when the missing ones
   // can be taken from R (both when neither is set, the other one when one
-  // is); otherwise the reason on ZLV::error() and ZLV::INTEGRATION_ERROR
-  // (nothing changed).  check_M2 does the same with M2x, M2y and M2.
+  // is); otherwise the reason on ZLV::error() and ZLV::StateError (nothing
+  // changed; track_beam throws ZLV::INTEGRATION_ERROR instead).  check_M2
+  // does the same with M2x, M2y and M2.
   bool check_R() const;
   bool check_M2() const;
   // Both, neither completing its pair unless both pass.

@@ -28,6 +28,11 @@ void fail_value(std::string const& reason) {
   throw ValueError(trimmed(reason));
 }
 
+void fail_state(std::string const& reason) {
+  report_error(reason);
+  throw StateError(trimmed(reason));
+}
+
 void fail(EXCEPTION kind, std::string const& reason) {
   report_error(reason);
   throw kind;

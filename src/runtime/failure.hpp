@@ -15,9 +15,13 @@
 //   ZLV::fail_file(reason)                 ZLV::FileError: a file that cannot be opened or read
 //   ZLV::fail_value(reason)                ZLV::ValueError: a name, key or shape the call does
 //                                          not know; the object called is left as it was
+//   ZLV::fail_state(reason)                ZLV::StateError: the object is not in a state that
+//                                          allows the call (an element placed nowhere, a laser
+//                                          without a spot radius); nothing is changed
 //
-// The binding raises FileError as OSError and ValueError as ValueError, the
-// reason as their text.
+// The binding raises FileError as OSError, ValueError as ValueError and
+// StateError as RuntimeError, the reason as their text (carried by the
+// exception itself, so a reason repeated on the message stream is kept).
 
 #include <stdexcept>
 #include <string>
@@ -37,6 +41,11 @@ class ValueError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+class StateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Writes "error: <reason>" (one line) on ZLV::error().
 void report_error(std::string const& reason);
 
@@ -45,6 +54,7 @@ void report_error(std::string const& reason);
 
 [[noreturn]] void fail_file(std::string const& reason);
 [[noreturn]] void fail_value(std::string const& reason);
+[[noreturn]] void fail_state(std::string const& reason);
 
 template <class E>
 [[noreturn]] void fail_with(std::string const& reason, E&& exception) {

@@ -48,7 +48,7 @@ std::vector<std::string> entry_names(Lattice const& l) {
 }
 
 // The reason of the refusal of f: the last line on ZLV::error(), written by
-// f before it threw ZLV::ValueError (an argument) or ZLV::EXCEPTION (an
+// f before it threw ZLV::ValueError (an argument) or ZLV::StateError (an
 // element in no container); "" when f returned, or threw without a line.
 template <class F>
 std::string error_of(F&& f) {
@@ -58,7 +58,7 @@ std::string error_of(F&& f) {
     f();
   } catch (ZLV::ValueError const&) {
     return ZLV::error_line_count() == before ? std::string() : ZLV::last_error_line();
-  } catch (ZLV::EXCEPTION) {
+  } catch (ZLV::StateError const&) {
     return ZLV::error_line_count() == before ? std::string() : ZLV::last_error_line();
   }
   return std::string();

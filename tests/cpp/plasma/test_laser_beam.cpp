@@ -100,18 +100,18 @@ TEST_F(LaserBeamTest, SpotAndBeamQualityFallBacks) {
     if (c.ok)
       EXPECT_TRUE(l.check_R()) << c.what;
     else
-      EXPECT_THROW(l.check_R(), ZLV::EXCEPTION) << c.what;  // a laser not set up: nothing changed
+      EXPECT_THROW(l.check_R(), ZLV::StateError) << c.what;  // a laser not set up: nothing changed
     EXPECT_TRUE(std::isnan(c.Rx_after) ? std::isnan(l.Rx) : l.Rx == c.Rx_after) << c.what;
     EXPECT_TRUE(std::isnan(c.Ry_after) ? std::isnan(l.Ry) : l.Ry == c.Ry_after) << c.what;
   }
   LaserBeam l;
-  EXPECT_THROW(l.check_R(), ZLV::EXCEPTION);
+  EXPECT_THROW(l.check_R(), ZLV::StateError);
   EXPECT_EQ(ZLV::last_error_line(),
             "LaserBeam(), uninitialized laser spot radius. You need to provide either R, or a pair Rx, Ry");
-  EXPECT_THROW(l.get_zR(), ZLV::EXCEPTION);
-  EXPECT_THROW(l.set_zRy(10.0), ZLV::EXCEPTION);
+  EXPECT_THROW(l.get_zR(), ZLV::StateError);
+  EXPECT_THROW(l.set_zRy(10.0), ZLV::StateError);
   l.Ry = 0.2;
-  EXPECT_THROW(l.check_R(), ZLV::EXCEPTION);
+  EXPECT_THROW(l.check_R(), ZLV::StateError);
   EXPECT_EQ(ZLV::last_error_line(), "LaserBeam(), only one of the spot radii Rx, Ry is set: set the other one, or R");
   // M2 is 1 by default: the check fills both planes.
   EXPECT_TRUE(l.check_M2());
@@ -119,11 +119,11 @@ TEST_F(LaserBeamTest, SpotAndBeamQualityFallBacks) {
   EXPECT_EQ(l.get_M2y(), 1);
   LaserBeam no_quality;
   no_quality.M2 = NaN_;
-  EXPECT_THROW(no_quality.check_M2(), ZLV::EXCEPTION);
+  EXPECT_THROW(no_quality.check_M2(), ZLV::StateError);
   EXPECT_EQ(ZLV::last_error_line(), "LaserBeam(), uninitialized M2 parameter.");
   // A Rayleigh range checks both pairs before it completes either.
   no_quality.R = 0.1;
-  EXPECT_THROW(no_quality.get_zRx(), ZLV::EXCEPTION);
+  EXPECT_THROW(no_quality.get_zRx(), ZLV::StateError);
   EXPECT_TRUE(std::isnan(no_quality.Rx));
   // Once the planes hold values, the common ones no longer count.
   LaserBeam set;
