@@ -11,18 +11,23 @@
 #include "space_charge/space_charge_pic.hpp"
 %}
 
-// The installed engine (cvar.SC_engine) is used by a call that runs
-// without the interpreter lock: its methods that are not const (those that
-// compute forces use its scratch meshes) are refused from other threads
-// meanwhile, with RuntimeError (an engine is used by one thread at a time).
+// An engine is used by one thread at a time.  The forces of a script's
+// call are a long call that runs no Python: computed without the interpreter
+// lock (support/module_support.hpp, WithoutInterpreterLock), the engine held
+// for the call.  The engine of such a call, and the installed engine
+// (cvar.SC_engine) while any call runs without the lock, refuse their
+// methods that are not const (those that compute forces use its scratch
+// meshes) from other threads meanwhile, with RuntimeError.
 %header %{
 namespace zelvo_python {
 template <class T>
 struct ChangeRefusal<T, typename std::enable_if<std::is_base_of<SpaceCharge, T>::value>::type> {
   static bool refuse(T const* object, char const* symname, PyObject* proxy) {
-    if (object == nullptr || ZLV::calls_without_host_lock() == 0 ||
-        static_cast<SpaceCharge const*>(object) != ZLV::SC_engine.get())
-      return false;
+    if (object == nullptr) return false;
+    SpaceCharge const* engine = object;
+    const bool in_use = held_by_call_without_lock(engine) ||
+                        (ZLV::calls_without_host_lock() > 0 && engine == ZLV::SC_engine.get());
+    if (!in_use) return false;
     PyErr_Format(PyExc_RuntimeError, "in method '%s': the %s is in use by a running call and cannot be used now",
                  symname, Py_TYPE(proxy)->tp_name);
     return true;
@@ -31,6 +36,12 @@ struct ChangeRefusal<T, typename std::enable_if<std::is_base_of<SpaceCharge, T>:
 }  // namespace zelvo_python
 %}
 ZELVO_SHARED_CLASS(SpaceCharge)
+%exception SpaceCharge::compute_force {
+  zelvo_python::LongCallTurn zelvo_turn;
+  const bool zelvo_alone = zelvo_turn.start(true);
+  zelvo_python::HeldWithoutLock zelvo_held(zelvo_alone ? static_cast<SpaceCharge const*>(arg1) : nullptr);
+  ZELVO_CORE_CALL(zelvo_python::WithoutInterpreterLock zelvo_unlocked(zelvo_alone); $action)
+}
 ZELVO_SHARED_CLASS(SpaceCharge_P2P)
 ZELVO_SHARED_CLASS(SpaceCharge_PIC< GreensFunction::IntegratedCoulomb >)
 ZELVO_SHARED_CLASS(SpaceCharge_PIC< GreensFunction::IntegratedCoulomb_LongCylinder >)

@@ -149,36 +149,32 @@ class ReachingPython {
 // Tracking a lattice (or a stretch of it) holds the lattice's tree
 // (elements/element_claims.hpp), then sets the call up (per-entry
 // preparations that grow with the lattice) before its first loop.  Without
-// Python methods the wrapper takes the tree itself, under the caller's own
-// name (so a refusal reads as the core's), lends it to the core's call and
-// gives the lock up at once: the set-up runs without it too, and nothing of
-// the tree can change from another thread meanwhile.
+// Python methods the wrapper marks the tree as read by the call
+// (FieldReading, which excludes no tracking, so that the core's own claims
+// decide as before) and gives the lock up at once: the core's claims and
+// set-up run without it too, and every change of the tree from another
+// thread is refused from the start, as while a loop runs.
 %{
 namespace zelvo_python {
 class TrackingWithoutLock {
  public:
-  TrackingWithoutLock(bool wanted, Lattice const* lattice, char const* caller) {
-    if (wanted && lattice != nullptr) {
-      claims_.emplace(caller);
-      claims_->take_tree(*lattice);
-      lend_.emplace();
-    }
+  TrackingWithoutLock(bool wanted, Lattice const* lattice) {
+    if (wanted && lattice != nullptr) reading_.emplace(*lattice);
     unlocked_.emplace(wanted);
-    if (claims_) unlocked_->give_up_now();
+    if (reading_) unlocked_->give_up_now();
   }
 
  private:
-  std::optional<ElementClaims> claims_;
-  std::optional<ElementClaims::Lend> lend_;
+  std::optional<FieldReading> reading_;
   std::optional<WithoutInterpreterLock> unlocked_;  // first to end
 };
 }  // namespace zelvo_python
 %}
-%define ZELVO_TRACKS_LATTICE(METHOD, LATTICE, CALLER)
+%define ZELVO_TRACKS_LATTICE(METHOD, LATTICE)
 %exception METHOD {
   zelvo_python::ReachingPython zelvo_reaching;
   if (!zelvo_reaching.start(LATTICE, false, "$symname")) SWIG_fail;
-  ZELVO_CORE_CALL(zelvo_python::TrackingWithoutLock zelvo_unlocked(zelvo_reaching.runs_without_lock(), LATTICE, CALLER); $action)
+  ZELVO_CORE_CALL(zelvo_python::TrackingWithoutLock zelvo_unlocked(zelvo_reaching.runs_without_lock(), LATTICE); $action)
 }
 %enddef
 
@@ -200,12 +196,12 @@ class TrackingWithoutLock {
 %enddef
 ZELVO_READS_FIELDS(Element::get_field, arg1)
 ZELVO_READS_FIELDS(UserField::get_field, arg1)
-ZELVO_TRACKS_LATTICE(Lattice::track, arg1, "Lattice::track()")
-ZELVO_TRACKS_LATTICE(Lattice::btrack, arg1, "Lattice::btrack()")
+ZELVO_TRACKS_LATTICE(Lattice::track, arg1)
+ZELVO_TRACKS_LATTICE(Lattice::btrack, arg1)
 ZELVO_MAY_REACH_PYTHON(Lattice::autophase, arg1)
 ZELVO_MAY_REACH_PYTHON(Lattice::get_response_matrix, arg1)
 ZELVO_MAY_REACH_PYTHON(Lattice::orbit_correction, arg1)
-ZELVO_TRACKS_LATTICE(Lattice_view::track, arg1->get_lattice().get(), "Lattice_view::track()")
+ZELVO_TRACKS_LATTICE(Lattice_view::track, arg1->get_lattice().get())
 ZELVO_MAY_REACH_PYTHON(Lattice_view::autophase, arg1->get_lattice().get())
 
 // What a tracking call writes into the elements it holds (the lattice's

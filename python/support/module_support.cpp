@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/exception.hpp"
 #include "runtime/failure.hpp"
@@ -345,6 +346,33 @@ LongCallTurn::~LongCallTurn() {
     runs_call_without_lock = false;
   }
   turn_free.notify_all();
+}
+
+namespace {
+std::vector<void const*>& held_without_lock() {
+  static std::vector<void const*>* list = new std::vector<void const*>();  // never destroyed
+  return *list;
+}
+}  // namespace
+
+HeldWithoutLock::HeldWithoutLock(void const* object) {
+  if (object == nullptr) return;
+  held_without_lock().push_back(object);  // (std::bad_alloc: the wrapper's guard)
+  object_ = object;
+}
+HeldWithoutLock::~HeldWithoutLock() {
+  if (object_ == nullptr) return;
+  std::vector<void const*>& list = held_without_lock();
+  for (std::size_t i = list.size(); i-- > 0;)
+    if (list[i] == object_) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+}
+bool held_by_call_without_lock(void const* object) {
+  for (void const* held : held_without_lock())
+    if (held == object) return true;
+  return false;
 }
 
 KeepInterpreterLock::KeepInterpreterLock() { ++lock_kept; }

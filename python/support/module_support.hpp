@@ -114,6 +114,22 @@ class LongCallTurn {
   enum class State { none, counted, without_lock } state_ = State::none;
 };
 
+// The objects a call running without the lock works on besides elements
+// (a space-charge engine computing forces): registered for the call's
+// duration, so that their methods that would change them are refused from
+// other threads (held_by_call_without_lock).  Under the lock; null: none.
+class HeldWithoutLock {
+ public:
+  explicit HeldWithoutLock(void const* object);
+  ~HeldWithoutLock();
+  HeldWithoutLock(HeldWithoutLock const&) = delete;
+  HeldWithoutLock& operator=(HeldWithoutLock const&) = delete;
+
+ private:
+  void const* object_ = nullptr;
+};
+bool held_by_call_without_lock(void const* object);
+
 // While one lives, the parallel loops started on this thread keep the
 // interpreter lock during their wait even inside a call that allows its
 // release: for copies between arrays and core values, whose workers touch raw

@@ -1,6 +1,6 @@
 """Long calls that run no Python (tracking a lattice, a volume run with space
-charge) give the interpreter lock up while they run, as NumPy's long
-operations do: other Python threads go on, the objects the call uses cannot
+charge, the forces of a space-charge engine) give the interpreter lock up
+while they run, as NumPy's long operations do: other Python threads go on, the objects the call uses cannot
 be changed from them meanwhile (a clear RuntimeError instead of a crash),
 elements written in Python still work beside such a call, and Ctrl-C still
 stops it.
@@ -120,6 +120,18 @@ LONG_CALLS = {
         volume.track(bt)
         volume.t_max_mm = 20.0 * max(2.0, 3.0 / max(time.perf_counter() - t0, 1e-6))
         call = lambda: volume.track(bt)
+    """,
+    "SpaceCharge.compute_force": """
+        engine = Zelvo.SpaceCharge_P2P()
+        def electrons(n):
+            rng = np.random.default_rng(3)
+            M = np.column_stack([rng.normal(0, 1, (n, 5)), np.full(n, 100.0)])
+            return Zelvo.Bunch6d(Zelvo.electronmass, 1e9, -1.0, M)
+        engine.compute_force(electrons(2000))
+        t0 = time.perf_counter()
+        engine.compute_force(electrons(4000))
+        many = electrons(int(4000 * max(1.5, (3.0 / max(time.perf_counter() - t0, 1e-6)) ** 0.5)))
+        call = lambda: engine.compute_force(many)
     """,
 }
 
