@@ -347,41 +347,44 @@ inline void SBend::body_kick(double x, double& u, double y, double& v, double h,
   v += wk1 * y * (1 + h * x) + wk2 * x * y;
 }
 
+// The thin combined-function kick of a zero-length bend (see track_body).
+inline bool SBend::thin_body(Particle& p, int a, int b, int N, double r) const {
+  // Thin combined-function kick, the fraction f of it: the dipole, whose
+  // frame turns by the angle while a particle turns by angle/p_rel (the
+  // limit of the thick map at fixed angle), dPx = f angle (Pc - P0) with
+  // P0 = (P/Q) Q; K1L and K2L of the reference momentum; with a frame
+  // curvature h the weak focusing h angle of the slice of arc angle/h it
+  // stands for (0 as constructed): dPx -= f (K1L + h angle) P0 x, dPy += f K1L P0 y
+  // (x, y in m; MeV/c), recomposed at constant |P|.  A particle at x
+  // travels f angle x (mm) further (the thick map's h x s in the limit),
+  // which pairs with the kick's dependence on Pc: its time advances by
+  // that over beta.
+  // A bend of no angle, curvature or multipoles (a DIPEDGE's body) kicks
+  // by nothing.
+  if (angle == 0 && K1L == 0 && K2L == 0) return true;
+  const double f = static_cast<double>(b - a) / N;
+  const double P0 = P_over_Q * p.Q;  // MeV/c
+  constexpr double m_per_mm = 1 / ZLV::mm_per_m;
+  const double x = p.x * m_per_mm, y = p.y * m_per_mm;  // m
+  const double quad = (K1L + h * angle) * P0, sext = K2L * P0;
+  const double dPx = f * (angle * (p.Pc - P0) - quad * x - sext * (x - y) * (x + y) / 2);
+  const double dPy = f * (K1L * P0 * y + sext * x * y);
+  ZLV::apply_thin_kick(p, dPx, dPy);
+  const double path = f * angle * p.x;  // mm
+  if (path != 0) {
+    const double inv_P = std::fabs(r);
+    const double E2 = p.mass * p.mass + p.Pc * p.Pc;
+    const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
+    p.t += path * E * inv_P;
+    p.lifetime -= path * p.mass * inv_P;
+  }
+  return true;
+}
+
 bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
   // 1/p_rel = (P/Q) Q/Pc and 1/|Pc| from the one division r = 1/Pc.
   const double inv_prel = P_over_Q * p.Q * r;
-  if (L == 0) {
-    // Thin combined-function kick, the fraction f of it: the dipole, whose
-    // frame turns by the angle while a particle turns by angle/p_rel (the
-    // limit of the thick map at fixed angle), dPx = f angle (Pc - P0) with
-    // P0 = (P/Q) Q; K1L and K2L of the reference momentum; with a frame
-    // curvature h the weak focusing h angle of the slice of arc angle/h it
-    // stands for (0 as constructed): dPx -= f (K1L + h angle) P0 x, dPy += f K1L P0 y
-    // (x, y in m; MeV/c), recomposed at constant |P|.  A particle at x
-    // travels f angle x (mm) further (the thick map's h x s in the limit),
-    // which pairs with the kick's dependence on Pc: its time advances by
-    // that over beta.
-    // A bend of no angle, curvature or multipoles (a DIPEDGE's body) kicks
-    // by nothing.
-    if (angle == 0 && K1L == 0 && K2L == 0) return true;
-    const double f = static_cast<double>(b - a) / N;
-    const double P0 = P_over_Q * p.Q;  // MeV/c
-    constexpr double m_per_mm = 1 / ZLV::mm_per_m;
-    const double x = p.x * m_per_mm, y = p.y * m_per_mm;  // m
-    const double quad = (K1L + h * angle) * P0, sext = K2L * P0;
-    const double dPx = f * (angle * (p.Pc - P0) - quad * x - sext * (x - y) * (x + y) / 2);
-    const double dPy = f * (K1L * P0 * y + sext * x * y);
-    ZLV::apply_thin_kick(p, dPx, dPy);
-    const double path = f * angle * p.x;  // mm
-    if (path != 0) {
-      const double inv_P = std::fabs(r);
-      const double E2 = p.mass * p.mass + p.Pc * p.Pc;
-      const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
-      p.t += path * E * inv_P;
-      p.lifetime -= path * p.mass * inv_P;
-    }
-    return true;
-  }
+  if (L == 0) return thin_body(p, a, b, N, r);
   const double s = (b < a ? -L : L) / N;  // m
   if (a == b) return true;
   const double k0 = K0 * inv_prel, k1 = K1 * inv_prel, k2 = K2 * inv_prel;
@@ -633,6 +636,28 @@ SBend RBend(double L_m, double angle_rad, double P_over_Q, double E1_rad, double
 // which kicks by nothing, and map_particle's exit aperture.
 bool SBend::map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
   Face const& f = entrance_face;
+  if (L == 0 && faces_in_body && !f.active && !exit_face.active) {
+    // A thin dipole or multipole kick without faces: track0's kick alone.
+    const int N = call_steps();
+    const int a = backward ? N : 0, b = backward ? 0 : N;
+    const double S_entrance = StepFraction(a, N).of(tracking_length());
+    const bool exit_test = exit_aperture_of_call();
+    const double S_exit = backward ? 0.0 : tracking_length();
+    bool lost = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      Particle& p = records[i];
+      if (!p.is_valid()) continue;
+      if (!(p.Pc > 0)) {
+        p.lost_at(S_entrance);
+        lost = true;
+        continue;
+      }
+      thin_body(p, a, b, N, 1 / p.Pc);
+      if (exit_test && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
+      if (!p.is_valid()) lost = true;
+    }
+    return lost;
+  }
   if (!(L == 0 && faces_in_body && angle == 0 && K1L == 0 && K2L == 0 && f.active && f.first &&
         f.free.s != 0 && !exit_face.active))
     return Element::map_chunk(records, n, backward, part);
@@ -642,7 +667,7 @@ bool SBend::map_chunk(Particle* records, std::size_t n, bool backward, unsigned 
   const double S_face = f.sigma > 0 ? 0 : L;  // the first face
   const bool exit_test = exit_aperture_of_call();
   const double S_exit = backward ? 0.0 : tracking_length();
-  constexpr std::size_t lanes = 4;
+  constexpr std::size_t lanes = 8;
   struct Lane {
     Particle* p;
     double inv_Pc, k0, k1, x, u, y, v, path, dt_edge, pz, inv_pz;

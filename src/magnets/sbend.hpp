@@ -201,8 +201,9 @@ class SBend : public Element, public Boundless {
   std::type_info const& tracked_alone_class() const override { return typeid(SBend); }
   // A DIPEDGE face (a zero-length bend of no angle or multipoles with its
   // turned entrance face alone) over a chunk: track0 and map_particle's
-  // tests for groups of particles side by side, the same numbers; any other
-  // bend by the base.
+  // tests for groups of particles side by side; a zero-length bend without
+  // active faces (a sliced bend's thin dipole) in one loop of its kick; the
+  // same numbers.  Any other bend by the base.
   bool map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const override;
   void abandon_particle_map() override {
     faces_in_body = false;
@@ -319,6 +320,7 @@ class SBend : public Element, public Boundless {
   void pole_face_kick(Bunch6d& bunch, Face const& f) const;
   // The body from step a to step b of N; false when p was lost on the way.
   bool track_body(Particle& p, int a, int b, int N, double inv_Pc) const;
+  bool thin_body(Particle& p, int a, int b, int N, double inv_Pc) const;
   Arc arc(double ds_m) const;
   // The exact piece of the dipole of curvature k0 (1/m): x, y in m, u, v
   // the transverse momenta over |P|; adds its path length to path_m; false
