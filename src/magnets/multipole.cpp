@@ -200,12 +200,100 @@ void Multipole::track0(Particle& p, int start_step, int end_step, int N, unsigne
 // test of Pc (track0_moving), track0's aperture and kick; the exit's
 // aperture test finds the particle where the entrance's did (the kick moves
 // neither x nor y), so it is left out.
+namespace {
+
+typedef double V4 __attribute__((vector_size(32)));
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
+}  // namespace
+
+// The kick of four records at once, all alive, with a positive finite Pc,
+// inside the aperture and at finite x and y: integrated_field and
+// apply_thin_kick lane by lane, the same operations in the same order
+// (square roots, quotients, products and sums are correctly rounded in
+// the vector unit as in the scalar one, and nothing is fused), so that
+// every record gets the same bits.  Returns whether one was lost.
+__attribute__((target("avx2"))) bool Multipole::kick_four(Particle* const* q, double steps, int N) const {
+  constexpr double m_per_mm = 1 / ZLV::mm_per_m;
+  const double c2 = ZLV::mrad_per_rad * ZLV::mrad_per_rad;
+  V4 wr, wi, sr, si, xp, yp, P, Q;
+  for (int l = 0; l < 4; ++l) {
+    Particle const& p = *q[l];
+    wr[l] = p.x * m_per_mm;
+    wi[l] = p.y * m_per_mm;
+    const std::complex<double> z = zero_sum[2 * std::signbit(wr[l]) + std::signbit(wi[l])];
+    sr[l] = z.real();
+    si[l] = z.imag();
+    xp[l] = p.xp;
+    yp[l] = p.yp;
+    P[l] = p.Pc;
+    Q[l] = p.Q;
+  }
+  for (std::size_t k = nonzero_terms; k-- > 0;) {
+    const double cr = series[k].real(), ci = series[k].imag();
+    const V4 r = sr * wr - si * wi + cr;
+    si = sr * wi + si * wr + ci;
+    sr = r;
+  }
+  const V4 kk = steps * Q * ZLV::MeV_per_T_m;
+  const V4 nx = -kk * sr, ny = kk * si;
+  const double nd = N;
+  const V4 d = __builtin_ia32_sqrtpd256(xp * xp + yp * yp + c2);
+  const V4 a = nd * P / d;
+  const V4 nPx = a * xp + nx, nPy = a * yp + ny;
+  const V4 az = ZLV::mrad_per_rad * a;
+  const V4 nPz2 = az * az - 2 * a * (xp * nx + yp * ny) - nx * nx - ny * ny;
+  const V4 g = ZLV::mrad_per_rad / __builtin_ia32_sqrtpd256(nPz2);
+  const V4 xo = nPx * g, yo = nPy * g;
+  bool lost = false;
+  for (int l = 0; l < 4; ++l) {
+    Particle& p = *q[l];
+    if (nPz2[l] <= 0) {  // a NaN goes on to NaN slopes
+      p.lost_at(0);
+      lost = true;
+      continue;
+    }
+    p.xp = xo[l];
+    p.yp = yo[l];
+  }
+  return lost;
+}
+
 bool Multipole::map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
   if (length != 0) return GenericField::map_chunk(records, n, backward, part);
   const int N = call_steps();
   const int start_step = backward ? N : 0, end_step = backward ? 0 : N;
   const double S_entrance = StepFraction(start_step, N).of(tracking_length());
   const double steps = end_step - start_step;
+  bool lost = false;
+  std::size_t i = 0;
+  if (has_avx2()) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    for (; i + 4 <= n; i += 4) {
+      Particle* q[4];
+      bool plain = true;
+      for (int l = 0; l < 4 && plain; ++l) {
+        Particle& p = records[i + static_cast<std::size_t>(l)];
+        q[l] = &p;
+        plain = p.is_valid() && p.Pc > 0 && p.Pc < inf && std::isfinite(p.x) && std::isfinite(p.y) &&
+                is_particle_inside_aperture(p);
+      }
+      if (plain) {
+        if (kick_four(q, steps, N)) lost = true;
+        continue;
+      }
+      if (kick_each(records + i, 4, S_entrance, steps, N)) lost = true;
+    }
+  }
+  if (i < n && kick_each(records + i, n - i, S_entrance, steps, N)) lost = true;
+  return lost;
+}
+
+bool Multipole::kick_each(Particle* records, std::size_t n, double S_entrance, double steps, int N) const {
   bool lost = false;
   for (std::size_t i = 0; i < n; ++i) {
     Particle& p = records[i];
