@@ -65,6 +65,9 @@ class Multipole : public GenericField {
   std::shared_ptr<Element> clone() const override { return std::make_shared<Multipole>(*this); }
   std::type_info const& tracked_alone_class() const override { return typeid(Multipole); }
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
+  // A thin multipole over a chunk: track0's kick and map_particle's tests in
+  // one loop, the same numbers; a thick one by GenericField.
+  bool map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const override;
 
   // ------------------------------------------------- coefficient views
   void set_Bn(std::vector<std::complex<double>> const& Bn);  // T/m^n; c_n = Bn_n L (zeros when L = 0)
@@ -91,6 +94,10 @@ class Multipole : public GenericField {
   std::complex<double> integrated_field(double x_mm, double y_mm) const;
 
  private:
+  // The thin kick over a chunk: records one by one, and four records at
+  // once (AVX2) where all four are plain (see multipole.cpp).
+  bool kick_each(Particle* records, std::size_t n, double S_entrance, double steps, int N) const;
+  bool kick_four(Particle* const* q, double steps, int N) const;
   // Rebuilds the series after every change of the coefficients.
   void coefficients_changed();
 
@@ -99,6 +106,13 @@ class Multipole : public GenericField {
   StaticVector<3> static_E;         // V/m
   StaticVector<3> static_B;         // T
   Coefficients series;              // c_n / n!, for Horner's scheme without divisions
+  // The terms of the series below its highest nonzero one (a table's
+  // multipole carries all orders up to 20, most of them zero), and the sum
+  // Horner's scheme holds after the zero terms above them: a zero whose
+  // sign follows from those of the terms and of w alone, for a finite w
+  // (index: 2 signbit(Re w) + signbit(Im w)).
+  std::size_t nonzero_terms = 0;
+  std::complex<double> zero_sum[4];
 };
 
 #endif

@@ -56,7 +56,7 @@ SBend::Face SBend::face(double E, double sigma, double fringe_integral, bool ent
   return f;
 }
 
-bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
+inline bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
   const double k0 = K0 * P_over_Q * p.Q * inv_Pc;  // K0/p_rel, 1/m
   constexpr double m_per_mm = 1 / ZLV::mm_per_m;
   ZLV::slopes_to_momenta(p);
@@ -120,7 +120,7 @@ bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
 // second-order terms of a turned pole face in a combined-function magnet):
 //   du = sigma tan(E) k1 (x^2 - y^2),   dv = -2 sigma tan(E) k1 x y
 // (k1 handed over times sigma tan(E)).
-void SBend::wedge_kick(double x, double& u, double y, double& v, double k1) {
+inline void SBend::wedge_kick(double x, double& u, double y, double& v, double k1) {
   if (k1 == 0) return;
   u += k1 * (x - y) * (x + y);
   v -= 2 * k1 * x * y;
@@ -160,52 +160,80 @@ double tan_of(double psi) {
 // increments are of order k0 y^2.  The iterates' w follows from the w handed in by the
 // binomial series of sqrt(1 - e), e = (vm^2 - v^2)/w^2 (e of order k0 y^2
 // v: no root), and 1/(u^2 + w^2) = 1/(1 - vm^2) likewise.
-bool SBend::edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt,
-                        double& w0, double inv_w0) {
-  const double ck = f.c * k0;
-  const double psi = k0 * f.psi_per_k0, tan_psi = psi != 0 ? tan_of(psi) : 0;
-  const double y0 = y, v0 = v, inv_w02 = inv_w0 * inv_w0;
+inline void SBend::fringe_start(Fringe& F, double u, double y, double v, double k0, Face const& f, double w0,
+                                double inv_w0) {
+  F.ck = f.c * k0;
+  F.psi = k0 * f.psi_per_k0;
+  F.tan_psi = F.psi != 0 ? tan_of(F.psi) : 0;
+  F.u = u;
+  F.y0 = y;
+  F.v0 = v;
+  F.w0 = w0;
+  F.inv_w0 = inv_w0;
+  F.inv_w02 = inv_w0 * inv_w0;
+  F.dx = F.dy = F.dv = F.dtau = 0;
+  F.failed = F.fixed = false;
+}
+
+// One iterate; nothing once the iterates repeat or failed.
+inline void SBend::fringe_iterate(Fringe& F) {
+  if (F.failed || F.fixed) return;
   constexpr double mrad2_per_rad2 = ZLV::mrad_per_rad * ZLV::mrad_per_rad;
+  const double u = F.u, y0 = F.y0, v0 = F.v0, w0 = F.w0, inv_w0 = F.inv_w0, inv_w02 = F.inv_w02;
+  const double ck = F.ck, psi = F.psi, tan_psi = F.tan_psi, dy = F.dy, dv = F.dv;
   // sqrt(1 - e) = (1 - e) g and 1/sqrt(1 - e) = g, g = 1/sqrt(1 - e).
-  double dx = 0, dy = 0, dv = 0, dtau = 0;
-  for (int it = 0; it < 5; ++it) {
-    const double ym = y0 + dy / 2, dvh = dv / 2, vm = v0 + dvh;
-    const double e = dvh * (2 * v0 + dvh) * inv_w02;
-    if (!(e < 1)) return false;
-    const double g = dv != 0 ? ZLV::inverse_sqrt_one_minus_mrad2(e * mrad2_per_rad2) : 1;
-    const double w = dv != 0 ? w0 * (1 - e) * g : w0, inv_w = inv_w0 * g;
-    const double t_phi = u * inv_w;
-    // tan(phi - psi')
-    const double T = psi != 0 ? (u - tan_psi * w) / (w + u * tan_psi) : t_phi;
-    const double sec2 = 1 + T * T;
-    const double half = ck * ym * ym / 2;
-    const double gq = ZLV::inverse_sqrt_one_minus_mrad2(vm * vm * mrad2_per_rad2);
-    const double inv_wq = inv_w * gq * gq;  // 1/(w (u^2 + w^2))
-    const double dv_next = -ck * ym * T, dy_next = half * sec2 * u * vm * inv_wq;
-    dx = half * sec2 * inv_w;
-    dtau = half * sec2 * (u * inv_wq - psi);
-    // The next iterate depends on dy and dv alone: once they repeat, every
-    // later one is this one.
-    const bool fixed = dv_next == dv && dy_next == dy;
-    dv = dv_next;
-    dy = dy_next;
-    if (fixed) break;
+  const double ym = y0 + dy / 2, dvh = dv / 2, vm = v0 + dvh;
+  const double e = dvh * (2 * v0 + dvh) * inv_w02;
+  if (!(e < 1)) {
+    F.failed = true;
+    return;
   }
-  x += dx;
-  y = y0 + dy;
+  const double g = dv != 0 ? ZLV::inverse_sqrt_one_minus_mrad2(e * mrad2_per_rad2) : 1;
+  const double w = dv != 0 ? w0 * (1 - e) * g : w0, inv_w = inv_w0 * g;
+  const double t_phi = u * inv_w;
+  // tan(phi - psi')
+  const double T = psi != 0 ? (u - tan_psi * w) / (w + u * tan_psi) : t_phi;
+  const double sec2 = 1 + T * T;
+  const double half = ck * ym * ym / 2;
+  const double gq = ZLV::inverse_sqrt_one_minus_mrad2(vm * vm * mrad2_per_rad2);
+  const double inv_wq = inv_w * gq * gq;  // 1/(w (u^2 + w^2))
+  const double dv_next = -ck * ym * T, dy_next = half * sec2 * u * vm * inv_wq;
+  F.dx = half * sec2 * inv_w;
+  F.dtau = half * sec2 * (u * inv_wq - psi);
+  // The next iterate depends on dy and dv alone: once they repeat, every
+  // later one is this one.
+  F.fixed = dv_next == dv && dy_next == dy;
+  F.dv = dv_next;
+  F.dy = dy_next;
+}
+
+inline bool SBend::fringe_end(Fringe const& F, double& x, double& y, double& v, double& dt, double& w0) {
+  if (F.failed) return false;
+  constexpr double mrad2_per_rad2 = ZLV::mrad_per_rad * ZLV::mrad_per_rad;
+  const double dv = F.dv, v0 = F.v0;
+  x += F.dx;
+  y = F.y0 + F.dy;
   v = v0 + dv;
-  dt += dtau;
+  dt += F.dtau;
   // w at the new v.
-  const double e = dv * (2 * v0 + dv) * inv_w02;
+  const double e = dv * (2 * v0 + dv) * F.inv_w02;
   if (!(e < 1)) return false;
   w0 = dv != 0 ? w0 * (1 - e) * ZLV::inverse_sqrt_one_minus_mrad2(e * mrad2_per_rad2) : w0;
   return true;
 }
 
+inline bool SBend::edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt,
+                               double& w0, double inv_w0) {
+  Fringe F;
+  fringe_start(F, u, y, v, k0, f, w0, inv_w0);
+  for (int it = 0; it < fringe_iterates && !F.failed && !F.fixed; ++it) fringe_iterate(F);
+  return fringe_end(F, x, y, v, dt, w0);
+}
+
 // exact_dipole with k0 = 0 and a turn about the reference point: the
 // momentum turns into the new axes, (pxr, pzr), the particle moves to the
 // new plane along its line, x' = x pz/pzr, by the path x sin/pzr.
-bool SBend::free_turn(double& x, double& u, double& y, double v, Arc const& g, double& pz, double& inv_pz,
+inline bool SBend::free_turn(double& x, double& u, double& y, double v, Arc const& g, double& pz, double& inv_pz,
                       double& path) {
   const double pxr = u * g.c + pz * g.s, pzr = pz * g.c - u * g.s;
   if (!(pzr > 0)) return false;
@@ -271,7 +299,7 @@ SBend::Arc SBend::arc(double ds) const {
 // tan(phi) = k0 W/(u' pxr + pz' pzr), W = A (pxr (pxr + u')/(pz' + pzr) + pzr).
 // Every quotient by h or k0 is written out, so that h = 0 (a straight frame)
 // and k0 = 0 (a frame turning without field) are the same formula.
-bool SBend::exact_dipole(double& x, double& u, double& y, double v, double k0, Arc const& g, double& path) {
+inline bool SBend::exact_dipole(double& x, double& u, double& y, double v, double k0, Arc const& g, double& path) {
   const double pz2 = 1 - v * v - u * u;
   if (!(pz2 > 0)) return false;
   double pz = std::sqrt(pz2);
@@ -280,7 +308,7 @@ bool SBend::exact_dipole(double& x, double& u, double& y, double v, double k0, A
 
 // The same from pz = sqrt(1 - u^2 - v^2), which becomes pz' = sqrt(1 - u'^2 - v^2);
 // q and W/dot from one division, 1/((pz' + pzr) dot).
-bool SBend::field_turn(double& x, double& u, double& y, double v, double k0, Arc const& g, double& pz,
+inline bool SBend::field_turn(double& x, double& u, double& y, double v, double k0, Arc const& g, double& pz,
                        double& path) {
   const double pxr = u * g.c + pz * g.s, pzr = pz * g.c - u * g.s;
   const double A = x * g.s + g.sinc_ds;
@@ -314,46 +342,49 @@ bool SBend::field_turn(double& x, double& u, double& y, double v, double k0, Arc
 // normal quadrupole, its field lines following the curved frame, and the
 // sextupole, relative to the particle's momentum), u and v per unit of
 // momentum.
-void SBend::body_kick(double x, double& u, double y, double& v, double h, double wk1, double wk2) {
+inline void SBend::body_kick(double x, double& u, double y, double& v, double h, double wk1, double wk2) {
   u -= wk1 * (x + h * (x * x - y * y / 2)) + wk2 * (x - y) * (x + y) / 2;
   v += wk1 * y * (1 + h * x) + wk2 * x * y;
+}
+
+// The thin combined-function kick of a zero-length bend (see track_body).
+inline bool SBend::thin_body(Particle& p, int a, int b, int N, double r) const {
+  // Thin combined-function kick, the fraction f of it: the dipole, whose
+  // frame turns by the angle while a particle turns by angle/p_rel (the
+  // limit of the thick map at fixed angle), dPx = f angle (Pc - P0) with
+  // P0 = (P/Q) Q; K1L and K2L of the reference momentum; with a frame
+  // curvature h the weak focusing h angle of the slice of arc angle/h it
+  // stands for (0 as constructed): dPx -= f (K1L + h angle) P0 x, dPy += f K1L P0 y
+  // (x, y in m; MeV/c), recomposed at constant |P|.  A particle at x
+  // travels f angle x (mm) further (the thick map's h x s in the limit),
+  // which pairs with the kick's dependence on Pc: its time advances by
+  // that over beta.
+  // A bend of no angle, curvature or multipoles (a DIPEDGE's body) kicks
+  // by nothing.
+  if (angle == 0 && K1L == 0 && K2L == 0) return true;
+  const double f = static_cast<double>(b - a) / N;
+  const double P0 = P_over_Q * p.Q;  // MeV/c
+  constexpr double m_per_mm = 1 / ZLV::mm_per_m;
+  const double x = p.x * m_per_mm, y = p.y * m_per_mm;  // m
+  const double quad = (K1L + h * angle) * P0, sext = K2L * P0;
+  const double dPx = f * (angle * (p.Pc - P0) - quad * x - sext * (x - y) * (x + y) / 2);
+  const double dPy = f * (K1L * P0 * y + sext * x * y);
+  ZLV::apply_thin_kick(p, dPx, dPy);
+  const double path = f * angle * p.x;  // mm
+  if (path != 0) {
+    const double inv_P = std::fabs(r);
+    const double E2 = p.mass * p.mass + p.Pc * p.Pc;
+    const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
+    p.t += path * E * inv_P;
+    p.lifetime -= path * p.mass * inv_P;
+  }
+  return true;
 }
 
 bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
   // 1/p_rel = (P/Q) Q/Pc and 1/|Pc| from the one division r = 1/Pc.
   const double inv_prel = P_over_Q * p.Q * r;
-  if (L == 0) {
-    // Thin combined-function kick, the fraction f of it: the dipole, whose
-    // frame turns by the angle while a particle turns by angle/p_rel (the
-    // limit of the thick map at fixed angle), dPx = f angle (Pc - P0) with
-    // P0 = (P/Q) Q; K1L and K2L of the reference momentum; with a frame
-    // curvature h the weak focusing h angle of the slice of arc angle/h it
-    // stands for (0 as constructed): dPx -= f (K1L + h angle) P0 x, dPy += f K1L P0 y
-    // (x, y in m; MeV/c), recomposed at constant |P|.  A particle at x
-    // travels f angle x (mm) further (the thick map's h x s in the limit),
-    // which pairs with the kick's dependence on Pc: its time advances by
-    // that over beta.
-    // A bend of no angle, curvature or multipoles (a DIPEDGE's body) kicks
-    // by nothing.
-    if (angle == 0 && K1L == 0 && K2L == 0) return true;
-    const double f = static_cast<double>(b - a) / N;
-    const double P0 = P_over_Q * p.Q;  // MeV/c
-    constexpr double m_per_mm = 1 / ZLV::mm_per_m;
-    const double x = p.x * m_per_mm, y = p.y * m_per_mm;  // m
-    const double quad = (K1L + h * angle) * P0, sext = K2L * P0;
-    const double dPx = f * (angle * (p.Pc - P0) - quad * x - sext * (x - y) * (x + y) / 2);
-    const double dPy = f * (K1L * P0 * y + sext * x * y);
-    ZLV::apply_thin_kick(p, dPx, dPy);
-    const double path = f * angle * p.x;  // mm
-    if (path != 0) {
-      const double inv_P = std::fabs(r);
-      const double E2 = p.mass * p.mass + p.Pc * p.Pc;
-      const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
-      p.t += path * E * inv_P;
-      p.lifetime -= path * p.mass * inv_P;
-    }
-    return true;
-  }
+  if (L == 0) return thin_body(p, a, b, N, r);
   const double s = (b < a ? -L : L) / N;  // m
   if (a == b) return true;
   const double k0 = K0 * inv_prel, k1 = K1 * inv_prel, k2 = K2 * inv_prel;
@@ -597,4 +628,130 @@ SBend RBend(double L_m, double angle_rad, double P_over_Q, double E1_rad, double
   // sin(a)/a of the half angle, with the series where the quotient loses digits.
   const double a = angle_rad / 2;
   return SBend(L_m / sinc(a), angle_rad, P_over_Q, E1_rad + a, E2_rad + a, 0);
+}
+
+// face_kick of the first face, turned, for up to `lanes` particles side by
+// side (each particle's own operations in their order: the parts of their
+// chains of dependent operations overlap), then the body of a DIPEDGE,
+// which kicks by nothing, and map_particle's exit aperture.
+bool SBend::map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
+  Face const& f = entrance_face;
+  if (L == 0 && faces_in_body && !f.active && !exit_face.active) {
+    // A thin dipole or multipole kick without faces: track0's kick alone.
+    const int N = call_steps();
+    const int a = backward ? N : 0, b = backward ? 0 : N;
+    const double S_entrance = StepFraction(a, N).of(tracking_length());
+    const bool exit_test = exit_aperture_of_call();
+    const double S_exit = backward ? 0.0 : tracking_length();
+    bool lost = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      Particle& p = records[i];
+      if (!p.is_valid()) continue;
+      if (!(p.Pc > 0)) {
+        p.lost_at(S_entrance);
+        lost = true;
+        continue;
+      }
+      thin_body(p, a, b, N, 1 / p.Pc);
+      if (exit_test && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
+      if (!p.is_valid()) lost = true;
+    }
+    return lost;
+  }
+  if (!(L == 0 && faces_in_body && angle == 0 && K1L == 0 && K2L == 0 && f.active && f.first &&
+        f.free.s != 0 && !exit_face.active))
+    return Element::map_chunk(records, n, backward, part);
+  constexpr double m_per_mm = 1 / ZLV::mm_per_m;
+  const int N = call_steps();
+  const double S_entrance = StepFraction(backward ? N : 0, N).of(tracking_length());
+  const double S_face = f.sigma > 0 ? 0 : L;  // the first face
+  const bool exit_test = exit_aperture_of_call();
+  const double S_exit = backward ? 0.0 : tracking_length();
+  constexpr std::size_t lanes = 8;
+  struct Lane {
+    Particle* p;
+    double inv_Pc, k0, k1, x, u, y, v, path, dt_edge, pz, inv_pz;
+    bool forward;
+    Fringe F;
+  };
+  Lane lane[lanes];
+  bool lost = false;
+  std::size_t i = 0;
+  while (i < n) {
+    // The next alive particles with a positive Pc (track0_moving loses the
+    // others where the element begins).
+    std::size_t m = 0;
+    for (; i < n && m < lanes; ++i) {
+      Particle& p = records[i];
+      if (!p.is_valid()) continue;
+      if (!(p.Pc > 0)) {
+        p.lost_at(S_entrance);
+        lost = true;
+        continue;
+      }
+      lane[m++].p = &p;
+    }
+    for (std::size_t l = 0; l < m; ++l) {
+      Lane& a = lane[l];
+      Particle& p = *a.p;
+      a.inv_Pc = 1 / p.Pc;
+      a.k0 = K0 * P_over_Q * p.Q * a.inv_Pc;
+      ZLV::slopes_to_momenta(p);
+      a.x = p.x * m_per_mm;
+      a.u = p.xp * m_per_mm;
+      a.y = p.y * m_per_mm;
+      a.v = p.yp * m_per_mm;
+      a.path = 0;
+      a.dt_edge = 0;
+      a.k1 = f.sigma_tan_E * K1 * P_over_Q * p.Q * a.inv_Pc;
+      const double pz2 = 1 - a.u * a.u - a.v * a.v;
+      a.forward = pz2 > 0;
+      if (a.forward) {
+        a.pz = std::sqrt(pz2);
+        a.forward = free_turn(a.x, a.u, a.y, a.v, f.free, a.pz, a.inv_pz, a.path);
+      }
+      if (a.forward) fringe_start(a.F, a.u, a.y, a.v, a.k0, f, a.pz, a.inv_pz);
+    }
+    for (int it = 0; it < fringe_iterates; ++it) {
+      bool more = false;
+      for (std::size_t l = 0; l < m; ++l) {
+        Lane& a = lane[l];
+        if (!a.forward) continue;
+        fringe_iterate(a.F);
+        more = more || !(a.F.failed || a.F.fixed);
+      }
+      if (!more) break;
+    }
+    for (std::size_t l = 0; l < m; ++l) {
+      Lane& a = lane[l];
+      Particle& p = *a.p;
+      bool forward = a.forward && fringe_end(a.F, a.x, a.y, a.v, a.dt_edge, a.pz);
+      forward = forward && field_turn(a.x, a.u, a.y, a.v, a.k0, f.field, a.pz, a.path);
+      wedge_kick(a.x, a.u, a.y, a.v, a.k1);
+      if (!forward) {
+        ZLV::momenta_to_slopes(p);
+        p.lost_at(S_face);
+        lost = true;
+        continue;
+      }
+      p.x = ZLV::mm_per_m * a.x;
+      p.xp = ZLV::mm_per_m * a.u;
+      p.y = ZLV::mm_per_m * a.y;
+      p.yp = ZLV::mm_per_m * a.v;
+      if (!ZLV::momenta_to_slopes(p)) {
+        p.lost_at(S_face);
+        lost = true;
+        continue;
+      }
+      const double E2 = p.mass * p.mass + p.Pc * p.Pc;
+      const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
+      const double inv_P = std::fabs(a.inv_Pc);
+      const double dt = ZLV::mm_per_m * (a.path * E * inv_P + a.dt_edge * E * inv_P);  // mm/c
+      p.t += dt;
+      p.lifetime -= dt * p.mass / E;
+      if (exit_test && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
+      if (!p.is_valid()) lost = true;
+    }
+  }
+  return lost;
 }

@@ -199,6 +199,12 @@ class SBend : public Element, public Boundless {
   void track0_finalize(Beam& beam, bool backward) override;
   // Faces and body in one stretch, for each particle on its own.
   std::type_info const& tracked_alone_class() const override { return typeid(SBend); }
+  // A DIPEDGE face (a zero-length bend of no angle or multipoles with its
+  // turned entrance face alone) over a chunk: track0 and map_particle's
+  // tests for groups of particles side by side; a zero-length bend without
+  // active faces (a sliced bend's thin dipole) in one loop of its kick; the
+  // same numbers.  Any other bend by the base.
+  bool map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const override;
   void abandon_particle_map() override {
     faces_in_body = false;
     Element::abandon_particle_map();
@@ -288,6 +294,20 @@ class SBend : public Element, public Boundless {
   // after.
   static bool edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt_m,
                           double& w, double inv_w);
+  // edge_fringe in three parts, so that a chunk kernel iterates the
+  // fringes of several particles side by side: the start, one iterate of
+  // the midpoint rule (nothing once the iterates repeat or failed), and the
+  // end (false when the particle has no longitudinal momentum left).
+  static constexpr int fringe_iterates = 5;
+  struct Fringe {
+    double ck, psi, tan_psi, u, y0, v0, w0, inv_w0, inv_w02;
+    double dx, dy, dv, dtau;
+    bool failed, fixed;
+  };
+  static void fringe_start(Fringe& F, double u, double y, double v, double k0, Face const& f, double w0,
+                           double inv_w0);
+  static void fringe_iterate(Fringe& F);
+  static bool fringe_end(Fringe const& F, double& x, double& y, double& v, double& dt_m, double& w0);
   // The turns of a face, exact dipole pieces of an Arc {cos, sin, 0, 0} (a
   // turn about the reference point): without field (free_turn), and in the
   // field k0 (field_turn, which is exact_dipole for any Arc), given
@@ -300,6 +320,7 @@ class SBend : public Element, public Boundless {
   void pole_face_kick(Bunch6d& bunch, Face const& f) const;
   // The body from step a to step b of N; false when p was lost on the way.
   bool track_body(Particle& p, int a, int b, int N, double inv_Pc) const;
+  bool thin_body(Particle& p, int a, int b, int N, double inv_Pc) const;
   Arc arc(double ds_m) const;
   // The exact piece of the dipole of curvature k0 (1/m): x, y in m, u, v
   // the transverse momenta over |P|; adds its path length to path_m; false

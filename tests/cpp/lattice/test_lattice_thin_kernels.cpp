@@ -1,0 +1,249 @@
+// The thin entries of a sliced ring — thin multipoles (a table's row
+// carries every order up to 20, most of them zero), DIPEDGE faces with and
+// without a fringe, thin dipoles with K1L, K2L and a frame curvature —
+// tracked by stretches, which run each element's map over chunks of
+// records (Element::map_chunk), against tracking entry by entry, which
+// runs the generic schedule particle by particle.
+//
+// The bunch holds particles on the axes and at signed zeros (where the
+// signs of the zeros of a multipole's series show), particles without
+// forward momentum, with slopes not finite, far outside (lost in an
+// aperture or turned back by a kick), lost ones and one that decayed.
+// Forward and backward, on 1 and 3 threads, every run must give the bits
+// of the walk entry by entry: the particles and their order, the bunch's
+// and the lattice's lost lists, the bunch S.
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "lattice/lattice_test_support.hpp"
+#include "magnets/corrector.hpp"
+#include "magnets/multipole.hpp"
+#include "magnets/thin_kick.hpp"
+#include "magnets/sbend.hpp"
+
+namespace {
+
+using namespace lattice_test;
+
+class StretchMode {
+ public:
+  explicit StretchMode(bool on) : saved_(ZLV::lattice_stretches.load()) { ZLV::lattice_stretches = on; }
+  ~StretchMode() { ZLV::lattice_stretches = saved_; }
+
+ private:
+  bool saved_;
+};
+
+std::uint64_t bits(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+
+std::vector<std::uint64_t> record(Particle const& p) {
+  return {bits(p.x),  bits(p.xp),     bits(p.y),        bits(p.yp), bits(p.t),
+          bits(p.Pc), bits(p.S_lost), bits(p.lifetime), std::uint64_t(p.get_id())};
+}
+
+std::vector<std::vector<std::uint64_t>> records(std::vector<Particle> const& v) {
+  std::vector<std::vector<std::uint64_t>> out;
+  for (Particle const& p : v) out.push_back(record(p));
+  return out;
+}
+
+struct Outcome {
+  std::vector<std::vector<std::uint64_t>> particles, bunch_lost, lattice_lost;
+  std::uint64_t S = 0;
+};
+
+Bunch6d test_bunch() {
+  constexpr double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  Bunch6d b = zlv_test::bunch_of(600, [](std::size_t i, Particle& p) {
+    const double u = static_cast<double>(i % 13) / 6 - 1, v = static_cast<double>(i % 19) / 9 - 1;
+    p = proton(6 * u, 3 * v, -5 * v, 3 * u, 0.02 * u, P_ref * (1 + 0.01 * v));
+    p.set_id(static_cast<int>(i));
+    if (i % 11 == 0) p.lifetime = 3000.0 + 700.0 * static_cast<double>(i % 4);  // decays along the line
+  });
+  // On the axes, at zeros of either sign.
+  const double zeros[][4] = {{0.0, 0.0, 0.0, 0.0},     {-0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, -0.0, 0.0},
+                             {-0.0, -0.0, -0.0, -0.0}, {0.0, 1.0, 0.0, 0.0},  {-0.0, 0.0, 2.0, -0.0},
+                             {3.0, 0.0, -0.0, 0.0},    {-0.0, -1.0, -0.0, 1.0}};
+  for (std::size_t k = 0; k < std::size(zeros); ++k) {
+    Particle& p = b.get_particle(100 + k);
+    p.x = zeros[k][0];
+    p.xp = zeros[k][1];
+    p.y = zeros[k][2];
+    p.yp = zeros[k][3];
+  }
+  b.get_particle(4).Pc = 0;
+  b.get_particle(17).Pc = -P_ref;
+  b.get_particle(29).Pc = inf;
+  b.get_particle(41).xp = inf;
+  b.get_particle(53).yp = nan;
+  b.get_particle(60).x = inf;
+  b.get_particle(61).y = -inf;
+  b.get_particle(62).x = nan;
+  b.get_particle(65).xp = 1e200;
+  b.get_particle(70).x = 4000;  // turned back by the strong kicks
+  b.get_particle(71).y = -3000;
+  b.get_particle(72).xp = 900;  // close to a right angle
+  b.get_particle(77).lost_at(-0.3);
+  b.get_particle(88).lifetime = 0;
+  b.S = 1.0;
+  return b;
+}
+
+// A table's thin multipole: the orders up to 20, the skew parts negated
+// zeros where there are none.
+std::shared_ptr<Multipole> table_multipole(std::vector<std::complex<double>> low) {
+  std::vector<std::complex<double>> KnL(21, std::complex<double>(0.0, -0.0));
+  for (std::size_t n = 0; n < low.size(); ++n) KnL[n] = low[n];
+  return std::make_shared<Multipole>(0.0, P_ref, KnL);
+}
+
+std::shared_ptr<SBend> face(double E1, double K0, double hgap, double fint) {
+  auto e = std::make_shared<SBend>(0, 0, P_ref, E1, 0, 0);
+  e->set_K0(K0);
+  e->set_hgap(hgap);
+  e->set_fint(fint);
+  e->set_fintx(0);
+  return e;
+}
+
+std::shared_ptr<Lattice> thin_line() {
+  auto line = std::make_shared<Lattice>();
+  auto quad = table_multipole({{0.0, -0.0}, {0.15, -0.0}});
+  auto sext = table_multipole({{0.0, -0.0}, {0.0, -0.0}, {-0.8, -0.0}});
+  auto skew = table_multipole({{1e-3, -2e-4}, {0.0, 0.05}, {0.3, -0.1}, {0.0, 0.0}, {7.0, 2.0}});
+  auto nothing = table_multipole({});
+  auto with_aperture = table_multipole({{0.0, -0.0}, {-0.2, -0.0}});
+  with_aperture->set_aperture(0.009, 0.009, "circular");
+  auto strong = std::make_shared<Multipole>(0.0, P_ref, std::vector<std::complex<double>>{{0, 0}, {0.5, 0}});
+  auto kicker = std::make_shared<Corrector>(0.0, P_ref, 1e-3, -2e-3);
+  auto plain_face = face(-0.0982, 0.121, 0, 0), fringe_face = face(0.0982, 0.1227, 0.035, 0.6);
+  auto both = std::make_shared<SBend>(0, 0, P_ref, 0.05, -0.03, 0);  // both faces, fringe on both
+  both->set_K0(0.2);
+  both->set_hgap(0.02);
+  both->set_fint(0.5);
+  auto thin_dipole = std::make_shared<SBend>(0, 0.0245, P_ref);
+  thin_dipole->set_K1L(0.001);
+  thin_dipole->set_K2L(0.01);
+  thin_dipole->set_h(0.121);
+  auto dipole_faces = std::make_shared<SBend>(0, 0.03, P_ref, 0.015, 0.015, 0);
+  dipole_faces->set_K0(0.1);
+  auto d = std::make_shared<Drift>(0.3);
+  for (int turn = 0; turn < 2; ++turn) {
+    line->append_ref(quad);
+    line->append_ref(d);
+    line->append_ref(fringe_face);
+    line->append_ref(thin_dipole);
+    line->append_ref(plain_face);
+    line->append_ref(sext);
+    line->append_ref(skew);
+    line->append_ref(nothing);
+    line->append_ref(d);
+    line->append_ref(with_aperture);
+    line->append_ref(both);
+    line->append_ref(dipole_faces);
+    line->append_ref(kicker);
+    line->append_ref(quad, 0.001, -0.0005, 0.0, 0.002, 0.0, 0.0, "entrance");  // placed: frame moves
+    line->append_ref(fringe_face, 0.0, 0.0, 0.0, 0.0, 0.0, 0.01, "entrance");
+    line->append_ref(strong);
+    line->append_ref(d);
+  }
+  line->set_tt_nsteps(0);
+  return line;
+}
+
+Outcome run(bool backward, bool stretches, std::size_t threads) {
+  StretchMode mode(stretches);
+  zlv_test::ThreadCount count(threads);
+  auto line = thin_line();
+  Beam out = backward ? line->btrack(Beam(test_bunch())) : line->track(Beam(test_bunch()));
+  Outcome o;
+  Bunch6d const& b = out.front();
+  for (std::size_t i = 0; i < b.size(); ++i) o.particles.push_back(record(b.get_particle(i)));
+  o.bunch_lost = records(b.get_lost_particles());
+  o.lattice_lost = records(line->get_lost_particle_list());
+  o.S = bits(b.S);
+  return o;
+}
+
+}  // namespace
+
+TEST(LatticeThinKernels, StretchesGiveTheBitsOfEntryByEntryTracking) {
+  for (bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    const Outcome reference = run(backward, false, 1);
+    // The line loses particles in several places, and keeps most.
+    EXPECT_GT(reference.particles.size(), 300u);
+    EXPECT_GT(reference.lattice_lost.size(), 15u);
+    for (std::size_t threads : {1u, 3u}) {
+      SCOPED_TRACE(threads);
+      const Outcome o = run(backward, true, threads);
+      EXPECT_TRUE(o.particles == reference.particles);
+      EXPECT_TRUE(o.bunch_lost == reference.bunch_lost);
+      EXPECT_TRUE(o.lattice_lost == reference.lattice_lost);
+      EXPECT_EQ(o.S, reference.S);
+    }
+  }
+}
+
+// A table's thin multipole skips the zero orders above its last nonzero
+// one: its kick must keep the bits of Horner's scheme over all 21 orders
+// (written out here as the series' definition, c_n / n!), at points of
+// every sign, on the axes and at zeros of either sign, where a sum of
+// zeros keeps a sign that reaches the slopes.
+TEST(LatticeThinKernels, SkippedZeroOrdersKeepTheKicksBits) {
+  std::vector<std::complex<double>> KnL(21, std::complex<double>(0.0, -0.0));
+  // Normal parts with skew zeros of the other sign than a table's: the
+  // series' imaginary parts are negative zeros, so that on the midplane
+  // the vertical kick is a zero whose sign the skipped orders decide.
+  KnL[1] = {0.15, 0.0};
+  KnL[2] = {0.0, 0.0};
+  KnL[5] = {2.0, 0.0};
+  auto m = std::make_shared<Multipole>(0.0, P_ref, KnL);
+  const double values[] = {0.0, -0.0, 1.5, -1.5, 1e-300, -2e-310, 7.25};
+  std::vector<Particle> given;
+  for (double x : values)
+    for (double y : values)
+      for (double xp : {0.0, -0.0, 0.5}) given.push_back(proton(x, xp, y, -xp));
+  Bunch6d b = zlv_test::bunch_of(given.size(), [&](std::size_t i, Particle& p) { p = given[i]; });
+  for (bool stretches : {false, true}) {
+    StretchMode mode(stretches);
+    Lattice line;
+    line.append_ref(m);
+    line.set_tt_nsteps(0);
+    Beam out = line.track(Beam(b));
+    ASSERT_EQ(out.front().size(), given.size());
+    const double brho = P_ref / ZLV::MeV_per_T_m;
+    const int N = m->get_nsteps();
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      Particle p = given[i];
+      double sr = 0, si = 0, factorial = 1;
+      std::vector<std::complex<double>> series(KnL.size());
+      for (std::size_t n = 0; n < KnL.size(); ++n) {
+        if (n > 0) factorial *= static_cast<double>(n);
+        series[n] = std::conj(KnL[n]) * brho / factorial;
+      }
+      const double wr = p.x / ZLV::mm_per_m, wi = p.y / ZLV::mm_per_m;
+      for (std::size_t n = series.size(); n-- > 0;) {
+        const double r = sr * wr - si * wi + series[n].real();
+        si = sr * wi + si * wr + series[n].imag();
+        sr = r;
+      }
+      const double k = N * p.Q * ZLV::MeV_per_T_m;
+      ZLV::apply_thin_kick(p, -k * sr, k * si, N);
+      Particle const& q = out.front().get_particle(i);
+      EXPECT_EQ(bits(q.xp), bits(p.xp)) << p.x << " " << p.y << " " << given[i].xp;
+      EXPECT_EQ(bits(q.yp), bits(p.yp)) << p.x << " " << p.y << " " << given[i].xp;
+    }
+  }
+}
