@@ -37,7 +37,11 @@ import sys
 import tempfile
 import time
 
-import numpy as np
+# NumPy's BLAS threads idle beside the tracking; with --cpu their time would
+# count as the process's.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 PROTON_GEV = 0.938272088
 HERE = os.path.dirname(os.path.abspath(__file__))

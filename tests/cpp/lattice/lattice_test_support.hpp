@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -74,6 +76,36 @@ class Killer : public Element {
   mutable std::mutex m;
   mutable std::vector<Particle> kills;
 };
+
+// Switches the lattice's stretches on or off for a scope, and restores the
+// process-wide setting on every path.
+class StretchMode {
+ public:
+  explicit StretchMode(bool on) : saved_(ZLV::lattice_stretches.load()) { ZLV::lattice_stretches = on; }
+  ~StretchMode() { ZLV::lattice_stretches = saved_; }
+
+ private:
+  bool saved_;
+};
+
+inline std::uint64_t bits(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return u;
+}
+
+// Every number of the record, bit for bit.
+inline std::vector<std::uint64_t> record(Particle const& p) {
+  return {bits(p.mass), bits(p.Q),  bits(p.N),  bits(p.x),        bits(p.xp),       bits(p.y),
+          bits(p.yp),   bits(p.t),  bits(p.Pc), bits(p.S_lost),   bits(p.lifetime), bits(p.Sx),
+          bits(p.Sy),   bits(p.Sz), bits(p.anomalous_magnetic_moment), std::uint64_t(p.get_id())};
+}
+
+inline std::vector<std::vector<std::uint64_t>> records(std::vector<Particle> const& v) {
+  std::vector<std::vector<std::uint64_t>> out;
+  for (Particle const& p : v) out.push_back(record(p));
+  return out;
+}
 
 inline Beam one_bunch(std::vector<Particle> const& particles, double S_m = 0) {
   return Beam(bunch_of(particles, S_m));

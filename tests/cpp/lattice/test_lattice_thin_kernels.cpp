@@ -32,32 +32,6 @@ namespace {
 
 using namespace lattice_test;
 
-class StretchMode {
- public:
-  explicit StretchMode(bool on) : saved_(ZLV::lattice_stretches.load()) { ZLV::lattice_stretches = on; }
-  ~StretchMode() { ZLV::lattice_stretches = saved_; }
-
- private:
-  bool saved_;
-};
-
-std::uint64_t bits(double v) {
-  std::uint64_t u;
-  std::memcpy(&u, &v, sizeof u);
-  return u;
-}
-
-std::vector<std::uint64_t> record(Particle const& p) {
-  return {bits(p.x),  bits(p.xp),     bits(p.y),        bits(p.yp), bits(p.t),
-          bits(p.Pc), bits(p.S_lost), bits(p.lifetime), std::uint64_t(p.get_id())};
-}
-
-std::vector<std::vector<std::uint64_t>> records(std::vector<Particle> const& v) {
-  std::vector<std::vector<std::uint64_t>> out;
-  for (Particle const& p : v) out.push_back(record(p));
-  return out;
-}
-
 struct Outcome {
   std::vector<std::vector<std::uint64_t>> particles, bunch_lost, lattice_lost;
   std::uint64_t S = 0;
