@@ -1134,8 +1134,9 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
   return radii;
 }
 
-Bunch6d_info PassStatistics::record(std::size_t m, double S_m, bool& reference_lost, bool& missed) const {
-  BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
+Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& moments, bool& reference_lost,
+                                    bool& missed) const {
+  // moments: groups_ blocks, every entry of their records written here.
   for (std::size_t g = 0; g < groups_; ++g) {
     double const* from = record_base_ + (m * groups_ + g) * record_stride();
     std::copy(from, from + record_size_, moments.block_record(g));
@@ -1178,13 +1179,15 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, bool& reference_l
   return assemble(S_m, g);
 }
 
-std::vector<Bunch6d_info> PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& reference_lost) {
-  std::vector<Bunch6d_info> infos(moments_);
+void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& reference_lost, Bunch6d_info* infos,
+                            std::size_t stride) {
   std::vector<char> lost(moments_, 0), missed(moments_, 0);
   ZLV::parallel_for(moments_, [&](std::size_t, std::size_t m0, std::size_t m1) {
+    // One set of block moments per part, refilled for each moment.
+    BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
     for (std::size_t m = m0; m < m1; ++m) {
       bool l = false, b = false;
-      infos[m] = record(m, S_m[m], l, b);
+      infos[m * stride] = record(m, S_m[m], moments, l, b);
       lost[m] = l ? 1 : 0;
       missed[m] = b ? 1 : 0;
     }
@@ -1198,7 +1201,6 @@ std::vector<Bunch6d_info> PassStatistics::finish(std::vector<double> const& S_m,
   record_base_ = nullptr;
   full_r2_.reset();
   std::vector<PartRadii>().swap(radii_);
-  return infos;
 }
 
 void PassStatistics::warn_reference_lost() { warn_centroid_reference(ZLV::MissingReference::lost); }

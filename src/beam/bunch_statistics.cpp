@@ -107,6 +107,23 @@ RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel, s
     const auto cut_at = sample.begin() + static_cast<std::ptrdiff_t>(samples * 88 / 100);
     std::nth_element(sample.begin(), cut_at, sample.end(), radius_less);
     const double T = *cut_at;
+    if (!parallel) {
+      // On one thread the cut is made in place, in one pass and without a
+      // buffer: the entries not below T are swapped to the front (a
+      // partition, branch-free), the list keeping every entry for the
+      // selection over all of it below.
+      std::size_t k = 0;
+      for (std::size_t i = 0; i < m; ++i) {
+        const double v = radii2[i];
+        const std::size_t keep = radius_less(v, T) ? 0 : 1;
+        radii2[i] = radii2[k];
+        radii2[k] = v;
+        k += keep;
+      }
+      const std::size_t below = m - k;
+      if (below <= i90) return select_quantiles(radii2, k, below, i90, i99, i999);
+      return select_quantiles(radii2, m, 0, i90, i99, i999);
+    }
     const std::size_t chunks = (m + chunk - 1) / chunk;
     std::vector<std::size_t> kept(chunks + 1, 0);
     auto loop = [parallel](std::size_t items, auto&& body) {

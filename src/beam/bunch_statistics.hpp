@@ -242,7 +242,10 @@ class PassStatistics {
   // (warn_reference_lost says so, which the caller does in the order in
   // which get_info would have been called); a bunch without any record of
   // id 0 has the centroid as its reference and says nothing.
-  std::vector<Bunch6d_info> finish(std::vector<double> const& S_m, std::vector<char>& reference_lost);
+  // The record of moment m goes to infos[m * stride] (the rows of several
+  // bunches side by side).
+  void finish(std::vector<double> const& S_m, std::vector<char>& reference_lost, Bunch6d_info* infos,
+              std::size_t stride = 1);
   static void warn_reference_lost();
 
  private:
@@ -263,7 +266,7 @@ class PassStatistics {
     double largest = -1;                      // the largest value that is a number (-1: none)
   };
   enum class Reference { none, single, prefix, unknown };
-  Bunch6d_info record(std::size_t m, double S_m, bool& reference_lost, bool& missed) const;
+  Bunch6d_info record(std::size_t m, double S_m, BlockMoments& moments, bool& reference_lost, bool& missed) const;
   bool can_take(std::size_t m) const;
   void find_bands(std::size_t m);
   RadiusQuantiles band_quantiles(std::size_t m, std::size_t n, bool& missed) const;
