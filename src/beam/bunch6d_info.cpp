@@ -371,7 +371,20 @@ std::vector<std::size_t> PassStatistics::plan(Particle const* records, bool as_g
   for (std::size_t i = 0; i < std::min(n_, prefix_limit) && first == n_; ++i)
     if (records[i].get_id() == 0 && records[i].is_valid()) first = i;
   probe_.clear();
-  if (first < n_) {
+  // A small bunch whose reference is its only alive record with id 0 needs
+  // no probe: whatever order the losses are taken out in, the reference is
+  // that record while it is alive (a single particle is not tracked twice).
+  bool lone = false;
+  if (first < n_ && n_ <= prefix_limit) {
+    lone = true;
+    for (std::size_t i = first + 1; i < n_ && lone; ++i)
+      if (records[i].get_id() == 0 && records[i].is_valid()) lone = false;
+  }
+  if (lone) {
+    has_id0_ = true;
+    reference_ = Reference::single;
+    reference_index_ = first;
+  } else if (first < n_) {
     has_id0_ = true;
     reference_ = Reference::prefix;
     reference_index_ = first;
