@@ -4,6 +4,7 @@
 // Helpers of the bunch statistics records (Bunch6d_info, Bunch6dT_info).
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -35,10 +36,15 @@ struct RadiusQuantiles {
 // false: on the calling thread alone (inside a loop part).  With `skipped`,
 // that many entries of the list rank below every other one (markers of
 // records that are not part of the selection) and the quantiles are those
-// of the others.
-RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel = true, std::size_t skipped = 0);
-inline RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parallel = true, std::size_t skipped = 0) {
-  return radius_quantiles(radii2.data(), radii2.size(), parallel, skipped);
+// of the others.  threshold (parallel false, a number): a first guess of a
+// squared radius a little below the 90 % quantile (that of a neighbouring
+// list) for the cut to the top of a long list; any value gives the same
+// result, a good one saves the sampling.
+RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel = true, std::size_t skipped = 0,
+                                 double threshold = std::numeric_limits<double>::quiet_NaN());
+inline RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parallel = true, std::size_t skipped = 0,
+                                        double threshold = std::numeric_limits<double>::quiet_NaN()) {
+  return radius_quantiles(radii2.data(), radii2.size(), parallel, skipped, threshold);
 }
 
 // The pass over the records does enough arithmetic per record for the
@@ -266,7 +272,10 @@ class PassStatistics {
     double largest = -1;                      // the largest value that is a number (-1: none)
   };
   enum class Reference { none, single, prefix, unknown };
-  Bunch6d_info record(std::size_t m, double S_m, BlockMoments& moments, bool& reference_lost, bool& missed) const;
+  // threshold: the cut of the radii from the moment before (radius_quantiles),
+  // updated for the next.
+  Bunch6d_info record(std::size_t m, double S_m, BlockMoments& moments, double& threshold, bool& reference_lost,
+                      bool& missed) const;
   bool can_take(std::size_t m) const;
   void find_bands(std::size_t m);
   RadiusQuantiles band_quantiles(std::size_t m, std::size_t n, bool& missed) const;

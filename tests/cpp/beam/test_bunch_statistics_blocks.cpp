@@ -339,7 +339,12 @@ TEST_F(BlockStatistics, RadiusQuantilesOfLongLists) {
     auto at = [&](double f) { return std::sqrt(sorted[static_cast<std::size_t>(std::floor(f * g))]); };
     auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
     for (std::size_t skipped : {std::size_t(0), c.m / 3}) {
-      for (bool parallel : {true, false}) {
+      // On one thread also with a threshold for the cut: below the 90 %
+      // quantile, above it (the sample's cut then), and 0 (a long cut).
+      const std::vector<double> thresholds = {nan_value, 0.8 * sorted[c.m * 9 / 10], 1.1 * sorted[c.m * 9 / 10], 0.0};
+      for (std::size_t run = 0; run < 1 + thresholds.size(); ++run) {
+        const bool parallel = run == 0;
+        const double threshold = parallel ? nan_value : thresholds[run - 1];
         // With skipped entries: that many of -1, shuffled into the list.
         std::vector<double> list = r2;
         if (skipped > 0) {
@@ -347,11 +352,11 @@ TEST_F(BlockStatistics, RadiusQuantilesOfLongLists) {
           std::shuffle(list.begin(), list.end(), engine);
         }
         const ZLV::bunch_statistics::RadiusQuantiles q =
-            ZLV::bunch_statistics::radius_quantiles(list, parallel, skipped);
-        EXPECT_TRUE(same(q.rmax90, at(0.9))) << c.m << " " << skipped << " " << parallel;
-        EXPECT_TRUE(same(q.rmax99, at(0.99))) << c.m << " " << skipped << " " << parallel;
-        EXPECT_TRUE(same(q.rmax99p9, at(0.999))) << c.m << " " << skipped << " " << parallel;
-        EXPECT_TRUE(same(q.rmax, std::sqrt(sorted.back()))) << c.m << " " << skipped << " " << parallel;
+            ZLV::bunch_statistics::radius_quantiles(list, parallel, skipped, threshold);
+        EXPECT_TRUE(same(q.rmax90, at(0.9))) << c.m << " " << skipped << " " << run;
+        EXPECT_TRUE(same(q.rmax99, at(0.99))) << c.m << " " << skipped << " " << run;
+        EXPECT_TRUE(same(q.rmax99p9, at(0.999))) << c.m << " " << skipped << " " << run;
+        EXPECT_TRUE(same(q.rmax, std::sqrt(sorted.back()))) << c.m << " " << skipped << " " << run;
         EXPECT_EQ(std::isnan(q.rmax), c.kind == 2) << c.m;
       }
     }
