@@ -456,7 +456,8 @@ TEST(LatticeStretches, TableRowsInsideStretchesEqualTheRowsEntryByEntry) {
   // The first record lost before the line: the first row takes the centroid
   // as reference, the later ones (ids 0) the record moved to the front.
   // 240 records: two chunks; 40000: groups of two chunks, the bands (there
-  // forward and backward; the view walks the forward path).  A reference
+  // forward and backward; the view walks the forward path); 5000: the full
+  // list of radii, cut at a threshold from the row before.  A reference
   // that is the only record with id 0 of a small bunch (240 records with
   // distinct ids, one record) is followed inside the pass alone.
   struct Case {
@@ -465,7 +466,7 @@ TEST(LatticeStretches, TableRowsInsideStretchesEqualTheRowsEntryByEntry) {
   } const cases[] = {{240, true, false, true, true},    {240, false, false, true, true},
                      {240, false, true, true, true},    {240, true, true, false, true},
                      {40000, true, false, false, false}, {40000, false, false, false, false},
-                     {1, true, false, true, true}};
+                     {5000, true, false, false, false}, {1, true, false, true, true}};
   for (Case const& c : cases) {
     const Bunch6d bunch = row_bunch(c.n, c.ids, c.first_lost);
     for (Line const& line : lines) {
