@@ -196,7 +196,9 @@ class BlockMoments {
 // recorded inside the pass (take_probe says so, and the pass must end at that
 // moment's stage, so that the record is taken of the bunch afterwards).
 // With no record of id 0 alive the reference is the centroid; with exactly
-// one, that record while it is alive.
+// one, that record while it is alive (so a small bunch, up to the records
+// searched from the front, whose reference is its only alive record with
+// id 0 needs no probe of it).
 class PassStatistics {
  public:
   static constexpr std::size_t chunk_size = 128;
