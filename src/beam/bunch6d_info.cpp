@@ -371,7 +371,20 @@ std::vector<std::size_t> PassStatistics::plan(Particle const* records, bool as_g
   for (std::size_t i = 0; i < std::min(n_, prefix_limit) && first == n_; ++i)
     if (records[i].get_id() == 0 && records[i].is_valid()) first = i;
   probe_.clear();
-  if (first < n_) {
+  // A small bunch whose reference is its only alive record with id 0 needs
+  // no probe: whatever order the losses are taken out in, the reference is
+  // that record while it is alive (a single particle is not tracked twice).
+  bool lone = false;
+  if (first < n_ && n_ <= prefix_limit) {
+    lone = true;
+    for (std::size_t i = first + 1; i < n_ && lone; ++i)
+      if (records[i].get_id() == 0 && records[i].is_valid()) lone = false;
+  }
+  if (lone) {
+    has_id0_ = true;
+    reference_ = Reference::single;
+    reference_index_ = first;
+  } else if (first < n_) {
     has_id0_ = true;
     reference_ = Reference::prefix;
     reference_index_ = first;
@@ -1134,8 +1147,9 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
   return radii;
 }
 
-Bunch6d_info PassStatistics::record(std::size_t m, double S_m, bool& reference_lost, bool& missed) const {
-  BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
+Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& moments, double& threshold,
+                                    bool& reference_lost, bool& missed) const {
+  // moments: groups_ blocks, every entry of their records written here.
   for (std::size_t g = 0; g < groups_; ++g) {
     double const* from = record_base_ + (m * groups_ + g) * record_stride();
     std::copy(from, from + record_size_, moments.block_record(g));
@@ -1155,7 +1169,10 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, bool& reference_l
   RadiusQuantiles radii;
   if (full_list_) {
     // The records that were not alive hold -1, below every squared radius.
-    radii = radius_quantiles(full_r2_.get() + m * n_, n_, false, n_ - n);
+    radii = radius_quantiles(full_r2_.get() + m * n_, n_, false, n_ - n, threshold);
+    // The next moment's radii are much the same: its cut a little below this
+    // one's 90 % quantile (r^2 of a round Gaussian beam: about the 87 % one).
+    threshold = 0.9 * radii.rmax90 * radii.rmax90;
   } else {
     radii = band_quantiles(m, n, missed);
   }
@@ -1178,13 +1195,16 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, bool& reference_l
   return assemble(S_m, g);
 }
 
-std::vector<Bunch6d_info> PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& reference_lost) {
-  std::vector<Bunch6d_info> infos(moments_);
+void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& reference_lost, Bunch6d_info* infos,
+                            std::size_t stride) {
   std::vector<char> lost(moments_, 0), missed(moments_, 0);
   ZLV::parallel_for(moments_, [&](std::size_t, std::size_t m0, std::size_t m1) {
+    // One set of block moments per part, refilled for each moment.
+    BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
+    double threshold = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t m = m0; m < m1; ++m) {
       bool l = false, b = false;
-      infos[m] = record(m, S_m[m], l, b);
+      infos[m * stride] = record(m, S_m[m], moments, threshold, l, b);
       lost[m] = l ? 1 : 0;
       missed[m] = b ? 1 : 0;
     }
@@ -1198,7 +1218,6 @@ std::vector<Bunch6d_info> PassStatistics::finish(std::vector<double> const& S_m,
   record_base_ = nullptr;
   full_r2_.reset();
   std::vector<PartRadii>().swap(radii_);
-  return infos;
 }
 
 void PassStatistics::warn_reference_lost() { warn_centroid_reference(ZLV::MissingReference::lost); }

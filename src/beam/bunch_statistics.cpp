@@ -87,7 +87,27 @@ RadiusQuantiles select_quantiles(double* v, std::size_t size, std::size_t first,
 
 }  // namespace
 
-RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel, std::size_t skipped) {
+namespace {
+
+// The cut of a list of one thread in place: the entries not below T are
+// swapped to the front (a partition, branch-free), the list keeping every
+// entry.  Returns how many there are.
+std::size_t cut_in_place(double* radii2, std::size_t m, double T) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double v = radii2[i];
+    const std::size_t keep = radius_less(v, T) ? 0 : 1;
+    radii2[i] = radii2[k];
+    radii2[k] = v;
+    k += keep;
+  }
+  return k;
+}
+
+}  // namespace
+
+RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel, std::size_t skipped,
+                                 double threshold) {
   if (m <= skipped) return RadiusQuantiles();
   const double g = static_cast<double>(m - skipped - 1);
   auto index = [&](double fraction) { return skipped + static_cast<std::size_t>(std::floor(fraction * g)); };
@@ -100,6 +120,13 @@ RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel, s
   // is the value of each order statistic, so neither the sample nor the order
   // of the cut can change it.
   constexpr std::size_t short_list = 1 << 12, chunk = 1 << 14;
+  if (m >= short_list && !parallel && threshold == threshold) {
+    // A threshold from the caller (the cut of a neighbouring list): taken
+    // when it leaves position i90 inside the cut, else the sample's below.
+    const std::size_t k = cut_in_place(radii2, m, threshold);
+    const std::size_t below = m - k;
+    if (below <= i90) return select_quantiles(radii2, k, below, i90, i99, i999);
+  }
   if (m >= short_list) {
     const std::size_t samples = std::min<std::size_t>(4096, m / 8);
     std::vector<double> sample(samples);
@@ -107,6 +134,15 @@ RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel, s
     const auto cut_at = sample.begin() + static_cast<std::ptrdiff_t>(samples * 88 / 100);
     std::nth_element(sample.begin(), cut_at, sample.end(), radius_less);
     const double T = *cut_at;
+    if (!parallel) {
+      // On one thread the cut is made in place, in one pass and without a
+      // buffer, the list keeping every entry for the selection over all of
+      // it below.
+      const std::size_t k = cut_in_place(radii2, m, T);
+      const std::size_t below = m - k;
+      if (below <= i90) return select_quantiles(radii2, k, below, i90, i99, i999);
+      return select_quantiles(radii2, m, 0, i90, i99, i999);
+    }
     const std::size_t chunks = (m + chunk - 1) / chunk;
     std::vector<std::size_t> kept(chunks + 1, 0);
     auto loop = [parallel](std::size_t items, auto&& body) {

@@ -4,6 +4,7 @@
 // Helpers of the bunch statistics records (Bunch6d_info, Bunch6dT_info).
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -35,10 +36,15 @@ struct RadiusQuantiles {
 // false: on the calling thread alone (inside a loop part).  With `skipped`,
 // that many entries of the list rank below every other one (markers of
 // records that are not part of the selection) and the quantiles are those
-// of the others.
-RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel = true, std::size_t skipped = 0);
-inline RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parallel = true, std::size_t skipped = 0) {
-  return radius_quantiles(radii2.data(), radii2.size(), parallel, skipped);
+// of the others.  threshold (parallel false, a number): a first guess of a
+// squared radius a little below the 90 % quantile (that of a neighbouring
+// list) for the cut to the top of a long list; any value gives the same
+// result, a good one saves the sampling.
+RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel = true, std::size_t skipped = 0,
+                                 double threshold = std::numeric_limits<double>::quiet_NaN());
+inline RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parallel = true, std::size_t skipped = 0,
+                                        double threshold = std::numeric_limits<double>::quiet_NaN()) {
+  return radius_quantiles(radii2.data(), radii2.size(), parallel, skipped, threshold);
 }
 
 // The pass over the records does enough arithmetic per record for the
@@ -190,7 +196,9 @@ class BlockMoments {
 // recorded inside the pass (take_probe says so, and the pass must end at that
 // moment's stage, so that the record is taken of the bunch afterwards).
 // With no record of id 0 alive the reference is the centroid; with exactly
-// one, that record while it is alive.
+// one, that record while it is alive (so a small bunch, up to the records
+// searched from the front, whose reference is its only alive record with
+// id 0 needs no probe of it).
 class PassStatistics {
  public:
   static constexpr std::size_t chunk_size = 128;
@@ -242,7 +250,10 @@ class PassStatistics {
   // (warn_reference_lost says so, which the caller does in the order in
   // which get_info would have been called); a bunch without any record of
   // id 0 has the centroid as its reference and says nothing.
-  std::vector<Bunch6d_info> finish(std::vector<double> const& S_m, std::vector<char>& reference_lost);
+  // The record of moment m goes to infos[m * stride] (the rows of several
+  // bunches side by side).
+  void finish(std::vector<double> const& S_m, std::vector<char>& reference_lost, Bunch6d_info* infos,
+              std::size_t stride = 1);
   static void warn_reference_lost();
 
  private:
@@ -263,7 +274,10 @@ class PassStatistics {
     double largest = -1;                      // the largest value that is a number (-1: none)
   };
   enum class Reference { none, single, prefix, unknown };
-  Bunch6d_info record(std::size_t m, double S_m, bool& reference_lost, bool& missed) const;
+  // threshold: the cut of the radii from the moment before (radius_quantiles),
+  // updated for the next.
+  Bunch6d_info record(std::size_t m, double S_m, BlockMoments& moments, double& threshold, bool& reference_lost,
+                      bool& missed) const;
   bool can_take(std::size_t m) const;
   void find_bands(std::size_t m);
   RadiusQuantiles band_quantiles(std::size_t m, std::size_t n, bool& missed) const;

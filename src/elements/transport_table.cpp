@@ -76,10 +76,12 @@ void TransportTable::append(BeamT const& beam, ParticleSelector const& selector)
   stepsT.push_back(std::move(step));
 }
 
-void TransportTable::append(std::vector<Bunch6d_info> const& records) {
+void TransportTable::append(std::vector<Bunch6d_info> const& records) { append(records.data(), records.size()); }
+
+void TransportTable::append(Bunch6d_info const* records, std::size_t count) {
   Step step;
-  step.reserve(records.size());
-  for (Bunch6d_info const& info : records) step.push_back(std::make_shared<RecordOf<Bunch6d_info>>(info));
+  step.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) step.push_back(std::make_shared<RecordOf<Bunch6d_info>>(records[k]));
   steps.push_back(std::move(step));
 }
 

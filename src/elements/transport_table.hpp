@@ -80,6 +80,7 @@ class TransportTable {
   // (records_bunch_statistics), computed elsewhere (inside a lattice's
   // stretch).
   void append(std::vector<Bunch6d_info> const& records);
+  void append(Bunch6d_info const* records, std::size_t count);
   // Moves the steps of other to the end of the two lists, in their order.
   void append(TransportTable other);
   void clear();

@@ -452,8 +452,8 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
   std::vector<std::size_t> alive_after_first(n_bunches);  // alive after the stretch's first entry
   std::vector<std::vector<std::vector<Particle>>> taken(n_bunches);  // [bunch][stage]
   std::vector<std::vector<double>> S_out(n_bunches);
-  std::vector<std::vector<Bunch6d_info>> records;  // [row][bunch]
-  std::vector<std::vector<char>> reference_lost;   // [row][bunch]
+  std::vector<Bunch6d_info> records;  // [row * n_bunches + bunch]
+  std::vector<char> reference_lost;   // [row * n_bunches + bunch]
   const bool backward = backward_;
   const std::size_t threads = ZLV::threads_for_call();
 
@@ -562,8 +562,8 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       }
       for (auto& pass : statistics)
         if (pass) pass->start(rows.size());
-      records.assign(rows.size(), std::vector<Bunch6d_info>(n_bunches));
-      reference_lost.assign(rows.size(), std::vector<char>(n_bunches, 0));
+      records.resize(rows.size() * n_bunches);
+      reference_lost.assign(rows.size() * n_bunches, 0);
     }
     std::vector<int> row_of_stage(m, -1);
     for (std::size_t r = 0; r < rows.size(); ++r)
@@ -664,11 +664,8 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
         std::vector<double> S_rows;
         for (long k : rows) S_rows.push_back(k < 0 ? S_start : S_out[b][static_cast<std::size_t>(k)]);
         std::vector<char> lost_reference;
-        const std::vector<Bunch6d_info> infos = pass->finish(S_rows, lost_reference);
-        for (std::size_t r = 0; r < rows.size(); ++r) {
-          records[r][b] = infos[r];
-          reference_lost[r][b] = lost_reference[r];
-        }
+        pass->finish(S_rows, lost_reference, records.data() + b, n_bunches);
+        for (std::size_t r = 0; r < rows.size(); ++r) reference_lost[r * n_bunches + b] = lost_reference[r];
         statistics[b].reset();
       }
       if (std::find(lost_in_part.begin(), lost_in_part.end(), 1) != lost_in_part.end())
@@ -705,8 +702,8 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
   // The rows, with get_info's warnings in the order it would have given them.
   for (std::size_t r = 0; r < rows.size(); ++r) {
     for (std::size_t b = 0; b < n_bunches; ++b)
-      if (reference_lost[r][b]) ZLV::bunch_statistics::PassStatistics::warn_reference_lost();
-    result_.append(records[r]);
+      if (reference_lost[r * n_bunches + b]) ZLV::bunch_statistics::PassStatistics::warn_reference_lost();
+    result_.append(records.data() + r * n_bunches, n_bunches);
   }
   row_taken = !rows.empty() && rows.back() == static_cast<long>(m) - 1;
   return first + m - 1;

@@ -313,9 +313,11 @@ TEST_F(BlockStatistics, EmptySelectionOfALongBunch) {
   check_bunch6d(b, ParticleSelector());
 }
 
-// Long lists take the parallel cut to the top entries; a list whose evenly
-// spaced sample misleads the cut falls back to the whole list.  Both give the
-// order statistics of a full sort (NaN last).
+// Long lists take the cut to the top entries (in parallel, or in place on the
+// calling thread); a list whose evenly spaced sample misleads the cut falls
+// back to the whole list.  All give the order statistics of a full sort (NaN
+// last), also with entries ranked below the others (skipped, as the records
+// of lost particles inside a stretch).
 TEST_F(BlockStatistics, RadiusQuantilesOfLongLists) {
   std::mt19937 engine(3);
   std::uniform_real_distribution<double> u(0, 100);
@@ -333,15 +335,31 @@ TEST_F(BlockStatistics, RadiusQuantilesOfLongLists) {
     std::vector<double> sorted = r2;
     std::sort(sorted.begin(), sorted.end(),
               [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); });
-    const ZLV::bunch_statistics::RadiusQuantiles q = ZLV::bunch_statistics::radius_quantiles(r2);
     const double g = static_cast<double>(c.m - 1);
     auto at = [&](double f) { return std::sqrt(sorted[static_cast<std::size_t>(std::floor(f * g))]); };
     auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
-    EXPECT_TRUE(same(q.rmax90, at(0.9))) << c.m;
-    EXPECT_TRUE(same(q.rmax99, at(0.99))) << c.m;
-    EXPECT_TRUE(same(q.rmax99p9, at(0.999))) << c.m;
-    EXPECT_TRUE(same(q.rmax, std::sqrt(sorted.back()))) << c.m;
-    EXPECT_EQ(std::isnan(q.rmax), c.kind == 2) << c.m;
+    for (std::size_t skipped : {std::size_t(0), c.m / 3}) {
+      // On one thread also with a threshold for the cut: below the 90 %
+      // quantile, above it (the sample's cut then), and 0 (a long cut).
+      const std::vector<double> thresholds = {nan_value, 0.8 * sorted[c.m * 9 / 10], 1.1 * sorted[c.m * 9 / 10], 0.0};
+      for (std::size_t run = 0; run < 1 + thresholds.size(); ++run) {
+        const bool parallel = run == 0;
+        const double threshold = parallel ? nan_value : thresholds[run - 1];
+        // With skipped entries: that many of -1, shuffled into the list.
+        std::vector<double> list = r2;
+        if (skipped > 0) {
+          list.insert(list.end(), skipped, -1.0);
+          std::shuffle(list.begin(), list.end(), engine);
+        }
+        const ZLV::bunch_statistics::RadiusQuantiles q =
+            ZLV::bunch_statistics::radius_quantiles(list, parallel, skipped, threshold);
+        EXPECT_TRUE(same(q.rmax90, at(0.9))) << c.m << " " << skipped << " " << run;
+        EXPECT_TRUE(same(q.rmax99, at(0.99))) << c.m << " " << skipped << " " << run;
+        EXPECT_TRUE(same(q.rmax99p9, at(0.999))) << c.m << " " << skipped << " " << run;
+        EXPECT_TRUE(same(q.rmax, std::sqrt(sorted.back()))) << c.m << " " << skipped << " " << run;
+        EXPECT_EQ(std::isnan(q.rmax), c.kind == 2) << c.m;
+      }
+    }
   }
 }
 

@@ -343,8 +343,10 @@ Bunch6d row_bunch(std::size_t n, bool ids, bool first_lost) {
       p.Sz = 0.8;
     }
   });
-  b.get_particle(7).lost_at(-0.5);
-  b.get_particle(n / 2).lost_at(-0.25);
+  if (n > 7) {
+    b.get_particle(7).lost_at(-0.5);
+    b.get_particle(n / 2).lost_at(-0.25);
+  }
   if (first_lost) b.get_particle(0).lost_at(-0.75);
   b.S = 2.0;
   return b;
@@ -425,13 +427,17 @@ TEST(LatticeStretches, TableRowsInsideStretchesEqualTheRowsEntryByEntry) {
   // The first record lost before the line: the first row takes the centroid
   // as reference, the later ones (ids 0) the record moved to the front.
   // 240 records: two chunks; 40000: groups of two chunks, the bands (there
-  // forward and backward; the view walks the forward path).
+  // forward and backward; the view walks the forward path); 5000: the full
+  // list of radii, cut at a threshold from the row before.  A reference
+  // that is the only record with id 0 of a small bunch (240 records with
+  // distinct ids, one record) is followed inside the pass alone.
   struct Case {
     std::size_t n;
     bool ids, first_lost, all_lines, view;
   } const cases[] = {{240, true, false, true, true},    {240, false, false, true, true},
                      {240, false, true, true, true},    {240, true, true, false, true},
-                     {40000, true, false, false, false}, {40000, false, false, false, false}};
+                     {40000, true, false, false, false}, {40000, false, false, false, false},
+                     {5000, true, false, false, false}, {1, true, false, true, true}};
   for (Case const& c : cases) {
     const Bunch6d bunch = row_bunch(c.n, c.ids, c.first_lost);
     for (Line const& line : lines) {
