@@ -161,6 +161,16 @@ class Element : public std::enable_shared_from_this<Element> {
     if (!(p.Pc > 0)) return p.lost_at(StepFraction(start_step, nsteps).of(tracking_length_m));
     track0(p, start_step, end_step, nsteps, part);
   }
+  // The same rule for a chunk kernel: true when the record is to be left as
+  // it is, either not alive or just lost at S_entrance_m (m) for want of a
+  // positive Pc (lost is set then).
+  static bool refused_at_entrance(Particle& p, double S_entrance_m, bool& lost) {
+    if (!p.is_valid()) return true;
+    if (p.Pc > 0) return false;
+    p.lost_at(S_entrance_m);
+    lost = true;
+    return true;
+  }
   virtual void abandon_particle_map();
   // The same over a chunk of records, between begin and end (any thread,
   // part as for map_particle): map_particle for every alive record of

@@ -297,12 +297,7 @@ bool Multipole::kick_each(Particle* records, std::size_t n, double S_entrance, d
   bool lost = false;
   for (std::size_t i = 0; i < n; ++i) {
     Particle& p = records[i];
-    if (!p.is_valid()) continue;
-    if (!(p.Pc > 0)) {
-      p.lost_at(S_entrance);
-      lost = true;
-      continue;
-    }
+    if (refused_at_entrance(p, S_entrance, lost)) continue;
     if (!is_particle_inside_aperture(p)) {
       p.lost_at(0);
       lost = true;

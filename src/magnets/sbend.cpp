@@ -646,12 +646,7 @@ bool SBend::map_chunk(Particle* records, std::size_t n, bool backward, unsigned 
     bool lost = false;
     for (std::size_t i = 0; i < n; ++i) {
       Particle& p = records[i];
-      if (!p.is_valid()) continue;
-      if (!(p.Pc > 0)) {
-        p.lost_at(S_entrance);
-        lost = true;
-        continue;
-      }
+      if (refused_at_entrance(p, S_entrance, lost)) continue;
       thin_body(p, a, b, N, 1 / p.Pc);
       if (exit_test && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
       if (!p.is_valid()) lost = true;
@@ -683,12 +678,7 @@ bool SBend::map_chunk(Particle* records, std::size_t n, bool backward, unsigned 
     std::size_t m = 0;
     for (; i < n && m < lanes; ++i) {
       Particle& p = records[i];
-      if (!p.is_valid()) continue;
-      if (!(p.Pc > 0)) {
-        p.lost_at(S_entrance);
-        lost = true;
-        continue;
-      }
+      if (refused_at_entrance(p, S_entrance, lost)) continue;
       lane[m++].p = &p;
     }
     for (std::size_t l = 0; l < m; ++l) {
