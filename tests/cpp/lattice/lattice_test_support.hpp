@@ -107,6 +107,25 @@ inline std::vector<std::vector<std::uint64_t>> records(std::vector<Particle> con
   return out;
 }
 
+// What a lattice made of a bunch, bit for bit: the particles, the bunch's
+// and the lattice's lost ones, the bunch's S and the table's row count.
+struct TrackedBits {
+  std::vector<std::vector<std::uint64_t>> particles, bunch_lost, lattice_lost;
+  std::uint64_t S = 0;
+  std::size_t rows = 0;
+};
+
+inline TrackedBits tracked_bits(Beam const& out, Lattice const& line) {
+  TrackedBits o;
+  Bunch6d const& b = out.front();
+  for (std::size_t i = 0; i < b.size(); ++i) o.particles.push_back(record(b.get_particle(i)));
+  o.bunch_lost = records(b.get_lost_particles());
+  o.lattice_lost = records(line.get_lost_particle_list());
+  o.S = bits(b.S);
+  o.rows = line.get_transport_table_object().get_steps().size();
+  return o;
+}
+
 inline Beam one_bunch(std::vector<Particle> const& particles, double S_m = 0) {
   return Beam(bunch_of(particles, S_m));
 }

@@ -28,10 +28,7 @@ namespace {
 
 using namespace lattice_test;
 
-struct Outcome {
-  std::vector<std::vector<std::uint64_t>> particles, bunch_lost, lattice_lost;
-  std::uint64_t S = 0;
-};
+using Outcome = TrackedBits;
 
 Bunch6d test_bunch() {
   constexpr double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
@@ -91,13 +88,7 @@ Outcome run(bool backward, bool stretches, std::size_t threads) {
   zlv_test::ThreadCount count(threads);
   auto line = markers_and_drifts();
   Beam out = backward ? line->btrack(Beam(test_bunch())) : line->track(Beam(test_bunch()));
-  Outcome o;
-  Bunch6d const& b = out.front();
-  for (std::size_t i = 0; i < b.size(); ++i) o.particles.push_back(record(b.get_particle(i)));
-  o.bunch_lost = records(b.get_lost_particles());
-  o.lattice_lost = records(line->get_lost_particle_list());
-  o.S = bits(b.S);
-  return o;
+  return tracked_bits(out, *line);
 }
 
 }  // namespace

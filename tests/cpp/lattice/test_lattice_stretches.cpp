@@ -37,11 +37,7 @@ namespace {
 
 using namespace lattice_test;
 
-struct Outcome {
-  std::vector<std::vector<std::uint64_t>> particles, bunch_lost, lattice_lost;
-  std::uint64_t S = 0;
-  std::size_t rows = 0;
-};
+using Outcome = TrackedBits;
 
 // 240 protons spread over +-9 mm and +-4 mrad, a few with short lifetimes
 // (they decay along the line) and tracked spin; two lost before the line
@@ -189,14 +185,7 @@ Outcome run(std::function<std::shared_ptr<Lattice>()> const& make, Way way, bool
       break;
     }
   }
-  Outcome o;
-  Bunch6d const& b = out.front();
-  for (std::size_t i = 0; i < b.size(); ++i) o.particles.push_back(record(b.get_particle(i)));
-  o.bunch_lost = records(b.get_lost_particles());
-  o.lattice_lost = records(line->get_lost_particle_list());
-  o.S = bits(b.S);
-  o.rows = line->get_transport_table_object().get_steps().size();
-  return o;
+  return tracked_bits(out, *line);
 }
 
 struct Line {
