@@ -630,10 +630,8 @@ SBend RBend(double L_m, double angle_rad, double P_over_Q, double E1_rad, double
   return SBend(L_m / sinc(a), angle_rad, P_over_Q, E1_rad + a, E2_rad + a, 0);
 }
 
-// face_kick of the first face, turned, for up to `lanes` particles side by
-// side (each particle's own operations in their order: the parts of their
-// chains of dependent operations overlap), then the body of a DIPEDGE,
-// which kicks by nothing, and map_particle's exit aperture.
+// A thin dipole without faces in one loop of its kick, a DIPEDGE face by
+// face_chunk (sbend_faces.cpp), any other bend by the base.
 bool SBend::map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
   Face const& f = entrance_face;
   if (L == 0 && faces_in_body && !f.active && !exit_face.active) {
@@ -656,92 +654,80 @@ bool SBend::map_chunk(Particle* records, std::size_t n, bool backward, unsigned 
   if (!(L == 0 && faces_in_body && angle == 0 && K1L == 0 && K2L == 0 && f.active && f.first &&
         f.free.s != 0 && !exit_face.active))
     return Element::map_chunk(records, n, backward, part);
+  return face_chunk(records, n, backward);
+}
+
+// The scalar lanes: face_kick of the first face for up to eight records
+// side by side (each record's own operations in their order: the parts of
+// their chains of dependent operations overlap).  Returns whether one was
+// lost at the face.
+bool SBend::face_lanes(Particle* const* q, std::size_t m, Face const& f, double S_face) const {
   constexpr double m_per_mm = 1 / ZLV::mm_per_m;
-  const int N = call_steps();
-  const double S_entrance = StepFraction(backward ? N : 0, N).of(tracking_length());
-  const double S_face = f.sigma > 0 ? 0 : L;  // the first face
-  const bool exit_test = exit_aperture_of_call();
-  const double S_exit = backward ? 0.0 : tracking_length();
-  constexpr std::size_t lanes = 8;
   struct Lane {
-    Particle* p;
     double inv_Pc, k0, k1, x, u, y, v, path, dt_edge, pz, inv_pz;
     bool forward;
     Fringe F;
   };
-  Lane lane[lanes];
+  Lane lane[16];
   bool lost = false;
-  std::size_t i = 0;
-  while (i < n) {
-    // The next alive particles with a positive Pc (track0_moving loses the
-    // others where the element begins).
-    std::size_t m = 0;
-    for (; i < n && m < lanes; ++i) {
-      Particle& p = records[i];
-      if (refused_at_entrance(p, S_entrance, lost)) continue;
-      lane[m++].p = &p;
+  for (std::size_t l = 0; l < m; ++l) {
+    Lane& a = lane[l];
+    Particle& p = *q[l];
+    a.inv_Pc = 1 / p.Pc;
+    a.k0 = K0 * P_over_Q * p.Q * a.inv_Pc;
+    ZLV::slopes_to_momenta(p);
+    a.x = p.x * m_per_mm;
+    a.u = p.xp * m_per_mm;
+    a.y = p.y * m_per_mm;
+    a.v = p.yp * m_per_mm;
+    a.path = 0;
+    a.dt_edge = 0;
+    a.k1 = f.sigma_tan_E * K1 * P_over_Q * p.Q * a.inv_Pc;
+    const double pz2 = 1 - a.u * a.u - a.v * a.v;
+    a.forward = pz2 > 0;
+    if (a.forward) {
+      a.pz = std::sqrt(pz2);
+      a.forward = free_turn(a.x, a.u, a.y, a.v, f.free, a.pz, a.inv_pz, a.path);
     }
+    if (a.forward) fringe_start(a.F, a.u, a.y, a.v, a.k0, f, a.pz, a.inv_pz);
+  }
+  for (int it = 0; it < fringe_iterates; ++it) {
+    bool more = false;
     for (std::size_t l = 0; l < m; ++l) {
       Lane& a = lane[l];
-      Particle& p = *a.p;
-      a.inv_Pc = 1 / p.Pc;
-      a.k0 = K0 * P_over_Q * p.Q * a.inv_Pc;
-      ZLV::slopes_to_momenta(p);
-      a.x = p.x * m_per_mm;
-      a.u = p.xp * m_per_mm;
-      a.y = p.y * m_per_mm;
-      a.v = p.yp * m_per_mm;
-      a.path = 0;
-      a.dt_edge = 0;
-      a.k1 = f.sigma_tan_E * K1 * P_over_Q * p.Q * a.inv_Pc;
-      const double pz2 = 1 - a.u * a.u - a.v * a.v;
-      a.forward = pz2 > 0;
-      if (a.forward) {
-        a.pz = std::sqrt(pz2);
-        a.forward = free_turn(a.x, a.u, a.y, a.v, f.free, a.pz, a.inv_pz, a.path);
-      }
-      if (a.forward) fringe_start(a.F, a.u, a.y, a.v, a.k0, f, a.pz, a.inv_pz);
+      if (!a.forward) continue;
+      fringe_iterate(a.F);
+      more = more || !(a.F.failed || a.F.fixed);
     }
-    for (int it = 0; it < fringe_iterates; ++it) {
-      bool more = false;
-      for (std::size_t l = 0; l < m; ++l) {
-        Lane& a = lane[l];
-        if (!a.forward) continue;
-        fringe_iterate(a.F);
-        more = more || !(a.F.failed || a.F.fixed);
-      }
-      if (!more) break;
+    if (!more) break;
+  }
+  for (std::size_t l = 0; l < m; ++l) {
+    Lane& a = lane[l];
+    Particle& p = *q[l];
+    bool forward = a.forward && fringe_end(a.F, a.x, a.y, a.v, a.dt_edge, a.pz);
+    forward = forward && field_turn(a.x, a.u, a.y, a.v, a.k0, f.field, a.pz, a.path);
+    wedge_kick(a.x, a.u, a.y, a.v, a.k1);
+    if (!forward) {
+      ZLV::momenta_to_slopes(p);
+      p.lost_at(S_face);
+      lost = true;
+      continue;
     }
-    for (std::size_t l = 0; l < m; ++l) {
-      Lane& a = lane[l];
-      Particle& p = *a.p;
-      bool forward = a.forward && fringe_end(a.F, a.x, a.y, a.v, a.dt_edge, a.pz);
-      forward = forward && field_turn(a.x, a.u, a.y, a.v, a.k0, f.field, a.pz, a.path);
-      wedge_kick(a.x, a.u, a.y, a.v, a.k1);
-      if (!forward) {
-        ZLV::momenta_to_slopes(p);
-        p.lost_at(S_face);
-        lost = true;
-        continue;
-      }
-      p.x = ZLV::mm_per_m * a.x;
-      p.xp = ZLV::mm_per_m * a.u;
-      p.y = ZLV::mm_per_m * a.y;
-      p.yp = ZLV::mm_per_m * a.v;
-      if (!ZLV::momenta_to_slopes(p)) {
-        p.lost_at(S_face);
-        lost = true;
-        continue;
-      }
-      const double E2 = p.mass * p.mass + p.Pc * p.Pc;
-      const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
-      const double inv_P = std::fabs(a.inv_Pc);
-      const double dt = ZLV::mm_per_m * (a.path * E * inv_P + a.dt_edge * E * inv_P);  // mm/c
-      p.t += dt;
-      p.lifetime -= dt * p.mass / E;
-      if (exit_test && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
-      if (!p.is_valid()) lost = true;
+    p.x = ZLV::mm_per_m * a.x;
+    p.xp = ZLV::mm_per_m * a.u;
+    p.y = ZLV::mm_per_m * a.y;
+    p.yp = ZLV::mm_per_m * a.v;
+    if (!ZLV::momenta_to_slopes(p)) {
+      p.lost_at(S_face);
+      lost = true;
+      continue;
     }
+    const double E2 = p.mass * p.mass + p.Pc * p.Pc;
+    const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
+    const double inv_P = std::fabs(a.inv_Pc);
+    const double dt = ZLV::mm_per_m * (a.path * E * inv_P + a.dt_edge * E * inv_P);  // mm/c
+    p.t += dt;
+    p.lifetime -= dt * p.mass / E;
   }
   return lost;
 }
