@@ -156,10 +156,16 @@ double tan_of(double psi) {
 // the time, -dG/d|P| over beta in the units of the particle's P:
 //   dtau = (c k0 y^2/2) sec^2(phi - psi') (u/(w (u^2 + w^2)) - psi');
 // u stays.  Solved by the implicit midpoint rule (symplectic for any
-// generator), iterated until the iterate repeats, five times at most: the
-// increments are of order k0 y^2.  The iterates' w follows from the w handed in by the
-// binomial series of sqrt(1 - e), e = (vm^2 - v^2)/w^2 (e of order k0 y^2
-// v: no root), and 1/(u^2 + w^2) = 1/(1 - vm^2) likewise.
+// generator), iterated until an iterate leaves the new y and v as the one
+// before (the increments are of order k0 y^2: what is left of them is then
+// below the rounding of y and v), five times at most.  dy is proportional
+// to the midpoint's vm, which the first iterate's dv moves by a part of
+// order k0 y/v: the first iterate takes dy at the vm of its own dv, which
+// leaves the slow mode of the iteration (dv through dy, dy through vm) at
+// the order of the other terms and spares it two iterates.  The iterates' w
+// follows from the w handed in by the binomial series of sqrt(1 - e),
+// e = (vm^2 - v^2)/w^2 (e of order k0 y^2 v: no root), and
+// 1/(u^2 + w^2) = 1/(1 - vm^2) likewise.
 inline void SBend::fringe_start(Fringe& F, double u, double y, double v, double k0, Face const& f, double w0,
                                 double inv_w0) {
   F.ck = f.c * k0;
@@ -173,6 +179,7 @@ inline void SBend::fringe_start(Fringe& F, double u, double y, double v, double 
   F.inv_w02 = inv_w0 * inv_w0;
   F.dx = F.dy = F.dv = F.dtau = 0;
   F.failed = F.fixed = false;
+  F.first = true;
 }
 
 // One iterate; nothing once the iterates repeat or failed.
@@ -197,12 +204,13 @@ inline void SBend::fringe_iterate(Fringe& F) {
   const double half = ck * ym * ym / 2;
   const double gq = ZLV::inverse_sqrt_one_minus_mrad2(vm * vm * mrad2_per_rad2);
   const double inv_wq = inv_w * gq * gq;  // 1/(w (u^2 + w^2))
-  const double dv_next = -ck * ym * T, dy_next = half * sec2 * u * vm * inv_wq;
+  const double dv_next = -ck * ym * T;
+  const double vq = F.first ? v0 + dv_next / 2 : vm;
+  const double dy_next = half * sec2 * u * vq * inv_wq;
   F.dx = half * sec2 * inv_w;
   F.dtau = half * sec2 * (u * inv_wq - psi);
-  // The next iterate depends on dy and dv alone: once they repeat, every
-  // later one is this one.
-  F.fixed = dv_next == dv && dy_next == dy;
+  F.fixed = y0 + dy_next == y0 + dy && v0 + dv_next == v0 + dv;
+  F.first = false;
   F.dv = dv_next;
   F.dy = dy_next;
 }

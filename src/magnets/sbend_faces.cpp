@@ -205,8 +205,8 @@ __attribute__((target("avx2"))) int SBend::face_vector(Particle* const* q, std::
   const V8 tan_psi = bits(with_psi) ? pick(with_psi, tan_series(psi, other), splat(0)) : splat(0);
   const V8 y0 = y, v0 = v, w0 = pz, inv_w02 = inv_w0 * inv_w0;
   V8 dx = splat(0), dy = splat(0), dv = splat(0), dtau = splat(0);
-  // fringe_iterate; a lane whose iterates repeated keeps the numbers of the
-  // iterate that found it (a later one could differ in the signs of zeros).
+  // fringe_iterate; a lane whose iteration ended keeps the numbers of its
+  // last iterate.
   M8 fixed = no_lanes();
   for (int it = 0; it < fringe_iterates; ++it) {
     const V8 ym = y0 + dy / 2.0, dvh = dv / 2.0, vm = v0 + dvh;
@@ -225,10 +225,11 @@ __attribute__((target("avx2"))) int SBend::face_vector(Particle* const* q, std::
     const V8 half = ck * ym * ym / 2.0;
     const V8 gq = inverse_sqrt_one_minus(vm * vm * mrad2_per_rad2);
     const V8 inv_wq = inv_w * gq * gq;
-    const V8 dv_next = -ck * ym * T, dy_next = half * sec2 * u * vm * inv_wq;
+    const V8 dv_next = -ck * ym * T;
+    const V8 dy_next = half * sec2 * u * (it == 0 ? v0 + dv_next / 2.0 : vm) * inv_wq;
     dx = pick(fixed, dx, half * sec2 * inv_w);
     dtau = pick(fixed, dtau, half * sec2 * (u * inv_wq - psi));
-    const M8 now = (dv_next == dv) & (dy_next == dy);
+    const M8 now = (y0 + dy_next == y0 + dy) & (v0 + dv_next == v0 + dv);
     dv = pick(fixed, dv, dv_next);
     dy = pick(fixed, dy, dy_next);
     fixed |= now;
