@@ -319,12 +319,11 @@ class SBend : public Element, public Boundless {
                          double& path_m);
   void pole_face_kick(Bunch6d& bunch, Face const& f) const;
   // The chunk kernel of a DIPEDGE face (see sbend_faces.cpp): face_kick of
-  // the first face f over records, q[0..m) side by side in scalar lanes
-  // (m <= 16; S_face m where a record is lost), and as many at once in the
-  // AVX2 unit (the bit mask of the lanes it leaves to the scalar ones).
+  // the first face over records, in the vector unit and, for the records it
+  // leaves, q[0..m) side by side in scalar lanes (face_lanes, m <= 16;
+  // S_face m where a record is lost).
   bool face_chunk(Particle* records, std::size_t n, bool backward) const;
   bool face_lanes(Particle* const* q, std::size_t m, Face const& f, double S_face) const;
-  int face_vector(Particle* const* q, std::size_t m, Face const& f) const;
   // The body from step a to step b of N; false when p was lost on the way.
   bool track_body(Particle& p, int a, int b, int N, double inv_Pc) const;
   bool thin_body(Particle& p, int a, int b, int N, double inv_Pc) const;

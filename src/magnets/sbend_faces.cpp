@@ -1,16 +1,19 @@
 // The chunk kernel of a DIPEDGE face: a zero-length bend without angle or
 // multipoles whose turned entrance face is its only active face (the
 // thin edge a twiss table's DIPEDGE row becomes).  face_kick's arithmetic
-// for groups of particles: eight at once in the AVX2 unit, lane by lane the
-// same operations in the same order as the scalar map (square roots,
-// quotients, products and sums are correctly rounded in the vector unit as
-// in the scalar one, and nothing is fused, so every record gets the same
-// bits), with the scalar map for the records that take one of its rare
+// for groups of particles in the vector unit (eight or sixteen lanes in
+// AVX2 or AVX-512 vectors side by side), lane by lane the same operations
+// in the same order as the scalar map (square roots, quotients, products
+// and sums are correctly rounded in the vector unit as in the scalar one,
+// and nothing is fused, so every record gets the same bits on any
+// machine), with the scalar map for the records that take one of its rare
 // branches (a series' root form, a turn beyond a right angle, a loss, a
 // value not finite); the scalar lanes alone on a machine without AVX2.
 
+#include <immintrin.h>
+
 #include <cmath>
-#include <cstdint>
+#include <cstddef>
 #include <limits>
 
 #include "magnets/canonical_slopes.hpp"
@@ -20,294 +23,57 @@
 
 namespace {
 
-// K AVX2 vectors side by side, 4 K lanes: the vectors' chains of dependent
-// operations (roots and quotients of long latency) overlap.  Every
-// operation is the vector unit's on each vector in turn.
-typedef double V4 __attribute__((vector_size(32)));
-typedef long long M4 __attribute__((vector_size(32)));
+// What the lanes read of the face and the bend: the products of the
+// strengths in the order of face_kick's (K0 P/Q and sigma tan(E) K1 P/Q,
+// each then times Q/Pc), the turns, the fringe's sign and psi/k0, and the
+// most iterates of the fringe.
+struct FaceLaneConstants {
+  struct Turn {
+    double c, s, sinc_ds, versine_over_h, length;
+  };
+  double K0_P_over_Q, tan_K1_P_over_Q;
+  Turn free, field;
+  double c, psi_per_k0;
+  int iterates;
+};
+
+namespace avx2_lanes {
+#pragma GCC push_options
+#pragma GCC target("avx2")
+typedef double VN __attribute__((vector_size(32)));
+typedef long long MN __attribute__((vector_size(32)));
+constexpr std::size_t N = 4;
 constexpr int K = 2;
-constexpr std::size_t width = 4 * K;
+#define ZLV_LANES_INLINE __attribute__((always_inline)) inline
+ZLV_LANES_INLINE VN native_root(VN a) { return _mm256_sqrt_pd(a); }
+ZLV_LANES_INLINE int native_bits(MN m) { return _mm256_movemask_pd((__m256d)m); }
+#include "magnets/sbend_face_lanes.hpp"
+#undef ZLV_LANES_INLINE
+#pragma GCC pop_options
+}  // namespace avx2_lanes
 
-bool has_avx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
+namespace avx512_lanes {
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+typedef double VN __attribute__((vector_size(64)));
+typedef long long MN __attribute__((vector_size(64)));
+constexpr std::size_t N = 8;
+constexpr int K = 2;
+#define ZLV_LANES_INLINE __attribute__((always_inline)) inline
+ZLV_LANES_INLINE VN native_root(VN a) { return _mm512_mask_sqrt_pd(a, 0xff, a); }
+ZLV_LANES_INLINE int native_bits(MN m) { return _mm512_test_epi64_mask((__m512i)m, (__m512i)m); }
+#include "magnets/sbend_face_lanes.hpp"
+#undef ZLV_LANES_INLINE
+#pragma GCC pop_options
+}  // namespace avx512_lanes
 
-#define ZLV_AVX2 __attribute__((target("avx2"), always_inline)) inline
-
-struct V8 {
-  V4 v[K];
-  ZLV_AVX2 double operator[](std::size_t l) const { return v[l / 4][l % 4]; }
-};
-struct M8 {
-  M4 v[K];
-};
-#define ZLV_LANES(...)                     \
-  V8 r;                                    \
-  for (int k = 0; k < K; ++k) __VA_ARGS__; \
-  return r
-#define ZLV_MASKS(...)                     \
-  M8 r;                                    \
-  for (int k = 0; k < K; ++k) __VA_ARGS__; \
-  return r
-ZLV_AVX2 V8 operator+(V8 a, V8 b) { ZLV_LANES(r.v[k] = a.v[k] + b.v[k]); }
-ZLV_AVX2 V8 operator-(V8 a, V8 b) { ZLV_LANES(r.v[k] = a.v[k] - b.v[k]); }
-ZLV_AVX2 V8 operator*(V8 a, V8 b) { ZLV_LANES(r.v[k] = a.v[k] * b.v[k]); }
-ZLV_AVX2 V8 operator/(V8 a, V8 b) { ZLV_LANES(r.v[k] = a.v[k] / b.v[k]); }
-ZLV_AVX2 V8 operator+(V8 a, double b) { ZLV_LANES(r.v[k] = a.v[k] + b); }
-ZLV_AVX2 V8 operator-(V8 a, double b) { ZLV_LANES(r.v[k] = a.v[k] - b); }
-ZLV_AVX2 V8 operator*(V8 a, double b) { ZLV_LANES(r.v[k] = a.v[k] * b); }
-ZLV_AVX2 V8 operator/(V8 a, double b) { ZLV_LANES(r.v[k] = a.v[k] / b); }
-ZLV_AVX2 V8 operator+(double a, V8 b) { ZLV_LANES(r.v[k] = a + b.v[k]); }
-ZLV_AVX2 V8 operator-(double a, V8 b) { ZLV_LANES(r.v[k] = a - b.v[k]); }
-ZLV_AVX2 V8 operator*(double a, V8 b) { ZLV_LANES(r.v[k] = a * b.v[k]); }
-ZLV_AVX2 V8 operator/(double a, V8 b) { ZLV_LANES(r.v[k] = a / b.v[k]); }
-ZLV_AVX2 V8 operator-(V8 a) { ZLV_LANES(r.v[k] = -a.v[k]); }
-ZLV_AVX2 M8 operator<(V8 a, V8 b) { ZLV_MASKS(r.v[k] = a.v[k] < b.v[k]); }
-ZLV_AVX2 M8 operator<=(V8 a, V8 b) { ZLV_MASKS(r.v[k] = a.v[k] <= b.v[k]); }
-ZLV_AVX2 M8 operator>(V8 a, V8 b) { ZLV_MASKS(r.v[k] = a.v[k] > b.v[k]); }
-ZLV_AVX2 M8 operator==(V8 a, V8 b) { ZLV_MASKS(r.v[k] = a.v[k] == b.v[k]); }
-ZLV_AVX2 M8 operator&(M8 a, M8 b) { ZLV_MASKS(r.v[k] = a.v[k] & b.v[k]); }
-ZLV_AVX2 M8 operator|(M8 a, M8 b) { ZLV_MASKS(r.v[k] = a.v[k] | b.v[k]); }
-ZLV_AVX2 M8 operator~(M8 a) { ZLV_MASKS(r.v[k] = ~a.v[k]); }
-ZLV_AVX2 M8& operator|=(M8& a, M8 b) { return a = a | b; }
-
-ZLV_AVX2 V8 splat(double a) { ZLV_LANES(r.v[k] = V4{a, a, a, a}); }
-ZLV_AVX2 M8 no_lanes() { ZLV_MASKS(r.v[k] = M4{0, 0, 0, 0}); }
-ZLV_AVX2 V8 pick(M8 m, V8 a, V8 b) { ZLV_LANES(r.v[k] = (V4)(((M4)a.v[k] & m.v[k]) | ((M4)b.v[k] & ~m.v[k]))); }
-ZLV_AVX2 int bits(M8 m) {
-  int b = 0;
-  for (int k = 0; k < K; ++k) b |= __builtin_ia32_movmskpd256((V4)m.v[k]) << (4 * k);
-  return b;
-}
-ZLV_AVX2 V8 root(V8 a) { ZLV_LANES(r.v[k] = __builtin_ia32_sqrtpd256(a.v[k])); }
-ZLV_AVX2 V8 magnitude(V8 a) {
-  constexpr long long m = 0x7fffffffffffffffLL;
-  ZLV_LANES(r.v[k] = (V4)((M4)a.v[k] & M4{m, m, m, m}));
-}
-
-// ZLV::inverse_sqrt_one_minus_mrad2 and inverse_sqrt_one_plus_mrad2 lane by
-// lane: each lane takes its own branch of the same expressions (a NaN the
-// root's, as there).
-ZLV_AVX2 V8 inverse_sqrt_one_minus(V8 a) {
-  V8 r = (1.0 + 0.5e-6 * a) + 0.375e-12 * (a * a);
-  const M8 beyond1 = ~(a <= splat(1));
-  if (bits(beyond1)) {
-    const V8 a2 = a * a;
-    V8 r2 = ((1.0 + 0.5e-6 * a) + a2 * (0.375e-12 + 0.3125e-18 * a)) + a2 * a2 * 0.2734375e-24;
-    const M8 beyond100 = ~(a <= splat(100));
-    if (bits(beyond100)) r2 = pick(beyond100, 1.0 / root(1.0 - a * 1e-6), r2);
-    r = pick(beyond1, r2, r);
-  }
-  return r;
-}
-ZLV_AVX2 V8 inverse_sqrt_one_plus(V8 a) {
-  V8 r = (1.0 - 0.5e-6 * a) + 0.375e-12 * (a * a);
-  const M8 beyond1 = ~(a <= splat(1));
-  if (bits(beyond1)) {
-    const V8 a2 = a * a;
-    V8 r2 = ((1.0 - 0.5e-6 * a) + a2 * (0.375e-12 - 0.3125e-18 * a)) + a2 * a2 * 0.2734375e-24;
-    const M8 beyond100 = ~(a <= splat(100));
-    if (bits(beyond100)) r2 = pick(beyond100, 1.0 / root(1.0 + a * 1e-6), r2);
-    r = pick(beyond1, r2, r);
-  }
-  return r;
-}
-
-// ZLV::atanc lane by lane for |x| < 0.011048543456039806 (its series); the
-// lanes beyond are marked in `other`.
-ZLV_AVX2 V8 atanc_series(V8 x, M8& other) {
-  const V8 a = magnitude(x), x2 = x * x;
-  other |= ~(a < splat(0.011048543456039806));
-  const M8 second = ~(a < splat(1.4901161193847656e-8));
-  if (!bits(second)) return splat(1);
-  V8 r = 1.0 - x2 / 3.0;
-  const M8 third = ~(a < splat(0.0001220703125));
-  if (bits(third)) r = pick(third, (1.0 - x2 / 3.0) + x2 * x2 / 5.0, r);
-  return pick(second, r, splat(1));
-}
-
-// The fringe's tan(psi) by the series of tan_of (sbend.cpp) for |psi| <= 0.1;
-// the lanes beyond are marked in `other`.
-ZLV_AVX2 V8 tan_series(V8 psi, M8& other) {
-  other |= ~(magnitude(psi) <= splat(0.1));
-  const V8 v = psi * psi, v2 = v * v, v4 = v2 * v2;
-  const V8 a = (1.0 + v * (1.0 / 3)) + v2 * (2.0 / 15 + v * (17.0 / 315));
-  const V8 b = (62.0 / 2835 + v * (1382.0 / 155925)) + v2 * (21844.0 / 6081075 + v * (929569.0 / 638512875));
-  return psi * (a + v4 * b);
+// The widest vector unit of the machine: 2 AVX-512, 1 AVX2, 0 none.
+int vector_unit() {
+  static const int unit = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+  return unit;
 }
 
 }  // namespace
-
-// The records q[0..m), m <= width, alive with a positive Pc: face_kick of face f
-// (the first face crossed, turned) lane by lane — the steps of free_turn,
-// fringe_start, fringe_iterate, fringe_end, field_turn and wedge_kick
-// written out over vectors in the order of their scalar operations.  The
-// iterates of the fringe go on while any lane still changes: a lane whose
-// iterates repeat computes the same numbers again, so that it ends where
-// the scalar map stops.  A record is written only when every test of the
-// plain path passed in its lane; the function returns the bit mask of the
-// lanes left for the scalar map.
-__attribute__((target("avx2"))) int SBend::face_vector(Particle* const* q, std::size_t m, Face const& f) const {
-  constexpr double m_per_mm = 1 / ZLV::mm_per_m, mm_per_m = ZLV::mm_per_m;
-  constexpr double mrad2_per_rad2 = ZLV::mrad_per_rad * ZLV::mrad_per_rad;
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  V8 Pc, Q, x, xp, y, yp, mass, t, life;
-  for (std::size_t l = 0; l < width; ++l) {
-    Particle const& p = *q[l < m ? l : 0];  // the lanes beyond m repeat the first, unwritten
-    const int k = static_cast<int>(l / 4), j = static_cast<int>(l % 4);
-    Pc.v[k][j] = p.Pc;
-    Q.v[k][j] = p.Q;
-    x.v[k][j] = p.x;
-    xp.v[k][j] = p.xp;
-    y.v[k][j] = p.y;
-    yp.v[k][j] = p.yp;
-    mass.v[k][j] = p.mass;
-    t.v[k][j] = p.t;
-    life.v[k][j] = p.lifetime;
-  }
-  // Values not finite take the scalar map (which gives them their NaNs).
-  const V8 finite_sum = (x - x) + (xp - xp) + (y - y) + (yp - yp) + (Pc - Pc) + (Q - Q) + (mass - mass) + (t - t);
-  M8 other = ~(finite_sum == splat(0));
-  const V8 inv_Pc = 1.0 / Pc;
-  const V8 k0 = K0 * P_over_Q * Q * inv_Pc;
-  {
-    const V8 g = inverse_sqrt_one_plus(xp * xp + yp * yp);
-    xp = xp * g;
-    yp = yp * g;
-  }
-  x = x * m_per_mm;
-  V8 u = xp * m_per_mm;
-  y = y * m_per_mm;
-  V8 v = yp * m_per_mm;
-  const V8 k1 = f.sigma_tan_E * K1 * P_over_Q * Q * inv_Pc;
-  const V8 pz2 = 1.0 - u * u - v * v;
-  other |= ~(pz2 > splat(0));
-  V8 pz = root(pz2);
-  // free_turn by f.free.
-  V8 path, inv_w0;
-  {
-    const double c = f.free.c, s = f.free.s;
-    const V8 pxr = u * c + pz * s, pzr = pz * c - u * s;
-    other |= ~(pzr > splat(0));
-    const V8 inv = 1.0 / pzr;
-    const V8 l = x * s * inv;
-    x = x * pz * inv;
-    u = pxr;
-    y = y + v * l;
-    path = 0.0 + l;
-    pz = pzr;
-    inv_w0 = inv;
-  }
-  // fringe_start
-  const V8 ck = f.c * k0, psi = k0 * f.psi_per_k0;
-  const M8 with_psi = ~(psi == splat(0));
-  const V8 tan_psi = bits(with_psi) ? pick(with_psi, tan_series(psi, other), splat(0)) : splat(0);
-  const V8 y0 = y, v0 = v, w0 = pz, inv_w02 = inv_w0 * inv_w0;
-  V8 dx = splat(0), dy = splat(0), dv = splat(0), dtau = splat(0);
-  // fringe_iterate; a lane whose iteration ended keeps the numbers of its
-  // last iterate.
-  M8 fixed = no_lanes();
-  for (int it = 0; it < fringe_iterates; ++it) {
-    const V8 ym = y0 + dy / 2.0, dvh = dv / 2.0, vm = v0 + dvh;
-    const V8 e = dvh * (2.0 * v0 + dvh) * inv_w02;
-    other |= ~(e < splat(1));
-    const M8 moved = ~(dv == splat(0));
-    V8 g = splat(1), w = w0;
-    if (bits(moved)) {
-      g = pick(moved, inverse_sqrt_one_minus(e * mrad2_per_rad2), g);
-      w = pick(moved, w0 * (1.0 - e) * g, w0);
-    }
-    const V8 inv_w = inv_w0 * g;
-    const V8 t_phi = u * inv_w;
-    const V8 T = bits(with_psi) ? pick(with_psi, (u - tan_psi * w) / (w + u * tan_psi), t_phi) : t_phi;
-    const V8 sec2 = 1.0 + T * T;
-    const V8 half = ck * ym * ym / 2.0;
-    const V8 gq = inverse_sqrt_one_minus(vm * vm * mrad2_per_rad2);
-    const V8 inv_wq = inv_w * gq * gq;
-    const V8 dv_next = -ck * ym * T;
-    const V8 dy_next = half * sec2 * u * (it == 0 ? v0 + dv_next / 2.0 : vm) * inv_wq;
-    dx = pick(fixed, dx, half * sec2 * inv_w);
-    dtau = pick(fixed, dtau, half * sec2 * (u * inv_wq - psi));
-    const M8 now = (y0 + dy_next == y0 + dy) & (v0 + dv_next == v0 + dv);
-    dv = pick(fixed, dv, dv_next);
-    dy = pick(fixed, dy, dy_next);
-    fixed |= now;
-    if (bits(fixed) == (1 << width) - 1) break;
-  }
-  // fringe_end
-  x = x + dx;
-  y = y0 + dy;
-  v = v0 + dv;
-  const V8 dt_edge = 0.0 + dtau;
-  {
-    const V8 e = dv * (2.0 * v0 + dv) * inv_w02;
-    other |= ~(e < splat(1));
-    const M8 moved = ~(dv == splat(0));
-    if (bits(moved)) pz = pick(moved, w0 * (1.0 - e) * inverse_sqrt_one_minus(e * mrad2_per_rad2), w0);
-  }
-  // field_turn by f.field (a turn about the reference point: no arc).
-  {
-    const double c = f.field.c, s = f.field.s;
-    const V8 pxr = u * c + pz * s, pzr = pz * c - u * s;
-    const V8 A = x * s + f.field.sinc_ds;
-    const V8 uo = pxr - k0 * A;
-    const V8 pzo2 = pzr * pzr + k0 * A * (pxr + uo);
-    other |= ~(pzo2 > splat(0));
-    const V8 pzo = root(pzo2);
-    const V8 num = pxr + uo, den = pzo + pzr, dot = uo * pxr + pzo * pzr;
-    other |= ~(dot > splat(0));
-    const V8 R = 1.0 / (den * dot);
-    const V8 qq = num * dot * R;
-    const V8 w = A * (pxr * num + pzr * den) * R;
-    const V8 l = w * atanc_series(k0 * w, other);
-    x = x * c - f.field.versine_over_h + A * qq;
-    u = uo;
-    y = y + v * l;
-    path = path + (l - f.field.length);
-  }
-  // wedge_kick
-  {
-    const M8 kicked = ~(k1 == splat(0));
-    if (bits(kicked)) {
-      u = pick(kicked, u + k1 * (x - y) * (x + y), u);
-      v = pick(kicked, v - 2.0 * k1 * x * y, v);
-    }
-  }
-  xp = mm_per_m * u;
-  yp = mm_per_m * v;
-  // momenta_to_slopes
-  {
-    const V8 qs = xp * xp + yp * yp;
-    other |= ~(qs < splat(mrad2_per_rad2));
-    const V8 g = inverse_sqrt_one_minus(qs);
-    xp = xp * g;
-    yp = yp * g;
-  }
-  const V8 E2 = mass * mass + Pc * Pc;
-  other |= ~(E2 < splat(1e300));
-  const V8 E = root(E2);
-  const V8 inv_P = magnitude(inv_Pc);
-  const V8 dt = mm_per_m * (path * E * inv_P + dt_edge * E * inv_P);
-  other |= ~(dt - dt == splat(0));
-  t = t + dt;
-  // An infinite lifetime stays infinite (dt is finite here).
-  const M8 mortal = ~(life == splat(inf));
-  if (bits(mortal)) life = pick(mortal, life - dt * mass / E, life);
-  const int left = bits(other) & ((1 << m) - 1);
-  const V8 xo = mm_per_m * x, yo = mm_per_m * y;
-  for (std::size_t l = 0; l < m; ++l) {
-    if (left & (1 << l)) continue;
-    Particle& p = *q[l];
-    p.x = xo[l];
-    p.xp = xp[l];
-    p.y = yo[l];
-    p.yp = yp[l];
-    p.t = t[l];
-    p.lifetime = life[l];
-  }
-  return left;
-}
 
 // The face over a chunk, then the body of a DIPEDGE, which kicks by nothing,
 // and map_particle's exit aperture.
@@ -318,26 +84,35 @@ bool SBend::face_chunk(Particle* records, std::size_t n, bool backward) const {
   const double S_face = f.sigma > 0 ? 0 : L;  // the first face
   const bool exit_test = exit_aperture_of_call();
   const double S_exit = backward ? 0.0 : tracking_length();
-  const bool avx2 = has_avx2();
-  constexpr std::size_t lanes = width;
+  const FaceLaneConstants c{K0 * P_over_Q,
+                            f.sigma_tan_E * K1 * P_over_Q,
+                            {f.free.c, f.free.s, f.free.sinc_ds, f.free.versine_over_h, f.free.length},
+                            {f.field.c, f.field.s, f.field.sinc_ds, f.field.versine_over_h, f.field.length},
+                            f.c,
+                            f.psi_per_k0,
+                            fringe_iterates};
+  const int unit = vector_unit();
+  constexpr std::size_t most = 16;
+  static_assert(avx2_lanes::width <= most && avx512_lanes::width <= most, "the scalar lanes take them all");
+  const std::size_t lanes = unit == 2 ? avx512_lanes::width : avx2_lanes::width;
   bool lost = false;
   std::size_t i = 0;
   while (i < n) {
     // The next alive records with a positive Pc (track0_moving loses the
     // others where the element begins).
-    Particle* q[lanes];
+    Particle* q[most];
     std::size_t m = 0;
     for (; i < n && m < lanes; ++i) {
       Particle& p = records[i];
       if (refused_at_entrance(p, S_entrance, lost)) continue;
       q[m++] = &p;
     }
-    // Eight at once in the vector unit; what it leaves, side by side in
-    // the scalar lanes.
-    Particle* rest[lanes];
+    // At once in the vector unit; what it leaves, side by side in the
+    // scalar lanes.
+    Particle* rest[most];
     std::size_t r = 0;
-    if (avx2 && m > 0) {
-      const int left = face_vector(q, m, f);
+    if (unit != 0 && m > 0) {
+      const int left = unit == 2 ? avx512_lanes::face_lanes(q, m, c) : avx2_lanes::face_lanes(q, m, c);
       for (std::size_t l = 0; l < m; ++l)
         if (left & (1 << l)) rest[r++] = q[l];
     } else {
