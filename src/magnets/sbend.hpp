@@ -369,6 +369,13 @@ class SBend : public Element, public Boundless {
   BodyPlan call_plan;
 };
 
+// The vector unit of the DIPEDGE face kernel (SBend::map_chunk): the widest
+// the machine has (best), or one a test asks for (the scalar lanes alone,
+// AVX2, AVX-512; one the machine lacks gives the widest it has).  All give
+// the same bits.  Read once per chunk: set it between tracking calls.
+enum class FaceLanes { best, scalar, avx2, avx512 };
+void set_face_lanes(FaceLanes form);
+
 // The sector bend equivalent to a rectangular bend of straight length L_m:
 // arc length L/sinc(angle/2), the same angle and P/Q, pole faces
 // E1 + angle/2 and E2 + angle/2, K1 = 0.

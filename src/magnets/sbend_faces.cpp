@@ -12,6 +12,7 @@
 
 #include <immintrin.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -67,10 +68,16 @@ ZLV_LANES_INLINE int native_bits(MN m) { return _mm512_test_epi64_mask((__m512i)
 #pragma GCC pop_options
 }  // namespace avx512_lanes
 
-// The widest vector unit of the machine: 2 AVX-512, 1 AVX2, 0 none.
-int vector_unit() {
+// The widest vector unit of the machine: 2 AVX-512, 1 AVX2, 0 none; and
+// the one asked for, -1 the widest.
+int widest_unit() {
   static const int unit = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
   return unit;
+}
+std::atomic<int> asked_unit{-1};
+int vector_unit() {
+  const int asked = asked_unit.load(std::memory_order_relaxed);
+  return asked < 0 || asked > widest_unit() ? widest_unit() : asked;
 }
 
 }  // namespace
@@ -126,4 +133,8 @@ bool SBend::face_chunk(Particle* records, std::size_t n, bool backward) const {
     }
   }
   return lost;
+}
+
+void set_face_lanes(FaceLanes form) {
+  asked_unit = form == FaceLanes::best ? -1 : form == FaceLanes::scalar ? 0 : form == FaceLanes::avx2 ? 1 : 2;
 }
