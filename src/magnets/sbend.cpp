@@ -59,7 +59,11 @@ SBend::Face SBend::face(double E, double sigma, double fringe_integral, bool ent
 inline bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
   const double k0 = K0 * P_over_Q * p.Q * inv_Pc;  // K0/p_rel, 1/m
   constexpr double m_per_mm = 1 / ZLV::mm_per_m;
-  ZLV::slopes_to_momenta(p);
+  // slopes_to_momenta, whose factor 1/sqrt(1 + x'^2 + y'^2) is the
+  // longitudinal momentum over |P| at the entrance, sqrt(1 - u^2 - v^2).
+  const double g = ZLV::inverse_sqrt_one_plus_mrad2(p.xp * p.xp + p.yp * p.yp);
+  p.xp *= g;
+  p.yp *= g;
   double x = p.x * m_per_mm, u = p.xp * m_per_mm, y = p.y * m_per_mm, v = p.yp * m_per_mm;
   double path = 0, dt_edge = 0;  // m
   const double S = f.sigma > 0 ? (f.first ? 0 : L) : (f.first ? L : 0);
@@ -73,10 +77,10 @@ inline bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
   // the next: each gives it for its own end.
   const bool turned = f.free.s != 0;
   double pz2 = 1 - u * u - v * v;
-  if (!(pz2 > 0)) {
+  if (!(pz2 > 0) || (f.first && !(g > 0))) {
     forward = false;
   } else if (f.first) {
-    double pz = std::sqrt(pz2), inv_pz;
+    double pz = g, inv_pz;
     forward = turned ? free_turn(x, u, y, v, f.free, pz, inv_pz, path) : (inv_pz = 1 / pz, true);
     forward = forward && edge_fringe(x, u, y, v, k0, f, dt_edge, pz, inv_pz);
     forward = forward && (!turned || field_turn(x, u, y, v, k0, f.field, pz, path));
@@ -683,7 +687,9 @@ bool SBend::face_lanes(Particle* const* q, std::size_t m, Face const& f, double 
     Particle& p = *q[l];
     a.inv_Pc = 1 / p.Pc;
     a.k0 = K0 * P_over_Q * p.Q * a.inv_Pc;
-    ZLV::slopes_to_momenta(p);
+    const double g = ZLV::inverse_sqrt_one_plus_mrad2(p.xp * p.xp + p.yp * p.yp);  // as face_kick
+    p.xp *= g;
+    p.yp *= g;
     a.x = p.x * m_per_mm;
     a.u = p.xp * m_per_mm;
     a.y = p.y * m_per_mm;
@@ -692,9 +698,9 @@ bool SBend::face_lanes(Particle* const* q, std::size_t m, Face const& f, double 
     a.dt_edge = 0;
     a.k1 = f.sigma_tan_E * K1 * P_over_Q * p.Q * a.inv_Pc;
     const double pz2 = 1 - a.u * a.u - a.v * a.v;
-    a.forward = pz2 > 0;
+    a.forward = pz2 > 0 && g > 0;
     if (a.forward) {
-      a.pz = std::sqrt(pz2);
+      a.pz = g;
       a.forward = free_turn(a.x, a.u, a.y, a.v, f.free, a.pz, a.inv_pz, a.path);
     }
     if (a.forward) fringe_start(a.F, a.u, a.y, a.v, a.k0, f, a.pz, a.inv_pz);

@@ -147,19 +147,17 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
   M8 other = ~(finite_sum == splat(0));
   const V8 inv_Pc = 1.0 / Pc;
   const V8 k0 = f.K0_P_over_Q * Q * inv_Pc;
-  {
-    const V8 g = inverse_sqrt_one_plus(xp * xp + yp * yp);
-    xp = xp * g;
-    yp = yp * g;
-  }
+  const V8 g = inverse_sqrt_one_plus(xp * xp + yp * yp);
+  xp = xp * g;
+  yp = yp * g;
   x = x * m_per_mm;
   V8 u = xp * m_per_mm;
   y = y * m_per_mm;
   V8 v = yp * m_per_mm;
   const V8 k1 = f.tan_K1_P_over_Q * Q * inv_Pc;
   const V8 pz2 = 1.0 - u * u - v * v;
-  other |= ~(pz2 > splat(0));
-  V8 pz = root(pz2);
+  other |= ~(pz2 > splat(0)) | ~(g > splat(0));
+  V8 pz = g;
   // free_turn by f.free.
   V8 path, inv_w0;
   {
