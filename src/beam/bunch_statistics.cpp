@@ -1,9 +1,12 @@
 #include "beam/bunch_statistics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <utility>
+
+#include <immintrin.h>
 
 #include <gsl/gsl_eigen.h>
 #include <gsl/gsl_vector.h>
@@ -104,6 +107,54 @@ std::size_t cut_in_place(double* radii2, std::size_t m, double T) {
   return k;
 }
 
+// The entries of a list that are not below T (NaN among them), copied in
+// order to out (room for m + 4 entries); returns how many.  Four at a time
+// with AVX2: the kept lanes of each four moved to the front by a
+// permutation from a table and stored together.
+std::size_t copy_not_below_plain(double const* v, std::size_t m, double T, double* out) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    out[k] = v[i];
+    k += v[i] < T ? 0 : 1;
+  }
+  return k;
+}
+
+__attribute__((target("avx2"))) std::size_t copy_not_below_avx2(double const* v, std::size_t m, double T,
+                                                                double* out) {
+  // Per mask of kept lanes: the 32-bit halves of the kept doubles, first.
+  static const auto table = [] {
+    std::array<std::array<int, 8>, 16> t{};
+    for (int mask = 0; mask < 16; ++mask) {
+      int j = 0;
+      for (int l = 0; l < 4; ++l)
+        if (mask >> l & 1) {
+          t[mask][2 * j] = 2 * l;
+          t[mask][2 * j + 1] = 2 * l + 1;
+          ++j;
+        }
+      for (; j < 4; ++j) t[mask][2 * j] = t[mask][2 * j + 1] = 0;
+    }
+    return t;
+  }();
+  const __m256d threshold = _mm256_set1_pd(T);
+  std::size_t k = 0, i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const __m256d x = _mm256_loadu_pd(v + i);
+    const int mask = _mm256_movemask_pd(_mm256_cmp_pd(x, threshold, _CMP_NLT_UQ));
+    if (mask == 0) continue;
+    const __m256i order = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(table[static_cast<std::size_t>(mask)].data()));
+    _mm256_storeu_ps(reinterpret_cast<float*>(out + k), _mm256_permutevar8x32_ps(_mm256_castpd_ps(x), order));
+    k += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
+  }
+  return k + copy_not_below_plain(v + i, m - i, T, out + k);
+}
+
+std::size_t copy_not_below(double const* v, std::size_t m, double T, double* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? copy_not_below_avx2(v, m, T, out) : copy_not_below_plain(v, m, T, out);
+}
+
 }  // namespace
 
 RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel, std::size_t skipped,
@@ -123,9 +174,13 @@ RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel, s
   if (m >= short_list && !parallel && threshold == threshold) {
     // A threshold from the caller (the cut of a neighbouring list): taken
     // when it leaves position i90 inside the cut, else the sample's below.
-    const std::size_t k = cut_in_place(radii2, m, threshold);
+    // The entries not below it copied out (the list left as it is for the
+    // sample's cut below when it misses).
+    static thread_local std::vector<double> top;
+    if (top.size() < m + 4) top.resize(m + 4);
+    const std::size_t k = copy_not_below(radii2, m, threshold, top.data());
     const std::size_t below = m - k;
-    if (below <= i90) return select_quantiles(radii2, k, below, i90, i99, i999);
+    if (below <= i90) return select_quantiles(top.data(), k, below, i90, i99, i999);
   }
   if (m >= short_list) {
     const std::size_t samples = std::min<std::size_t>(4096, m / 8);
