@@ -331,8 +331,15 @@ PassStatistics::PassStatistics(std::size_t n, std::size_t moments, std::size_t t
       full_list_(n <= full_list_records),
       bands_(moments) {}
 
+void PassStatistics::repeat_moments(std::vector<char> repeats) {
+  repeats.resize(moments_, 0);
+  if (!repeats.empty()) repeats[0] = 0;
+  repeats_ = std::move(repeats);
+}
+
 void PassStatistics::start(std::size_t moments) {
   moments_ = std::min(moments, moments_);
+  repeats_.assign(moments_, 0);
   bands_.resize(moments_);
   std::vector<double>().swap(probe_r2_);
   std::vector<char>().swap(probe_alive_);
@@ -1192,6 +1199,7 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
                          std::size_t begin, std::size_t end) {
   if (end - begin > chunk_size || part >= threads_ || m >= moments_ || group >= groups_)
     ZLV::fail("PassStatistics::add() takes one chunk of a group, on a part and at a moment of the pass");
+  if (repeats_[m]) return;  // the record of the moment before
   constexpr std::size_t stride = chunk_size + 8;  // entries per column: a chunk and a cache line, 32-byte multiples
   std::vector<double>& buffer = columns_[part];
   std::vector<unsigned short>& kept_entries = kept_[part];
@@ -1499,12 +1507,20 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
     BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
     double threshold = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t m = m0; m < m1; ++m) {
+      if (repeats_[m]) continue;
       bool l = false, b = false;
       infos[m * stride] = record(m, S_m[m], moments, threshold, l, b);
       lost[m] = l ? 1 : 0;
       missed[m] = b ? 1 : 0;
     }
   });
+  for (std::size_t m = 1; m < moments_; ++m)
+    if (repeats_[m]) {
+      infos[m * stride] = infos[(m - 1) * stride];
+      infos[m * stride].S = S_m[m];
+      lost[m] = lost[m - 1];
+      missed[m] = missed[m - 1];
+    }
   for (std::size_t m = 0; m < moments_; ++m)
     if (missed[m])
       ZLV::warning() << "a radius quantile of the transport-table row at S = " << S_m[m]

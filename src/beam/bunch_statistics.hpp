@@ -233,6 +233,12 @@ class PassStatistics {
   // Before the pass: the pass records the first `moments` moments (at most
   // as many as planned, each taken by take_probe); the probe is released.
   void start(std::size_t moments);
+  // Before the pass, after start: moment m > 0 with repeats[m] set is the
+  // bunch as it was at moment m - 1 (the entries between them move nothing
+  // and lose nothing, as a marker behind a drift): the pass adds nothing to
+  // it (add returns at once) and its record is that of moment m - 1 at its
+  // own S, with its warnings.
+  void repeat_moments(std::vector<char> repeats);
 
   // ------------------------------------------------------------------ the pass
   std::size_t groups() const { return groups_; }
@@ -296,6 +302,7 @@ class PassStatistics {
   Reference reference_ = Reference::none;
   std::size_t reference_index_ = 0;
   bool as_given_ = false;                 // moment 0 is the bunch before the pass
+  std::vector<char> repeats_;             // [moment]: the record of the moment before (repeat_moments)
   double given_reference_[3] = {0, 0, 0}; // alive (1/0), mass, Pc of its reference record
   bool given_has_id0_ = false;            // the bunch as given holds a record with id 0
   bool has_id0_ = false;                  // some record has id 0 at the start of the pass
