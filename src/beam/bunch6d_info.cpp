@@ -1451,7 +1451,7 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
   return radii;
 }
 
-Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& moments, double& threshold,
+Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& moments, RadiusQuantiles& previous,
                                     bool& reference_lost, bool& missed) const {
   // moments: groups_ blocks, every entry of their records written here.
   for (std::size_t g = 0; g < groups_; ++g) {
@@ -1473,10 +1473,9 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& mom
   RadiusQuantiles radii;
   if (full_list_) {
     // The records that were not alive hold -1, below every squared radius.
-    radii = radius_quantiles(full_r2_.get() + m * n_, n_, false, n_ - n, threshold);
-    // The next moment's radii are much the same: its cut a little below this
-    // one's 90 % quantile (r^2 of a round Gaussian beam: about the 87 % one).
-    threshold = 0.9 * radii.rmax90 * radii.rmax90;
+    // The next moment's radii are much the same: its bands about these.
+    radii = radius_quantiles_near(full_r2_.get() + m * n_, n_, n_ - n, previous);
+    previous = radii;
   } else {
     radii = band_quantiles(m, n, missed);
   }
@@ -1505,11 +1504,11 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
   ZLV::parallel_for(moments_, [&](std::size_t, std::size_t m0, std::size_t m1) {
     // One set of block moments per part, refilled for each moment.
     BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
-    double threshold = std::numeric_limits<double>::quiet_NaN();
+    RadiusQuantiles previous;
     for (std::size_t m = m0; m < m1; ++m) {
       if (repeats_[m]) continue;
       bool l = false, b = false;
-      infos[m * stride] = record(m, S_m[m], moments, threshold, l, b);
+      infos[m * stride] = record(m, S_m[m], moments, previous, l, b);
       lost[m] = l ? 1 : 0;
       missed[m] = b ? 1 : 0;
     }
