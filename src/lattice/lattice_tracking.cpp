@@ -560,8 +560,19 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
         rows.resize(rows_inside);
         stages.resize(m);
       }
+      // A row behind entries the pass skips (markers behind a drift or a
+      // marker) is the row before it, at its own S.
+      std::vector<char> repeats(rows.size(), 0);
+      for (std::size_t r = 1; r < rows.size(); ++r) {
+        bool same = true;
+        for (long k = rows[r - 1] + 1; k <= rows[r] && same; ++k) same = stages[static_cast<std::size_t>(k)].skip;
+        repeats[r] = same ? 1 : 0;
+      }
       for (auto& pass : statistics)
-        if (pass) pass->start(rows.size());
+        if (pass) {
+          pass->start(rows.size());
+          pass->repeat_moments(repeats);
+        }
       records.resize(rows.size() * n_bunches);
       reference_lost.assign(rows.size() * n_bunches, 0);
     }
