@@ -368,7 +368,7 @@ def thread_speedup(Zelvo, booster_path, quick, n=100_000):
     """The booster's time per turn on 1 thread over that on 8, n particles each."""
     ring = Zelvo.Lattice(booster_path)
     bunch = Zelvo.Bunch6d(PROTON_GEV * 1000, float(n), 1.0, particles(n, 570.8))
-    runs = 1 if quick else 3
+    runs = 2 if quick else 3
     saved = Zelvo.cvar.number_of_threads
     speedup = {}
     try:
