@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "beam/bunch6d.hpp"
 #include "beam/bunch_info_steps.hpp"
 #include "beam/centroid_reference.hpp"
@@ -329,8 +331,15 @@ PassStatistics::PassStatistics(std::size_t n, std::size_t moments, std::size_t t
       full_list_(n <= full_list_records),
       bands_(moments) {}
 
+void PassStatistics::repeat_moments(std::vector<char> repeats) {
+  repeats.resize(moments_, 0);
+  if (!repeats.empty()) repeats[0] = 0;
+  repeats_ = std::move(repeats);
+}
+
 void PassStatistics::start(std::size_t moments) {
   moments_ = std::min(moments, moments_);
+  repeats_.assign(moments_, 0);
   bands_.resize(moments_);
   std::vector<double>().swap(probe_r2_);
   std::vector<char>().swap(probe_alive_);
@@ -681,10 +690,13 @@ inline __attribute__((always_inline)) void chunk_sums(double* const* col, std::s
 constexpr std::size_t at_mass = offsetof(Particle, mass), at_N = offsetof(Particle, N), at_xp = offsetof(Particle, xp),
                       at_yp = offsetof(Particle, yp), at_Pc = offsetof(Particle, Pc),
                       at_lifetime = offsetof(Particle, lifetime), at_Sx = offsetof(Particle, Sx),
-                      at_Sz = offsetof(Particle, Sz);
+                      at_Sz = offsetof(Particle, Sz), at_x = offsetof(Particle, x), at_y = offsetof(Particle, y),
+                      at_t = offsetof(Particle, t), at_S_lost = offsetof(Particle, S_lost);
 static_assert(offsetof(Particle, x) == at_N + 8 && offsetof(Particle, y) == at_xp + 8 &&
                   offsetof(Particle, t) == at_yp + 8 && offsetof(Particle, S_lost) == at_Pc + 8 &&
-                  offsetof(Particle, Sy) == at_Sx + 8 && at_mass + 16 <= sizeof(Particle) &&
+                  offsetof(Particle, Sy) == at_Sx + 8 && offsetof(Particle, xp) == at_x + 8 &&
+                  offsetof(Particle, yp) == at_y + 8 && offsetof(Particle, Pc) == at_t + 8 &&
+                  offsetof(Particle, lifetime) == at_S_lost + 8 && at_mass + 16 <= sizeof(Particle) &&
                   at_lifetime + 16 <= sizeof(Particle) && at_Sz + 16 <= sizeof(Particle),
               "the pairs of fields the statistics read together");
 #pragma GCC diagnostic pop
@@ -902,17 +914,297 @@ bool has_avx2() {
   return avx2;
 }
 
+// ------------------------------------------------------ the fused AVX2 kernel
+//
+// On a machine with AVX2 and fused multiply-adds a chunk takes three short
+// passes over its records and one over six columns, each with few enough
+// running sums to keep them in registers: the positions write their
+// deviations from the shift c straight into the columns of (x, xp, y, yp,
+// t) (0 for a record that is not alive), the alive marks and the squared
+// radii; the momenta write E - c_E into its column and add up Pc, Px and Py
+// with their squares; the spins, N and the masses their plain sums; the
+// columns their co-moments.  Of the derived values only E takes a square
+// root (the divider works beside the other units); the slope norm is
+// replaced by its series,
+//   Pz = P / sqrt(1 + s),  s = (xp^2 + yp^2) / 10^6,  Px = xp Pz / 1000,  Py = yp Pz / 1000,
+// whose terms to s^6 leave less than 2^-58 of 1/sqrt(1 + s) up to
+// s <= 2^-8 (slopes of 60 mrad): the values are those of the square root
+// and the quotient up to their own rounding.  Four records with an alive
+// one beyond that bound or outside the range of the plain norms take the
+// plain norms.  The products are fused multiply-adds; a machine always
+// takes the same kernel, so that the sums depend on the records alone.
+
+__attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::size_t n, double const* c,
+                                                     double* const* col, double* r2_out, bool bands,
+                                                     double lowest_r2, unsigned short* rest, ChunkGather& out,
+                                                     ChunkSums& sums) {
+  // 1/sqrt(1 + s) = b0 + s (b1 + ... + s b6), b_k = binom(-1/2, k).
+  const double coefficients[7] = {1, -1.0 / 2, 3.0 / 8, -5.0 / 16, 35.0 / 128, -63.0 / 256, 231.0 / 1024};
+  __m256d b[7];
+  for (int j = 0; j < 7; ++j) b[j] = _mm256_set1_pd(coefficients[j]);
+  const __m256d zero = _mm256_setzero_pd(), minus_one = _mm256_set1_pd(-1.0);
+  const __m256d P_r = _mm256_set1_pd(c[cPc]), E_r = _mm256_set1_pd(c[cE]);
+  const __m256d lowest = _mm256_set1_pd(0x1p-1000), highest = _mm256_set1_pd(0x1p1000),
+                s_bound = _mm256_set1_pd(0x1p-8), per_million = _mm256_set1_pd(1e-6),
+                per_thousand = _mm256_set1_pd(1e-3), low_r2 = _mm256_set1_pd(lowest_r2);
+  const __m256d cx_ = _mm256_set1_pd(c[cx]), cxp_ = _mm256_set1_pd(c[cxp]), cy_ = _mm256_set1_pd(c[cy]),
+                cyp_ = _mm256_set1_pd(c[cyp]), ct_ = _mm256_set1_pd(c[ct]), cPx_ = _mm256_set1_pd(c[cPx]),
+                cPy_ = _mm256_set1_pd(c[cPy]);
+  __m256d DPc = zero, DPx = zero, DPy = zero, MPc = zero, MPx = zero, MPy = zero;
+  __m256d sPz = zero, sSx = zero, sSy = zero, sSz = zero, sN = zero, smass = zero, largest = minus_one;
+  std::size_t count = 0, below = 0, kept = 0;
+  Particle tail[4];
+
+  // The four records from i on (a copy with records that are not alive
+  // beyond the end of the chunk).
+  auto records_at = [&](std::size_t i, std::size_t& lanes) {
+    lanes = std::min<std::size_t>(4, n - i);
+    if (lanes == 4) return rec + i;
+    for (std::size_t l = 0; l < 4; ++l) {
+      tail[l] = rec[i + std::min(l, lanes - 1)];
+      if (l >= lanes) tail[l].S_lost = 0;  // not alive
+    }
+    return static_cast<Particle const*>(tail);
+  };
+  // Two fields of the four records: f[l], g[l] of record l.
+  auto pair = [](Particle const* r, std::size_t offset, __m256d& f, __m256d& g) __attribute__((target("avx2,fma"))) {
+    const double* p = reinterpret_cast<double const*>(reinterpret_cast<char const*>(r) + offset);
+    constexpr std::size_t s = sizeof(Particle) / sizeof(double);
+    const __m256d A = _mm256_loadu2_m128d(p + 2 * s, p), B = _mm256_loadu2_m128d(p + 3 * s, p + s);
+    f = _mm256_unpacklo_pd(A, B);
+    g = _mm256_unpackhi_pd(A, B);
+  };
+  // The alive marks of the records, as lanes of all ones, in the column of
+  // Pc (which the fast kernel does not keep).
+  double* const alive_column = col[cPc];
+
+  // The positions: their deviations, the alive marks and the squared radii.
+  for (std::size_t i = 0; i < n; i += 4) {
+    std::size_t lanes;
+    Particle const* const r = records_at(i, lanes);
+    __m256d x, xp, y, yp, t, unused, lost, life;
+    pair(r, at_x, x, xp);
+    pair(r, at_y, y, yp);
+    pair(r, at_t, t, unused);
+    pair(r, at_S_lost, lost, life);
+    // Particle::is_valid: S_lost NaN and a lifetime left.
+    const __m256d alive = _mm256_and_pd(_mm256_cmp_pd(lost, lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
+    const int alive_bits = _mm256_movemask_pd(alive);
+    _mm256_store_pd(alive_column + i, alive);
+    _mm256_store_pd(col[cx] + i, _mm256_and_pd(_mm256_sub_pd(x, cx_), alive));
+    _mm256_store_pd(col[cxp] + i, _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive));
+    _mm256_store_pd(col[cy] + i, _mm256_and_pd(_mm256_sub_pd(y, cy_), alive));
+    _mm256_store_pd(col[cyp] + i, _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive));
+    _mm256_store_pd(col[ct] + i, _mm256_and_pd(_mm256_sub_pd(t, ct_), alive));
+    count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits)));
+    // The squared radius as get_info takes it (no fused product).
+    const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
+    if (lanes == 4) {
+      _mm256_storeu_pd(r2_out + i, _mm256_blendv_pd(minus_one, r2, alive));
+    } else {
+      alignas(32) double r2v[4];
+      _mm256_store_pd(r2v, _mm256_blendv_pd(minus_one, r2, alive));
+      for (std::size_t l = 0; l < lanes; ++l) r2_out[i + l] = r2v[l];
+    }
+    if (bands) {
+      const int is_below = _mm256_movemask_pd(_mm256_cmp_pd(r2, low_r2, _CMP_LT_OQ));
+      largest = _mm256_blendv_pd(largest, r2, _mm256_and_pd(_mm256_cmp_pd(r2, largest, _CMP_GT_OQ), alive));
+      for (std::size_t l = 0; l < lanes; ++l) {
+        if (!(alive_bits >> l & 1)) continue;
+        if (is_below >> l & 1)
+          ++below;
+        else
+          rest[kept++] = static_cast<unsigned short>(i + l);
+      }
+    }
+  }
+
+  // The momenta: E - c_E into its column, Pc, Px and Py with their squares.
+  for (std::size_t i = 0; i < n; i += 4) {
+    std::size_t lanes;
+    Particle const* const r = records_at(i, lanes);
+    __m256d m, unused, xp, yp, P;
+    pair(r, at_mass, m, unused);
+    pair(r, at_xp, xp, unused);
+    pair(r, at_yp, yp, unused);
+    pair(r, at_Pc, P, unused);
+    const __m256d alive = _mm256_load_pd(alive_column + i);
+    const __m256d dP = _mm256_sub_pd(P, P_r);
+    // E by its square root, as get_info takes it.
+    const __m256d E2 = _mm256_add_pd(_mm256_mul_pd(m, m), _mm256_mul_pd(P, P));
+    __m256d dE = _mm256_sub_pd(_mm256_sqrt_pd(E2), E_r);
+    const __m256d s = _mm256_mul_pd(_mm256_fmadd_pd(xp, xp, _mm256_mul_pd(yp, yp)), per_million);
+    const __m256d s2 = _mm256_mul_pd(s, s);
+    // The series by Estrin's scheme (pairs of terms, then in s^2), so that
+    // the chain of dependent operations stays short.
+    const __m256d s01 = _mm256_fmadd_pd(b[1], s, b[0]), s23 = _mm256_fmadd_pd(b[3], s, b[2]),
+                  s45 = _mm256_fmadd_pd(b[5], s, b[4]);
+    const __m256d ps = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(b[6], s2, s45), s2, s23), s2, s01);
+    __m256d Pz = _mm256_mul_pd(P, ps);
+    const __m256d P_over_d = _mm256_mul_pd(Pz, per_thousand);
+    __m256d Px = _mm256_mul_pd(xp, P_over_d), Py = _mm256_mul_pd(yp, P_over_d);
+    // NaN fails the bounds.
+    const __m256d outside =
+        _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(E2, lowest, _CMP_NGE_UQ), _mm256_cmp_pd(E2, highest, _CMP_NLE_UQ)),
+                     _mm256_cmp_pd(s, s_bound, _CMP_NLE_UQ));
+    if (_mm256_movemask_pd(_mm256_and_pd(outside, alive))) {
+      // The square roots, as the reference record takes them.
+      alignas(32) double Ev[4], Pzv[4], Pxv[4], Pyv[4];
+      for (int l = 0; l < 4; ++l) {
+        Particle const& p = r[l];
+        const double P_d = p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+        Ev[l] = ZLV::plain_hypot(p.mass, p.Pc) - c[cE];
+        Pzv[l] = ZLV::mrad_per_rad * P_d;
+        Pxv[l] = p.xp * P_d;
+        Pyv[l] = p.yp * P_d;
+      }
+      dE = _mm256_load_pd(Ev);
+      Pz = _mm256_load_pd(Pzv);
+      Px = _mm256_load_pd(Pxv);
+      Py = _mm256_load_pd(Pyv);
+    }
+    _mm256_store_pd(col[cE] + i, _mm256_and_pd(dE, alive));
+    const __m256d dPa = _mm256_and_pd(dP, alive), dPx = _mm256_and_pd(_mm256_sub_pd(Px, cPx_), alive),
+                  dPy = _mm256_and_pd(_mm256_sub_pd(Py, cPy_), alive);
+    DPc = _mm256_add_pd(DPc, dPa);
+    DPx = _mm256_add_pd(DPx, dPx);
+    DPy = _mm256_add_pd(DPy, dPy);
+    MPc = _mm256_fmadd_pd(dPa, dPa, MPc);
+    MPx = _mm256_fmadd_pd(dPx, dPx, MPx);
+    MPy = _mm256_fmadd_pd(dPy, dPy, MPy);
+    sPz = _mm256_add_pd(sPz, _mm256_and_pd(Pz, alive));
+  }
+
+  // The plain sums.
+  for (std::size_t i = 0; i < n; i += 4) {
+    std::size_t lanes;
+    Particle const* const r = records_at(i, lanes);
+    __m256d m, unused, w, sx, sy, sz;
+    pair(r, at_mass, m, unused);
+    pair(r, at_N, w, unused);
+    pair(r, at_Sx, sx, sy);
+    pair(r, at_Sz, sz, unused);
+    const __m256d alive = _mm256_load_pd(alive_column + i);
+    sSx = _mm256_add_pd(sSx, _mm256_and_pd(sx, alive));
+    sSy = _mm256_add_pd(sSy, _mm256_and_pd(sy, alive));
+    sSz = _mm256_add_pd(sSz, _mm256_and_pd(sz, alive));
+    sN = _mm256_add_pd(sN, _mm256_and_pd(w, alive));
+    smass = _mm256_add_pd(smass, _mm256_and_pd(m, alive));
+  }
+
+  auto total = [](__m256d v) __attribute__((target("avx2,fma"))) {
+    alignas(32) double l[4];
+    _mm256_store_pd(l, v);
+    return ((l[0] + l[1]) + l[2]) + l[3];
+  };
+  out.count = static_cast<double>(count);
+  out.in_range = true;
+  out.plain[vPz - vPz] = total(sPz);
+  out.plain[vSx - vPz] = total(sSx);
+  out.plain[vSy - vPz] = total(sSy);
+  out.plain[vSz - vPz] = total(sSz);
+  out.plain[vN - vPz] = total(sN);
+  out.plain[vmass - vPz] = total(smass);
+  alignas(32) double top[4];
+  _mm256_store_pd(top, largest);
+  out.largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+  out.below = below;
+  out.kept = kept;
+  sums.D[cPc] = total(DPc);
+  sums.D[cPx] = total(DPx);
+  sums.D[cPy] = total(DPy);
+  sums.M[21] = total(MPc);
+  sums.M[22] = total(MPx);
+  sums.M[23] = total(MPy);
+
+  // The co-moments of the six columns (entries beyond n hold 0).
+  const std::size_t kp = (n + 3) / 4 * 4;
+  {
+    __m256d m00 = zero, m01 = zero, m02 = zero, m03 = zero, m11 = zero, m12 = zero, m13 = zero, m22 = zero,
+            m23 = zero, m33 = zero;
+    for (std::size_t i = 0; i < kp; i += 4) {
+      const __m256d A = _mm256_load_pd(col[cx] + i), B = _mm256_load_pd(col[cxp] + i),
+                    C = _mm256_load_pd(col[cy] + i), D = _mm256_load_pd(col[cyp] + i);
+      m00 = _mm256_fmadd_pd(A, A, m00);
+      m01 = _mm256_fmadd_pd(A, B, m01);
+      m02 = _mm256_fmadd_pd(A, C, m02);
+      m03 = _mm256_fmadd_pd(A, D, m03);
+      m11 = _mm256_fmadd_pd(B, B, m11);
+      m12 = _mm256_fmadd_pd(B, C, m12);
+      m13 = _mm256_fmadd_pd(B, D, m13);
+      m22 = _mm256_fmadd_pd(C, C, m22);
+      m23 = _mm256_fmadd_pd(C, D, m23);
+      m33 = _mm256_fmadd_pd(D, D, m33);
+    }
+    sums.M[0] = total(m00);
+    sums.M[1] = total(m01);
+    sums.M[2] = total(m02);
+    sums.M[3] = total(m03);
+    sums.M[6] = total(m11);
+    sums.M[7] = total(m12);
+    sums.M[8] = total(m13);
+    sums.M[11] = total(m22);
+    sums.M[12] = total(m23);
+    sums.M[15] = total(m33);
+  }
+  {
+    __m256d tx = zero, txp = zero, ty = zero, typ = zero, Ex = zero, Exp = zero, Ey = zero, Eyp = zero, tt = zero,
+            tE = zero, EE = zero;
+    for (std::size_t i = 0; i < kp; i += 4) {
+      const __m256d T = _mm256_load_pd(col[ct] + i), E = _mm256_load_pd(col[cE] + i);
+      __m256d A = _mm256_load_pd(col[cx] + i);
+      tx = _mm256_fmadd_pd(T, A, tx);
+      Ex = _mm256_fmadd_pd(E, A, Ex);
+      A = _mm256_load_pd(col[cxp] + i);
+      txp = _mm256_fmadd_pd(T, A, txp);
+      Exp = _mm256_fmadd_pd(E, A, Exp);
+      A = _mm256_load_pd(col[cy] + i);
+      ty = _mm256_fmadd_pd(T, A, ty);
+      Ey = _mm256_fmadd_pd(E, A, Ey);
+      A = _mm256_load_pd(col[cyp] + i);
+      typ = _mm256_fmadd_pd(T, A, typ);
+      Eyp = _mm256_fmadd_pd(E, A, Eyp);
+      tt = _mm256_fmadd_pd(T, T, tt);
+      tE = _mm256_fmadd_pd(T, E, tE);
+      EE = _mm256_fmadd_pd(E, E, EE);
+    }
+    sums.M[4] = total(tx);
+    sums.M[5] = total(Ex);
+    sums.M[9] = total(txp);
+    sums.M[10] = total(Exp);
+    sums.M[13] = total(ty);
+    sums.M[14] = total(Ey);
+    sums.M[16] = total(typ);
+    sums.M[17] = total(Eyp);
+    sums.M[18] = total(tt);
+    sums.M[19] = total(tE);
+    sums.M[20] = total(EE);
+  }
+  {
+    __m256d D[6] = {zero, zero, zero, zero, zero, zero};
+    for (std::size_t i = 0; i < kp; i += 4)
+      for (std::size_t v = 0; v < 6; ++v) D[v] = _mm256_add_pd(D[v], _mm256_load_pd(col[v] + i));
+    for (std::size_t v = 0; v < 6; ++v) sums.D[v] = total(D[v]);
+  }
+}
+
+bool has_fast_kernel() {
+  static const bool fast = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return fast;
+}
+
 }  // namespace
 
 void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Particle const* records,
                          std::size_t begin, std::size_t end) {
   if (end - begin > chunk_size || part >= threads_ || m >= moments_ || group >= groups_)
     ZLV::fail("PassStatistics::add() takes one chunk of a group, on a part and at a moment of the pass");
+  if (repeats_[m]) return;  // the record of the moment before
   constexpr std::size_t stride = chunk_size + 8;  // entries per column: a chunk and a cache line, 32-byte multiples
   std::vector<double>& buffer = columns_[part];
   std::vector<unsigned short>& kept_entries = kept_[part];
   if (buffer.empty()) {
-    buffer.assign(column_count * stride + 4, 0.0);
+    buffer.assign((column_count + 1) * stride + 4, 0.0);  // the columns, then the squared radii
     kept_entries.assign(stride, 0);
   }
   double* base = buffer.data();
@@ -970,37 +1262,54 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   }
 
   // Gather the records, the derived values, the plain sums and the radii.
-  const bool avx2 = has_avx2();
-  const std::size_t L = avx2 ? 4 : 2, kp = (n + L - 1) / L * L;
   Bands const* const bands = full_list_ ? nullptr : &bands_[m];
   const double lowest = bands ? bands->edges.front() : 0.0;
   ChunkGather g;
-  if (avx2)
-    gather_avx2(chunk_records, n, c, col, full, bands != nullptr, lowest, rest, g);
-  else
-    gather_sse2(chunk_records, n, c, col, full, bands != nullptr, lowest, rest, g);
-  if (g.count == 0) return;  // (a group's first chunk has an alive record)
-  if (!g.in_range) {
-    // A sum of squares outside the range of the plain norms: E, Px, Py and
-    // Pz again with them (E from the record's own mass).
-    auto derive = [](Particle const& p, double& E, double& Px, double& Py) {
-      const double P_over_d = p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
-      E = ZLV::plain_hypot(p.mass, p.Pc);
-      Px = p.xp * P_over_d;
-      Py = p.yp * P_over_d;
-      return ZLV::mrad_per_rad * P_over_d;
-    };
-    if (before == 0) (void)derive(chunk_records[first_alive], c[cE], c[cPx], c[cPy]);
-    g.plain[vPz - vPz] = 0;
-    for (std::size_t i = 0; i < kp; ++i) {
-      if (i < n && chunk_records[i].is_valid()) {
-        g.plain[vPz - vPz] += derive(chunk_records[i], col[cE][i], col[cPx][i], col[cPy][i]);
-      } else {
-        col[cE][i] = c[cE];
-        col[cPx][i] = c[cPx];
-        col[cPy][i] = c[cPy];
+  ChunkSums chunk;
+  const bool fast = has_fast_kernel();
+  double* const radii2 = base + column_count * stride;  // with bands: the squared radii of the chunk
+  if (fast) {
+    gather_fast(chunk_records, n, c, col, full ? full : radii2, bands != nullptr, lowest, rest, g, chunk);
+    if (g.count == 0) return;  // (a group's first chunk has an alive record)
+  } else {
+    const bool avx2 = has_avx2();
+    const std::size_t L = avx2 ? 4 : 2, kp = (n + L - 1) / L * L;
+    if (avx2)
+      gather_avx2(chunk_records, n, c, col, full, bands != nullptr, lowest, rest, g);
+    else
+      gather_sse2(chunk_records, n, c, col, full, bands != nullptr, lowest, rest, g);
+    if (g.count == 0) return;  // (a group's first chunk has an alive record)
+    if (!g.in_range) {
+      // A sum of squares outside the range of the plain norms: E, Px, Py and
+      // Pz again with them (E from the record's own mass).
+      auto derive = [](Particle const& p, double& E, double& Px, double& Py) {
+        const double P_over_d = p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+        E = ZLV::plain_hypot(p.mass, p.Pc);
+        Px = p.xp * P_over_d;
+        Py = p.yp * P_over_d;
+        return ZLV::mrad_per_rad * P_over_d;
+      };
+      if (before == 0) (void)derive(chunk_records[first_alive], c[cE], c[cPx], c[cPy]);
+      g.plain[vPz - vPz] = 0;
+      for (std::size_t i = 0; i < kp; ++i) {
+        if (i < n && chunk_records[i].is_valid()) {
+          g.plain[vPz - vPz] += derive(chunk_records[i], col[cE][i], col[cPx][i], col[cPy][i]);
+        } else {
+          col[cE][i] = c[cE];
+          col[cPx][i] = c[cPx];
+          col[cPy][i] = c[cPy];
+        }
       }
     }
+    if (avx2)
+      chunk_sums_avx2(col, kp, c, chunk);
+    else
+      chunk_sums_sse2(col, kp, c, chunk);
+    if (bands)
+      for (std::size_t j = 0; j < g.kept; ++j) {
+        const std::size_t i = rest[j];
+        radii2[i] = col[cx][i] * col[cx][i] + col[cy][i] * col[cy][i];
+      }
   }
 
   if (bands) {
@@ -1022,7 +1331,7 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
     radii.largest = std::max(radii.largest, g.largest);
     for (std::size_t j = 0; j < g.kept; ++j) {
       const std::size_t i = rest[j];
-      const double v = col[cx][i] * col[cx][i] + col[cy][i] * col[cy][i];
+      const double v = radii2[i];
       if (std::isnan(v)) {
         ++radii.runs.back();
         continue;
@@ -1060,11 +1369,6 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
     return at;
   }();
   const double count = g.count, total = before + count;
-  ChunkSums chunk;
-  if (avx2)
-    chunk_sums_avx2(col, kp, c, chunk);
-  else
-    chunk_sums_sse2(col, kp, c, chunk);
 
   // The chunk's means and co-moments about them, merged with the group's
   // (Chan, Golub and LeVeque).
@@ -1147,7 +1451,7 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
   return radii;
 }
 
-Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& moments, double& threshold,
+Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& moments, RadiusQuantiles& previous,
                                     bool& reference_lost, bool& missed) const {
   // moments: groups_ blocks, every entry of their records written here.
   for (std::size_t g = 0; g < groups_; ++g) {
@@ -1169,10 +1473,9 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& mom
   RadiusQuantiles radii;
   if (full_list_) {
     // The records that were not alive hold -1, below every squared radius.
-    radii = radius_quantiles(full_r2_.get() + m * n_, n_, false, n_ - n, threshold);
-    // The next moment's radii are much the same: its cut a little below this
-    // one's 90 % quantile (r^2 of a round Gaussian beam: about the 87 % one).
-    threshold = 0.9 * radii.rmax90 * radii.rmax90;
+    // The next moment's radii are much the same: its bands about these.
+    radii = radius_quantiles_near(full_r2_.get() + m * n_, n_, n_ - n, previous);
+    previous = radii;
   } else {
     radii = band_quantiles(m, n, missed);
   }
@@ -1201,14 +1504,22 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
   ZLV::parallel_for(moments_, [&](std::size_t, std::size_t m0, std::size_t m1) {
     // One set of block moments per part, refilled for each moment.
     BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
-    double threshold = std::numeric_limits<double>::quiet_NaN();
+    RadiusQuantiles previous;
     for (std::size_t m = m0; m < m1; ++m) {
+      if (repeats_[m]) continue;
       bool l = false, b = false;
-      infos[m * stride] = record(m, S_m[m], moments, threshold, l, b);
+      infos[m * stride] = record(m, S_m[m], moments, previous, l, b);
       lost[m] = l ? 1 : 0;
       missed[m] = b ? 1 : 0;
     }
   });
+  for (std::size_t m = 1; m < moments_; ++m)
+    if (repeats_[m]) {
+      infos[m * stride] = infos[(m - 1) * stride];
+      infos[m * stride].S = S_m[m];
+      lost[m] = lost[m - 1];
+      missed[m] = missed[m - 1];
+    }
   for (std::size_t m = 0; m < moments_; ++m)
     if (missed[m])
       ZLV::warning() << "a radius quantile of the transport-table row at S = " << S_m[m]

@@ -1,9 +1,13 @@
 #include "beam/bunch_statistics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <utility>
+
+#include <immintrin.h>
 
 #include <gsl/gsl_eigen.h>
 #include <gsl/gsl_vector.h>
@@ -104,6 +108,54 @@ std::size_t cut_in_place(double* radii2, std::size_t m, double T) {
   return k;
 }
 
+// The entries of a list that are not below T (NaN among them), copied in
+// order to out (room for m + 4 entries); returns how many.  Four at a time
+// with AVX2: the kept lanes of each four moved to the front by a
+// permutation from a table and stored together.
+std::size_t copy_not_below_plain(double const* v, std::size_t m, double T, double* out) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < m; ++i) {
+    out[k] = v[i];
+    k += v[i] < T ? 0 : 1;
+  }
+  return k;
+}
+
+__attribute__((target("avx2"))) std::size_t copy_not_below_avx2(double const* v, std::size_t m, double T,
+                                                                double* out) {
+  // Per mask of kept lanes: the 32-bit halves of the kept doubles, first.
+  static const auto table = [] {
+    std::array<std::array<int, 8>, 16> t{};
+    for (int mask = 0; mask < 16; ++mask) {
+      int j = 0;
+      for (int l = 0; l < 4; ++l)
+        if (mask >> l & 1) {
+          t[mask][2 * j] = 2 * l;
+          t[mask][2 * j + 1] = 2 * l + 1;
+          ++j;
+        }
+      for (; j < 4; ++j) t[mask][2 * j] = t[mask][2 * j + 1] = 0;
+    }
+    return t;
+  }();
+  const __m256d threshold = _mm256_set1_pd(T);
+  std::size_t k = 0, i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const __m256d x = _mm256_loadu_pd(v + i);
+    const int mask = _mm256_movemask_pd(_mm256_cmp_pd(x, threshold, _CMP_NLT_UQ));
+    if (mask == 0) continue;
+    const __m256i order = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(table[static_cast<std::size_t>(mask)].data()));
+    _mm256_storeu_ps(reinterpret_cast<float*>(out + k), _mm256_permutevar8x32_ps(_mm256_castpd_ps(x), order));
+    k += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
+  }
+  return k + copy_not_below_plain(v + i, m - i, T, out + k);
+}
+
+std::size_t copy_not_below(double const* v, std::size_t m, double T, double* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? copy_not_below_avx2(v, m, T, out) : copy_not_below_plain(v, m, T, out);
+}
+
 }  // namespace
 
 RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel, std::size_t skipped,
@@ -123,9 +175,13 @@ RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel, s
   if (m >= short_list && !parallel && threshold == threshold) {
     // A threshold from the caller (the cut of a neighbouring list): taken
     // when it leaves position i90 inside the cut, else the sample's below.
-    const std::size_t k = cut_in_place(radii2, m, threshold);
+    // The entries not below it copied out (the list left as it is for the
+    // sample's cut below when it misses).
+    static thread_local std::vector<double> top;
+    if (top.size() < m + 4) top.resize(m + 4);
+    const std::size_t k = copy_not_below(radii2, m, threshold, top.data());
     const std::size_t below = m - k;
-    if (below <= i90) return select_quantiles(radii2, k, below, i90, i99, i999);
+    if (below <= i90) return select_quantiles(top.data(), k, below, i90, i99, i999);
   }
   if (m >= short_list) {
     const std::size_t samples = std::min<std::size_t>(4096, m / 8);
@@ -174,6 +230,117 @@ RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel, s
     }
   }
   return select_quantiles(radii2, m, 0, i90, i99, i999);
+}
+
+namespace {
+
+// Counts below and copies inside three bands [lo_q, hi_q) of a list, and
+// its largest number and whether it holds NaN.
+struct Bands3 {
+  double lo[3], hi[3];
+  std::size_t below[3] = {0, 0, 0};
+  std::size_t kept[3] = {0, 0, 0};
+  double* inside[3];  // room for the whole list each
+  double largest = -std::numeric_limits<double>::infinity();
+  bool nan = false;
+};
+
+void bands_plain(double const* v, std::size_t m, Bands3& b) {
+  for (std::size_t i = 0; i < m; ++i) {
+    const double x = v[i];
+    if (std::isnan(x)) {
+      b.nan = true;
+      continue;
+    }
+    b.largest = std::max(b.largest, x);
+    for (int q = 0; q < 3; ++q) {
+      if (x < b.lo[q])
+        ++b.below[q];
+      else if (x < b.hi[q])
+        b.inside[q][b.kept[q]++] = x;
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void bands_avx2(double const* v, std::size_t m, Bands3& b) {
+  __m256d lo[3], hi[3];
+  __m256i below[3];
+  for (int q = 0; q < 3; ++q) {
+    lo[q] = _mm256_set1_pd(b.lo[q]);
+    hi[q] = _mm256_set1_pd(b.hi[q]);
+    below[q] = _mm256_setzero_si256();
+  }
+  __m256d largest = _mm256_set1_pd(b.largest), nan = _mm256_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    const __m256d x = _mm256_loadu_pd(v + i);
+    nan = _mm256_or_pd(nan, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+    largest = _mm256_max_pd(x, largest);  // NaN in x: the largest so far
+    for (int q = 0; q < 3; ++q) {
+      const __m256d under = _mm256_cmp_pd(x, lo[q], _CMP_LT_OQ);
+      below[q] = _mm256_sub_epi64(below[q], _mm256_castpd_si256(under));  // all ones: -1
+      const int in = _mm256_movemask_pd(_mm256_andnot_pd(under, _mm256_cmp_pd(x, hi[q], _CMP_LT_OQ)));
+      if (in != 0)
+        for (int l = 0; l < 4; ++l)
+          if (in >> l & 1) b.inside[q][b.kept[q]++] = v[i + static_cast<std::size_t>(l)];
+    }
+  }
+  alignas(32) double top[4], flags[4];
+  alignas(32) long long counts[4];
+  _mm256_store_pd(top, largest);
+  _mm256_store_pd(flags, nan);
+  for (int l = 0; l < 4; ++l) {
+    b.largest = std::max(b.largest, top[l]);
+    b.nan = b.nan || flags[l] != 0;
+  }
+  for (int q = 0; q < 3; ++q) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(counts), below[q]);
+    b.below[q] += static_cast<std::size_t>(counts[0] + counts[1] + counts[2] + counts[3]);
+  }
+  bands_plain(v + i, m - i, b);
+}
+
+}  // namespace
+
+RadiusQuantiles radius_quantiles_near(double* radii2, std::size_t m, std::size_t skipped,
+                                      RadiusQuantiles const& neighbour) {
+  constexpr std::size_t short_list = 1 << 12;
+  const double r90 = neighbour.rmax90, r99 = neighbour.rmax99, r999 = neighbour.rmax99p9;
+  const double threshold = 0.9 * r90 * r90;  // a cut a little below the neighbour's 90 % quantile
+  if (m <= skipped || m < short_list || !(r90 > 0 && r99 > 0 && r999 > 0) || !std::isfinite(r999 * r999))
+    return radius_quantiles(radii2, m, false, skipped, threshold == threshold ? threshold : std::nan(""));
+  const double g = static_cast<double>(m - skipped - 1);
+  const std::size_t at[3] = {skipped + static_cast<std::size_t>(std::floor(0.9 * g)),
+                             skipped + static_cast<std::size_t>(std::floor(0.99 * g)),
+                             skipped + static_cast<std::size_t>(std::floor(0.999 * g))};
+  // Bands of +-6 % in r^2 about the neighbour's quantiles (the rows of a
+  // line move their radii by much less from one entry to the next).
+  static thread_local std::vector<double> room;
+  if (room.size() < 3 * m) room.resize(3 * m);
+  Bands3 b;
+  const double centre[3] = {r90 * r90, r99 * r99, r999 * r999};
+  for (int q = 0; q < 3; ++q) {
+    b.lo[q] = centre[q] * (1 - 1.0 / 16);
+    b.hi[q] = centre[q] * (1 + 1.0 / 16);
+    b.inside[q] = room.data() + static_cast<std::size_t>(q) * m;
+  }
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    bands_avx2(radii2, m, b);
+  else
+    bands_plain(radii2, m, b);
+  RadiusQuantiles r;
+  double* const slots[3] = {&r.rmax90, &r.rmax99, &r.rmax99p9};
+  for (int q = 0; q < 3; ++q) {
+    if (at[q] < b.below[q] || at[q] >= b.below[q] + b.kept[q])  // outside its band (or NaN there)
+      return radius_quantiles(radii2, m, false, skipped, threshold);
+    double* const first = b.inside[q];
+    double* const nth = first + (at[q] - b.below[q]);
+    std::nth_element(first, nth, first + b.kept[q]);  // numbers only: the band holds no NaN
+    *slots[q] = std::sqrt(*nth);
+  }
+  r.rmax = b.nan ? std::numeric_limits<double>::quiet_NaN() : std::sqrt(b.largest);
+  return r;
 }
 
 BlockMoments::BlockMoments(std::size_t records, std::size_t full, std::size_t diagonal, std::size_t plain)

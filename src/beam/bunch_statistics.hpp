@@ -47,6 +47,15 @@ inline RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parall
   return radius_quantiles(radii2.data(), radii2.size(), parallel, skipped, threshold);
 }
 
+// The same on the calling thread from the quantiles of a neighbouring list
+// (the row before): one pass counts the entries below a narrow band about
+// each of its squared quantiles and keeps those inside, and each order
+// statistic is selected among the few in its band; where one lies outside
+// its band, radius_quantiles with a cut below the neighbour's 90 % quantile.
+// Any neighbour gives the same result.
+RadiusQuantiles radius_quantiles_near(double* radii2, std::size_t m, std::size_t skipped,
+                                      RadiusQuantiles const& neighbour);
+
 // The pass over the records does enough arithmetic per record for the
 // hardware to fall behind in fetching the next ones: it asks for the record
 // prefetch_distance ahead itself (every cache line of it; a hint, which
@@ -233,6 +242,12 @@ class PassStatistics {
   // Before the pass: the pass records the first `moments` moments (at most
   // as many as planned, each taken by take_probe); the probe is released.
   void start(std::size_t moments);
+  // Before the pass, after start: moment m > 0 with repeats[m] set is the
+  // bunch as it was at moment m - 1 (the entries between them move nothing
+  // and lose nothing, as a marker behind a drift): the pass adds nothing to
+  // it (add returns at once) and its record is that of moment m - 1 at its
+  // own S, with its warnings.
+  void repeat_moments(std::vector<char> repeats);
 
   // ------------------------------------------------------------------ the pass
   std::size_t groups() const { return groups_; }
@@ -274,10 +289,10 @@ class PassStatistics {
     double largest = -1;                      // the largest value that is a number (-1: none)
   };
   enum class Reference { none, single, prefix, unknown };
-  // threshold: the cut of the radii from the moment before (radius_quantiles),
+  // previous: the radii of the moment before on this part (none: zeros),
   // updated for the next.
-  Bunch6d_info record(std::size_t m, double S_m, BlockMoments& moments, double& threshold, bool& reference_lost,
-                      bool& missed) const;
+  Bunch6d_info record(std::size_t m, double S_m, BlockMoments& moments, RadiusQuantiles& previous,
+                      bool& reference_lost, bool& missed) const;
   bool can_take(std::size_t m) const;
   void find_bands(std::size_t m);
   RadiusQuantiles band_quantiles(std::size_t m, std::size_t n, bool& missed) const;
@@ -296,6 +311,7 @@ class PassStatistics {
   Reference reference_ = Reference::none;
   std::size_t reference_index_ = 0;
   bool as_given_ = false;                 // moment 0 is the bunch before the pass
+  std::vector<char> repeats_;             // [moment]: the record of the moment before (repeat_moments)
   double given_reference_[3] = {0, 0, 0}; // alive (1/0), mass, Pc of its reference record
   bool given_has_id0_ = false;            // the bunch as given holds a record with id 0
   bool has_id0_ = false;                  // some record has id 0 at the start of the pass

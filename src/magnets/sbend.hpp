@@ -326,6 +326,15 @@ class SBend : public Element, public Boundless {
   bool face_lanes(Particle* const* q, std::size_t m, Face const& f, double S_face) const;
   // The body from step a to step b of N; false when p was lost on the way.
   bool track_body(Particle& p, int a, int b, int N, double inv_Pc) const;
+  // The same for a thick bend (sbend_body.cpp), with body_dipole's pieces.
+  bool thick_body(Particle& p, int a, int b, int N, double inv_Pc) const;
+  // One exact dipole piece of the body (field_turn's formulas from u and v).
+  static bool body_dipole(double& x, double& u, double& y, double v, double k0, Arc const& g, double& path_m);
+  // map_chunk of a thick bend: faces, bodies side by side (body_lanes), exit aperture.
+  bool body_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const;
+  struct Lane;
+  struct BodyPlan;
+  void body_lanes(Lane* lanes, int m, BodyPlan const& plan, int a, int b, int N) const;
   bool thin_body(Particle& p, int a, int b, int N, double inv_Pc) const;
   Arc arc(double ds_m) const;
   // The exact piece of the dipole of curvature k0 (1/m): x, y in m, u, v

@@ -359,6 +359,24 @@ TEST_F(BlockStatistics, RadiusQuantilesOfLongLists) {
         EXPECT_TRUE(same(q.rmax, std::sqrt(sorted.back()))) << c.m << " " << skipped << " " << run;
         EXPECT_EQ(std::isnan(q.rmax), c.kind == 2) << c.m;
       }
+      // From a neighbour's quantiles: the list's own, a little off (inside
+      // the bands), far off (outside: the cut instead), and none.
+      const ZLV::bunch_statistics::RadiusQuantiles own{at(1.0), at(0.9), at(0.99), at(0.999)};
+      for (double scale : {1.0, 1.02, 0.985, 1.5, 0.5, 0.0, nan_value}) {
+        ZLV::bunch_statistics::RadiusQuantiles neighbour = own;
+        neighbour.rmax90 *= scale;
+        neighbour.rmax99 *= scale;
+        neighbour.rmax99p9 *= scale;
+        std::vector<double> list = r2;
+        list.insert(list.end(), skipped, -1.0);
+        std::shuffle(list.begin(), list.end(), engine);
+        const ZLV::bunch_statistics::RadiusQuantiles q =
+            ZLV::bunch_statistics::radius_quantiles_near(list.data(), list.size(), skipped, neighbour);
+        EXPECT_TRUE(same(q.rmax90, at(0.9))) << c.m << " " << skipped << " " << scale;
+        EXPECT_TRUE(same(q.rmax99, at(0.99))) << c.m << " " << skipped << " " << scale;
+        EXPECT_TRUE(same(q.rmax99p9, at(0.999))) << c.m << " " << skipped << " " << scale;
+        EXPECT_TRUE(same(q.rmax, std::sqrt(sorted.back()))) << c.m << " " << skipped << " " << scale;
+      }
     }
   }
 }

@@ -410,9 +410,25 @@ bool close(double a, double b, double scale) {
 
 }  // namespace
 
+// Markers behind drifts and markers (the pass skips them, and their rows
+// repeat the row before), behind a quadrupole and with an aperture (not
+// skipped), between drifts.
+std::shared_ptr<Lattice> markers() {
+  auto line = std::make_shared<Lattice>();
+  auto shared = drift(0.0);  // one marker in several entries
+  auto narrow = drift(0.0);
+  narrow->set_aperture(0.006, 0.006, "circular");
+  for (auto const& e : std::vector<std::shared_ptr<Element>>{drift(0.0), drift(0.0), drift(0.6), shared, drift(0.0),
+                                                             shared, quad(0.3, 1.2), drift(0.0), shared, drift(0.5),
+                                                             narrow, shared, drift(0.4), drift(0.0), drift(0.0)})
+    line->append_ref(e);
+  return line;
+}
+
 TEST(LatticeStretches, TableRowsInsideStretchesEqualTheRowsEntryByEntry) {
-  const Line lines[] = {{"FODO", fodo},         {"bends", bends}, {"sextupoles", sextupoles},
-                        {"misaligned", misaligned}, {"apertures", apertures}, {"rf", rf}};
+  const Line lines[] = {{"FODO", fodo},         {"bends", bends},         {"sextupoles", sextupoles},
+                        {"misaligned", misaligned}, {"apertures", apertures}, {"rf", rf},
+                        {"markers", markers}};
   // The first record lost before the line: the first row takes the centroid
   // as reference, the later ones (ids 0) the record moved to the front.
   // 240 records: two chunks; 40000: groups of two chunks, the bands (there
@@ -430,7 +446,9 @@ TEST(LatticeStretches, TableRowsInsideStretchesEqualTheRowsEntryByEntry) {
   for (Case const& c : cases) {
     const Bunch6d bunch = row_bunch(c.n, c.ids, c.first_lost);
     for (Line const& line : lines) {
-      if (!c.all_lines && std::string(line.name) != "FODO" && std::string(line.name) != "apertures") continue;
+      if (!c.all_lines && std::string(line.name) != "FODO" && std::string(line.name) != "apertures" &&
+          std::string(line.name) != "markers")
+        continue;
       for (Way way : {Way::forward, Way::backward, Way::view}) {
         if (!c.view && way == Way::view) continue;
         SCOPED_TRACE(std::string(line.name) + (way == Way::forward ? " forward" : way == Way::backward ? " backward" : " view") +
