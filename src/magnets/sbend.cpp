@@ -56,7 +56,7 @@ SBend::Face SBend::face(double E, double sigma, double fringe_integral, bool ent
   return f;
 }
 
-inline bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
+bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
   const double k0 = K0 * P_over_Q * p.Q * inv_Pc;  // K0/p_rel, 1/m
   constexpr double m_per_mm = 1 / ZLV::mm_per_m;
   // slopes_to_momenta, whose factor 1/sqrt(1 + x'^2 + y'^2) is the
