@@ -119,11 +119,11 @@ ZLV_LANES_INLINE V8 tan_series(V8 psi, M8& other) {
 // (the first face crossed, turned) lane by lane — the steps of free_turn,
 // fringe_start, fringe_iterate, fringe_end, field_turn and wedge_kick
 // written out over vectors in the order of their scalar operations.  The
-// iterates of the fringe go on while any lane still changes: a lane whose
-// iterates repeat computes the same numbers again, so that it ends where
-// the scalar map stops.  A record is written only when every test of the
-// plain path passed in its lane; the function returns the bit mask of the
-// lanes left for the scalar map.
+// iterates of the fringe go on while any lane has not ended its iteration;
+// a lane that has keeps its numbers, so that it ends where the scalar map
+// stops.  A record is written only when every test of the plain path
+// passed in its lane and what it gets is finite; the function returns the
+// bit mask of the lanes left for the scalar map.
 int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
   constexpr double m_per_mm = 1 / ZLV::mm_per_m, mm_per_m = ZLV::mm_per_m;
   constexpr double mrad2_per_rad2 = ZLV::mrad_per_rad * ZLV::mrad_per_rad;
@@ -268,8 +268,9 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
   // An infinite lifetime stays infinite (dt is finite here).
   const M8 mortal = ~(life == splat(inf));
   if (bits(mortal)) life = pick(mortal, life - dt * mass / E, life);
-  const int left = bits(other) & ((1 << m) - 1);
   const V8 xo = mm_per_m * x, yo = mm_per_m * y;
+  other |= ~((xo - xo) + (xp - xp) + (yo - yo) + (yp - yp) + (t - t) == splat(0));
+  const int left = bits(other) & ((1 << m) - 1);
   for (std::size_t l = 0; l < m; ++l) {
     if (left & (1 << l)) continue;
     Particle& p = *q[l];
