@@ -128,24 +128,20 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
   constexpr double m_per_mm = 1 / ZLV::mm_per_m, mm_per_m = ZLV::mm_per_m;
   constexpr double mrad2_per_rad2 = ZLV::mrad_per_rad * ZLV::mrad_per_rad;
   constexpr double inf = std::numeric_limits<double>::infinity();
-  V8 Pc, Q, x, xp, y, yp, mass, t, life;
-  for (std::size_t l = 0; l < width; ++l) {
-    Particle const& p = *q[l < m ? l : 0];  // the lanes beyond m repeat the first, unwritten
-    const std::size_t k = l / N, j = l % N;
-    Pc.v[k][j] = p.Pc;
-    Q.v[k][j] = p.Q;
-    x.v[k][j] = p.x;
-    xp.v[k][j] = p.xp;
-    y.v[k][j] = p.y;
-    yp.v[k][j] = p.yp;
-    mass.v[k][j] = p.mass;
-    t.v[k][j] = p.t;
-    life.v[k][j] = p.lifetime;
-  }
+  // The records' fields lane by lane, each where it is first needed (fewer
+  // vectors held through the fringe).
+  const auto field = [&](double Particle::*member) {
+    V8 r;
+    for (std::size_t l = 0; l < width; ++l)
+      r.v[l / N][l % N] = q[l < m ? l : 0]->*member;  // the lanes beyond m repeat the first, unwritten
+    return r;
+  };
+  const V8 Pc = field(&Particle::Pc), Q = field(&Particle::Q);
+  V8 x = field(&Particle::x), xp = field(&Particle::xp), y = field(&Particle::y), yp = field(&Particle::yp);
   // Values not finite take the scalar map (which gives them their NaNs).
-  const V8 finite_sum = (x - x) + (xp - xp) + (y - y) + (yp - yp) + (Pc - Pc) + (Q - Q) + (mass - mass) + (t - t);
-  M8 other = ~(finite_sum == splat(0));
+  M8 other = ~((x - x) + (xp - xp) + (y - y) + (yp - yp) + (Pc - Pc) + (Q - Q) == splat(0));
   const V8 inv_Pc = 1.0 / Pc;
+  other |= ~(inv_Pc - inv_Pc == splat(0));  // a Pc below 1/DBL_MAX
   const V8 k0 = f.K0_P_over_Q * Q * inv_Pc;
   const V8 g = inverse_sqrt_one_plus(xp * xp + yp * yp);
   xp = xp * g;
@@ -154,7 +150,6 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
   V8 u = xp * m_per_mm;
   y = y * m_per_mm;
   V8 v = yp * m_per_mm;
-  const V8 k1 = f.tan_K1_P_over_Q * Q * inv_Pc;
   const V8 pz2 = 1.0 - u * u - v * v;
   other |= ~(pz2 > splat(0)) | ~(g > splat(0));
   V8 pz = g;
@@ -240,8 +235,9 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
     y = y + v * l;
     path = path + (l - f.field.length);
   }
-  // wedge_kick
-  {
+  // wedge_kick (k1 is a zero in every lane without a gradient)
+  if (f.tan_K1_P_over_Q != 0) {
+    const V8 k1 = f.tan_K1_P_over_Q * Q * inv_Pc;
     const M8 kicked = ~(k1 == splat(0));
     if (bits(kicked)) {
       u = pick(kicked, u + k1 * (x - y) * (x + y), u);
@@ -258,6 +254,9 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
     xp = xp * g;
     yp = yp * g;
   }
+  const V8 mass = field(&Particle::mass);
+  V8 t = field(&Particle::t), life = field(&Particle::lifetime);
+  other |= ~((mass - mass) + (t - t) == splat(0));
   const V8 E2 = mass * mass + Pc * Pc;
   other |= ~(E2 < splat(1e300));
   const V8 E = root(E2);
