@@ -493,13 +493,12 @@ bool SBend::map_chunk(Particle* records, std::size_t n, bool backward, unsigned 
     }
     return lost;
   }
-  if (!(L == 0 && faces_in_body && angle == 0 && K1L == 0 && K2L == 0 && f.active && f.first &&
-        f.free.s != 0 && !exit_face.active))
+  if (!(L == 0 && faces_in_body && angle == 0 && K1L == 0 && K2L == 0 && f.active && f.first && !exit_face.active))
     return Element::map_chunk(records, n, backward, part);
   return face_chunk(records, n, backward);
 }
 
-// The scalar lanes: face_kick of the first face for up to eight records
+// The scalar lanes: face_kick of the first face for up to sixteen records
 // side by side (each record's own operations in their order: the parts of
 // their chains of dependent operations overlap).  Returns whether one was
 // lost at the face.
@@ -512,6 +511,7 @@ bool SBend::face_lanes(Particle* const* q, std::size_t m, Face const& f, double 
   };
   Lane lane[16];
   bool lost = false;
+  const bool turned = f.free.s != 0;  // as face_kick
   for (std::size_t l = 0; l < m; ++l) {
     Lane& a = lane[l];
     Particle& p = *q[l];
@@ -531,7 +531,7 @@ bool SBend::face_lanes(Particle* const* q, std::size_t m, Face const& f, double 
     a.forward = pz2 > 0 && g > 0;
     if (a.forward) {
       a.pz = g;
-      a.forward = free_turn(a.x, a.u, a.y, a.v, f.free, a.pz, a.inv_pz, a.path);
+      a.forward = turned ? free_turn(a.x, a.u, a.y, a.v, f.free, a.pz, a.inv_pz, a.path) : (a.inv_pz = 1 / a.pz, true);
     }
     if (a.forward) fringe_start(a.F, a.u, a.y, a.v, a.k0, f, a.pz, a.inv_pz);
   }
@@ -549,7 +549,7 @@ bool SBend::face_lanes(Particle* const* q, std::size_t m, Face const& f, double 
     Lane& a = lane[l];
     Particle& p = *q[l];
     bool forward = a.forward && fringe_end(a.F, a.x, a.y, a.v, a.dt_edge, a.pz);
-    forward = forward && field_turn(a.x, a.u, a.y, a.v, a.k0, f.field, a.pz, a.path);
+    forward = forward && (!turned || field_turn(a.x, a.u, a.y, a.v, a.k0, f.field, a.pz, a.path));
     wedge_kick(a.x, a.u, a.y, a.v, a.k1);
     if (!forward) {
       ZLV::momenta_to_slopes(p);

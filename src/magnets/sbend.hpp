@@ -200,8 +200,9 @@ class SBend : public Element, public Boundless {
   // Faces and body in one stretch, for each particle on its own.
   std::type_info const& tracked_alone_class() const override { return typeid(SBend); }
   // A DIPEDGE face (a zero-length bend of no angle or multipoles with its
-  // turned entrance face alone) over a chunk: track0 and map_particle's
-  // tests for groups of particles side by side; a zero-length bend without
+  // entrance face alone, turned or not) over a chunk: track0 and
+  // map_particle's tests for groups of particles side by side, in the
+  // vector unit where it has one; a zero-length bend without
   // active faces (a sliced bend's thin dipole) in one loop of its kick; the
   // same numbers.  Any other bend by the base.
   bool map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const override;

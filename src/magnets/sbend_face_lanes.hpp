@@ -116,7 +116,7 @@ ZLV_LANES_INLINE V8 tan_series(V8 psi, M8& other) {
 }
 
 // The records q[0..m), m <= width, alive with a positive Pc: face_kick of face f
-// (the first face crossed, turned) lane by lane — the steps of free_turn,
+// (the first face crossed) lane by lane — the steps of free_turn,
 // fringe_start, fringe_iterate, fringe_end, field_turn and wedge_kick
 // written out over vectors in the order of their scalar operations.  The
 // iterates of the fringe go on while any lane has not ended its iteration;
@@ -153,9 +153,11 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
   const V8 pz2 = 1.0 - u * u - v * v;
   other |= ~(pz2 > splat(0)) | ~(g > splat(0));
   V8 pz = g;
-  // free_turn by f.free.
-  V8 path, inv_w0;
-  {
+  // free_turn by f.free (a face without angle has no turns).
+  V8 path = splat(0), inv_w0;
+  if (!f.turned) {
+    inv_w0 = 1.0 / pz;
+  } else {
     const double c = f.free.c, s = f.free.s;
     const V8 pxr = u * c + pz * s, pzr = pz * c - u * s;
     other |= ~(pzr > splat(0));
@@ -216,7 +218,7 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
     if (bits(moved)) pz = pick(moved, w0 * (1.0 - e) * inverse_sqrt_one_minus(e * mrad2_per_rad2), w0);
   }
   // field_turn by f.field (a turn about the reference point: no arc).
-  {
+  if (f.turned) {
     const double c = f.field.c, s = f.field.s;
     const V8 pxr = u * c + pz * s, pzr = pz * c - u * s;
     const V8 A = x * s + f.field.sinc_ds;

@@ -1,6 +1,6 @@
 // The chunk kernel of a DIPEDGE face: a zero-length bend without angle or
-// multipoles whose turned entrance face is its only active face (the
-// thin edge a twiss table's DIPEDGE row becomes).  face_kick's arithmetic
+// multipoles whose entrance face is its only active face (the thin edge a
+// twiss table's DIPEDGE row becomes).  face_kick's arithmetic
 // for groups of particles in the vector unit (eight or sixteen lanes in
 // AVX2 or AVX-512 vectors side by side), lane by lane the same operations
 // in the same order as the scalar map (square roots, quotients, products
@@ -36,6 +36,7 @@ struct FaceLaneConstants {
   Turn free, field;
   double c, psi_per_k0;
   int iterates;
+  bool turned;  // the face has an angle
 };
 
 namespace avx2_lanes {
@@ -97,7 +98,8 @@ bool SBend::face_chunk(Particle* records, std::size_t n, bool backward) const {
                             {f.field.c, f.field.s, f.field.sinc_ds, f.field.versine_over_h, f.field.length},
                             f.c,
                             f.psi_per_k0,
-                            fringe_iterates};
+                            fringe_iterates,
+                            f.free.s != 0};
   const int unit = vector_unit();
   constexpr std::size_t most = 16;
   static_assert(avx2_lanes::width <= most && avx512_lanes::width <= most, "the scalar lanes take them all");
