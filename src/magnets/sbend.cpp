@@ -161,8 +161,10 @@ double tan_of(double psi) {
 //   dtau = (c k0 y^2/2) sec^2(phi - psi') (u/(w (u^2 + w^2)) - psi');
 // u stays.  Solved by the implicit midpoint rule (symplectic for any
 // generator), iterated until an iterate leaves the new y and v as the one
-// before (the increments are of order k0 y^2: what is left of them is then
-// below the rounding of y and v), five times at most.  dy is proportional
+// before, or until what is left of the iteration is below their rounding
+// (the increments are of order k0 y^2 and converge geometrically: the next
+// change of each, estimated by the ratio of the last two, c^2/|c_before|,
+// below 2^-60 of the new y and v), five times at most.  dy is proportional
 // to the midpoint's vm, which the first iterate's dv moves by a part of
 // order k0 y/v: the first iterate takes dy at the vm of its own dv, which
 // leaves the slow mode of the iteration (dv through dy, dy through vm) at
@@ -184,6 +186,7 @@ inline void SBend::fringe_start(Fringe& F, double u, double y, double v, double 
   F.dx = F.dy = F.dv = F.dtau = 0;
   F.failed = F.fixed = false;
   F.first = true;
+  F.cdv = F.cdy = 0;
 }
 
 // One iterate; nothing once the iterates repeat or failed.
@@ -213,7 +216,13 @@ inline void SBend::fringe_iterate(Fringe& F) {
   const double dy_next = half * sec2 * u * vq * inv_wq;
   F.dx = half * sec2 * inv_w;
   F.dtau = half * sec2 * (u * inv_wq - psi);
-  F.fixed = y0 + dy_next == y0 + dy && v0 + dv_next == v0 + dv;
+  const double cv = dv_next - dv, cy = dy_next - dy;
+  constexpr double rounding = 0x1p-60;
+  const bool settled = !F.first && cv * cv <= rounding * std::fabs(F.cdv * (v0 + dv_next)) &&
+                       cy * cy <= rounding * std::fabs(F.cdy * (y0 + dy_next));
+  F.fixed = (y0 + dy_next == y0 + dy && v0 + dv_next == v0 + dv) || settled;
+  F.cdv = cv;
+  F.cdy = cy;
   F.first = false;
   F.dv = dv_next;
   F.dy = dy_next;

@@ -303,6 +303,7 @@ class SBend : public Element, public Boundless {
   struct Fringe {
     double ck, psi, tan_psi, u, y0, v0, w0, inv_w0, inv_w02;
     double dx, dy, dv, dtau;
+    double cdv, cdy;  // the last iterate's changes of dv and dy
     bool failed, fixed, first;
   };
   static void fringe_start(Fringe& F, double u, double y, double v, double k0, Face const& f, double w0,

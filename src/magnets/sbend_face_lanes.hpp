@@ -179,6 +179,7 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
   // fringe_iterate; a lane whose iteration ended keeps the numbers of its
   // last iterate.
   M8 fixed = no_lanes();
+  V8 cdv = splat(0), cdy = splat(0);
   for (int it = 0; it < f.iterates; ++it) {
     const V8 ym = y0 + dy / 2.0, dvh = dv / 2.0, vm = v0 + dvh;
     const V8 e = dvh * (2.0 * v0 + dvh) * inv_w02;
@@ -200,7 +201,12 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
     const V8 dy_next = half * sec2 * u * (it == 0 ? v0 + dv_next / 2.0 : vm) * inv_wq;
     dx = pick(fixed, dx, half * sec2 * inv_w);
     dtau = pick(fixed, dtau, half * sec2 * (u * inv_wq - psi));
-    const M8 now = (y0 + dy_next == y0 + dy) & (v0 + dv_next == v0 + dv);
+    M8 now = (y0 + dy_next == y0 + dy) & (v0 + dv_next == v0 + dv);
+    const V8 cv = dv_next - dv, cy = dy_next - dy;
+    if (it > 0)
+      now |= (cv * cv <= 0x1p-60 * magnitude(cdv * (v0 + dv_next))) & (cy * cy <= 0x1p-60 * magnitude(cdy * (y0 + dy_next)));
+    cdv = cv;
+    cdy = cy;
     dv = pick(fixed, dv, dv_next);
     dy = pick(fixed, dy, dy_next);
     fixed |= now;
