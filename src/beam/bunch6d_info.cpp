@@ -950,6 +950,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   const __m256d cx_ = _mm256_set1_pd(c[cx]), cxp_ = _mm256_set1_pd(c[cxp]), cy_ = _mm256_set1_pd(c[cy]),
                 cyp_ = _mm256_set1_pd(c[cyp]), ct_ = _mm256_set1_pd(c[ct]), cPx_ = _mm256_set1_pd(c[cPx]),
                 cPy_ = _mm256_set1_pd(c[cPy]);
+  __m256d Dx = zero, Dxp = zero, Dy = zero, Dyp = zero, Dt = zero, DE = zero;
   __m256d DPc = zero, DPx = zero, DPy = zero, MPc = zero, MPx = zero, MPy = zero;
   __m256d sPz = zero, sSx = zero, sSy = zero, sSz = zero, sN = zero, smass = zero, largest = minus_one;
   std::size_t count = 0, below = 0, kept = 0;
@@ -991,11 +992,19 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     const __m256d alive = _mm256_and_pd(_mm256_cmp_pd(lost, lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
     const int alive_bits = _mm256_movemask_pd(alive);
     _mm256_store_pd(alive_column + i, alive);
-    _mm256_store_pd(col[cx] + i, _mm256_and_pd(_mm256_sub_pd(x, cx_), alive));
-    _mm256_store_pd(col[cxp] + i, _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive));
-    _mm256_store_pd(col[cy] + i, _mm256_and_pd(_mm256_sub_pd(y, cy_), alive));
-    _mm256_store_pd(col[cyp] + i, _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive));
-    _mm256_store_pd(col[ct] + i, _mm256_and_pd(_mm256_sub_pd(t, ct_), alive));
+    const __m256d dx = _mm256_and_pd(_mm256_sub_pd(x, cx_), alive), dxp = _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive),
+                  dy = _mm256_and_pd(_mm256_sub_pd(y, cy_), alive), dyp = _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive),
+                  dt = _mm256_and_pd(_mm256_sub_pd(t, ct_), alive);
+    _mm256_store_pd(col[cx] + i, dx);
+    _mm256_store_pd(col[cxp] + i, dxp);
+    _mm256_store_pd(col[cy] + i, dy);
+    _mm256_store_pd(col[cyp] + i, dyp);
+    _mm256_store_pd(col[ct] + i, dt);
+    Dx = _mm256_add_pd(Dx, dx);
+    Dxp = _mm256_add_pd(Dxp, dxp);
+    Dy = _mm256_add_pd(Dy, dy);
+    Dyp = _mm256_add_pd(Dyp, dyp);
+    Dt = _mm256_add_pd(Dt, dt);
     count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits)));
     // The squared radius as get_info takes it (no fused product).
     const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
@@ -1063,7 +1072,10 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
       Px = _mm256_load_pd(Pxv);
       Py = _mm256_load_pd(Pyv);
     }
-    _mm256_store_pd(col[cE] + i, _mm256_and_pd(dE, alive));
+    dE = _mm256_and_pd(dE, alive);
+    _mm256_store_pd(col[cE] + i, dE);
+    DE = _mm256_add_pd(DE, dE);
+    smass = _mm256_add_pd(smass, _mm256_and_pd(m, alive));
     const __m256d dPa = _mm256_and_pd(dP, alive), dPx = _mm256_and_pd(_mm256_sub_pd(Px, cPx_), alive),
                   dPy = _mm256_and_pd(_mm256_sub_pd(Py, cPy_), alive);
     DPc = _mm256_add_pd(DPc, dPa);
@@ -1075,12 +1087,11 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     sPz = _mm256_add_pd(sPz, _mm256_and_pd(Pz, alive));
   }
 
-  // The plain sums.
+  // The plain sums of the spins and N.
   for (std::size_t i = 0; i < n; i += 4) {
     std::size_t lanes;
     Particle const* const r = records_at(i, lanes);
-    __m256d m, unused, w, sx, sy, sz;
-    pair(r, at_mass, m, unused);
+    __m256d unused, w, sx, sy, sz;
     pair(r, at_N, w, unused);
     pair(r, at_Sx, sx, sy);
     pair(r, at_Sz, sz, unused);
@@ -1089,7 +1100,6 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     sSy = _mm256_add_pd(sSy, _mm256_and_pd(sy, alive));
     sSz = _mm256_add_pd(sSz, _mm256_and_pd(sz, alive));
     sN = _mm256_add_pd(sN, _mm256_and_pd(w, alive));
-    smass = _mm256_add_pd(smass, _mm256_and_pd(m, alive));
   }
 
   auto total = [](__m256d v) __attribute__((target("avx2,fma"))) {
@@ -1180,12 +1190,12 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     sums.M[19] = total(tE);
     sums.M[20] = total(EE);
   }
-  {
-    __m256d D[6] = {zero, zero, zero, zero, zero, zero};
-    for (std::size_t i = 0; i < kp; i += 4)
-      for (std::size_t v = 0; v < 6; ++v) D[v] = _mm256_add_pd(D[v], _mm256_load_pd(col[v] + i));
-    for (std::size_t v = 0; v < 6; ++v) sums.D[v] = total(D[v]);
-  }
+  sums.D[cx] = total(Dx);
+  sums.D[cxp] = total(Dxp);
+  sums.D[cy] = total(Dy);
+  sums.D[cyp] = total(Dyp);
+  sums.D[ct] = total(Dt);
+  sums.D[cE] = total(DE);
 }
 
 bool has_fast_kernel() {

@@ -141,7 +141,7 @@ class BlockMoments {
   // sum of deviations.  summarise() once every block is written.
   std::size_t record_size() const { return record_size_; }
   double* block_record(std::size_t b) { return records_.data() + b * record_size_; }
-  void summarise();  // the count and the block means
+  void summarise();  // the count, the block means and the means
   // Index of the co-moment of variables a and b within a record's co-moments.
   std::size_t product_index(std::size_t a, std::size_t b) const;
 
@@ -160,6 +160,7 @@ class BlockMoments {
   // of the full variables row by row, then the diagonal ones).
   std::vector<double> records_;
   std::vector<double> block_means_;  // per block and variable; 0 for a block without a selected particle
+  std::vector<double> means_;        // per variable (summarise)
   double count_ = 0;
 };
 
