@@ -143,8 +143,14 @@ Bunch6d_info assemble(double S_m, Gathered const& g) {
     const double sd_Py = std::sqrt(moments.comoment(vPy, vPy, info.mean_Py, info.mean_Py) * bessel);
 
     const stat::RootDeterminants roots = stat::root_determinants(Sigma);
-    info.emitt_6d = betagamma * roots.of6;
-    info.emitt_4d = betagamma * roots.of4;
+    // A spread of exactly 0 is a row and column of zeros of Sigma (positive
+    // semi-definite): its determinant is 0, whatever the eigenvalues of the
+    // rest are left with by rounding (a bunch with t = 0 everywhere).
+    bool zero_spread4 = false;
+    for (std::size_t j = 0; j < 4; ++j) zero_spread4 = zero_spread4 || Sigma(j, j) == 0;
+    const bool zero_spread6 = zero_spread4 || Sigma(4, 4) == 0 || Sigma(5, 5) == 0;
+    info.emitt_6d = zero_spread6 ? 0.0 : betagamma * roots.of6;
+    info.emitt_4d = zero_spread4 ? 0.0 : betagamma * roots.of4;
 
     const double S00 = Sigma(0, 0), S05 = Sigma(0, 5), S01 = Sigma(0, 1), S15 = Sigma(1, 5);
     const double S22 = Sigma(2, 2), S23 = Sigma(2, 3), S25 = Sigma(2, 5), S35 = Sigma(3, 5);
@@ -1387,13 +1393,13 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
     mean[v] = c[v] + chunk.D[v] / count;
     delta[v] = before > 0 ? mean[v] - first[v] : 0.0;
   }
-  const double weight = before * count / total, share = count / total;
+  const double weight = before * count / total, share = count / total, per_count = 1 / count;
   std::size_t j = 0;
   for (std::size_t a = 0; a < full_variables; ++a)
     for (std::size_t b = a; b < full_variables; ++b, ++j)
-      M[product_at[j]] += (chunk.M[j] - chunk.D[a] * chunk.D[b] / count) + weight * delta[a] * delta[b];
+      M[product_at[j]] += (chunk.M[j] - chunk.D[a] * chunk.D[b] * per_count) + weight * delta[a] * delta[b];
   for (std::size_t v = full_variables; v < columns; ++v, ++j)
-    M[product_at[j]] += (chunk.M[j] - chunk.D[v] * chunk.D[v] / count) + weight * delta[v] * delta[v];
+    M[product_at[j]] += (chunk.M[j] - chunk.D[v] * chunk.D[v] * per_count) + weight * delta[v] * delta[v];
   for (std::size_t v = 0; v < columns; ++v) first[v] = before > 0 ? first[v] + delta[v] * share : mean[v];
   for (std::size_t v = vPz; v < variables; ++v) sums[v] += g.plain[v - vPz];
   r[0] = total;
