@@ -286,6 +286,8 @@ namespace bunch_statistics {
 
 namespace {
 
+bool has_fast_kernel();  // AVX2 with fused multiply-adds: the chunk kernel below
+
 constexpr double z_band = 10;                  // half width of a band, standard deviations of a sample quantile
 constexpr double quantiles[3] = {0.9, 0.99, 0.999};
 constexpr std::size_t prefix_limit = 1024;     // records searched from the front for the reference
@@ -341,6 +343,22 @@ void PassStatistics::repeat_moments(std::vector<char> repeats) {
   repeats.resize(moments_, 0);
   if (!repeats.empty()) repeats[0] = 0;
   repeats_ = std::move(repeats);
+}
+
+void PassStatistics::keep_momenta(std::vector<char> const& kept) {
+  last_change_.assign(moments_, 0);
+  bool any = false;
+  for (std::size_t m = 1; m < moments_; ++m) {
+    const bool k = m < kept.size() && kept[m];
+    last_change_[m] = k ? last_change_[m - 1] : m;
+    any = any || k;
+  }
+  if (!any || !has_fast_kernel()) return;
+  const std::size_t chunks = (n_ + chunk_size - 1) / chunk_size;
+  momenta_.assign(chunks, ChunkMomenta());
+  momenta_E_.reset(new double[chunks * chunk_size + 4]);
+  momenta_E_base_ =
+      momenta_E_.get() + (4 - (reinterpret_cast<std::uintptr_t>(momenta_E_.get()) / sizeof(double)) % 4) % 4;
 }
 
 void PassStatistics::start(std::size_t moments) {
@@ -940,10 +958,13 @@ bool has_avx2() {
 // plain norms.  The products are fused multiply-adds; a machine always
 // takes the same kernel, so that the sums depend on the records alone.
 
+static_assert(PassStatistics::chunk_size <= 128, "the alive records of a chunk in two words");
+
 __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::size_t n, double const* c,
                                                      double* const* col, double* r2_out, bool bands,
                                                      double lowest_r2, unsigned short* rest, ChunkGather& out,
-                                                     ChunkSums& sums) {
+                                                     ChunkSums& sums, double* dE_column, ChunkMomenta* kept_momenta,
+                                                     bool may_reuse) {
   // 1/sqrt(1 + s) = b0 + s (b1 + ... + s b6), b_k = binom(-1/2, k).
   const double coefficients[7] = {1, -1.0 / 2, 3.0 / 8, -5.0 / 16, 35.0 / 128, -63.0 / 256, 231.0 / 1024};
   __m256d b[7];
@@ -960,6 +981,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   __m256d DPc = zero, DPx = zero, DPy = zero, MPc = zero, MPx = zero, MPy = zero;
   __m256d sPz = zero, sSx = zero, sSy = zero, sSz = zero, sN = zero, smass = zero, largest = minus_one;
   std::size_t count = 0, below = 0, kept = 0;
+  std::uint64_t alive_words[2] = {0, 0};
   Particle tail[4];
 
   // The four records from i on (a copy with records that are not alive
@@ -997,6 +1019,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     // Particle::is_valid: S_lost NaN and a lifetime left.
     const __m256d alive = _mm256_and_pd(_mm256_cmp_pd(lost, lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
     const int alive_bits = _mm256_movemask_pd(alive);
+    alive_words[i / 64] |= static_cast<std::uint64_t>(alive_bits) << (i % 64);
     _mm256_store_pd(alive_column + i, alive);
     const __m256d dx = _mm256_and_pd(_mm256_sub_pd(x, cx_), alive), dxp = _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive),
                   dy = _mm256_and_pd(_mm256_sub_pd(y, cy_), alive), dyp = _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive),
@@ -1034,7 +1057,13 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     }
   }
 
+  // The momenta of the moment before, where nothing since has changed them
+  // (may_reuse) and the same records are alive.
+  const bool reuse = may_reuse && kept_momenta != nullptr && kept_momenta->alive[0] == alive_words[0] &&
+                     kept_momenta->alive[1] == alive_words[1];
+
   // The momenta: E - c_E into its column, Pc, Px and Py with their squares.
+  if (!reuse)
   for (std::size_t i = 0; i < n; i += 4) {
     std::size_t lanes;
     Particle const* const r = records_at(i, lanes);
@@ -1079,7 +1108,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
       Py = _mm256_load_pd(Pyv);
     }
     dE = _mm256_and_pd(dE, alive);
-    _mm256_store_pd(col[cE] + i, dE);
+    _mm256_store_pd(dE_column + i, dE);
     DE = _mm256_add_pd(DE, dE);
     smass = _mm256_add_pd(smass, _mm256_and_pd(m, alive));
     const __m256d dPa = _mm256_and_pd(dP, alive), dPx = _mm256_and_pd(_mm256_sub_pd(Px, cPx_), alive),
@@ -1094,6 +1123,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   }
 
   // The plain sums of the spins and N.
+  if (!reuse)
   for (std::size_t i = 0; i < n; i += 4) {
     std::size_t lanes;
     Particle const* const r = records_at(i, lanes);
@@ -1115,23 +1145,27 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   };
   out.count = static_cast<double>(count);
   out.in_range = true;
-  out.plain[vPz - vPz] = total(sPz);
-  out.plain[vSx - vPz] = total(sSx);
-  out.plain[vSy - vPz] = total(sSy);
-  out.plain[vSz - vPz] = total(sSz);
-  out.plain[vN - vPz] = total(sN);
-  out.plain[vmass - vPz] = total(smass);
+  double* const momenta[13] = {&out.plain[vPz - vPz], &out.plain[vSx - vPz], &out.plain[vSy - vPz],
+                               &out.plain[vSz - vPz], &out.plain[vN - vPz],  &out.plain[vmass - vPz],
+                               &sums.D[cPc],          &sums.D[cPx],          &sums.D[cPy],
+                               &sums.M[21],           &sums.M[22],           &sums.M[23],
+                               &sums.D[cE]};
+  if (reuse) {
+    for (std::size_t j = 0; j < 13; ++j) *momenta[j] = kept_momenta->sums[j];
+  } else {
+    const __m256d lanes[13] = {sPz, sSx, sSy, sSz, sN, smass, DPc, DPx, DPy, MPc, MPx, MPy, DE};
+    for (std::size_t j = 0; j < 13; ++j) *momenta[j] = total(lanes[j]);
+    if (kept_momenta != nullptr) {
+      for (std::size_t j = 0; j < 13; ++j) kept_momenta->sums[j] = *momenta[j];
+      kept_momenta->alive[0] = alive_words[0];
+      kept_momenta->alive[1] = alive_words[1];
+    }
+  }
   alignas(32) double top[4];
   _mm256_store_pd(top, largest);
   out.largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
   out.below = below;
   out.kept = kept;
-  sums.D[cPc] = total(DPc);
-  sums.D[cPx] = total(DPx);
-  sums.D[cPy] = total(DPy);
-  sums.M[21] = total(MPc);
-  sums.M[22] = total(MPx);
-  sums.M[23] = total(MPy);
 
   // The co-moments of the six columns (entries beyond n hold 0).
   const std::size_t kp = (n + 3) / 4 * 4;
@@ -1167,7 +1201,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     __m256d tx = zero, txp = zero, ty = zero, typ = zero, Ex = zero, Exp = zero, Ey = zero, Eyp = zero, tt = zero,
             tE = zero, EE = zero;
     for (std::size_t i = 0; i < kp; i += 4) {
-      const __m256d T = _mm256_load_pd(col[ct] + i), E = _mm256_load_pd(col[cE] + i);
+      const __m256d T = _mm256_load_pd(col[ct] + i), E = _mm256_load_pd(dE_column + i);
       __m256d A = _mm256_load_pd(col[cx] + i);
       tx = _mm256_fmadd_pd(T, A, tx);
       Ex = _mm256_fmadd_pd(E, A, Ex);
@@ -1201,7 +1235,6 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   sums.D[cy] = total(Dy);
   sums.D[cyp] = total(Dyp);
   sums.D[ct] = total(Dt);
-  sums.D[cE] = total(DE);
 }
 
 bool has_fast_kernel() {
@@ -1285,7 +1318,21 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   const bool fast = has_fast_kernel();
   double* const radii2 = base + column_count * stride;  // with bands: the squared radii of the chunk
   if (fast) {
-    gather_fast(chunk_records, n, c, col, full ? full : radii2, bands != nullptr, lowest, rest, g, chunk);
+    // The chunk's momenta of an earlier moment, where they may still hold.
+    ChunkMomenta* kept = nullptr;
+    double* E_column = col[cE];
+    bool may_reuse = false;
+    if (!momenta_.empty() && begin % chunk_size == 0) {
+      kept = &momenta_[begin / chunk_size];
+      E_column = momenta_E_base_ + begin;
+      const double shift[4] = {c[cE], c[cPc], c[cPx], c[cPy]};
+      may_reuse = kept->moment >= 0 && kept->moment < static_cast<double>(m) &&
+                  kept->moment >= static_cast<double>(last_change_[m]) && std::equal(shift, shift + 4, kept->shift);
+      kept->moment = static_cast<double>(m);
+      std::copy(shift, shift + 4, kept->shift);
+    }
+    gather_fast(chunk_records, n, c, col, full ? full : radii2, bands != nullptr, lowest, rest, g, chunk, E_column,
+                kept, may_reuse);
     if (g.count == 0) return;  // (a group's first chunk has an alive record)
   } else {
     const bool avx2 = has_avx2();
@@ -1543,6 +1590,9 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
   reference_lost = lost;
   records_.reset();
   record_base_ = nullptr;
+  std::vector<ChunkMomenta>().swap(momenta_);
+  momenta_E_.reset();
+  momenta_E_base_ = nullptr;
   full_r2_.reset();
   std::vector<PartRadii>().swap(radii_);
 }

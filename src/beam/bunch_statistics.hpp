@@ -4,6 +4,7 @@
 // Helpers of the bunch statistics records (Bunch6d_info, Bunch6dT_info).
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -164,6 +165,17 @@ class BlockMoments {
   double count_ = 0;
 };
 
+// What the momenta of one chunk of a pass gave at a moment (PassStatistics
+// keeps one per chunk for the next moment): the moment (-1: none), the
+// shifts of E, Pc, Px and Py, the alive records (bit i: record i of the
+// chunk) and the sums of the momenta, spins, N and masses.
+struct ChunkMomenta {
+  double moment = -1;
+  double shift[4] = {0, 0, 0, 0};
+  std::uint64_t alive[2] = {0, 0};
+  double sums[13] = {};
+};
+
 // The statistics records of an s-based bunch (Bunch6d::get_info with the
 // default selector: its alive particles) at several moments of one pass that
 // moves every particle on its own, chunk by chunk (a stretch of a lattice):
@@ -249,6 +261,13 @@ class PassStatistics {
   // it (add returns at once) and its record is that of moment m - 1 at its
   // own S, with its warnings.
   void repeat_moments(std::vector<char> repeats);
+  // Before the pass, after start: moment m with kept[m] set follows only
+  // entries that change no Pc, slope, mass, N or spin of a record that stays
+  // alive (drifts and markers placed as they stand): a chunk whose alive
+  // records are those of the last moment that took its momenta takes that
+  // moment's sums of the momenta again (the same numbers from the same
+  // values) and gathers only the positions.
+  void keep_momenta(std::vector<char> const& kept);
 
   // ------------------------------------------------------------------ the pass
   std::size_t groups() const { return groups_; }
@@ -313,6 +332,10 @@ class PassStatistics {
   std::size_t reference_index_ = 0;
   bool as_given_ = false;                 // moment 0 is the bunch before the pass
   std::vector<char> repeats_;             // [moment]: the record of the moment before (repeat_moments)
+  std::vector<std::size_t> last_change_;  // [moment]: the last moment up to it after entries that may change momenta
+  std::vector<ChunkMomenta> momenta_;     // [chunk] (keep_momenta; empty without)
+  std::unique_ptr<double[]> momenta_E_;   // [record]: E - c_E of the moment of its chunk's momenta
+  double* momenta_E_base_ = nullptr;      // the first on a 32-byte boundary
   double given_reference_[3] = {0, 0, 0}; // alive (1/0), mass, Pc of its reference record
   bool given_has_id0_ = false;            // the bunch as given holds a record with id 0
   bool has_id0_ = false;                  // some record has id 0 at the start of the pass
