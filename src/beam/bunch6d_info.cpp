@@ -371,10 +371,17 @@ void PassStatistics::start(std::size_t moments) {
   records_.reset(new double[moments_ * groups_ * record_stride() + 8]);
   record_base_ = records_.get() + (8 - (reinterpret_cast<std::uintptr_t>(records_.get()) / sizeof(double)) % 8) % 8;
   reference_state_.assign(3 * moments_, 0.0);
-  if (full_list_)
-    full_r2_.reset(new double[moments_ * n_]);
-  else
+  if (full_list_) {
+    // Each moment's list on 32-byte boundaries; a pass whose lists are far
+    // larger than the caches writes them past the caches (each is read once,
+    // when every chunk has passed its moment).
+    full_stride_ = (n_ + 3) / 4 * 4;
+    full_r2_.reset(new double[moments_ * full_stride_ + 4]);
+    full_base_ = full_r2_.get() + (4 - (reinterpret_cast<std::uintptr_t>(full_r2_.get()) / sizeof(double)) % 4) % 4;
+    stream_r2_ = static_cast<double>(moments_ * full_stride_) * sizeof(double) > 32.0 * (1 << 20);
+  } else {
     radii_.assign(moments_ * threads_, PartRadii());
+  }
   columns_.assign(threads_, std::vector<double>());
   kept_.assign(threads_, std::vector<unsigned short>());
 }
@@ -964,7 +971,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
                                                      double* const* col, double* r2_out, bool bands,
                                                      double lowest_r2, unsigned short* rest, ChunkGather& out,
                                                      ChunkSums& sums, double* dE_column, ChunkMomenta* kept_momenta,
-                                                     bool may_reuse) {
+                                                     bool may_reuse, bool stream) {
   // 1/sqrt(1 + s) = b0 + s (b1 + ... + s b6), b_k = binom(-1/2, k).
   const double coefficients[7] = {1, -1.0 / 2, 3.0 / 8, -5.0 / 16, 35.0 / 128, -63.0 / 256, 231.0 / 1024};
   __m256d b[7];
@@ -1038,7 +1045,11 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     // The squared radius as get_info takes it (no fused product).
     const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
     if (lanes == 4) {
-      _mm256_storeu_pd(r2_out + i, _mm256_blendv_pd(minus_one, r2, alive));
+      const __m256d value = _mm256_blendv_pd(minus_one, r2, alive);
+      if (stream)
+        _mm256_stream_pd(r2_out + i, value);
+      else
+        _mm256_storeu_pd(r2_out + i, value);
     } else {
       alignas(32) double r2v[4];
       _mm256_store_pd(r2v, _mm256_blendv_pd(minus_one, r2, alive));
@@ -1263,7 +1274,7 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   unsigned short* const rest = kept_entries.data();
   Particle const* const chunk_records = records + begin;
   const std::size_t n = end - begin;
-  double* const full = full_list_ ? full_r2_.get() + m * n_ + begin : nullptr;
+  double* const full = full_list_ ? full_base_ + m * full_stride_ + begin : nullptr;
 
   if (reference_index_ >= begin && reference_index_ < end && !(as_given_ && m == 0) &&
       (reference_ == Reference::prefix || reference_ == Reference::single)) {
@@ -1277,7 +1288,7 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   // co-moments about the means].  The shift of the moments is the group's
   // mean so far (or the chunk's first alive values), so that the deviations
   // stay small and equal values give exactly zero.
-  double* r = record_base_ + (m * groups_ + group) * record_stride();
+  double* r = record_base_ + (group * moments_ + m) * record_stride();
   if (begin == group_begin(group)) std::fill(r, r + record_size_, 0.0);
   double* first = r + 1;
   double* sums = first + variables;
@@ -1331,8 +1342,10 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
       kept->moment = static_cast<double>(m);
       std::copy(shift, shift + 4, kept->shift);
     }
+    const bool stream = full != nullptr && stream_r2_ && reinterpret_cast<std::uintptr_t>(full) % 32 == 0;
     gather_fast(chunk_records, n, c, col, full ? full : radii2, bands != nullptr, lowest, rest, g, chunk, E_column,
-                kept, may_reuse);
+                kept, may_reuse, stream);
+    if (stream) _mm_sfence();  // the streamed radii before whatever part reads them
     if (g.count == 0) return;  // (a group's first chunk has an alive record)
   } else {
     const bool avx2 = has_avx2();
@@ -1518,7 +1531,7 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& mom
                                     bool& reference_lost, bool& missed) const {
   // moments: groups_ blocks, every entry of their records written here.
   for (std::size_t g = 0; g < groups_; ++g) {
-    double const* from = record_base_ + (m * groups_ + g) * record_stride();
+    double const* from = record_base_ + (g * moments_ + m) * record_stride();
     std::copy(from, from + record_size_, moments.block_record(g));
   }
   moments.summarise();
@@ -1537,7 +1550,7 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& mom
   if (full_list_) {
     // The records that were not alive hold -1, below every squared radius.
     // The next moment's radii are much the same: its bands about these.
-    radii = radius_quantiles_near(full_r2_.get() + m * n_, n_, n_ - n, previous);
+    radii = radius_quantiles_near(full_base_ + m * full_stride_, n_, n_ - n, previous);
     previous = radii;
   } else {
     radii = band_quantiles(m, n, missed);

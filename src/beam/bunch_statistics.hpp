@@ -319,9 +319,10 @@ class PassStatistics {
 
   std::size_t n_, moments_, threads_, group_chunks_, groups_;
   std::size_t record_size_;               // doubles per group record
-  // [moment][group] group records, written by the group's first chunk at
+  // [group][moment] group records, written by the group's first chunk at
   // each moment (so never set up for the pass as a whole), each on cache
-  // lines of its own (the groups are the parts' work).
+  // lines of its own (the groups are the parts' work); a group's moments
+  // follow each other in memory, as the pass comes to them.
   std::unique_ptr<double[]> records_;
   double* record_base_ = nullptr;  // the first on a cache line (64 bytes)
   // Doubles from one group record to the next: whole cache lines.
@@ -345,8 +346,11 @@ class PassStatistics {
   std::vector<char> probe_alive_;         // [moment][probe record]
   bool full_list_;                        // every squared radius kept (else the bands)
   // [moment][record]: squared radius, -1 when not alive; every entry written
-  // by the chunk that holds it.
+  // by the chunk that holds it (the storage of full_base_).
   mutable std::unique_ptr<double[]> full_r2_;
+  double* full_base_ = nullptr;           // moment m's list at full_base_ + m * full_stride_ (32-byte aligned)
+  std::size_t full_stride_ = 0;
+  bool stream_r2_ = false;                // written past the caches
   std::vector<Bands> bands_;              // [moment]
   std::vector<PartRadii> radii_;          // [moment][part]
   std::vector<std::vector<double>> columns_;  // [part] work columns
