@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -989,7 +991,12 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   __m256d sPz = zero, sSx = zero, sSy = zero, sSz = zero, sN = zero, smass = zero, largest = minus_one;
   std::size_t count = 0, below = 0, kept = 0;
   std::uint64_t alive_words[2] = {0, 0};
-  Particle tail[4];
+  // The last four records, copied there only for a chunk that ends inside
+  // four (most do not).
+  static_assert(std::is_trivially_copyable<Particle>::value && std::is_trivially_destructible<Particle>::value,
+                "records copied into plain storage");
+  alignas(Particle) unsigned char tail_bytes[4 * sizeof(Particle)];
+  Particle* const tail = reinterpret_cast<Particle*>(tail_bytes);
 
   // The four records from i on (a copy with records that are not alive
   // beyond the end of the chunk).
@@ -997,7 +1004,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     lanes = std::min<std::size_t>(4, n - i);
     if (lanes == 4) return rec + i;
     for (std::size_t l = 0; l < 4; ++l) {
-      tail[l] = rec[i + std::min(l, lanes - 1)];
+      new (tail + l) Particle(rec[i + std::min(l, lanes - 1)]);
       if (l >= lanes) tail[l].S_lost = 0;  // not alive
     }
     return static_cast<Particle const*>(tail);

@@ -413,7 +413,8 @@ void BlockMoments::summarise() {
   // deviation of the blocks from it, compensated, all variables side by side
   // (independent sums, so that they do not wait on each other).
   means_.assign(variables_, 0.0);
-  std::vector<KahanSum> s(variables_);
+  std::vector<KahanSum>& s = mean_sums_;
+  s.assign(variables_, KahanSum());
   std::size_t first = blocks_;
   double n = 0;
   for (std::size_t b = 0; b < blocks_; ++b) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "beam/bunch6d_info.hpp"
+#include "beam/kahan_sum.hpp"
 #include "beam/particle.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "runtime/parallel_for.hpp"
@@ -162,6 +163,7 @@ class BlockMoments {
   std::vector<double> records_;
   std::vector<double> block_means_;  // per block and variable; 0 for a block without a selected particle
   std::vector<double> means_;        // per variable (summarise)
+  std::vector<KahanSum> mean_sums_;  // their sums, kept for the next summarise
   double count_ = 0;
 };
 
