@@ -24,7 +24,9 @@ the booster): a marker, a drift, a thin multipole, a DIPEDGE face, a thin
 dipole; a table row (the default table minus none, per row, over drifts);
 one particle through 1000 and through 16000 drifts (ns per entry, default
 table and none); and 300 turns of the booster as one nested lattice against
-a Python loop over Lattice.track (ms per turn, one particle).
+a Python loop over Lattice.track (ms per turn, one particle).  Last, the
+speed-up of 8 threads over 1 on the booster at equal N (1e5 particles),
+with the default table and with none.
 
 Skipped, with a line saying so, where cpymad or xtrack is not installed.
 With --cpu the figures are CPU time rather than wall time (for a machine
@@ -362,6 +364,29 @@ def kind_costs(Zelvo, booster_path, quick):
     ring.set_tt_nsteps(-1)
 
 
+def thread_speedup(Zelvo, booster_path, quick, n=100_000):
+    """The booster's time per turn on 1 thread over that on 8, n particles each."""
+    ring = Zelvo.Lattice(booster_path)
+    bunch = Zelvo.Bunch6d(PROTON_GEV * 1000, float(n), 1.0, particles(n, 570.8))
+    runs = 2 if quick else 3
+    saved = Zelvo.cvar.number_of_threads
+    speedup = {}
+    try:
+        for tt in (-1, 0):
+            ring.set_tt_nsteps(tt)
+            t = {}
+            for threads in (1, 8):
+                Zelvo.cvar.number_of_threads = threads
+                ring.track(bunch)  # the pool's threads started
+                t[threads] = best(ring.track, lambda: bunch, runs)
+            speedup[tt] = t[1] / t[8]
+    finally:
+        Zelvo.cvar.number_of_threads = saved
+        ring.set_tt_nsteps(-1)
+    print("\nbooster, %d particles, 8 threads against 1 at equal N: default table %.2fx, no table %.2fx"
+          % (n, speedup[-1], speedup[0]))
+
+
 def main():
     quick, public, many = "--quick" in sys.argv, "--public" in sys.argv, "--many" in sys.argv
     try:
@@ -384,6 +409,7 @@ def main():
             print("%s: table keywords %s" % (r.name, ", ".join("%s %d" % kv for kv in sorted(r.keywords.items()))))
         track_rings(Zelvo, xo, xt, rings, quick, many)
         kind_costs(Zelvo, rings[0].path, quick)
+        thread_speedup(Zelvo, rings[0].path, quick)
     return 0
 
 

@@ -26,6 +26,7 @@
 
 %{
 #include <optional>
+#include <typeinfo>
 
 #include "elements/collective_effect.hpp"
 #include "elements/element_claims.hpp"
@@ -57,10 +58,32 @@ namespace zelvo_python {
 namespace {
 // An element written in Python, or one that holds an effect written in
 // Python (UserEffect).
+// Whether an object of T's dynamic type is written in Python.  The answer
+// is that of the type alone: the cross-cast (a walk of the class tree that
+// compares type names) is asked once per type and thread, and a tracking
+// call over a ring's thousands of entries of a few types reads the answer.
+template <class T>
+bool is_director(T const* object) {
+  struct Known {
+    std::type_info const* type;
+    bool director;
+  };
+  constexpr std::size_t kept = 8;
+  thread_local Known known[kept] = {};
+  thread_local std::size_t next = 0;
+  std::type_info const* type = &typeid(*object);
+  for (Known const& k : known)
+    if (k.type == type) return k.director;
+  const bool director = dynamic_cast<Swig::Director const*>(object) != nullptr;
+  known[next] = {type, director};
+  next = (next + 1) % kept;
+  return director;
+}
+
 bool is_or_holds_director(Element const* e) {
-  if (dynamic_cast<Swig::Director const*>(e) != nullptr) return true;
+  if (is_director(e)) return true;
   for (std::shared_ptr<CollectiveEffect> const& effect : e->get_collective_effects())
-    if (dynamic_cast<Swig::Director const*>(effect.get()) != nullptr) return true;
+    if (is_director(effect.get())) return true;
   return false;
 }
 

@@ -82,6 +82,28 @@ class Visitor;
 class Volume;
 
 class Element : public std::enable_shared_from_this<Element> {
+  // First, beside the virtual table pointer: what every tracking call reads
+  // and writes of every entry of a lattice (its claim, the set-up of its
+  // particle map), so that a call over a long lattice touches few cache
+  // lines per element.  None of it is copied.
+  friend class ElementClaims;
+  friend class FieldReading;
+  // The call that holds the element and how often it took it, and the field
+  // evaluations reading it (a copy is free).
+  mutable std::atomic<ElementClaims const*> claim_owner{nullptr};
+  mutable std::atomic<int> field_readers{0};
+  mutable int claim_depth = 0;  // changed by the owner only
+  // Set by track_beam for the duration of the call.
+  double tracking_length_m = 0;
+  // Set by begin_particle_map for the phases that follow.
+  int call_nsteps = 1;
+  bool call_exit_aperture = false;
+  bool in_tracking_call = false;
+  bool is_lattice_ = false;  // set by Lattice's constructors
+  friend class Lattice;
+  // The last pass of particle maps that began the element (first_in_pass).
+  std::uint64_t pass_mark = 0;
+
  public:
   using Field = std::pair<StaticVector<3>, StaticVector<3>>;  // (E in V/m, B in T)
   using FieldMatrices = std::pair<MatrixNd, MatrixNd>;         // n x 3 each: E (V/m), B (T)
@@ -149,6 +171,16 @@ class Element : public std::enable_shared_from_this<Element> {
       p.lost_at(backward ? 0.0 : tracking_length_m);
   }
   void end_particle_map(Beam& beam, bool backward);
+  // A container that begins the particle maps of many entries in one pass
+  // begins each element once: true the first time an element is asked with
+  // a pass number (next_pass(), one per pass), false after.  Asked by the
+  // call that holds the element (ElementClaims), on its calling thread.
+  bool first_in_pass(std::uint64_t pass) {
+    if (pass_mark == pass) return false;
+    pass_mark = pass;
+    return true;
+  }
+  static std::uint64_t next_pass();
   // track0 for a particle that can move along the path.  The Pc of an
   // s-based particle is the size of its momentum (MeV/c), its direction that
   // of x' and y' along the path: one without a positive Pc (or with a NaN)
@@ -453,26 +485,8 @@ class Element : public std::enable_shared_from_this<Element> {
   void copy_effects_from(Element const& o);
   void release_effects();
 
-  bool is_lattice_ = false;  // set by Lattice's constructors (never copied)
-  friend class Lattice;
-
-  // Set by track_beam for the duration of the call (never copied).
-  double tracking_length_m = 0;
-  bool in_tracking_call = false;
-  // Set by begin_particle_map for the phases that follow (never copied).
-  int call_nsteps = 1;
-  bool call_exit_aperture = false;
-
   // The last notice said of each kind (never copied).
   mutable std::vector<std::pair<std::string, std::string>> notices_said;
-
-  // The call that holds the element and how often it took it, and the field
-  // evaluations reading it (never copied: a copy is free).
-  friend class ElementClaims;
-  friend class FieldReading;
-  mutable std::atomic<ElementClaims const*> claim_owner{nullptr};
-  mutable int claim_depth = 0;  // changed by the owner only
-  mutable std::atomic<int> field_readers{0};
 };
 
 #endif

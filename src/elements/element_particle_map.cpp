@@ -5,6 +5,7 @@
 // then the exit aperture, between track0_initialize and track0_finalize.
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "beam/beam.hpp"
@@ -47,6 +48,11 @@ void Element::settle_notice(char const* kind) const {
       notices_said.erase(it);
       return;
     }
+}
+
+std::uint64_t Element::next_pass() {
+  static std::atomic<std::uint64_t> passes{0};
+  return passes.fetch_add(1, std::memory_order_relaxed) + 1;  // never 0, the mark of no pass
 }
 
 void Element::begin_particle_map(Beam& beam, bool backward) {

@@ -85,9 +85,33 @@ void TransportTable::append(Bunch6d_info const* records, std::size_t count) {
   steps.push_back(std::move(step));
 }
 
+void TransportTable::append_steps(std::vector<Bunch6d_info> const& records, std::size_t per_step) {
+  if (per_step == 0 || records.empty()) return;
+  // The block owns the records; each step's pointers share the block's
+  // count (aliasing), so that a row costs its step and no allocation of its
+  // own, and a record outlives the table while anyone holds it.
+  auto block = std::make_shared<std::vector<RecordOf<Bunch6d_info>>>();
+  block->reserve(records.size());
+  for (Bunch6d_info const& info : records) block->emplace_back(info);
+  steps.reserve(steps.size() + records.size() / per_step);
+  for (std::size_t i = 0; i + per_step <= records.size(); i += per_step) {
+    Step step;
+    step.reserve(per_step);
+    for (std::size_t k = 0; k < per_step; ++k) step.emplace_back(block, &(*block)[i + k]);
+    steps.push_back(std::move(step));
+  }
+}
+
 void TransportTable::append(TransportTable other) {
-  move_steps(steps, other.steps);
-  move_steps(stepsT, other.stepsT);
+  // Into an empty list the steps move whole.
+  if (steps.empty())
+    steps = std::move(other.steps);
+  else
+    move_steps(steps, other.steps);
+  if (stepsT.empty())
+    stepsT = std::move(other.stepsT);
+  else
+    move_steps(stepsT, other.stepsT);
 }
 
 void TransportTable::clear() {

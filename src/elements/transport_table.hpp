@@ -81,6 +81,10 @@ class TransportTable {
   // stretch).
   void append(std::vector<Bunch6d_info> const& records);
   void append(Bunch6d_info const* records, std::size_t count);
+  // Steps of per_step records each, taken in order from records (its size a
+  // multiple of per_step > 0), the records held in one block that the steps
+  // share: many rows at the cost of one allocation each.
+  void append_steps(std::vector<Bunch6d_info> const& records, std::size_t per_step);
   // Moves the steps of other to the end of the two lists, in their order.
   void append(TransportTable other);
   void clear();

@@ -152,6 +152,7 @@ class LatticeLoop {
     double length_m;
     Lattice* nested;  // the entry's element when it is a lattice
     PlacedElements* volume;  // the entry's element when it is a volume
+    bool joins;  // joins_stretch as the walk was planned
   };
   // Kicks of one kind: the signed lengths (m) and, per walk position, whether
   // a kick follows that step.
@@ -195,6 +196,10 @@ class LatticeLoop {
   std::vector<double> S_after_;    // m: distance walked after each stepped entry
   std::vector<Step> steps_;        // per entry
   bool beam_clean_ = false;        // no particle of the beam is lost (known after a collection)
+  // Whether no code of the host (a method written in Python, an engine) can
+  // have run since plan_walk, so that Step::joins still holds: an element
+  // tracked as a whole or a kick may change the settings of later entries.
+  bool joins_planned_ = true;
   // The collective kicks: the stretch of the walk each stands for (m of S,
   // in walk order) and the elements of the tree along the lattice axis.
   std::vector<std::pair<double, double>> cfx_stretches_;
@@ -214,9 +219,9 @@ void LatticeLoop::plan_walk() {
     Lattice* nested = e->is_lattice() ? static_cast<Lattice*>(e) : nullptr;
     // A container placed as one element never tracks each particle alone
     // (its track_beam is its own): the cast is asked only of the others.
-    PlacedElements* volume =
-        nested || e->tracks_each_particle_alone() ? nullptr : dynamic_cast<PlacedElements*>(e);
-    steps_[k] = {&entries[k], e->get_length(), nested, volume};
+    const bool alone = nested == nullptr && e->tracks_each_particle_alone();
+    PlacedElements* volume = nested || alone ? nullptr : dynamic_cast<PlacedElements*>(e);
+    steps_[k] = {&entries[k], e->get_length(), nested, volume, alone && !e->needs_autophase()};
     prefix_[k + 1] = prefix_[k] + steps_[k].length_m;
   }
   L_ = prefix_[n];
@@ -298,6 +303,7 @@ TransportTable LatticeLoop::run() {
   if (incoming_row_ && !given_inside) result_.append(beam_);
   if (sc.on) space_charge_kick(sc.take());
   if (cfx.on) collective_kick(cfx.take(), 0.0);
+  if (sc.on || cfx.on) joins_planned_ = false;
 
   const bool progress = lattice_.verbosity > 0;
   struct ProgressEnd {  // the bar's line is ended on every path
@@ -336,13 +342,20 @@ TransportTable LatticeLoop::run() {
       last = track_stretch(w, last, rows_inside ? &row_after : nullptr, given_inside && w == 0, row_taken);
     } else {
       step(steps_[walk_[w]], w);
+      joins_planned_ = false;
     }
     w = last + 1;
     const double S = S_after_[last];
     if (progress) ZLV::progressbar(S, L_, -1);
     if (row_after[last] && !row_taken) result_.append(beam_);
-    if (sc.on && sc.after_step[last]) space_charge_kick(sc.take());
-    if (cfx.on && cfx.after_step[last]) collective_kick(cfx.take(), S);
+    if (sc.on && sc.after_step[last]) {
+      space_charge_kick(sc.take());
+      joins_planned_ = false;
+    }
+    if (cfx.on && cfx.after_step[last]) {
+      collective_kick(cfx.take(), S);
+      joins_planned_ = false;
+    }
   }
   return std::move(result_);
 }
@@ -351,6 +364,7 @@ TransportTable LatticeLoop::run() {
 // now: nothing to autophase first, no nested container.
 bool LatticeLoop::joins_stretch(std::size_t position) const {
   Step const& s = steps_[walk_[position]];
+  if (joins_planned_) return s.joins;
   if (s.nested != nullptr || s.volume != nullptr) return false;
   Element const& e = *s.entry->element;
   return !e.needs_autophase() && e.tracks_each_particle_alone();
@@ -426,24 +440,8 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
     stages.push_back({s.entry->element.get(), &s.entry->offset, s.entry->offset.is_identity(), backward_ ? l : 0.0,
                       backward_ ? 0.0 : l, l});
   }
-  std::vector<Element*> elements;  // distinct, in order of appearance
-  {
-    // Sorted by address, the first stage of each element kept, back in
-    // stage order: m log m, without a node per element.
-    std::vector<std::pair<Element*, std::size_t>> first_stage(m);
-    for (std::size_t k = 0; k < m; ++k) first_stage[k] = {stages[k].element, k};
-    std::sort(first_stage.begin(), first_stage.end(), [](auto const& a, auto const& b) {
-      return std::less<Element*>()(a.first, b.first) || (a.first == b.first && a.second < b.second);
-    });
-    std::vector<std::size_t> firsts;
-    firsts.reserve(m);
-    for (std::size_t k = 0; k < m; ++k)
-      if (k == 0 || first_stage[k].first != first_stage[k - 1].first) firsts.push_back(first_stage[k].second);
-    std::sort(firsts.begin(), firsts.end());
-    elements.reserve(firsts.size());
-    for (std::size_t k : firsts) elements.push_back(stages[k].element);
-  }
-
+  std::vector<Element*> elements;  // distinct, in order of appearance (begun in the pass below)
+  elements.reserve(std::min<std::size_t>(m, 1024));
   std::size_t begun = 0, ended = 0;
   // The alive particles before the line (for the warning of a bunch lost in
   // its first element), counted inside the pass.
@@ -490,15 +488,22 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
   constexpr std::size_t interrupt_stages = 32;
 
   try {
-    for (; begun < elements.size(); ++begun) elements[begun]->begin_particle_map(beam_, backward_);
-    // Markers that follow a drift or a marker: the particles that passed the
-    // earlier one's test of forward momentum pass theirs (a drift changes
-    // neither Pc nor the slopes), so nothing happens in them.  Not the first
-    // stage, which carries the particles lost before the stretch.
+    // Each element begun at its first stage, in one walk over the stages
+    // (an element met again is marked with this pass).  Markers that follow
+    // a drift or a marker: the particles that passed the earlier one's test
+    // of forward momentum pass theirs (a drift changes neither Pc nor the
+    // slopes), so nothing happens in them.  Not the first stage, which
+    // carries the particles lost before the stretch.
     {
+      const std::uint64_t pass = Element::next_pass();
       Element::MapKind previous = Element::MapKind::general;
       for (std::size_t k = 0; k < m; ++k) {
         Stage& st = stages[k];
+        if (st.element->first_in_pass(pass)) {
+          elements.push_back(st.element);
+          st.element->begin_particle_map(beam_, backward_);
+          ++begun;
+        }
         const Element::MapKind kind = st.identity ? st.element->particle_map_kind() : Element::MapKind::general;
         st.skip = k > 0 && kind == Element::MapKind::marker && previous != Element::MapKind::general;
         previous = kind;
@@ -724,11 +729,13 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
   beam_clean_ = true;
   warn_if_lost_in_first_element(*stages.front().element, alive_before, alive_after_first);
   // The rows, with get_info's warnings in the order it would have given them.
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  for (std::size_t r = 0; r < rows.size(); ++r)
     for (std::size_t b = 0; b < n_bunches; ++b)
       if (reference_lost[r * n_bunches + b]) ZLV::bunch_statistics::PassStatistics::warn_reference_lost();
-    result_.append(records.data() + r * n_bunches, n_bunches);
-  }
+  if (n_bunches > 0)
+    result_.append_steps(records, n_bunches);
+  else
+    for (std::size_t r = 0; r < rows.size(); ++r) result_.append(records.data(), 0);
   row_taken = !rows.empty() && rows.back() == static_cast<long>(m) - 1;
   return first + m - 1;
 }

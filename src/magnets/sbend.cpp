@@ -156,10 +156,16 @@ double tan_of(double psi) {
 // the time, -dG/d|P| over beta in the units of the particle's P:
 //   dtau = (c k0 y^2/2) sec^2(phi - psi') (u/(w (u^2 + w^2)) - psi');
 // u stays.  Solved by the implicit midpoint rule (symplectic for any
-// generator), iterated until the iterate repeats, five times at most: the
-// increments are of order k0 y^2.  The iterates' w follows from the w handed in by the
-// binomial series of sqrt(1 - e), e = (vm^2 - v^2)/w^2 (e of order k0 y^2
-// v: no root), and 1/(u^2 + w^2) = 1/(1 - vm^2) likewise.
+// generator), iterated until an iterate leaves the new y and v as the one
+// before (the increments are of order k0 y^2: what is left of them is then
+// below the rounding of y and v), five times at most.  dy is proportional
+// to the midpoint's vm, which the first iterate's dv moves by a part of
+// order k0 y/v: the first iterate takes dy at the vm of its own dv, which
+// leaves the slow mode of the iteration (dv through dy, dy through vm) at
+// the order of the other terms and spares it two iterates.  The iterates' w
+// follows from the w handed in by the binomial series of sqrt(1 - e),
+// e = (vm^2 - v^2)/w^2 (e of order k0 y^2 v: no root), and
+// 1/(u^2 + w^2) = 1/(1 - vm^2) likewise.
 inline void SBend::fringe_start(Fringe& F, double u, double y, double v, double k0, Face const& f, double w0,
                                 double inv_w0) {
   F.ck = f.c * k0;
@@ -173,6 +179,7 @@ inline void SBend::fringe_start(Fringe& F, double u, double y, double v, double 
   F.inv_w02 = inv_w0 * inv_w0;
   F.dx = F.dy = F.dv = F.dtau = 0;
   F.failed = F.fixed = false;
+  F.first = true;
 }
 
 // One iterate; nothing once the iterates repeat or failed.
@@ -197,12 +204,13 @@ inline void SBend::fringe_iterate(Fringe& F) {
   const double half = ck * ym * ym / 2;
   const double gq = ZLV::inverse_sqrt_one_minus_mrad2(vm * vm * mrad2_per_rad2);
   const double inv_wq = inv_w * gq * gq;  // 1/(w (u^2 + w^2))
-  const double dv_next = -ck * ym * T, dy_next = half * sec2 * u * vm * inv_wq;
+  const double dv_next = -ck * ym * T;
+  const double vq = F.first ? v0 + dv_next / 2 : vm;
+  const double dy_next = half * sec2 * u * vq * inv_wq;
   F.dx = half * sec2 * inv_w;
   F.dtau = half * sec2 * (u * inv_wq - psi);
-  // The next iterate depends on dy and dv alone: once they repeat, every
-  // later one is this one.
-  F.fixed = dv_next == dv && dy_next == dy;
+  F.fixed = y0 + dy_next == y0 + dy && v0 + dv_next == v0 + dv;
+  F.first = false;
   F.dv = dv_next;
   F.dy = dy_next;
 }
@@ -337,16 +345,6 @@ inline bool SBend::field_turn(double& x, double& u, double& y, double v, double 
   return true;
 }
 
-// The kick of the body's multipoles over the length w (m): the potential
-// k1 [(x^2 - y^2)/2 + h (x^3/3 - x y^2/2)] + k2 (x^3 - 3 x y^2)/6 (the
-// normal quadrupole, its field lines following the curved frame, and the
-// sextupole, relative to the particle's momentum), u and v per unit of
-// momentum.
-inline void SBend::body_kick(double x, double& u, double y, double& v, double h, double wk1, double wk2) {
-  u -= wk1 * (x + h * (x * x - y * y / 2)) + wk2 * (x - y) * (x + y) / 2;
-  v += wk1 * y * (1 + h * x) + wk2 * x * y;
-}
-
 // The thin combined-function kick of a zero-length bend (see track_body).
 inline bool SBend::thin_body(Particle& p, int a, int b, int N, double r) const {
   // Thin combined-function kick, the fraction f of it: the dipole, whose
@@ -381,170 +379,9 @@ inline bool SBend::thin_body(Particle& p, int a, int b, int N, double r) const {
   return true;
 }
 
+// A zero-length bend is a thin kick; a thick body is in sbend_body.cpp.
 bool SBend::track_body(Particle& p, int a, int b, int N, double r) const {
-  // 1/p_rel = (P/Q) Q/Pc and 1/|Pc| from the one division r = 1/Pc.
-  const double inv_prel = P_over_Q * p.Q * r;
-  if (L == 0) return thin_body(p, a, b, N, r);
-  const double s = (b < a ? -L : L) / N;  // m
-  if (a == b) return true;
-  const double k0 = K0 * inv_prel, k1 = K1 * inv_prel, k2 = K2 * inv_prel;
-
-  const double E2 = p.mass * p.mass + p.Pc * p.Pc;
-  const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
-  const double inv_P = std::fabs(r);
-  const double time_per_mm = E * inv_P;      // 1/beta
-  const double tau_per_mm = p.mass * inv_P;  // 1/(beta gamma)
-
-  // Without multipoles a step is one exact dipole piece; with them each step
-  // is `pieces` symmetric compositions of leapfrogs (see body_plan).  The
-  // call's plan when it was made for this step and these strengths (the
-  // set-up of the tracking call), else one of its own.
-  BodyPlan own;
-  BodyPlan const* plan = &call_plan;
-  if (!call_plan.made_for(s, N, h, K1, K2)) {
-    own = body_plan(s, N);
-    plan = &own;
-  }
-  const bool kicks = plan->kicks && (k1 != 0 || k2 != 0);
-  const bool spin = !std::isnan(p.anomalous_magnetic_moment);
-  const StaticVector<3> B_spin(0.0, K0 * P_over_Q / ZLV::MeV_per_T_m, 0.0);  // T
-  // The curvilinear frame turns by h s about y over a step (the arc bends
-  // towards -x for h > 0): the spin is expressed in the turned frame.
-  const Rotation frame_turn = spin ? Rotation::about_y(h * s) : Rotation();
-  const int dj = b > a ? 1 : -1;
-  constexpr double m_per_mm = 1 / ZLV::mm_per_m;
-
-  // Positions in m and the momenta u, v = (Px, Py)/|P| inside.
-  ZLV::slopes_to_momenta(p);
-  double x = p.x * m_per_mm, u = p.xp * m_per_mm, y = p.y * m_per_mm, v = p.yp * m_per_mm;
-  for (int j = a; j != b; j += dj) {
-    if (!is_particle_inside_aperture(p)) {
-      ZLV::momenta_to_slopes(p);
-      p.lost_at(StepFraction(j, N).of(L));
-      return false;
-    }
-    double path = 0;  // m
-    bool forward = true;
-    if (!kicks) {
-      forward = exact_dipole(x, u, y, v, k0, plan->whole, path);
-    } else {
-      // Leapfrog stages kick, dipole, with the dipoles of neighbouring
-      // stages (and of neighbouring pieces) joined into one exact piece.
-      const int stages = plan->stages;
-      forward = exact_dipole(x, u, y, v, k0, plan->edge, path);
-      for (int i = 0; i < plan->pieces && forward; ++i) {
-        for (int st = 0; st < stages - 1 && forward; ++st) {
-          body_kick(x, u, y, v, h, plan->kick_m[st] * k1, plan->kick_m[st] * k2);
-          forward = exact_dipole(x, u, y, v, k0, plan->inner[st], path);
-        }
-        body_kick(x, u, y, v, h, plan->kick_m[stages - 1] * k1, plan->kick_m[stages - 1] * k2);
-        forward = forward && exact_dipole(x, u, y, v, k0, i + 1 < plan->pieces ? plan->junction : plan->edge, path);
-      }
-      path += s;
-    }
-    if (!forward) {  // turned back inside the magnet: lost where the step began
-      ZLV::momenta_to_slopes(p);
-      p.lost_at(StepFraction(j, N).of(L));
-      return false;
-    }
-    p.x = ZLV::mm_per_m * x;
-    p.xp = ZLV::mm_per_m * u;
-    p.y = ZLV::mm_per_m * y;
-    p.yp = ZLV::mm_per_m * v;
-    const double path_mm = ZLV::mm_per_m * path;
-    const double dt = path_mm * time_per_mm;
-    p.t += dt;
-    p.lifetime -= path_mm * tau_per_mm;
-    if (spin) {
-      if (!ZLV::momenta_to_slopes(p)) {
-        p.lost_at(StepFraction(j + dj, N).of(L));
-        return false;
-      }
-      rotate_spin(p, B_spin, dt, 1 / time_per_mm, E / p.mass);
-      const StaticVector<3> S = frame_turn.rotate(StaticVector<3>(p.Sx, p.Sy, p.Sz));
-      p.Sx = S[0];
-      p.Sy = S[1];
-      p.Sz = S[2];
-      ZLV::slopes_to_momenta(p);
-    }
-  }
-  if (ZLV::momenta_to_slopes(p)) return true;
-  p.lost_at(StepFraction(b, N).of(L));
-  return false;
-}
-
-namespace {
-
-// H. Yoshida's sixth-order symmetric composition of second-order leapfrogs
-// (Phys. Lett. A 150 (1990) 262, solution A): w3 w2 w1 w0 w1 w2 w3,
-// w0 = 1 - 2 (w1 + w2 + w3).  Seven kicks and seven dipole pieces a piece,
-// against the nine kicks and twelve pieces of the triple jump of the
-// fourth-order scheme, and an error some seven times smaller.  (His
-// eighth-order solutions take fewer kicks at this accuracy for moderate
-// amplitudes, but their large weights lose digits at large angles.)
-constexpr double yoshida6[] = {0.784513610477560, 0.235573213359357, -1.17767998417887};
-
-// The weights of a symmetric composition from its outer half.
-template <std::size_t H>
-int composition(double const (&half)[H], double* w) {
-  double sum = 0;
-  for (std::size_t i = 0; i < H; ++i) {
-    w[i] = w[2 * H - i] = half[i];
-    sum += half[i];
-  }
-  w[H] = 1 - 2 * sum;
-  return static_cast<int>(2 * H + 1);
-}
-
-// The phase advance of the body's focusing per piece up to which the
-// scheme keeps the map of a combined-function bend to some 1e-10 of the
-// amplitude (its error grows as the sixth power of it).
-constexpr double phase_per_piece = 0.065;
-
-// Pieces of the phase advance phi (NaN: one) for the largest piece phase.
-int pieces_for(double phi, double piece_phase) {
-  const double n = std::ceil(phi / piece_phase);
-  if (!(n > 1)) return 1;
-  return n > 1000 ? 1000 : static_cast<int>(n);
-}
-
-}  // namespace
-
-SBend::BodyPlan SBend::body_plan(double s, int N) const {
-  BodyPlan P;
-  P.N = N;
-  P.s = s;
-  P.h = h;
-  P.K1 = K1;
-  P.K2 = K2;
-  P.whole = arc(s);
-  P.kicks = K1 != 0 || K2 != 0;
-  if (!P.kicks) return P;
-  double w[max_stages];
-  P.pieces = pieces_for(step_phase_advance(s), phase_per_piece);
-  P.stages = composition(yoshida6, w);
-  const double ds = s / P.pieces;
-  const int S = P.stages;
-  // Each piece's path is summed as its departure from the piece's length
-  // (the sum of those lengths is the step): the rounding of a sum of
-  // pieces of both signs stays that of the small departures.
-  auto piece = [this](double l) {
-    Arc a = arc(l);
-    a.length = l;
-    return a;
-  };
-  for (int st = 0; st < S; ++st) P.kick_m[st] = w[st] * ds;
-  P.edge = piece(w[0] / 2 * ds);
-  for (int st = 0; st + 1 < S; ++st) P.inner[st] = piece((w[st] + w[st + 1]) / 2 * ds);
-  P.junction = piece((w[S - 1] + w[0]) / 2 * ds);
-  return P;
-}
-
-double SBend::step_phase_advance(double s) const {
-  // The focusing of the multipoles and their coupling to the curvature
-  // (sqrt(|K1| + h^2), 1/m) and the sextupole's focusing at 10 mm
-  // (0.01 |K2|, 1/m^2).
-  return std::fabs(s) * std::sqrt(std::fabs(K1) + h * h + 0.01 * std::fabs(K2));
+  return L == 0 ? thin_body(p, a, b, N, r) : thick_body(p, a, b, N, r);
 }
 
 void SBend::accept_(Visitor& v) { v.visit(this); }
@@ -630,11 +467,10 @@ SBend RBend(double L_m, double angle_rad, double P_over_Q, double E1_rad, double
   return SBend(L_m / sinc(a), angle_rad, P_over_Q, E1_rad + a, E2_rad + a, 0);
 }
 
-// face_kick of the first face, turned, for up to `lanes` particles side by
-// side (each particle's own operations in their order: the parts of their
-// chains of dependent operations overlap), then the body of a DIPEDGE,
-// which kicks by nothing, and map_particle's exit aperture.
+// A thin dipole without faces in one loop of its kick, a DIPEDGE face by
+// face_chunk (sbend_faces.cpp), any other bend by the base.
 bool SBend::map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
+  if (L != 0) return body_chunk(records, n, backward, part);
   Face const& f = entrance_face;
   if (L == 0 && faces_in_body && !f.active && !exit_face.active) {
     // A thin dipole or multipole kick without faces: track0's kick alone.
@@ -656,92 +492,80 @@ bool SBend::map_chunk(Particle* records, std::size_t n, bool backward, unsigned 
   if (!(L == 0 && faces_in_body && angle == 0 && K1L == 0 && K2L == 0 && f.active && f.first &&
         f.free.s != 0 && !exit_face.active))
     return Element::map_chunk(records, n, backward, part);
+  return face_chunk(records, n, backward);
+}
+
+// The scalar lanes: face_kick of the first face for up to eight records
+// side by side (each record's own operations in their order: the parts of
+// their chains of dependent operations overlap).  Returns whether one was
+// lost at the face.
+bool SBend::face_lanes(Particle* const* q, std::size_t m, Face const& f, double S_face) const {
   constexpr double m_per_mm = 1 / ZLV::mm_per_m;
-  const int N = call_steps();
-  const double S_entrance = StepFraction(backward ? N : 0, N).of(tracking_length());
-  const double S_face = f.sigma > 0 ? 0 : L;  // the first face
-  const bool exit_test = exit_aperture_of_call();
-  const double S_exit = backward ? 0.0 : tracking_length();
-  constexpr std::size_t lanes = 8;
   struct Lane {
-    Particle* p;
     double inv_Pc, k0, k1, x, u, y, v, path, dt_edge, pz, inv_pz;
     bool forward;
     Fringe F;
   };
-  Lane lane[lanes];
+  Lane lane[16];
   bool lost = false;
-  std::size_t i = 0;
-  while (i < n) {
-    // The next alive particles with a positive Pc (track0_moving loses the
-    // others where the element begins).
-    std::size_t m = 0;
-    for (; i < n && m < lanes; ++i) {
-      Particle& p = records[i];
-      if (refused_at_entrance(p, S_entrance, lost)) continue;
-      lane[m++].p = &p;
+  for (std::size_t l = 0; l < m; ++l) {
+    Lane& a = lane[l];
+    Particle& p = *q[l];
+    a.inv_Pc = 1 / p.Pc;
+    a.k0 = K0 * P_over_Q * p.Q * a.inv_Pc;
+    ZLV::slopes_to_momenta(p);
+    a.x = p.x * m_per_mm;
+    a.u = p.xp * m_per_mm;
+    a.y = p.y * m_per_mm;
+    a.v = p.yp * m_per_mm;
+    a.path = 0;
+    a.dt_edge = 0;
+    a.k1 = f.sigma_tan_E * K1 * P_over_Q * p.Q * a.inv_Pc;
+    const double pz2 = 1 - a.u * a.u - a.v * a.v;
+    a.forward = pz2 > 0;
+    if (a.forward) {
+      a.pz = std::sqrt(pz2);
+      a.forward = free_turn(a.x, a.u, a.y, a.v, f.free, a.pz, a.inv_pz, a.path);
     }
+    if (a.forward) fringe_start(a.F, a.u, a.y, a.v, a.k0, f, a.pz, a.inv_pz);
+  }
+  for (int it = 0; it < fringe_iterates; ++it) {
+    bool more = false;
     for (std::size_t l = 0; l < m; ++l) {
       Lane& a = lane[l];
-      Particle& p = *a.p;
-      a.inv_Pc = 1 / p.Pc;
-      a.k0 = K0 * P_over_Q * p.Q * a.inv_Pc;
-      ZLV::slopes_to_momenta(p);
-      a.x = p.x * m_per_mm;
-      a.u = p.xp * m_per_mm;
-      a.y = p.y * m_per_mm;
-      a.v = p.yp * m_per_mm;
-      a.path = 0;
-      a.dt_edge = 0;
-      a.k1 = f.sigma_tan_E * K1 * P_over_Q * p.Q * a.inv_Pc;
-      const double pz2 = 1 - a.u * a.u - a.v * a.v;
-      a.forward = pz2 > 0;
-      if (a.forward) {
-        a.pz = std::sqrt(pz2);
-        a.forward = free_turn(a.x, a.u, a.y, a.v, f.free, a.pz, a.inv_pz, a.path);
-      }
-      if (a.forward) fringe_start(a.F, a.u, a.y, a.v, a.k0, f, a.pz, a.inv_pz);
+      if (!a.forward) continue;
+      fringe_iterate(a.F);
+      more = more || !(a.F.failed || a.F.fixed);
     }
-    for (int it = 0; it < fringe_iterates; ++it) {
-      bool more = false;
-      for (std::size_t l = 0; l < m; ++l) {
-        Lane& a = lane[l];
-        if (!a.forward) continue;
-        fringe_iterate(a.F);
-        more = more || !(a.F.failed || a.F.fixed);
-      }
-      if (!more) break;
+    if (!more) break;
+  }
+  for (std::size_t l = 0; l < m; ++l) {
+    Lane& a = lane[l];
+    Particle& p = *q[l];
+    bool forward = a.forward && fringe_end(a.F, a.x, a.y, a.v, a.dt_edge, a.pz);
+    forward = forward && field_turn(a.x, a.u, a.y, a.v, a.k0, f.field, a.pz, a.path);
+    wedge_kick(a.x, a.u, a.y, a.v, a.k1);
+    if (!forward) {
+      ZLV::momenta_to_slopes(p);
+      p.lost_at(S_face);
+      lost = true;
+      continue;
     }
-    for (std::size_t l = 0; l < m; ++l) {
-      Lane& a = lane[l];
-      Particle& p = *a.p;
-      bool forward = a.forward && fringe_end(a.F, a.x, a.y, a.v, a.dt_edge, a.pz);
-      forward = forward && field_turn(a.x, a.u, a.y, a.v, a.k0, f.field, a.pz, a.path);
-      wedge_kick(a.x, a.u, a.y, a.v, a.k1);
-      if (!forward) {
-        ZLV::momenta_to_slopes(p);
-        p.lost_at(S_face);
-        lost = true;
-        continue;
-      }
-      p.x = ZLV::mm_per_m * a.x;
-      p.xp = ZLV::mm_per_m * a.u;
-      p.y = ZLV::mm_per_m * a.y;
-      p.yp = ZLV::mm_per_m * a.v;
-      if (!ZLV::momenta_to_slopes(p)) {
-        p.lost_at(S_face);
-        lost = true;
-        continue;
-      }
-      const double E2 = p.mass * p.mass + p.Pc * p.Pc;
-      const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
-      const double inv_P = std::fabs(a.inv_Pc);
-      const double dt = ZLV::mm_per_m * (a.path * E * inv_P + a.dt_edge * E * inv_P);  // mm/c
-      p.t += dt;
-      p.lifetime -= dt * p.mass / E;
-      if (exit_test && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
-      if (!p.is_valid()) lost = true;
+    p.x = ZLV::mm_per_m * a.x;
+    p.xp = ZLV::mm_per_m * a.u;
+    p.y = ZLV::mm_per_m * a.y;
+    p.yp = ZLV::mm_per_m * a.v;
+    if (!ZLV::momenta_to_slopes(p)) {
+      p.lost_at(S_face);
+      lost = true;
+      continue;
     }
+    const double E2 = p.mass * p.mass + p.Pc * p.Pc;
+    const double E = E2 < 1e300 ? std::sqrt(E2) : std::hypot(p.mass, p.Pc);  // MeV
+    const double inv_P = std::fabs(a.inv_Pc);
+    const double dt = ZLV::mm_per_m * (a.path * E * inv_P + a.dt_edge * E * inv_P);  // mm/c
+    p.t += dt;
+    p.lifetime -= dt * p.mass / E;
   }
   return lost;
 }

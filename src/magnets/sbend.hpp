@@ -302,7 +302,7 @@ class SBend : public Element, public Boundless {
   struct Fringe {
     double ck, psi, tan_psi, u, y0, v0, w0, inv_w0, inv_w02;
     double dx, dy, dv, dtau;
-    bool failed, fixed;
+    bool failed, fixed, first;
   };
   static void fringe_start(Fringe& F, double u, double y, double v, double k0, Face const& f, double w0,
                            double inv_w0);
@@ -318,8 +318,23 @@ class SBend : public Element, public Boundless {
   static bool field_turn(double& x, double& u, double& y, double v, double k0, Arc const& g, double& pz,
                          double& path_m);
   void pole_face_kick(Bunch6d& bunch, Face const& f) const;
+  // The chunk kernel of a DIPEDGE face (see sbend_faces.cpp): face_kick of
+  // the first face over records, in the vector unit and, for the records it
+  // leaves, q[0..m) side by side in scalar lanes (face_lanes, m <= 16;
+  // S_face m where a record is lost).
+  bool face_chunk(Particle* records, std::size_t n, bool backward) const;
+  bool face_lanes(Particle* const* q, std::size_t m, Face const& f, double S_face) const;
   // The body from step a to step b of N; false when p was lost on the way.
   bool track_body(Particle& p, int a, int b, int N, double inv_Pc) const;
+  // The same for a thick bend (sbend_body.cpp), with body_dipole's pieces.
+  bool thick_body(Particle& p, int a, int b, int N, double inv_Pc) const;
+  // One exact dipole piece of the body (field_turn's formulas from u and v).
+  static bool body_dipole(double& x, double& u, double& y, double v, double k0, Arc const& g, double& path_m);
+  // map_chunk of a thick bend: faces, bodies side by side (body_lanes), exit aperture.
+  bool body_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const;
+  struct Lane;
+  struct BodyPlan;
+  void body_lanes(Lane* lanes, int m, BodyPlan const& plan, int a, int b, int N) const;
   bool thin_body(Particle& p, int a, int b, int N, double inv_Pc) const;
   Arc arc(double ds_m) const;
   // The exact piece of the dipole of curvature k0 (1/m): x, y in m, u, v
@@ -362,6 +377,13 @@ class SBend : public Element, public Boundless {
   // direction; track_body makes its own for any other.
   BodyPlan call_plan;
 };
+
+// The vector unit of the DIPEDGE face kernel (SBend::map_chunk): the widest
+// the machine has (best), or one a test asks for (the scalar lanes alone,
+// AVX2, AVX-512; one the machine lacks gives the widest it has).  All give
+// the same bits.  Read once per chunk: set it between tracking calls.
+enum class FaceLanes { best, scalar, avx2, avx512 };
+void set_face_lanes(FaceLanes form);
 
 // The sector bend equivalent to a rectangular bend of straight length L_m:
 // arc length L/sinc(angle/2), the same angle and P/Q, pole faces

@@ -212,3 +212,87 @@ TEST(LatticeThinKernels, SkippedZeroOrdersKeepTheKicksBits) {
     }
   }
 }
+
+// DIPEDGE faces over chunks in every vector unit the machine has (and in
+// the scalar lanes alone) against the faces particle by particle, on 1, 3
+// and 8 threads, forward and backward.  The faces: plain and with fringes,
+// turned either way, one whose fringe correction psi is beyond the series
+// of its tangent and whose field turns the steepest particles back, one
+// with an aperture.  The particles cover what takes the lanes' rare
+// branches: slopes beyond 1 and 10 mrad (the conversions' longer series
+// and their root), offsets of centimetres (more iterates of the fringe),
+// zeros of either sign, a neutral particle (no field), decaying ones, and
+// the bad records of test_bunch.
+namespace {
+
+Bunch6d face_bunch() {
+  Bunch6d base = test_bunch();
+  const double xs[] = {0.0, -0.0, 0.7, -2.5, 12.0, -35.0};
+  const double slopes[] = {0.0, -0.0, 0.4, -3.0, 25.0, -80.0, 400.0};
+  std::vector<Particle> given;
+  for (double x : xs)
+    for (double xp : slopes)
+      for (double y : {0.0, -0.0, 1.5, -20.0, 40.0})
+        for (double yp : {0.0, -0.0, 0.8, -15.0, 60.0}) {
+          const std::size_t i = given.size();
+          Particle p = proton(x, xp, y, yp, 0.01 * static_cast<double>(i % 7), P_ref * (0.9 + 0.03 * static_cast<double>(i % 9)));
+          if (i % 17 == 0) p.lifetime = 2000.0 + static_cast<double>(i % 5);
+          if (i % 97 == 0) p.Q = 0;
+          given.push_back(p);
+        }
+  for (std::size_t i = 0; i < base.size(); ++i) given.push_back(base.get_particle(i));
+  Bunch6d b = zlv_test::bunch_of(given.size(), [&](std::size_t i, Particle& p) {
+    p = given[i];
+    p.set_id(static_cast<int>(i));
+  });
+  b.S = base.S;
+  return b;
+}
+
+std::shared_ptr<Lattice> face_line() {
+  auto line = std::make_shared<Lattice>();
+  auto plain = face(-0.0982, 0.121, 0, 0), fringe = face(0.0982, 0.1227, 0.035, 0.6);
+  auto other_way = face(-0.25, -0.6, 0.04, 0.5), strong = face(0.3, 2.5, 0.05, 0.9);
+  auto square = face(0, 0.3, 0.03, 0.5);  // a fringe without a face angle
+  auto with_aperture = face(0.12, 0.2, 0.02, 0.4);
+  with_aperture->set_aperture(0.03, 0.03, "circular");
+  auto d = std::make_shared<Drift>(0.2);
+  for (auto const& f : {plain, fringe, other_way, strong, square, with_aperture, fringe}) {
+    line->append_ref(f);
+    line->append_ref(d);
+  }
+  line->set_tt_nsteps(0);
+  return line;
+}
+
+Outcome run_faces(bool backward, bool stretches, std::size_t threads, FaceLanes form) {
+  StretchMode mode(stretches);
+  zlv_test::ThreadCount count(threads);
+  set_face_lanes(form);
+  auto line = face_line();
+  Beam out = backward ? line->btrack(Beam(face_bunch())) : line->track(Beam(face_bunch()));
+  set_face_lanes(FaceLanes::best);
+  return tracked_bits(out, *line);
+}
+
+}  // namespace
+
+TEST(LatticeThinKernels, FaceLanesGiveTheBitsOfTheFaceParticleByParticle) {
+  for (bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    const Outcome reference = run_faces(backward, false, 1, FaceLanes::best);
+    // Most pass; the aperture and the strong face lose some.
+    EXPECT_GT(reference.particles.size(), 800u) << reference.lattice_lost.size();
+    EXPECT_GT(reference.lattice_lost.size(), 50u) << reference.particles.size();
+    for (FaceLanes form : {FaceLanes::best, FaceLanes::scalar, FaceLanes::avx2, FaceLanes::avx512})
+      for (std::size_t threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        SCOPED_TRACE(threads);
+        const Outcome o = run_faces(backward, true, threads, form);
+        EXPECT_TRUE(o.particles == reference.particles);
+        EXPECT_TRUE(o.bunch_lost == reference.bunch_lost);
+        EXPECT_TRUE(o.lattice_lost == reference.lattice_lost);
+        EXPECT_EQ(o.S, reference.S);
+      }
+  }
+}

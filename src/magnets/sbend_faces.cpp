@@ -1,0 +1,140 @@
+// The chunk kernel of a DIPEDGE face: a zero-length bend without angle or
+// multipoles whose turned entrance face is its only active face (the
+// thin edge a twiss table's DIPEDGE row becomes).  face_kick's arithmetic
+// for groups of particles in the vector unit (eight or sixteen lanes in
+// AVX2 or AVX-512 vectors side by side), lane by lane the same operations
+// in the same order as the scalar map (square roots, quotients, products
+// and sums are correctly rounded in the vector unit as in the scalar one,
+// and nothing is fused, so every record gets the same bits on any
+// machine), with the scalar map for the records that take one of its rare
+// branches (a series' root form, a turn beyond a right angle, a loss, a
+// value not finite); the scalar lanes alone on a machine without AVX2.
+
+#include <immintrin.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "magnets/canonical_slopes.hpp"
+#include "magnets/sbend.hpp"
+#include "elements/step_fraction.hpp"
+#include "numerics/small_angle.hpp"
+
+namespace {
+
+// What the lanes read of the face and the bend: the products of the
+// strengths in the order of face_kick's (K0 P/Q and sigma tan(E) K1 P/Q,
+// each then times Q/Pc), the turns, the fringe's sign and psi/k0, and the
+// most iterates of the fringe.
+struct FaceLaneConstants {
+  struct Turn {
+    double c, s, sinc_ds, versine_over_h, length;
+  };
+  double K0_P_over_Q, tan_K1_P_over_Q;
+  Turn free, field;
+  double c, psi_per_k0;
+  int iterates;
+};
+
+namespace avx2_lanes {
+#pragma GCC push_options
+#pragma GCC target("avx2")
+typedef double VN __attribute__((vector_size(32)));
+typedef long long MN __attribute__((vector_size(32)));
+constexpr std::size_t N = 4;
+constexpr int K = 2;
+#define ZLV_LANES_INLINE __attribute__((always_inline)) inline
+ZLV_LANES_INLINE VN native_root(VN a) { return _mm256_sqrt_pd(a); }
+ZLV_LANES_INLINE int native_bits(MN m) { return _mm256_movemask_pd((__m256d)m); }
+#include "magnets/sbend_face_lanes.hpp"
+#undef ZLV_LANES_INLINE
+#pragma GCC pop_options
+}  // namespace avx2_lanes
+
+namespace avx512_lanes {
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+typedef double VN __attribute__((vector_size(64)));
+typedef long long MN __attribute__((vector_size(64)));
+constexpr std::size_t N = 8;
+constexpr int K = 2;
+#define ZLV_LANES_INLINE __attribute__((always_inline)) inline
+ZLV_LANES_INLINE VN native_root(VN a) { return _mm512_mask_sqrt_pd(a, 0xff, a); }
+ZLV_LANES_INLINE int native_bits(MN m) { return _mm512_test_epi64_mask((__m512i)m, (__m512i)m); }
+#include "magnets/sbend_face_lanes.hpp"
+#undef ZLV_LANES_INLINE
+#pragma GCC pop_options
+}  // namespace avx512_lanes
+
+// The widest vector unit of the machine: 2 AVX-512, 1 AVX2, 0 none; and
+// the one asked for, -1 the widest.
+int widest_unit() {
+  static const int unit = __builtin_cpu_supports("avx512f") ? 2 : __builtin_cpu_supports("avx2") ? 1 : 0;
+  return unit;
+}
+std::atomic<int> asked_unit{-1};
+int vector_unit() {
+  const int asked = asked_unit.load(std::memory_order_relaxed);
+  return asked < 0 || asked > widest_unit() ? widest_unit() : asked;
+}
+
+}  // namespace
+
+// The face over a chunk, then the body of a DIPEDGE, which kicks by nothing,
+// and map_particle's exit aperture.
+bool SBend::face_chunk(Particle* records, std::size_t n, bool backward) const {
+  Face const& f = entrance_face;
+  const int N = call_steps();
+  const double S_entrance = StepFraction(backward ? N : 0, N).of(tracking_length());
+  const double S_face = f.sigma > 0 ? 0 : L;  // the first face
+  const bool exit_test = exit_aperture_of_call();
+  const double S_exit = backward ? 0.0 : tracking_length();
+  const FaceLaneConstants c{K0 * P_over_Q,
+                            f.sigma_tan_E * K1 * P_over_Q,
+                            {f.free.c, f.free.s, f.free.sinc_ds, f.free.versine_over_h, f.free.length},
+                            {f.field.c, f.field.s, f.field.sinc_ds, f.field.versine_over_h, f.field.length},
+                            f.c,
+                            f.psi_per_k0,
+                            fringe_iterates};
+  const int unit = vector_unit();
+  constexpr std::size_t most = 16;
+  static_assert(avx2_lanes::width <= most && avx512_lanes::width <= most, "the scalar lanes take them all");
+  const std::size_t lanes = unit == 2 ? avx512_lanes::width : avx2_lanes::width;
+  bool lost = false;
+  std::size_t i = 0;
+  while (i < n) {
+    // The next alive records with a positive Pc (track0_moving loses the
+    // others where the element begins).
+    Particle* q[most];
+    std::size_t m = 0;
+    for (; i < n && m < lanes; ++i) {
+      Particle& p = records[i];
+      if (refused_at_entrance(p, S_entrance, lost)) continue;
+      q[m++] = &p;
+    }
+    // At once in the vector unit; what it leaves, side by side in the
+    // scalar lanes.
+    Particle* rest[most];
+    std::size_t r = 0;
+    if (unit != 0 && m > 0) {
+      const int left = unit == 2 ? avx512_lanes::face_lanes(q, m, c) : avx2_lanes::face_lanes(q, m, c);
+      for (std::size_t l = 0; l < m; ++l)
+        if (left & (1 << l)) rest[r++] = q[l];
+    } else {
+      for (; r < m; ++r) rest[r] = q[r];
+    }
+    if (r && face_lanes(rest, r, f, S_face)) lost = true;
+    for (std::size_t l = 0; l < m; ++l) {
+      Particle& p = *q[l];
+      if (exit_test && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
+      if (!p.is_valid()) lost = true;
+    }
+  }
+  return lost;
+}
+
+void set_face_lanes(FaceLanes form) {
+  asked_unit = form == FaceLanes::best ? -1 : form == FaceLanes::scalar ? 0 : form == FaceLanes::avx2 ? 1 : 2;
+}

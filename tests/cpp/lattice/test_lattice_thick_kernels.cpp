@@ -1,0 +1,129 @@
+// The thick entries of a combined-function ring — sector bends with K1, K2,
+// turned faces and fringes, in one step or several, with and without an
+// aperture, a bend of a straight frame, a plain bend — tracked by
+// stretches, which run the bodies of several particles side by side
+// (Element::map_chunk), against tracking entry by entry, which runs the
+// generic schedule particle by particle.
+//
+// The bunch holds particles at large amplitudes and momentum deviations,
+// on the axes and at signed zeros, without forward momentum, with slopes
+// not finite, far outside (lost in an aperture or turned back in a body),
+// lost ones, one that decays, some whose spin is followed and one without
+// charge.  Forward and backward, on 1 and 3 threads, every run must give
+// the bits of the walk entry by entry.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+
+#include "lattice/lattice_test_support.hpp"
+#include "magnets/sbend.hpp"
+
+namespace {
+
+using namespace lattice_test;
+
+Bunch6d thick_bunch() {
+  constexpr double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  Bunch6d b = zlv_test::bunch_of(500, [](std::size_t i, Particle& p) {
+    const double u = static_cast<double>(i % 13) / 6 - 1, v = static_cast<double>(i % 19) / 9 - 1;
+    p = proton(6 * u, 1 * v, -5 * v, 1 * u, 0.02 * u, P_ref * (1 + 0.01 * v));
+    p.set_id(static_cast<int>(i));
+    if (i % 11 == 0) p.lifetime = 3000.0 + 700.0 * static_cast<double>(i % 4);  // decays along the line
+    if (i % 37 == 5) {  // spin followed
+      p.anomalous_magnetic_moment = 1.79;
+      p.Sy = 1;
+    }
+  });
+  const double zeros[][4] = {{0.0, 0.0, 0.0, 0.0}, {-0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, -0.0, 0.0},
+                             {-0.0, -0.0, -0.0, -0.0}, {0.0, 1.0, 0.0, 0.0}, {-0.0, 0.0, 2.0, -0.0}};
+  for (std::size_t k = 0; k < std::size(zeros); ++k) {
+    Particle& p = b.get_particle(100 + k);
+    p.x = zeros[k][0];
+    p.xp = zeros[k][1];
+    p.y = zeros[k][2];
+    p.yp = zeros[k][3];
+  }
+  b.get_particle(4).Pc = 0;
+  b.get_particle(17).Pc = -P_ref;
+  b.get_particle(29).Pc = inf;
+  b.get_particle(41).xp = inf;
+  b.get_particle(53).yp = nan;
+  b.get_particle(60).x = inf;
+  b.get_particle(62).x = nan;
+  b.get_particle(65).xp = 1e200;
+  b.get_particle(70).x = 400;   // lost in an aperture or defocused out
+  b.get_particle(72).xp = 999;  // close to a right angle: turned back
+  b.get_particle(73).xp = 600;
+  b.get_particle(74).Pc = 0.05 * P_ref;  // bent by more than a right angle
+  b.get_particle(77).lost_at(-0.3);
+  b.get_particle(88).lifetime = 0;
+  b.get_particle(90).Q = 0;  // no charge: the body of a frame without field
+  b.S = 1.0;
+  return b;
+}
+
+std::shared_ptr<SBend> bend(double L, double angle, double E1, double E2, double K1, double K2, int steps,
+                            double aperture_m) {
+  auto e = std::make_shared<SBend>(L, angle, P_ref, E1, E2, K1);
+  e->set_K2(K2);
+  e->set_nsteps(steps);
+  if (aperture_m > 0) e->set_aperture(aperture_m, aperture_m, "circular");
+  return e;
+}
+
+std::shared_ptr<Lattice> thick_line() {
+  auto line = std::make_shared<Lattice>();
+  auto bf = bend(2.1976, 0.0314, 0, 0, 0.0571, 0.028, 1, 0);
+  auto bd = bend(2.2056, 0.0315, 0, 0, -0.0572, -0.0335, 1, 0);
+  auto strong = bend(1.5, 0.3, 0.04, -0.03, 0.3, 2.0, 3, 0.03);
+  strong->set_hgap(0.03);
+  strong->set_fint(0.5);
+  auto plain = bend(1.0, 0.1, 0.05, 0.05, 0, 0, 2, 0.05);
+  auto straight = bend(0.8, 0, 0, 0, -0.4, 0.5, 1, 0);  // a frame without curvature, with a field
+  straight->set_K0(0.0005);
+  auto d = std::make_shared<Drift>(0.5);
+  for (int turn = 0; turn < 2; ++turn) {
+    line->append_ref(bf);
+    line->append_ref(d);
+    line->append_ref(bd);
+    line->append_ref(strong);
+    line->append_ref(d);
+    line->append_ref(plain);
+    line->append_ref(straight);
+    line->append_ref(bf, 0.001, -0.0005, 0.0, 0.002, 0.0, 0.0, "entrance");  // placed: frame moves
+    line->append_ref(d);
+  }
+  line->set_tt_nsteps(0);
+  return line;
+}
+
+TrackedBits run(bool backward, bool stretches, std::size_t threads) {
+  StretchMode mode(stretches);
+  zlv_test::ThreadCount count(threads);
+  auto line = thick_line();
+  Beam out = backward ? line->btrack(Beam(thick_bunch())) : line->track(Beam(thick_bunch()));
+  return tracked_bits(out, *line);
+}
+
+}  // namespace
+
+TEST(LatticeThickKernels, StretchesGiveTheBitsOfEntryByEntryTracking) {
+  for (bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    const TrackedBits reference = run(backward, false, 1);
+    // The line loses particles in several places (the decaying ones among
+    // them), and keeps about half.
+    EXPECT_GT(reference.particles.size(), 200u);
+    EXPECT_GT(reference.lattice_lost.size(), 15u);
+    for (std::size_t threads : {1u, 3u}) {
+      SCOPED_TRACE(threads);
+      const TrackedBits o = run(backward, true, threads);
+      EXPECT_TRUE(o.particles == reference.particles);
+      EXPECT_TRUE(o.bunch_lost == reference.bunch_lost);
+      EXPECT_TRUE(o.lattice_lost == reference.lattice_lost);
+      EXPECT_EQ(o.S, reference.S);
+    }
+  }
+}
