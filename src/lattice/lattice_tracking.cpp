@@ -573,10 +573,23 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
         for (long k = rows[r - 1] + 1; k <= rows[r] && same; ++k) same = stages[static_cast<std::size_t>(k)].skip;
         repeats[r] = same ? 1 : 0;
       }
+      // A row behind drifts and markers placed as they stand: their
+      // momenta are those of the row before wherever the same particles are
+      // alive.
+      std::vector<char> momenta_kept(rows.size(), 0);
+      for (std::size_t r = 1; r < rows.size(); ++r) {
+        bool kept = true;
+        for (long k = rows[r - 1] + 1; k <= rows[r] && kept; ++k) {
+          Stage const& st = stages[static_cast<std::size_t>(k)];
+          kept = st.identity && st.element->particle_map_kind() != Element::MapKind::general;
+        }
+        momenta_kept[r] = kept ? 1 : 0;
+      }
       for (auto& pass : statistics)
         if (pass) {
           pass->start(rows.size());
           pass->repeat_moments(repeats);
+          pass->keep_momenta(momenta_kept);
         }
       records.resize(rows.size() * n_bunches);
       reference_lost.assign(rows.size() * n_bunches, 0);
