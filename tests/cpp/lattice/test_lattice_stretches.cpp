@@ -278,6 +278,60 @@ class Failing : public ConstantField {
 
 }  // namespace
 
+namespace {
+
+// A field element that joins stretches and counts its set-ups and
+// tear-downs.
+class Counting : public ConstantField {
+ public:
+  Counting() : ConstantField(0.2) { set_static_Bfield(0, 0.005, 0); }
+  using ConstantField::track0_finalize;
+  using ConstantField::track0_initialize;
+  void track0_initialize(Beam& beam, bool backward) override {
+    ++initialized;
+    ConstantField::track0_initialize(beam, backward);
+  }
+  void track0_finalize(Beam& beam, bool backward) override {
+    ++finalized;
+    ConstantField::track0_finalize(beam, backward);
+  }
+  std::type_info const& tracked_alone_class() const override { return typeid(Counting); }
+  std::shared_ptr<Element> clone() const override { return std::make_shared<Counting>(*this); }
+  int initialized = 0, finalized = 0;
+};
+
+}  // namespace
+
+// An element placed in several entries of a stretch is set up once and
+// torn down once per call, its set-up serving all its entries, on every
+// call; the bits are those of the walk entry by entry.
+TEST(LatticeStretches, AnElementInSeveralEntriesIsSetUpOncePerCall) {
+  auto a = std::make_shared<Counting>(), b = std::make_shared<Counting>();
+  auto make = [&] {
+    auto line = std::make_shared<Lattice>();
+    for (int k = 0; k < 3; ++k) {
+      line->append_ref(a);
+      line->append_ref(drift(0.3));
+      line->append_ref(b);
+      line->append_ref(a);
+    }
+    return line;
+  };
+  const Outcome reference = run(make, Way::forward, false, 1);
+  EXPECT_EQ(a->initialized, 6);  // entry by entry: once per entry
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    a->initialized = a->finalized = b->initialized = b->finalized = 0;
+    const Outcome o = run(make, Way::forward, true, 3);
+    EXPECT_EQ(a->initialized, 1);
+    EXPECT_EQ(a->finalized, 1);
+    EXPECT_EQ(b->initialized, 1);
+    EXPECT_EQ(b->finalized, 1);
+    EXPECT_TRUE(o.particles == reference.particles);
+    EXPECT_TRUE(o.lattice_lost == reference.lattice_lost);
+  }
+}
+
 // A failure inside a stretch fails the call as it fails entry by entry (an
 // input error, the reason printed once), and every element of the stretch
 // is left without integration state; the lattice tracks again afterwards.
