@@ -94,10 +94,10 @@ class Multipole : public GenericField {
   std::complex<double> integrated_field(double x_mm, double y_mm) const;
 
  private:
-  // The thin kick over a chunk: records one by one, and four records at
-  // once (AVX2) where all four are plain (see multipole.cpp).
+  // The thin kick over a chunk: records one by one, and four consecutive
+  // records at once (AVX2) where all four are plain (see multipole.cpp).
   bool kick_each(Particle* records, std::size_t n, double S_entrance, double steps, int N) const;
-  bool kick_four(Particle* const* q, double steps, int N) const;
+  int kick_four(Particle* records, double steps, int N) const;
   // Rebuilds the series after every change of the coefficients.
   void coefficients_changed();
 
