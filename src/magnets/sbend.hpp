@@ -203,7 +203,7 @@ class SBend : public Element, public Boundless {
   // turned entrance face alone) over a chunk: track0 and map_particle's
   // tests for groups of particles side by side; a zero-length bend without
   // active faces (a sliced bend's thin dipole) in one loop of its kick; the
-  // same numbers.  Any other bend by the base.
+  // same numbers.  A thick bend by body_chunk.  Any other bend by the base.
   bool map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const override;
   void abandon_particle_map() override {
     faces_in_body = false;

@@ -329,9 +329,10 @@ struct SBend::Lane {
   bool alive;
 };
 
-// thick_body's steps a to b of N for up to eight particles of the plan's
-// kind (no spin), two groups of four side by side; each lane's alive says
-// whether its particle came through.
+// thick_body's steps a to b of N for up to sixteen particles of the plan's
+// kind (no spin), four groups of four side by side (the chains of
+// dependent operations of a piece, its roots and quotients, overlap across
+// the groups); each lane's alive says whether its particle came through.
 __attribute__((target("avx2"))) void SBend::body_lanes(Lane* lanes, int m, BodyPlan const& P, int a, int b,
                                                        int N) const {
   constexpr int groups = 4;
@@ -426,7 +427,7 @@ __attribute__((target("avx2"))) void SBend::body_lanes(Lane* lanes, int m, BodyP
 }
 
 // map_particle of a thick bend over a chunk: track0's faces and body and
-// the exit aperture, the bodies of eight particles side by side
+// the exit aperture, the bodies of sixteen particles side by side
 // (body_lanes), the same numbers; a particle whose spin is followed, or of
 // no charge in a bend with multipoles, by track0.
 bool SBend::body_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
