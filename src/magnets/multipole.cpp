@@ -329,7 +329,7 @@ __attribute__((target("avx2"))) int Multipole::kick_four(Particle* r, double ste
 }
 
 bool Multipole::map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
-  if (length != 0) return GenericField::map_chunk(records, n, backward, part);
+  if (length != 0) return thick_chunk(records, n, backward, part);
   const int N = call_steps();
   const int start_step = backward ? N : 0, end_step = backward ? 0 : N;
   const double S_entrance = StepFraction(start_step, N).of(tracking_length());
