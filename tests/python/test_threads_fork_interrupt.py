@@ -220,7 +220,10 @@ def test_threads_that_cannot_start_end_the_call(work, outcome):
 
 # Ctrl-C during a long core call (an SDDS file of 10^6 rows, written block by
 # block, takes seconds) stops it at its next loop with KeyboardInterrupt,
-# instead of once the call is over.
+# instead of once the call is over.  The child first writes the file once
+# uninterrupted: on a machine loaded by other work both calls slow down, so
+# the interrupted one is held to a fraction of the whole call's time (and to
+# 1 s on a quiet machine).
 def test_ctrl_c_stops_a_long_call():
     script = """
 import sys, time
@@ -228,7 +231,9 @@ import numpy as np
 import Zelvo
 Zelvo.cvar.number_of_threads = 1
 b = Zelvo.Bunch6d(Zelvo.electronmass, 0.0, 1.0, np.ones((1000000, 6)))
-print("ready", flush=True)
+start = time.monotonic()
+b.save_as_sdds_file("/dev/null")
+print("ready", time.monotonic() - start, flush=True)
 start = time.monotonic()
 try:
     b.save_as_sdds_file("/dev/null")
@@ -244,7 +249,8 @@ print(len(b))
     child = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline() == "ready\n"
+        ready, whole = child.stdout.readline().split()
+        assert ready == "ready"
         time.sleep(0.2)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=60)
@@ -255,5 +261,5 @@ print(len(b))
     outcome, elapsed, size = out.split()
     assert outcome == "interrupted"
     # Without the check the call runs to its end (seconds), then raises.
-    assert float(elapsed) < 1.0, elapsed
+    assert float(elapsed) < max(1.0, float(whole) / 2), (elapsed, whole)
     assert size == "1000000"
