@@ -242,10 +242,10 @@ __attribute__((target("avx2"), always_inline)) inline void transpose(__m256d a, 
 
 // The kick of four consecutive records at once, when all four are plain:
 // alive, with a positive finite Pc, at finite x and y, inside the aperture.
-// Their (x, x', y, y') and (t, Pc, S_lost, lifetime) are read as two
-// vectors each and turned into vectors of one coordinate, the
-// tests made on the four at once; then integrated_field and
-// apply_thin_kick lane by lane, the same operations in the same order
+// Their (x, x', y, y') and (t, Pc, S_lost, lifetime) are read as one
+// vector each and turned into vectors of one coordinate, the tests made on
+// the four at once; then integrated_field and apply_thin_kick lane by
+// lane, the same operations in the same order
 // (square roots, quotients, products and sums are correctly rounded in
 // the vector unit as in the scalar one, and nothing is fused), so that
 // every record gets the same bits.  Returns -1 when one of the four is not
