@@ -56,8 +56,6 @@ bool hand_over(std::shared_ptr<Element>& element);
 %header %{
 namespace zelvo_python {
 namespace {
-// An element written in Python, or one that holds an effect written in
-// Python (UserEffect).
 // Whether an object of T's dynamic type is written in Python.  The answer
 // is that of the type alone: the cross-cast (a walk of the class tree that
 // compares type names) is asked once per type and thread, and a tracking
@@ -80,6 +78,8 @@ bool is_director(T const* object) {
   return director;
 }
 
+// An element written in Python, or one that holds an effect written in
+// Python (UserEffect).
 bool is_or_holds_director(Element const* e) {
   if (is_director(e)) return true;
   for (std::shared_ptr<CollectiveEffect> const& effect : e->get_collective_effects())

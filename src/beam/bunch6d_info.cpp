@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -143,8 +145,14 @@ Bunch6d_info assemble(double S_m, Gathered const& g) {
     const double sd_Py = std::sqrt(moments.comoment(vPy, vPy, info.mean_Py, info.mean_Py) * bessel);
 
     const stat::RootDeterminants roots = stat::root_determinants(Sigma);
-    info.emitt_6d = betagamma * roots.of6;
-    info.emitt_4d = betagamma * roots.of4;
+    // A spread of exactly 0 is a row and column of zeros of Sigma (positive
+    // semi-definite): its determinant is 0, whatever the eigenvalues of the
+    // rest are left with by rounding (a bunch with t = 0 everywhere).
+    bool zero_spread4 = false;
+    for (std::size_t j = 0; j < 4; ++j) zero_spread4 = zero_spread4 || Sigma(j, j) == 0;
+    const bool zero_spread6 = zero_spread4 || Sigma(4, 4) == 0 || Sigma(5, 5) == 0;
+    info.emitt_6d = zero_spread6 ? 0.0 : betagamma * roots.of6;
+    info.emitt_4d = zero_spread4 ? 0.0 : betagamma * roots.of4;
 
     const double S00 = Sigma(0, 0), S05 = Sigma(0, 5), S01 = Sigma(0, 1), S15 = Sigma(1, 5);
     const double S22 = Sigma(2, 2), S23 = Sigma(2, 3), S25 = Sigma(2, 5), S35 = Sigma(3, 5);
@@ -280,6 +288,8 @@ namespace bunch_statistics {
 
 namespace {
 
+bool has_fast_kernel();  // AVX2 with fused multiply-adds: the chunk kernel below
+
 constexpr double z_band = 10;                  // half width of a band, standard deviations of a sample quantile
 constexpr double quantiles[3] = {0.9, 0.99, 0.999};
 constexpr std::size_t prefix_limit = 1024;     // records searched from the front for the reference
@@ -337,6 +347,22 @@ void PassStatistics::repeat_moments(std::vector<char> repeats) {
   repeats_ = std::move(repeats);
 }
 
+void PassStatistics::keep_momenta(std::vector<char> const& kept) {
+  last_change_.assign(moments_, 0);
+  bool any = false;
+  for (std::size_t m = 1; m < moments_; ++m) {
+    const bool k = m < kept.size() && kept[m];
+    last_change_[m] = k ? last_change_[m - 1] : m;
+    any = any || k;
+  }
+  if (!any || !has_fast_kernel()) return;
+  const std::size_t chunks = (n_ + chunk_size - 1) / chunk_size;
+  momenta_.assign(chunks, ChunkMomenta());
+  momenta_E_.reset(new double[chunks * chunk_size + 4]);
+  momenta_E_base_ =
+      momenta_E_.get() + (4 - (reinterpret_cast<std::uintptr_t>(momenta_E_.get()) / sizeof(double)) % 4) % 4;
+}
+
 void PassStatistics::start(std::size_t moments) {
   moments_ = std::min(moments, moments_);
   repeats_.assign(moments_, 0);
@@ -347,10 +373,17 @@ void PassStatistics::start(std::size_t moments) {
   records_.reset(new double[moments_ * groups_ * record_stride() + 8]);
   record_base_ = records_.get() + (8 - (reinterpret_cast<std::uintptr_t>(records_.get()) / sizeof(double)) % 8) % 8;
   reference_state_.assign(3 * moments_, 0.0);
-  if (full_list_)
-    full_r2_.reset(new double[moments_ * n_]);
-  else
+  if (full_list_) {
+    // Each moment's list on 32-byte boundaries; a pass whose lists are far
+    // larger than the caches writes them past the caches (each is read once,
+    // when every chunk has passed its moment).
+    full_stride_ = (n_ + 3) / 4 * 4;
+    full_r2_.reset(new double[moments_ * full_stride_ + 4]);
+    full_base_ = full_r2_.get() + (4 - (reinterpret_cast<std::uintptr_t>(full_r2_.get()) / sizeof(double)) % 4) % 4;
+    stream_r2_ = static_cast<double>(moments_ * full_stride_) * sizeof(double) > 32.0 * (1 << 20);
+  } else {
     radii_.assign(moments_ * threads_, PartRadii());
+  }
   columns_.assign(threads_, std::vector<double>());
   kept_.assign(threads_, std::vector<unsigned short>());
 }
@@ -934,10 +967,13 @@ bool has_avx2() {
 // plain norms.  The products are fused multiply-adds; a machine always
 // takes the same kernel, so that the sums depend on the records alone.
 
+static_assert(PassStatistics::chunk_size <= 128, "the alive records of a chunk in two words");
+
 __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::size_t n, double const* c,
                                                      double* const* col, double* r2_out, bool bands,
                                                      double lowest_r2, unsigned short* rest, ChunkGather& out,
-                                                     ChunkSums& sums) {
+                                                     ChunkSums& sums, double* dE_column, ChunkMomenta* kept_momenta,
+                                                     bool may_reuse, bool stream) {
   // 1/sqrt(1 + s) = b0 + s (b1 + ... + s b6), b_k = binom(-1/2, k).
   const double coefficients[7] = {1, -1.0 / 2, 3.0 / 8, -5.0 / 16, 35.0 / 128, -63.0 / 256, 231.0 / 1024};
   __m256d b[7];
@@ -950,10 +986,17 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   const __m256d cx_ = _mm256_set1_pd(c[cx]), cxp_ = _mm256_set1_pd(c[cxp]), cy_ = _mm256_set1_pd(c[cy]),
                 cyp_ = _mm256_set1_pd(c[cyp]), ct_ = _mm256_set1_pd(c[ct]), cPx_ = _mm256_set1_pd(c[cPx]),
                 cPy_ = _mm256_set1_pd(c[cPy]);
+  __m256d Dx = zero, Dxp = zero, Dy = zero, Dyp = zero, Dt = zero, DE = zero;
   __m256d DPc = zero, DPx = zero, DPy = zero, MPc = zero, MPx = zero, MPy = zero;
   __m256d sPz = zero, sSx = zero, sSy = zero, sSz = zero, sN = zero, smass = zero, largest = minus_one;
   std::size_t count = 0, below = 0, kept = 0;
-  Particle tail[4];
+  std::uint64_t alive_words[2] = {0, 0};
+  // The last four records, copied there only for a chunk that ends inside
+  // four (most do not).
+  static_assert(std::is_trivially_copyable<Particle>::value && std::is_trivially_destructible<Particle>::value,
+                "records copied into plain storage");
+  alignas(Particle) unsigned char tail_bytes[4 * sizeof(Particle)];
+  Particle* const tail = reinterpret_cast<Particle*>(tail_bytes);
 
   // The four records from i on (a copy with records that are not alive
   // beyond the end of the chunk).
@@ -961,7 +1004,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     lanes = std::min<std::size_t>(4, n - i);
     if (lanes == 4) return rec + i;
     for (std::size_t l = 0; l < 4; ++l) {
-      tail[l] = rec[i + std::min(l, lanes - 1)];
+      new (tail + l) Particle(rec[i + std::min(l, lanes - 1)]);
       if (l >= lanes) tail[l].S_lost = 0;  // not alive
     }
     return static_cast<Particle const*>(tail);
@@ -990,17 +1033,30 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     // Particle::is_valid: S_lost NaN and a lifetime left.
     const __m256d alive = _mm256_and_pd(_mm256_cmp_pd(lost, lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
     const int alive_bits = _mm256_movemask_pd(alive);
+    alive_words[i / 64] |= static_cast<std::uint64_t>(alive_bits) << (i % 64);
     _mm256_store_pd(alive_column + i, alive);
-    _mm256_store_pd(col[cx] + i, _mm256_and_pd(_mm256_sub_pd(x, cx_), alive));
-    _mm256_store_pd(col[cxp] + i, _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive));
-    _mm256_store_pd(col[cy] + i, _mm256_and_pd(_mm256_sub_pd(y, cy_), alive));
-    _mm256_store_pd(col[cyp] + i, _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive));
-    _mm256_store_pd(col[ct] + i, _mm256_and_pd(_mm256_sub_pd(t, ct_), alive));
+    const __m256d dx = _mm256_and_pd(_mm256_sub_pd(x, cx_), alive), dxp = _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive),
+                  dy = _mm256_and_pd(_mm256_sub_pd(y, cy_), alive), dyp = _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive),
+                  dt = _mm256_and_pd(_mm256_sub_pd(t, ct_), alive);
+    _mm256_store_pd(col[cx] + i, dx);
+    _mm256_store_pd(col[cxp] + i, dxp);
+    _mm256_store_pd(col[cy] + i, dy);
+    _mm256_store_pd(col[cyp] + i, dyp);
+    _mm256_store_pd(col[ct] + i, dt);
+    Dx = _mm256_add_pd(Dx, dx);
+    Dxp = _mm256_add_pd(Dxp, dxp);
+    Dy = _mm256_add_pd(Dy, dy);
+    Dyp = _mm256_add_pd(Dyp, dyp);
+    Dt = _mm256_add_pd(Dt, dt);
     count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits)));
     // The squared radius as get_info takes it (no fused product).
     const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
     if (lanes == 4) {
-      _mm256_storeu_pd(r2_out + i, _mm256_blendv_pd(minus_one, r2, alive));
+      const __m256d value = _mm256_blendv_pd(minus_one, r2, alive);
+      if (stream)
+        _mm256_stream_pd(r2_out + i, value);
+      else
+        _mm256_storeu_pd(r2_out + i, value);
     } else {
       alignas(32) double r2v[4];
       _mm256_store_pd(r2v, _mm256_blendv_pd(minus_one, r2, alive));
@@ -1019,7 +1075,13 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     }
   }
 
+  // The momenta of the moment before, where nothing since has changed them
+  // (may_reuse) and the same records are alive.
+  const bool reuse = may_reuse && kept_momenta != nullptr && kept_momenta->alive[0] == alive_words[0] &&
+                     kept_momenta->alive[1] == alive_words[1];
+
   // The momenta: E - c_E into its column, Pc, Px and Py with their squares.
+  if (!reuse)
   for (std::size_t i = 0; i < n; i += 4) {
     std::size_t lanes;
     Particle const* const r = records_at(i, lanes);
@@ -1063,7 +1125,10 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
       Px = _mm256_load_pd(Pxv);
       Py = _mm256_load_pd(Pyv);
     }
-    _mm256_store_pd(col[cE] + i, _mm256_and_pd(dE, alive));
+    dE = _mm256_and_pd(dE, alive);
+    _mm256_store_pd(dE_column + i, dE);
+    DE = _mm256_add_pd(DE, dE);
+    smass = _mm256_add_pd(smass, _mm256_and_pd(m, alive));
     const __m256d dPa = _mm256_and_pd(dP, alive), dPx = _mm256_and_pd(_mm256_sub_pd(Px, cPx_), alive),
                   dPy = _mm256_and_pd(_mm256_sub_pd(Py, cPy_), alive);
     DPc = _mm256_add_pd(DPc, dPa);
@@ -1075,12 +1140,12 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     sPz = _mm256_add_pd(sPz, _mm256_and_pd(Pz, alive));
   }
 
-  // The plain sums.
+  // The plain sums of the spins and N.
+  if (!reuse)
   for (std::size_t i = 0; i < n; i += 4) {
     std::size_t lanes;
     Particle const* const r = records_at(i, lanes);
-    __m256d m, unused, w, sx, sy, sz;
-    pair(r, at_mass, m, unused);
+    __m256d unused, w, sx, sy, sz;
     pair(r, at_N, w, unused);
     pair(r, at_Sx, sx, sy);
     pair(r, at_Sz, sz, unused);
@@ -1089,7 +1154,6 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     sSy = _mm256_add_pd(sSy, _mm256_and_pd(sy, alive));
     sSz = _mm256_add_pd(sSz, _mm256_and_pd(sz, alive));
     sN = _mm256_add_pd(sN, _mm256_and_pd(w, alive));
-    smass = _mm256_add_pd(smass, _mm256_and_pd(m, alive));
   }
 
   auto total = [](__m256d v) __attribute__((target("avx2,fma"))) {
@@ -1099,23 +1163,27 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   };
   out.count = static_cast<double>(count);
   out.in_range = true;
-  out.plain[vPz - vPz] = total(sPz);
-  out.plain[vSx - vPz] = total(sSx);
-  out.plain[vSy - vPz] = total(sSy);
-  out.plain[vSz - vPz] = total(sSz);
-  out.plain[vN - vPz] = total(sN);
-  out.plain[vmass - vPz] = total(smass);
+  double* const momenta[13] = {&out.plain[vPz - vPz], &out.plain[vSx - vPz], &out.plain[vSy - vPz],
+                               &out.plain[vSz - vPz], &out.plain[vN - vPz],  &out.plain[vmass - vPz],
+                               &sums.D[cPc],          &sums.D[cPx],          &sums.D[cPy],
+                               &sums.M[21],           &sums.M[22],           &sums.M[23],
+                               &sums.D[cE]};
+  if (reuse) {
+    for (std::size_t j = 0; j < 13; ++j) *momenta[j] = kept_momenta->sums[j];
+  } else {
+    const __m256d lanes[13] = {sPz, sSx, sSy, sSz, sN, smass, DPc, DPx, DPy, MPc, MPx, MPy, DE};
+    for (std::size_t j = 0; j < 13; ++j) *momenta[j] = total(lanes[j]);
+    if (kept_momenta != nullptr) {
+      for (std::size_t j = 0; j < 13; ++j) kept_momenta->sums[j] = *momenta[j];
+      kept_momenta->alive[0] = alive_words[0];
+      kept_momenta->alive[1] = alive_words[1];
+    }
+  }
   alignas(32) double top[4];
   _mm256_store_pd(top, largest);
   out.largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
   out.below = below;
   out.kept = kept;
-  sums.D[cPc] = total(DPc);
-  sums.D[cPx] = total(DPx);
-  sums.D[cPy] = total(DPy);
-  sums.M[21] = total(MPc);
-  sums.M[22] = total(MPx);
-  sums.M[23] = total(MPy);
 
   // The co-moments of the six columns (entries beyond n hold 0).
   const std::size_t kp = (n + 3) / 4 * 4;
@@ -1151,7 +1219,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     __m256d tx = zero, txp = zero, ty = zero, typ = zero, Ex = zero, Exp = zero, Ey = zero, Eyp = zero, tt = zero,
             tE = zero, EE = zero;
     for (std::size_t i = 0; i < kp; i += 4) {
-      const __m256d T = _mm256_load_pd(col[ct] + i), E = _mm256_load_pd(col[cE] + i);
+      const __m256d T = _mm256_load_pd(col[ct] + i), E = _mm256_load_pd(dE_column + i);
       __m256d A = _mm256_load_pd(col[cx] + i);
       tx = _mm256_fmadd_pd(T, A, tx);
       Ex = _mm256_fmadd_pd(E, A, Ex);
@@ -1180,12 +1248,11 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     sums.M[19] = total(tE);
     sums.M[20] = total(EE);
   }
-  {
-    __m256d D[6] = {zero, zero, zero, zero, zero, zero};
-    for (std::size_t i = 0; i < kp; i += 4)
-      for (std::size_t v = 0; v < 6; ++v) D[v] = _mm256_add_pd(D[v], _mm256_load_pd(col[v] + i));
-    for (std::size_t v = 0; v < 6; ++v) sums.D[v] = total(D[v]);
-  }
+  sums.D[cx] = total(Dx);
+  sums.D[cxp] = total(Dxp);
+  sums.D[cy] = total(Dy);
+  sums.D[cyp] = total(Dyp);
+  sums.D[ct] = total(Dt);
 }
 
 bool has_fast_kernel() {
@@ -1214,7 +1281,7 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   unsigned short* const rest = kept_entries.data();
   Particle const* const chunk_records = records + begin;
   const std::size_t n = end - begin;
-  double* const full = full_list_ ? full_r2_.get() + m * n_ + begin : nullptr;
+  double* const full = full_list_ ? full_base_ + m * full_stride_ + begin : nullptr;
 
   if (reference_index_ >= begin && reference_index_ < end && !(as_given_ && m == 0) &&
       (reference_ == Reference::prefix || reference_ == Reference::single)) {
@@ -1228,7 +1295,7 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   // co-moments about the means].  The shift of the moments is the group's
   // mean so far (or the chunk's first alive values), so that the deviations
   // stay small and equal values give exactly zero.
-  double* r = record_base_ + (m * groups_ + group) * record_stride();
+  double* r = record_base_ + (group * moments_ + m) * record_stride();
   if (begin == group_begin(group)) std::fill(r, r + record_size_, 0.0);
   double* first = r + 1;
   double* sums = first + variables;
@@ -1269,7 +1336,23 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   const bool fast = has_fast_kernel();
   double* const radii2 = base + column_count * stride;  // with bands: the squared radii of the chunk
   if (fast) {
-    gather_fast(chunk_records, n, c, col, full ? full : radii2, bands != nullptr, lowest, rest, g, chunk);
+    // The chunk's momenta of an earlier moment, where they may still hold.
+    ChunkMomenta* kept = nullptr;
+    double* E_column = col[cE];
+    bool may_reuse = false;
+    if (!momenta_.empty() && begin % chunk_size == 0) {
+      kept = &momenta_[begin / chunk_size];
+      E_column = momenta_E_base_ + begin;
+      const double shift[4] = {c[cE], c[cPc], c[cPx], c[cPy]};
+      may_reuse = kept->moment >= 0 && kept->moment < static_cast<double>(m) &&
+                  kept->moment >= static_cast<double>(last_change_[m]) && std::equal(shift, shift + 4, kept->shift);
+      kept->moment = static_cast<double>(m);
+      std::copy(shift, shift + 4, kept->shift);
+    }
+    const bool stream = full != nullptr && stream_r2_ && reinterpret_cast<std::uintptr_t>(full) % 32 == 0;
+    gather_fast(chunk_records, n, c, col, full ? full : radii2, bands != nullptr, lowest, rest, g, chunk, E_column,
+                kept, may_reuse, stream);
+    if (stream) _mm_sfence();  // the streamed radii before whatever part reads them
     if (g.count == 0) return;  // (a group's first chunk has an alive record)
   } else {
     const bool avx2 = has_avx2();
@@ -1377,13 +1460,13 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
     mean[v] = c[v] + chunk.D[v] / count;
     delta[v] = before > 0 ? mean[v] - first[v] : 0.0;
   }
-  const double weight = before * count / total, share = count / total;
+  const double weight = before * count / total, share = count / total, per_count = 1 / count;
   std::size_t j = 0;
   for (std::size_t a = 0; a < full_variables; ++a)
     for (std::size_t b = a; b < full_variables; ++b, ++j)
-      M[product_at[j]] += (chunk.M[j] - chunk.D[a] * chunk.D[b] / count) + weight * delta[a] * delta[b];
+      M[product_at[j]] += (chunk.M[j] - chunk.D[a] * chunk.D[b] * per_count) + weight * delta[a] * delta[b];
   for (std::size_t v = full_variables; v < columns; ++v, ++j)
-    M[product_at[j]] += (chunk.M[j] - chunk.D[v] * chunk.D[v] / count) + weight * delta[v] * delta[v];
+    M[product_at[j]] += (chunk.M[j] - chunk.D[v] * chunk.D[v] * per_count) + weight * delta[v] * delta[v];
   for (std::size_t v = 0; v < columns; ++v) first[v] = before > 0 ? first[v] + delta[v] * share : mean[v];
   for (std::size_t v = vPz; v < variables; ++v) sums[v] += g.plain[v - vPz];
   r[0] = total;
@@ -1455,7 +1538,7 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& mom
                                     bool& reference_lost, bool& missed) const {
   // moments: groups_ blocks, every entry of their records written here.
   for (std::size_t g = 0; g < groups_; ++g) {
-    double const* from = record_base_ + (m * groups_ + g) * record_stride();
+    double const* from = record_base_ + (g * moments_ + m) * record_stride();
     std::copy(from, from + record_size_, moments.block_record(g));
   }
   moments.summarise();
@@ -1474,7 +1557,7 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& mom
   if (full_list_) {
     // The records that were not alive hold -1, below every squared radius.
     // The next moment's radii are much the same: its bands about these.
-    radii = radius_quantiles_near(full_r2_.get() + m * n_, n_, n_ - n, previous);
+    radii = radius_quantiles_near(full_base_ + m * full_stride_, n_, n_ - n, previous);
     previous = radii;
   } else {
     radii = band_quantiles(m, n, missed);
@@ -1527,6 +1610,9 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
   reference_lost = lost;
   records_.reset();
   record_base_ = nullptr;
+  std::vector<ChunkMomenta>().swap(momenta_);
+  momenta_E_.reset();
+  momenta_E_base_ = nullptr;
   full_r2_.reset();
   std::vector<PartRadii>().swap(radii_);
 }

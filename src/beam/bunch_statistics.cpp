@@ -409,6 +409,25 @@ void BlockMoments::summarise() {
     if (r[0] > 0)
       for (std::size_t v = 0; v < variables_; ++v) block_means_[b * variables_ + v] = r[1 + v] + r[1 + variables_ + v] / r[0];
   }
+  // The means of every variable: the first block's mean plus the mean
+  // deviation of the blocks from it, compensated, all variables side by side
+  // (independent sums, so that they do not wait on each other).
+  means_.assign(variables_, 0.0);
+  std::vector<KahanSum>& s = mean_sums_;
+  s.assign(variables_, KahanSum());
+  std::size_t first = blocks_;
+  double n = 0;
+  for (std::size_t b = 0; b < blocks_; ++b) {
+    const double k = record(b)[0];
+    if (k == 0) continue;
+    if (first == blocks_) first = b;
+    n += k;
+    double const* origin = block_means_.data() + first * variables_;
+    double const* at = block_means_.data() + b * variables_;
+    for (std::size_t v = 0; v < variables_; ++v) s[v] += k * (at[v] - origin[v]);
+  }
+  if (first < blocks_)
+    for (std::size_t v = 0; v < variables_; ++v) means_[v] = block_means_[first * variables_ + v] + s[v].sum / n;
 }
 
 std::size_t BlockMoments::count(std::size_t b) const { return static_cast<std::size_t>(record(b)[0]); }
@@ -423,23 +442,7 @@ double BlockMoments::sum(std::size_t v) const {
   return s.sum;
 }
 
-double BlockMoments::mean(std::size_t v) const {
-  // The first block's mean plus the mean deviation of the blocks from it.
-  bool found = false;
-  double origin = 0, n = 0;
-  KahanSum s;
-  for (std::size_t b = 0; b < blocks_; ++b) {
-    double const* r = record(b);
-    if (r[0] == 0) continue;
-    if (!found) {
-      origin = block_mean(b, v);
-      found = true;
-    }
-    n += r[0];
-    s += r[0] * (block_mean(b, v) - origin);
-  }
-  return found ? origin + s.sum / n : 0.0;
-}
+double BlockMoments::mean(std::size_t v) const { return v < means_.size() ? means_[v] : 0.0; }
 
 double BlockMoments::comoment(std::size_t a, std::size_t b, double c_a, double c_b) const {
   const std::size_t p = product_index(a, b);

@@ -4,11 +4,13 @@
 // Helpers of the bunch statistics records (Bunch6d_info, Bunch6dT_info).
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "beam/bunch6d_info.hpp"
+#include "beam/kahan_sum.hpp"
 #include "beam/particle.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "runtime/parallel_for.hpp"
@@ -141,7 +143,7 @@ class BlockMoments {
   // sum of deviations.  summarise() once every block is written.
   std::size_t record_size() const { return record_size_; }
   double* block_record(std::size_t b) { return records_.data() + b * record_size_; }
-  void summarise();  // the count and the block means
+  void summarise();  // the count, the block means and the means
   // Index of the co-moment of variables a and b within a record's co-moments.
   std::size_t product_index(std::size_t a, std::size_t b) const;
 
@@ -160,7 +162,20 @@ class BlockMoments {
   // of the full variables row by row, then the diagonal ones).
   std::vector<double> records_;
   std::vector<double> block_means_;  // per block and variable; 0 for a block without a selected particle
+  std::vector<double> means_;        // per variable (summarise)
+  std::vector<KahanSum> mean_sums_;  // their sums, kept for the next summarise
   double count_ = 0;
+};
+
+// What the momenta of one chunk of a pass gave at a moment (PassStatistics
+// keeps one per chunk for the next moment): the moment (-1: none), the
+// shifts of E, Pc, Px and Py, the alive records (bit i: record i of the
+// chunk) and the sums of the momenta, spins, N and masses.
+struct ChunkMomenta {
+  double moment = -1;
+  double shift[4] = {0, 0, 0, 0};
+  std::uint64_t alive[2] = {0, 0};
+  double sums[13] = {};
 };
 
 // The statistics records of an s-based bunch (Bunch6d::get_info with the
@@ -248,6 +263,13 @@ class PassStatistics {
   // it (add returns at once) and its record is that of moment m - 1 at its
   // own S, with its warnings.
   void repeat_moments(std::vector<char> repeats);
+  // Before the pass, after start: moment m with kept[m] set follows only
+  // entries that change no Pc, slope, mass, N or spin of a record that stays
+  // alive (drifts and markers placed as they stand): a chunk whose alive
+  // records are those of the last moment that took its momenta takes that
+  // moment's sums of the momenta again (the same numbers from the same
+  // values) and gathers only the positions.
+  void keep_momenta(std::vector<char> const& kept);
 
   // ------------------------------------------------------------------ the pass
   std::size_t groups() const { return groups_; }
@@ -299,9 +321,10 @@ class PassStatistics {
 
   std::size_t n_, moments_, threads_, group_chunks_, groups_;
   std::size_t record_size_;               // doubles per group record
-  // [moment][group] group records, written by the group's first chunk at
+  // [group][moment] group records, written by the group's first chunk at
   // each moment (so never set up for the pass as a whole), each on cache
-  // lines of its own (the groups are the parts' work).
+  // lines of its own (the groups are the parts' work); a group's moments
+  // follow each other in memory, as the pass comes to them.
   std::unique_ptr<double[]> records_;
   double* record_base_ = nullptr;  // the first on a cache line (64 bytes)
   // Doubles from one group record to the next: whole cache lines.
@@ -312,6 +335,10 @@ class PassStatistics {
   std::size_t reference_index_ = 0;
   bool as_given_ = false;                 // moment 0 is the bunch before the pass
   std::vector<char> repeats_;             // [moment]: the record of the moment before (repeat_moments)
+  std::vector<std::size_t> last_change_;  // [moment]: the last moment up to it after entries that may change momenta
+  std::vector<ChunkMomenta> momenta_;     // [chunk] (keep_momenta; empty without)
+  std::unique_ptr<double[]> momenta_E_;   // [record]: E - c_E of the moment of its chunk's momenta
+  double* momenta_E_base_ = nullptr;      // the first on a 32-byte boundary
   double given_reference_[3] = {0, 0, 0}; // alive (1/0), mass, Pc of its reference record
   bool given_has_id0_ = false;            // the bunch as given holds a record with id 0
   bool has_id0_ = false;                  // some record has id 0 at the start of the pass
@@ -321,8 +348,11 @@ class PassStatistics {
   std::vector<char> probe_alive_;         // [moment][probe record]
   bool full_list_;                        // every squared radius kept (else the bands)
   // [moment][record]: squared radius, -1 when not alive; every entry written
-  // by the chunk that holds it.
+  // by the chunk that holds it (the storage of full_base_).
   mutable std::unique_ptr<double[]> full_r2_;
+  double* full_base_ = nullptr;           // moment m's list at full_base_ + m * full_stride_ (32-byte aligned)
+  std::size_t full_stride_ = 0;
+  bool stream_r2_ = false;                // written past the caches
   std::vector<Bands> bands_;              // [moment]
   std::vector<PartRadii> radii_;          // [moment][part]
   std::vector<std::vector<double>> columns_;  // [part] work columns

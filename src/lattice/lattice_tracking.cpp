@@ -34,6 +34,7 @@
 // whole line: the entrance S plus their distance along the entry's axis.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <iostream>
@@ -573,10 +574,23 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
         for (long k = rows[r - 1] + 1; k <= rows[r] && same; ++k) same = stages[static_cast<std::size_t>(k)].skip;
         repeats[r] = same ? 1 : 0;
       }
+      // A row behind drifts and markers placed as they stand: their
+      // momenta are those of the row before wherever the same particles are
+      // alive.
+      std::vector<char> momenta_kept(rows.size(), 0);
+      for (std::size_t r = 1; r < rows.size(); ++r) {
+        bool kept = true;
+        for (long k = rows[r - 1] + 1; k <= rows[r] && kept; ++k) {
+          Stage const& st = stages[static_cast<std::size_t>(k)];
+          kept = st.identity && st.element->particle_map_kind() != Element::MapKind::general;
+        }
+        momenta_kept[r] = kept ? 1 : 0;
+      }
       for (auto& pass : statistics)
         if (pass) {
           pass->start(rows.size());
           pass->repeat_moments(repeats);
+          pass->keep_momenta(momenta_kept);
         }
       records.resize(rows.size() * n_bunches);
       reference_lost.assign(rows.size() * n_bunches, 0);
@@ -609,70 +623,90 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
         for (std::size_t s0 = c0; s0 < c1; s0 += PassStatistics::chunk_size)
           pass->add(row, g, part, records_b, s0, std::min(c1, s0 + PassStatistics::chunk_size));
       };
-      ZLV::parallel_for_any_partition(groups, threads, [&](std::size_t part, std::size_t g0, std::size_t g1) {
-        bool lost = false;
-        std::size_t alive = 0;
-        for (std::size_t g = g0; g < g1; ++g)
-          for (std::size_t c0 = g * group, end = std::min(n, (g + 1) * group); c0 < end; c0 += chunk) {
-            const std::size_t c1 = std::min(end, c0 + chunk);
-            for (std::size_t i = c0; i < c1; ++i) stage[i] = -1;
-            if (count_alive)
-              for (std::size_t i = c0; i < c1; ++i) alive += records_b[i].is_valid() ? 1 : 0;
-            if (given_row) add_row(0, g, part, c0, c1);
-            Particle* const chunk_records = records_b + c0;
-            const std::size_t chunk_n = c1 - c0;
-            const std::size_t ask_every = chunk_n >= interrupt_stages ? 1 : interrupt_stages;
-            for (std::size_t k = 0; k < m; ++k) {
-              if (k % ask_every == ask_every - 1) ZLV::check_interrupt_in_part();
-              Stage const& st = stages[k];
-              if (!st.skip) {
-                const int here = static_cast<int>(k);
-                if (k == 0) {
-                  // Lost before the stretch: carried through the first
-                  // entry's frames, taken out after it.
-                  for (std::size_t i = c0; i < c1; ++i) {
-                    Particle& p = records_b[i];
-                    if (p.is_valid()) continue;
-                    into[b][0](p);
-                    if (!st.identity) back[b][0](p);
-                    stage[i] = 0;
+      // One group through the stretch, chunk by chunk, on part `part`.
+      auto run_group = [&](std::size_t part, std::size_t g, bool& lost, std::size_t& alive) {
+        for (std::size_t c0 = g * group, end = std::min(n, (g + 1) * group); c0 < end; c0 += chunk) {
+          const std::size_t c1 = std::min(end, c0 + chunk);
+          for (std::size_t i = c0; i < c1; ++i) stage[i] = -1;
+          if (count_alive)
+            for (std::size_t i = c0; i < c1; ++i) alive += records_b[i].is_valid() ? 1 : 0;
+          if (given_row) add_row(0, g, part, c0, c1);
+          Particle* const chunk_records = records_b + c0;
+          const std::size_t chunk_n = c1 - c0;
+          const std::size_t ask_every = chunk_n >= interrupt_stages ? 1 : interrupt_stages;
+          for (std::size_t k = 0; k < m; ++k) {
+            if (k % ask_every == ask_every - 1) ZLV::check_interrupt_in_part();
+            Stage const& st = stages[k];
+            if (!st.skip) {
+              const int here = static_cast<int>(k);
+              if (k == 0) {
+                // Lost before the stretch: carried through the first
+                // entry's frames, taken out after it.
+                for (std::size_t i = c0; i < c1; ++i) {
+                  Particle& p = records_b[i];
+                  if (p.is_valid()) continue;
+                  into[b][0](p);
+                  if (!st.identity) back[b][0](p);
+                  stage[i] = 0;
+                  lost = true;
+                }
+              }
+              // The particles alive at the entrance (stage < 0) into the
+              // element's frame, the element's map over the chunk, back;
+              // those no longer alive are marked with k.
+              if (!st.identity) {
+                Offset::Move const& in = into[b][move_of[k]];
+                for (std::size_t i = c0; i < c1; ++i)
+                  if (stage[i] < 0) in(records_b[i]);
+              }
+              const bool lost_in_map = st.element->map_chunk(chunk_records, chunk_n, backward, part);
+              if (!st.identity) {
+                Offset::Move const& out = back[b][move_of[k]];
+                for (std::size_t i = c0; i < c1; ++i) {
+                  if (stage[i] >= 0) continue;
+                  Particle& p = records_b[i];
+                  out(p);
+                  if (!p.is_valid()) {
+                    stage[i] = here;
                     lost = true;
                   }
                 }
-                // The particles alive at the entrance (stage < 0) into the
-                // element's frame, the element's map over the chunk, back;
-                // those no longer alive are marked with k.
-                if (!st.identity) {
-                  Offset::Move const& in = into[b][move_of[k]];
-                  for (std::size_t i = c0; i < c1; ++i)
-                    if (stage[i] < 0) in(records_b[i]);
-                }
-                const bool lost_in_map = st.element->map_chunk(chunk_records, chunk_n, backward, part);
-                if (!st.identity) {
-                  Offset::Move const& out = back[b][move_of[k]];
-                  for (std::size_t i = c0; i < c1; ++i) {
-                    if (stage[i] >= 0) continue;
-                    Particle& p = records_b[i];
-                    out(p);
-                    if (!p.is_valid()) {
-                      stage[i] = here;
-                      lost = true;
-                    }
+              } else if (lost_in_map) {
+                for (std::size_t i = c0; i < c1; ++i)
+                  if (stage[i] < 0 && !records_b[i].is_valid()) {
+                    stage[i] = here;
+                    lost = true;
                   }
-                } else if (lost_in_map) {
-                  for (std::size_t i = c0; i < c1; ++i)
-                    if (stage[i] < 0 && !records_b[i].is_valid()) {
-                      stage[i] = here;
-                      lost = true;
-                    }
-                }
               }
-              if (row_of_stage[k] >= 0) add_row(static_cast<std::size_t>(row_of_stage[k]), g, part, c0, c1);
             }
+            if (row_of_stage[k] >= 0) add_row(static_cast<std::size_t>(row_of_stage[k]), g, part, c0, c1);
           }
+        }
+      };
+      auto run_part = [&](std::size_t part, bool lost, std::size_t alive) {
         alive_in_part[part] += alive;
         if (lost) lost_in_part[part] = 1;
-      });
+      };
+      if (threads > 1 && groups >= 4 * threads) {
+        // The groups go to the parts one at a time as they ask (a part whose
+        // thread is held up, on a machine shared with other work, takes
+        // fewer); what a group gives depends on the group alone.
+        std::atomic<std::size_t> next_group{0};
+        ZLV::parallel_for(threads, threads, [&](std::size_t part, std::size_t, std::size_t) {
+          bool lost = false;
+          std::size_t alive = 0;
+          for (std::size_t g; (g = next_group.fetch_add(1, std::memory_order_relaxed)) < groups;)
+            run_group(part, g, lost, alive);
+          run_part(part, lost, alive);
+        });
+      } else {
+        ZLV::parallel_for_any_partition(groups, threads, [&](std::size_t part, std::size_t g0, std::size_t g1) {
+          bool lost = false;
+          std::size_t alive = 0;
+          for (std::size_t g = g0; g < g1; ++g) run_group(part, g, lost, alive);
+          run_part(part, lost, alive);
+        });
+      }
       bunch.S = S_out[b][m - 1];
       if (count_alive)
         for (std::size_t a : alive_in_part) alive_before[b] += a;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "magnets/drift_kick.hpp"
 #include "magnets/thin_kick.hpp"
 #include "elements/step_fraction.hpp"
@@ -209,86 +211,136 @@ bool has_avx2() {
   return avx2;
 }
 
+// Whether a record holds x, x', y, y' and t, Pc, S_lost, lifetime as two
+// runs of four doubles each (as Particle declares them), so that each run
+// is read as one vector.
+bool runs_of_four() {
+  static const bool runs = [] {
+    Particle p;
+    auto at = [&p](double const& field) {
+      return reinterpret_cast<char const*>(&field) - reinterpret_cast<char const*>(&p);
+    };
+    return at(p.xp) == at(p.x) + 8 && at(p.y) == at(p.x) + 16 && at(p.yp) == at(p.x) + 24 &&
+           at(p.Pc) == at(p.t) + 8 && at(p.S_lost) == at(p.t) + 16 && at(p.lifetime) == at(p.t) + 24;
+  }();
+  return runs;
+}
+
+// Rows a, b, c, d of four doubles into their columns (a 4 x 4 transpose).
+__attribute__((target("avx2"), always_inline)) inline void transpose(__m256d a, __m256d b, __m256d c, __m256d d,
+                                                                   __m256d& c0, __m256d& c1, __m256d& c2,
+                                                                   __m256d& c3) {
+  const __m256d ab_lo = _mm256_unpacklo_pd(a, b), ab_hi = _mm256_unpackhi_pd(a, b);
+  const __m256d cd_lo = _mm256_unpacklo_pd(c, d), cd_hi = _mm256_unpackhi_pd(c, d);
+  c0 = _mm256_permute2f128_pd(ab_lo, cd_lo, 0x20);
+  c1 = _mm256_permute2f128_pd(ab_hi, cd_hi, 0x20);
+  c2 = _mm256_permute2f128_pd(ab_lo, cd_lo, 0x31);
+  c3 = _mm256_permute2f128_pd(ab_hi, cd_hi, 0x31);
+}
+
 }  // namespace
 
-// The kick of four records at once, all alive, with a positive finite Pc,
-// inside the aperture and at finite x and y: integrated_field and
+// The kick of four consecutive records at once, when all four are plain:
+// alive, with a positive finite Pc, at finite x and y, inside the aperture.
+// Their (x, x', y, y') and (t, Pc, S_lost, lifetime) are read as two
+// vectors each and turned into vectors of one coordinate, the
+// tests made on the four at once; then integrated_field and
 // apply_thin_kick lane by lane, the same operations in the same order
 // (square roots, quotients, products and sums are correctly rounded in
 // the vector unit as in the scalar one, and nothing is fused), so that
-// every record gets the same bits.  Returns whether one was lost.
-__attribute__((target("avx2"))) bool Multipole::kick_four(Particle* const* q, double steps, int N) const {
+// every record gets the same bits.  Returns -1 when one of the four is not
+// plain (the records untouched), else whether one was lost.
+__attribute__((target("avx2"))) int Multipole::kick_four(Particle* r, double steps, int N) const {
   constexpr double m_per_mm = 1 / ZLV::mm_per_m;
   const double c2 = ZLV::mrad_per_rad * ZLV::mrad_per_rad;
-  V4 wr, wi, sr, si, xp, yp, P, Q;
-  for (int l = 0; l < 4; ++l) {
-    Particle const& p = *q[l];
-    wr[l] = p.x * m_per_mm;
-    wi[l] = p.y * m_per_mm;
-    const std::complex<double> z = zero_sum[2 * std::signbit(wr[l]) + std::signbit(wi[l])];
-    sr[l] = z.real();
-    si[l] = z.imag();
-    xp[l] = p.xp;
-    yp[l] = p.yp;
-    P[l] = p.Pc;
-    Q[l] = p.Q;
-  }
-  for (std::size_t k = nonzero_terms; k-- > 0;) {
-    const double cr = series[k].real(), ci = series[k].imag();
-    const V4 r = sr * wr - si * wi + cr;
+  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity()), zero = _mm256_setzero_pd();
+  __m256d x, xp, y, yp, t, P, S_lost, life;
+  transpose(_mm256_loadu_pd(&r[0].x), _mm256_loadu_pd(&r[1].x), _mm256_loadu_pd(&r[2].x),
+            _mm256_loadu_pd(&r[3].x), x, xp, y, yp);
+  transpose(_mm256_loadu_pd(&r[0].t), _mm256_loadu_pd(&r[1].t), _mm256_loadu_pd(&r[2].t),
+            _mm256_loadu_pd(&r[3].t), t, P, S_lost, life);
+  // Particle::is_valid, Pc in (0, inf), |x| and |y| finite.
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  __m256d plain = _mm256_and_pd(_mm256_cmp_pd(S_lost, S_lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
+  plain = _mm256_and_pd(plain, _mm256_cmp_pd(P, zero, _CMP_GT_OQ));
+  plain = _mm256_and_pd(plain, _mm256_cmp_pd(P, inf, _CMP_LT_OQ));
+  plain = _mm256_and_pd(plain, _mm256_cmp_pd(_mm256_and_pd(x, magnitude), inf, _CMP_LT_OQ));
+  plain = _mm256_and_pd(plain, _mm256_cmp_pd(_mm256_and_pd(y, magnitude), inf, _CMP_LT_OQ));
+  if (_mm256_movemask_pd(plain) != 0xF) return -1;
+  if (aperture.is_active())
+    for (int l = 0; l < 4; ++l)
+      if (!is_particle_inside_aperture(r[l])) return -1;
+
+  const V4 wr = V4(x) * m_per_mm, wi = V4(y) * m_per_mm;
+  // The sums left by the zero terms, by the signs of w: zero_sum[k] for
+  // k = 2 signbit(Re w) + signbit(Im w), picked lane by lane as the pair of
+  // 32-bit halves (2k, 2k + 1) of a vector of the four sums' parts.
+  const __m256i k = _mm256_or_si256(_mm256_slli_epi64(_mm256_srli_epi64(_mm256_castpd_si256(__m256d(wr)), 63), 1),
+                                    _mm256_srli_epi64(_mm256_castpd_si256(__m256d(wi)), 63));
+  const __m256i k2 = _mm256_slli_epi64(k, 1);
+  const __m256i pick = _mm256_or_si256(k2, _mm256_slli_epi64(_mm256_add_epi64(k2, _mm256_set1_epi64x(1)), 32));
+  const __m256d zr = _mm256_setr_pd(zero_sum[0].real(), zero_sum[1].real(), zero_sum[2].real(), zero_sum[3].real());
+  const __m256d zi = _mm256_setr_pd(zero_sum[0].imag(), zero_sum[1].imag(), zero_sum[2].imag(), zero_sum[3].imag());
+  V4 sr = V4(_mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(zr), pick)));
+  V4 si = V4(_mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(zi), pick)));
+  for (std::size_t n = nonzero_terms; n-- > 0;) {
+    const double cr = series[n].real(), ci = series[n].imag();
+    const V4 s = sr * wr - si * wi + cr;
     si = sr * wi + si * wr + ci;
-    sr = r;
+    sr = s;
   }
+  const V4 Q = V4(_mm256_setr_pd(r[0].Q, r[1].Q, r[2].Q, r[3].Q));
   const V4 kk = steps * Q * ZLV::MeV_per_T_m;
   const V4 nx = -kk * sr, ny = kk * si;
   const double nd = N;
-  const V4 d = __builtin_ia32_sqrtpd256(xp * xp + yp * yp + c2);
-  const V4 a = nd * P / d;
-  const V4 nPx = a * xp + nx, nPy = a * yp + ny;
+  const V4 vxp = V4(xp), vyp = V4(yp);
+  const V4 d = __builtin_ia32_sqrtpd256(vxp * vxp + vyp * vyp + c2);
+  const V4 a = nd * V4(P) / d;
+  const V4 nPx = a * vxp + nx, nPy = a * vyp + ny;
   const V4 az = ZLV::mrad_per_rad * a;
-  const V4 nPz2 = az * az - 2 * a * (xp * nx + yp * ny) - nx * nx - ny * ny;
+  const V4 nPz2 = az * az - 2 * a * (vxp * nx + vyp * ny) - nx * nx - ny * ny;
   const V4 g = ZLV::mrad_per_rad / __builtin_ia32_sqrtpd256(nPz2);
   const V4 xo = nPx * g, yo = nPy * g;
-  bool lost = false;
+  const int lost = _mm256_movemask_pd(_mm256_cmp_pd(__m256d(nPz2), zero, _CMP_LE_OQ));  // a NaN goes on to NaN slopes
+  if (lost == 0) {
+    // The slopes alone, each in a store of its own (a store of a run of
+    // four could cross a cache line).
+    const __m128d x01 = _mm256_castpd256_pd128(__m256d(xo)), x23 = _mm256_extractf128_pd(__m256d(xo), 1);
+    const __m128d y01 = _mm256_castpd256_pd128(__m256d(yo)), y23 = _mm256_extractf128_pd(__m256d(yo), 1);
+    _mm_storel_pd(&r[0].xp, x01);
+    _mm_storeh_pd(&r[1].xp, x01);
+    _mm_storel_pd(&r[2].xp, x23);
+    _mm_storeh_pd(&r[3].xp, x23);
+    _mm_storel_pd(&r[0].yp, y01);
+    _mm_storeh_pd(&r[1].yp, y01);
+    _mm_storel_pd(&r[2].yp, y23);
+    _mm_storeh_pd(&r[3].yp, y23);
+    return 0;
+  }
   for (int l = 0; l < 4; ++l) {
-    Particle& p = *q[l];
-    if (nPz2[l] <= 0) {  // a NaN goes on to NaN slopes
-      p.lost_at(0);
-      lost = true;
+    if (lost & (1 << l)) {
+      r[l].lost_at(0);
       continue;
     }
-    p.xp = xo[l];
-    p.yp = yo[l];
+    r[l].xp = xo[l];
+    r[l].yp = yo[l];
   }
-  return lost;
+  return 1;
 }
 
 bool Multipole::map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
-  if (length != 0) return GenericField::map_chunk(records, n, backward, part);
+  if (length != 0) return thick_chunk(records, n, backward, part);
   const int N = call_steps();
   const int start_step = backward ? N : 0, end_step = backward ? 0 : N;
   const double S_entrance = StepFraction(start_step, N).of(tracking_length());
   const double steps = end_step - start_step;
   bool lost = false;
   std::size_t i = 0;
-  if (has_avx2()) {
-    constexpr double inf = std::numeric_limits<double>::infinity();
+  if (has_avx2() && runs_of_four())
     for (; i + 4 <= n; i += 4) {
-      Particle* q[4];
-      bool plain = true;
-      for (int l = 0; l < 4 && plain; ++l) {
-        Particle& p = records[i + static_cast<std::size_t>(l)];
-        q[l] = &p;
-        plain = p.is_valid() && p.Pc > 0 && p.Pc < inf && std::isfinite(p.x) && std::isfinite(p.y) &&
-                is_particle_inside_aperture(p);
-      }
-      if (plain) {
-        if (kick_four(q, steps, N)) lost = true;
-        continue;
-      }
-      if (kick_each(records + i, 4, S_entrance, steps, N)) lost = true;
+      const int kicked = kick_four(records + i, steps, N);
+      if (kicked > 0 || (kicked < 0 && kick_each(records + i, 4, S_entrance, steps, N))) lost = true;
     }
-  }
   if (i < n && kick_each(records + i, n - i, S_entrance, steps, N)) lost = true;
   return lost;
 }

@@ -66,7 +66,7 @@ class Multipole : public GenericField {
   std::type_info const& tracked_alone_class() const override { return typeid(Multipole); }
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
   // A thin multipole over a chunk: track0's kick and map_particle's tests in
-  // one loop, the same numbers; a thick one by GenericField.
+  // one loop, the same numbers; a thick one by thick_chunk.
   bool map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const override;
 
   // ------------------------------------------------- coefficient views
@@ -94,10 +94,14 @@ class Multipole : public GenericField {
   std::complex<double> integrated_field(double x_mm, double y_mm) const;
 
  private:
-  // The thin kick over a chunk: records one by one, and four records at
-  // once (AVX2) where all four are plain (see multipole.cpp).
+  // The thin kick over a chunk: records one by one, and four consecutive
+  // records at once (AVX2) where all four are plain (see multipole.cpp).
   bool kick_each(Particle* records, std::size_t n, double S_entrance, double steps, int N) const;
-  bool kick_four(Particle* const* q, double steps, int N) const;
+  int kick_four(Particle* records, double steps, int N) const;
+  // A thick one with a field over a chunk (multipole_thick.cpp): track0's
+  // drift-kick steps for four particles at once (AVX2), the same numbers.
+  bool thick_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const;
+  void thick_four(Particle* const* q, int m, int a, int b, int N) const;
   // Rebuilds the series after every change of the coefficients.
   void coefficients_changed();
 

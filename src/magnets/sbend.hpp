@@ -16,11 +16,11 @@
 // is solved exactly (the circle of the uniform field taken to the turned
 // face, E. Forest, Beam Dynamics: A New Attitude, ch. 12), in one piece per
 // step s = L/N without K1 and K2; with them each step is a symmetric
-// composition of such pieces and thin K1, K2 kicks (H. Yoshida's
-// sixth-order solution A, seven kicks a piece, in pieces of phase advance
-// up to 0.065: the map to some 1e-10 of the amplitude), the dipole pieces
-// between two kicks joined into one.  The K1 term of H is the gradient
-// whose field lines follow
+// splitting into such pieces and thin K1, K2 kicks (the sixth-order
+// splitting of S. Blanes and P. C. Moan, ten kicks a piece, in pieces of
+// phase advance up to 0.15: the map to some 1e-11 of the amplitude), the
+// dipole pieces at the junction of two pieces joined into one.  The K1
+// term of H is the gradient whose field lines follow
 // the curvilinear frame to first order in h x (the orbits of PTC's body to
 // 1e-13).  The path length is that of the
 // exact pieces; the time advances by it over beta c and the lifetime by
@@ -204,7 +204,7 @@ class SBend : public Element, public Boundless {
   // map_particle's tests for groups of particles side by side, in the
   // vector unit where it has one; a zero-length bend without
   // active faces (a sliced bend's thin dipole) in one loop of its kick; the
-  // same numbers.  Any other bend by the base.
+  // same numbers.  A thick bend by body_chunk.  Any other bend by the base.
   bool map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const override;
   void abandon_particle_map() override {
     faces_in_body = false;
@@ -351,7 +351,7 @@ class SBend : public Element, public Boundless {
   // What the body's map of one step needs besides the particle, made once
   // per tracking call: the frame's turns over the exact dipole pieces and
   // the lengths of the kicks between them (see track_body).
-  static constexpr int max_stages = 7;  // leapfrog stages of one sixth-order piece
+  static constexpr int max_stages = 10;  // kicks of one sixth-order piece
   struct BodyPlan {
     int N = 0;        // the step count it was made for; 0: none yet
     double s = 0;     // the signed step, m

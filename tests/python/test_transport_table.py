@@ -1,5 +1,6 @@
 """TransportTable from a script: steps recorded from bunches, beams and other
-tables, read back as arrays of the statistics a format names."""
+tables, read back as arrays of the statistics a format names; the rows a
+tracked lattice writes against the statistics of its bunch taken with NumPy."""
 
 import numpy as np
 import pytest
@@ -134,3 +135,80 @@ def test_steps_of_lost_bunches_tables_and_time_based_bunches(capfd):
 def test_argument_errors(call, text):
     raises(lambda: call(Zelvo.TransportTable()), TypeError, text)
     assert M.delete_TransportTable(None) is None
+
+
+# ------------------------------------------------- rows of a tracked lattice
+#
+# A lattice with the default table writes a row after every entry, taken
+# while its stretches carry the bunch.  Each row must be the statistics of
+# the bunch after as many entries, here computed with NumPy from the
+# particles that a lattice of those first entries leaves alive: the radius
+# quantiles are the order statistics of the sorted squared radii exactly,
+# the means and spreads agree to rounding.  6000 protons (every radius kept,
+# the quantiles selected in bands about the row before), some lost in
+# apertures along the way; markers behind drifts (rows the stretch repeats)
+# and behind a quadrupole.
+
+PROTON = 938.272088  # MeV/c^2
+
+
+def row_line(entries):
+    line = Zelvo.Lattice()
+    for make in entries:
+        line.append(make())
+    return line
+
+
+def narrow_drift(L, aperture_m):
+    d = Zelvo.Drift(L)
+    d.set_aperture(aperture_m, aperture_m, "circular")
+    return d
+
+
+ROW_ENTRIES = [lambda: narrow_drift(0.4, 0.006), lambda: Zelvo.Drift(0.0), lambda: Zelvo.Drift(0.0),
+               lambda: Zelvo.Quadrupole(0.3, 1000.0, 2.0), lambda: Zelvo.Drift(0.0), lambda: Zelvo.Drift(1.5),
+               lambda: narrow_drift(0.0, 0.007), lambda: Zelvo.Quadrupole(0.3, 1000.0, -2.0),
+               lambda: Zelvo.Drift(0.8), lambda: Zelvo.Drift(0.0)]
+ROW_KEYS = ("%S %mean_x %mean_xp %mean_y %mean_yp %mean_t %mean_E %mean_Px %mean_Py %mean_Pz %sigma_x %sigma_y "
+            "%sigma_t %sigma_E %rmax %rmax90 %rmax99 %rmax99.9 %N")
+
+
+def numpy_row(phase_space, S, N_each):
+    """The row's quantities of an (n, 6) array of alive protons (x mm, x' mrad,
+    y mm, y' mrad, t mm/c, Pc MeV/c), with Bessel's factor in the spreads."""
+    x, xp, y, yp, t, P = phase_space.T
+    E = np.hypot(PROTON, P)
+    P_over_d = P / np.sqrt(xp * xp + yp * yp + 1e6)
+    r2 = np.sort(x * x + y * y)
+    g = len(r2) - 1
+    quantile = [np.sqrt(r2[int(np.floor(f * g))]) for f in (1.0, 0.9, 0.99, 0.999)]
+    return np.array([S, x.mean(), xp.mean(), y.mean(), yp.mean(), t.mean(), E.mean(), (xp * P_over_d).mean(),
+                     (yp * P_over_d).mean(), (1000 * P_over_d).mean(), x.std(ddof=1), y.std(ddof=1), t.std(ddof=1),
+                     E.std(ddof=1)] + quantile + [N_each * len(x)])
+
+
+def test_rows_of_a_tracked_lattice_are_the_statistics_of_its_bunch_after_each_entry():
+    rng = np.random.default_rng(11)
+    n = 6000
+    M6 = np.column_stack([rng.normal(0.3, 2.0, n), rng.normal(0.0, 0.5, n), rng.normal(-0.2, 1.5, n),
+                          rng.normal(0.0, 0.4, n), rng.normal(0.0, 10.0, n), 1000.0 * (1 + 1e-3 * rng.normal(size=n))])
+    given = Zelvo.Bunch6d(PROTON, 1e6, 1.0, M6)
+    N_each = 1e6 / n
+    line = row_line(ROW_ENTRIES)
+    line.track(given)
+    table = line.get_transport_table(ROW_KEYS)
+    assert table.shape == (len(ROW_ENTRIES) + 1, 19)
+    lost_somewhere = False
+    for k in range(len(ROW_ENTRIES) + 1):
+        out = row_line(ROW_ENTRIES[:k]).track(given) if k > 0 else given
+        alive = out.get_phase_space("%x %xp %y %yp %t %Pc")
+        lost_somewhere = lost_somewhere or len(alive) < n
+        expected = numpy_row(alive, table[k, 0], N_each)
+        # The radii: the same order statistics, bit for bit.
+        np.testing.assert_array_equal(table[k, 14:18], expected[14:18], err_msg="row %d" % k)
+        # Means on the scale of their spreads, spreads and the rest relative.
+        scale = np.abs(expected)
+        scale[1:10] = np.maximum(scale[1:10], [expected[10], 0.5, expected[11], 0.4, expected[12], expected[13],
+                                               0.5, 0.4, 1.0])
+        assert np.all(np.abs(table[k] - expected) <= 1e-12 * scale), "row %d: %s" % (k, table[k] - expected)
+    assert lost_somewhere

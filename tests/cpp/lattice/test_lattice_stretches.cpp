@@ -39,11 +39,11 @@ using namespace lattice_test;
 
 using Outcome = TrackedBits;
 
-// 240 protons spread over +-9 mm and +-4 mrad, a few with short lifetimes
-// (they decay along the line) and tracked spin; two lost before the line
-// starts and one decayed already.
-Bunch6d test_bunch() {
-  Bunch6d b = zlv_test::bunch_of(240, [](std::size_t i, Particle& p) {
+// 240 protons (or n) spread over +-9 mm and +-4 mrad, a few with short
+// lifetimes (they decay along the line) and tracked spin; two lost before
+// the line starts and one decayed already.
+Bunch6d test_bunch(std::size_t n = 240) {
+  Bunch6d b = zlv_test::bunch_of(n, [](std::size_t i, Particle& p) {
     const double u = static_cast<double>(i % 17) / 8 - 1, v = static_cast<double>(i % 23) / 11 - 1;
     p = proton(9 * u, 4 * v, -7 * v, 3 * u, 0.01 * u * v, P_ref * (1 + 0.02 * u));
     p.set_id(static_cast<int>(i));
@@ -170,18 +170,19 @@ std::shared_ptr<Lattice> rf() {
 
 enum class Way { forward, backward, view };
 
-Outcome run(std::function<std::shared_ptr<Lattice>()> const& make, Way way, bool stretches, std::size_t threads) {
+Outcome run(std::function<std::shared_ptr<Lattice>()> const& make, Way way, bool stretches, std::size_t threads,
+            std::size_t n = 240) {
   StretchMode mode(stretches);
   zlv_test::ThreadCount count(threads);
   auto line = make();
   if (line->get_tt_nsteps() == -1) line->set_tt_nsteps(0);  // rows after every entry would stop every stretch
   Beam out;
   switch (way) {
-    case Way::forward: out = line->track(Beam(test_bunch())); break;
-    case Way::backward: out = line->btrack(Beam(test_bunch())); break;
+    case Way::forward: out = line->track(Beam(test_bunch(n))); break;
+    case Way::backward: out = line->btrack(Beam(test_bunch(n))); break;
     case Way::view: {
       Lattice_view view(line, line->get_element(1), line->get_element(line->size() - 2));
-      out = view.track(Beam(test_bunch()));
+      out = view.track(Beam(test_bunch(n)));
       break;
     }
   }
@@ -213,6 +214,31 @@ TEST(LatticeStretches, GiveTheBitsOfEntryByEntryTrackingOnAnyThreadCount) {
           EXPECT_TRUE(o.lattice_lost == reference.lattice_lost);
           EXPECT_EQ(o.S, reference.S);
           EXPECT_EQ(o.rows, reference.rows);
+        }
+      }
+    }
+  }
+}
+
+// A bunch of many groups of records: the parts take the groups as they
+// ask, in an order that varies from call to call, and the bits stay those
+// of the walk entry by entry (each group's records and losses are its own).
+TEST(LatticeStretches, ManyGroupsGiveTheBitsOfEntryByEntryTracking) {
+  constexpr std::size_t n = 12000;  // 47 groups of 256 records
+  const Line lines[] = {{"apertures", apertures}, {"misaligned", misaligned}};
+  for (Line const& line : lines) {
+    for (Way way : {Way::forward, Way::backward}) {
+      SCOPED_TRACE(std::string(line.name) + (way == Way::forward ? " forward" : " backward"));
+      const Outcome reference = run(line.make, way, false, 1, n);
+      EXPECT_GT(reference.lattice_lost.size(), 100u);
+      for (std::size_t threads : {3u, 8u}) {
+        SCOPED_TRACE(threads);
+        for (int call = 0; call < 2; ++call) {
+          const Outcome o = run(line.make, way, true, threads, n);
+          EXPECT_TRUE(o.particles == reference.particles);
+          EXPECT_TRUE(o.bunch_lost == reference.bunch_lost);
+          EXPECT_TRUE(o.lattice_lost == reference.lattice_lost);
+          EXPECT_EQ(o.S, reference.S);
         }
       }
     }
@@ -251,6 +277,60 @@ class Failing : public ConstantField {
 };
 
 }  // namespace
+
+namespace {
+
+// A field element that joins stretches and counts its set-ups and
+// tear-downs.
+class Counting : public ConstantField {
+ public:
+  Counting() : ConstantField(0.2) { set_static_Bfield(0, 0.005, 0); }
+  using ConstantField::track0_finalize;
+  using ConstantField::track0_initialize;
+  void track0_initialize(Beam& beam, bool backward) override {
+    ++initialized;
+    ConstantField::track0_initialize(beam, backward);
+  }
+  void track0_finalize(Beam& beam, bool backward) override {
+    ++finalized;
+    ConstantField::track0_finalize(beam, backward);
+  }
+  std::type_info const& tracked_alone_class() const override { return typeid(Counting); }
+  std::shared_ptr<Element> clone() const override { return std::make_shared<Counting>(*this); }
+  int initialized = 0, finalized = 0;
+};
+
+}  // namespace
+
+// An element placed in several entries of a stretch is set up once and
+// torn down once per call, its set-up serving all its entries, on every
+// call; the bits are those of the walk entry by entry.
+TEST(LatticeStretches, AnElementInSeveralEntriesIsSetUpOncePerCall) {
+  auto a = std::make_shared<Counting>(), b = std::make_shared<Counting>();
+  auto make = [&] {
+    auto line = std::make_shared<Lattice>();
+    for (int k = 0; k < 3; ++k) {
+      line->append_ref(a);
+      line->append_ref(drift(0.3));
+      line->append_ref(b);
+      line->append_ref(a);
+    }
+    return line;
+  };
+  const Outcome reference = run(make, Way::forward, false, 1);
+  EXPECT_EQ(a->initialized, 6);  // entry by entry: once per entry
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(call);
+    a->initialized = a->finalized = b->initialized = b->finalized = 0;
+    const Outcome o = run(make, Way::forward, true, 3);
+    EXPECT_EQ(a->initialized, 1);
+    EXPECT_EQ(a->finalized, 1);
+    EXPECT_EQ(b->initialized, 1);
+    EXPECT_EQ(b->finalized, 1);
+    EXPECT_TRUE(o.particles == reference.particles);
+    EXPECT_TRUE(o.lattice_lost == reference.lattice_lost);
+  }
+}
 
 // A failure inside a stretch fails the call as it fails entry by entry (an
 // input error, the reason printed once), and every element of the stretch

@@ -1,9 +1,10 @@
 // The thick entries of a combined-function ring — sector bends with K1, K2,
 // turned faces and fringes, in one step or several, with and without an
-// aperture, a bend of a straight frame, a plain bend — tracked by
-// stretches, which run the bodies of several particles side by side
-// (Element::map_chunk), against tracking entry by entry, which runs the
-// generic schedule particle by particle.
+// aperture, a bend of a straight frame, a plain bend; thick octupoles,
+// sextupoles, skew multipoles, a powered thick kicker and a multipole
+// with a uniform field added — tracked by stretches, which run the maps of
+// several particles side by side (Element::map_chunk), against tracking
+// entry by entry, which runs the generic schedule particle by particle.
 //
 // The bunch holds particles at large amplitudes and momentum deviations,
 // on the axes and at signed zeros, without forward momentum, with slopes
@@ -14,10 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "lattice/lattice_test_support.hpp"
+#include "magnets/corrector.hpp"
+#include "magnets/multipole.hpp"
 #include "magnets/sbend.hpp"
 
 namespace {
@@ -83,8 +88,22 @@ std::shared_ptr<Lattice> thick_line() {
   auto plain = bend(1.0, 0.1, 0.05, 0.05, 0, 0, 2, 0.05);
   auto straight = bend(0.8, 0, 0, 0, -0.4, 0.5, 1, 0);  // a frame without curvature, with a field
   straight->set_K0(0.0005);
+  using C = std::complex<double>;
+  auto octupole = std::make_shared<Multipole>(0.2, P_ref, std::vector<C>{{0, 0}, {0, 0}, {0, 0}, {60.0, 0}});
+  auto sextupole = std::make_shared<Multipole>(0.3, P_ref, std::vector<C>{{0, 0}, {0, 0}, {-4.0, 0.5}});
+  sextupole->set_aperture(0.02, 0.015, "rectangular");
+  auto skew = std::make_shared<Multipole>(0.4, P_ref, std::vector<C>{{1e-3, -2e-4}, {0.0, 0.05}, {0.3, -0.1}, {0.0, -0.0}, {70.0, 20.0}});
+  skew->set_nsteps(3);
+  auto kicker = std::make_shared<Corrector>(0.5, P_ref, 0.1, -0.05);  // mrad
+  auto with_field = std::make_shared<Multipole>(0.6, P_ref, std::vector<C>{{0, 0}, {0.02, 0}});
+  with_field->set_static_Bfield(0.0002, -0.0003, 0);
   auto d = std::make_shared<Drift>(0.5);
   for (int turn = 0; turn < 2; ++turn) {
+    line->append_ref(octupole);
+    line->append_ref(sextupole);
+    line->append_ref(skew);
+    line->append_ref(kicker);
+    line->append_ref(with_field);
     line->append_ref(bf);
     line->append_ref(d);
     line->append_ref(bd);
@@ -113,9 +132,9 @@ TEST(LatticeThickKernels, StretchesGiveTheBitsOfEntryByEntryTracking) {
   for (bool backward : {false, true}) {
     SCOPED_TRACE(backward ? "backward" : "forward");
     const TrackedBits reference = run(backward, false, 1);
-    // The line loses particles in several places (the decaying ones among
-    // them), and keeps about half.
-    EXPECT_GT(reference.particles.size(), 200u);
+    // The line loses particles in many places (the decaying ones among
+    // them), and keeps some.
+    EXPECT_GT(reference.particles.size(), 40u);
     EXPECT_GT(reference.lattice_lost.size(), 15u);
     for (std::size_t threads : {1u, 3u}) {
       SCOPED_TRACE(threads);
