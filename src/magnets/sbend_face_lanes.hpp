@@ -5,6 +5,7 @@
 //   N, K            the lanes of one vector and the vectors side by side,
 //   native_root     the vector unit's square root of a VN,
 //   native_bits     the bit mask of a MN's lanes (lane l: bit l),
+//   native_gather   the doubles at the byte offsets of a MN from a pointer,
 //   ZLV_LANES_INLINE the attributes of these small functions,
 // under the instruction set's `#pragma GCC target`.
 //
@@ -130,10 +131,14 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   // The records' fields lane by lane, each where it is first needed (fewer
   // vectors held through the fringe).
+  // By the vector unit's gathers at the records' byte offsets from the
+  // first (the lanes beyond m repeat the first, unwritten).
+  M8 at;
+  for (std::size_t l = 0; l < width; ++l)
+    at.v[l / N][l % N] = reinterpret_cast<char const*>(q[l < m ? l : 0]) - reinterpret_cast<char const*>(q[0]);
   const auto field = [&](double Particle::*member) {
     V8 r;
-    for (std::size_t l = 0; l < width; ++l)
-      r.v[l / N][l % N] = q[l < m ? l : 0]->*member;  // the lanes beyond m repeat the first, unwritten
+    for (int k = 0; k < K; ++k) r.v[k] = native_gather(at.v[k], &(q[0]->*member));
     return r;
   };
   const V8 Pc = field(&Particle::Pc), Q = field(&Particle::Q);

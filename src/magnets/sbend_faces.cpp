@@ -49,6 +49,9 @@ constexpr int K = 2;
 #define ZLV_LANES_INLINE __attribute__((always_inline)) inline
 ZLV_LANES_INLINE VN native_root(VN a) { return _mm256_sqrt_pd(a); }
 ZLV_LANES_INLINE int native_bits(MN m) { return _mm256_movemask_pd((__m256d)m); }
+ZLV_LANES_INLINE VN native_gather(MN at, double const* from) {
+  return _mm256_mask_i64gather_pd(_mm256_setzero_pd(), from, (__m256i)at, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 1);
+}
 #include "magnets/sbend_face_lanes.hpp"
 #undef ZLV_LANES_INLINE
 #pragma GCC pop_options
@@ -64,6 +67,9 @@ constexpr int K = 2;
 #define ZLV_LANES_INLINE __attribute__((always_inline)) inline
 ZLV_LANES_INLINE VN native_root(VN a) { return _mm512_mask_sqrt_pd(a, 0xff, a); }
 ZLV_LANES_INLINE int native_bits(MN m) { return _mm512_test_epi64_mask((__m512i)m, (__m512i)m); }
+ZLV_LANES_INLINE VN native_gather(MN at, double const* from) {
+  return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xff, (__m512i)at, from, 1);
+}
 #include "magnets/sbend_face_lanes.hpp"
 #undef ZLV_LANES_INLINE
 #pragma GCC pop_options
