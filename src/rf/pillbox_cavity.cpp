@@ -329,6 +329,24 @@ RF_Field::ComplexField Pillbox_Cavity::get_field_analytic(double x, double y, do
   return f;
 }
 
+// A MAD-X RFCAVITY row with VOLT = 0 (a ring's cavity switched off for a
+// study) is such a cavity: integrated, it cost microseconds per particle
+// for the straight line.  The field is undefined (NaN) beyond the radius R,
+// which loses a particle there; the default circular aperture of radius R
+// loses it first (a step ending outside is lost at its start either way),
+// so the drift is exact only while the aperture holds every point inside
+// R: an ellipse of half axes <= R, a rectangle whose corners lie within R.
+bool Pillbox_Cavity::field_is_zero() const {
+  if (static_B[0] != 0 || static_B[1] != 0 || static_B[2] != 0) return false;
+  for (std::size_t m = 0; m < coefficients.rows(); ++m)
+    for (std::size_t j = 0; j < coefficients.columns(); ++j)
+      if (coefficients(m, j) != 0) return false;
+  Aperture const& a = get_aperture();
+  if (!a.is_active() || !(a.ax >= 0 && a.ay >= 0)) return false;
+  if (a.shape == Aperture::RECTANGULAR) return a.ax * a.ax + a.ay * a.ay <= R * R;
+  return a.ax <= R && a.ay <= R;
+}
+
 bool Pillbox_Cavity::grid_node(double x, double y, double z, Node& node) const {
   node = Node();
   const double zc = z0 + z;  // the entrance sits at z0 along the cavity

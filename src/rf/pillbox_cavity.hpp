@@ -82,6 +82,10 @@ class Pillbox_Cavity : public RF_Cells {
   std::type_info const& tracked_alone_class() const override { return typeid(Pillbox_Cavity); }
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
   ComplexField get_field_complex(double x_mm, double y_mm, double z_mm, double t_mm) const override;
+  // True for a cavity switched off (every amplitude and the static field 0)
+  // whose aperture keeps particles inside its radius, where the field is 0
+  // rather than undefined: its integration is then the exact drift.
+  bool field_is_zero() const override;
 
   // The amplitudes; the cavity takes the grid of the new key.
   void set_coefficients(MatrixNd const& coefficients);

@@ -375,3 +375,35 @@ def test_a_lattice_autophase_that_finds_no_crest_says_what_becomes_of_t0(capfd):
             "tried; 't0' is left unset, and tracking a beam through the element sets it to the earliest time of "
             "the beam's first bunch") in err
     assert cavity.t0_is_set() and cavity.get_t0() == 3.0
+
+
+# A cavity switched off (a ring's cavity with VOLT = 0 in a MAD-X table) is
+# the exact straight line, while its aperture, the wall at its radius, loses
+# what it loses: the closed-form drift through the same circle.  Widened
+# beyond the radius, where the field is undefined, the particle that crosses
+# the wall is still lost.
+@pytest.mark.parametrize("widened", [False, True])
+def test_a_cavity_switched_off_is_the_drift_inside_its_wall(widened):
+    c = Zelvo.Pillbox_Cavity(np.array([[0.0]]), F, 0.115, 0.5)
+    c.set_t0(0.0)
+    R = special.jn_zeros(0, 1)[0] * C / (2 * math.pi * F)  # the TM010 wall, m
+    if widened:
+        c.set_aperture(2 * R, -1, "circular")
+    L = c.get_length()
+    M = np.zeros((5, 6))
+    M[:, 0] = [0.0, 1.0, -3.0, 0.6 * R * 1e3, (R + 0.01) * 1e3]  # mm
+    M[:, 1] = [0.0, 2.0, -1.5, 0.5, 0.0]                           # mrad
+    M[:, 2] = [0.0, -2.0, 4.0, 0.0, 0.0]
+    M[:, 3] = [0.0, 0.5, 3.0, 0.0, 0.0]
+    M[:, 5] = 100.0                                                # MeV/c
+    lattice = Zelvo.Lattice()
+    lattice.append(c)
+    tracked = lattice.track(Zelvo.Bunch6d(ELECTRON, 1.0, -1.0, M))
+    out = tracked.get_phase_space("%x %xp %y %yp %t", "all")
+    beta = 100.0 / math.hypot(100.0, ELECTRON)
+    for k in range(4):
+        x, xp, y, yp = M[k, :4]
+        n = math.sqrt(1 + (xp / 1e3) ** 2 + (yp / 1e3) ** 2)
+        np.testing.assert_allclose(out[k, :4], [x + xp * L, xp, y + yp * L, yp], rtol=0, atol=1e-11)
+        assert out[k, 4] == pytest.approx(L * 1e3 * n / beta, rel=1e-12)  # mm/c
+    assert tracked.get_ngood() == 4 and lattice.get_lost_particles().shape[0] == 1
