@@ -17,18 +17,36 @@
 double symmetric_determinant(MatrixNd M) {
   const std::size_t n = M.rows();
   if (M.empty() || M.columns() != n) return 0;
-  gsl_eigen_symm_workspace* w = gsl_eigen_symm_alloc(n);
-  if (w == nullptr) return 0;
-  gsl_vector* eigenvalues = gsl_vector_alloc(n);
-  if (eigenvalues == nullptr) {
-    gsl_eigen_symm_free(w);
-    return 0;
+  // The workspace and the eigenvalues of the sizes a thread asked for last
+  // (every table row asks for 6 and 4), kept for its next call.
+  struct Workspace {
+    std::size_t n = 0;
+    gsl_eigen_symm_workspace* w = nullptr;
+    gsl_vector* eigenvalues = nullptr;
+    void release() {
+      if (w != nullptr) gsl_eigen_symm_free(w);
+      if (eigenvalues != nullptr) gsl_vector_free(eigenvalues);
+      w = nullptr;
+      eigenvalues = nullptr;
+      n = 0;
+    }
+    ~Workspace() { release(); }
+  };
+  static thread_local Workspace kept[2];
+  Workspace& ws = kept[0].n == n ? kept[0] : kept[1].n == n ? kept[1] : kept[n % 2];
+  if (ws.n != n) {
+    ws.release();
+    ws.w = gsl_eigen_symm_alloc(n);
+    ws.eigenvalues = gsl_vector_alloc(n);
+    if (ws.w == nullptr || ws.eigenvalues == nullptr) {
+      ws.release();
+      return 0;
+    }
+    ws.n = n;
   }
-  gsl_eigen_symm(M.get_gsl_matrix(), eigenvalues, w);
+  gsl_eigen_symm(M.get_gsl_matrix(), ws.eigenvalues, ws.w);
   double det = 1;
-  for (std::size_t i = 0; i < n; ++i) det *= gsl_vector_get(eigenvalues, i);
-  gsl_vector_free(eigenvalues);
-  gsl_eigen_symm_free(w);
+  for (std::size_t i = 0; i < n; ++i) det *= gsl_vector_get(ws.eigenvalues, i);
   return det;
 }
 
@@ -304,7 +322,7 @@ __attribute__((target("avx2"))) void bands_avx2(double const* v, std::size_t m, 
 
 RadiusQuantiles radius_quantiles_near(double* radii2, std::size_t m, std::size_t skipped,
                                       RadiusQuantiles const& neighbour) {
-  constexpr std::size_t short_list = 1 << 12;
+  constexpr std::size_t short_list = 256;  // below: one selection over the whole list costs as little
   const double r90 = neighbour.rmax90, r99 = neighbour.rmax99, r999 = neighbour.rmax99p9;
   const double threshold = 0.9 * r90 * r90;  // a cut a little below the neighbour's 90 % quantile
   if (m <= skipped || m < short_list || !(r90 > 0 && r99 > 0 && r999 > 0) || !std::isfinite(r999 * r999))

@@ -317,14 +317,15 @@ TEST_F(BlockStatistics, EmptySelectionOfALongBunch) {
 // calling thread); a list whose evenly spaced sample misleads the cut falls
 // back to the whole list.  All give the order statistics of a full sort (NaN
 // last), also with entries ranked below the others (skipped, as the records
-// of lost particles inside a stretch).
+// of lost particles inside a stretch); from a neighbour's quantiles also for
+// lists of a few thousand entries.
 TEST_F(BlockStatistics, RadiusQuantilesOfLongLists) {
   std::mt19937 engine(3);
   std::uniform_real_distribution<double> u(0, 100);
   struct Case {
     std::size_t m;
     int kind;  // 0 shuffled, 1 large values at the sampled positions, 2 with NaN
-  } const cases[] = {{100000, 0}, {70000, 1}, {65536, 2}, {200003, 0}};
+  } const cases[] = {{100000, 0}, {70000, 1}, {65536, 2}, {200003, 0}, {1000, 0}, {3001, 2}};
   for (Case const& c : cases) {
     std::vector<double> r2(c.m);
     for (std::size_t i = 0; i < c.m; ++i) r2[i] = u(engine);
