@@ -215,14 +215,15 @@ def particles(n, P0):
 CLOCK = time.process_time if "--cpu" in sys.argv else time.perf_counter
 
 
-def best(call, prepare, runs):
+def best(call, prepare, runs, clock=None):
     """The best of runs calls of call(prepare()) (s), prepare untimed."""
+    clock = clock or CLOCK
     t = 1e300
     for _ in range(runs):
         arg = prepare()
-        t0 = CLOCK()
+        t0 = clock()
         call(arg)
-        t = min(t, CLOCK() - t0)
+        t = min(t, clock() - t0)
     return t
 
 
@@ -378,7 +379,9 @@ def thread_speedup(Zelvo, booster_path, quick, n=100_000):
             for threads in (1, 8):
                 Zelvo.cvar.number_of_threads = threads
                 ring.track(bunch)  # the pool's threads started
-                t[threads] = best(ring.track, lambda: bunch, runs)
+                # Wall time even with --cpu: the process's CPU time sums
+                # over the threads.
+                t[threads] = best(ring.track, lambda: bunch, runs, time.perf_counter)
             speedup[tt] = t[1] / t[8]
     finally:
         Zelvo.cvar.number_of_threads = saved
