@@ -99,9 +99,11 @@ class Multipole : public GenericField {
   bool kick_each(Particle* records, std::size_t n, double S_entrance, double steps, int N) const;
   int kick_four(Particle* records, double steps, int N) const;
   // A thick one with a field over a chunk (multipole_thick.cpp): track0's
-  // drift-kick steps for four particles at once (AVX2), the same numbers.
+  // drift-kick steps for groups of four particles at once (AVX2), the same
+  // numbers.
   bool thick_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const;
-  void thick_four(Particle* const* q, int m, int a, int b, int N) const;
+  static constexpr int thick_groups = 4;
+  void thick_lanes(Particle* const* q, int m, int a, int b, int N) const;
   // Rebuilds the series after every change of the coefficients.
   void coefficients_changed();
 

@@ -1,7 +1,8 @@
 // A thick multipole (octupoles, sextupoles, powered thick kickers) over a
 // chunk of records: the drift-kick steps of track0 (magnets/drift_kick.hpp)
-// for four particles side by side in the vector unit, the same operations
-// in the same order, so that every record gets the bits of map_particle.
+// for groups of four particles side by side in the vector unit, the same
+// operations in the same order, so that every record gets the bits of
+// map_particle.
 
 #include <cmath>
 #include <complex>
@@ -28,14 +29,28 @@ __attribute__((target("avx2"), always_inline)) inline int lanes_of(M4 m) {
 
 }  // namespace
 
-// Up to four particles (no spin followed) through the steps a to b of N of
-// drift_kick_steps: the exact drifts d = |(x', y', 1000)| (plain_hypot3,
-// the safe norm lane by lane where the sum leaves the plain range), the
-// field of the series inside the half width and height (integrated_field;
-// a lane at a position not finite lane by lane in scalar) and the kicks of
-// apply_thin_kick; a particle outside the aperture at the start of a step,
-// or turned back by a kick in it, is lost there.
-__attribute__((target("avx2"))) void Multipole::thick_four(Particle* const* q, int m, int a, int b, int N) const {
+namespace {
+
+// Four particles of a thick multipole's chunk: x, x', y, y' (mm, mrad), t
+// (mm/c), lifetime (mm/c), Q 299.792458 (MeV/c per T m), E/|P|, m/|P|,
+// |P| (MeV/c), and the lanes a kick turned back in the step (all bits).
+struct Four {
+  V4 x, xp, y, yp, t, tau, k, EP, mP, P;
+  M4 failed;
+};
+
+}  // namespace
+
+// Up to sixteen particles (no spin followed), four groups of four side by
+// side, through the steps a to b of N of drift_kick_steps: the exact
+// drifts d = |(x', y', 1000)| (plain_hypot3, the safe norm lane by lane
+// where the sum leaves the plain range), the field of the series inside
+// the half width and height (integrated_field; a lane at a position not
+// finite lane by lane in scalar) and the kicks of apply_thin_kick; a
+// particle outside the aperture at the start of a step, or turned back by
+// a kick in it, is lost there.
+__attribute__((target("avx2"))) void Multipole::thick_lanes(Particle* const* q, int m, int a, int b, int N) const {
+  constexpr int groups = thick_groups;
   constexpr double cbrt2 = 1.2599210498948732;
   constexpr double d1 = 1 / (2 - cbrt2), d0 = -cbrt2 / (2 - cbrt2);
   constexpr double c1 = d1 / 2, c2 = (d0 + d1) / 2;
@@ -45,42 +60,45 @@ __attribute__((target("avx2"))) void Multipole::thick_four(Particle* const* q, i
   const double s = (b < a ? -L_m : L_m) / N;  // m
   const double per_length = 1 / length;       // 1/m
   const double Bx0 = static_B[0], By0 = static_B[1];
-  V4 x, xp, y, yp, t, tau, k, EP, mP, P;
-  bool active[4];
-  for (int l = 0; l < 4; ++l) {
-    active[l] = l < m;
-    if (!active[l]) {
-      x[l] = xp[l] = y[l] = yp[l] = t[l] = tau[l] = k[l] = EP[l] = mP[l] = 0;
-      P[l] = 1;
+  Four G[groups];
+  bool active[4 * groups];
+  for (int i = 0; i < 4 * groups; ++i) {
+    Four& g = G[i / 4];
+    const int l = i % 4;
+    active[i] = i < m;
+    if (!active[i]) {
+      g.x[l] = g.xp[l] = g.y[l] = g.yp[l] = g.t[l] = g.tau[l] = g.k[l] = g.EP[l] = g.mP[l] = 0;
+      g.P[l] = 1;
       continue;
     }
-    Particle const& p = *q[l];
-    x[l] = p.x;
-    xp[l] = p.xp;
-    y[l] = p.y;
-    yp[l] = p.yp;
-    t[l] = p.t;
-    tau[l] = p.lifetime;
-    k[l] = p.Q * ZLV::MeV_per_T_m;
+    Particle const& p = *q[i];
+    g.x[l] = p.x;
+    g.xp[l] = p.xp;
+    g.y[l] = p.y;
+    g.yp[l] = p.yp;
+    g.t[l] = p.t;
+    g.tau[l] = p.lifetime;
+    g.k[l] = p.Q * ZLV::MeV_per_T_m;
     const double E = ZLV::plain_hypot(p.mass, p.Pc);
-    EP[l] = E / std::fabs(p.Pc);
-    mP[l] = p.mass / std::fabs(p.Pc);
-    P[l] = std::fabs(p.Pc);
+    g.EP[l] = E / std::fabs(p.Pc);
+    g.mP[l] = p.mass / std::fabs(p.Pc);
+    g.P[l] = std::fabs(p.Pc);
   }
-  M4 failed = {0, 0, 0, 0};
-  auto drift = [&](double w) __attribute__((target("avx2"))) {
+  auto drift = [&](Four& g, double w) __attribute__((target("avx2"))) {
+    const V4 xp = g.xp, yp = g.yp;
     const V4 ss = xp * xp + yp * yp + c2mrad;
     V4 d = __builtin_ia32_sqrtpd256(ss);
     const M4 plain = (ss >= 0x1p-1000) & (ss <= 0x1p1000);
     if (lanes_of(plain) != 15)
       for (int l = 0; l < 4; ++l)
         if (!plain[l]) d[l] = ZLV::plain_hypot3(xp[l], yp[l], ZLV::mrad_per_rad);
-    x += xp * w;
-    y += yp * w;
-    t += d * EP * w;
-    tau -= d * mP * w;
+    g.x += xp * w;
+    g.y += yp * w;
+    g.t += d * g.EP * w;
+    g.tau -= d * g.mP * w;
   };
-  auto kick = [&](double w) __attribute__((target("avx2"))) {
+  auto kick = [&](Four& g, double w) __attribute__((target("avx2"))) {
+    const V4 x = g.x, y = g.y, xp = g.xp, yp = g.yp;
     // The field (T): the series at w = (x + i y)/1000 m inside the half
     // width and height, nothing outside.
     const V4 wr = x * m_per_mm, wi = y * m_per_mm;
@@ -117,61 +135,65 @@ __attribute__((target("avx2"))) void Multipole::thick_four(Particle* const* q, i
     Bx = outside ? zero : Bx;
     By = outside ? zero : By;
     // apply_thin_kick with n = 1.
-    const V4 nx = -k * w * By, ny = k * w * Bx;
+    const V4 nx = -g.k * w * By, ny = g.k * w * Bx;
     const V4 d = __builtin_ia32_sqrtpd256(xp * xp + yp * yp + c2mrad);
-    const V4 aa = 1 * P / d;
+    const V4 aa = 1 * g.P / d;
     const V4 nPx = aa * xp + nx, nPy = aa * yp + ny;
     const V4 az = ZLV::mrad_per_rad * aa;
     const V4 nPz2 = az * az - 2 * aa * (xp * nx + yp * ny) - nx * nx - ny * ny;
     const M4 back = nPz2 <= 0;  // a NaN goes on to NaN slopes
-    const V4 g = ZLV::mrad_per_rad / __builtin_ia32_sqrtpd256(nPz2);
-    xp = back ? xp : nPx * g;
-    yp = back ? yp : nPy * g;
-    failed |= back;
+    const V4 gz = ZLV::mrad_per_rad / __builtin_ia32_sqrtpd256(nPz2);
+    g.xp = back ? xp : nPx * gz;
+    g.yp = back ? yp : nPy * gz;
+    g.failed |= back;
   };
   const int dj = b > a ? 1 : -1;
   for (int j = a; j != b; j += dj) {
     bool any = false;
-    for (int l = 0; l < 4; ++l) {
-      if (!active[l]) continue;
-      Particle& p = *q[l];
+    for (int i = 0; i < 4 * groups; ++i) {
+      if (!active[i]) continue;
+      Particle& p = *q[i];
       if (!is_particle_inside_aperture(p)) {
         p.lost_at(StepFraction(j, N).of(L_m));
-        active[l] = false;
-        x[l] = xp[l] = y[l] = yp[l] = 0;
+        active[i] = false;
+        Four& g = G[i / 4];
+        g.x[i % 4] = g.xp[i % 4] = g.y[i % 4] = g.yp[i % 4] = 0;
         continue;
       }
       any = true;
     }
     if (!any) return;
-    drift(c1 * s);
-    kick(d1 * s);
-    drift(c2 * s);
-    kick(d0 * s);
-    drift(c2 * s);
-    kick(d1 * s);
-    drift(c1 * s);
-    for (int l = 0; l < 4; ++l) {
-      if (!active[l]) continue;
-      Particle& p = *q[l];
-      p.x = x[l];
-      p.xp = xp[l];
-      p.y = y[l];
-      p.yp = yp[l];
-      p.t = t[l];
-      p.lifetime = tau[l];
-      if (failed[l]) {  // a kick turned it back
+    for (auto& g : G) g.failed = M4{0, 0, 0, 0};
+    for (auto& g : G) drift(g, c1 * s);
+    for (auto& g : G) kick(g, d1 * s);
+    for (auto& g : G) drift(g, c2 * s);
+    for (auto& g : G) kick(g, d0 * s);
+    for (auto& g : G) drift(g, c2 * s);
+    for (auto& g : G) kick(g, d1 * s);
+    for (auto& g : G) drift(g, c1 * s);
+    for (int i = 0; i < 4 * groups; ++i) {
+      if (!active[i]) continue;
+      Four& g = G[i / 4];
+      const int l = i % 4;
+      Particle& p = *q[i];
+      p.x = g.x[l];
+      p.xp = g.xp[l];
+      p.y = g.y[l];
+      p.yp = g.yp[l];
+      p.t = g.t[l];
+      p.lifetime = g.tau[l];
+      if (g.failed[l]) {  // a kick turned it back
         p.lost_at(StepFraction(j, N).of(L_m));
-        active[l] = false;
-        x[l] = xp[l] = y[l] = yp[l] = 0;
+        active[i] = false;
+        g.x[l] = g.xp[l] = g.y[l] = g.yp[l] = 0;
       }
     }
   }
 }
 
 // map_particle of a thick multipole with a field over a chunk: the
-// entrance's test of Pc, track0's steps four particles at a time
-// (thick_four) and the exit aperture, the same numbers; a particle whose
+// entrance's test of Pc, track0's steps sixteen particles at a time
+// (thick_lanes) and the exit aperture, the same numbers; a particle whose
 // spin is followed by track0, a multipole without field or with a field
 // the drift-kick map does not take by GenericField.
 bool Multipole::thick_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
@@ -186,10 +208,11 @@ bool Multipole::thick_chunk(Particle* records, std::size_t n, bool backward, uns
   const bool exit_test = exit_aperture_of_call();
   const double S_exit = backward ? 0.0 : tracking_length();
   bool lost = false;
-  Particle* q[4];
+  constexpr int most = 4 * thick_groups;
+  Particle* q[most];
   int m = 0;
   auto run = [&]() {
-    thick_four(q, m, a, b, N);
+    thick_lanes(q, m, a, b, N);
     for (int l = 0; l < m; ++l) {
       Particle& p = *q[l];
       if (exit_test && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
@@ -207,7 +230,7 @@ bool Multipole::thick_chunk(Particle* records, std::size_t n, bool backward, uns
       continue;
     }
     q[m++] = &p;
-    if (m == 4) run();
+    if (m == most) run();
   }
   if (m > 0) run();
   return lost;

@@ -10,9 +10,6 @@
 #include "magnets/canonical_slopes.hpp"
 #include "magnets/quadrupole.hpp"  // rotate_spin
 #include "magnets/sbend.hpp"
-#include "numerics/small_angle.hpp"
-
-using ZLV::atanc;
 
 // The kick of the body's multipoles over the length w (m): the potential
 // k1 [(x^2 - y^2)/2 + h (x^3/3 - x y^2/2)] + k2 (x^3 - 3 x y^2)/6 (the
@@ -22,6 +19,18 @@ using ZLV::atanc;
 inline void SBend::body_kick(double x, double& u, double y, double& v, double h, double wk1, double wk2) {
   u -= wk1 * (x + h * (x * x - y * y / 2)) + wk2 * (x - y) * (x + y) / 2;
   v += wk1 * y * (1 + h * x) + wk2 * x * y;
+}
+
+// atan(x)/x as ZLV::atanc, its series' quotients by 3 and 5 taken as
+// products (the body's pieces take one each: the two quotients cost more
+// than the rest of the series; the terms differ by an ulp at most).
+inline double body_atanc(double x) {
+  const double a = std::fabs(x);
+  if (a < 1.4901161193847656e-8) return 1;
+  const double x2 = x * x;
+  if (a < 0.0001220703125) return 1 - x2 * (1.0 / 3);
+  if (a < 0.011048543456039806) return 1 - x2 * (1.0 / 3) + x2 * x2 * 0.2;
+  return std::atan(x) / x;
 }
 
 // One exact dipole piece of the body (the uniform field of curvature k0
@@ -45,7 +54,7 @@ inline bool SBend::body_dipole(double& x, double& u, double& y, double v, double
     const double R = 1 / (den * dot);
     q = num * dot * R;
     const double w = A * (pxr * num + pzr * den) * R;  // W/dot
-    l = w * atanc(k0 * w);
+    l = w * body_atanc(k0 * w);
   } else {  // the momentum turns by more than a right angle in this piece
     q = num / den;
     l = std::atan2(k0 * A * (pxr * q + pzr), dot) / k0;
@@ -271,7 +280,7 @@ __attribute__((target("avx2"), always_inline)) inline void lanes_kick(Group& G, 
 // body_dipole lane by lane: the same operations in the same order (square
 // roots, quotients, products and sums are correctly rounded in the vector
 // unit as in the scalar one, and nothing is fused), the rare branches (the
-// momentum turned by more than a right angle, atanc beyond its series)
+// momentum turned by more than a right angle, body_atanc beyond its series)
 // lane by lane in scalar.  A lane that fails gets the state of a particle
 // on the axis, so that it costs nothing further; the step loses it.
 template <class ArcT>
@@ -290,11 +299,11 @@ __attribute__((target("avx2"), always_inline)) inline void lanes_dipole(Group& G
   const V4 R = 1 / (den * dot);
   V4 q = num * dot * R;
   const V4 w = A * (pxr * num + pzr * den) * R;  // W/dot
-  // atanc of k0 w by its series (small_angle.hpp) where it is exact.
+  // body_atanc of k0 w by its series where it is exact.
   const V4 z = k0 * w;
   const V4 az = reinterpret_cast<V4>(reinterpret_cast<M4>(z) & 0x7fffffffffffffffLL);
   const V4 z2 = z * z;
-  const V4 t1 = 1 - z2 / 3, t2 = 1 - z2 / 3 + z2 * z2 / 5;
+  const V4 t1 = 1 - z2 * (1.0 / 3), t2 = 1 - z2 * (1.0 / 3) + z2 * z2 * 0.2;
   const V4 one = {1, 1, 1, 1};
   V4 c = az < 1.4901161193847656e-8 ? one : (az < 0.0001220703125 ? t1 : t2);
   V4 l = w * c;
@@ -304,7 +313,7 @@ __attribute__((target("avx2"), always_inline)) inline void lanes_dipole(Group& G
     for (int i = 0; i < 4; ++i) {
       if (!(odd >> i & 1)) continue;
       if (dot[i] > 0) {
-        l[i] = w[i] * atanc(z[i]);
+        l[i] = w[i] * body_atanc(z[i]);
       } else {
         q[i] = num[i] / den[i];
         l[i] = std::atan2(k0[i] * A[i] * (pxr[i] * q[i] + pzr[i]), dot[i]) / k0[i];
