@@ -257,7 +257,7 @@ class SBend : public Element, public Boundless {
   // The frame's turn over a piece ds (m) of the arc: cos and sin of h ds,
   // ds sinc(h ds) (m) and (1 - cos(h ds))/h (m); {cos a, sin a, 0, 0} turns
   // the frame by a about the reference point (a pole face).
-  // length (m): what exact_dipole takes off the path it adds, so that the
+  // length (m): what an exact dipole piece takes off the path it adds, so that the
   // many pieces of a body sum their small departures from the reference
   // path (0: the whole path).
   struct Arc {
@@ -312,7 +312,7 @@ class SBend : public Element, public Boundless {
   static bool fringe_end(Fringe const& F, double& x, double& y, double& v, double& dt_m, double& w0);
   // The turns of a face, exact dipole pieces of an Arc {cos, sin, 0, 0} (a
   // turn about the reference point): without field (free_turn), and in the
-  // field k0 (field_turn, which is exact_dipole for any Arc), given
+  // field k0 (field_turn, turn_in_field for any Arc), given
   // pz = sqrt(1 - u^2 - v^2), which they return for the turned axes
   // (free_turn with its inverse).
   static bool free_turn(double& x, double& u, double& y, double v, Arc const& g, double& pz, double& inv_pz,
@@ -339,10 +339,14 @@ class SBend : public Element, public Boundless {
   void body_lanes(Lane* lanes, int m, BodyPlan const& plan, int a, int b, int N) const;
   bool thin_body(Particle& p, int a, int b, int N, double inv_Pc) const;
   Arc arc(double ds_m) const;
-  // The exact piece of the dipole of curvature k0 (1/m): x, y in m, u, v
-  // the transverse momenta over |P|; adds its path length to path_m; false
-  // when the particle turns back (no longitudinal momentum).
-  static bool exact_dipole(double& x, double& u, double& y, double v, double k0, Arc const& g, double& path_m);
+  // The exact piece of the dipole of curvature k0 (1/m) across the Arc g
+  // (sbend_field_turn.hpp): x, y in m, u, v the transverse momenta over
+  // |P|, pz = sqrt(1 - u^2 - v^2) given and returned for the new axes;
+  // adds its path length to path_m; false when the particle turns back (no
+  // longitudinal momentum).  atanc_of(z) = atan(z)/z.
+  template <class Atanc>
+  static bool turn_in_field(double& x, double& u, double& y, double v, double k0, Arc const& g, double& pz,
+                            double& path_m, Atanc atanc_of);
   // The thin kick of the body's K1 and K2 over a piece: wk1 = w k1 (1/m),
   // wk2 = w k2 (1/m^2).
   static void body_kick(double x, double& u, double y, double& v, double h, double wk1, double wk2);

@@ -10,6 +10,7 @@
 #include "magnets/canonical_slopes.hpp"
 #include "magnets/quadrupole.hpp"  // rotate_spin
 #include "magnets/sbend.hpp"
+#include "magnets/sbend_field_turn.hpp"
 
 // The kick of the body's multipoles over the length w (m): the potential
 // k1 [(x^2 - y^2)/2 + h (x^3/3 - x y^2/2)] + k2 (x^3 - 3 x y^2)/6 (the
@@ -41,29 +42,8 @@ inline double body_atanc(double x) {
 inline bool SBend::body_dipole(double& x, double& u, double& y, double v, double k0, Arc const& g, double& path) {
   const double pz2 = 1 - v * v - u * u;
   if (!(pz2 > 0)) return false;
-  const double pz = std::sqrt(pz2);
-  const double pxr = u * g.c + pz * g.s, pzr = pz * g.c - u * g.s;
-  const double A = x * g.s + g.sinc_ds;
-  const double uo = pxr - k0 * A;
-  const double pzo2 = pzr * pzr + k0 * A * (pxr + uo);
-  if (!(pzo2 > 0)) return false;
-  const double pzo = std::sqrt(pzo2);
-  const double num = pxr + uo, den = pzo + pzr, dot = uo * pxr + pzo * pzr;
-  double q, l;
-  if (dot > 0) {
-    const double R = 1 / (den * dot);
-    q = num * dot * R;
-    const double w = A * (pxr * num + pzr * den) * R;  // W/dot
-    l = w * body_atanc(k0 * w);
-  } else {  // the momentum turns by more than a right angle in this piece
-    q = num / den;
-    l = std::atan2(k0 * A * (pxr * q + pzr), dot) / k0;
-  }
-  x = x * g.c - g.versine_over_h + A * q;
-  u = uo;
-  y += v * l;
-  path += l - g.length;
-  return true;
+  double pz = std::sqrt(pz2);
+  return turn_in_field(x, u, y, v, k0, g, pz, path, [](double z) { return body_atanc(z); });
 }
 
 bool SBend::thick_body(Particle& p, int a, int b, int N, double r) const {
