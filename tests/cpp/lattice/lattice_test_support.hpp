@@ -126,6 +126,36 @@ inline TrackedBits tracked_bits(Beam const& out, Lattice const& line) {
   return o;
 }
 
+// make_line() tracked in stretches on 1 and 3 threads gives the bits of
+// its entry-by-entry tracking on one thread, forward and backward, for the
+// bunch make_bunch(); the reference keeps more than min_kept particles and
+// the lattice loses more than min_lost, so that both paths are exercised.
+template <class MakeLine, class MakeBunch>
+void expect_stretches_give_entry_bits(MakeLine make_line, MakeBunch make_bunch, std::size_t min_kept,
+                                      std::size_t min_lost) {
+  auto run = [&](bool backward, bool stretches, std::size_t threads) {
+    StretchMode mode(stretches);
+    zlv_test::ThreadCount count(threads);
+    auto line = make_line();
+    Beam out = backward ? line->btrack(Beam(make_bunch())) : line->track(Beam(make_bunch()));
+    return tracked_bits(out, *line);
+  };
+  for (bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    const TrackedBits reference = run(backward, false, 1);
+    EXPECT_GT(reference.particles.size(), min_kept);
+    EXPECT_GT(reference.lattice_lost.size(), min_lost);
+    for (std::size_t threads : {1u, 3u}) {
+      SCOPED_TRACE(threads);
+      const TrackedBits o = run(backward, true, threads);
+      EXPECT_TRUE(o.particles == reference.particles);
+      EXPECT_TRUE(o.bunch_lost == reference.bunch_lost);
+      EXPECT_TRUE(o.lattice_lost == reference.lattice_lost);
+      EXPECT_EQ(o.S, reference.S);
+    }
+  }
+}
+
 inline Beam one_bunch(std::vector<Particle> const& particles, double S_m = 0) {
   return Beam(bunch_of(particles, S_m));
 }

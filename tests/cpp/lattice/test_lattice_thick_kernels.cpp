@@ -118,31 +118,10 @@ std::shared_ptr<Lattice> thick_line() {
   return line;
 }
 
-TrackedBits run(bool backward, bool stretches, std::size_t threads) {
-  StretchMode mode(stretches);
-  zlv_test::ThreadCount count(threads);
-  auto line = thick_line();
-  Beam out = backward ? line->btrack(Beam(thick_bunch())) : line->track(Beam(thick_bunch()));
-  return tracked_bits(out, *line);
-}
-
 }  // namespace
 
 TEST(LatticeThickKernels, StretchesGiveTheBitsOfEntryByEntryTracking) {
-  for (bool backward : {false, true}) {
-    SCOPED_TRACE(backward ? "backward" : "forward");
-    const TrackedBits reference = run(backward, false, 1);
-    // The line loses particles in many places (the decaying ones among
-    // them), and keeps some.
-    EXPECT_GT(reference.particles.size(), 40u);
-    EXPECT_GT(reference.lattice_lost.size(), 15u);
-    for (std::size_t threads : {1u, 3u}) {
-      SCOPED_TRACE(threads);
-      const TrackedBits o = run(backward, true, threads);
-      EXPECT_TRUE(o.particles == reference.particles);
-      EXPECT_TRUE(o.bunch_lost == reference.bunch_lost);
-      EXPECT_TRUE(o.lattice_lost == reference.lattice_lost);
-      EXPECT_EQ(o.S, reference.S);
-    }
-  }
+  // The line loses particles in many places (the decaying ones among
+  // them), and keeps some.
+  expect_stretches_give_entry_bits(thick_line, thick_bunch, 40, 15);
 }

@@ -133,32 +133,11 @@ std::shared_ptr<Lattice> thin_line() {
   return line;
 }
 
-Outcome run(bool backward, bool stretches, std::size_t threads) {
-  StretchMode mode(stretches);
-  zlv_test::ThreadCount count(threads);
-  auto line = thin_line();
-  Beam out = backward ? line->btrack(Beam(test_bunch())) : line->track(Beam(test_bunch()));
-  return tracked_bits(out, *line);
-}
-
 }  // namespace
 
 TEST(LatticeThinKernels, StretchesGiveTheBitsOfEntryByEntryTracking) {
-  for (bool backward : {false, true}) {
-    SCOPED_TRACE(backward ? "backward" : "forward");
-    const Outcome reference = run(backward, false, 1);
-    // The line loses particles in several places, and keeps most.
-    EXPECT_GT(reference.particles.size(), 300u);
-    EXPECT_GT(reference.lattice_lost.size(), 15u);
-    for (std::size_t threads : {1u, 3u}) {
-      SCOPED_TRACE(threads);
-      const Outcome o = run(backward, true, threads);
-      EXPECT_TRUE(o.particles == reference.particles);
-      EXPECT_TRUE(o.bunch_lost == reference.bunch_lost);
-      EXPECT_TRUE(o.lattice_lost == reference.lattice_lost);
-      EXPECT_EQ(o.S, reference.S);
-    }
-  }
+  // The line loses particles in several places, and keeps most.
+  expect_stretches_give_entry_bits(thin_line, test_bunch, 300, 15);
 }
 
 // A table's thin multipole skips the zero orders above its last nonzero
