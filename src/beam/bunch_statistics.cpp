@@ -419,6 +419,22 @@ void BlockMoments::finish_block(std::size_t b, std::size_t k, double* columns, d
 }
 
 void BlockMoments::summarise() {
+  if (blocks_ == 1) {
+    // One block (a row of a small bunch): the sums below reduce to one term
+    // each, k (a - a) from zero, taken here by the same operations (so that
+    // NaN and infinities come out as they do there) without their buffers.
+    double const* r = record(0);
+    const double k = r[0];
+    count_ = 0 + k;
+    block_means_.resize(variables_);
+    means_.resize(variables_);
+    for (std::size_t v = 0; v < variables_; ++v) {
+      const double a = k > 0 ? r[1 + v] + r[1 + variables_ + v] / k : 0.0;
+      block_means_[v] = a;
+      means_[v] = k > 0 ? a + (k * (a - a)) / k : 0.0;
+    }
+    return;
+  }
   count_ = 0;  // integers, exact
   block_means_.assign(blocks_ * variables_, 0.0);
   for (std::size_t b = 0; b < blocks_; ++b) {
