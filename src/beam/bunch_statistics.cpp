@@ -421,8 +421,10 @@ void BlockMoments::finish_block(std::size_t b, std::size_t k, double* columns, d
 void BlockMoments::summarise() {
   if (blocks_ == 1) {
     // One block (a row of a small bunch): the sums below reduce to one term
-    // each, k (a - a) from zero, taken here by the same operations (so that
-    // NaN and infinities come out as they do there) without their buffers.
+    // each, k (a - a) from zero, and the mean to a + k (a - a) / k, which is
+    // a + (a - a) to the bit (+0 for a number, whose -0 it turns into +0 as
+    // the sum does; the NaN of a - a for an infinity, a's own NaN for NaN),
+    // without their buffers.
     double const* r = record(0);
     const double k = r[0];
     count_ = 0 + k;
@@ -431,7 +433,7 @@ void BlockMoments::summarise() {
     for (std::size_t v = 0; v < variables_; ++v) {
       const double a = k > 0 ? r[1 + v] + r[1 + variables_ + v] / k : 0.0;
       block_means_[v] = a;
-      means_[v] = k > 0 ? a + (k * (a - a)) / k : 0.0;
+      means_[v] = k > 0 ? a + (a - a) : 0.0;
     }
     return;
   }

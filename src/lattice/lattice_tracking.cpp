@@ -535,13 +535,13 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
     if (!rows.empty()) {
       std::size_t rows_inside = rows.size();
       for (std::size_t b = 0; b < n_bunches && rows_inside > 0; ++b) {
-        plan_moves(b);
         Bunch6d& bunch = beam_[b];
         statistics[b] = std::make_unique<PassStatistics>(bunch.size(), rows_inside, threads);
         PassStatistics& pass = *statistics[b];
         const std::vector<std::size_t> probe =
             pass.plan(bunch.size() > 0 ? &bunch.get_particle(0) : nullptr, as_given);
         if (!probe.empty()) {
+          plan_moves(b);  // the frames the probe records pass through
           std::vector<Particle> copies(probe.size());
           for (std::size_t j = 0; j < probe.size(); ++j) copies[j] = bunch.get_particle(probe[j]);
           const long last_stage = rows[rows_inside - 1];
