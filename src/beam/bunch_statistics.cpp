@@ -179,6 +179,12 @@ std::size_t copy_not_below(double const* v, std::size_t m, double T, double* out
 RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel, std::size_t skipped,
                                  double threshold) {
   if (m <= skipped) return RadiusQuantiles();
+  if (m == 1) {
+    // One radius (a single particle): every quantile and the largest.
+    RadiusQuantiles one;
+    one.rmax = one.rmax90 = one.rmax99 = one.rmax99p9 = std::sqrt(radii2[0]);
+    return one;
+  }
   const double g = static_cast<double>(m - skipped - 1);
   auto index = [&](double fraction) { return skipped + static_cast<std::size_t>(std::floor(fraction * g)); };
   const std::size_t i90 = index(0.9), i99 = index(0.99), i999 = index(0.999);
