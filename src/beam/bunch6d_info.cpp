@@ -1586,15 +1586,6 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& mom
 
 void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& reference_lost, Bunch6d_info* infos,
                             std::size_t stride) {
-  finish_at(S_m, reference_lost, infos, stride * sizeof(Bunch6d_info));
-}
-
-void PassStatistics::finish_at(std::vector<double> const& S_m, std::vector<char>& reference_lost,
-                               Bunch6d_info* infos, std::size_t stride_bytes) {
-  char* const base = reinterpret_cast<char*>(infos);
-  auto info = [&](std::size_t m) -> Bunch6d_info& {
-    return *reinterpret_cast<Bunch6d_info*>(base + m * stride_bytes);
-  };
   std::vector<char> lost(moments_, 0), missed(moments_, 0);
   ZLV::parallel_for(moments_, [&](std::size_t, std::size_t m0, std::size_t m1) {
     // One set of block moments per part, refilled for each moment.
@@ -1603,15 +1594,15 @@ void PassStatistics::finish_at(std::vector<double> const& S_m, std::vector<char>
     for (std::size_t m = m0; m < m1; ++m) {
       if (repeats_[m]) continue;
       bool l = false, b = false;
-      info(m) = record(m, S_m[m], moments, previous, l, b);
+      infos[m * stride] = record(m, S_m[m], moments, previous, l, b);
       lost[m] = l ? 1 : 0;
       missed[m] = b ? 1 : 0;
     }
   });
   for (std::size_t m = 1; m < moments_; ++m)
     if (repeats_[m]) {
-      info(m) = info(m - 1);
-      info(m).S = S_m[m];
+      infos[m * stride] = infos[(m - 1) * stride];
+      infos[m * stride].S = S_m[m];
       lost[m] = lost[m - 1];
       missed[m] = missed[m - 1];
     }

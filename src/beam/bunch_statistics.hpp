@@ -291,10 +291,6 @@ class PassStatistics {
   // bunches side by side).
   void finish(std::vector<double> const& S_m, std::vector<char>& reference_lost, Bunch6d_info* infos,
               std::size_t stride = 1);
-  // The same with the record of moment m at infos + m * stride_bytes bytes
-  // (records held inside larger objects, side by side).
-  void finish_at(std::vector<double> const& S_m, std::vector<char>& reference_lost, Bunch6d_info* infos,
-                 std::size_t stride_bytes);
   static void warn_reference_lost();
 
  private:

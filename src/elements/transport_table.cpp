@@ -87,23 +87,17 @@ void TransportTable::append(Bunch6d_info const* records, std::size_t count) {
 
 void TransportTable::append_steps(std::vector<Bunch6d_info> const& records, std::size_t per_step) {
   if (per_step == 0 || records.empty()) return;
-  auto block = std::make_shared<Block>();
-  block->reserve(records.size());
-  for (Bunch6d_info const& info : records) block->emplace_back(info);
-  append_steps(std::move(block), per_step);
-}
-
-void TransportTable::append_steps(std::shared_ptr<Block const> block, std::size_t per_step) {
-  if (per_step == 0 || block == nullptr || block->empty()) return;
   // The block owns the records; each step's pointers share the block's
   // count (aliasing), so that a row costs its step and no allocation of its
   // own, and a record outlives the table while anyone holds it.
-  Block const& records = *block;
+  auto block = std::make_shared<std::vector<RecordOf<Bunch6d_info>>>();
+  block->reserve(records.size());
+  for (Bunch6d_info const& info : records) block->emplace_back(info);
   steps.reserve(steps.size() + records.size() / per_step);
   for (std::size_t i = 0; i + per_step <= records.size(); i += per_step) {
     Step step;
     step.reserve(per_step);
-    for (std::size_t k = 0; k < per_step; ++k) step.emplace_back(block, &records[i + k]);
+    for (std::size_t k = 0; k < per_step; ++k) step.emplace_back(block, &(*block)[i + k]);
     steps.push_back(std::move(step));
   }
 }

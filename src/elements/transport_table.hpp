@@ -85,10 +85,6 @@ class TransportTable {
   // multiple of per_step > 0), the records held in one block that the steps
   // share: many rows at the cost of one allocation each.
   void append_steps(std::vector<Bunch6d_info> const& records, std::size_t per_step);
-  // The same with the block of records made by the caller (filled in place,
-  // which spares a copy of every record): the steps share it.
-  using Block = std::vector<RecordOf<Bunch6d_info>>;
-  void append_steps(std::shared_ptr<Block const> block, std::size_t per_step);
   // Moves the steps of other to the end of the two lists, in their order.
   void append(TransportTable other);
   void clear();
@@ -113,8 +109,6 @@ class TransportTable::RecordOf final : public TransportTable::Record {
   explicit RecordOf(Info info) : info_(std::move(info)) {}
   std::vector<double> get_bunch_info(char const* format) const override { return info_.get_bunch_info(format); }
   Info const& get() const { return info_; }
-  // The record to fill, before anyone reads it.
-  Info& to_fill() { return info_; }
 
  private:
   Info info_;

@@ -451,9 +451,30 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
   std::vector<std::size_t> alive_after_first(n_bunches);  // alive after the stretch's first entry
   std::vector<std::vector<std::vector<Particle>>> taken(n_bunches);  // [bunch][stage]
   std::vector<std::vector<double>> S_out(n_bunches);
-  // The rows' records, [row * n_bunches + bunch]: filled in place in the
-  // block the table's steps share.
-  std::shared_ptr<TransportTable::Block> block;
+  // The rows' records, [row * n_bunches + bunch]: in the calling thread's
+  // own buffer, kept from one stretch to the next (a fresh one of many rows
+  // would be mapped and its pages faulted in by every call, which costs a
+  // row of a few particles more than its statistics); a stretch begun
+  // while another one on this thread holds it takes one of its own.
+  struct RowRecords {
+    std::vector<Bunch6d_info> buffer;
+    bool in_use = false;
+  };
+  static thread_local RowRecords row_records;
+  std::vector<Bunch6d_info> own_records;
+  const bool shared_records = !row_records.in_use;
+  std::vector<Bunch6d_info>& records = shared_records ? row_records.buffer : own_records;
+  struct Release {
+    RowRecords& r;
+    bool held;
+    ~Release() {
+      if (held) r.in_use = false;
+    }
+  } release{row_records, shared_records};
+  if (shared_records) {
+    row_records.in_use = true;
+    records.clear();
+  }
   std::vector<char> reference_lost;   // [row * n_bunches + bunch]
   const bool backward = backward_;
   const std::size_t threads = ZLV::threads_for_call();
@@ -594,8 +615,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
           pass->repeat_moments(repeats);
           pass->keep_momenta(momenta_kept);
         }
-      block = std::make_shared<TransportTable::Block>(rows.size() * n_bunches,
-                                                      TransportTable::RecordOf<Bunch6d_info>(Bunch6d_info()));
+      records.resize(rows.size() * n_bunches);
       reference_lost.assign(rows.size() * n_bunches, 0);
     }
     std::vector<int> row_of_stage(m, -1);
@@ -717,8 +737,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
         std::vector<double> S_rows;
         for (long k : rows) S_rows.push_back(k < 0 ? S_start : S_out[b][static_cast<std::size_t>(k)]);
         std::vector<char> lost_reference;
-        pass->finish_at(S_rows, lost_reference, &(*block)[b].to_fill(),
-                        n_bunches * sizeof(TransportTable::RecordOf<Bunch6d_info>));
+        pass->finish(S_rows, lost_reference, records.data() + b, n_bunches);
         for (std::size_t r = 0; r < rows.size(); ++r) reference_lost[r * n_bunches + b] = lost_reference[r];
         statistics[b].reset();
       }
@@ -758,9 +777,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
     for (std::size_t b = 0; b < n_bunches; ++b)
       if (reference_lost[r * n_bunches + b]) ZLV::bunch_statistics::PassStatistics::warn_reference_lost();
   if (n_bunches > 0)
-    result_.append_steps(std::move(block), n_bunches);
+    result_.append_steps(records, n_bunches);
   else
-    for (std::size_t r = 0; r < rows.size(); ++r) result_.append(static_cast<Bunch6d_info const*>(nullptr), 0);
+    for (std::size_t r = 0; r < rows.size(); ++r) result_.append(records.data(), 0);
   row_taken = !rows.empty() && rows.back() == static_cast<long>(m) - 1;
   return first + m - 1;
 }
