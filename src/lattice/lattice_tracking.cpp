@@ -471,10 +471,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       if (held) r.in_use = false;
     }
   } release{row_records, shared_records};
-  if (shared_records) {
-    row_records.in_use = true;
-    records.clear();
-  }
+  if (shared_records) row_records.in_use = true;
   std::vector<char> reference_lost;   // [row * n_bunches + bunch]
   const bool backward = backward_;
   const std::size_t threads = ZLV::threads_for_call();
@@ -615,9 +612,12 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
           pass->repeat_moments(repeats);
           pass->keep_momenta(momenta_kept);
         }
+      // Every record is written by its pass's finish: those kept from the
+      // last stretch are not set up again.
       records.resize(rows.size() * n_bunches);
       reference_lost.assign(rows.size() * n_bunches, 0);
     }
+    if (rows.empty()) records.clear();
     std::vector<int> row_of_stage(m, -1);
     for (std::size_t r = 0; r < rows.size(); ++r)
       if (rows[r] >= 0) row_of_stage[static_cast<std::size_t>(rows[r])] = static_cast<int>(r);
