@@ -339,7 +339,7 @@ PassStatistics::PassStatistics(std::size_t n, std::size_t moments, std::size_t t
       record_size_(BlockMoments(BlockMoments::Given{}, 1, full_variables, diagonal_variables, variables - vPz)
                        .record_size()),
       full_list_(n <= full_list_records),
-      bands_(moments) {}
+      bands_(full_list_ ? 0 : moments) {}
 
 void PassStatistics::repeat_moments(std::vector<char> repeats) {
   repeats.resize(moments_, 0);
@@ -366,7 +366,7 @@ void PassStatistics::keep_momenta(std::vector<char> const& kept) {
 void PassStatistics::start(std::size_t moments) {
   moments_ = std::min(moments, moments_);
   repeats_.assign(moments_, 0);
-  bands_.resize(moments_);
+  if (!full_list_) bands_.resize(moments_);
   std::vector<double>().swap(probe_r2_);
   std::vector<char>().swap(probe_alive_);
   // Left as they come: the parts write every entry of them in the pass.
@@ -490,6 +490,9 @@ std::size_t PassStatistics::take_probe(std::size_t moments) {
   moments = std::min(moments, moments_);
   std::size_t taken = 0;
   while (taken < moments && can_take(taken)) ++taken;
+  // A pass that keeps every squared radius (the full list) takes its
+  // quantiles from the list itself: it has no bands to find.
+  if (full_list_) return taken;
   ZLV::parallel_for(taken, [&](std::size_t, std::size_t m0, std::size_t m1) {
     for (std::size_t m = m0; m < m1; ++m) find_bands(m);
   });

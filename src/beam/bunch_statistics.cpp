@@ -179,6 +179,12 @@ std::size_t copy_not_below(double const* v, std::size_t m, double T, double* out
 RadiusQuantiles radius_quantiles(double* radii2, std::size_t m, bool parallel, std::size_t skipped,
                                  double threshold) {
   if (m <= skipped) return RadiusQuantiles();
+  if (m == 1) {
+    // One radius (a single particle): every quantile and the largest.
+    RadiusQuantiles one;
+    one.rmax = one.rmax90 = one.rmax99 = one.rmax99p9 = std::sqrt(radii2[0]);
+    return one;
+  }
   const double g = static_cast<double>(m - skipped - 1);
   auto index = [&](double fraction) { return skipped + static_cast<std::size_t>(std::floor(fraction * g)); };
   const std::size_t i90 = index(0.9), i99 = index(0.99), i999 = index(0.999);
@@ -419,6 +425,24 @@ void BlockMoments::finish_block(std::size_t b, std::size_t k, double* columns, d
 }
 
 void BlockMoments::summarise() {
+  if (blocks_ == 1) {
+    // One block (a row of a small bunch): the sums below reduce to one term
+    // each, k (a - a) from zero, and the mean to a + k (a - a) / k, which is
+    // a + (a - a) to the bit (+0 for a number, whose -0 it turns into +0 as
+    // the sum does; the NaN of a - a for an infinity, a's own NaN for NaN),
+    // without their buffers.
+    double const* r = record(0);
+    const double k = r[0];
+    count_ = 0 + k;
+    block_means_.resize(variables_);
+    means_.resize(variables_);
+    for (std::size_t v = 0; v < variables_; ++v) {
+      const double a = k > 0 ? r[1 + v] + r[1 + variables_ + v] / k : 0.0;
+      block_means_[v] = a;
+      means_[v] = k > 0 ? a + (a - a) : 0.0;
+    }
+    return;
+  }
   count_ = 0;  // integers, exact
   block_means_.assign(blocks_ * variables_, 0.0);
   for (std::size_t b = 0; b < blocks_; ++b) {

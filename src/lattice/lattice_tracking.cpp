@@ -471,10 +471,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       if (held) r.in_use = false;
     }
   } release{row_records, shared_records};
-  if (shared_records) {
-    row_records.in_use = true;
-    records.clear();
-  }
+  if (shared_records) row_records.in_use = true;
   std::vector<char> reference_lost;   // [row * n_bunches + bunch]
   const bool backward = backward_;
   const std::size_t threads = ZLV::threads_for_call();
@@ -556,13 +553,13 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
     if (!rows.empty()) {
       std::size_t rows_inside = rows.size();
       for (std::size_t b = 0; b < n_bunches && rows_inside > 0; ++b) {
-        plan_moves(b);
         Bunch6d& bunch = beam_[b];
         statistics[b] = std::make_unique<PassStatistics>(bunch.size(), rows_inside, threads);
         PassStatistics& pass = *statistics[b];
         const std::vector<std::size_t> probe =
             pass.plan(bunch.size() > 0 ? &bunch.get_particle(0) : nullptr, as_given);
         if (!probe.empty()) {
+          plan_moves(b);  // the frames the probe records pass through
           std::vector<Particle> copies(probe.size());
           for (std::size_t j = 0; j < probe.size(); ++j) copies[j] = bunch.get_particle(probe[j]);
           const long last_stage = rows[rows_inside - 1];
@@ -615,9 +612,12 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
           pass->repeat_moments(repeats);
           pass->keep_momenta(momenta_kept);
         }
+      // Every record is written by its pass's finish: those kept from the
+      // last stretch are not set up again.
       records.resize(rows.size() * n_bunches);
       reference_lost.assign(rows.size() * n_bunches, 0);
     }
+    if (rows.empty()) records.clear();
     std::vector<int> row_of_stage(m, -1);
     for (std::size_t r = 0; r < rows.size(); ++r)
       if (rows[r] >= 0) row_of_stage[static_cast<std::size_t>(rows[r])] = static_cast<int>(r);
