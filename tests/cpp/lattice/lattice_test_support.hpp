@@ -156,6 +156,20 @@ void expect_stretches_give_entry_bits(MakeLine make_line, MakeBunch make_bunch, 
   }
 }
 
+// Records first, first + 1, ... of b moved to the transverse coordinates
+// (x, x', y, y') of each row of rows (mm, mrad): the axes at zeros of
+// either sign, where a kernel's sign tests and quotients are checked.
+template <std::size_t M>
+void place_on_axes(Bunch6d& b, std::size_t first, double const (&rows)[M][4]) {
+  for (std::size_t k = 0; k < M; ++k) {
+    Particle& p = b.get_particle(first + k);
+    p.x = rows[k][0];
+    p.xp = rows[k][1];
+    p.y = rows[k][2];
+    p.yp = rows[k][3];
+  }
+}
+
 inline Beam one_bunch(std::vector<Particle> const& particles, double S_m = 0) {
   return Beam(bunch_of(particles, S_m));
 }

@@ -46,13 +46,7 @@ Bunch6d test_bunch() {
   const double zeros[][4] = {{0.0, 0.0, 0.0, 0.0},     {-0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, -0.0, 0.0},
                              {-0.0, -0.0, -0.0, -0.0}, {0.0, 1.0, 0.0, 0.0},  {-0.0, 0.0, 2.0, -0.0},
                              {3.0, 0.0, -0.0, 0.0},    {-0.0, -1.0, -0.0, 1.0}};
-  for (std::size_t k = 0; k < std::size(zeros); ++k) {
-    Particle& p = b.get_particle(100 + k);
-    p.x = zeros[k][0];
-    p.xp = zeros[k][1];
-    p.y = zeros[k][2];
-    p.yp = zeros[k][3];
-  }
+  place_on_axes(b, 100, zeros);
   b.get_particle(4).Pc = 0;
   b.get_particle(17).Pc = -P_ref;
   b.get_particle(29).Pc = inf;
