@@ -1,6 +1,9 @@
 #include "elements/generic_field.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -106,6 +109,37 @@ bool drift_records(Particle* r, std::size_t n, double ds, double s_from) {
 // no product into a fused multiply-add, so every record gets the same bits.
 typedef double V4 __attribute__((vector_size(32)));
 
+// Two neighbouring fields of four records as two vectors (lane l: record l),
+// by 128-bit loads of the pairs and two unpacks; and back.
+__attribute__((target("avx2"), always_inline)) inline void load_field_pairs(Particle const* r, std::size_t at,
+                                                                           __m256d& f, __m256d& g) {
+  constexpr std::size_t s = sizeof(Particle) / sizeof(double);
+  double const* p = reinterpret_cast<double const*>(r) + at;
+  const __m256d A = _mm256_loadu2_m128d(p + 2 * s, p), B = _mm256_loadu2_m128d(p + 3 * s, p + s);
+  f = _mm256_unpacklo_pd(A, B);
+  g = _mm256_unpackhi_pd(A, B);
+}
+__attribute__((target("avx2"), always_inline)) inline void store_field_pairs(Particle* r, std::size_t at, __m256d f,
+                                                                            __m256d g) {
+  constexpr std::size_t s = sizeof(Particle) / sizeof(double);
+  double* p = reinterpret_cast<double*>(r) + at;
+  const __m256d A = _mm256_unpacklo_pd(f, g), B = _mm256_unpackhi_pd(f, g);
+  _mm256_storeu2_m128d(p + 2 * s, p, A);
+  _mm256_storeu2_m128d(p + 3 * s, p + s, B);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+constexpr std::size_t at_mass = offsetof(Particle, mass) / sizeof(double), at_x = offsetof(Particle, x) / sizeof(double),
+                      at_y = offsetof(Particle, y) / sizeof(double), at_t = offsetof(Particle, t) / sizeof(double),
+                      at_S_lost = offsetof(Particle, S_lost) / sizeof(double);
+static_assert(offsetof(Particle, xp) == offsetof(Particle, x) + 8 && offsetof(Particle, yp) == offsetof(Particle, y) + 8 &&
+                  offsetof(Particle, Pc) == offsetof(Particle, t) + 8 &&
+                  offsetof(Particle, lifetime) == offsetof(Particle, S_lost) + 8 &&
+                  offsetof(Particle, Q) == offsetof(Particle, mass) + 8 && sizeof(Particle) % sizeof(double) == 0,
+              "the pairs the drift loads");
+#pragma GCC diagnostic pop
+
 __attribute__((target("avx2"))) bool drift_records_avx2(Particle* r, std::size_t n, double ds, double s_from) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const V4 lowest = {0x1p-1000, 0x1p-1000, 0x1p-1000, 0x1p-1000};
@@ -116,34 +150,30 @@ __attribute__((target("avx2"))) bool drift_records_avx2(Particle* r, std::size_t
   bool lost = false;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    V4 xp, yp, P, m, S_lost, life;
-    for (int l = 0; l < 4; ++l) {
-      Particle const& p = r[i + static_cast<std::size_t>(l)];
-      xp[l] = p.xp;
-      yp[l] = p.yp;
-      P[l] = p.Pc;
-      m[l] = p.mass;
-      S_lost[l] = p.S_lost;
-      life[l] = p.lifetime;
-    }
+    Particle* const q = r + i;
+    __m256d vx, vxp, vy, vyp, vt, vP, vm, vQ, vS_lost, vlife;
+    load_field_pairs(q, at_mass, vm, vQ);
+    load_field_pairs(q, at_x, vx, vxp);
+    load_field_pairs(q, at_y, vy, vyp);
+    load_field_pairs(q, at_t, vt, vP);
+    load_field_pairs(q, at_S_lost, vS_lost, vlife);
+    const V4 xp = (V4)vxp, yp = (V4)vyp, P = (V4)vP, m = (V4)vm, S_lost = (V4)vS_lost, life = (V4)vlife;
     const V4 s3 = xp * xp + yp * yp + c2, s2 = m * m + P * P;
     const auto ok = (S_lost != S_lost) & (life > zero) & (P > zero) & (P < infinite) & (s3 >= lowest) &
                     (s3 <= highest) & (s2 >= lowest) & (s2 <= highest);
-    if (!(ok[0] && ok[1] && ok[2] && ok[3])) {
-      if (drift_records(r + i, 4, ds, s_from)) lost = true;
+    if (_mm256_movemask_pd((__m256d)ok) != 0xf) {
+      if (drift_records(q, 4, ds, s_from)) lost = true;
       continue;
     }
     const V4 d = __builtin_ia32_sqrtpd256(s3), E = __builtin_ia32_sqrtpd256(s2);
     const V4 L_over_P = L / P;  // P > 0: |P|
     const V4 dt = d * E * L_over_P, dlife = d * m * L_over_P, dx = xp * L, dy = yp * L;
-    for (int l = 0; l < 4; ++l) {
-      Particle& p = r[i + static_cast<std::size_t>(l)];
-      p.x += dx[l];
-      p.y += dy[l];
-      p.t += dt[l];
-      p.lifetime -= dlife[l];
-      if (!(p.lifetime > 0)) lost = true;  // decayed on the way
-    }
+    const V4 x = (V4)vx + dx, y = (V4)vy + dy, t = (V4)vt + dt, left = life - dlife;
+    store_field_pairs(q, at_x, (__m256d)x, vxp);
+    store_field_pairs(q, at_y, (__m256d)y, vyp);
+    store_field_pairs(q, at_t, (__m256d)t, vP);
+    store_field_pairs(q, at_S_lost, vS_lost, (__m256d)left);
+    if (_mm256_movemask_pd((__m256d)(left > zero)) != 0xf) lost = true;  // decayed on the way
   }
   if (i < n && drift_records(r + i, n - i, ds, s_from)) lost = true;
   return lost;
