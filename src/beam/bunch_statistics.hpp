@@ -174,7 +174,7 @@ class BlockMoments {
 struct ChunkMomenta {
   double moment = -1;
   double shift[4] = {0, 0, 0, 0};
-  std::uint64_t alive[2] = {0, 0};
+  std::uint64_t alive[4] = {0, 0, 0, 0};
   double sums[13] = {};
 };
 
@@ -225,10 +225,10 @@ struct ChunkMomenta {
 // id 0 needs no probe of it).
 class PassStatistics {
  public:
-  static constexpr std::size_t chunk_size = 128;
+  static constexpr std::size_t chunk_size = 256;
   static constexpr std::size_t full_list_records = 1 << 15;
   // Chunks per group for a bunch of n records: at most max_groups groups.
-  static constexpr std::size_t max_groups = 256;
+  static constexpr std::size_t max_groups = 128;
   static std::size_t group_chunks(std::size_t n);
   static std::size_t sample_size(std::size_t n);
   // Bytes a pass holds per moment for a bunch of n records (what a caller
