@@ -370,7 +370,7 @@ void PassStatistics::start(std::size_t moments) {
   std::vector<double>().swap(probe_r2_);
   std::vector<char>().swap(probe_alive_);
   // Left as they come: the parts write every entry of them in the pass.
-  records_.reset(new double[moments_ * groups_ * record_stride() + 8]);
+  records_.take(moments_ * groups_ * record_stride() + 8);
   record_base_ = records_.get() + (8 - (reinterpret_cast<std::uintptr_t>(records_.get()) / sizeof(double)) % 8) % 8;
   reference_state_.assign(3 * moments_, 0.0);
   if (full_list_) {
@@ -378,7 +378,7 @@ void PassStatistics::start(std::size_t moments) {
     // larger than the caches writes them past the caches (each is read once,
     // when every chunk has passed its moment).
     full_stride_ = (n_ + 3) / 4 * 4;
-    full_r2_.reset(new double[moments_ * full_stride_ + 4]);
+    full_r2_.take(moments_ * full_stride_ + 4);
     full_base_ = full_r2_.get() + (4 - (reinterpret_cast<std::uintptr_t>(full_r2_.get()) / sizeof(double)) % 4) % 4;
     stream_r2_ = static_cast<double>(moments_ * full_stride_) * sizeof(double) > 32.0 * (1 << 20);
   } else {

@@ -376,6 +376,37 @@ RadiusQuantiles radius_quantiles_near(double* radii2, std::size_t m, std::size_t
   return r;
 }
 
+KeptBuffer::Kept& KeptBuffer::kept(Slot slot) {
+  static thread_local Kept buffers[slots];
+  return buffers[slot];
+}
+
+double* KeptBuffer::take(std::size_t size) {
+  reset();
+  Kept& k = kept(slot_);
+  if (k.held) {
+    own_.reset(new double[size]);
+    data_ = own_.get();
+    return data_;
+  }
+  if (k.size < size) {
+    k.data.reset();  // the old one before the new one: never both
+    k.data.reset(new double[size]);
+    k.size = size;
+  }
+  k.held = true;
+  held_ = &k;
+  data_ = k.data.get();
+  return data_;
+}
+
+void KeptBuffer::reset() {
+  if (held_ != nullptr) held_->held = false;
+  held_ = nullptr;
+  own_.reset();
+  data_ = nullptr;
+}
+
 BlockMoments::BlockMoments(std::size_t records, std::size_t full, std::size_t diagonal, std::size_t plain)
     : records_count_(records),
       full_(full),
