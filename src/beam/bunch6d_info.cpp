@@ -972,6 +972,21 @@ bool has_avx2() {
 
 static_assert(PassStatistics::chunk_size <= 256, "the alive records of a chunk in four words");
 
+// Per mask of four lanes: the indices of its lanes, in order, as 16-bit
+// fields from the lowest (the fields beyond its count 0).
+constexpr std::uint64_t packed_lane_indices(unsigned mask) {
+  std::uint64_t packed = 0;
+  unsigned field = 0;
+  for (unsigned l = 0; l < 4; ++l)
+    if (mask >> l & 1) packed |= static_cast<std::uint64_t>(l) << (16 * field++);
+  return packed;
+}
+constexpr std::uint64_t packed_lanes[16] = {
+    packed_lane_indices(0),  packed_lane_indices(1),  packed_lane_indices(2),  packed_lane_indices(3),
+    packed_lane_indices(4),  packed_lane_indices(5),  packed_lane_indices(6),  packed_lane_indices(7),
+    packed_lane_indices(8),  packed_lane_indices(9),  packed_lane_indices(10), packed_lane_indices(11),
+    packed_lane_indices(12), packed_lane_indices(13), packed_lane_indices(14), packed_lane_indices(15)};
+
 __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::size_t n, double const* c,
                                                      double* const* col, double* r2_out, bool bands,
                                                      double lowest_r2, unsigned short* rest, ChunkGather& out,
@@ -1073,15 +1088,16 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
       for (std::size_t l = 0; l < lanes; ++l) r2_out[i + l] = r2v[l];
     }
     if (bands) {
+      // The alive entries below the lowest bound counted, the indices of the
+      // others (NaN among them) written to rest in order, without a branch:
+      // the lanes' indices packed from a table, plus i in each of them.
       const int is_below = _mm256_movemask_pd(_mm256_cmp_pd(r2, low_r2, _CMP_LT_OQ));
       largest = _mm256_blendv_pd(largest, r2, _mm256_and_pd(_mm256_cmp_pd(r2, largest, _CMP_GT_OQ), alive));
-      for (std::size_t l = 0; l < lanes; ++l) {
-        if (!(alive_bits >> l & 1)) continue;
-        if (is_below >> l & 1)
-          ++below;
-        else
-          rest[kept++] = static_cast<unsigned short>(i + l);
-      }
+      const unsigned keep = static_cast<unsigned>(alive_bits & ~is_below);
+      below += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits & is_below)));
+      const std::uint64_t indices = packed_lanes[keep] + 0x0001000100010001ull * static_cast<std::uint64_t>(i);
+      __builtin_memcpy(rest + kept, &indices, sizeof indices);
+      kept += static_cast<std::size_t>(__builtin_popcount(keep));
     }
   }
 
