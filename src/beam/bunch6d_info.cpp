@@ -370,7 +370,7 @@ void PassStatistics::start(std::size_t moments) {
   std::vector<double>().swap(probe_r2_);
   std::vector<char>().swap(probe_alive_);
   // Left as they come: the parts write every entry of them in the pass.
-  records_.reset(new double[moments_ * groups_ * record_stride() + 8]);
+  records_.take(moments_ * groups_ * record_stride() + 8);
   record_base_ = records_.get() + (8 - (reinterpret_cast<std::uintptr_t>(records_.get()) / sizeof(double)) % 8) % 8;
   reference_state_.assign(3 * moments_, 0.0);
   if (full_list_) {
@@ -378,7 +378,7 @@ void PassStatistics::start(std::size_t moments) {
     // larger than the caches writes them past the caches (each is read once,
     // when every chunk has passed its moment).
     full_stride_ = (n_ + 3) / 4 * 4;
-    full_r2_.reset(new double[moments_ * full_stride_ + 4]);
+    full_r2_.take(moments_ * full_stride_ + 4);
     full_base_ = full_r2_.get() + (4 - (reinterpret_cast<std::uintptr_t>(full_r2_.get()) / sizeof(double)) % 4) % 4;
     stream_r2_ = static_cast<double>(moments_ * full_stride_) * sizeof(double) > 32.0 * (1 << 20);
   } else {
@@ -970,7 +970,22 @@ bool has_avx2() {
 // plain norms.  The products are fused multiply-adds; a machine always
 // takes the same kernel, so that the sums depend on the records alone.
 
-static_assert(PassStatistics::chunk_size <= 128, "the alive records of a chunk in two words");
+static_assert(PassStatistics::chunk_size <= 256, "the alive records of a chunk in four words");
+
+// Per mask of four lanes: the indices of its lanes, in order, as 16-bit
+// fields from the lowest (the fields beyond its count 0).
+constexpr std::uint64_t packed_lane_indices(unsigned mask) {
+  std::uint64_t packed = 0;
+  unsigned field = 0;
+  for (unsigned l = 0; l < 4; ++l)
+    if (mask >> l & 1) packed |= static_cast<std::uint64_t>(l) << (16 * field++);
+  return packed;
+}
+constexpr std::uint64_t packed_lanes[16] = {
+    packed_lane_indices(0),  packed_lane_indices(1),  packed_lane_indices(2),  packed_lane_indices(3),
+    packed_lane_indices(4),  packed_lane_indices(5),  packed_lane_indices(6),  packed_lane_indices(7),
+    packed_lane_indices(8),  packed_lane_indices(9),  packed_lane_indices(10), packed_lane_indices(11),
+    packed_lane_indices(12), packed_lane_indices(13), packed_lane_indices(14), packed_lane_indices(15)};
 
 __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::size_t n, double const* c,
                                                      double* const* col, double* r2_out, bool bands,
@@ -993,7 +1008,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   __m256d DPc = zero, DPx = zero, DPy = zero, MPc = zero, MPx = zero, MPy = zero;
   __m256d sPz = zero, sSx = zero, sSy = zero, sSz = zero, sN = zero, smass = zero, largest = minus_one;
   std::size_t count = 0, below = 0, kept = 0;
-  std::uint64_t alive_words[2] = {0, 0};
+  std::uint64_t alive_words[4] = {0, 0, 0, 0};
   // The last four records, copied there only for a chunk that ends inside
   // four (most do not).
   static_assert(std::is_trivially_copyable<Particle>::value && std::is_trivially_destructible<Particle>::value,
@@ -1023,6 +1038,13 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   // The alive marks of the records, as lanes of all ones, in the column of
   // Pc (which the fast kernel does not keep).
   double* const alive_column = col[cPc];
+  // The columns' addresses held apart from col, which the stores into them
+  // could otherwise alias (a reload of every address after every store).
+  double* const col_x = col[cx];
+  double* const col_xp = col[cxp];
+  double* const col_y = col[cy];
+  double* const col_yp = col[cyp];
+  double* const col_t = col[ct];
 
   // The positions: their deviations, the alive marks and the squared radii.
   for (std::size_t i = 0; i < n; i += 4) {
@@ -1041,11 +1063,11 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     const __m256d dx = _mm256_and_pd(_mm256_sub_pd(x, cx_), alive), dxp = _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive),
                   dy = _mm256_and_pd(_mm256_sub_pd(y, cy_), alive), dyp = _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive),
                   dt = _mm256_and_pd(_mm256_sub_pd(t, ct_), alive);
-    _mm256_store_pd(col[cx] + i, dx);
-    _mm256_store_pd(col[cxp] + i, dxp);
-    _mm256_store_pd(col[cy] + i, dy);
-    _mm256_store_pd(col[cyp] + i, dyp);
-    _mm256_store_pd(col[ct] + i, dt);
+    _mm256_store_pd(col_x + i, dx);
+    _mm256_store_pd(col_xp + i, dxp);
+    _mm256_store_pd(col_y + i, dy);
+    _mm256_store_pd(col_yp + i, dyp);
+    _mm256_store_pd(col_t + i, dt);
     Dx = _mm256_add_pd(Dx, dx);
     Dxp = _mm256_add_pd(Dxp, dxp);
     Dy = _mm256_add_pd(Dy, dy);
@@ -1066,22 +1088,23 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
       for (std::size_t l = 0; l < lanes; ++l) r2_out[i + l] = r2v[l];
     }
     if (bands) {
+      // The alive entries below the lowest bound counted, the indices of the
+      // others (NaN among them) written to rest in order, without a branch:
+      // the lanes' indices packed from a table, plus i in each of them.
       const int is_below = _mm256_movemask_pd(_mm256_cmp_pd(r2, low_r2, _CMP_LT_OQ));
       largest = _mm256_blendv_pd(largest, r2, _mm256_and_pd(_mm256_cmp_pd(r2, largest, _CMP_GT_OQ), alive));
-      for (std::size_t l = 0; l < lanes; ++l) {
-        if (!(alive_bits >> l & 1)) continue;
-        if (is_below >> l & 1)
-          ++below;
-        else
-          rest[kept++] = static_cast<unsigned short>(i + l);
-      }
+      const unsigned keep = static_cast<unsigned>(alive_bits & ~is_below);
+      below += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits & is_below)));
+      const std::uint64_t indices = packed_lanes[keep] + 0x0001000100010001ull * static_cast<std::uint64_t>(i);
+      __builtin_memcpy(rest + kept, &indices, sizeof indices);
+      kept += static_cast<std::size_t>(__builtin_popcount(keep));
     }
   }
 
   // The momenta of the moment before, where nothing since has changed them
   // (may_reuse) and the same records are alive.
-  const bool reuse = may_reuse && kept_momenta != nullptr && kept_momenta->alive[0] == alive_words[0] &&
-                     kept_momenta->alive[1] == alive_words[1];
+  const bool reuse = may_reuse && kept_momenta != nullptr &&
+                     std::equal(alive_words, alive_words + 4, kept_momenta->alive);
 
   // The momenta: E - c_E into its column, Pc, Px and Py with their squares.
   if (!reuse)
@@ -1178,8 +1201,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     for (std::size_t j = 0; j < 13; ++j) *momenta[j] = total(lanes[j]);
     if (kept_momenta != nullptr) {
       for (std::size_t j = 0; j < 13; ++j) kept_momenta->sums[j] = *momenta[j];
-      kept_momenta->alive[0] = alive_words[0];
-      kept_momenta->alive[1] = alive_words[1];
+      std::copy(alive_words, alive_words + 4, kept_momenta->alive);
     }
   }
   alignas(32) double top[4];
@@ -1194,8 +1216,8 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     __m256d m00 = zero, m01 = zero, m02 = zero, m03 = zero, m11 = zero, m12 = zero, m13 = zero, m22 = zero,
             m23 = zero, m33 = zero;
     for (std::size_t i = 0; i < kp; i += 4) {
-      const __m256d A = _mm256_load_pd(col[cx] + i), B = _mm256_load_pd(col[cxp] + i),
-                    C = _mm256_load_pd(col[cy] + i), D = _mm256_load_pd(col[cyp] + i);
+      const __m256d A = _mm256_load_pd(col_x + i), B = _mm256_load_pd(col_xp + i),
+                    C = _mm256_load_pd(col_y + i), D = _mm256_load_pd(col_yp + i);
       m00 = _mm256_fmadd_pd(A, A, m00);
       m01 = _mm256_fmadd_pd(A, B, m01);
       m02 = _mm256_fmadd_pd(A, C, m02);
@@ -1222,17 +1244,17 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     __m256d tx = zero, txp = zero, ty = zero, typ = zero, Ex = zero, Exp = zero, Ey = zero, Eyp = zero, tt = zero,
             tE = zero, EE = zero;
     for (std::size_t i = 0; i < kp; i += 4) {
-      const __m256d T = _mm256_load_pd(col[ct] + i), E = _mm256_load_pd(dE_column + i);
-      __m256d A = _mm256_load_pd(col[cx] + i);
+      const __m256d T = _mm256_load_pd(col_t + i), E = _mm256_load_pd(dE_column + i);
+      __m256d A = _mm256_load_pd(col_x + i);
       tx = _mm256_fmadd_pd(T, A, tx);
       Ex = _mm256_fmadd_pd(E, A, Ex);
-      A = _mm256_load_pd(col[cxp] + i);
+      A = _mm256_load_pd(col_xp + i);
       txp = _mm256_fmadd_pd(T, A, txp);
       Exp = _mm256_fmadd_pd(E, A, Exp);
-      A = _mm256_load_pd(col[cy] + i);
+      A = _mm256_load_pd(col_y + i);
       ty = _mm256_fmadd_pd(T, A, ty);
       Ey = _mm256_fmadd_pd(E, A, Ey);
-      A = _mm256_load_pd(col[cyp] + i);
+      A = _mm256_load_pd(col_yp + i);
       typ = _mm256_fmadd_pd(T, A, typ);
       Eyp = _mm256_fmadd_pd(E, A, Eyp);
       tt = _mm256_fmadd_pd(T, T, tt);

@@ -340,7 +340,7 @@ RadiusQuantiles radius_quantiles_near(double* radii2, std::size_t m, std::size_t
   // Bands of +-6 % in r^2 about the neighbour's quantiles (the rows of a
   // line move their radii by much less from one entry to the next).
   static thread_local std::vector<double> room;
-  if (room.size() < 3 * m) room.resize(3 * m);
+  if (room.size() < 4 * m + 4) room.resize(4 * m + 4);
   Bands3 b;
   const double centre[3] = {r90 * r90, r99 * r99, r999 * r999};
   for (int q = 0; q < 3; ++q) {
@@ -348,11 +348,20 @@ RadiusQuantiles radius_quantiles_near(double* radii2, std::size_t m, std::size_t
     b.hi[q] = centre[q] * (1 + 1.0 / 16);
     b.inside[q] = room.data() + static_cast<std::size_t>(q) * m;
   }
+  // Most of the list lies below the lowest band: those entries are counted
+  // only, the others (a few hundredths of the list, NaN among them) copied
+  // out in one branch-free pass and sorted into the bands.  Whatever lies
+  // below the lowest bound lies below every band, and the largest entry is
+  // among the others whenever any band holds an entry.
+  const double lowest = std::min({b.lo[0], b.lo[1], b.lo[2]});
+  double* const upper = room.data() + 3 * m;
+  const std::size_t k = copy_not_below(radii2, m, lowest, upper);
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2)
-    bands_avx2(radii2, m, b);
+    bands_avx2(upper, k, b);
   else
-    bands_plain(radii2, m, b);
+    bands_plain(upper, k, b);
+  for (int q = 0; q < 3; ++q) b.below[q] += m - k;
   RadiusQuantiles r;
   double* const slots[3] = {&r.rmax90, &r.rmax99, &r.rmax99p9};
   for (int q = 0; q < 3; ++q) {
@@ -365,6 +374,37 @@ RadiusQuantiles radius_quantiles_near(double* radii2, std::size_t m, std::size_t
   }
   r.rmax = b.nan ? std::numeric_limits<double>::quiet_NaN() : std::sqrt(b.largest);
   return r;
+}
+
+KeptBuffer::Kept& KeptBuffer::kept(Slot slot) {
+  static thread_local Kept buffers[slots];
+  return buffers[slot];
+}
+
+double* KeptBuffer::take(std::size_t size) {
+  reset();
+  Kept& k = kept(slot_);
+  if (k.held) {
+    own_.reset(new double[size]);
+    data_ = own_.get();
+    return data_;
+  }
+  if (k.size < size) {
+    k.data.reset();  // the old one before the new one: never both
+    k.data.reset(new double[size]);
+    k.size = size;
+  }
+  k.held = true;
+  held_ = &k;
+  data_ = k.data.get();
+  return data_;
+}
+
+void KeptBuffer::reset() {
+  if (held_ != nullptr) held_->held = false;
+  held_ = nullptr;
+  own_.reset();
+  data_ = nullptr;
 }
 
 BlockMoments::BlockMoments(std::size_t records, std::size_t full, std::size_t diagonal, std::size_t plain)

@@ -12,6 +12,7 @@
 #include "beam/bunch6d_info.hpp"
 #include "beam/kahan_sum.hpp"
 #include "beam/particle.hpp"
+#include "beam/statistics_scratch.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "runtime/parallel_for.hpp"
 
@@ -174,7 +175,7 @@ class BlockMoments {
 struct ChunkMomenta {
   double moment = -1;
   double shift[4] = {0, 0, 0, 0};
-  std::uint64_t alive[2] = {0, 0};
+  std::uint64_t alive[4] = {0, 0, 0, 0};
   double sums[13] = {};
 };
 
@@ -225,10 +226,10 @@ struct ChunkMomenta {
 // id 0 needs no probe of it).
 class PassStatistics {
  public:
-  static constexpr std::size_t chunk_size = 128;
+  static constexpr std::size_t chunk_size = 256;
   static constexpr std::size_t full_list_records = 1 << 15;
   // Chunks per group for a bunch of n records: at most max_groups groups.
-  static constexpr std::size_t max_groups = 256;
+  static constexpr std::size_t max_groups = 128;
   static std::size_t group_chunks(std::size_t n);
   static std::size_t sample_size(std::size_t n);
   // Bytes a pass holds per moment for a bunch of n records (what a caller
@@ -325,7 +326,7 @@ class PassStatistics {
   // each moment (so never set up for the pass as a whole), each on cache
   // lines of its own (the groups are the parts' work); a group's moments
   // follow each other in memory, as the pass comes to them.
-  std::unique_ptr<double[]> records_;
+  KeptBuffer records_{KeptBuffer::group_records};
   double* record_base_ = nullptr;  // the first on a cache line (64 bytes)
   // Doubles from one group record to the next: whole cache lines.
   static std::size_t record_stride(std::size_t record_size) { return (record_size + 7) / 8 * 8; }
@@ -349,7 +350,7 @@ class PassStatistics {
   bool full_list_;                        // every squared radius kept (else the bands)
   // [moment][record]: squared radius, -1 when not alive; every entry written
   // by the chunk that holds it (the storage of full_base_).
-  mutable std::unique_ptr<double[]> full_r2_;
+  KeptBuffer full_r2_{KeptBuffer::radii};
   double* full_base_ = nullptr;           // moment m's list at full_base_ + m * full_stride_ (32-byte aligned)
   std::size_t full_stride_ = 0;
   bool stream_r2_ = false;                // written past the caches

@@ -1,0 +1,112 @@
+// Cost of the transport-table rows taken inside a pass (PassStatistics), in
+// ns per particle and row on one thread: a bunch of n records through
+// `rows` rows, each after a drift of the bunch (the drift itself timed apart
+// and not counted), the chunks' add() and finish() apart.  The momenta are
+// kept from row to row, as behind the drifts of a lattice.  Best of several
+// rounds (arguments: rows, rounds, one bunch size, the records walked together).  The drift's time is that of the same walk without the rows.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "beam/bunch_statistics.hpp"
+#include "beam/particle.hpp"
+#include "runtime/constants.hpp"
+#include "runtime/settings.hpp"
+
+namespace {
+
+using ZLV::bunch_statistics::PassStatistics;
+
+std::vector<Particle> bunch(std::size_t n) {
+  std::vector<Particle> records(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = static_cast<double>(i % 1000) / 1000 - 0.5, v = static_cast<double>(i % 777) / 777 - 0.5;
+    Particle& p = records[i];
+    p = Particle(2 * u, 0.2 * v, 1.5 * v, -0.2 * u, 0, 570.8 * (1 + 2e-3 * u));
+    p.mass = ZLV::protonmass;
+    p.N = 1;
+    p.set_id(static_cast<int>(i));
+  }
+  return records;
+}
+
+// x += xp L, y += yp L (mm, mrad, L in m): the records move between rows.
+void drift(Particle* r, std::size_t n, double L_m) {
+  for (std::size_t i = 0; i < n; ++i) {
+    r[i].x += r[i].xp * L_m;
+    r[i].y += r[i].yp * L_m;
+  }
+}
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+struct Times {
+  double drift = 1e300, add = 1e300, finish = 1e300;
+};
+
+// One pass: the chunks of 256 records through every row (as the lattice's
+// stretch takes them), the rows added per statistics chunk.
+void pass(std::vector<Particle>& records, std::size_t rows, std::size_t walk, Times& best) {
+  const std::size_t n = records.size();
+  Particle* const r = records.data();
+  // The drift alone, the same walk.
+  double t0 = now();
+  for (std::size_t c0 = 0; c0 < n; c0 += walk)
+    for (std::size_t k = 0; k < rows; ++k) drift(r + c0, std::min<std::size_t>(walk, n - c0), 1e-3);
+  const double t_drift = now() - t0;
+
+  PassStatistics stats(n, rows, 1);
+  const std::vector<std::size_t> probe = stats.plan(r, false);
+  for (std::size_t k = 0; k < rows; ++k)  // the probe records as they stand (a drift loses none)
+    for (std::size_t j = 0; j < probe.size(); ++j) stats.probe(k, j, r[probe[j]]);
+  if (stats.take_probe(rows) != rows) std::printf("a row cannot be taken inside the pass\n");
+  stats.start(rows);
+  stats.repeat_moments(std::vector<char>(rows, 0));
+  std::vector<char> kept(rows, 1);
+  kept[0] = 0;
+  stats.keep_momenta(kept);
+  const std::size_t group = PassStatistics::group_chunks(n) * PassStatistics::chunk_size;
+  t0 = now();
+  for (std::size_t c0 = 0; c0 < n; c0 += walk) {
+    const std::size_t c1 = std::min(n, c0 + walk);
+    for (std::size_t k = 0; k < rows; ++k) {
+      drift(r + c0, c1 - c0, 1e-3);
+      for (std::size_t s0 = c0; s0 < c1; s0 += PassStatistics::chunk_size)
+        stats.add(k, s0 / group, 0, r, s0, std::min(c1, s0 + PassStatistics::chunk_size));
+    }
+  }
+  const double t_add = now() - t0 - t_drift;
+  std::vector<double> S(rows, 0.0);
+  std::vector<char> lost;
+  std::vector<Bunch6d_info> infos(rows);
+  t0 = now();
+  stats.finish(S, lost, infos.data());
+  const double t_finish = now() - t0;
+  const double per = 1e9 / static_cast<double>(n * rows);
+  best.drift = std::min(best.drift, t_drift * per);
+  best.add = std::min(best.add, t_add * per);
+  best.finish = std::min(best.finish, t_finish * per);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ZLV::number_of_threads = 1;
+  const std::size_t rows = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 100;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
+  std::printf("ns per particle and row, one thread, %zu rows per pass, best of %d rounds\n", rows, rounds);
+  std::printf("%9s %10s %10s %10s %10s\n", "particles", "add", "finish", "row", "drift");
+  std::vector<std::size_t> sizes = {1000, 10000, 100000};
+  // Records through every row together (a whole number of the statistics' chunks).
+  const std::size_t walk = argc > 4 ? static_cast<std::size_t>(std::atol(argv[4])) : 256;
+  if (argc > 3) sizes = {static_cast<std::size_t>(std::atol(argv[3]))};
+  for (std::size_t n : sizes) {
+    std::vector<Particle> records = bunch(n);
+    Times best;
+    for (int round = 0; round < rounds; ++round) pass(records, rows, walk, best);
+    std::printf("%9zu %10.2f %10.2f %10.2f %10.2f\n", n, best.add, best.finish, best.add + best.finish, best.drift);
+  }
+  return 0;
+}
