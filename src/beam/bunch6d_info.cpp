@@ -208,6 +208,64 @@ Bunch6d_info assemble(double S_m, Gathered const& g) {
   return info;
 }
 
+// The record of a selection of one alive record p, as get_info computes it
+// from its moments: with one particle every deviation from the first value
+// is a - a = +0 and every sum a single term added to +0, so each mean is the
+// value itself plus +0 (a zero of either sign gives +0), the transmission N
+// + 0, each radius quantile the one radius, and the spreads, emittances,
+// Twiss and dispersion fields stay 0.  A value that is not a number (an
+// infinity, NaN, or a squared radius beyond the doubles) spreads through
+// those same operations differently: it takes get_info's own steps on the
+// one record.  reference, m0 (MeV/c^2) and P0 (MeV/c): as Gathered (they
+// enter only the spreads, so with one particle only that path).
+Bunch6d_info one_record_info(double S_m, Particle const& p, bool reference, double m0, double P0) {
+  const double E = ZLV::plain_hypot(p.mass, p.Pc);
+  const double P_over_d = p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
+  const double values[vmass + 1] = {p.x,  p.xp, p.y,  p.yp, p.t,  E,    p.Pc, p.xp * P_over_d,
+                                    p.yp * P_over_d, ZLV::mrad_per_rad * P_over_d, p.Sx, p.Sy, p.Sz, p.N, p.mass};
+  const double r2 = p.x * p.x + p.y * p.y;
+  bool finite = std::isfinite(r2);
+  for (double v : values) finite = finite && std::isfinite(v);
+  if (finite) {
+    Bunch6d_info info;
+    info.S = S_m;
+    info.mean_x = p.x + 0.0;
+    info.mean_y = p.y + 0.0;
+    info.mean_t = p.t + 0.0;
+    info.mean_xp = p.xp + 0.0;
+    info.mean_yp = p.yp + 0.0;
+    info.mean_P = p.Pc + 0.0;
+    info.mean_E = values[vE] + 0.0;
+    info.mean_K = info.mean_E - (p.mass + 0.0);
+    info.mean_Px = values[vPx] + 0.0;
+    info.mean_Py = values[vPy] + 0.0;
+    info.mean_Pz = values[vPz] + 0.0;
+    info.mean_Sx = p.Sx + 0.0;
+    info.mean_Sy = p.Sy + 0.0;
+    info.mean_Sz = p.Sz + 0.0;
+    const double r = std::sqrt(r2);
+    ZLV::bunch_statistics::set_radii(info, RadiusQuantiles{r, r, r, r}, p.N + 0.0);
+    return info;
+  }
+  // get_info's pass over a bunch of this one record.
+  BlockMoments moments(1, full_variables, diagonal_variables, vmass - vPz);
+  std::vector<double> columns(moments.buffer_size());
+  double plain[vmass - vPz];
+  for (std::size_t j = 0; j < vPz; ++j) columns[j * BlockMoments::column_stride] = values[j];
+  for (std::size_t j = vPz; j < vmass; ++j) plain[j - vPz] = 0.0 + values[j];
+  moments.finish_block(0, 1, columns.data(), plain);
+  moments.summarise();
+  std::vector<double> radii2{r2};
+  Gathered g{moments, {}, reference, m0, P0, ZLV::bunch_statistics::radius_quantiles(radii2, false)};
+  const double alive[alive_sums] = {p.x, p.xp, p.y, p.yp, p.t, p.Pc, p.mass, 1};
+  for (std::size_t j = 0; j < alive_sums; ++j) {
+    KahanSum sum;
+    sum += 0.0 + alive[j];
+    g.c[j] = sum.sum / 1.0;
+  }
+  return assemble(S_m, g);
+}
+
 void warn_centroid_reference(ZLV::MissingReference why) {
   ZLV::note_centroid_reference(why, "Bunch6d::get_info()");
 }
@@ -355,7 +413,7 @@ void PassStatistics::keep_momenta(std::vector<char> const& kept) {
     last_change_[m] = k ? last_change_[m - 1] : m;
     any = any || k;
   }
-  if (!any || !has_fast_kernel()) return;
+  if (!any || !has_fast_kernel() || single_infos_ != nullptr) return;
   const std::size_t chunks = (n_ + chunk_size - 1) / chunk_size;
   momenta_.assign(chunks, ChunkMomenta());
   momenta_E_.reset(new double[chunks * chunk_size + 4]);
@@ -386,6 +444,48 @@ void PassStatistics::start(std::size_t moments) {
   }
   columns_.assign(threads_, std::vector<double>());
   kept_.assign(threads_, std::vector<unsigned short>());
+}
+
+void PassStatistics::start(std::size_t moments, Bunch6d_info* infos, std::size_t stride) {
+  if (n_ != 1 || infos == nullptr) {
+    start(moments);
+    return;
+  }
+  // One record: its records come from take(), with nothing to gather.
+  moments_ = std::min(moments, moments_);
+  repeats_.assign(moments_, 0);
+  single_infos_ = infos;
+  single_stride_ = stride;
+  single_lost_.assign(moments_, 0);
+  std::vector<double>().swap(probe_r2_);
+  std::vector<char>().swap(probe_alive_);
+}
+
+void PassStatistics::take(std::size_t m, Particle const& p) {
+  if (single_infos_ == nullptr || m >= moments_)
+    ZLV::fail("PassStatistics::take() takes the record of a pass over one record at one of its moments");
+  if (repeats_[m]) return;  // the record of the moment before
+  Bunch6d_info& info = single_infos_[m * single_stride_];
+  const bool given = as_given_ && m == 0;
+  if (!p.is_valid()) {
+    // As record() with no alive record.
+    single_lost_[m] = given && given_has_id0_ ? 1 : 0;
+    info = Bunch6d_info();
+    return;
+  }
+  // The reference, as record() finds it: the record itself when it is the
+  // reference (id 0, alive at the start), else the centroid, which is the
+  // record too.
+  bool reference = false;
+  if (given) {
+    reference = given_reference_[0] != 0;
+    single_lost_[m] = !reference && given_has_id0_ ? 1 : 0;
+  } else if (reference_ == Reference::prefix || reference_ == Reference::single) {
+    reference = true;
+  } else {
+    single_lost_[m] = has_id0_ ? 1 : 0;
+  }
+  info = one_record_info(0.0, p, reference, reference ? p.mass : 0.0, reference ? p.Pc : 0.0);
 }
 
 std::size_t PassStatistics::group_end(std::size_t g) const {
@@ -1609,18 +1709,29 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& mom
 void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& reference_lost, Bunch6d_info* infos,
                             std::size_t stride) {
   std::vector<char> lost(moments_, 0), missed(moments_, 0);
-  ZLV::parallel_for(moments_, [&](std::size_t, std::size_t m0, std::size_t m1) {
-    // One set of block moments per part, refilled for each moment.
-    BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
-    RadiusQuantiles previous;
-    for (std::size_t m = m0; m < m1; ++m) {
-      if (repeats_[m]) continue;
-      bool l = false, b = false;
-      infos[m * stride] = record(m, S_m[m], moments, previous, l, b);
-      lost[m] = l ? 1 : 0;
-      missed[m] = b ? 1 : 0;
-    }
-  });
+  if (single_infos_ != nullptr) {
+    // take() wrote every record but its S.
+    if (infos != single_infos_ || stride != single_stride_)
+      ZLV::fail("PassStatistics::finish() of a pass over one record takes the records where start() placed them");
+    for (std::size_t m = 0; m < moments_; ++m)
+      if (!repeats_[m]) {
+        infos[m * stride].S = S_m[m];
+        lost[m] = single_lost_[m];
+      }
+  } else {
+    ZLV::parallel_for(moments_, [&](std::size_t, std::size_t m0, std::size_t m1) {
+      // One set of block moments per part, refilled for each moment.
+      BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
+      RadiusQuantiles previous;
+      for (std::size_t m = m0; m < m1; ++m) {
+        if (repeats_[m]) continue;
+        bool l = false, b = false;
+        infos[m * stride] = record(m, S_m[m], moments, previous, l, b);
+        lost[m] = l ? 1 : 0;
+        missed[m] = b ? 1 : 0;
+      }
+    });
+  }
   for (std::size_t m = 1; m < moments_; ++m)
     if (repeats_[m]) {
       infos[m * stride] = infos[(m - 1) * stride];

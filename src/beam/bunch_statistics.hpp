@@ -258,6 +258,14 @@ class PassStatistics {
   // Before the pass: the pass records the first `moments` moments (at most
   // as many as planned, each taken by take_probe); the probe is released.
   void start(std::size_t moments);
+  // The same for a pass whose records go to infos[m * stride] (the block
+  // finish is then given).  A pass over one record (single()) then takes
+  // each moment's record from that record alone as the pass comes to it
+  // (take, in place of add), straight into infos: the values get_info gives
+  // for one record (its values as the means, no spreads), and no storage of
+  // its own per moment.
+  void start(std::size_t moments, Bunch6d_info* infos, std::size_t stride);
+  bool single() const { return single_infos_ != nullptr; }
   // Before the pass, after start: moment m > 0 with repeats[m] set is the
   // bunch as it was at moment m - 1 (the entries between them move nothing
   // and lose nothing, as a marker behind a drift): the pass adds nothing to
@@ -280,6 +288,9 @@ class PassStatistics {
   // chunks of a group in order, each (m, chunk) once.
   void add(std::size_t m, std::size_t group, std::size_t part, Particle const* records, std::size_t begin,
            std::size_t end);
+  // A single() pass: the bunch's one record as it is at moment m (each m
+  // once, on any part).
+  void take(std::size_t m, Particle const& record);
 
   // ------------------------------------------------------------ after the pass
   // The records of every moment m, the bunch at S_m[m] (m), computed in
@@ -358,6 +369,9 @@ class PassStatistics {
   std::vector<PartRadii> radii_;          // [moment][part]
   std::vector<std::vector<double>> columns_;  // [part] work columns
   std::vector<std::vector<unsigned short>> kept_;  // [part] entries of a chunk whose radius is not below the bands
+  Bunch6d_info* single_infos_ = nullptr;  // a single() pass: where take() writes moment m's record (m * stride)
+  std::size_t single_stride_ = 1;
+  std::vector<char> single_lost_;         // [moment]: take() found the reference lost
 };
 
 }  // namespace bunch_statistics

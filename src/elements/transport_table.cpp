@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <mutex>
 
 #include "beam/beam.hpp"
 #include "beam/beam_t.hpp"
@@ -46,9 +47,52 @@ TransportTable::Statistics const& TransportTable::get_statistics() { return inst
 
 bool TransportTable::records_bunch_statistics() { return installed_statistics().of_bunch == &record_of_bunch; }
 
+// A table read while another thread reads it is expanded once: the first
+// reader makes the steps under this lock, the later ones find none pending.
+static std::mutex& expansion_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void TransportTable::push_step(Step step) {
+  if (pending.empty())
+    steps.push_back(std::move(step));
+  else {
+    if (pending.back().run.block) pending.emplace_back();
+    pending.back().steps.push_back(std::move(step));
+  }
+}
+
+void TransportTable::expand() const {
+  std::size_t total = steps.size();
+  for (Pending const& p : pending) total += p.run.block ? p.run.count : p.steps.size();
+  steps.reserve(total);
+  for (Pending& p : pending) {
+    if (!p.run.block) {
+      move_steps(steps, p.steps);
+      continue;
+    }
+    Run const& run = p.run;
+    for (std::size_t s = 0, at = run.first; s < run.count; ++s) {
+      Step step;
+      step.reserve(run.per_step);
+      // Each record's pointer shares the block's count (aliasing).
+      for (std::size_t k = 0; k < run.per_step; ++k, ++at) step.emplace_back(run.block, &(*run.block)[at]);
+      steps.push_back(std::move(step));
+    }
+  }
+  pending.clear();
+}
+
+std::vector<TransportTable::Step> const& TransportTable::get_steps() const {
+  std::lock_guard<std::mutex> hold(expansion_lock());
+  if (!pending.empty()) expand();
+  return steps;
+}
+
 void TransportTable::append(Bunch6d const& bunch, ParticleSelector const& selector) {
   if (bunch.get_ngood(selector) < 1) return;
-  steps.push_back(Step{checked(installed_statistics().of_bunch)(bunch, selector)});
+  push_step(Step{checked(installed_statistics().of_bunch)(bunch, selector)});
 }
 
 void TransportTable::append(Bunch6dT const& bunch, ParticleSelector const& selector) {
@@ -63,7 +107,7 @@ void TransportTable::append(Beam const& beam, ParticleSelector const& selector) 
     auto make = checked(installed_statistics().of_bunch);
     for (Bunch6d const& bunch : beam) step.push_back(make(bunch, selector));
   }
-  steps.push_back(std::move(step));
+  push_step(std::move(step));
 }
 
 void TransportTable::append(BeamT const& beam, ParticleSelector const& selector) {
@@ -82,32 +126,46 @@ void TransportTable::append(Bunch6d_info const* records, std::size_t count) {
   Step step;
   step.reserve(count);
   for (std::size_t k = 0; k < count; ++k) step.push_back(std::make_shared<RecordOf<Bunch6d_info>>(records[k]));
-  steps.push_back(std::move(step));
+  push_step(std::move(step));
 }
 
 void TransportTable::append_steps(std::vector<Bunch6d_info> const& records, std::size_t per_step) {
-  if (per_step == 0 || records.empty()) return;
-  // The block owns the records; each step's pointers share the block's
-  // count (aliasing), so that a row costs its step and no allocation of its
-  // own, and a record outlives the table while anyone holds it.
+  if (per_step == 0 || records.size() < per_step) return;
+  // The block owns the records, and the table holds the block as one run
+  // of steps: the steps themselves, a vector of pointers each, are made
+  // only when the table is read (most tables of a tracking call are
+  // replaced by the next call unread).  Each record's pointer then shares
+  // the block's count, so a record outlives the table while anyone holds it.
   auto block = std::make_shared<std::vector<RecordOf<Bunch6d_info>>>();
-  block->reserve(records.size());
-  for (Bunch6d_info const& info : records) block->emplace_back(info);
-  steps.reserve(steps.size() + records.size() / per_step);
-  for (std::size_t i = 0; i + per_step <= records.size(); i += per_step) {
-    Step step;
-    step.reserve(per_step);
-    for (std::size_t k = 0; k < per_step; ++k) step.emplace_back(block, &(*block)[i + k]);
-    steps.push_back(std::move(step));
-  }
+  const std::size_t count = records.size() / per_step;
+  block->reserve(count * per_step);
+  for (std::size_t i = 0; i < count * per_step; ++i) block->emplace_back(records[i]);
+  Pending p;
+  p.run = Run{std::move(block), 0, count, per_step};
+  pending.push_back(std::move(p));
 }
 
 void TransportTable::append(TransportTable other) {
-  // Into an empty list the steps move whole.
-  if (steps.empty())
+  // Into an empty table the steps and the runs move whole; otherwise the
+  // other's steps follow this table's pending ones, then its own pending.
+  if (steps.empty() && pending.empty()) {
     steps = std::move(other.steps);
-  else
-    move_steps(steps, other.steps);
+    pending = std::move(other.pending);
+  } else {
+    if (!other.steps.empty()) {
+      if (pending.empty())
+        move_steps(steps, other.steps);
+      else {
+        Pending p;
+        p.steps = std::move(other.steps);
+        pending.push_back(std::move(p));
+      }
+    }
+    if (pending.empty())
+      pending = std::move(other.pending);
+    else
+      move_steps(pending, other.pending);
+  }
   if (stepsT.empty())
     stepsT = std::move(other.stepsT);
   else
@@ -116,11 +174,13 @@ void TransportTable::append(TransportTable other) {
 
 void TransportTable::clear() {
   steps.clear();
+  pending.clear();
   stepsT.clear();
 }
 
 std::vector<MatrixNd> TransportTable::get_transport_table(char const* format) const {
-  std::vector<Step> const& list = !steps.empty() ? steps : stepsT;
+  std::vector<Step> const& s_based = get_steps();
+  std::vector<Step> const& list = !s_based.empty() ? s_based : stepsT;
   const char* fmt = format != nullptr ? format : "";
   const std::size_t R = list.size();
   std::size_t B = 0;

@@ -90,8 +90,10 @@ class TransportTable {
   void clear();
 
   // --------------------------------------------------------------- reading
-  std::vector<Step> const& get_steps() const { return steps; }    // s-based
-  std::vector<Step> const& get_stepsT() const { return stepsT; }  // time-based
+  // The steps in order: s-based, and time-based.  Rows recorded in blocks
+  // (append_steps) become steps here, at the first read after them.
+  std::vector<Step> const& get_steps() const;
+  std::vector<Step> const& get_stepsT() const { return stepsT; }
   // One matrix per bunch (as many as the largest step has records), one row
   // per step of the s-based list, or of the time-based list when the s-based
   // one is empty; the columns are the values the format names.  A row of a
@@ -99,7 +101,24 @@ class TransportTable {
   std::vector<MatrixNd> get_transport_table(char const* format) const;
 
  private:
-  std::vector<Step> steps;
+  // Steps of per_step records each, the records of a block side by side from
+  // record `first` on (shared by the copies of a table, and by the steps
+  // made from it).
+  struct Run {
+    std::shared_ptr<std::vector<RecordOf<Bunch6d_info>>> block;
+    std::size_t first = 0, count = 0, per_step = 0;
+  };
+  // What follows the steps made so far, in order: a run, or steps appended
+  // one at a time (run.block null).
+  struct Pending {
+    Run run;
+    std::vector<Step> steps;
+  };
+  void push_step(Step step);
+  void expand() const;  // the pending ones into steps
+
+  mutable std::vector<Step> steps;
+  mutable std::vector<Pending> pending;
   std::vector<Step> stepsT;
 };
 

@@ -606,16 +606,17 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
         }
         momenta_kept[r] = kept ? 1 : 0;
       }
-      for (auto& pass : statistics)
-        if (pass) {
-          pass->start(rows.size());
-          pass->repeat_moments(repeats);
-          pass->keep_momenta(momenta_kept);
-        }
-      // Every record is written by its pass's finish: those kept from the
+      // Every record is written by its pass (a bunch of one record as the
+      // pass comes to each row, the others by finish): those kept from the
       // last stretch are not set up again.
       records.resize(rows.size() * n_bunches);
       reference_lost.assign(rows.size() * n_bunches, 0);
+      for (std::size_t b = 0; b < n_bunches; ++b)
+        if (PassStatistics* pass = statistics[b].get()) {
+          pass->start(rows.size(), records.data() + b, n_bunches);
+          pass->repeat_moments(repeats);
+          pass->keep_momenta(momenta_kept);
+        }
     }
     if (rows.empty()) records.clear();
     std::vector<int> row_of_stage(m, -1);
@@ -642,7 +643,12 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       const std::size_t groups = (n + group - 1) / group;
       Particle* const records_b = n > 0 ? &bunch.get_particle(0) : nullptr;
       // The row's statistics of records [c0, c1), in the statistics' chunks.
+      const bool single = pass && pass->single();
       auto add_row = [&](std::size_t row, std::size_t g, std::size_t part, std::size_t c0, std::size_t c1) {
+        if (single) {
+          pass->take(row, records_b[0]);
+          return;
+        }
         for (std::size_t s0 = c0; s0 < c1; s0 += PassStatistics::chunk_size)
           pass->add(row, g, part, records_b, s0, std::min(c1, s0 + PassStatistics::chunk_size));
       };

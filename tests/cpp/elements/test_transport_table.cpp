@@ -165,3 +165,79 @@ TEST(TransportTable, DefaultStatisticsAreTheBunchRecords) {
   EXPECT_NEAR(m[0](1, 1), 0.0, 1e-15);
   EXPECT_NEAR(m[0](1, 2), std::sqrt(8.0), 1e-12);
 }
+
+// Rows recorded in blocks (append_steps, as a lattice's stretches record
+// them) keep their place among rows appended one at a time, in joined
+// tables and in copies, read once or many times; the steps of a block
+// share its records, and so do the steps of a copy.
+TEST(TransportTable, RowsInBlocksKeepTheirOrderAmongSingleRows) {
+  auto infos = [](std::initializer_list<double> S) {
+    std::vector<Bunch6d_info> v;
+    for (double s : S) {
+      v.emplace_back();
+      v.back().S = s;
+      v.back().mean_x = 10 * s;
+    }
+    return v;
+  };
+  // Two bunches per step: the rows of bunch 1 hold S + 100.
+  auto pairs = [](std::initializer_list<double> S) {
+    std::vector<Bunch6d_info> v;
+    for (double s : S)
+      for (double offset : {0.0, 100.0}) {
+        v.emplace_back();
+        v.back().S = s + offset;
+      }
+    return v;
+  };
+  TransportTable a;
+  a.append(bunch_at(1, {1}));
+  a.append_steps(infos({2, 3, 4}), 1);
+  a.append(bunch_at(5, {1}));
+  a.append_steps(infos({6}), 1);
+  a.append_steps(infos({}), 1);  // nothing
+  TransportTable b;
+  b.append_steps(infos({7, 8}), 1);
+  b.append(bunch_at(9, {1}));
+  b.append_steps(infos({10}), 1);
+  a.append(b);
+  EXPECT_EQ(b.get_steps().size(), 4u);  // b was copied in
+  const TransportTable copy = a;
+  a.append_steps(infos({11, 12}), 1);
+  auto S_column = [](TransportTable const& t) {
+    std::vector<double> S;
+    const std::vector<MatrixNd> m = t.get_transport_table("%S");
+    if (m.empty()) return S;
+    for (std::size_t i = 0; i < m[0].rows(); ++i) S.push_back(m[0](i, 0));
+    return S;
+  };
+  const std::vector<double> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  EXPECT_EQ(S_column(a), all);
+  EXPECT_EQ(S_column(a), all);  // read again
+  EXPECT_EQ(S_column(copy), std::vector<double>(all.begin(), all.end() - 2));
+  ASSERT_EQ(a.get_steps().size(), 12u);
+  ASSERT_EQ(copy.get_steps().size(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) {
+    ASSERT_EQ(a.get_steps()[i].size(), 1u);
+    EXPECT_EQ(a.get_steps()[i][0].get(), copy.get_steps()[i][0].get()) << "step " << i;
+  }
+  // After a read, more rows of both kinds still follow in order.
+  a.append(bunch_at(13, {1}));
+  a.append_steps(infos({14}), 1);
+  EXPECT_EQ(S_column(a).size(), 14u);
+  EXPECT_EQ(S_column(a).back(), 14);
+
+  // Several records per step: one matrix per bunch.
+  TransportTable two;
+  two.append_steps(pairs({1, 2, 3}), 2);
+  const std::vector<MatrixNd> m = two.get_transport_table("%S");
+  ASSERT_EQ(m.size(), 2u);
+  ASSERT_EQ(m[1].rows(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(m[0](i, 0), i + 1.0);
+    EXPECT_EQ(m[1](i, 0), i + 101.0);
+  }
+  two.clear();
+  EXPECT_TRUE(two.get_steps().empty());
+  EXPECT_TRUE(two.get_transport_table("%S").empty());
+}

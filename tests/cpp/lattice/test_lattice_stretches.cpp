@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -557,6 +558,92 @@ TEST(LatticeStretches, TableRowsInsideStretchesEqualTheRowsEntryByEntry) {
           EXPECT_TRUE(other.rows == one.rows) << threads << " threads";
           EXPECT_TRUE(other.outcome.particles == one.outcome.particles) << threads << " threads";
         }
+      }
+    }
+  }
+}
+
+// A bunch of one record: its rows inside a stretch are taken from the record
+// alone, and must be get_info's bits (the rows entry by entry), warnings
+// included: means that are the record's values (a zero of either sign as
+// +0), no spreads, every radius quantile the one radius; a value that is not
+// a number takes get_info's own path.
+TEST(LatticeStretches, TheRowsOfOneRecordAreTheBitsOfTheRowsEntryByEntry) {
+  struct Case {
+    char const* name;
+    Particle p;
+  };
+  auto make = [](double x, double xp, double y, double yp, double t, int id, auto&& change) {
+    Particle p = proton(x, xp, y, yp, t, P_ref * 1.003);
+    p.set_id(id);
+    change(p);
+    return p;
+  };
+  auto same = [](Particle&) {};
+  const Case cases[] = {
+      {"id 0", make(1.2, -0.4, -0.7, 0.3, 2.0, 0, same)},
+      {"id 7 (the centroid as reference)", make(1.2, -0.4, -0.7, 0.3, 2.0, 7, same)},
+      {"zeros of either sign, spin, N",
+       make(-0.0, 0.0, 0.0, -0.0, -0.0, 0,
+            [](Particle& p) {
+              p.anomalous_magnetic_moment = 1.79;
+              p.Sx = -0.0;
+              p.Sy = 0.6;
+              p.Sz = 0.8;
+              p.N = 3.5e9;
+            })},
+      {"lost in an aperture", make(4.5, 3.0, -3.0, -2.5, 0.0, 0, same)},
+      {"lost before the line", make(0.5, 0.1, 0.2, 0.1, 0.0, 0, [](Particle& p) { p.lost_at(-0.5); })},
+      {"decays along the line", make(0.5, 0.1, 0.2, 0.1, 0.0, 0, [](Particle& p) { p.lifetime = 2500.0; })},
+      {"an infinite spin (no spin tracking)",
+       make(0.5, 0.1, 0.2, 0.1, 0.0, 0, [](Particle& p) { p.Sx = std::numeric_limits<double>::infinity(); })},
+      {"a squared radius beyond the doubles", make(2e160, 0.0, 1e160, 0.0, 0.0, 0, same)},
+  };
+  const Line lines[] = {{"FODO", fodo}, {"apertures", apertures}, {"markers", markers}, {"bends", bends}};
+  auto bits = [](std::vector<double> const& v) {
+    std::vector<std::uint64_t> b(v.size());
+    std::memcpy(b.data(), v.data(), v.size() * sizeof(double));
+    return b;
+  };
+  for (Case const& c : cases) {
+    Bunch6d bunch = zlv_test::bunch_of({c.p});
+    bunch.S = 2.0;
+    for (Line const& line : lines) {
+      if (std::isinf(c.p.x) && std::string(line.name) != "FODO") continue;
+      for (Way way : {Way::forward, Way::backward, Way::view}) {
+        SCOPED_TRACE(std::string(c.name) + ", " + line.name +
+                     (way == Way::forward ? " forward" : way == Way::backward ? " backward" : " view"));
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const Table reference = run_rows(line.make, way, false, 1, bunch);
+        const std::string reference_messages = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const Table one = run_rows(line.make, way, true, 1, bunch);
+        const std::string messages = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+        EXPECT_EQ(messages, reference_messages);
+        EXPECT_TRUE(one.outcome.particles == reference.outcome.particles);
+        ASSERT_EQ(one.rows.size(), reference.rows.size());
+        ASSERT_GE(reference.rows.size(), 3u);
+        std::size_t differing = 0;
+        for (std::size_t r = 0; r < reference.rows.size(); ++r) {
+          ASSERT_EQ(one.rows[r].size(), reference.rows[r].size());
+          for (std::size_t b = 0; b < reference.rows[r].size(); ++b) {
+            const auto got = bits(one.rows[r][b]), want = bits(reference.rows[r][b]);
+            for (std::size_t k = 0; k < 44; ++k)
+              if (got[k] != want[k] && differing++ < 5)
+                ADD_FAILURE() << "row " << r << " column " << k << ": " << one.rows[r][b][k] << " inside a stretch, "
+                              << reference.rows[r][b][k] << " entry by entry";
+          }
+        }
+        EXPECT_EQ(differing, 0u);
+        testing::internal::CaptureStderr();
+        const Table three = run_rows(line.make, way, true, 3, bunch);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), messages);
+        ASSERT_EQ(three.rows.size(), one.rows.size());
+        for (std::size_t r = 0; r < one.rows.size(); ++r)
+          for (std::size_t b = 0; b < one.rows[r].size(); ++b)
+            EXPECT_TRUE(bits(three.rows[r][b]) == bits(one.rows[r][b])) << "row " << r << " on 3 threads";
       }
     }
   }
