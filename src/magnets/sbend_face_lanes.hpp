@@ -1,4 +1,5 @@
-// The lanes of the DIPEDGE face kernel (sbend_faces.cpp), included there
+// The lanes of the DIPEDGE face kernel and of the thin dipole's
+// (sbend_faces.cpp), included there
 // once per instruction set (no include guard), in a namespace that defines
 // before it
 //   VN, MN          a vector of N doubles and its mask (N long longs),
@@ -116,6 +117,21 @@ ZLV_LANES_INLINE V8 tan_series(V8 psi, M8& other) {
   return psi * (a + v4 * b);
 }
 
+// The byte offsets of the records q[0..m) from the first (the lanes beyond m
+// repeat the first, unwritten), and one field of theirs by the vector unit's
+// gathers at them.
+ZLV_LANES_INLINE M8 offsets_of(Particle* const* q, std::size_t m) {
+  M8 at;
+  for (std::size_t l = 0; l < width; ++l)
+    at.v[l / N][l % N] = reinterpret_cast<char const*>(q[l < m ? l : 0]) - reinterpret_cast<char const*>(q[0]);
+  return at;
+}
+ZLV_LANES_INLINE V8 gather(M8 const& at, Particle* const* q, double Particle::*member) {
+  V8 r;
+  for (int k = 0; k < K; ++k) r.v[k] = native_gather(at.v[k], &(q[0]->*member));
+  return r;
+}
+
 // The records q[0..m), m <= width, alive with a positive Pc: face_kick of face f
 // (the first face crossed) lane by lane — the steps of free_turn,
 // fringe_start, fringe_iterate, fringe_end, field_turn and wedge_kick
@@ -133,14 +149,8 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
   // vectors held through the fringe).
   // By the vector unit's gathers at the records' byte offsets from the
   // first (the lanes beyond m repeat the first, unwritten).
-  M8 at;
-  for (std::size_t l = 0; l < width; ++l)
-    at.v[l / N][l % N] = reinterpret_cast<char const*>(q[l < m ? l : 0]) - reinterpret_cast<char const*>(q[0]);
-  const auto field = [&](double Particle::*member) {
-    V8 r;
-    for (int k = 0; k < K; ++k) r.v[k] = native_gather(at.v[k], &(q[0]->*member));
-    return r;
-  };
+  const M8 at = offsets_of(q, m);
+  const auto field = [&](double Particle::*member) { return gather(at, q, member); };
   const V8 Pc = field(&Particle::Pc), Q = field(&Particle::Q);
   V8 x = field(&Particle::x), xp = field(&Particle::xp), y = field(&Particle::y), yp = field(&Particle::yp);
   // Values not finite take the scalar map (which gives them their NaNs).
@@ -293,6 +303,68 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
     p.yp = yp.v[k][j];
     p.t = t.v[k][j];
     p.lifetime = life.v[k][j];
+  }
+  return left;
+}
+
+// The records q[0..m), m <= width, alive with a positive Pc: the kick of a
+// thin dipole (SBend::thin_body with ZLV::apply_thin_kick's recomposition at
+// constant |P|, n = 1) lane by lane, its operations in their order.  A
+// record is written only when its lane stays on the plain path (a kick that
+// leaves longitudinal momentum, E^2 below 1e300) and what it gets is
+// finite; returns the bit mask of the lanes left for the scalar map.
+int thin_dipole_lanes(Particle* const* q, std::size_t m, ThinDipoleConstants const& f) {
+  constexpr double m_per_mm = 1 / ZLV::mm_per_m, mrad = ZLV::mrad_per_rad;
+  const M8 at = offsets_of(q, m);
+  const V8 Pc = gather(at, q, &Particle::Pc), Q = gather(at, q, &Particle::Q);
+  const V8 x_mm = gather(at, q, &Particle::x), y_mm = gather(at, q, &Particle::y);
+  const V8 xp = gather(at, q, &Particle::xp), yp = gather(at, q, &Particle::yp);
+  M8 other = ~((x_mm - x_mm) + (xp - xp) + (y_mm - y_mm) + (yp - yp) + (Pc - Pc) + (Q - Q) == splat(0));
+  // thin_body's kick (MeV/c)
+  const V8 P0 = f.P_over_Q * Q;
+  const V8 x = x_mm * m_per_mm, y = y_mm * m_per_mm;
+  const V8 quad = f.focusing_L * P0, sext = f.K2L * P0;
+  const V8 dPx = f.f * (f.angle * (Pc - P0) - quad * x - sext * (x - y) * (x + y) / 2.0);
+  const V8 dPy = f.f * (f.K1L * P0 * y + sext * x * y);
+  // apply_thin_kick
+  const V8 d = root(xp * xp + yp * yp + mrad * mrad);
+  const V8 a = magnitude(Pc) / d;
+  const V8 nPx = a * xp + dPx, nPy = a * yp + dPy;
+  const V8 az = mrad * a;
+  const V8 nPz2 = az * az - 2.0 * a * (xp * dPx + yp * dPy) - dPx * dPx - dPy * dPy;
+  other |= ~(nPz2 > splat(0));
+  const V8 g = mrad / root(nPz2);
+  const V8 xpo = nPx * g, ypo = nPy * g;
+  other |= ~((xpo - xpo) + (ypo - ypo) == splat(0));
+  // The longer path of a particle at x and its time over beta.
+  const V8 path = f.f_angle * x_mm;  // mm
+  const M8 moved = ~(path == splat(0));
+  const bool any_moved = bits(moved) != 0;
+  V8 t, life;
+  if (any_moved) {
+    const V8 mass = gather(at, q, &Particle::mass);
+    t = gather(at, q, &Particle::t);
+    life = gather(at, q, &Particle::lifetime);
+    const V8 inv_P = magnitude(1.0 / Pc);
+    const V8 E2 = mass * mass + Pc * Pc;
+    other |= ~(E2 < splat(1e300)) | ~((mass - mass) + (t - t) == splat(0));
+    const V8 E = root(E2);
+    const V8 dt = path * E * inv_P;
+    other |= ~(dt - dt == splat(0));
+    t = pick(moved, t + dt, t);
+    life = pick(moved, life - path * mass * inv_P, life);
+  }
+  const int left = bits(other) & ((1 << m) - 1);
+  for (std::size_t l = 0; l < m; ++l) {
+    if (left & (1 << l)) continue;
+    Particle& p = *q[l];
+    const std::size_t k = l / N, j = l % N;
+    p.xp = xpo.v[k][j];
+    p.yp = ypo.v[k][j];
+    if (any_moved) {
+      p.t = t.v[k][j];
+      p.lifetime = life.v[k][j];
+    }
   }
   return left;
 }

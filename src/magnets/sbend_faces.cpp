@@ -1,6 +1,7 @@
-// The chunk kernel of a DIPEDGE face: a zero-length bend without angle or
+// The chunk kernels of a DIPEDGE face, a zero-length bend without angle or
 // multipoles whose entrance face is its only active face (the thin edge a
-// twiss table's DIPEDGE row becomes).  face_kick's arithmetic
+// twiss table's DIPEDGE row becomes), and of a thin dipole without faces
+// (its kick in thin_body).  For the face,  face_kick's arithmetic
 // for groups of particles in the vector unit (eight or sixteen lanes in
 // AVX2 or AVX-512 vectors side by side), lane by lane the same operations
 // in the same order as the scalar map (square roots, quotients, products
@@ -37,6 +38,13 @@ struct FaceLaneConstants {
   double c, psi_per_k0;
   int iterates;
   bool turned;  // the face has an angle
+};
+
+// What the thin dipole's lanes read of the bend (thin_body's constants):
+// the fraction f of the kick, the angle and f times it, P/Q, K1L + h angle
+// (the focusing with the frame's weak focusing), K1L and K2L.
+struct ThinDipoleConstants {
+  double f, angle, f_angle, P_over_Q, focusing_L, K1L, K2L;
 };
 
 namespace avx2_lanes {
@@ -136,6 +144,44 @@ bool SBend::face_chunk(Particle* records, std::size_t n, bool backward) const {
     if (r && face_lanes(rest, r, f, S_face)) lost = true;
     for (std::size_t l = 0; l < m; ++l) {
       Particle& p = *q[l];
+      if (exit_test && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
+      if (!p.is_valid()) lost = true;
+    }
+  }
+  return lost;
+}
+
+// thin_body over a chunk: groups of records side by side in the vector unit,
+// those it leaves by the scalar kick; then map_particle's exit aperture.
+bool SBend::thin_chunk(Particle* records, std::size_t n, bool backward) const {
+  const int N = call_steps();
+  const int a = backward ? N : 0, b = backward ? 0 : N;
+  const double S_entrance = StepFraction(a, N).of(tracking_length());
+  const bool exit_test = exit_aperture_of_call();
+  const double S_exit = backward ? 0.0 : tracking_length();
+  // A bend that kicks by nothing has no lanes to run (thin_body returns).
+  const int unit = angle == 0 && K1L == 0 && K2L == 0 ? 0 : vector_unit();
+  // thin_body's constants, each as it computes it.
+  const double f = static_cast<double>(b - a) / N;
+  const ThinDipoleConstants c{f, angle, f * angle, P_over_Q, K1L + h * angle, K1L, K2L};
+  constexpr std::size_t most = 16;
+  const std::size_t lanes = unit == 2 ? avx512_lanes::width : avx2_lanes::width;
+  bool lost = false;
+  std::size_t i = 0;
+  while (i < n) {
+    Particle* q[most];
+    std::size_t m = 0;
+    for (; i < n && m < lanes; ++i) {
+      Particle& p = records[i];
+      if (refused_at_entrance(p, S_entrance, lost)) continue;
+      q[m++] = &p;
+    }
+    int left = (1 << m) - 1;
+    if (unit != 0 && m > 0)
+      left = unit == 2 ? avx512_lanes::thin_dipole_lanes(q, m, c) : avx2_lanes::thin_dipole_lanes(q, m, c);
+    for (std::size_t l = 0; l < m; ++l) {
+      Particle& p = *q[l];
+      if (left & (1 << l)) thin_body(p, a, b, N, 1 / p.Pc);
       if (exit_test && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
       if (!p.is_valid()) lost = true;
     }
