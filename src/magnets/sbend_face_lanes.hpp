@@ -132,6 +132,59 @@ ZLV_LANES_INLINE V8 gather(M8 const& at, Particle* const* q, double Particle::*m
   return r;
 }
 
+#ifdef ZLV_LANES_ROWS
+// Records one after the other (the usual chunk), m = width: their fields by
+// three whole loads of four doubles of each and transposes (mass Q N x,
+// xp y yp t, Pc S_lost lifetime) in place of the gathers, of many cycles
+// each; false (nothing read) for any other records.
+static_assert(N == 4, "the transposes are of four records");
+ZLV_LANES_INLINE bool read_rows(Particle* const* q, std::size_t m, V8& Pc, V8& Q, V8& x, V8& xp, V8& y, V8& yp,
+                                V8& mass, V8& t, V8& life) {
+  bool in_rows = m == width && fields_in_rows();
+  for (std::size_t l = 1; in_rows && l < width; ++l) in_rows = q[l] == q[0] + l;
+  if (!in_rows) return false;
+  for (int k = 0; k < K; ++k) {
+    Particle* const* r = q + N * k;
+    VN a[4], b[4], c[4];
+    for (int j = 0; j < 4; ++j) {
+      a[j] = native_load(&r[j]->mass);
+      b[j] = native_load(&r[j]->xp);
+      c[j] = native_load(&r[j]->Pc);
+    }
+    native_transpose(a[0], a[1], a[2], a[3]);
+    native_transpose(b[0], b[1], b[2], b[3]);
+    native_transpose(c[0], c[1], c[2], c[3]);
+    mass.v[k] = a[0];
+    Q.v[k] = a[1];
+    x.v[k] = a[3];
+    xp.v[k] = b[0];
+    y.v[k] = b[1];
+    yp.v[k] = b[2];
+    t.v[k] = b[3];
+    Pc.v[k] = c[0];
+    life.v[k] = c[2];
+  }
+  return true;
+}
+// The records read by read_rows get x, x', y', y' (one store of a row of
+// four doubles each), t and the lifetime, but for the lanes in left.
+ZLV_LANES_INLINE void write_rows(Particle* const* q, int left, V8 const& x, V8 const& xp, V8 const& y, V8 const& yp,
+                                 V8 const& t, V8 const& life) {
+  for (int k = 0; k < K; ++k) {
+    VN row[4] = {x.v[k], xp.v[k], y.v[k], yp.v[k]};
+    native_transpose(row[0], row[1], row[2], row[3]);
+    for (std::size_t j = 0; j < N; ++j) {
+      const std::size_t l = N * k + j;
+      if (left & (1 << l)) continue;
+      Particle& p = *q[l];
+      native_store(&p.x, row[j]);
+      p.t = t.v[k][j];
+      p.lifetime = life.v[k][j];
+    }
+  }
+}
+#endif
+
 // The records q[0..m), m <= width, alive with a positive Pc: face_kick of face f
 // (the first face crossed) lane by lane — the steps of free_turn,
 // fringe_start, fringe_iterate, fringe_end, field_turn and wedge_kick
@@ -151,8 +204,19 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
   // first (the lanes beyond m repeat the first, unwritten).
   const M8 at = offsets_of(q, m);
   const auto field = [&](double Particle::*member) { return gather(at, q, member); };
-  const V8 Pc = field(&Particle::Pc), Q = field(&Particle::Q);
-  V8 x = field(&Particle::x), xp = field(&Particle::xp), y = field(&Particle::y), yp = field(&Particle::yp);
+  V8 Pc, Q, x, xp, y, yp, mass, t, life;
+  bool in_rows = false;
+#ifdef ZLV_LANES_ROWS
+  in_rows = read_rows(q, m, Pc, Q, x, xp, y, yp, mass, t, life);
+#endif
+  if (!in_rows) {
+    Pc = field(&Particle::Pc);
+    Q = field(&Particle::Q);
+    x = field(&Particle::x);
+    xp = field(&Particle::xp);
+    y = field(&Particle::y);
+    yp = field(&Particle::yp);
+  }
   // Values not finite take the scalar map (which gives them their NaNs).
   M8 other = ~((x - x) + (xp - xp) + (y - y) + (yp - yp) + (Pc - Pc) + (Q - Q) == splat(0));
   const V8 inv_Pc = 1.0 / Pc;
@@ -277,8 +341,11 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
     xp = xp * g;
     yp = yp * g;
   }
-  const V8 mass = field(&Particle::mass);
-  V8 t = field(&Particle::t), life = field(&Particle::lifetime);
+  if (!in_rows) {
+    mass = field(&Particle::mass);
+    t = field(&Particle::t);
+    life = field(&Particle::lifetime);
+  }
   other |= ~((mass - mass) + (t - t) == splat(0));
   const V8 E2 = mass * mass + Pc * Pc;
   other |= ~(E2 < splat(1e300));
@@ -293,6 +360,12 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
   const V8 xo = mm_per_m * x, yo = mm_per_m * y;
   other |= ~((xo - xo) + (xp - xp) + (yo - yo) + (yp - yp) + (t - t) == splat(0));
   const int left = bits(other) & ((1 << m) - 1);
+#ifdef ZLV_LANES_ROWS
+  if (in_rows) {
+    write_rows(q, left, xo, xp, yo, yp, t, life);
+    return left;
+  }
+#endif
   for (std::size_t l = 0; l < m; ++l) {
     if (left & (1 << l)) continue;
     Particle& p = *q[l];
@@ -316,9 +389,19 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
 int thin_dipole_lanes(Particle* const* q, std::size_t m, ThinDipoleConstants const& f) {
   constexpr double m_per_mm = 1 / ZLV::mm_per_m, mrad = ZLV::mrad_per_rad;
   const M8 at = offsets_of(q, m);
-  const V8 Pc = gather(at, q, &Particle::Pc), Q = gather(at, q, &Particle::Q);
-  const V8 x_mm = gather(at, q, &Particle::x), y_mm = gather(at, q, &Particle::y);
-  const V8 xp = gather(at, q, &Particle::xp), yp = gather(at, q, &Particle::yp);
+  V8 Pc, Q, x_mm, xp, y_mm, yp, mass, t, life;
+  bool in_rows = false;
+#ifdef ZLV_LANES_ROWS
+  in_rows = read_rows(q, m, Pc, Q, x_mm, xp, y_mm, yp, mass, t, life);
+#endif
+  if (!in_rows) {
+    Pc = gather(at, q, &Particle::Pc);
+    Q = gather(at, q, &Particle::Q);
+    x_mm = gather(at, q, &Particle::x);
+    y_mm = gather(at, q, &Particle::y);
+    xp = gather(at, q, &Particle::xp);
+    yp = gather(at, q, &Particle::yp);
+  }
   M8 other = ~((x_mm - x_mm) + (xp - xp) + (y_mm - y_mm) + (yp - yp) + (Pc - Pc) + (Q - Q) == splat(0));
   // thin_body's kick (MeV/c)
   const V8 P0 = f.P_over_Q * Q;
@@ -340,11 +423,12 @@ int thin_dipole_lanes(Particle* const* q, std::size_t m, ThinDipoleConstants con
   const V8 path = f.f_angle * x_mm;  // mm
   const M8 moved = ~(path == splat(0));
   const bool any_moved = bits(moved) != 0;
-  V8 t, life;
   if (any_moved) {
-    const V8 mass = gather(at, q, &Particle::mass);
-    t = gather(at, q, &Particle::t);
-    life = gather(at, q, &Particle::lifetime);
+    if (!in_rows) {
+      mass = gather(at, q, &Particle::mass);
+      t = gather(at, q, &Particle::t);
+      life = gather(at, q, &Particle::lifetime);
+    }
     const V8 inv_P = magnitude(1.0 / Pc);
     const V8 E2 = mass * mass + Pc * Pc;
     other |= ~(E2 < splat(1e300)) | ~((mass - mass) + (t - t) == splat(0));
@@ -355,6 +439,12 @@ int thin_dipole_lanes(Particle* const* q, std::size_t m, ThinDipoleConstants con
     life = pick(moved, life - path * mass * inv_P, life);
   }
   const int left = bits(other) & ((1 << m) - 1);
+#ifdef ZLV_LANES_ROWS
+  if (in_rows) {
+    write_rows(q, left, x_mm, xpo, y_mm, ypo, t, life);
+    return left;
+  }
+#endif
   for (std::size_t l = 0; l < m; ++l) {
     if (left & (1 << l)) continue;
     Particle& p = *q[l];
