@@ -316,7 +316,7 @@ inline bool SBend::field_turn(double& x, double& u, double& y, double v, double 
 }
 
 // The thin combined-function kick of a zero-length bend (see track_body).
-inline bool SBend::thin_body(Particle& p, int a, int b, int N, double r) const {
+bool SBend::thin_body(Particle& p, int a, int b, int N, double r) const {
   // Thin combined-function kick, the fraction f of it: the dipole, whose
   // frame turns by the angle while a particle turns by angle/p_rel (the
   // limit of the thick map at fixed angle), dPx = f angle (Pc - P0) with
@@ -437,28 +437,13 @@ SBend RBend(double L_m, double angle_rad, double P_over_Q, double E1_rad, double
   return SBend(L_m / sinc(a), angle_rad, P_over_Q, E1_rad + a, E2_rad + a, 0);
 }
 
-// A thin dipole without faces in one loop of its kick, a DIPEDGE face by
-// face_chunk (sbend_faces.cpp), any other bend by the base.
+// A thin dipole without faces by thin_chunk, a DIPEDGE face by face_chunk
+// (both in sbend_faces.cpp), any other bend by the base.
 bool SBend::map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
   if (L != 0) return body_chunk(records, n, backward, part);
   Face const& f = entrance_face;
-  if (L == 0 && faces_in_body && !f.active && !exit_face.active) {
-    // A thin dipole or multipole kick without faces: track0's kick alone.
-    const int N = call_steps();
-    const int a = backward ? N : 0, b = backward ? 0 : N;
-    const double S_entrance = StepFraction(a, N).of(tracking_length());
-    const bool exit_test = exit_aperture_of_call();
-    const double S_exit = backward ? 0.0 : tracking_length();
-    bool lost = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      Particle& p = records[i];
-      if (refused_at_entrance(p, S_entrance, lost)) continue;
-      thin_body(p, a, b, N, 1 / p.Pc);
-      if (exit_test && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
-      if (!p.is_valid()) lost = true;
-    }
-    return lost;
-  }
+  // A thin dipole or multipole kick without faces: track0's kick alone.
+  if (L == 0 && faces_in_body && !f.active && !exit_face.active) return thin_chunk(records, n, backward);
   if (!(L == 0 && faces_in_body && angle == 0 && K1L == 0 && K2L == 0 && f.active && f.first && !exit_face.active))
     return Element::map_chunk(records, n, backward, part);
   return face_chunk(records, n, backward);

@@ -326,6 +326,10 @@ class SBend : public Element, public Boundless {
   // S_face m where a record is lost).
   bool face_chunk(Particle* records, std::size_t n, bool backward) const;
   bool face_lanes(Particle* const* q, std::size_t m, Face const& f, double S_face) const;
+  // The chunk kernel of a thin dipole without faces (sbend_faces.cpp):
+  // thin_body's kick over records, in the vector unit and, for the records
+  // it leaves, particle by particle.
+  bool thin_chunk(Particle* records, std::size_t n, bool backward) const;
   // The body from step a to step b of N; false when p was lost on the way.
   bool track_body(Particle& p, int a, int b, int N, double inv_Pc) const;
   // The same for a thick bend (sbend_body.cpp), with body_dipole's pieces.
@@ -384,7 +388,8 @@ class SBend : public Element, public Boundless {
   BodyPlan call_plan;
 };
 
-// The vector unit of the DIPEDGE face kernel (SBend::map_chunk): the widest
+// The vector unit of the DIPEDGE face and thin dipole kernels
+// (SBend::map_chunk): the widest
 // the machine has (best), or one a test asks for (the scalar lanes alone,
 // AVX2, AVX-512; one the machine lacks gives the widest it has).  All give
 // the same bits.  Read once per chunk: set it between tracking calls.

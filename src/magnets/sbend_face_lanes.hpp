@@ -1,4 +1,5 @@
-// The lanes of the DIPEDGE face kernel (sbend_faces.cpp), included there
+// The lanes of the DIPEDGE face kernel and of the thin dipole's
+// (sbend_faces.cpp), included there
 // once per instruction set (no include guard), in a namespace that defines
 // before it
 //   VN, MN          a vector of N doubles and its mask (N long longs),
@@ -116,6 +117,74 @@ ZLV_LANES_INLINE V8 tan_series(V8 psi, M8& other) {
   return psi * (a + v4 * b);
 }
 
+// The byte offsets of the records q[0..m) from the first (the lanes beyond m
+// repeat the first, unwritten), and one field of theirs by the vector unit's
+// gathers at them.
+ZLV_LANES_INLINE M8 offsets_of(Particle* const* q, std::size_t m) {
+  M8 at;
+  for (std::size_t l = 0; l < width; ++l)
+    at.v[l / N][l % N] = reinterpret_cast<char const*>(q[l < m ? l : 0]) - reinterpret_cast<char const*>(q[0]);
+  return at;
+}
+ZLV_LANES_INLINE V8 gather(M8 const& at, Particle* const* q, double Particle::*member) {
+  V8 r;
+  for (int k = 0; k < K; ++k) r.v[k] = native_gather(at.v[k], &(q[0]->*member));
+  return r;
+}
+
+#ifdef ZLV_LANES_ROWS
+// Records one after the other (the usual chunk), m = width: their fields by
+// three whole loads of four doubles of each and transposes (mass Q N x,
+// xp y yp t, Pc S_lost lifetime) in place of the gathers, of many cycles
+// each; false (nothing read) for any other records.
+static_assert(N == 4, "the transposes are of four records");
+ZLV_LANES_INLINE bool read_rows(Particle* const* q, std::size_t m, V8& Pc, V8& Q, V8& x, V8& xp, V8& y, V8& yp,
+                                V8& mass, V8& t, V8& life) {
+  bool in_rows = m == width && fields_in_rows();
+  for (std::size_t l = 1; in_rows && l < width; ++l) in_rows = q[l] == q[0] + l;
+  if (!in_rows) return false;
+  for (int k = 0; k < K; ++k) {
+    Particle* const* r = q + N * k;
+    VN a[4], b[4], c[4];
+    for (int j = 0; j < 4; ++j) {
+      a[j] = native_load(&r[j]->mass);
+      b[j] = native_load(&r[j]->xp);
+      c[j] = native_load(&r[j]->Pc);
+    }
+    native_transpose(a[0], a[1], a[2], a[3]);
+    native_transpose(b[0], b[1], b[2], b[3]);
+    native_transpose(c[0], c[1], c[2], c[3]);
+    mass.v[k] = a[0];
+    Q.v[k] = a[1];
+    x.v[k] = a[3];
+    xp.v[k] = b[0];
+    y.v[k] = b[1];
+    yp.v[k] = b[2];
+    t.v[k] = b[3];
+    Pc.v[k] = c[0];
+    life.v[k] = c[2];
+  }
+  return true;
+}
+// The records read by read_rows get x, x', y', y' (one store of a row of
+// four doubles each), t and the lifetime, but for the lanes in left.
+ZLV_LANES_INLINE void write_rows(Particle* const* q, int left, V8 const& x, V8 const& xp, V8 const& y, V8 const& yp,
+                                 V8 const& t, V8 const& life) {
+  for (int k = 0; k < K; ++k) {
+    VN row[4] = {x.v[k], xp.v[k], y.v[k], yp.v[k]};
+    native_transpose(row[0], row[1], row[2], row[3]);
+    for (std::size_t j = 0; j < N; ++j) {
+      const std::size_t l = N * k + j;
+      if (left & (1 << l)) continue;
+      Particle& p = *q[l];
+      native_store(&p.x, row[j]);
+      p.t = t.v[k][j];
+      p.lifetime = life.v[k][j];
+    }
+  }
+}
+#endif
+
 // The records q[0..m), m <= width, alive with a positive Pc: face_kick of face f
 // (the first face crossed) lane by lane — the steps of free_turn,
 // fringe_start, fringe_iterate, fringe_end, field_turn and wedge_kick
@@ -133,16 +202,21 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
   // vectors held through the fringe).
   // By the vector unit's gathers at the records' byte offsets from the
   // first (the lanes beyond m repeat the first, unwritten).
-  M8 at;
-  for (std::size_t l = 0; l < width; ++l)
-    at.v[l / N][l % N] = reinterpret_cast<char const*>(q[l < m ? l : 0]) - reinterpret_cast<char const*>(q[0]);
-  const auto field = [&](double Particle::*member) {
-    V8 r;
-    for (int k = 0; k < K; ++k) r.v[k] = native_gather(at.v[k], &(q[0]->*member));
-    return r;
-  };
-  const V8 Pc = field(&Particle::Pc), Q = field(&Particle::Q);
-  V8 x = field(&Particle::x), xp = field(&Particle::xp), y = field(&Particle::y), yp = field(&Particle::yp);
+  const M8 at = offsets_of(q, m);
+  const auto field = [&](double Particle::*member) { return gather(at, q, member); };
+  V8 Pc, Q, x, xp, y, yp, mass, t, life;
+  bool in_rows = false;
+#ifdef ZLV_LANES_ROWS
+  in_rows = read_rows(q, m, Pc, Q, x, xp, y, yp, mass, t, life);
+#endif
+  if (!in_rows) {
+    Pc = field(&Particle::Pc);
+    Q = field(&Particle::Q);
+    x = field(&Particle::x);
+    xp = field(&Particle::xp);
+    y = field(&Particle::y);
+    yp = field(&Particle::yp);
+  }
   // Values not finite take the scalar map (which gives them their NaNs).
   M8 other = ~((x - x) + (xp - xp) + (y - y) + (yp - yp) + (Pc - Pc) + (Q - Q) == splat(0));
   const V8 inv_Pc = 1.0 / Pc;
@@ -267,8 +341,11 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
     xp = xp * g;
     yp = yp * g;
   }
-  const V8 mass = field(&Particle::mass);
-  V8 t = field(&Particle::t), life = field(&Particle::lifetime);
+  if (!in_rows) {
+    mass = field(&Particle::mass);
+    t = field(&Particle::t);
+    life = field(&Particle::lifetime);
+  }
   other |= ~((mass - mass) + (t - t) == splat(0));
   const V8 E2 = mass * mass + Pc * Pc;
   other |= ~(E2 < splat(1e300));
@@ -283,6 +360,12 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
   const V8 xo = mm_per_m * x, yo = mm_per_m * y;
   other |= ~((xo - xo) + (xp - xp) + (yo - yo) + (yp - yp) + (t - t) == splat(0));
   const int left = bits(other) & ((1 << m) - 1);
+#ifdef ZLV_LANES_ROWS
+  if (in_rows) {
+    write_rows(q, left, xo, xp, yo, yp, t, life);
+    return left;
+  }
+#endif
   for (std::size_t l = 0; l < m; ++l) {
     if (left & (1 << l)) continue;
     Particle& p = *q[l];
@@ -293,6 +376,85 @@ int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
     p.yp = yp.v[k][j];
     p.t = t.v[k][j];
     p.lifetime = life.v[k][j];
+  }
+  return left;
+}
+
+// The records q[0..m), m <= width, alive with a positive Pc: the kick of a
+// thin dipole (SBend::thin_body with ZLV::apply_thin_kick's recomposition at
+// constant |P|, n = 1) lane by lane, its operations in their order.  A
+// record is written only when its lane stays on the plain path (a kick that
+// leaves longitudinal momentum, E^2 below 1e300) and what it gets is
+// finite; returns the bit mask of the lanes left for the scalar map.
+int thin_dipole_lanes(Particle* const* q, std::size_t m, ThinDipoleConstants const& f) {
+  constexpr double m_per_mm = 1 / ZLV::mm_per_m, mrad = ZLV::mrad_per_rad;
+  const M8 at = offsets_of(q, m);
+  V8 Pc, Q, x_mm, xp, y_mm, yp, mass, t, life;
+  bool in_rows = false;
+#ifdef ZLV_LANES_ROWS
+  in_rows = read_rows(q, m, Pc, Q, x_mm, xp, y_mm, yp, mass, t, life);
+#endif
+  if (!in_rows) {
+    Pc = gather(at, q, &Particle::Pc);
+    Q = gather(at, q, &Particle::Q);
+    x_mm = gather(at, q, &Particle::x);
+    y_mm = gather(at, q, &Particle::y);
+    xp = gather(at, q, &Particle::xp);
+    yp = gather(at, q, &Particle::yp);
+  }
+  M8 other = ~((x_mm - x_mm) + (xp - xp) + (y_mm - y_mm) + (yp - yp) + (Pc - Pc) + (Q - Q) == splat(0));
+  // thin_body's kick (MeV/c)
+  const V8 P0 = f.P_over_Q * Q;
+  const V8 x = x_mm * m_per_mm, y = y_mm * m_per_mm;
+  const V8 quad = f.focusing_L * P0, sext = f.K2L * P0;
+  const V8 dPx = f.f * (f.angle * (Pc - P0) - quad * x - sext * (x - y) * (x + y) / 2.0);
+  const V8 dPy = f.f * (f.K1L * P0 * y + sext * x * y);
+  // apply_thin_kick
+  const V8 d = root(xp * xp + yp * yp + mrad * mrad);
+  const V8 a = magnitude(Pc) / d;
+  const V8 nPx = a * xp + dPx, nPy = a * yp + dPy;
+  const V8 az = mrad * a;
+  const V8 nPz2 = az * az - 2.0 * a * (xp * dPx + yp * dPy) - dPx * dPx - dPy * dPy;
+  other |= ~(nPz2 > splat(0));
+  const V8 g = mrad / root(nPz2);
+  const V8 xpo = nPx * g, ypo = nPy * g;
+  other |= ~((xpo - xpo) + (ypo - ypo) == splat(0));
+  // The longer path of a particle at x and its time over beta.
+  const V8 path = f.f_angle * x_mm;  // mm
+  const M8 moved = ~(path == splat(0));
+  const bool any_moved = bits(moved) != 0;
+  if (any_moved) {
+    if (!in_rows) {
+      mass = gather(at, q, &Particle::mass);
+      t = gather(at, q, &Particle::t);
+      life = gather(at, q, &Particle::lifetime);
+    }
+    const V8 inv_P = magnitude(1.0 / Pc);
+    const V8 E2 = mass * mass + Pc * Pc;
+    other |= ~(E2 < splat(1e300)) | ~((mass - mass) + (t - t) == splat(0));
+    const V8 E = root(E2);
+    const V8 dt = path * E * inv_P;
+    other |= ~(dt - dt == splat(0));
+    t = pick(moved, t + dt, t);
+    life = pick(moved, life - path * mass * inv_P, life);
+  }
+  const int left = bits(other) & ((1 << m) - 1);
+#ifdef ZLV_LANES_ROWS
+  if (in_rows) {
+    write_rows(q, left, x_mm, xpo, y_mm, ypo, t, life);
+    return left;
+  }
+#endif
+  for (std::size_t l = 0; l < m; ++l) {
+    if (left & (1 << l)) continue;
+    Particle& p = *q[l];
+    const std::size_t k = l / N, j = l % N;
+    p.xp = xpo.v[k][j];
+    p.yp = ypo.v[k][j];
+    if (any_moved) {
+      p.t = t.v[k][j];
+      p.lifetime = life.v[k][j];
+    }
   }
   return left;
 }

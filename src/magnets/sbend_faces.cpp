@@ -1,7 +1,8 @@
-// The chunk kernel of a DIPEDGE face: a zero-length bend without angle or
+// The chunk kernels of a DIPEDGE face, a zero-length bend without angle or
 // multipoles whose entrance face is its only active face (the thin edge a
-// twiss table's DIPEDGE row becomes).  face_kick's arithmetic
-// for groups of particles in the vector unit (eight or sixteen lanes in
+// twiss table's DIPEDGE row becomes), and of a thin dipole without faces
+// (its kick in thin_body).  For the face, face_kick's arithmetic for
+// groups of particles in the vector unit (eight or sixteen lanes in
 // AVX2 or AVX-512 vectors side by side), lane by lane the same operations
 // in the same order as the scalar map (square roots, quotients, products
 // and sums are correctly rounded in the vector unit as in the scalar one,
@@ -9,6 +10,9 @@
 // machine), with the scalar map for the records that take one of its rare
 // branches (a series' root form, a turn beyond a right angle, a loss, a
 // value not finite); the scalar lanes alone on a machine without AVX2.
+// The thin dipole's kernel likewise with thin_body's arithmetic.  In AVX2,
+// records one after the other are read and written by whole rows of four
+// doubles and transposes rather than by the gathers.
 
 #include <immintrin.h>
 
@@ -39,6 +43,32 @@ struct FaceLaneConstants {
   bool turned;  // the face has an angle
 };
 
+// What the thin dipole's lanes read of the bend (thin_body's constants):
+// the fraction f of the kick, the angle and f times it, P/Q, K1L + h angle
+// (the focusing with the frame's weak focusing), K1L and K2L.
+struct ThinDipoleConstants {
+  double f, angle, f_angle, P_over_Q, focusing_L, K1L, K2L;
+};
+
+// Whether a record's doubles from mass to lifetime lie in one row, as the
+// lanes' whole loads of four doubles (mass Q N x, xp y yp t, Pc S_lost
+// lifetime and the next) read them, x x' y y' among them.
+bool fields_in_rows() {
+  static const bool yes = [] {
+    Particle p;
+    const auto at = [&](double const& f) {
+      return reinterpret_cast<char const*>(&f) - reinterpret_cast<char const*>(&p.mass);
+    };
+    double const* row[] = {&p.mass, &p.Q, &p.N, &p.x, &p.xp, &p.y, &p.yp, &p.t, &p.Pc, &p.S_lost, &p.lifetime};
+    const std::ptrdiff_t start = reinterpret_cast<char const*>(&p.mass) - reinterpret_cast<char const*>(&p);
+    bool in_row = start + static_cast<std::ptrdiff_t>(12 * sizeof(double)) <= static_cast<std::ptrdiff_t>(sizeof(Particle));
+    for (std::size_t i = 0; i < sizeof row / sizeof row[0]; ++i)
+      in_row = in_row && at(*row[i]) == static_cast<std::ptrdiff_t>(i * sizeof(double));
+    return in_row;
+  }();
+  return yes;
+}
+
 namespace avx2_lanes {
 #pragma GCC push_options
 #pragma GCC target("avx2")
@@ -52,7 +82,22 @@ ZLV_LANES_INLINE int native_bits(MN m) { return _mm256_movemask_pd((__m256d)m); 
 ZLV_LANES_INLINE VN native_gather(MN at, double const* from) {
   return _mm256_mask_i64gather_pd(_mm256_setzero_pd(), from, (__m256i)at, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 1);
 }
+// Four doubles of a record from one of its fields on (unaligned), and back.
+ZLV_LANES_INLINE VN native_load(double const* from) { return (VN)_mm256_loadu_pd(from); }
+ZLV_LANES_INLINE void native_store(double* to, VN a) { _mm256_storeu_pd(to, (__m256d)a); }
+// Rows of four doubles of four records become the four fields across the
+// records, and back: the 4x4 transpose, its own inverse.
+ZLV_LANES_INLINE void native_transpose(VN& a, VN& b, VN& c, VN& d) {
+  const __m256d t0 = _mm256_unpacklo_pd((__m256d)a, (__m256d)b), t1 = _mm256_unpackhi_pd((__m256d)a, (__m256d)b);
+  const __m256d t2 = _mm256_unpacklo_pd((__m256d)c, (__m256d)d), t3 = _mm256_unpackhi_pd((__m256d)c, (__m256d)d);
+  a = (VN)_mm256_permute2f128_pd(t0, t2, 0x20);
+  b = (VN)_mm256_permute2f128_pd(t1, t3, 0x20);
+  c = (VN)_mm256_permute2f128_pd(t0, t2, 0x31);
+  d = (VN)_mm256_permute2f128_pd(t1, t3, 0x31);
+}
+#define ZLV_LANES_ROWS 1
 #include "magnets/sbend_face_lanes.hpp"
+#undef ZLV_LANES_ROWS
 #undef ZLV_LANES_INLINE
 #pragma GCC pop_options
 }  // namespace avx2_lanes
@@ -136,6 +181,44 @@ bool SBend::face_chunk(Particle* records, std::size_t n, bool backward) const {
     if (r && face_lanes(rest, r, f, S_face)) lost = true;
     for (std::size_t l = 0; l < m; ++l) {
       Particle& p = *q[l];
+      if (exit_test && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
+      if (!p.is_valid()) lost = true;
+    }
+  }
+  return lost;
+}
+
+// thin_body over a chunk: groups of records side by side in the vector unit,
+// those it leaves by the scalar kick; then map_particle's exit aperture.
+bool SBend::thin_chunk(Particle* records, std::size_t n, bool backward) const {
+  const int N = call_steps();
+  const int a = backward ? N : 0, b = backward ? 0 : N;
+  const double S_entrance = StepFraction(a, N).of(tracking_length());
+  const bool exit_test = exit_aperture_of_call();
+  const double S_exit = backward ? 0.0 : tracking_length();
+  // A bend that kicks by nothing has no lanes to run (thin_body returns).
+  const int unit = angle == 0 && K1L == 0 && K2L == 0 ? 0 : vector_unit();
+  // thin_body's constants, each as it computes it.
+  const double f = static_cast<double>(b - a) / N;
+  const ThinDipoleConstants c{f, angle, f * angle, P_over_Q, K1L + h * angle, K1L, K2L};
+  constexpr std::size_t most = 16;
+  const std::size_t lanes = unit == 2 ? avx512_lanes::width : avx2_lanes::width;
+  bool lost = false;
+  std::size_t i = 0;
+  while (i < n) {
+    Particle* q[most];
+    std::size_t m = 0;
+    for (; i < n && m < lanes; ++i) {
+      Particle& p = records[i];
+      if (refused_at_entrance(p, S_entrance, lost)) continue;
+      q[m++] = &p;
+    }
+    int left = (1 << m) - 1;
+    if (unit != 0 && m > 0)
+      left = unit == 2 ? avx512_lanes::thin_dipole_lanes(q, m, c) : avx2_lanes::thin_dipole_lanes(q, m, c);
+    for (std::size_t l = 0; l < m; ++l) {
+      Particle& p = *q[l];
+      if (left & (1 << l)) thin_body(p, a, b, N, 1 / p.Pc);
       if (exit_test && p.is_valid() && !is_particle_inside_aperture(p)) p.lost_at(S_exit);
       if (!p.is_valid()) lost = true;
     }

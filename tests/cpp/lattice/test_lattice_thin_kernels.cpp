@@ -269,3 +269,65 @@ TEST(LatticeThinKernels, FaceLanesGiveTheBitsOfTheFaceParticleByParticle) {
       }
   }
 }
+
+// Thin dipoles over chunks in every vector unit the machine has (and
+// particle by particle alone) against their kicks particle by particle,
+// on 1, 3 and 8 threads, forward and backward: a plain one, one with K1L,
+// K2L and a frame curvature bending the other way, one strong enough to
+// turn the steepest particles back, one with an aperture; the particles
+// of the faces' test (offsets of either sign and zeros, where the path
+// term of the time is skipped, a neutral particle, decaying ones, the bad
+// records).
+namespace {
+
+std::shared_ptr<Lattice> thin_dipole_line() {
+  auto line = std::make_shared<Lattice>();
+  auto plain = std::make_shared<SBend>(0, 0.0982, P_ref);
+  auto combined = std::make_shared<SBend>(0, -0.0245, P_ref);
+  combined->set_K1L(0.001);
+  combined->set_K2L(0.01);
+  combined->set_h(-0.121);
+  auto strong = std::make_shared<SBend>(0, 0.9, P_ref);
+  strong->set_K2L(40.0);
+  auto with_aperture = std::make_shared<SBend>(0, 0.05, P_ref);
+  with_aperture->set_aperture(0.03, 0.03, "circular");
+  auto d = std::make_shared<Drift>(0.2);
+  for (auto const& b : {plain, combined, strong, with_aperture, plain}) {
+    line->append_ref(b);
+    line->append_ref(d);
+  }
+  line->set_tt_nsteps(0);
+  return line;
+}
+
+Outcome run_thin_dipoles(bool backward, bool stretches, std::size_t threads, FaceLanes form) {
+  StretchMode mode(stretches);
+  zlv_test::ThreadCount count(threads);
+  set_face_lanes(form);
+  auto line = thin_dipole_line();
+  Beam out = backward ? line->btrack(Beam(face_bunch())) : line->track(Beam(face_bunch()));
+  set_face_lanes(FaceLanes::best);
+  return tracked_bits(out, *line);
+}
+
+}  // namespace
+
+TEST(LatticeThinKernels, ThinDipoleLanesGiveTheBitsOfTheKickParticleByParticle) {
+  for (bool backward : {false, true}) {
+    SCOPED_TRACE(backward ? "backward" : "forward");
+    const Outcome reference = run_thin_dipoles(backward, false, 1, FaceLanes::best);
+    // Most pass; the aperture and the strong kick lose some.
+    EXPECT_GT(reference.particles.size(), 800u) << reference.lattice_lost.size();
+    EXPECT_GT(reference.lattice_lost.size(), 50u) << reference.particles.size();
+    for (FaceLanes form : {FaceLanes::best, FaceLanes::scalar, FaceLanes::avx2, FaceLanes::avx512})
+      for (std::size_t threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        SCOPED_TRACE(threads);
+        const Outcome o = run_thin_dipoles(backward, true, threads, form);
+        EXPECT_TRUE(o.particles == reference.particles);
+        EXPECT_TRUE(o.bunch_lost == reference.bunch_lost);
+        EXPECT_TRUE(o.lattice_lost == reference.lattice_lost);
+        EXPECT_EQ(o.S, reference.S);
+      }
+  }
+}
