@@ -17,6 +17,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -380,6 +381,44 @@ TEST_F(BlockStatistics, RadiusQuantilesOfLongLists) {
       }
     }
   }
+}
+
+// The lists of a pass live in storage its thread keeps for the next pass:
+// a later pass on the thread takes the same storage, a pass begun while
+// another one holds it (a pass inside a pass), another slot or another
+// thread storage of its own, and what one holder writes no other sees.
+TEST(KeptBuffer, AThreadKeepsItsStorageAndAPassInsideAPassTakesItsOwn) {
+  using ZLV::bunch_statistics::KeptBuffer;
+  double* first = nullptr;
+  {
+    KeptBuffer outer(KeptBuffer::radii);
+    first = outer.take(1000);
+    ASSERT_NE(first, nullptr);
+    for (std::size_t i = 0; i < 1000; ++i) first[i] = static_cast<double>(i);
+    KeptBuffer inner(KeptBuffer::radii), other_slot(KeptBuffer::group_records);
+    double* const own = inner.take(1000);
+    double* const records = other_slot.take(1000);
+    EXPECT_NE(own, first);
+    EXPECT_NE(records, first);
+    std::fill(own, own + 1000, -1.0);
+    std::fill(records, records + 1000, -2.0);
+    for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(first[i], static_cast<double>(i));
+    double* on_thread = nullptr;
+    std::thread([&] {
+      KeptBuffer there(KeptBuffer::radii);
+      on_thread = there.take(10);
+    }).join();
+    EXPECT_NE(on_thread, first);
+  }  // every holder gives its storage back as it goes
+  KeptBuffer later(KeptBuffer::radii);
+  EXPECT_EQ(later.take(500), first);  // the kept storage, large enough
+  later.reset();
+  EXPECT_EQ(later.get(), nullptr);
+  KeptBuffer larger(KeptBuffer::radii);
+  double* const grown = larger.take(1 << 20);
+  grown[(1 << 20) - 1] = 1;  // the whole of it is there
+  larger.reset();
+  EXPECT_EQ(KeptBuffer(KeptBuffer::radii).take(1 << 20), grown);
 }
 
 }  // namespace
