@@ -362,13 +362,20 @@ TEST_F(BlockStatistics, RadiusQuantilesOfLongLists) {
         EXPECT_EQ(std::isnan(q.rmax), c.kind == 2) << c.m;
       }
       // From a neighbour's quantiles: the list's own, a little off (inside
-      // the bands), far off (outside: the cut instead), and none.
+      // the bands), off by more (outside the bands, above the cut at half
+      // the 90 % one in r^2: all of them, or one alone), far off (below the
+      // cut: the list's own cut instead), and none.
       const ZLV::bunch_statistics::RadiusQuantiles own{at(1.0), at(0.9), at(0.99), at(0.999)};
-      for (double scale : {1.0, 1.02, 0.985, 1.5, 0.5, 0.0, nan_value}) {
+      const double scales[][3] = {{1.0, 1.0, 1.0},   {1.02, 1.02, 1.02},   {0.985, 0.985, 0.985},
+                                  {1.2, 1.2, 1.2},   {0.8, 0.8, 0.8},      {1.0, 1.3, 1.0},
+                                  {0.9, 1.0, 1.15},  {1.5, 1.5, 1.5},      {0.5, 0.5, 0.5},
+                                  {0.0, 0.0, 0.0},   {nan_value, nan_value, nan_value}};
+      for (auto const& f : scales) {
+        const double scale = f[0] * 100 + f[1] * 10 + f[2];  // the case, in the messages
         ZLV::bunch_statistics::RadiusQuantiles neighbour = own;
-        neighbour.rmax90 *= scale;
-        neighbour.rmax99 *= scale;
-        neighbour.rmax99p9 *= scale;
+        neighbour.rmax90 *= f[0];
+        neighbour.rmax99 *= f[1];
+        neighbour.rmax99p9 *= f[2];
         std::vector<double> list = r2;
         list.insert(list.end(), skipped, -1.0);
         std::shuffle(list.begin(), list.end(), engine);
