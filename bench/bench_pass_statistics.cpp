@@ -42,8 +42,10 @@ void drift(Particle* r, std::size_t n, double L_m) {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// Best times, ns per particle and row: the drift alone, the drift with the
+// rows' add(), finish().
 struct Times {
-  double drift = 1e300, add = 1e300, finish = 1e300;
+  double drift = 1e300, walk = 1e300, finish = 1e300;
 };
 
 // One pass: the chunks of 256 records through every row (as the lattice's
@@ -77,7 +79,7 @@ void pass(std::vector<Particle>& records, std::size_t rows, std::size_t walk, Ti
         stats.add(k, s0 / group, 0, r, s0, std::min(c1, s0 + PassStatistics::chunk_size));
     }
   }
-  const double t_add = now() - t0 - t_drift;
+  const double t_walk = now() - t0;
   std::vector<double> S(rows, 0.0);
   std::vector<char> lost;
   std::vector<Bunch6d_info> infos(rows);
@@ -86,7 +88,7 @@ void pass(std::vector<Particle>& records, std::size_t rows, std::size_t walk, Ti
   const double t_finish = now() - t0;
   const double per = 1e9 / static_cast<double>(n * rows);
   best.drift = std::min(best.drift, t_drift * per);
-  best.add = std::min(best.add, t_add * per);
+  best.walk = std::min(best.walk, t_walk * per);
   best.finish = std::min(best.finish, t_finish * per);
 }
 
@@ -106,7 +108,8 @@ int main(int argc, char** argv) {
     std::vector<Particle> records = bunch(n);
     Times best;
     for (int round = 0; round < rounds; ++round) pass(records, rows, walk, best);
-    std::printf("%9zu %10.2f %10.2f %10.2f %10.2f\n", n, best.add, best.finish, best.add + best.finish, best.drift);
+    const double add = best.walk - best.drift;  // the best of each apart: a load that comes and goes meets both
+    std::printf("%9zu %10.2f %10.2f %10.2f %10.2f\n", n, add, best.finish, add + best.finish, best.drift);
   }
   return 0;
 }

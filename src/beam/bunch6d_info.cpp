@@ -1052,13 +1052,13 @@ bool has_avx2() {
 
 // ------------------------------------------------------ the fused AVX2 kernel
 //
-// On a machine with AVX2 and fused multiply-adds a chunk takes three short
+// On a machine with AVX2 and fused multiply-adds a chunk takes two short
 // passes over its records and one over six columns, each with few enough
-// running sums to keep them in registers: the positions write their
+// running sums to keep most of them in registers: the positions write their
 // deviations from the shift c straight into the columns of (x, xp, y, yp,
 // t) (0 for a record that is not alive), the alive marks and the squared
 // radii; the momenta write E - c_E into its column and add up Pc, Px and Py
-// with their squares; the spins, N and the masses their plain sums; the
+// with their squares, and the spins, N and the masses their plain sums; the
 // columns their co-moments.  Of the derived values only E takes a square
 // root (the divider works beside the other units); the slope norm is
 // replaced by its series,
@@ -1264,18 +1264,12 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     MPx = _mm256_fmadd_pd(dPx, dPx, MPx);
     MPy = _mm256_fmadd_pd(dPy, dPy, MPy);
     sPz = _mm256_add_pd(sPz, _mm256_and_pd(Pz, alive));
-  }
-
-  // The plain sums of the spins and N.
-  if (!reuse)
-  for (std::size_t i = 0; i < n; i += 4) {
-    std::size_t lanes;
-    Particle const* const r = records_at(i, lanes);
-    __m256d unused, w, sx, sy, sz;
+    // The plain sums of the spins and N, from the cache lines just read
+    // (a pass of their own would fetch every record again).
+    __m256d w, sx, sy, sz;
     pair(r, at_N, w, unused);
     pair(r, at_Sx, sx, sy);
     pair(r, at_Sz, sz, unused);
-    const __m256d alive = _mm256_load_pd(alive_column + i);
     sSx = _mm256_add_pd(sSx, _mm256_and_pd(sx, alive));
     sSy = _mm256_add_pd(sSy, _mm256_and_pd(sy, alive));
     sSz = _mm256_add_pd(sSz, _mm256_and_pd(sz, alive));

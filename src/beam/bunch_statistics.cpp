@@ -337,8 +337,8 @@ RadiusQuantiles radius_quantiles_near(double* radii2, std::size_t m, std::size_t
   const std::size_t at[3] = {skipped + static_cast<std::size_t>(std::floor(0.9 * g)),
                              skipped + static_cast<std::size_t>(std::floor(0.99 * g)),
                              skipped + static_cast<std::size_t>(std::floor(0.999 * g))};
-  // Bands of +-6 % in r^2 about the neighbour's quantiles (the rows of a
-  // line move their radii by much less from one entry to the next).
+  // Bands of +-6 % in r^2 about the neighbour's quantiles (most rows of a
+  // line move their radii by less from one entry to the next).
   static thread_local std::vector<double> room;
   if (room.size() < 4 * m + 4) room.resize(4 * m + 4);
   Bands3 b;
@@ -348,29 +348,41 @@ RadiusQuantiles radius_quantiles_near(double* radii2, std::size_t m, std::size_t
     b.hi[q] = centre[q] * (1 + 1.0 / 16);
     b.inside[q] = room.data() + static_cast<std::size_t>(q) * m;
   }
-  // Most of the list lies below the lowest band: those entries are counted
-  // only, the others (a few hundredths of the list, NaN among them) copied
-  // out in one branch-free pass and sorted into the bands.  Whatever lies
-  // below the lowest bound lies below every band, and the largest entry is
-  // among the others whenever any band holds an entry.
-  const double lowest = std::min({b.lo[0], b.lo[1], b.lo[2]});
+  // Most of the list lies below half the neighbour's 90 % quantile (in r^2),
+  // below every band: those entries are counted only, the others (NaN among
+  // them) copied out in one branch-free pass and sorted into the bands.  A
+  // quantile outside its band (the radii of a ring move by more than the
+  // bands from one row to the next in a part of its rows) is still among
+  // those copied unless the radii shrank by more than that cut: it is then
+  // selected among them, without a pass over the whole list.  The largest
+  // entry is among them whenever one is.
+  const double cut = std::min({0.5 * centre[0], b.lo[0], b.lo[1], b.lo[2]});
   double* const upper = room.data() + 3 * m;
-  const std::size_t k = copy_not_below(radii2, m, lowest, upper);
+  const std::size_t k = copy_not_below(radii2, m, cut, upper);
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2)
     bands_avx2(upper, k, b);
   else
     bands_plain(upper, k, b);
-  for (int q = 0; q < 3; ++q) b.below[q] += m - k;
+  const std::size_t below_cut = m - k;
+  for (int q = 0; q < 3; ++q) b.below[q] += below_cut;
   RadiusQuantiles r;
   double* const slots[3] = {&r.rmax90, &r.rmax99, &r.rmax99p9};
+  std::size_t from = 0;  // selections in the copied entries leave the larger ones behind their positions
   for (int q = 0; q < 3; ++q) {
-    if (at[q] < b.below[q] || at[q] >= b.below[q] + b.kept[q])  // outside its band (or NaN there)
+    if (at[q] >= b.below[q] && at[q] < b.below[q] + b.kept[q]) {
+      double* const first = b.inside[q];
+      double* const nth = first + (at[q] - b.below[q]);
+      std::nth_element(first, nth, first + b.kept[q]);  // numbers only: the band holds no NaN
+      *slots[q] = std::sqrt(*nth);
+    } else if (at[q] >= below_cut) {  // outside its band (or NaN there), among the copied entries
+      const std::size_t position = at[q] - below_cut;
+      if (position >= from) std::nth_element(upper + from, upper + position, upper + k, radius_less);
+      *slots[q] = std::sqrt(upper[position]);
+      from = position + 1;
+    } else {
       return radius_quantiles(radii2, m, false, skipped, threshold);
-    double* const first = b.inside[q];
-    double* const nth = first + (at[q] - b.below[q]);
-    std::nth_element(first, nth, first + b.kept[q]);  // numbers only: the band holds no NaN
-    *slots[q] = std::sqrt(*nth);
+    }
   }
   r.rmax = b.nan ? std::numeric_limits<double>::quiet_NaN() : std::sqrt(b.largest);
   return r;

@@ -51,11 +51,13 @@ inline RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parall
 }
 
 // The same on the calling thread from the quantiles of a neighbouring list
-// (the row before): one pass counts the entries below a narrow band about
-// each of its squared quantiles and keeps those inside, and each order
-// statistic is selected among the few in its band; where one lies outside
-// its band, radius_quantiles with a cut below the neighbour's 90 % quantile.
-// Any neighbour gives the same result.
+// (the row before): one pass counts the entries below half the neighbour's
+// 90 % quantile (in r^2) and copies the others out, those are sorted into
+// narrow bands about each of its squared quantiles, and each order statistic
+// is selected among the few in its band; where one lies outside its band,
+// among the copied entries, and below them by radius_quantiles with a cut
+// below the neighbour's 90 % quantile.  Any neighbour gives the same
+// result.
 RadiusQuantiles radius_quantiles_near(double* radii2, std::size_t m, std::size_t skipped,
                                       RadiusQuantiles const& neighbour);
 

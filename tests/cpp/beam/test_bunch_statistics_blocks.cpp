@@ -17,6 +17,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -361,13 +362,20 @@ TEST_F(BlockStatistics, RadiusQuantilesOfLongLists) {
         EXPECT_EQ(std::isnan(q.rmax), c.kind == 2) << c.m;
       }
       // From a neighbour's quantiles: the list's own, a little off (inside
-      // the bands), far off (outside: the cut instead), and none.
+      // the bands), off by more (outside the bands, above the cut at half
+      // the 90 % one in r^2: all of them, or one alone), far off (below the
+      // cut: the list's own cut instead), and none.
       const ZLV::bunch_statistics::RadiusQuantiles own{at(1.0), at(0.9), at(0.99), at(0.999)};
-      for (double scale : {1.0, 1.02, 0.985, 1.5, 0.5, 0.0, nan_value}) {
+      const double scales[][3] = {{1.0, 1.0, 1.0},   {1.02, 1.02, 1.02},   {0.985, 0.985, 0.985},
+                                  {1.2, 1.2, 1.2},   {0.8, 0.8, 0.8},      {1.0, 1.3, 1.0},
+                                  {0.9, 1.0, 1.15},  {1.5, 1.5, 1.5},      {0.5, 0.5, 0.5},
+                                  {0.0, 0.0, 0.0},   {nan_value, nan_value, nan_value}};
+      for (auto const& f : scales) {
+        const double scale = f[0] * 100 + f[1] * 10 + f[2];  // the case, in the messages
         ZLV::bunch_statistics::RadiusQuantiles neighbour = own;
-        neighbour.rmax90 *= scale;
-        neighbour.rmax99 *= scale;
-        neighbour.rmax99p9 *= scale;
+        neighbour.rmax90 *= f[0];
+        neighbour.rmax99 *= f[1];
+        neighbour.rmax99p9 *= f[2];
         std::vector<double> list = r2;
         list.insert(list.end(), skipped, -1.0);
         std::shuffle(list.begin(), list.end(), engine);
@@ -380,6 +388,44 @@ TEST_F(BlockStatistics, RadiusQuantilesOfLongLists) {
       }
     }
   }
+}
+
+// The lists of a pass live in storage its thread keeps for the next pass:
+// a later pass on the thread takes the same storage, a pass begun while
+// another one holds it (a pass inside a pass), another slot or another
+// thread storage of its own, and what one holder writes no other sees.
+TEST(KeptBuffer, AThreadKeepsItsStorageAndAPassInsideAPassTakesItsOwn) {
+  using ZLV::bunch_statistics::KeptBuffer;
+  double* first = nullptr;
+  {
+    KeptBuffer outer(KeptBuffer::radii);
+    first = outer.take(1000);
+    ASSERT_NE(first, nullptr);
+    for (std::size_t i = 0; i < 1000; ++i) first[i] = static_cast<double>(i);
+    KeptBuffer inner(KeptBuffer::radii), other_slot(KeptBuffer::group_records);
+    double* const own = inner.take(1000);
+    double* const records = other_slot.take(1000);
+    EXPECT_NE(own, first);
+    EXPECT_NE(records, first);
+    std::fill(own, own + 1000, -1.0);
+    std::fill(records, records + 1000, -2.0);
+    for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(first[i], static_cast<double>(i));
+    double* on_thread = nullptr;
+    std::thread([&] {
+      KeptBuffer there(KeptBuffer::radii);
+      on_thread = there.take(10);
+    }).join();
+    EXPECT_NE(on_thread, first);
+  }  // every holder gives its storage back as it goes
+  KeptBuffer later(KeptBuffer::radii);
+  EXPECT_EQ(later.take(500), first);  // the kept storage, large enough
+  later.reset();
+  EXPECT_EQ(later.get(), nullptr);
+  KeptBuffer larger(KeptBuffer::radii);
+  double* const grown = larger.take(1 << 20);
+  grown[(1 << 20) - 1] = 1;  // the whole of it is there
+  larger.reset();
+  EXPECT_EQ(KeptBuffer(KeptBuffer::radii).take(1 << 20), grown);
 }
 
 }  // namespace
