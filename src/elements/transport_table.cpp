@@ -47,6 +47,14 @@ TransportTable::Statistics const& TransportTable::get_statistics() { return inst
 
 bool TransportTable::records_bunch_statistics() { return installed_statistics().of_bunch == &record_of_bunch; }
 
+// The records of a run: as recorded, and as the table's records, made from
+// them at the first read of any table holding the block (under the
+// expansion lock), after which the recorded ones are released.
+struct TransportTable::Block {
+  std::vector<Bunch6d_info> infos;
+  std::vector<RecordOf<Bunch6d_info>> records;
+};
+
 // A table read while another thread reads it is expanded once: the first
 // reader makes the steps under this lock, the later ones find none pending.
 static std::mutex& expansion_lock() {
@@ -73,11 +81,17 @@ void TransportTable::expand() const {
       continue;
     }
     Run const& run = p.run;
-    for (std::size_t s = 0, at = run.first; s < run.count; ++s) {
+    Block& block = *run.block;
+    if (block.records.empty() && !block.infos.empty()) {
+      block.records.reserve(block.infos.size());
+      for (Bunch6d_info const& info : block.infos) block.records.emplace_back(info);
+      std::vector<Bunch6d_info>().swap(block.infos);
+    }
+    for (std::size_t s = 0, at = 0; s < run.count; ++s) {
       Step step;
       step.reserve(run.per_step);
       // Each record's pointer shares the block's count (aliasing).
-      for (std::size_t k = 0; k < run.per_step; ++k, ++at) step.emplace_back(run.block, &(*run.block)[at]);
+      for (std::size_t k = 0; k < run.per_step; ++k, ++at) step.emplace_back(run.block, &block.records[at]);
       steps.push_back(std::move(step));
     }
   }
@@ -136,12 +150,11 @@ void TransportTable::append_steps(std::vector<Bunch6d_info> const& records, std:
   // only when the table is read (most tables of a tracking call are
   // replaced by the next call unread).  Each record's pointer then shares
   // the block's count, so a record outlives the table while anyone holds it.
-  auto block = std::make_shared<std::vector<RecordOf<Bunch6d_info>>>();
+  auto block = std::make_shared<Block>();
   const std::size_t count = records.size() / per_step;
-  block->reserve(count * per_step);
-  for (std::size_t i = 0; i < count * per_step; ++i) block->emplace_back(records[i]);
+  block->infos.assign(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(count * per_step));
   Pending p;
-  p.run = Run{std::move(block), 0, count, per_step};
+  p.run = Run{std::move(block), count, per_step};
   pending.push_back(std::move(p));
 }
 
