@@ -1,9 +1,12 @@
 #include "elements/transport_table.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 #include "beam/beam.hpp"
 #include "beam/beam_t.hpp"
@@ -51,7 +54,14 @@ bool TransportTable::records_bunch_statistics() { return installed_statistics().
 // them at the first read of any table holding the block (under the
 // expansion lock), after which the recorded ones are released.
 struct TransportTable::Block {
-  std::vector<Bunch6d_info> infos;
+  // The recorded ones in storage of their own, copied in as bytes (a plain
+  // record of doubles): the copy of a run costs one memcpy.
+  static_assert(std::is_trivially_copyable<Bunch6d_info>::value, "a record is copied as bytes");
+  struct Release {
+    void operator()(Bunch6d_info* p) const { ::operator delete(p); }
+  };
+  std::unique_ptr<Bunch6d_info, Release> infos;
+  std::size_t size = 0;
   std::vector<RecordOf<Bunch6d_info>> records;
 };
 
@@ -82,10 +92,10 @@ void TransportTable::expand() const {
     }
     Run const& run = p.run;
     Block& block = *run.block;
-    if (block.records.empty() && !block.infos.empty()) {
-      block.records.reserve(block.infos.size());
-      for (Bunch6d_info const& info : block.infos) block.records.emplace_back(info);
-      std::vector<Bunch6d_info>().swap(block.infos);
+    if (block.infos) {
+      block.records.reserve(block.size);
+      for (std::size_t i = 0; i < block.size; ++i) block.records.emplace_back(block.infos.get()[i]);
+      block.infos.reset();
     }
     for (std::size_t s = 0, at = 0; s < run.count; ++s) {
       Step step;
@@ -152,7 +162,9 @@ void TransportTable::append_steps(std::vector<Bunch6d_info> const& records, std:
   // the block's count, so a record outlives the table while anyone holds it.
   auto block = std::make_shared<Block>();
   const std::size_t count = records.size() / per_step;
-  block->infos.assign(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(count * per_step));
+  block->size = count * per_step;
+  block->infos.reset(static_cast<Bunch6d_info*>(::operator new(block->size * sizeof(Bunch6d_info))));
+  std::memcpy(static_cast<void*>(block->infos.get()), records.data(), block->size * sizeof(Bunch6d_info));
   Pending p;
   p.run = Run{std::move(block), count, per_step};
   pending.push_back(std::move(p));
