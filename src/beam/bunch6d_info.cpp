@@ -221,6 +221,7 @@ Bunch6d_info assemble(double S_m, Gathered const& g) {
 // Every field is written (field by field: a row of a single particle costs
 // its arithmetic, not a copy of the record).
 void one_record_info(Bunch6d_info& info, double S_m, Particle const& p, bool reference, double m0, double P0) {
+  static_assert(sizeof(Bunch6d_info) == 44 * sizeof(double), "every field of the record is written below");
   const double E = ZLV::plain_hypot(p.mass, p.Pc);
   const double P_over_d = p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
   const double values[vmass + 1] = {p.x,  p.xp, p.y,  p.yp, p.t,  E,    p.Pc, p.xp * P_over_d,
