@@ -209,16 +209,19 @@ Bunch6d_info assemble(double S_m, Gathered const& g) {
 }
 
 // The record of a selection of one alive record p, as get_info computes it
-// from its moments: with one particle every deviation from the first value
-// is a - a = +0 and every sum a single term added to +0, so each mean is the
-// value itself plus +0 (a zero of either sign gives +0), the transmission N
-// + 0, each radius quantile the one radius, and the spreads, emittances,
-// Twiss and dispersion fields stay 0.  A value that is not a number (an
-// infinity, NaN, or a squared radius beyond the doubles) spreads through
-// those same operations differently: it takes get_info's own steps on the
-// one record.  reference, m0 (MeV/c^2) and P0 (MeV/c): as Gathered (they
-// enter only the spreads, so with one particle only that path).
-Bunch6d_info one_record_info(double S_m, Particle const& p, bool reference, double m0, double P0) {
+// from its moments, into info: with one particle every deviation from the
+// first value is a - a = +0 and every sum a single term added to +0, so each
+// mean is the value itself plus +0 (a zero of either sign gives +0), the
+// transmission N + 0, each radius quantile the one radius, and the spreads,
+// emittances, Twiss and dispersion fields stay 0.  A value that is not a
+// number (an infinity, NaN, or a squared radius beyond the doubles) spreads
+// through those same operations differently: it takes get_info's own steps
+// on the one record.  reference, m0 (MeV/c^2) and P0 (MeV/c): as Gathered
+// (they enter only the spreads, so with one particle only that path).
+// Every field is written (field by field: a row of a single particle costs
+// its arithmetic, not a copy of the record).
+void one_record_info(Bunch6d_info& info, double S_m, Particle const& p, bool reference, double m0, double P0) {
+  static_assert(sizeof(Bunch6d_info) == 44 * sizeof(double), "every field of the record is written below");
   const double E = ZLV::plain_hypot(p.mass, p.Pc);
   const double P_over_d = p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
   const double values[vmass + 1] = {p.x,  p.xp, p.y,  p.yp, p.t,  E,    p.Pc, p.xp * P_over_d,
@@ -227,25 +230,28 @@ Bunch6d_info one_record_info(double S_m, Particle const& p, bool reference, doub
   bool finite = std::isfinite(r2);
   for (double v : values) finite = finite && std::isfinite(v);
   if (finite) {
-    Bunch6d_info info;
     info.S = S_m;
     info.mean_x = p.x + 0.0;
     info.mean_y = p.y + 0.0;
     info.mean_t = p.t + 0.0;
     info.mean_xp = p.xp + 0.0;
     info.mean_yp = p.yp + 0.0;
-    info.mean_P = p.Pc + 0.0;
-    info.mean_E = values[vE] + 0.0;
-    info.mean_K = info.mean_E - (p.mass + 0.0);
     info.mean_Px = values[vPx] + 0.0;
     info.mean_Py = values[vPy] + 0.0;
     info.mean_Pz = values[vPz] + 0.0;
+    info.mean_P = p.Pc + 0.0;
+    info.mean_E = values[vE] + 0.0;
+    info.mean_K = info.mean_E - (p.mass + 0.0);
     info.mean_Sx = p.Sx + 0.0;
     info.mean_Sy = p.Sy + 0.0;
     info.mean_Sz = p.Sz + 0.0;
+    info.sigma_x = info.sigma_y = info.sigma_t = info.sigma_px = info.sigma_py = info.sigma_pt = 0;
+    info.sigma_E = info.sigma_P = info.emitt_x = info.emitt_y = info.emitt_z = info.emitt_4d = info.emitt_6d = 0;
+    info.alpha_x = info.alpha_y = info.alpha_z = info.beta_x = info.beta_y = info.beta_z = 0;
+    info.disp_x = info.disp_y = info.disp_z = info.disp_px = info.disp_py = 0;
     const double r = std::sqrt(r2);
     ZLV::bunch_statistics::set_radii(info, RadiusQuantiles{r, r, r, r}, p.N + 0.0);
-    return info;
+    return;
   }
   // get_info's pass over a bunch of this one record.
   BlockMoments moments(1, full_variables, diagonal_variables, vmass - vPz);
@@ -263,7 +269,7 @@ Bunch6d_info one_record_info(double S_m, Particle const& p, bool reference, doub
     sum += 0.0 + alive[j];
     g.c[j] = sum.sum / 1.0;
   }
-  return assemble(S_m, g);
+  info = assemble(S_m, g);
 }
 
 void warn_centroid_reference(ZLV::MissingReference why) {
@@ -485,7 +491,7 @@ void PassStatistics::take(std::size_t m, Particle const& p) {
   } else {
     single_lost_[m] = has_id0_ ? 1 : 0;
   }
-  info = one_record_info(0.0, p, reference, reference ? p.mass : 0.0, reference ? p.Pc : 0.0);
+  one_record_info(info, 0.0, p, reference, reference ? p.mass : 0.0, reference ? p.Pc : 0.0);
 }
 
 std::size_t PassStatistics::group_end(std::size_t g) const {

@@ -1,9 +1,12 @@
 #include "elements/transport_table.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <type_traits>
 
 #include "beam/beam.hpp"
 #include "beam/beam_t.hpp"
@@ -47,6 +50,21 @@ TransportTable::Statistics const& TransportTable::get_statistics() { return inst
 
 bool TransportTable::records_bunch_statistics() { return installed_statistics().of_bunch == &record_of_bunch; }
 
+// The records of a run: as recorded, and as the table's records, made from
+// them at the first read of any table holding the block (under the
+// expansion lock), after which the recorded ones are released.
+struct TransportTable::Block {
+  // The recorded ones in storage of their own, copied in as bytes (a plain
+  // record of doubles): the copy of a run costs one memcpy.
+  static_assert(std::is_trivially_copyable<Bunch6d_info>::value, "a record is copied as bytes");
+  struct Release {
+    void operator()(Bunch6d_info* p) const { ::operator delete(p); }
+  };
+  std::unique_ptr<Bunch6d_info, Release> infos;
+  std::size_t size = 0;
+  std::vector<RecordOf<Bunch6d_info>> records;
+};
+
 // A table read while another thread reads it is expanded once: the first
 // reader makes the steps under this lock, the later ones find none pending.
 static std::mutex& expansion_lock() {
@@ -73,11 +91,17 @@ void TransportTable::expand() const {
       continue;
     }
     Run const& run = p.run;
-    for (std::size_t s = 0, at = run.first; s < run.count; ++s) {
+    Block& block = *run.block;
+    if (block.infos) {
+      block.records.reserve(block.size);
+      for (std::size_t i = 0; i < block.size; ++i) block.records.emplace_back(block.infos.get()[i]);
+      block.infos.reset();
+    }
+    for (std::size_t s = 0, at = 0; s < run.count; ++s) {
       Step step;
       step.reserve(run.per_step);
       // Each record's pointer shares the block's count (aliasing).
-      for (std::size_t k = 0; k < run.per_step; ++k, ++at) step.emplace_back(run.block, &(*run.block)[at]);
+      for (std::size_t k = 0; k < run.per_step; ++k, ++at) step.emplace_back(run.block, &block.records[at]);
       steps.push_back(std::move(step));
     }
   }
@@ -136,12 +160,13 @@ void TransportTable::append_steps(std::vector<Bunch6d_info> const& records, std:
   // only when the table is read (most tables of a tracking call are
   // replaced by the next call unread).  Each record's pointer then shares
   // the block's count, so a record outlives the table while anyone holds it.
-  auto block = std::make_shared<std::vector<RecordOf<Bunch6d_info>>>();
+  auto block = std::make_shared<Block>();
   const std::size_t count = records.size() / per_step;
-  block->reserve(count * per_step);
-  for (std::size_t i = 0; i < count * per_step; ++i) block->emplace_back(records[i]);
+  block->size = count * per_step;
+  block->infos.reset(static_cast<Bunch6d_info*>(::operator new(block->size * sizeof(Bunch6d_info))));
+  std::memcpy(static_cast<void*>(block->infos.get()), records.data(), block->size * sizeof(Bunch6d_info));
   Pending p;
-  p.run = Run{std::move(block), 0, count, per_step};
+  p.run = Run{std::move(block), count, per_step};
   pending.push_back(std::move(p));
 }
 

@@ -101,12 +101,12 @@ class TransportTable {
   std::vector<MatrixNd> get_transport_table(char const* format) const;
 
  private:
-  // Steps of per_step records each, the records of a block side by side from
-  // record `first` on (shared by the copies of a table, and by the steps
-  // made from it).
+  // count steps of per_step records each, side by side in a block (shared
+  // by the copies of a table, and by the steps made from it).
+  struct Block;
   struct Run {
-    std::shared_ptr<std::vector<RecordOf<Bunch6d_info>>> block;
-    std::size_t first = 0, count = 0, per_step = 0;
+    std::shared_ptr<Block> block;
+    std::size_t count = 0, per_step = 0;
   };
   // What follows the steps made so far, in order: a run, or steps appended
   // one at a time (run.block null).

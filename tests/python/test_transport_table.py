@@ -212,3 +212,34 @@ def test_rows_of_a_tracked_lattice_are_the_statistics_of_its_bunch_after_each_en
                                                0.5, 0.4, 1.0])
         assert np.all(np.abs(table[k] - expected) <= 1e-12 * scale), "row %d: %s" % (k, table[k] - expected)
     assert lost_somewhere
+
+
+# One particle: every row is that particle's own values after as many
+# entries (the means), with no spreads and all four radii its radius; once
+# it is lost, a row holds only S.
+@pytest.mark.parametrize("start, lost_at", [((1.2, -0.4, -0.7, 0.3, 2.0), None), ((4.5, 3.0, -3.0, -2.5, 0.0), 1),
+                                            ((0.5, 3.0, 0.2, 2.0, 0.0), 7)])
+def test_rows_of_one_particle_are_its_own_values_after_each_entry(start, lost_at):
+    given = Zelvo.Bunch6d(PROTON, 1e6, 1.0, np.array([list(start) + [1003.0]]))
+    line = row_line(ROW_ENTRIES)
+    line.track(given)
+    table = line.get_transport_table(ROW_KEYS)
+    assert table.shape == (len(ROW_ENTRIES) + 1, 19)
+    for k in range(len(ROW_ENTRIES) + 1):
+        out = row_line(ROW_ENTRIES[:k]).track(given) if k > 0 else given
+        alive = out.get_phase_space("%x %xp %y %yp %t %Pc")
+        assert len(alive) == (0 if lost_at is not None and k >= lost_at else 1), "row %d" % k
+        row = table[k]
+        if len(alive) == 0:
+            np.testing.assert_array_equal(row[1:], np.zeros(18), err_msg="row %d" % k)
+            continue
+        x, xp, y, yp, t, P = alive[0]
+        E = np.hypot(PROTON, P)
+        P_over_d = P / np.sqrt(xp * xp + yp * yp + 1e6)
+        # The coordinates as they stand, the derived momenta to rounding.
+        np.testing.assert_array_equal(row[[1, 2, 3, 4, 5]], [x, xp, y, yp, t], err_msg="row %d" % k)
+        np.testing.assert_allclose(row[[6, 7, 8, 9]], [E, xp * P_over_d, yp * P_over_d, 1000 * P_over_d],
+                                   rtol=1e-14, err_msg="row %d" % k)
+        np.testing.assert_array_equal(row[10:14], np.zeros(4), err_msg="row %d" % k)
+        np.testing.assert_array_equal(row[14:18], np.full(4, np.sqrt(x * x + y * y)), err_msg="row %d" % k)
+        assert row[18] == 1e6
