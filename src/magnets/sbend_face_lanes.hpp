@@ -166,7 +166,7 @@ ZLV_LANES_INLINE bool read_rows(Particle* const* q, std::size_t m, V8& Pc, V8& Q
   }
   return true;
 }
-// The records read by read_rows get x, x', y', y' (one store of a row of
+// The records read by read_rows get x, x', y, y' (one store of a row of
 // four doubles each), t and the lifetime, but for the lanes in left.
 ZLV_LANES_INLINE void write_rows(Particle* const* q, int left, V8 const& x, V8 const& xp, V8 const& y, V8 const& yp,
                                  V8 const& t, V8 const& life) {
