@@ -72,6 +72,22 @@ static std::mutex& expansion_lock() {
   return lock;
 }
 
+TransportTable::TransportTable(TransportTable const& other) {
+  std::lock_guard<std::mutex> hold(expansion_lock());
+  steps = other.steps;
+  pending = other.pending;
+  stepsT = other.stepsT;
+}
+
+TransportTable& TransportTable::operator=(TransportTable const& other) {
+  if (this == &other) return *this;
+  std::lock_guard<std::mutex> hold(expansion_lock());
+  steps = other.steps;
+  pending = other.pending;
+  stepsT = other.stepsT;
+  return *this;
+}
+
 void TransportTable::push_step(Step step) {
   if (pending.empty())
     steps.push_back(std::move(step));

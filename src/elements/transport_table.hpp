@@ -53,6 +53,14 @@ class TransportTable {
   using RecordPtr = std::shared_ptr<Record const>;
   using Step = std::vector<RecordPtr>;  // record k belongs to bunch k
 
+  // A copy is taken under the lock of the first read (get_steps), which
+  // may turn the other's pending rows into steps on another thread.
+  TransportTable() = default;
+  TransportTable(TransportTable const& other);
+  TransportTable& operator=(TransportTable const& other);
+  TransportTable(TransportTable&&) = default;
+  TransportTable& operator=(TransportTable&&) = default;
+
   // The entry points of the bunch statistics: the record of the particles of
   // a bunch that a selector accepts.
   struct Statistics {
