@@ -238,36 +238,45 @@ std::shared_ptr<Lattice> face_line() {
   return line;
 }
 
-Outcome run_faces(bool backward, bool stretches, std::size_t threads, FaceLanes form) {
+// The face bunch through the line make_line() builds, in the given lanes.
+Outcome run_lanes(std::shared_ptr<Lattice> (*make_line)(), bool backward, bool stretches, std::size_t threads,
+                  FaceLanes form) {
   StretchMode mode(stretches);
   zlv_test::ThreadCount count(threads);
   set_face_lanes(form);
-  auto line = face_line();
+  auto line = make_line();
   Beam out = backward ? line->btrack(Beam(face_bunch())) : line->track(Beam(face_bunch()));
   set_face_lanes(FaceLanes::best);
   return tracked_bits(out, *line);
 }
 
-}  // namespace
-
-TEST(LatticeThinKernels, FaceLanesGiveTheBitsOfTheFaceParticleByParticle) {
+// Over chunks in every vector unit (and the scalar lanes alone), on 1, 3
+// and 8 threads, forward and backward, the bits of particle-by-particle
+// tracking; most particles pass, the aperture and the strongest element
+// lose some.
+void expect_lanes_give_particle_bits(std::shared_ptr<Lattice> (*make_line)()) {
   for (bool backward : {false, true}) {
     SCOPED_TRACE(backward ? "backward" : "forward");
-    const Outcome reference = run_faces(backward, false, 1, FaceLanes::best);
-    // Most pass; the aperture and the strong face lose some.
+    const Outcome reference = run_lanes(make_line, backward, false, 1, FaceLanes::best);
     EXPECT_GT(reference.particles.size(), 800u) << reference.lattice_lost.size();
     EXPECT_GT(reference.lattice_lost.size(), 50u) << reference.particles.size();
     for (FaceLanes form : {FaceLanes::best, FaceLanes::scalar, FaceLanes::avx2, FaceLanes::avx512})
       for (std::size_t threads : {1u, 3u, 8u}) {
         SCOPED_TRACE(static_cast<int>(form));
         SCOPED_TRACE(threads);
-        const Outcome o = run_faces(backward, true, threads, form);
+        const Outcome o = run_lanes(make_line, backward, true, threads, form);
         EXPECT_TRUE(o.particles == reference.particles);
         EXPECT_TRUE(o.bunch_lost == reference.bunch_lost);
         EXPECT_TRUE(o.lattice_lost == reference.lattice_lost);
         EXPECT_EQ(o.S, reference.S);
       }
   }
+}
+
+}  // namespace
+
+TEST(LatticeThinKernels, FaceLanesGiveTheBitsOfTheFaceParticleByParticle) {
+  expect_lanes_give_particle_bits(face_line);
 }
 
 // Thin dipoles over chunks in every vector unit the machine has (and
@@ -300,34 +309,8 @@ std::shared_ptr<Lattice> thin_dipole_line() {
   return line;
 }
 
-Outcome run_thin_dipoles(bool backward, bool stretches, std::size_t threads, FaceLanes form) {
-  StretchMode mode(stretches);
-  zlv_test::ThreadCount count(threads);
-  set_face_lanes(form);
-  auto line = thin_dipole_line();
-  Beam out = backward ? line->btrack(Beam(face_bunch())) : line->track(Beam(face_bunch()));
-  set_face_lanes(FaceLanes::best);
-  return tracked_bits(out, *line);
-}
-
 }  // namespace
 
 TEST(LatticeThinKernels, ThinDipoleLanesGiveTheBitsOfTheKickParticleByParticle) {
-  for (bool backward : {false, true}) {
-    SCOPED_TRACE(backward ? "backward" : "forward");
-    const Outcome reference = run_thin_dipoles(backward, false, 1, FaceLanes::best);
-    // Most pass; the aperture and the strong kick lose some.
-    EXPECT_GT(reference.particles.size(), 800u) << reference.lattice_lost.size();
-    EXPECT_GT(reference.lattice_lost.size(), 50u) << reference.particles.size();
-    for (FaceLanes form : {FaceLanes::best, FaceLanes::scalar, FaceLanes::avx2, FaceLanes::avx512})
-      for (std::size_t threads : {1u, 3u, 8u}) {
-        SCOPED_TRACE(static_cast<int>(form));
-        SCOPED_TRACE(threads);
-        const Outcome o = run_thin_dipoles(backward, true, threads, form);
-        EXPECT_TRUE(o.particles == reference.particles);
-        EXPECT_TRUE(o.bunch_lost == reference.bunch_lost);
-        EXPECT_TRUE(o.lattice_lost == reference.lattice_lost);
-        EXPECT_EQ(o.S, reference.S);
-      }
-  }
+  expect_lanes_give_particle_bits(thin_dipole_line);
 }
