@@ -485,23 +485,6 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
   for (std::size_t k = 0, j = 0; k < m; ++k)
     if (k == 0 || !stages[k].identity) move_of[k] = j++;
 
-  // One particle through stage k of bunch b, as step() moves it: into the
-  // element's frame, the map, back.  A particle lost before the stretch (in
-  // a kick) is carried through the first entry's frames and taken out after
-  // it.  Returns whether it is lost at stage k.
-  auto advance = [&](Particle& p, std::size_t k, std::size_t b, std::size_t part) {
-    Stage const& st = stages[k];
-    if (!p.is_valid()) {
-      if (k != 0) return false;
-      into[b][0](p);
-      if (!st.identity) back[b][0](p);
-      return true;
-    }
-    if (!st.identity) into[b][move_of[k]](p);
-    if (p.is_valid()) st.element->map_particle(p, backward, part);
-    if (!st.identity) back[b][move_of[k]](p);
-    return !p.is_valid();
-  };
   // The pass asks for an interrupt after every stage of a chunk, or of a
   // chunk of a few particles after every interrupt_stages stages (one
   // particle through a million drifts answers within milliseconds; the
@@ -547,6 +530,65 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       }
     };
 
+    // Records recs[0 .. cn) of bunch b through stages 0 ... stages_n - 1, each
+    // entry's map over all of them at once (Element::map_chunk), on part
+    // `part`: per record what step() does.  marks[i] is -1 for a record
+    // alive so far and becomes the stage at which it is lost; a record lost
+    // before the stretch (in a kick) is carried through the first entry's
+    // frames and marked 0.  after_stage(k) follows stage k.  Returns whether
+    // a record was marked.
+    auto run_chunk = [&](std::size_t b, Particle* recs, int* marks, std::size_t cn, std::size_t stages_n,
+                         std::size_t part, auto&& after_stage) {
+      bool lost = false;
+      const std::size_t ask_every = cn >= interrupt_stages ? 1 : interrupt_stages;
+      for (std::size_t k = 0; k < stages_n; ++k) {
+        if (k % ask_every == ask_every - 1) ZLV::check_interrupt_in_part();
+        Stage const& st = stages[k];
+        if (!st.skip) {
+          const int here = static_cast<int>(k);
+          if (k == 0) {
+            for (std::size_t i = 0; i < cn; ++i) {
+              Particle& p = recs[i];
+              if (p.is_valid()) continue;
+              into[b][0](p);
+              if (!st.identity) back[b][0](p);
+              marks[i] = 0;
+              lost = true;
+            }
+          }
+          // The records alive at the entrance (mark < 0) into the element's
+          // frame, the element's map over the chunk, back; those no longer
+          // alive are marked with k.
+          if (!st.identity) {
+            Offset::Move const& in = into[b][move_of[k]];
+            for (std::size_t i = 0; i < cn; ++i)
+              if (marks[i] < 0) in(recs[i]);
+          }
+          const bool lost_in_map = st.element->map_chunk(recs, cn, backward, part);
+          if (!st.identity) {
+            Offset::Move const& out = back[b][move_of[k]];
+            for (std::size_t i = 0; i < cn; ++i) {
+              if (marks[i] >= 0) continue;
+              Particle& p = recs[i];
+              out(p);
+              if (!p.is_valid()) {
+                marks[i] = here;
+                lost = true;
+              }
+            }
+          } else if (lost_in_map) {
+            for (std::size_t i = 0; i < cn; ++i)
+              if (marks[i] < 0 && !recs[i].is_valid()) {
+                marks[i] = here;
+                lost = true;
+              }
+          }
+        }
+        after_stage(k);
+      }
+      return lost;
+    };
+
     // Rows: the probes first, for every bunch, since a row that cannot be
     // taken inside the pass ends the stretch for all of them.
     std::vector<std::unique_ptr<PassStatistics>> statistics(n_bunches);
@@ -562,17 +604,26 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
           plan_moves(b);  // the frames the probe records pass through
           std::vector<Particle> copies(probe.size());
           for (std::size_t j = 0; j < probe.size(); ++j) copies[j] = bunch.get_particle(probe[j]);
-          const long last_stage = rows[rows_inside - 1];
-          ZLV::parallel_for_any_partition(copies.size(), threads, [&](std::size_t part, std::size_t j0, std::size_t j1) {
-            for (std::size_t j = j0; j < j1; ++j) {
-              std::size_t row = 0;
-              if (rows[0] < 0) pass.probe(row++, j, copies[j]);
-              for (long k = 0; k <= last_stage; ++k) {
-                const std::size_t stage = static_cast<std::size_t>(k);
-                if (stage % interrupt_stages == interrupt_stages - 1) ZLV::check_interrupt_in_part();
-                advance(copies[j], stage, b, part);
-                if (row < rows_inside && rows[row] == k) pass.probe(row++, j, copies[j]);
-              }
+          // The copies through the stages up to the last row's, chunk by
+          // chunk as the records go (the same maps, so the same numbers),
+          // each row's probe taken as a chunk leaves its stage.
+          const std::size_t stages_n = static_cast<std::size_t>(rows[rows_inside - 1] + 1);
+          std::vector<int> probe_row(stages_n, -1);
+          for (std::size_t r = 0; r < rows_inside; ++r)
+            if (rows[r] >= 0) probe_row[static_cast<std::size_t>(rows[r])] = static_cast<int>(r);
+          constexpr std::size_t probe_chunk = 64;  // small: the copies are few, the parts many
+          const std::size_t probe_chunks = (copies.size() + probe_chunk - 1) / probe_chunk;
+          ZLV::parallel_for_any_partition(probe_chunks, threads, [&](std::size_t part, std::size_t q0, std::size_t q1) {
+            int marks[probe_chunk];
+            for (std::size_t q = q0; q < q1; ++q) {
+              const std::size_t j0 = q * probe_chunk, j1 = std::min(copies.size(), j0 + probe_chunk);
+              std::fill(marks, marks + (j1 - j0), -1);
+              if (rows[0] < 0)
+                for (std::size_t j = j0; j < j1; ++j) pass.probe(0, j, copies[j]);
+              run_chunk(b, copies.data() + j0, marks, j1 - j0, stages_n, part, [&](std::size_t k) {
+                if (probe_row[k] >= 0)
+                  for (std::size_t j = j0; j < j1; ++j) pass.probe(static_cast<std::size_t>(probe_row[k]), j, copies[j]);
+              });
             }
           });
         }
@@ -660,56 +711,10 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
           if (count_alive)
             for (std::size_t i = c0; i < c1; ++i) alive += records_b[i].is_valid() ? 1 : 0;
           if (given_row) add_row(0, g, part, c0, c1);
-          Particle* const chunk_records = records_b + c0;
-          const std::size_t chunk_n = c1 - c0;
-          const std::size_t ask_every = chunk_n >= interrupt_stages ? 1 : interrupt_stages;
-          for (std::size_t k = 0; k < m; ++k) {
-            if (k % ask_every == ask_every - 1) ZLV::check_interrupt_in_part();
-            Stage const& st = stages[k];
-            if (!st.skip) {
-              const int here = static_cast<int>(k);
-              if (k == 0) {
-                // Lost before the stretch: carried through the first
-                // entry's frames, taken out after it.
-                for (std::size_t i = c0; i < c1; ++i) {
-                  Particle& p = records_b[i];
-                  if (p.is_valid()) continue;
-                  into[b][0](p);
-                  if (!st.identity) back[b][0](p);
-                  stage[i] = 0;
-                  lost = true;
-                }
-              }
-              // The particles alive at the entrance (stage < 0) into the
-              // element's frame, the element's map over the chunk, back;
-              // those no longer alive are marked with k.
-              if (!st.identity) {
-                Offset::Move const& in = into[b][move_of[k]];
-                for (std::size_t i = c0; i < c1; ++i)
-                  if (stage[i] < 0) in(records_b[i]);
-              }
-              const bool lost_in_map = st.element->map_chunk(chunk_records, chunk_n, backward, part);
-              if (!st.identity) {
-                Offset::Move const& out = back[b][move_of[k]];
-                for (std::size_t i = c0; i < c1; ++i) {
-                  if (stage[i] >= 0) continue;
-                  Particle& p = records_b[i];
-                  out(p);
-                  if (!p.is_valid()) {
-                    stage[i] = here;
-                    lost = true;
-                  }
-                }
-              } else if (lost_in_map) {
-                for (std::size_t i = c0; i < c1; ++i)
-                  if (stage[i] < 0 && !records_b[i].is_valid()) {
-                    stage[i] = here;
-                    lost = true;
-                  }
-              }
-            }
-            if (row_of_stage[k] >= 0) add_row(static_cast<std::size_t>(row_of_stage[k]), g, part, c0, c1);
-          }
+          if (run_chunk(b, records_b + c0, stage.data() + c0, c1 - c0, m, part, [&](std::size_t k) {
+                if (row_of_stage[k] >= 0) add_row(static_cast<std::size_t>(row_of_stage[k]), g, part, c0, c1);
+              }))
+            lost = true;
         }
       };
       auto run_part = [&](std::size_t part, bool lost, std::size_t alive) {
