@@ -451,27 +451,12 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
   std::vector<std::size_t> alive_after_first(n_bunches);  // alive after the stretch's first entry
   std::vector<std::vector<std::vector<Particle>>> taken(n_bunches);  // [bunch][stage]
   std::vector<std::vector<double>> S_out(n_bunches);
-  // The rows' records, [row * n_bunches + bunch]: in the calling thread's
-  // own buffer, kept from one stretch to the next (a fresh one of many rows
-  // would be mapped and its pages faulted in by every call, which costs a
-  // row of a few particles more than its statistics); a stretch begun
-  // while another one on this thread holds it takes one of its own.
-  struct RowRecords {
-    std::vector<Bunch6d_info> buffer;
-    bool in_use = false;
-  };
-  static thread_local RowRecords row_records;
-  std::vector<Bunch6d_info> own_records;
-  const bool shared_records = !row_records.in_use;
-  std::vector<Bunch6d_info>& records = shared_records ? row_records.buffer : own_records;
-  struct Release {
-    RowRecords& r;
-    bool held;
-    ~Release() {
-      if (held) r.in_use = false;
-    }
-  } release{row_records, shared_records};
-  if (shared_records) row_records.in_use = true;
+  // The rows' records, [row * n_bunches + bunch], written by the pass
+  // where the table keeps them (the storage of a run the table no longer
+  // needs: a fresh one of many rows would be mapped and its pages faulted
+  // in by every call, which costs a row of a few particles more than its
+  // statistics).
+  std::vector<Bunch6d_info> records = TransportTable::record_storage();
   std::vector<char> reference_lost;   // [row * n_bunches + bunch]
   const bool backward = backward_;
   const std::size_t threads = ZLV::threads_for_call();
@@ -783,7 +768,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
     for (std::size_t b = 0; b < n_bunches; ++b)
       if (reference_lost[r * n_bunches + b]) ZLV::bunch_statistics::PassStatistics::warn_reference_lost();
   if (n_bunches > 0)
-    result_.append_steps(records, n_bunches);
+    result_.append_steps(std::move(records), n_bunches);
   else
     for (std::size_t r = 0; r < rows.size(); ++r) result_.append(records.data(), 0);
   row_taken = !rows.empty() && rows.back() == static_cast<long>(m) - 1;
