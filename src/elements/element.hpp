@@ -227,6 +227,20 @@ class Element : public std::enable_shared_from_this<Element> {
   //            (a marker after a drift or a marker changes nothing at all).
   enum class MapKind { general, drift, marker };
   virtual MapKind particle_map_kind() const { return MapKind::general; }
+  // What a container's walk asks of an element before a call, read in one
+  // visit (a call over a long lattice then reads each element once):
+  // get_length(), tracks_each_particle_alone(), needs_autophase(), and
+  // `plain`: drift or marker when the element is a GenericField of the
+  // plain classes whose call would set up nothing but the exact drift of
+  // MapKind over its length (GenericField::begin_plain_map), general
+  // otherwise.  Valid until code of the host runs or a setting changes.
+  struct WalkFacts {
+    double length_m = 0;  // m
+    bool alone = false;
+    bool autophase = false;
+    MapKind plain = MapKind::general;
+  };
+  virtual WalkFacts walk_facts() const { return {get_length(), tracks_each_particle_alone(), needs_autophase()}; }
 
   virtual ParticleSelector const& get_selector() const { return selector; }
   virtual void accept_(Visitor& v) = 0;
@@ -451,6 +465,23 @@ class Element : public std::enable_shared_from_this<Element> {
   bool schedule_has_no_events() const {
     return tt_nsteps <= 0 && sc_nsteps <= 0 && (cfx_nsteps <= 0 || collective_effects.empty());
   }
+  // A schedule of one step, no effects, no aperture and no notice said:
+  // begin_particle_map would only set the call's length and one step, and
+  // end_particle_map only clear them (nothing to warn of or settle).
+  bool schedule_is_plain() const {
+    return nsteps < 2 && tt_nsteps < 2 && sc_nsteps < 2 && cfx_nsteps < 2 && schedule_has_no_events() &&
+           collective_effects.empty() && notices_said.empty() && !aperture.is_active();
+  }
+  // begin_particle_map and end_particle_map of such an element, for the
+  // length (m) the call reads, without the virtual hooks (the caller knows
+  // that they set up nothing more: GenericField::begin_plain_map).
+  void begin_plain_schedule(double length_m) {
+    tracking_length_m = length_m;
+    in_tracking_call = true;
+    call_nsteps = 1;
+    call_exit_aperture = false;
+  }
+  void end_plain_schedule() { Element::abandon_particle_map(); }
   // The class whose track_beam is the generic schedule and whose hooks
   // neither read nor move the bunch, written by that class itself
   // (typeid(ThatClass)); void: none.  With its settings as they are now
