@@ -104,6 +104,23 @@ class Element : public std::enable_shared_from_this<Element> {
   // The last pass of particle maps that began the element (first_in_pass).
   std::uint64_t pass_mark = 0;
 
+ protected:
+  // Next to them, what the walks of every call read too (the step counts,
+  // the effects, the notices and the aperture: walk_facts, the host's
+  // look for effects written in its language).
+  int nsteps = 1;      // integration steps through the element
+  int cfx_nsteps = 0;  // collective-effect kicks over the element
+  int sc_nsteps = 0;   // space-charge kicks over the element
+  int tt_nsteps = 0;   // transport-table rows recorded inside the element
+  std::vector<std::shared_ptr<CollectiveEffect>> collective_effects;
+
+ private:
+  // The last notice said of each kind (never copied).
+  mutable std::vector<std::pair<std::string, std::string>> notices_said;
+
+ protected:
+  Aperture aperture;
+
  public:
   using Field = std::pair<StaticVector<3>, StaticVector<3>>;  // (E in V/m, B in T)
   using FieldMatrices = std::pair<MatrixNd, MatrixNd>;         // n x 3 each: E (V/m), B (T)
@@ -494,14 +511,9 @@ class Element : public std::enable_shared_from_this<Element> {
   int call_steps() const { return call_nsteps; }
   bool exit_aperture_of_call() const { return call_exit_aperture; }
 
-  Aperture aperture;
   double half_width = std::numeric_limits<double>::infinity();   // mm
   double half_height = std::numeric_limits<double>::infinity();  // mm
   std::string name;
-  int nsteps = 1;      // integration steps through the element
-  int cfx_nsteps = 0;  // collective-effect kicks over the element
-  int sc_nsteps = 0;   // space-charge kicks over the element
-  int tt_nsteps = 0;   // transport-table rows recorded inside the element
   ParticleSelector selector;
   // Scratch of track_beam, one matrix per bunch (one row of three force
   // components per particle): written by the space-charge engine and by each
@@ -510,14 +522,10 @@ class Element : public std::enable_shared_from_this<Element> {
   std::valarray<MatrixNd> force_sum;
   std::weak_ptr<Lattice> parent_lattice;
   std::weak_ptr<Volume> parent_volume;
-  std::vector<std::shared_ptr<CollectiveEffect>> collective_effects;
 
  private:
   void copy_effects_from(Element const& o);
   void release_effects();
-
-  // The last notice said of each kind (never copied).
-  mutable std::vector<std::pair<std::string, std::string>> notices_said;
 };
 
 #endif
