@@ -12,14 +12,14 @@
 
 Element::Element(Element const& o)
     : std::enable_shared_from_this<Element>(),
-      aperture(o.aperture),
-      half_width(o.half_width),
-      half_height(o.half_height),
-      name(o.name),
       nsteps(o.nsteps),
       cfx_nsteps(o.cfx_nsteps),
       sc_nsteps(o.sc_nsteps),
       tt_nsteps(o.tt_nsteps),
+      aperture(o.aperture),
+      half_width(o.half_width),
+      half_height(o.half_height),
+      name(o.name),
       parent_lattice(o.parent_lattice),
       parent_volume(o.parent_volume) {
   copy_effects_from(o);

@@ -104,6 +104,23 @@ class Element : public std::enable_shared_from_this<Element> {
   // The last pass of particle maps that began the element (first_in_pass).
   std::uint64_t pass_mark = 0;
 
+ protected:
+  // Next to them, what the walks of every call read too (the step counts,
+  // the effects, the notices and the aperture: walk_facts, the host's
+  // look for effects written in its language).
+  int nsteps = 1;      // integration steps through the element
+  int cfx_nsteps = 0;  // collective-effect kicks over the element
+  int sc_nsteps = 0;   // space-charge kicks over the element
+  int tt_nsteps = 0;   // transport-table rows recorded inside the element
+  std::vector<std::shared_ptr<CollectiveEffect>> collective_effects;
+
+ private:
+  // The last notice said of each kind (never copied).
+  mutable std::vector<std::pair<std::string, std::string>> notices_said;
+
+ protected:
+  Aperture aperture;
+
  public:
   using Field = std::pair<StaticVector<3>, StaticVector<3>>;  // (E in V/m, B in T)
   using FieldMatrices = std::pair<MatrixNd, MatrixNd>;         // n x 3 each: E (V/m), B (T)
@@ -227,6 +244,20 @@ class Element : public std::enable_shared_from_this<Element> {
   //            (a marker after a drift or a marker changes nothing at all).
   enum class MapKind { general, drift, marker };
   virtual MapKind particle_map_kind() const { return MapKind::general; }
+  // What a container's walk asks of an element before a call, read in one
+  // visit (a call over a long lattice then reads each element once):
+  // get_length(), tracks_each_particle_alone(), needs_autophase(), and
+  // `plain`: drift or marker when the element is a GenericField of the
+  // plain classes whose call would set up nothing but the exact drift of
+  // MapKind over its length (GenericField::begin_plain_map), general
+  // otherwise.  Valid until code of the host runs or a setting changes.
+  struct WalkFacts {
+    double length_m = 0;  // m
+    bool alone = false;
+    bool autophase = false;
+    MapKind plain = MapKind::general;
+  };
+  virtual WalkFacts walk_facts() const { return {get_length(), tracks_each_particle_alone(), needs_autophase()}; }
 
   virtual ParticleSelector const& get_selector() const { return selector; }
   virtual void accept_(Visitor& v) = 0;
@@ -451,6 +482,23 @@ class Element : public std::enable_shared_from_this<Element> {
   bool schedule_has_no_events() const {
     return tt_nsteps <= 0 && sc_nsteps <= 0 && (cfx_nsteps <= 0 || collective_effects.empty());
   }
+  // A schedule of one step, no effects, no aperture and no notice said:
+  // begin_particle_map would only set the call's length and one step, and
+  // end_particle_map only clear them (nothing to warn of or settle).
+  bool schedule_is_plain() const {
+    return nsteps < 2 && tt_nsteps < 2 && sc_nsteps < 2 && cfx_nsteps < 2 && schedule_has_no_events() &&
+           collective_effects.empty() && notices_said.empty() && !aperture.is_active();
+  }
+  // begin_particle_map and end_particle_map of such an element, for the
+  // length (m) the call reads, without the virtual hooks (the caller knows
+  // that they set up nothing more: GenericField::begin_plain_map).
+  void begin_plain_schedule(double length_m) {
+    tracking_length_m = length_m;
+    in_tracking_call = true;
+    call_nsteps = 1;
+    call_exit_aperture = false;
+  }
+  void end_plain_schedule() { Element::abandon_particle_map(); }
   // The class whose track_beam is the generic schedule and whose hooks
   // neither read nor move the bunch, written by that class itself
   // (typeid(ThatClass)); void: none.  With its settings as they are now
@@ -463,14 +511,9 @@ class Element : public std::enable_shared_from_this<Element> {
   int call_steps() const { return call_nsteps; }
   bool exit_aperture_of_call() const { return call_exit_aperture; }
 
-  Aperture aperture;
   double half_width = std::numeric_limits<double>::infinity();   // mm
   double half_height = std::numeric_limits<double>::infinity();  // mm
   std::string name;
-  int nsteps = 1;      // integration steps through the element
-  int cfx_nsteps = 0;  // collective-effect kicks over the element
-  int sc_nsteps = 0;   // space-charge kicks over the element
-  int tt_nsteps = 0;   // transport-table rows recorded inside the element
   ParticleSelector selector;
   // Scratch of track_beam, one matrix per bunch (one row of three force
   // components per particle): written by the space-charge engine and by each
@@ -479,14 +522,10 @@ class Element : public std::enable_shared_from_this<Element> {
   std::valarray<MatrixNd> force_sum;
   std::weak_ptr<Lattice> parent_lattice;
   std::weak_ptr<Volume> parent_volume;
-  std::vector<std::shared_ptr<CollectiveEffect>> collective_effects;
 
  private:
   void copy_effects_from(Element const& o);
   void release_effects();
-
-  // The last notice said of each kind (never copied).
-  mutable std::vector<std::pair<std::string, std::string>> notices_said;
 };
 
 #endif

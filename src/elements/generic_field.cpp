@@ -586,10 +586,47 @@ void GenericField::settle_map_kind() {
 // exit test, which an element without an aperture skips: the same numbers.
 bool GenericField::map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
   if (map_kind == MapKind::general) return Element::map_chunk(records, n, backward, part);
-  const double L = integration_length;
+  return drift_chunk(records, n, integration_length, backward);
+}
+
+bool GenericField::drift_chunk(Particle* records, std::size_t n, double L, bool backward) {
   const double s_from = backward ? L : L * 0.0, s_to = backward ? L * 0.0 : L;
   const double ds = s_to - s_from;  // m
   return has_avx2() ? drift_records_avx2(records, n, ds, s_from) : drift_records(records, n, ds, s_from);
+}
+
+// The plain classes and their settings as track0_initialize and
+// settle_map_kind read them at a call's set-up, in one visit.
+Element::WalkFacts GenericField::walk_facts() const {
+  const std::type_info& type = typeid(*this);
+  const bool plain = &type == &typeid(Drift) || &type == &typeid(GenericField) || &type == &typeid(ConstantField);
+  if (!plain) return Element::walk_facts();
+  WalkFacts facts;
+  facts.length_m = length;
+  const bool field_free = field_is_zero();
+  facts.alone = schedule_has_no_events() && (!end_fields || field_free);
+  if (facts.alone && field_free && schedule_is_plain() && std::fabs(length) <= max_integration_length_m)
+    facts.plain = length == 0 ? MapKind::marker : MapKind::drift;
+  return facts;
+}
+
+// track0_initialize's branch of a field-free element of one step, between
+// the base's set-up and its exit-aperture test (none); the integration
+// state is empty outside a call (released by every call's end).
+void GenericField::begin_plain_map(double L, MapKind kind) {
+  begin_plain_schedule(L);
+  integration_length = L;
+  integration_failed.store(false, std::memory_order_relaxed);
+  drifts = true;
+  map_kind = kind;
+}
+
+void GenericField::end_plain_map() {
+  integrator = nullptr;
+  drifts = false;
+  kicks_end_fields = false;
+  map_kind = MapKind::general;
+  end_plain_schedule();
 }
 
 void GenericField::end_field_kick(Bunch6d& bunch, bool entrance, bool backward) const {

@@ -112,6 +112,19 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   // by one tight loop; any other element by the base.
   MapKind particle_map_kind() const override;
   bool map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const override;
+  // One read of the settings for the walk of a container; a plain class
+  // whose call sets up nothing but the exact drift over its length (one
+  // step, no effects, aperture, end-field kicks or notices) is `plain`.
+  WalkFacts walk_facts() const override;
+  // begin_particle_map and end_particle_map of an element that walk_facts
+  // just found plain (no host code ran since), over its length L_m (m) and
+  // of that kind: the state the hooks would leave, without them.
+  void begin_plain_map(double L_m, MapKind kind);
+  void end_plain_map();
+  // map_chunk of a call of MapKind drift or marker over the length L_m (m):
+  // the exact drift of the alive records of records[0, n), no aperture;
+  // true when any of them was lost.
+  static bool drift_chunk(Particle* records, std::size_t n, double L_m, bool backward);
 
   void enable_end_fields() { end_fields = true; }
   void disable_end_fields() { end_fields = false; }

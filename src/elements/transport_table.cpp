@@ -1,12 +1,10 @@
 #include "elements/transport_table.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
-#include <type_traits>
 
 #include "beam/beam.hpp"
 #include "beam/beam_t.hpp"
@@ -50,19 +48,45 @@ TransportTable::Statistics const& TransportTable::get_statistics() { return inst
 
 bool TransportTable::records_bunch_statistics() { return installed_statistics().of_bunch == &record_of_bunch; }
 
+// The storage of the records of the last run that no table needs any more,
+// kept for the next run (record_storage).  Made once and never destroyed:
+// a table may release its block while the process ends.
+struct SpareRecords {
+  std::mutex lock;
+  std::vector<Bunch6d_info> kept;
+};
+
+static SpareRecords& spare_records() {
+  static SpareRecords* spare = new SpareRecords;
+  return *spare;
+}
+
+// Keeps the larger of the two storages; the other is freed outside the lock.
+static void give_back(std::vector<Bunch6d_info>&& storage) {
+  if (storage.capacity() == 0) return;
+  std::vector<Bunch6d_info> freed = std::move(storage);
+  SpareRecords& spare = spare_records();
+  std::lock_guard<std::mutex> hold(spare.lock);
+  if (freed.capacity() > spare.kept.capacity()) spare.kept.swap(freed);
+}
+
+std::vector<Bunch6d_info> TransportTable::record_storage() {
+  SpareRecords& spare = spare_records();
+  std::lock_guard<std::mutex> hold(spare.lock);
+  return std::move(spare.kept);
+}
+
 // The records of a run: as recorded, and as the table's records, made from
 // them at the first read of any table holding the block (under the
-// expansion lock), after which the recorded ones are released.
+// expansion lock), after which the recorded ones are released (their
+// storage kept for the next run).
 struct TransportTable::Block {
-  // The recorded ones in storage of their own, copied in as bytes (a plain
-  // record of doubles): the copy of a run costs one memcpy.
-  static_assert(std::is_trivially_copyable<Bunch6d_info>::value, "a record is copied as bytes");
-  struct Release {
-    void operator()(Bunch6d_info* p) const { ::operator delete(p); }
-  };
-  std::unique_ptr<Bunch6d_info, Release> infos;
-  std::size_t size = 0;
+  std::vector<Bunch6d_info> infos;
   std::vector<RecordOf<Bunch6d_info>> records;
+  Block() = default;
+  Block(Block const&) = delete;
+  Block& operator=(Block const&) = delete;
+  ~Block() { give_back(std::move(infos)); }
 };
 
 // A table read while another thread reads it is expanded once: the first
@@ -108,10 +132,11 @@ void TransportTable::expand() const {
     }
     Run const& run = p.run;
     Block& block = *run.block;
-    if (block.infos) {
-      block.records.reserve(block.size);
-      for (std::size_t i = 0; i < block.size; ++i) block.records.emplace_back(block.infos.get()[i]);
-      block.infos.reset();
+    if (!block.infos.empty()) {
+      block.records.reserve(block.infos.size());
+      for (Bunch6d_info const& info : block.infos) block.records.emplace_back(info);
+      give_back(std::move(block.infos));
+      block.infos.clear();
     }
     for (std::size_t s = 0, at = 0; s < run.count; ++s) {
       Step step;
@@ -171,6 +196,17 @@ void TransportTable::append(Bunch6d_info const* records, std::size_t count) {
 
 void TransportTable::append_steps(std::vector<Bunch6d_info> const& records, std::size_t per_step) {
   if (per_step == 0 || records.size() < per_step) return;
+  const std::size_t count = records.size() / per_step;
+  std::vector<Bunch6d_info> copy = record_storage();
+  copy.assign(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(count * per_step));
+  append_steps(std::move(copy), per_step);
+}
+
+void TransportTable::append_steps(std::vector<Bunch6d_info>&& records, std::size_t per_step) {
+  if (per_step == 0 || records.size() < per_step) {
+    give_back(std::move(records));
+    return;
+  }
   // The block owns the records, and the table holds the block as one run
   // of steps: the steps themselves, a vector of pointers each, are made
   // only when the table is read (most tables of a tracking call are
@@ -178,9 +214,8 @@ void TransportTable::append_steps(std::vector<Bunch6d_info> const& records, std:
   // the block's count, so a record outlives the table while anyone holds it.
   auto block = std::make_shared<Block>();
   const std::size_t count = records.size() / per_step;
-  block->size = count * per_step;
-  block->infos.reset(static_cast<Bunch6d_info*>(::operator new(block->size * sizeof(Bunch6d_info))));
-  std::memcpy(static_cast<void*>(block->infos.get()), records.data(), block->size * sizeof(Bunch6d_info));
+  records.resize(count * per_step);
+  block->infos = std::move(records);
   Pending p;
   p.run = Run{std::move(block), count, per_step};
   pending.push_back(std::move(p));

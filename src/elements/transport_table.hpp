@@ -93,6 +93,14 @@ class TransportTable {
   // multiple of per_step > 0), the records held in one block that the steps
   // share: many rows at the cost of one allocation each.
   void append_steps(std::vector<Bunch6d_info> const& records, std::size_t per_step);
+  // The same, the block taking the vector's storage itself: rows written
+  // into storage from record_storage() go into the table with no copy.
+  void append_steps(std::vector<Bunch6d_info>&& records, std::size_t per_step);
+  // Storage for the records of a run, of any size: that of a run no table
+  // needs any more (its table cleared or read), so that a tracking call
+  // repeated over a long lattice writes its rows into pages already mapped;
+  // empty when there is none.  Any thread.
+  static std::vector<Bunch6d_info> record_storage();
   // Moves the steps of other to the end of the two lists, in their order.
   void append(TransportTable other);
   void clear();

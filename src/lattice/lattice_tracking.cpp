@@ -51,6 +51,7 @@
 #include "elements/collective_effect.hpp"
 #include "elements/element_claims.hpp"
 #include "elements/exception_reason.hpp"
+#include "elements/generic_field.hpp"
 #include "elements/space_charge.hpp"
 #include "elements/placed_elements.hpp"
 #include "lattice/lattice.hpp"
@@ -154,6 +155,7 @@ class LatticeLoop {
     Lattice* nested;  // the entry's element when it is a lattice
     PlacedElements* volume;  // the entry's element when it is a volume
     bool joins;  // joins_stretch as the walk was planned
+    Element::MapKind plain;  // Element::WalkFacts::plain as the walk was planned
   };
   // Kicks of one kind: the signed lengths (m) and, per walk position, whether
   // a kick follows that step.
@@ -220,9 +222,11 @@ void LatticeLoop::plan_walk() {
     Lattice* nested = e->is_lattice() ? static_cast<Lattice*>(e) : nullptr;
     // A container placed as one element never tracks each particle alone
     // (its track_beam is its own): the cast is asked only of the others.
-    const bool alone = nested == nullptr && e->tracks_each_particle_alone();
+    const Element::WalkFacts facts = e->walk_facts();
+    const bool alone = nested == nullptr && facts.alone;
     PlacedElements* volume = nested || alone ? nullptr : dynamic_cast<PlacedElements*>(e);
-    steps_[k] = {&entries[k], e->get_length(), nested, volume, alone && !e->needs_autophase()};
+    steps_[k] = {&entries[k], facts.length_m, nested, volume, alone && !facts.autophase,
+                 nested ? Element::MapKind::general : facts.plain};
     prefix_[k + 1] = prefix_[k] + steps_[k].length_m;
   }
   L_ = prefix_[n];
@@ -407,6 +411,10 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
     // A marker after a drift or a marker, both placed as they stand, moves
     // nothing and loses nothing (Element::MapKind): the pass skips it.
     bool skip = false;
+    // A plain drift or marker (Element::WalkFacts): set up by its length
+    // alone (GenericField::begin_plain_map), mapped over map_length_m (m).
+    Element::MapKind plain = Element::MapKind::general;
+    double map_length_m = 0;
   };
   std::size_t m = last - first + 1;
   const std::size_t n_bunches = beam_.size();
@@ -440,9 +448,17 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
     const double l = s.length_m;
     stages.push_back({s.entry->element.get(), &s.entry->offset, s.entry->offset.is_identity(), backward_ ? l : 0.0,
                       backward_ ? 0.0 : l, l});
+    Stage& st = stages.back();
+    // The facts of the plan hold while no code of the host has run since.
+    const Element::WalkFacts facts =
+        joins_planned_ ? Element::WalkFacts{l, true, false, s.plain} : st.element->walk_facts();
+    st.plain = facts.plain;
+    st.map_length_m = facts.length_m;
   }
   std::vector<Element*> elements;  // distinct, in order of appearance (begun in the pass below)
+  std::vector<char> plain_elements;  // [element]: begun by begin_plain_map
   elements.reserve(std::min<std::size_t>(m, 1024));
+  plain_elements.reserve(std::min<std::size_t>(m, 1024));
   std::size_t begun = 0, ended = 0;
   // The alive particles before the line (for the warning of a bunch lost in
   // its first element), counted inside the pass.
@@ -451,27 +467,12 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
   std::vector<std::size_t> alive_after_first(n_bunches);  // alive after the stretch's first entry
   std::vector<std::vector<std::vector<Particle>>> taken(n_bunches);  // [bunch][stage]
   std::vector<std::vector<double>> S_out(n_bunches);
-  // The rows' records, [row * n_bunches + bunch]: in the calling thread's
-  // own buffer, kept from one stretch to the next (a fresh one of many rows
-  // would be mapped and its pages faulted in by every call, which costs a
-  // row of a few particles more than its statistics); a stretch begun
-  // while another one on this thread holds it takes one of its own.
-  struct RowRecords {
-    std::vector<Bunch6d_info> buffer;
-    bool in_use = false;
-  };
-  static thread_local RowRecords row_records;
-  std::vector<Bunch6d_info> own_records;
-  const bool shared_records = !row_records.in_use;
-  std::vector<Bunch6d_info>& records = shared_records ? row_records.buffer : own_records;
-  struct Release {
-    RowRecords& r;
-    bool held;
-    ~Release() {
-      if (held) r.in_use = false;
-    }
-  } release{row_records, shared_records};
-  if (shared_records) row_records.in_use = true;
+  // The rows' records, [row * n_bunches + bunch], written by the pass
+  // where the table keeps them (the storage of a run the table no longer
+  // needs: a fresh one of many rows would be mapped and its pages faulted
+  // in by every call, which costs a row of a few particles more than its
+  // statistics).
+  std::vector<Bunch6d_info> records = TransportTable::record_storage();
   std::vector<char> reference_lost;   // [row * n_bunches + bunch]
   const bool backward = backward_;
   const std::size_t threads = ZLV::threads_for_call();
@@ -503,12 +504,18 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       Element::MapKind previous = Element::MapKind::general;
       for (std::size_t k = 0; k < m; ++k) {
         Stage& st = stages[k];
+        const bool plain = st.plain != Element::MapKind::general;
         if (st.element->first_in_pass(pass)) {
           elements.push_back(st.element);
-          st.element->begin_particle_map(beam_, backward_);
+          plain_elements.push_back(plain ? 1 : 0);
+          if (plain)
+            static_cast<GenericField*>(st.element)->begin_plain_map(st.map_length_m, st.plain);
+          else
+            st.element->begin_particle_map(beam_, backward_);
           ++begun;
         }
-        const Element::MapKind kind = st.identity ? st.element->particle_map_kind() : Element::MapKind::general;
+        const Element::MapKind kind =
+            !st.identity ? Element::MapKind::general : plain ? st.plain : st.element->particle_map_kind();
         st.skip = k > 0 && kind == Element::MapKind::marker && previous != Element::MapKind::general;
         previous = kind;
       }
@@ -564,7 +571,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
             for (std::size_t i = 0; i < cn; ++i)
               if (marks[i] < 0) in(recs[i]);
           }
-          const bool lost_in_map = st.element->map_chunk(recs, cn, backward, part);
+          const bool lost_in_map = st.plain != Element::MapKind::general
+                                       ? GenericField::drift_chunk(recs, cn, st.map_length_m, backward)
+                                       : st.element->map_chunk(recs, cn, backward, part);
           if (!st.identity) {
             Offset::Move const& out = back[b][move_of[k]];
             for (std::size_t i = 0; i < cn; ++i) {
@@ -759,7 +768,13 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       alive_after_first[b] = n - (taken[b].empty() ? 0 : taken[b][0].size());
     }
 
-    while (ended < elements.size()) elements[ended++]->end_particle_map(beam_, backward_);
+    while (ended < elements.size()) {
+      const std::size_t i = ended++;  // a phase that fails releases its own state
+      if (plain_elements[i])
+        static_cast<GenericField*>(elements[i])->end_plain_map();
+      else
+        elements[i]->end_particle_map(beam_, backward_);
+    }
   } catch (...) {
     // An element whose own phase failed has released its state already.
     for (std::size_t i = ended; i < begun; ++i) elements[i]->abandon_particle_map();
@@ -788,7 +803,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
     for (std::size_t b = 0; b < n_bunches; ++b)
       if (reference_lost[r * n_bunches + b]) ZLV::bunch_statistics::PassStatistics::warn_reference_lost();
   if (n_bunches > 0)
-    result_.append_steps(records, n_bunches);
+    result_.append_steps(std::move(records), n_bunches);
   else
     for (std::size_t r = 0; r < rows.size(); ++r) result_.append(records.data(), 0);
   row_taken = !rows.empty() && rows.back() == static_cast<long>(m) - 1;

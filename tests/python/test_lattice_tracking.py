@@ -469,6 +469,62 @@ def test_table_rows_follow_the_step_counts():
     assert S.shape == (17 + 4,)
 
 
+def _set_aperture(line):
+    line[11].set_aperture(0.00115)     # 1.15 mm: x is 1.2 mm at its exit
+
+
+def _set_length(line):
+    line[3].set_length(0.6)
+
+
+def _rows_inside(line):
+    line[5].set_tt_nsteps(2)
+
+
+def _nsteps(line):
+    for i in range(0, 20, 3):
+        line[i].set_nsteps(4)
+
+
+# (change made between two calls, S at the end of the walk (m), S_lost of
+# the one particle or None, table rows of the second call)
+BETWEEN_CALLS = [
+    (_set_aperture, 2.0, 1.1, 21),       # lost in its one step: S of its entrance
+    (_set_length, 2.5, None, 21),
+    (_rows_inside, 2.0, None, 23),
+    (_nsteps, 2.0, None, 21),
+]
+
+
+@pytest.mark.parametrize("change, S_end, S_lost, rows", BETWEEN_CALLS,
+                         ids=[c[0].__name__ for c in BETWEEN_CALLS])
+def test_a_change_between_calls_reaches_the_next_call(change, S_end, S_lost, rows):
+    # Twenty drifts of 0.1 m with a row after each: one particle of x' = 1
+    # mrad is at x = S (mm for m) at every row, before and after the change.
+    line = Zelvo.Lattice()
+    for _ in range(20):
+        line.append_ref(Zelvo.Drift(0.1))
+    line.set_tt_nsteps(-1)
+    one = bunch(PROTON, 1, P_REF, np.array([[0.0, 1.0, 0.0, 0.0]]))
+    for call in range(2):
+        if call == 1:
+            change(line)
+        out = line.track(one)
+        table = line.get_transport_table("%S %mean_x")
+        lost = line.get_lost_particles()
+        if call == 0 or S_lost is None:
+            assert out.get_ngood() == 1 and lost.shape == (0, 0)
+            assert table.shape == (21 if call == 0 else rows, 2)
+            assert table[-1, 0] == pytest.approx(2.0 if call == 0 else S_end, rel=1e-14)
+            assert coordinates(out)[0, 0] == pytest.approx(table[-1, 0], rel=1e-13)
+        else:
+            # The rows after the loss hold no particle (N = 0, means 0).
+            assert out.get_ngood() == 0 and lost[0, 6] == pytest.approx(S_lost, rel=1e-14)
+            assert table.shape == (rows, 2)
+            table = table[table[:, 0] <= S_lost + 1e-9]
+        np.testing.assert_allclose(table[:, 1], table[:, 0], rtol=1e-13, atol=1e-15)
+
+
 def test_results_are_the_same_on_1_and_8_threads():
     rng = np.random.default_rng(7)
     M = np.zeros((2000, 6))

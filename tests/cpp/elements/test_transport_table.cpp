@@ -241,3 +241,68 @@ TEST(TransportTable, RowsInBlocksKeepTheirOrderAmongSingleRows) {
   EXPECT_TRUE(two.get_steps().empty());
   EXPECT_TRUE(two.get_transport_table("%S").empty());
 }
+
+// A run's records are written into storage the table takes as it is
+// (append_steps of a vector), and that storage is handed to the next run
+// (record_storage) only once no table needs it: released, or read (the
+// records then live in the table's own objects).  Every table keeps its
+// rows whatever later runs record.
+TEST(TransportTable, StorageOfARunReturnsOnlyWhenNoTableNeedsIt) {
+  const std::size_t n = 500;
+  Bunch6d_info const* written = nullptr;  // where the last run wrote its records
+  auto run = [n, &written](double S0) {
+    std::vector<Bunch6d_info> records = TransportTable::record_storage();
+    records.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      records[i] = Bunch6d_info();
+      records[i].S = S0 + static_cast<double>(i);
+    }
+    written = records.data();
+    return records;
+  };
+  auto S_column = [](TransportTable const& t) {
+    std::vector<double> S;
+    const std::vector<MatrixNd> m = t.get_transport_table("%S");
+    if (m.empty()) return S;
+    for (std::size_t i = 0; i < m[0].rows(); ++i) S.push_back(m[0](i, 0));
+    return S;
+  };
+  auto counting = [n](double S0) {
+    std::vector<double> S(n);
+    for (std::size_t i = 0; i < n; ++i) S[i] = S0 + static_cast<double>(i);
+    return S;
+  };
+
+  TransportTable held;
+  held.append_steps(run(0), 1);
+  Bunch6d_info const* const held_storage = written;
+  const TransportTable copy = held;  // shares the block, unread
+  Bunch6d_info const* released_storage = nullptr;
+  {
+    TransportTable released;
+    released.append_steps(run(1000), 1);
+    released_storage = written;
+    EXPECT_NE(released_storage, held_storage);  // held's storage is still needed
+  }
+  TransportTable later;
+  later.append_steps(run(2000), 1);
+  EXPECT_EQ(written, released_storage);  // the released table's storage, handed on
+  EXPECT_EQ(S_column(copy), counting(0));  // read: held's records now live in the table's objects
+  TransportTable next;
+  next.append_steps(run(3000), 1);
+  EXPECT_EQ(written, held_storage);
+  EXPECT_EQ(S_column(held), counting(0));
+  EXPECT_EQ(S_column(copy), counting(0));
+  EXPECT_EQ(S_column(later), counting(2000));
+  EXPECT_EQ(S_column(next), counting(3000));
+
+  // The copying form leaves the given records alone.
+  std::vector<Bunch6d_info> given(3);
+  for (std::size_t i = 0; i < given.size(); ++i) given[i].S = 7.0 + static_cast<double>(i);
+  TransportTable from_const;
+  from_const.append_steps(given, 2);  // one step of two records; the third is left out
+  ASSERT_EQ(from_const.get_steps().size(), 1u);
+  EXPECT_EQ(from_const.get_steps()[0].size(), 2u);
+  ASSERT_EQ(given.size(), 3u);
+  EXPECT_EQ(given[2].S, 9.0);
+}
