@@ -1063,9 +1063,10 @@ bool has_avx2() {
 // running sums to keep most of them in registers: the positions write their
 // deviations from the shift c straight into the columns of (x, xp, y, yp,
 // t) (0 for a record that is not alive), the alive marks and the squared
-// radii; the momenta write E - c_E into its column and add up Pc, Px and Py
-// with their squares, and the spins, N and the masses their plain sums; the
-// columns their co-moments.  Of the derived values only E takes a square
+// radii, and add up the co-moments of (x, xp, y, yp) among themselves from
+// the same deviations in registers; the momenta write E - c_E into its
+// column and add up Pc, Px and Py with their squares, and the spins, N and
+// the masses their plain sums; the columns the co-moments of t and E.  Of the derived values only E takes a square
 // root (the divider works beside the other units); the slope norm is
 // replaced by its series,
 //   Pz = P / sqrt(1 + s),  s = (xp^2 + yp^2) / 10^6,  Px = xp Pz / 1000,  Py = yp Pz / 1000,
@@ -1111,6 +1112,11 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
                 cyp_ = _mm256_set1_pd(c[cyp]), ct_ = _mm256_set1_pd(c[ct]), cPx_ = _mm256_set1_pd(c[cPx]),
                 cPy_ = _mm256_set1_pd(c[cPy]);
   __m256d Dx = zero, Dxp = zero, Dy = zero, Dyp = zero, Dt = zero, DE = zero;
+  // The co-moments of (x, xp, y, yp) among themselves, from the deviations
+  // as the positions pass takes them (the same products in the same order as
+  // from their columns).
+  __m256d m00 = zero, m01 = zero, m02 = zero, m03 = zero, m11 = zero, m12 = zero, m13 = zero, m22 = zero, m23 = zero,
+          m33 = zero;
   __m256d DPc = zero, DPx = zero, DPy = zero, MPc = zero, MPx = zero, MPy = zero;
   __m256d sPz = zero, sSx = zero, sSy = zero, sSz = zero, sN = zero, smass = zero, largest = minus_one;
   std::size_t count = 0, below = 0, kept = 0;
@@ -1159,7 +1165,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     __m256d x, xp, y, yp, t, unused, lost, life;
     pair(r, at_x, x, xp);
     pair(r, at_y, y, yp);
-    pair(r, at_t, t, unused);
+    pair(r, at_yp, unused, t);  // (yp, t): inside the record's first cache line, where (t, Pc) is not
     pair(r, at_S_lost, lost, life);
     // Particle::is_valid: S_lost NaN and a lifetime left.
     const __m256d alive = _mm256_and_pd(_mm256_cmp_pd(lost, lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
@@ -1179,6 +1185,16 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     Dy = _mm256_add_pd(Dy, dy);
     Dyp = _mm256_add_pd(Dyp, dyp);
     Dt = _mm256_add_pd(Dt, dt);
+    m00 = _mm256_fmadd_pd(dx, dx, m00);
+    m01 = _mm256_fmadd_pd(dx, dxp, m01);
+    m02 = _mm256_fmadd_pd(dx, dy, m02);
+    m03 = _mm256_fmadd_pd(dx, dyp, m03);
+    m11 = _mm256_fmadd_pd(dxp, dxp, m11);
+    m12 = _mm256_fmadd_pd(dxp, dy, m12);
+    m13 = _mm256_fmadd_pd(dxp, dyp, m13);
+    m22 = _mm256_fmadd_pd(dy, dy, m22);
+    m23 = _mm256_fmadd_pd(dy, dyp, m23);
+    m33 = _mm256_fmadd_pd(dyp, dyp, m33);
     count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits)));
     // The squared radius as get_info takes it (no fused product).
     const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
@@ -1310,25 +1326,9 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   out.below = below;
   out.kept = kept;
 
-  // The co-moments of the six columns (entries beyond n hold 0).
+  // The co-moments of t and E from the columns (entries beyond n hold 0).
   const std::size_t kp = (n + 3) / 4 * 4;
   {
-    __m256d m00 = zero, m01 = zero, m02 = zero, m03 = zero, m11 = zero, m12 = zero, m13 = zero, m22 = zero,
-            m23 = zero, m33 = zero;
-    for (std::size_t i = 0; i < kp; i += 4) {
-      const __m256d A = _mm256_load_pd(col_x + i), B = _mm256_load_pd(col_xp + i),
-                    C = _mm256_load_pd(col_y + i), D = _mm256_load_pd(col_yp + i);
-      m00 = _mm256_fmadd_pd(A, A, m00);
-      m01 = _mm256_fmadd_pd(A, B, m01);
-      m02 = _mm256_fmadd_pd(A, C, m02);
-      m03 = _mm256_fmadd_pd(A, D, m03);
-      m11 = _mm256_fmadd_pd(B, B, m11);
-      m12 = _mm256_fmadd_pd(B, C, m12);
-      m13 = _mm256_fmadd_pd(B, D, m13);
-      m22 = _mm256_fmadd_pd(C, C, m22);
-      m23 = _mm256_fmadd_pd(C, D, m23);
-      m33 = _mm256_fmadd_pd(D, D, m33);
-    }
     sums.M[0] = total(m00);
     sums.M[1] = total(m01);
     sums.M[2] = total(m02);
