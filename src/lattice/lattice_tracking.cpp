@@ -54,6 +54,7 @@
 #include "elements/space_charge.hpp"
 #include "elements/placed_elements.hpp"
 #include "lattice/lattice.hpp"
+#include "magnets/multipole.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
@@ -606,6 +607,19 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
         }
         momenta_kept[r] = kept ? 1 : 0;
       }
+      // A row behind thin multipoles and markers placed as they stand (kicks
+      // of the slopes alone): its squared radii are those of the row before
+      // wherever the same particles are alive.
+      std::vector<char> radii_kept(rows.size(), 0);
+      for (std::size_t r = 1; r < rows.size(); ++r) {
+        bool kept = true;
+        for (long k = rows[r - 1] + 1; k <= rows[r] && kept; ++k) {
+          Stage const& st = stages[static_cast<std::size_t>(k)];
+          kept = st.identity && (st.element->particle_map_kind() == Element::MapKind::marker ||
+                                 (dynamic_cast<Multipole const*>(st.element) != nullptr && st.element->get_length() == 0));
+        }
+        radii_kept[r] = kept ? 1 : 0;
+      }
       // Every record is written by its pass (a bunch of one record as the
       // pass comes to each row, the others by finish): those kept from the
       // last stretch are not set up again.
@@ -616,6 +630,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
           pass->start(rows.size(), records.data() + b, n_bunches);
           pass->repeat_moments(repeats);
           pass->keep_momenta(momenta_kept);
+          pass->keep_radii(radii_kept);
         }
     }
     if (rows.empty()) records.clear();
