@@ -429,11 +429,12 @@ void PassStatistics::keep_momenta(std::vector<char> const& kept) {
 
 void PassStatistics::keep_radii(std::vector<char> const& kept) {
   last_move_.assign(moments_, 0);
+  radii_kept_.assign(moments_, 0);
   bool any = false;
   for (std::size_t m = 1; m < moments_; ++m) {
-    const bool k = m < kept.size() && kept[m];
-    last_move_[m] = k ? last_move_[m - 1] : m;
-    any = any || k;
+    radii_kept_[m] = m < kept.size() && (kept[m] == 1 || kept[m] == 2) ? kept[m] : 0;
+    last_move_[m] = radii_kept_[m] == 1 ? last_move_[m - 1] : m;
+    any = any || radii_kept_[m] != 0;
   }
   std::vector<ChunkRadii>().swap(radii_from_);
   // The group records hold the moment of each group's list: a group is one
@@ -1116,7 +1117,8 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
                                                      double* const* col, double* r2_out, bool bands,
                                                      double lowest_r2, unsigned short* rest, ChunkGather& out,
                                                      ChunkSums& sums, double* dE_column, ChunkMomenta* kept_momenta,
-                                                     bool may_reuse, bool stream, std::uint64_t const* r2_alive) {
+                                                     bool may_reuse, bool stream, std::uint64_t const* r2_alive,
+                                                     double const* r2_before) {
   // 1/sqrt(1 + s) = b0 + s (b1 + ... + s b6), b_k = binom(-1/2, k).
   const double coefficients[7] = {1, -1.0 / 2, 3.0 / 8, -5.0 / 16, 35.0 / 128, -63.0 / 256, 231.0 / 1024};
   __m256d b[7];
@@ -1198,7 +1200,10 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
 
   // The positions: their deviations, the alive marks and the squared radii
   // (with r2_alive, the alive records of the moment whose list holds this
-  // chunk's squared radii: none unless the alive records differ from those).
+  // chunk's squared radii: none unless the alive records differ from those;
+  // with r2_before, that list's entries: none unless an entry differs, NaN
+  // from NaN too).
+  int r2_differ = 0;
   for (std::size_t i = 0; i < n; i += 4) {
     std::size_t lanes;
     Particle const* const r = records_at(i, lanes);
@@ -1237,7 +1242,18 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     m33 = _mm256_fmadd_pd(dyp, dyp, m33);
     count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits)));
     const __m256d r2 = radius2(x, y);
-    if (r2_alive == nullptr) store_r2(i, lanes, r2, alive);
+    if (r2_before != nullptr) {
+      const __m256d value = _mm256_blendv_pd(minus_one, r2, alive);
+      if (lanes == 4) {
+        r2_differ |= _mm256_movemask_pd(_mm256_cmp_pd(value, _mm256_loadu_pd(r2_before + i), _CMP_NEQ_UQ));
+      } else {
+        alignas(32) double r2v[4];
+        _mm256_store_pd(r2v, value);
+        for (std::size_t l = 0; l < lanes; ++l) r2_differ |= !(r2v[l] == r2_before[i + l]);
+      }
+    } else if (r2_alive == nullptr) {
+      store_r2(i, lanes, r2, alive);
+    }
     if (bands) {
       // The alive entries below the lowest bound counted, the indices of the
       // others (NaN among them) written to rest in order, without a branch:
@@ -1253,8 +1269,10 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   }
 
   std::copy(alive_words, alive_words + 4, out.alive);
-  out.r2_written = r2_alive == nullptr || !std::equal(alive_words, alive_words + 4, r2_alive);
-  if (r2_alive != nullptr && out.r2_written)
+  const bool r2_kept = r2_alive != nullptr || r2_before != nullptr;
+  out.r2_written = r2_before != nullptr ? r2_differ != 0
+                                        : r2_alive == nullptr || !std::equal(alive_words, alive_words + 4, r2_alive);
+  if (r2_kept && out.r2_written)
     for (std::size_t i = 0; i < n; i += 4) {  // other records alive: the squared radii after all
       std::size_t lanes;
       Particle const* const r = records_at(i, lanes);
@@ -1521,15 +1539,20 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
     // The chunk's squared radii of an earlier moment, where they still hold.
     ChunkRadii* radii_from = nullptr;
     std::uint64_t const* r2_alive = nullptr;
+    double const* r2_before = nullptr;
     if (!radii_from_.empty()) {
       radii_from = &radii_from_[begin / chunk_size];
       const double from = radii_from->moment;
-      if (from >= 0 && from < static_cast<double>(m) && from >= static_cast<double>(last_move_[m]))
-        r2_alive = radii_from->alive;
+      if (radii_kept_[m] != 0 && from >= 0 && from < static_cast<double>(m)) {
+        if (from >= static_cast<double>(last_move_[m]))
+          r2_alive = radii_from->alive;
+        else
+          r2_before = full_base_ + static_cast<std::size_t>(from) * full_stride_ + begin;
+      }
     }
     const bool stream = full != nullptr && stream_r2_ && reinterpret_cast<std::uintptr_t>(full) % 32 == 0;
     gather_fast(chunk_records, n, c, col, full ? full : radii2, bands != nullptr, lowest, rest, g, chunk, E_column,
-                kept, may_reuse, stream, r2_alive);
+                kept, may_reuse, stream, r2_alive, r2_before);
     if (stream) _mm_sfence();  // the streamed radii before whatever part reads them
     if (radii_from != nullptr) {
       if (g.r2_written) {

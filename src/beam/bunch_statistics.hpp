@@ -281,13 +281,16 @@ class PassStatistics {
   // moment's sums of the momenta again (the same numbers from the same
   // values) and gathers only the positions.
   void keep_momenta(std::vector<char> const& kept);
-  // Before the pass, after start: moment m with kept[m] set follows only
+  // Before the pass, after start: moment m with kept[m] == 1 follows only
   // entries that move no x or y of a record that stays alive (thin kicks and
   // markers placed as they stand, which change the slopes at most): a chunk
   // whose alive records are those of the last moment that wrote its squared
   // radii writes none, and finish takes them from that moment's list (a
   // moment all of whose chunks did so has the radius quantiles of the moment
-  // before).  Only where every squared radius is kept (no bands).
+  // before).  kept[m] == 2: entries that may move them (other thin
+  // elements): the same where the chunk's squared radii, -1 for a record that
+  // is not alive, equal those of that list entry by entry.  Only where every
+  // squared radius is kept (no bands).
   void keep_radii(std::vector<char> const& kept);
 
   // ------------------------------------------------------------------ the pass
@@ -368,6 +371,7 @@ class PassStatistics {
     std::uint64_t alive[4] = {0, 0, 0, 0};
   };
   std::vector<std::size_t> last_move_;    // [moment]: the last moment up to it after entries that may move x, y
+  std::vector<char> radii_kept_;          // [moment]: keep_radii's kept
   std::vector<ChunkRadii> radii_from_;    // [chunk] (keep_radii; empty without)
   std::unique_ptr<double[]> momenta_E_;   // [record]: E - c_E of the moment of its chunk's momenta
   double* momenta_E_base_ = nullptr;      // the first on a 32-byte boundary

@@ -224,13 +224,35 @@ def thin_kick(KnL, aperture_m=None):
     return kick
 
 
+def thin_dipole(angle_rad, aperture_m=None):
+    """A zero-length bend of angle_rad for P/q = 1000 MeV/c (a thin dipole:
+    the slopes and the time change), with a circular aperture of radius
+    aperture_m (m) if given."""
+    bend = Zelvo.SBend(0.0, angle_rad, 1000.0)
+    if aperture_m is not None:
+        bend.set_aperture(aperture_m, aperture_m, "circular")
+    return bend
+
+
+def pole_face():
+    """A zero-length bend of field 0.2/m with an entrance face of 0.1 rad and
+    its fringe: it turns the particles into its plane, which moves them."""
+    face = Zelvo.SBend(0.0, 0.0, 1000.0, 0.1, 0.0, 0.0)
+    face.set_K0(0.2)
+    face.set_hgap(0.03)
+    face.set_fint(0.6)
+    return face
+
+
 # Thin kicks change the slopes alone: behind them the radii stay where the
-# same particles are alive.  Rows behind kicks and markers only, one of
-# those kicks losing a few particles at its aperture (rows where some parts
-# of the bunch lose and others do not), between drifts.
+# same particles are alive.  Rows behind kicks, thin dipoles and markers,
+# between drifts and a pole face; a kick and a thin dipole lose a few
+# particles at their apertures (rows where some parts of the bunch lose and
+# others do not).
 KICK_ENTRIES = [lambda: Zelvo.Drift(0.5), lambda: thin_kick([0, 0.3, 2.0]), lambda: Zelvo.Drift(0.0),
                 lambda: thin_kick([0.001, -0.2, 1.0], aperture_m=0.0072), lambda: thin_kick([0, 0.1, 0]),
-                lambda: Zelvo.Drift(0.7), lambda: thin_kick([0, -0.3, 0, 5.0]), lambda: Zelvo.Drift(0.0)]
+                lambda: thin_dipole(0.02), lambda: thin_dipole(-0.01, aperture_m=0.0069), lambda: Zelvo.Drift(0.7),
+                pole_face, lambda: thin_kick([0, -0.3, 0, 5.0]), lambda: thin_dipole(0.01), lambda: Zelvo.Drift(0.0)]
 
 
 @pytest.mark.parametrize("threads", thread_counts(1, 3))
@@ -263,8 +285,9 @@ def test_rows_behind_thin_kicks_are_the_statistics_of_the_bunch_after_each_entry
         scale[1:10] = np.maximum(scale[1:10], [expected[10], 0.5, expected[11], 0.4, expected[12], expected[13],
                                                0.5, 0.4, 1.0])
         assert np.all(np.abs(table[k] - expected) <= 1e-12 * scale), "row %d: %s" % (k, table[k] - expected)
-    # A few lost at the aperture, the slopes kicked on the way.
-    assert counts[3] == n and 0 < n - counts[4] < 60 and counts[-1] == counts[4]
+    # A few lost at each aperture, the slopes kicked on the way.
+    assert counts[3] == n and 0 < n - counts[4] < 60 and 0 < counts[6] - counts[7] < 60
+    assert counts[-1] == counts[7]
     assert not np.array_equal(table[1, [2, 4]], table[2, [2, 4]])
 
 
