@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,7 @@
 #include "elements/space_charge.hpp"
 #include "elements/placed_elements.hpp"
 #include "lattice/lattice.hpp"
+#include "magnets/corrector.hpp"
 #include "magnets/multipole.hpp"
 #include "magnets/sbend.hpp"
 #include "runtime/constants.hpp"
@@ -623,8 +625,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
           auto const* bend = dynamic_cast<SBend const*>(e);
           if (!thin || (bend != nullptr && bend->get_angle() == 0))
             kept = 0;
-          else if (e->particle_map_kind() != Element::MapKind::marker && dynamic_cast<Multipole const*>(e) == nullptr)
-            kept = 2;
+          else if (e->particle_map_kind() != Element::MapKind::marker && typeid(*e) != typeid(Multipole) &&
+                   typeid(*e) != typeid(Corrector))
+            kept = 2;  // (a class derived from these may move them)
         }
         radii_kept[r] = kept;
       }
