@@ -2,8 +2,12 @@
 // ns per particle and row on one thread: a bunch of n records through
 // `rows` rows, each after a drift of the bunch (the drift itself timed apart
 // and not counted), the chunks' add() and finish() apart.  The momenta are
-// kept from row to row, as behind the drifts of a lattice.  Best of several
-// rounds (arguments: rows, rounds, one bunch size, the records walked together).  The drift's time is that of the same walk without the rows.
+// kept from row to row, as behind the drifts of a lattice.  Then the same
+// rows behind thin kicks (the slopes alone change), with the squared radii
+// written at every row and kept from row to row (keep_radii), as behind the
+// thin multipoles of a lattice.  Best of several rounds (arguments: rows,
+// rounds, one bunch size, the records walked together).  The drift's (the
+// kick's) time is that of the same walk without the rows.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -40,6 +44,24 @@ void drift(Particle* r, std::size_t n, double L_m) {
   }
 }
 
+// A thin quadrupole of focal length 1/k (k in 1/m): xp -= k x, yp += k y
+// (mrad, mm); the positions stay.
+void kick(Particle* r, std::size_t n, double k_per_m) {
+  for (std::size_t i = 0; i < n; ++i) {
+    r[i].xp -= r[i].x * k_per_m;
+    r[i].yp += r[i].y * k_per_m;
+  }
+}
+
+// What moves the records between rows.
+enum class Between { drift, kick_radii_written, kick_radii_kept };
+void move(Between between, Particle* r, std::size_t n) {
+  if (between == Between::drift)
+    drift(r, n, 1e-3);
+  else
+    kick(r, n, 1e-4);
+}
+
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Best times, ns per particle and row: the drift alone, the drift with the
@@ -50,13 +72,13 @@ struct Times {
 
 // One pass: the chunks of 256 records through every row (as the lattice's
 // stretch takes them), the rows added per statistics chunk.
-void pass(std::vector<Particle>& records, std::size_t rows, std::size_t walk, Times& best) {
+void pass(std::vector<Particle>& records, std::size_t rows, std::size_t walk, Between between, Times& best) {
   const std::size_t n = records.size();
   Particle* const r = records.data();
-  // The drift alone, the same walk.
+  // The drift (the kick) alone, the same walk.
   double t0 = now();
   for (std::size_t c0 = 0; c0 < n; c0 += walk)
-    for (std::size_t k = 0; k < rows; ++k) drift(r + c0, std::min<std::size_t>(walk, n - c0), 1e-3);
+    for (std::size_t k = 0; k < rows; ++k) move(between, r + c0, std::min<std::size_t>(walk, n - c0));
   const double t_drift = now() - t0;
 
   PassStatistics stats(n, rows, 1);
@@ -68,13 +90,14 @@ void pass(std::vector<Particle>& records, std::size_t rows, std::size_t walk, Ti
   stats.repeat_moments(std::vector<char>(rows, 0));
   std::vector<char> kept(rows, 1);
   kept[0] = 0;
-  stats.keep_momenta(kept);
+  if (between == Between::drift) stats.keep_momenta(kept);
+  if (between == Between::kick_radii_kept) stats.keep_radii(kept);
   const std::size_t group = PassStatistics::group_chunks(n) * PassStatistics::chunk_size;
   t0 = now();
   for (std::size_t c0 = 0; c0 < n; c0 += walk) {
     const std::size_t c1 = std::min(n, c0 + walk);
     for (std::size_t k = 0; k < rows; ++k) {
-      drift(r + c0, c1 - c0, 1e-3);
+      move(between, r + c0, c1 - c0);
       for (std::size_t s0 = c0; s0 < c1; s0 += PassStatistics::chunk_size)
         stats.add(k, s0 / group, 0, r, s0, std::min(c1, s0 + PassStatistics::chunk_size));
     }
@@ -99,17 +122,20 @@ int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 100;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
   std::printf("ns per particle and row, one thread, %zu rows per pass, best of %d rounds\n", rows, rounds);
-  std::printf("%9s %10s %10s %10s %10s\n", "particles", "add", "finish", "row", "drift");
+  std::printf("%9s %10s %10s %10s %10s  %s\n", "particles", "add", "finish", "row", "move", "rows behind");
   std::vector<std::size_t> sizes = {1000, 10000, 100000};
   // Records through every row together (a whole number of the statistics' chunks).
   const std::size_t walk = argc > 4 ? static_cast<std::size_t>(std::atol(argv[4])) : 256;
   if (argc > 3) sizes = {static_cast<std::size_t>(std::atol(argv[3]))};
-  for (std::size_t n : sizes) {
-    std::vector<Particle> records = bunch(n);
-    Times best;
-    for (int round = 0; round < rounds; ++round) pass(records, rows, walk, best);
-    const double add = best.walk - best.drift;  // the best of each apart: a load that comes and goes meets both
-    std::printf("%9zu %10.2f %10.2f %10.2f %10.2f\n", n, add, best.finish, add + best.finish, best.drift);
-  }
+  const char* names[3] = {"drifts", "kicks, radii written", "kicks, radii kept"};
+  for (std::size_t n : sizes)
+    for (int b = 0; b < 3; ++b) {
+      std::vector<Particle> records = bunch(n);
+      Times best;
+      for (int round = 0; round < rounds; ++round) pass(records, rows, walk, static_cast<Between>(b), best);
+      const double add = best.walk - best.drift;  // the best of each apart: a load that comes and goes meets both
+      std::printf("%9zu %10.2f %10.2f %10.2f %10.2f  %s\n", n, add, best.finish, add + best.finish, best.drift,
+                  names[b]);
+    }
   return 0;
 }

@@ -427,6 +427,23 @@ void PassStatistics::keep_momenta(std::vector<char> const& kept) {
       momenta_E_.get() + (4 - (reinterpret_cast<std::uintptr_t>(momenta_E_.get()) / sizeof(double)) % 4) % 4;
 }
 
+void PassStatistics::keep_radii(std::vector<char> const& kept) {
+  last_move_.assign(moments_, 0);
+  radii_kept_.assign(moments_, 0);
+  bool any = false;
+  for (std::size_t m = 1; m < moments_; ++m) {
+    radii_kept_[m] = m < kept.size() && (kept[m] == 1 || kept[m] == 2) ? kept[m] : 0;
+    last_move_[m] = radii_kept_[m] == 1 ? last_move_[m - 1] : m;
+    any = any || radii_kept_[m] != 0;
+  }
+  std::vector<ChunkRadii>().swap(radii_from_);
+  // The group records hold the moment of each group's list: a group is one
+  // chunk wherever every squared radius is kept.
+  static_assert(full_list_records <= max_groups * chunk_size, "a full list's groups are single chunks");
+  if (!any || !full_list_ || group_chunks_ != 1 || !has_fast_kernel() || single_infos_ != nullptr) return;
+  radii_from_.assign((n_ + chunk_size - 1) / chunk_size, ChunkRadii());
+}
+
 void PassStatistics::start(std::size_t moments) {
   moments_ = std::min(moments, moments_);
   repeats_.assign(moments_, 0);
@@ -876,6 +893,8 @@ struct ChunkGather {
   double largest;                  // the largest squared radius that is a number, -1 for none
   std::size_t below;               // squared radii below `lowest`
   std::size_t kept;                // alive records whose squared radius is not below `lowest`: their entries in `rest`
+  bool r2_written = true;          // the squared radii went to their list (fast kernel: see gather_fast)
+  std::uint64_t alive[4] = {0, 0, 0, 0};  // fast kernel: bit i set for an alive record i
 };
 
 // The records [0, n) of a chunk, L at a time, straight from the records into
@@ -1063,9 +1082,10 @@ bool has_avx2() {
 // running sums to keep most of them in registers: the positions write their
 // deviations from the shift c straight into the columns of (x, xp, y, yp,
 // t) (0 for a record that is not alive), the alive marks and the squared
-// radii; the momenta write E - c_E into its column and add up Pc, Px and Py
-// with their squares, and the spins, N and the masses their plain sums; the
-// columns their co-moments.  Of the derived values only E takes a square
+// radii, and add up the co-moments of (x, xp, y, yp) among themselves from
+// the same deviations in registers; the momenta write E - c_E into its
+// column and add up Pc, Px and Py with their squares, and the spins, N and
+// the masses their plain sums; the columns the co-moments of t and E.  Of the derived values only E takes a square
 // root (the divider works beside the other units); the slope norm is
 // replaced by its series,
 //   Pz = P / sqrt(1 + s),  s = (xp^2 + yp^2) / 10^6,  Px = xp Pz / 1000,  Py = yp Pz / 1000,
@@ -1097,7 +1117,8 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
                                                      double* const* col, double* r2_out, bool bands,
                                                      double lowest_r2, unsigned short* rest, ChunkGather& out,
                                                      ChunkSums& sums, double* dE_column, ChunkMomenta* kept_momenta,
-                                                     bool may_reuse, bool stream) {
+                                                     bool may_reuse, bool stream, std::uint64_t const* r2_alive,
+                                                     double const* r2_before) {
   // 1/sqrt(1 + s) = b0 + s (b1 + ... + s b6), b_k = binom(-1/2, k).
   const double coefficients[7] = {1, -1.0 / 2, 3.0 / 8, -5.0 / 16, 35.0 / 128, -63.0 / 256, 231.0 / 1024};
   __m256d b[7];
@@ -1111,6 +1132,11 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
                 cyp_ = _mm256_set1_pd(c[cyp]), ct_ = _mm256_set1_pd(c[ct]), cPx_ = _mm256_set1_pd(c[cPx]),
                 cPy_ = _mm256_set1_pd(c[cPy]);
   __m256d Dx = zero, Dxp = zero, Dy = zero, Dyp = zero, Dt = zero, DE = zero;
+  // The co-moments of (x, xp, y, yp) among themselves, from the deviations
+  // as the positions pass takes them (the same products in the same order as
+  // from their columns).
+  __m256d m00 = zero, m01 = zero, m02 = zero, m03 = zero, m11 = zero, m12 = zero, m13 = zero, m22 = zero, m23 = zero,
+          m33 = zero;
   __m256d DPc = zero, DPx = zero, DPy = zero, MPc = zero, MPx = zero, MPy = zero;
   __m256d sPz = zero, sSx = zero, sSy = zero, sSz = zero, sN = zero, smass = zero, largest = minus_one;
   std::size_t count = 0, below = 0, kept = 0;
@@ -1152,14 +1178,39 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   double* const col_yp = col[cyp];
   double* const col_t = col[ct];
 
-  // The positions: their deviations, the alive marks and the squared radii.
+  // The squared radius as get_info takes it (no fused product), and the
+  // squared radii of records i ... i + lanes - 1 into their list (-1 for a
+  // record that is not alive).
+  auto radius2 = [&](__m256d x, __m256d y) __attribute__((target("avx2,fma"))) {
+    return _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
+  };
+  auto store_r2 = [&](std::size_t i, std::size_t lanes, __m256d r2, __m256d alive) __attribute__((target("avx2,fma"))) {
+    const __m256d value = _mm256_blendv_pd(minus_one, r2, alive);
+    if (lanes == 4) {
+      if (stream)
+        _mm256_stream_pd(r2_out + i, value);
+      else
+        _mm256_storeu_pd(r2_out + i, value);
+    } else {
+      alignas(32) double r2v[4];
+      _mm256_store_pd(r2v, value);
+      for (std::size_t l = 0; l < lanes; ++l) r2_out[i + l] = r2v[l];
+    }
+  };
+
+  // The positions: their deviations, the alive marks and the squared radii
+  // (with r2_alive, the alive records of the moment whose list holds this
+  // chunk's squared radii: none unless the alive records differ from those;
+  // with r2_before, that list's entries: none unless an entry differs, NaN
+  // from NaN too).
+  int r2_differ = 0;
   for (std::size_t i = 0; i < n; i += 4) {
     std::size_t lanes;
     Particle const* const r = records_at(i, lanes);
     __m256d x, xp, y, yp, t, unused, lost, life;
     pair(r, at_x, x, xp);
     pair(r, at_y, y, yp);
-    pair(r, at_t, t, unused);
+    pair(r, at_yp, unused, t);  // (yp, t): inside the record's first cache line, where (t, Pc) is not
     pair(r, at_S_lost, lost, life);
     // Particle::is_valid: S_lost NaN and a lifetime left.
     const __m256d alive = _mm256_and_pd(_mm256_cmp_pd(lost, lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
@@ -1179,19 +1230,29 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     Dy = _mm256_add_pd(Dy, dy);
     Dyp = _mm256_add_pd(Dyp, dyp);
     Dt = _mm256_add_pd(Dt, dt);
+    m00 = _mm256_fmadd_pd(dx, dx, m00);
+    m01 = _mm256_fmadd_pd(dx, dxp, m01);
+    m02 = _mm256_fmadd_pd(dx, dy, m02);
+    m03 = _mm256_fmadd_pd(dx, dyp, m03);
+    m11 = _mm256_fmadd_pd(dxp, dxp, m11);
+    m12 = _mm256_fmadd_pd(dxp, dy, m12);
+    m13 = _mm256_fmadd_pd(dxp, dyp, m13);
+    m22 = _mm256_fmadd_pd(dy, dy, m22);
+    m23 = _mm256_fmadd_pd(dy, dyp, m23);
+    m33 = _mm256_fmadd_pd(dyp, dyp, m33);
     count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits)));
-    // The squared radius as get_info takes it (no fused product).
-    const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
-    if (lanes == 4) {
+    const __m256d r2 = radius2(x, y);
+    if (r2_before != nullptr) {
       const __m256d value = _mm256_blendv_pd(minus_one, r2, alive);
-      if (stream)
-        _mm256_stream_pd(r2_out + i, value);
-      else
-        _mm256_storeu_pd(r2_out + i, value);
-    } else {
-      alignas(32) double r2v[4];
-      _mm256_store_pd(r2v, _mm256_blendv_pd(minus_one, r2, alive));
-      for (std::size_t l = 0; l < lanes; ++l) r2_out[i + l] = r2v[l];
+      if (lanes == 4) {
+        r2_differ |= _mm256_movemask_pd(_mm256_cmp_pd(value, _mm256_loadu_pd(r2_before + i), _CMP_NEQ_UQ));
+      } else {
+        alignas(32) double r2v[4];
+        _mm256_store_pd(r2v, value);
+        for (std::size_t l = 0; l < lanes; ++l) r2_differ |= !(r2v[l] == r2_before[i + l]);
+      }
+    } else if (r2_alive == nullptr) {
+      store_r2(i, lanes, r2, alive);
     }
     if (bands) {
       // The alive entries below the lowest bound counted, the indices of the
@@ -1206,6 +1267,20 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
       kept += static_cast<std::size_t>(__builtin_popcount(keep));
     }
   }
+
+  std::copy(alive_words, alive_words + 4, out.alive);
+  const bool r2_kept = r2_alive != nullptr || r2_before != nullptr;
+  out.r2_written = r2_before != nullptr ? r2_differ != 0
+                                        : r2_alive == nullptr || !std::equal(alive_words, alive_words + 4, r2_alive);
+  if (r2_kept && out.r2_written)
+    for (std::size_t i = 0; i < n; i += 4) {  // other records alive: the squared radii after all
+      std::size_t lanes;
+      Particle const* const r = records_at(i, lanes);
+      __m256d x, y, unused;
+      pair(r, at_x, x, unused);
+      pair(r, at_y, y, unused);
+      store_r2(i, lanes, radius2(x, y), _mm256_load_pd(alive_column + i));
+    }
 
   // The momenta of the moment before, where nothing since has changed them
   // (may_reuse) and the same records are alive.
@@ -1310,25 +1385,9 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   out.below = below;
   out.kept = kept;
 
-  // The co-moments of the six columns (entries beyond n hold 0).
+  // The co-moments of t and E from the columns (entries beyond n hold 0).
   const std::size_t kp = (n + 3) / 4 * 4;
   {
-    __m256d m00 = zero, m01 = zero, m02 = zero, m03 = zero, m11 = zero, m12 = zero, m13 = zero, m22 = zero,
-            m23 = zero, m33 = zero;
-    for (std::size_t i = 0; i < kp; i += 4) {
-      const __m256d A = _mm256_load_pd(col_x + i), B = _mm256_load_pd(col_xp + i),
-                    C = _mm256_load_pd(col_y + i), D = _mm256_load_pd(col_yp + i);
-      m00 = _mm256_fmadd_pd(A, A, m00);
-      m01 = _mm256_fmadd_pd(A, B, m01);
-      m02 = _mm256_fmadd_pd(A, C, m02);
-      m03 = _mm256_fmadd_pd(A, D, m03);
-      m11 = _mm256_fmadd_pd(B, B, m11);
-      m12 = _mm256_fmadd_pd(B, C, m12);
-      m13 = _mm256_fmadd_pd(B, D, m13);
-      m22 = _mm256_fmadd_pd(C, C, m22);
-      m23 = _mm256_fmadd_pd(C, D, m23);
-      m33 = _mm256_fmadd_pd(D, D, m33);
-    }
     sums.M[0] = total(m00);
     sums.M[1] = total(m01);
     sums.M[2] = total(m02);
@@ -1421,7 +1480,10 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   // mean so far (or the chunk's first alive values), so that the deviations
   // stay small and equal values give exactly zero.
   double* r = record_base_ + (group * moments_ + m) * record_stride();
-  if (begin == group_begin(group)) std::fill(r, r + record_size_, 0.0);
+  if (begin == group_begin(group)) {
+    std::fill(r, r + record_size_, 0.0);
+    r[record_size_] = static_cast<double>(m);  // the list that holds the group's squared radii: this moment's
+  }
   double* first = r + 1;
   double* sums = first + variables;
   double* M = sums + variables;
@@ -1474,10 +1536,32 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
       kept->moment = static_cast<double>(m);
       std::copy(shift, shift + 4, kept->shift);
     }
+    // The chunk's squared radii of an earlier moment, where they still hold.
+    ChunkRadii* radii_from = nullptr;
+    std::uint64_t const* r2_alive = nullptr;
+    double const* r2_before = nullptr;
+    if (!radii_from_.empty()) {
+      radii_from = &radii_from_[begin / chunk_size];
+      const double from = radii_from->moment;
+      if (radii_kept_[m] != 0 && from >= 0 && from < static_cast<double>(m)) {
+        if (from >= static_cast<double>(last_move_[m]))
+          r2_alive = radii_from->alive;
+        else
+          r2_before = full_base_ + static_cast<std::size_t>(from) * full_stride_ + begin;
+      }
+    }
     const bool stream = full != nullptr && stream_r2_ && reinterpret_cast<std::uintptr_t>(full) % 32 == 0;
     gather_fast(chunk_records, n, c, col, full ? full : radii2, bands != nullptr, lowest, rest, g, chunk, E_column,
-                kept, may_reuse, stream);
+                kept, may_reuse, stream, r2_alive, r2_before);
     if (stream) _mm_sfence();  // the streamed radii before whatever part reads them
+    if (radii_from != nullptr) {
+      if (g.r2_written) {
+        radii_from->moment = static_cast<double>(m);
+        std::copy(g.alive, g.alive + 4, radii_from->alive);
+      } else {
+        r[record_size_] = radii_from->moment;
+      }
+    }
     if (g.count == 0) return;  // (a group's first chunk has an alive record)
   } else {
     const bool avx2 = has_avx2();
@@ -1660,7 +1744,7 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
 }
 
 Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& moments, RadiusQuantiles& previous,
-                                    bool& reference_lost, bool& missed) const {
+                                    bool radii_before, bool& reference_lost, bool& missed) const {
   // moments: groups_ blocks, every entry of their records written here.
   for (std::size_t g = 0; g < groups_; ++g) {
     double const* from = record_base_ + (g * moments_ + m) * record_stride();
@@ -1679,7 +1763,9 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& mom
   const std::size_t n = static_cast<std::size_t>(count);
 
   RadiusQuantiles radii;
-  if (full_list_) {
+  if (radii_before) {
+    // Those of the moment before (finish copies them).
+  } else if (full_list_) {
     // The records that were not alive hold -1, below every squared radius.
     // The next moment's radii are much the same: its bands about these.
     radii = radius_quantiles_near(full_base_ + m * full_stride_, n_, n_ - n, previous);
@@ -1708,7 +1794,7 @@ Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& mom
 
 void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& reference_lost, Bunch6d_info* infos,
                             std::size_t stride) {
-  std::vector<char> lost(moments_, 0), missed(moments_, 0);
+  std::vector<char> lost(moments_, 0), missed(moments_, 0), radii_before(moments_, 0);
   if (single_infos_ != nullptr) {
     // take() wrote every record but its S.
     if (infos != single_infos_ || stride != single_stride_)
@@ -1719,6 +1805,29 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
         lost[m] = single_lost_[m];
       }
   } else {
+    if (!radii_from_.empty())
+      ZLV::parallel_for(moments_, [&](std::size_t, std::size_t m0, std::size_t m1) {
+        // The lists of the moments whose groups left their squared radii in
+        // an earlier moment's list: those entries copied from there (a list
+        // is read here only where its own moment wrote it); a moment none of
+        // whose groups wrote them has the radii of the moment before.
+        for (std::size_t m = m0; m < m1; ++m) {
+          if (repeats_[m]) continue;
+          bool none = m > 0;
+          for (std::size_t g = 0; g < groups_ && none; ++g)
+            none = record_base_[(g * moments_ + m) * record_stride() + record_size_] != static_cast<double>(m);
+          if (none) {
+            radii_before[m] = 1;
+            continue;
+          }
+          for (std::size_t g = 0; g < groups_; ++g) {
+            const double from = record_base_[(g * moments_ + m) * record_stride() + record_size_];
+            if (from == static_cast<double>(m)) continue;
+            double const* source = full_base_ + static_cast<std::size_t>(from) * full_stride_;
+            std::copy(source + group_begin(g), source + group_end(g), full_base_ + m * full_stride_ + group_begin(g));
+          }
+        }
+      });
     ZLV::parallel_for(moments_, [&](std::size_t, std::size_t m0, std::size_t m1) {
       // One set of block moments per part, refilled for each moment.
       BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
@@ -1726,7 +1835,7 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
       for (std::size_t m = m0; m < m1; ++m) {
         if (repeats_[m]) continue;
         bool l = false, b = false;
-        infos[m * stride] = record(m, S_m[m], moments, previous, l, b);
+        infos[m * stride] = record(m, S_m[m], moments, previous, radii_before[m] != 0, l, b);
         lost[m] = l ? 1 : 0;
         missed[m] = b ? 1 : 0;
       }
@@ -1738,6 +1847,13 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
       infos[m * stride].S = S_m[m];
       lost[m] = lost[m - 1];
       missed[m] = missed[m - 1];
+    } else if (radii_before[m]) {
+      Bunch6d_info const& before = infos[(m - 1) * stride];
+      Bunch6d_info& info = infos[m * stride];
+      info.rmax = before.rmax;
+      info.rmax90 = before.rmax90;
+      info.rmax99 = before.rmax99;
+      info.rmax99p9 = before.rmax99p9;
     }
   for (std::size_t m = 0; m < moments_; ++m)
     if (missed[m])
@@ -1747,6 +1863,7 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
   records_.reset();
   record_base_ = nullptr;
   std::vector<ChunkMomenta>().swap(momenta_);
+  std::vector<ChunkRadii>().swap(radii_from_);
   momenta_E_.reset();
   momenta_E_base_ = nullptr;
   full_r2_.reset();

@@ -281,6 +281,17 @@ class PassStatistics {
   // moment's sums of the momenta again (the same numbers from the same
   // values) and gathers only the positions.
   void keep_momenta(std::vector<char> const& kept);
+  // Before the pass, after start: moment m with kept[m] == 1 follows only
+  // entries that move no x or y of a record that stays alive (thin kicks and
+  // markers placed as they stand, which change the slopes at most): a chunk
+  // whose alive records are those of the last moment that wrote its squared
+  // radii writes none, and finish takes them from that moment's list (a
+  // moment all of whose chunks did so has the radius quantiles of the moment
+  // before).  kept[m] == 2: entries that may move them (other thin
+  // elements): the same where the chunk's squared radii, -1 for a record that
+  // is not alive, equal those of that list entry by entry.  Only where every
+  // squared radius is kept (no bands).
+  void keep_radii(std::vector<char> const& kept);
 
   // ------------------------------------------------------------------ the pass
   std::size_t groups() const { return groups_; }
@@ -326,9 +337,10 @@ class PassStatistics {
   };
   enum class Reference { none, single, prefix, unknown };
   // previous: the radii of the moment before on this part (none: zeros),
-  // updated for the next.
+  // updated for the next.  radii_before: the radius quantiles are left at 0
+  // (those of the moment before, which finish copies).
   Bunch6d_info record(std::size_t m, double S_m, BlockMoments& moments, RadiusQuantiles& previous,
-                      bool& reference_lost, bool& missed) const;
+                      bool radii_before, bool& reference_lost, bool& missed) const;
   bool can_take(std::size_t m) const;
   void find_bands(std::size_t m);
   RadiusQuantiles band_quantiles(std::size_t m, std::size_t n, bool& missed) const;
@@ -341,8 +353,10 @@ class PassStatistics {
   // follow each other in memory, as the pass comes to them.
   KeptBuffer records_{KeptBuffer::group_records};
   double* record_base_ = nullptr;  // the first on a cache line (64 bytes)
-  // Doubles from one group record to the next: whole cache lines.
-  static std::size_t record_stride(std::size_t record_size) { return (record_size + 7) / 8 * 8; }
+  // Doubles from one group record to the next: whole cache lines, with room
+  // after the record for the moment whose list holds the group's squared
+  // radii (keep_radii; a full list's groups are single chunks).
+  static std::size_t record_stride(std::size_t record_size) { return (record_size + 1 + 7) / 8 * 8; }
   std::size_t record_stride() const { return record_stride(record_size_); }
   std::vector<double> reference_state_;   // [moment]: alive (1/0), mass, Pc of the reference record
   Reference reference_ = Reference::none;
@@ -351,6 +365,14 @@ class PassStatistics {
   std::vector<char> repeats_;             // [moment]: the record of the moment before (repeat_moments)
   std::vector<std::size_t> last_change_;  // [moment]: the last moment up to it after entries that may change momenta
   std::vector<ChunkMomenta> momenta_;     // [chunk] (keep_momenta; empty without)
+  // What a chunk's squared radii were when it last wrote them (keep_radii).
+  struct ChunkRadii {
+    double moment = -1;  // the moment whose list holds them (-1: none)
+    std::uint64_t alive[4] = {0, 0, 0, 0};
+  };
+  std::vector<std::size_t> last_move_;    // [moment]: the last moment up to it after entries that may move x, y
+  std::vector<char> radii_kept_;          // [moment]: keep_radii's kept
+  std::vector<ChunkRadii> radii_from_;    // [chunk] (keep_radii; empty without)
   std::unique_ptr<double[]> momenta_E_;   // [record]: E - c_E of the moment of its chunk's momenta
   double* momenta_E_base_ = nullptr;      // the first on a 32-byte boundary
   double given_reference_[3] = {0, 0, 0}; // alive (1/0), mass, Pc of its reference record

@@ -42,6 +42,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,9 @@
 #include "elements/space_charge.hpp"
 #include "elements/placed_elements.hpp"
 #include "lattice/lattice.hpp"
+#include "magnets/corrector.hpp"
+#include "magnets/multipole.hpp"
+#include "magnets/sbend.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/messages.hpp"
 #include "runtime/parallel_for.hpp"
@@ -666,6 +670,27 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
         }
         momenta_kept[r] = kept ? 1 : 0;
       }
+      // A row behind thin multipoles and markers placed as they stand (kicks
+      // of the slopes alone): its squared radii are those of the row before
+      // wherever the same particles are alive (1); behind other thin
+      // elements so placed, wherever they come out equal (2; not the pole
+      // faces, which turn the particles into their planes).
+      std::vector<char> radii_kept(rows.size(), 0);
+      for (std::size_t r = 1; r < rows.size(); ++r) {
+        char kept = 1;
+        for (long k = rows[r - 1] + 1; k <= rows[r] && kept != 0; ++k) {
+          Stage const& st = stages[static_cast<std::size_t>(k)];
+          Element const* e = st.element;
+          const bool thin = st.identity && e->get_length() == 0;
+          auto const* bend = dynamic_cast<SBend const*>(e);
+          if (!thin || (bend != nullptr && bend->get_angle() == 0))
+            kept = 0;
+          else if (e->particle_map_kind() != Element::MapKind::marker && typeid(*e) != typeid(Multipole) &&
+                   typeid(*e) != typeid(Corrector))
+            kept = 2;  // (a class derived from these may move them)
+        }
+        radii_kept[r] = kept;
+      }
       // Every record is written by its pass (a bunch of one record as the
       // pass comes to each row, the others by finish): those kept from the
       // last stretch are not set up again.
@@ -676,6 +701,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
           pass->start(rows.size(), records.data() + b, n_bunches);
           pass->repeat_moments(repeats);
           pass->keep_momenta(momenta_kept);
+          pass->keep_radii(radii_kept);
         }
     }
     if (rows.empty()) records.clear();

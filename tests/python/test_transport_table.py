@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import Zelvo
+from conftest import thread_counts
 
 M = Zelvo._Zelvo
 MASS = Zelvo.electronmass
@@ -212,6 +213,82 @@ def test_rows_of_a_tracked_lattice_are_the_statistics_of_its_bunch_after_each_en
                                                0.5, 0.4, 1.0])
         assert np.all(np.abs(table[k] - expected) <= 1e-12 * scale), "row %d: %s" % (k, table[k] - expected)
     assert lost_somewhere
+
+
+def thin_kick(KnL, aperture_m=None):
+    """A thin multipole of normalised strengths KnL (1/m^n) for P/q = 1000
+    MeV/c, with a circular aperture of radius aperture_m (m) if given."""
+    kick = Zelvo.Multipole(0.0, 1000.0, np.array(KnL, dtype=complex))
+    if aperture_m is not None:
+        kick.set_aperture(aperture_m, aperture_m, "circular")
+    return kick
+
+
+def thin_dipole(angle_rad, aperture_m=None):
+    """A zero-length bend of angle_rad for P/q = 1000 MeV/c (a thin dipole:
+    the slopes and the time change), with a circular aperture of radius
+    aperture_m (m) if given."""
+    bend = Zelvo.SBend(0.0, angle_rad, 1000.0)
+    if aperture_m is not None:
+        bend.set_aperture(aperture_m, aperture_m, "circular")
+    return bend
+
+
+def pole_face():
+    """A zero-length bend of field 0.2/m with an entrance face of 0.1 rad and
+    its fringe: it turns the particles into its plane, which moves them."""
+    face = Zelvo.SBend(0.0, 0.0, 1000.0, 0.1, 0.0, 0.0)
+    face.set_K0(0.2)
+    face.set_hgap(0.03)
+    face.set_fint(0.6)
+    return face
+
+
+# Thin kicks change the slopes alone: behind them the radii stay where the
+# same particles are alive.  Rows behind kicks, thin dipoles and markers,
+# between drifts and a pole face; a kick and a thin dipole lose a few
+# particles at their apertures (rows where some parts of the bunch lose and
+# others do not).
+KICK_ENTRIES = [lambda: Zelvo.Drift(0.5), lambda: thin_kick([0, 0.3, 2.0]), lambda: Zelvo.Drift(0.0),
+                lambda: thin_kick([0.001, -0.2, 1.0], aperture_m=0.0072), lambda: thin_kick([0, 0.1, 0]),
+                lambda: thin_dipole(0.02), lambda: thin_dipole(-0.01, aperture_m=0.0069), lambda: Zelvo.Drift(0.7),
+                pole_face, lambda: thin_kick([0, -0.3, 0, 5.0]), lambda: thin_dipole(0.01), lambda: Zelvo.Drift(0.0)]
+
+
+@pytest.mark.parametrize("threads", thread_counts(1, 3))
+def test_rows_behind_thin_kicks_are_the_statistics_of_the_bunch_after_each_entry(threads):
+    rng = np.random.default_rng(5)
+    n = 6000
+    M6 = np.column_stack([rng.normal(0.3, 2.0, n), rng.normal(0.0, 0.5, n), rng.normal(-0.2, 1.5, n),
+                          rng.normal(0.0, 0.4, n), rng.normal(0.0, 10.0, n), 1000.0 * (1 + 1e-3 * rng.normal(size=n))])
+    given = Zelvo.Bunch6d(PROTON, 1e6, 1.0, M6)
+    saved = Zelvo.cvar.number_of_threads
+    try:
+        Zelvo.cvar.number_of_threads = 1
+        line = row_line(KICK_ENTRIES)
+        line.track(given)
+        one_thread = line.get_transport_table(ROW_KEYS)
+        Zelvo.cvar.number_of_threads = threads
+        line.track(given)
+        table = line.get_transport_table(ROW_KEYS)
+    finally:
+        Zelvo.cvar.number_of_threads = saved
+    np.testing.assert_array_equal(table, one_thread)
+    counts = []
+    for k in range(len(KICK_ENTRIES) + 1):
+        out = row_line(KICK_ENTRIES[:k]).track(given) if k > 0 else given
+        alive = out.get_phase_space("%x %xp %y %yp %t %Pc")
+        counts.append(len(alive))
+        expected = numpy_row(alive, table[k, 0], 1e6 / n)
+        np.testing.assert_array_equal(table[k, 14:18], expected[14:18], err_msg="row %d" % k)
+        scale = np.abs(expected)
+        scale[1:10] = np.maximum(scale[1:10], [expected[10], 0.5, expected[11], 0.4, expected[12], expected[13],
+                                               0.5, 0.4, 1.0])
+        assert np.all(np.abs(table[k] - expected) <= 1e-12 * scale), "row %d: %s" % (k, table[k] - expected)
+    # A few lost at each aperture, the slopes kicked on the way.
+    assert counts[3] == n and 0 < n - counts[4] < 60 and 0 < counts[6] - counts[7] < 60
+    assert counts[-1] == counts[7]
+    assert not np.array_equal(table[1, [2, 4]], table[2, [2, 4]])
 
 
 # One particle: every row is that particle's own values after as many
