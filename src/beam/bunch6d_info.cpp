@@ -1078,16 +1078,16 @@ bool has_avx2() {
 // ------------------------------------------------------ the fused AVX2 kernel
 //
 // On a machine with AVX2 and fused multiply-adds a chunk takes two short
-// passes over its records and one over six columns, each with few enough
-// running sums to keep most of them in registers: the positions write their
-// deviations from the shift c straight into the columns of (x, xp, y, yp,
-// t) (0 for a record that is not alive), the alive marks and the squared
-// radii, and add up the co-moments of (x, xp, y, yp) among themselves from
-// the same deviations in registers; the momenta write E - c_E into its
-// column and add up Pc, Px and Py with their squares, and the spins, N and
-// the masses their plain sums; the columns the co-moments of t and E.  Of the derived values only E takes a square
-// root (the divider works beside the other units); the slope norm is
-// replaced by its series,
+// passes over its records and one over six columns: the positions write
+// their deviations from the shift c straight into the columns of (x, xp,
+// y, yp, t) (0 for a record that is not alive), the alive marks and the
+// squared radii, and add up the co-moments of (x, xp, y, yp) among
+// themselves from the same deviations in registers; the momenta write
+// E - c_E into its column and add up Pc, Px and Py with their squares, and
+// the spins, N and the masses their plain sums; the columns the co-moments
+// of t and E.  Of the derived values only E takes a square root (the
+// divider works beside the other units); the slope norm is replaced by its
+// series,
 //   Pz = P / sqrt(1 + s),  s = (xp^2 + yp^2) / 10^6,  Px = xp Pz / 1000,  Py = yp Pz / 1000,
 // whose terms to s^6 leave less than 2^-58 of 1/sqrt(1 + s) up to
 // s <= 2^-8 (slopes of 60 mrad): the values are those of the square root

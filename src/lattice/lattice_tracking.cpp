@@ -675,22 +675,27 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       // wherever the same particles are alive (1); behind other thin
       // elements so placed, wherever they come out equal (2; not the pole
       // faces, which turn the particles into their planes).
-      std::vector<char> radii_kept(rows.size(), 0);
-      for (std::size_t r = 1; r < rows.size(); ++r) {
-        char kept = 1;
-        for (long k = rows[r - 1] + 1; k <= rows[r] && kept != 0; ++k) {
-          Stage const& st = stages[static_cast<std::size_t>(k)];
-          Element const* e = st.element;
-          const bool thin = st.identity && e->get_length() == 0;
-          auto const* bend = dynamic_cast<SBend const*>(e);
-          if (!thin || (bend != nullptr && bend->get_angle() == 0))
-            kept = 0;
-          else if (e->particle_map_kind() != Element::MapKind::marker && typeid(*e) != typeid(Multipole) &&
-                   typeid(*e) != typeid(Corrector))
-            kept = 2;  // (a class derived from these may move them)
+      // (Only for a pass that keeps every squared radius: not for one record.)
+      std::vector<char> radii_kept;
+      auto classify_radii = [&]() {
+        radii_kept.assign(rows.size(), 0);
+        for (std::size_t r = 1; r < rows.size(); ++r) {
+          char kept = 1;
+          for (long k = rows[r - 1] + 1; k <= rows[r] && kept != 0; ++k) {
+            Stage const& st = stages[static_cast<std::size_t>(k)];
+            Element const* e = st.element;
+            if (!st.identity || e->get_length() != 0) {
+              kept = 0;
+            } else if (auto const* bend = dynamic_cast<SBend const*>(e); bend != nullptr && bend->get_angle() == 0) {
+              kept = 0;
+            } else if (e->particle_map_kind() != Element::MapKind::marker && typeid(*e) != typeid(Multipole) &&
+                       typeid(*e) != typeid(Corrector)) {
+              kept = 2;  // (a class derived from these may move them)
+            }
+          }
+          radii_kept[r] = kept;
         }
-        radii_kept[r] = kept;
-      }
+      };
       // Every record is written by its pass (a bunch of one record as the
       // pass comes to each row, the others by finish): those kept from the
       // last stretch are not set up again.
@@ -701,7 +706,10 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
           pass->start(rows.size(), records.data() + b, n_bunches);
           pass->repeat_moments(repeats);
           pass->keep_momenta(momenta_kept);
-          pass->keep_radii(radii_kept);
+          if (!pass->single() && beam_[b].size() <= PassStatistics::full_list_records) {
+            if (radii_kept.empty()) classify_radii();
+            pass->keep_radii(radii_kept);
+          }
         }
     }
     if (rows.empty()) records.clear();
