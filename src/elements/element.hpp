@@ -339,6 +339,20 @@ class Element : public std::enable_shared_from_this<Element> {
   bool is_particle_inside_aperture(Particle const& p) const { return aperture.is_point_inside_aperture(p.x, p.y); }
   bool is_particle_inside_aperture(ParticleT const& p) const { return aperture.is_point_inside_aperture(p.X, p.Y); }
 
+  // Asks the memory for the first `lines` cache lines (64 bytes) of the
+  // element, which a walk over the entries of a lattice reads a few entries
+  // later: such a walk then waits for the lines of several elements at once
+  // rather than for each element's in turn.  The members every call reads
+  // (above) are in the first three; eight hold those of the plain field
+  // elements' settings.  Reads nothing (a prefetch beyond the object is
+  // harmless).
+  void prefetch_for_walk(int lines) const {
+    char const* p = reinterpret_cast<char const*>(this);
+    for (int k = 0; k < lines; ++k) __builtin_prefetch(p + 64 * k);
+  }
+  // Entries ahead of the one a walk is at whose lines it asks for.
+  static constexpr std::size_t walk_ahead = 8;
+
   // Whether the element is a Lattice (set by the lattice's constructors,
   // never copied): what a walk over a tree of lattices asks of every entry,
   // at the cost of a read instead of a dynamic_cast.
