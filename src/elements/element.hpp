@@ -246,18 +246,26 @@ class Element : public std::enable_shared_from_this<Element> {
   virtual MapKind particle_map_kind() const { return MapKind::general; }
   // What a container's walk asks of an element before a call, read in one
   // visit (a call over a long lattice then reads each element once):
-  // get_length(), tracks_each_particle_alone(), needs_autophase(), and
-  // `plain`: drift or marker when the element is a GenericField of the
-  // plain classes whose call would set up nothing but the exact drift of
-  // MapKind over its length (GenericField::begin_plain_map), general
-  // otherwise.  Valid until code of the host runs or a setting changes.
+  // get_length(), tracks_each_particle_alone(), needs_autophase() of an
+  // element that tracks alone (false for the others: a container's asks
+  // its whole tree), and `plain`: drift or marker when the element is a
+  // GenericField of the plain classes whose call would set up nothing but
+  // the exact drift of MapKind over its length (GenericField::
+  // begin_plain_map), general otherwise.  Valid until code of the host
+  // runs or a setting changes.
   struct WalkFacts {
     double length_m = 0;  // m
     bool alone = false;
     bool autophase = false;
     MapKind plain = MapKind::general;
   };
-  virtual WalkFacts walk_facts() const { return {get_length(), tracks_each_particle_alone(), needs_autophase()}; }
+  virtual WalkFacts walk_facts() const {
+    WalkFacts facts;
+    facts.length_m = get_length();
+    facts.alone = tracks_each_particle_alone();
+    facts.autophase = facts.alone && needs_autophase();
+    return facts;
+  }
 
   virtual ParticleSelector const& get_selector() const { return selector; }
   virtual void accept_(Visitor& v) = 0;
