@@ -246,18 +246,26 @@ class Element : public std::enable_shared_from_this<Element> {
   virtual MapKind particle_map_kind() const { return MapKind::general; }
   // What a container's walk asks of an element before a call, read in one
   // visit (a call over a long lattice then reads each element once):
-  // get_length(), tracks_each_particle_alone(), needs_autophase(), and
-  // `plain`: drift or marker when the element is a GenericField of the
-  // plain classes whose call would set up nothing but the exact drift of
-  // MapKind over its length (GenericField::begin_plain_map), general
-  // otherwise.  Valid until code of the host runs or a setting changes.
+  // get_length(), tracks_each_particle_alone(), needs_autophase() of an
+  // element that tracks alone (false for the others: a container's asks
+  // its whole tree), and `plain`: drift or marker when the element is a
+  // GenericField of the plain classes whose call would set up nothing but
+  // the exact drift of MapKind over its length (GenericField::
+  // begin_plain_map), general otherwise.  Valid until code of the host
+  // runs or a setting changes.
   struct WalkFacts {
     double length_m = 0;  // m
     bool alone = false;
     bool autophase = false;
     MapKind plain = MapKind::general;
   };
-  virtual WalkFacts walk_facts() const { return {get_length(), tracks_each_particle_alone(), needs_autophase()}; }
+  virtual WalkFacts walk_facts() const {
+    WalkFacts facts;
+    facts.length_m = get_length();
+    facts.alone = tracks_each_particle_alone();
+    facts.autophase = facts.alone && needs_autophase();
+    return facts;
+  }
 
   virtual ParticleSelector const& get_selector() const { return selector; }
   virtual void accept_(Visitor& v) = 0;
@@ -338,6 +346,20 @@ class Element : public std::enable_shared_from_this<Element> {
   }
   bool is_particle_inside_aperture(Particle const& p) const { return aperture.is_point_inside_aperture(p.x, p.y); }
   bool is_particle_inside_aperture(ParticleT const& p) const { return aperture.is_point_inside_aperture(p.X, p.Y); }
+
+  // Asks the memory for the first `lines` cache lines (64 bytes) of the
+  // element, which a walk over the entries of a lattice reads a few entries
+  // later: such a walk then waits for the lines of several elements at once
+  // rather than for each element's in turn.  The members every call reads
+  // (above) are in the first three; eight hold those of the plain field
+  // elements' settings.  Reads nothing (a prefetch beyond the object is
+  // harmless).
+  void prefetch_for_walk(int lines) const {
+    char const* p = reinterpret_cast<char const*>(this);
+    for (int k = 0; k < lines; ++k) __builtin_prefetch(p + 64 * k);
+  }
+  // Entries ahead of the one a walk is at whose lines it asks for.
+  static constexpr std::size_t walk_ahead = 8;
 
   // Whether the element is a Lattice (set by the lattice's constructors,
   // never copied): what a walk over a tree of lattices asks of every entry,

@@ -49,6 +49,8 @@ ElementClaims::ElementClaims(char const* caller) : caller_(caller), lender_(lent
 
 ElementClaims::~ElementClaims() {
   for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
+    if (taken_.rend() - it > static_cast<std::ptrdiff_t>(Element::walk_ahead))
+      it[Element::walk_ahead]->prefetch_for_walk(2);
     Element const& e = **it;
     if (--e.claim_depth == 0) e.claim_owner.store(nullptr, std::memory_order_release);
   }
@@ -93,7 +95,10 @@ FieldReading::FieldReading(Element const& e) {
 FieldReading::~FieldReading() { release(); }
 
 void FieldReading::release() {
-  for (Element const* e : read_) e->field_readers.fetch_sub(1, std::memory_order_acq_rel);
+  for (std::size_t k = 0; k < read_.size(); ++k) {
+    if (k + Element::walk_ahead < read_.size()) read_[k + Element::walk_ahead]->prefetch_for_walk(2);
+    read_[k]->field_readers.fetch_sub(1, std::memory_order_acq_rel);
+  }
   read_.clear();
 }
 

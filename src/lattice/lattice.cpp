@@ -308,10 +308,18 @@ void Lattice::accept_(Visitor& v) {
   walk_entries(v, elements.begin(), elements.end(), [](Element_3d& e) -> Element& { return *e.element; });
 }
 
+// The walk of walk_entries, each element's first lines asked for a few
+// entries ahead (the host's look for its own methods and a call's field
+// reading walk the tree of every tracking call).
 void Lattice::accept_(ConstVisitor& v) const {
   v.visit(this);
-  walk_entries(v, elements.begin(), elements.end(),
-               [](Element_3d const& e) -> Element const& { return *e.element; });
+  const std::size_t n = elements.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + Element::walk_ahead < n)
+      if (Element const* ahead = elements[k + Element::walk_ahead].element.get()) ahead->prefetch_for_walk(3);
+    if (v.should_stop()) return;
+    elements[k].element->accept_(v);
+  }
 }
 
 // A visitor written for the host sees the lattice itself like any element.
@@ -323,7 +331,11 @@ Element const& visited_element(Lattice const& l) { return l; }
 // the entries of its nested lattices (a volume entry as one element).
 void ElementClaims::take_tree(Lattice const& l) {
   take(l);
-  for (Lattice::Element_3d const& entry : l.get_entries()) {
+  std::vector<Lattice::Element_3d> const& entries = l.get_entries();
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (k + Element::walk_ahead < entries.size())
+      if (Element const* ahead = entries[k + Element::walk_ahead].element.get()) ahead->prefetch_for_walk(2);
+    Lattice::Element_3d const& entry = entries[k];
     if (!entry.element) continue;
     if (entry.element->is_lattice())
       take_tree(static_cast<Lattice const&>(*entry.element));

@@ -222,6 +222,8 @@ void LatticeLoop::plan_walk() {
   steps_.resize(n);
   prefix_.assign(n + 1, 0.0);
   for (std::size_t k = 0; k < n; ++k) {
+    if (k + Element::walk_ahead < n)
+      if (Element const* ahead = entries[k + Element::walk_ahead].element.get()) ahead->prefetch_for_walk(8);
     Element* e = entries[k].element.get();
     Lattice* nested = e->is_lattice() ? static_cast<Lattice*>(e) : nullptr;
     // A container placed as one element never tracks each particle alone
@@ -507,6 +509,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       const std::uint64_t pass = Element::next_pass();
       Element::MapKind previous = Element::MapKind::general;
       for (std::size_t k = 0; k < m; ++k) {
+        if (k + Element::walk_ahead < m) stages[k + Element::walk_ahead].element->prefetch_for_walk(2);
         Stage& st = stages[k];
         const bool plain = st.plain != Element::MapKind::general;
         if (st.element->first_in_pass(pass)) {
@@ -804,6 +807,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
 
     while (ended < elements.size()) {
       const std::size_t i = ended++;  // a phase that fails releases its own state
+      if (i + Element::walk_ahead < elements.size()) elements[i + Element::walk_ahead]->prefetch_for_walk(2);
       if (plain_elements[i])
         static_cast<GenericField*>(elements[i])->end_plain_map();
       else
