@@ -417,6 +417,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
     // A marker after a drift or a marker, both placed as they stand, moves
     // nothing and loses nothing (Element::MapKind): the pass skips it.
     bool skip = false;
+    // The map's kind as the stretch's set-up found it (general when placed
+    // otherwise than as it stands).
+    Element::MapKind kind = Element::MapKind::general;
     // A plain drift or marker (Element::WalkFacts): set up by its length
     // alone (GenericField::begin_plain_map), mapped over map_length_m (m).
     Element::MapKind plain = Element::MapKind::general;
@@ -521,10 +524,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
             st.element->begin_particle_map(beam_, backward_);
           ++begun;
         }
-        const Element::MapKind kind =
-            !st.identity ? Element::MapKind::general : plain ? st.plain : st.element->particle_map_kind();
-        st.skip = k > 0 && kind == Element::MapKind::marker && previous != Element::MapKind::general;
-        previous = kind;
+        st.kind = !st.identity ? Element::MapKind::general : plain ? st.plain : st.element->particle_map_kind();
+        st.skip = k > 0 && st.kind == Element::MapKind::marker && previous != Element::MapKind::general;
+        previous = st.kind;
       }
     }
 
@@ -669,7 +671,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
         bool kept = true;
         for (long k = rows[r - 1] + 1; k <= rows[r] && kept; ++k) {
           Stage const& st = stages[static_cast<std::size_t>(k)];
-          kept = st.identity && st.element->particle_map_kind() != Element::MapKind::general;
+          kept = st.identity && st.kind != Element::MapKind::general;
         }
         momenta_kept[r] = kept ? 1 : 0;
       }
