@@ -166,6 +166,15 @@ TEST(TransportTable, DefaultStatisticsAreTheBunchRecords) {
   EXPECT_NEAR(m[0](1, 2), std::sqrt(8.0), 1e-12);
 }
 
+// The S column (m) of a table's first bunch.
+static std::vector<double> S_column(TransportTable const& t) {
+  std::vector<double> S;
+  const std::vector<MatrixNd> m = t.get_transport_table("%S");
+  if (m.empty()) return S;
+  for (std::size_t i = 0; i < m[0].rows(); ++i) S.push_back(m[0](i, 0));
+  return S;
+}
+
 // Rows recorded in blocks (append_steps, as a lattice's stretches record
 // them) keep their place among rows appended one at a time, in joined
 // tables and in copies, read once or many times; the steps of a block
@@ -204,13 +213,6 @@ TEST(TransportTable, RowsInBlocksKeepTheirOrderAmongSingleRows) {
   EXPECT_EQ(b.get_steps().size(), 4u);  // b was copied in
   const TransportTable copy = a;
   a.append_steps(infos({11, 12}), 1);
-  auto S_column = [](TransportTable const& t) {
-    std::vector<double> S;
-    const std::vector<MatrixNd> m = t.get_transport_table("%S");
-    if (m.empty()) return S;
-    for (std::size_t i = 0; i < m[0].rows(); ++i) S.push_back(m[0](i, 0));
-    return S;
-  };
   const std::vector<double> all = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   EXPECT_EQ(S_column(a), all);
   EXPECT_EQ(S_column(a), all);  // read again
@@ -259,13 +261,6 @@ TEST(TransportTable, StorageOfARunReturnsOnlyWhenNoTableNeedsIt) {
     }
     written = records.data();
     return records;
-  };
-  auto S_column = [](TransportTable const& t) {
-    std::vector<double> S;
-    const std::vector<MatrixNd> m = t.get_transport_table("%S");
-    if (m.empty()) return S;
-    for (std::size_t i = 0; i < m[0].rows(); ++i) S.push_back(m[0](i, 0));
-    return S;
   };
   auto counting = [n](double S0) {
     std::vector<double> S(n);
