@@ -1,6 +1,9 @@
 #include "elements/transport_table.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -56,9 +59,21 @@ struct SpareRecords {
   std::vector<Bunch6d_info> kept;
 };
 
+// A child forked while another thread held the lock would wait on it for
+// ever: the child starts with a spare of its own (the parent's left, not
+// freed).
+static std::atomic<SpareRecords*> spare_in_process{nullptr};
+
+static void spare_afresh_in_child() { spare_in_process.store(new SpareRecords, std::memory_order_relaxed); }
+
 static SpareRecords& spare_records() {
-  static SpareRecords* spare = new SpareRecords;
-  return *spare;
+  static const bool made = [] {
+    spare_in_process.store(new SpareRecords, std::memory_order_relaxed);
+    pthread_atfork(nullptr, nullptr, spare_afresh_in_child);
+    return true;
+  }();
+  (void)made;
+  return *spare_in_process.load(std::memory_order_relaxed);
 }
 
 // Keeps the larger of the two storages; the other is freed outside the lock.

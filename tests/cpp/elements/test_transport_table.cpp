@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/element_test_support.hpp"
@@ -300,4 +307,49 @@ TEST(TransportTable, StorageOfARunReturnsOnlyWhenNoTableNeedsIt) {
   EXPECT_EQ(from_const.get_steps()[0].size(), 2u);
   ASSERT_EQ(given.size(), 3u);
   EXPECT_EQ(given[2].S, 9.0);
+}
+
+// A child forked while another thread hands run storage to or from the
+// table's spare (whose lock that thread may hold at the fork) takes and
+// gives back storage of its own without waiting for ever.
+TEST(TransportTable, ForkedChildTakesRunStorageWhileAnotherThreadHoldsIt) {
+  std::atomic<bool> done{false};
+  std::thread other([&done] {
+    while (!done) {
+      TransportTable t;
+      std::vector<Bunch6d_info> records = TransportTable::record_storage();
+      records.resize(64);
+      t.append_steps(std::move(records), 1);
+    }  // the table's block goes back to the spare
+  });
+  int hung = 0, failed = 0;
+  for (int k = 0; k < 40; ++k) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TransportTable t;
+      std::vector<Bunch6d_info> records = TransportTable::record_storage();
+      records.resize(8);
+      records[7].S = 7;
+      t.append_steps(std::move(records), 1);
+      _exit(t.get_steps().size() == 8 ? 0 : 2);
+    }
+    int status = 0;
+    pid_t over = 0;
+    for (int wait_ms = 0; wait_ms < 20000 && over == 0; wait_ms += 5) {
+      over = waitpid(child, &status, WNOHANG);
+      if (over == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (over == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ++hung;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ++failed;
+    }
+  }
+  done = true;
+  other.join();
+  EXPECT_EQ(hung, 0) << "a forked child waited on the spare's lock";
+  EXPECT_EQ(failed, 0);
 }
