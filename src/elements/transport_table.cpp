@@ -61,20 +61,18 @@ struct SpareRecords {
 
 // A child forked while another thread held the lock would wait on it for
 // ever: the child starts with a spare of its own (the parent's left, not
-// freed).
+// freed).  Made as the library loads, before any thread can use it.
 static std::atomic<SpareRecords*> spare_in_process{nullptr};
 
 static void spare_afresh_in_child() { spare_in_process.store(new SpareRecords, std::memory_order_relaxed); }
 
-static SpareRecords& spare_records() {
-  static const bool made = [] {
-    spare_in_process.store(new SpareRecords, std::memory_order_relaxed);
-    pthread_atfork(nullptr, nullptr, spare_afresh_in_child);
-    return true;
-  }();
-  (void)made;
-  return *spare_in_process.load(std::memory_order_relaxed);
-}
+static const bool spare_made = [] {
+  spare_in_process.store(new SpareRecords, std::memory_order_relaxed);
+  pthread_atfork(nullptr, nullptr, spare_afresh_in_child);
+  return true;
+}();
+
+static SpareRecords& spare_records() { return *spare_in_process.load(std::memory_order_relaxed); }
 
 // Keeps the larger of the two storages; the other is freed outside the lock.
 static void give_back(std::vector<Bunch6d_info>&& storage) {
