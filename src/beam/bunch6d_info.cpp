@@ -484,6 +484,8 @@ void PassStatistics::start(std::size_t moments, Bunch6d_info* infos, std::size_t
   std::vector<char>().swap(probe_alive_);
 }
 
+bool PassStatistics::add(std::size_t, std::size_t, std::size_t, RecordColumns const&, std::size_t) { return false; }
+
 void PassStatistics::take(std::size_t m, Particle const& p) {
   if (single_infos_ == nullptr || m >= moments_)
     ZLV::fail("PassStatistics::take() takes the record of a pass over one record at one of its moments");

@@ -12,6 +12,7 @@
 #include "beam/bunch6d_info.hpp"
 #include "beam/kahan_sum.hpp"
 #include "beam/particle.hpp"
+#include "beam/record_columns.hpp"
 #include "beam/statistics_scratch.hpp"
 #include "numerics/matrix_nd.hpp"
 #include "runtime/parallel_for.hpp"
@@ -301,6 +302,13 @@ class PassStatistics {
   // chunks of a group in order, each (m, chunk) once.
   void add(std::size_t m, std::size_t group, std::size_t part, Particle const* records, std::size_t begin,
            std::size_t end);
+  // The same for the chunk of group g whose records [begin, begin +
+  // columns.size()) are held in columns (beam/record_columns.hpp:
+  // columns.records() is records + begin, whose fields beyond the columns'
+  // are current): the same bits as add() of the records.  False, with
+  // nothing added, where this machine's kernel reads records only (the
+  // caller then writes the columns back and calls add()).
+  bool add(std::size_t m, std::size_t group, std::size_t part, RecordColumns const& columns, std::size_t begin);
   // A single() pass: the bunch's one record as it is at moment m (each m
   // once, on any part).
   void take(std::size_t m, Particle const& record);

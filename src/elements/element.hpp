@@ -78,6 +78,7 @@ class ConstVisitor;
 class ElementClaims;
 class FieldReading;
 class Lattice;
+class RecordColumns;
 class Visitor;
 class Volume;
 
@@ -232,6 +233,16 @@ class Element : public std::enable_shared_from_this<Element> {
   // map_particle, exit aperture included (call_steps, exit_aperture_of_call
   // and tracking_length tell the call's schedule).
   virtual bool map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const;
+  // The same over a chunk held field by field (beam/record_columns.hpp),
+  // between begin and end: map_chunk's numbers, bit for bit, for every alive
+  // entry of the columns, changing only what RecordColumns lets a column
+  // kernel change; true when any entry was lost in it.  maps_columns() tells
+  // whether the call begun has a kernel of its own over the columns (a
+  // container then keeps its chunks in columns across such entries); the
+  // base has none and maps the records themselves (the columns written back,
+  // map_chunk, read again).
+  virtual bool maps_columns() const { return false; }
+  virtual bool map_columns(RecordColumns& columns, bool backward, unsigned long part) const;
   // What map_particle does in the call begun (after begin_particle_map), so
   // that a container can skip or fuse it:
   //   general  anything (map_particle / map_chunk);

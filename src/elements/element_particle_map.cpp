@@ -9,6 +9,7 @@
 #include <string>
 
 #include "beam/beam.hpp"
+#include "beam/record_columns.hpp"
 #include "elements/element.hpp"
 #include "elements/exception_reason.hpp"
 #include "runtime/messages.hpp"
@@ -92,5 +93,12 @@ bool Element::map_chunk(Particle* records, std::size_t n, bool backward, unsigne
     map_particle(p, backward, part);
     if (!p.is_valid()) lost = true;
   }
+  return lost;
+}
+
+bool Element::map_columns(RecordColumns& columns, bool backward, unsigned long part) const {
+  columns.store();
+  const bool lost = map_chunk(columns.records(), columns.size(), backward, part);
+  columns.load(columns.records(), columns.size());
   return lost;
 }

@@ -15,6 +15,7 @@
 #include "beam/beam.hpp"
 #include "beam/drift_map.hpp"
 #include "beam/plain_norms.hpp"
+#include "beam/record_columns.hpp"
 #include "beam/for_each_alive.hpp"
 #include "beam/safe_norms.hpp"
 #include "beam/uniform_field.hpp"
@@ -87,60 +88,35 @@ inline bool moves_forward(Particle& p, double d, double s_m) {
   return false;
 }
 
-// The exact drift of the alive records of r[0, n) over ds (m) from s_from
-// (m), no aperture: moves_forward and drift_particle of each, the same
-// operations in the same order.  Returns whether any was lost or decayed.
-bool drift_records(Particle* r, std::size_t n, double ds, double s_from) {
-  bool lost = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    Particle& p = r[i];
-    if (!p.is_valid()) continue;
-    const double d = ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
-    if (moves_forward(p, d, s_from)) ZLV::drift_particle(p, ds, d);
-    if (!p.is_valid()) lost = true;  // lost, or decayed on the way (lifetime run out)
+// The exact drift of entry i of the columns over ds (m) from s_from (m), no
+// aperture, when it is alive: moves_forward's test and drift_particle's
+// operations in their order (E, plain_hypot(mass, Pc), from its column).  Returns whether it
+// was lost or decayed on the way (lifetime run out).
+inline bool drift_entry(RecordColumns& c, std::size_t i, double ds, double s_from) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (!c.alive(i)) return false;
+  const double d = ZLV::plain_hypot3(c.xp[i], c.yp[i], ZLV::mrad_per_rad);
+  const double P = c.Pc[i];
+  if (!(P > 0 && P < inf && d < inf)) {
+    c.S_lost[i] = s_from;
+    return true;
   }
-  return lost;
+  const double L_over_P = ds / std::fabs(P);
+  c.x[i] += c.xp[i] * ds;
+  c.y[i] += c.yp[i] * ds;
+  c.t[i] += d * c.E[i] * L_over_P;
+  c.lifetime[i] -= d * c.mass[i] * L_over_P;
+  return !c.alive(i);
 }
 
-// The same, four records at a time where all four are alive, move forward
-// and have sums of squares inside the range of the plain norms (else those
-// four as above): square roots, quotients, products and sums are correctly
-// rounded in the vector unit as in the scalar one, and the build contracts
-// no product into a fused multiply-add, so every record gets the same bits.
+// The same four entries at a time where all four are alive, move forward
+// and have slopes inside the range of the plain norms (else those four as
+// above): square roots, quotients, products and sums are correctly rounded
+// in the vector unit as in the scalar one, and the build contracts no
+// product into a fused multiply-add, so every entry gets the same bits.
 typedef double V4 __attribute__((vector_size(32)));
 
-// Two neighbouring fields of four records as two vectors (lane l: record l),
-// by 128-bit loads of the pairs and two unpacks; and back.
-__attribute__((target("avx2"), always_inline)) inline void load_field_pairs(Particle const* r, std::size_t at,
-                                                                           __m256d& f, __m256d& g) {
-  constexpr std::size_t s = sizeof(Particle) / sizeof(double);
-  double const* p = reinterpret_cast<double const*>(r) + at;
-  const __m256d A = _mm256_loadu2_m128d(p + 2 * s, p), B = _mm256_loadu2_m128d(p + 3 * s, p + s);
-  f = _mm256_unpacklo_pd(A, B);
-  g = _mm256_unpackhi_pd(A, B);
-}
-__attribute__((target("avx2"), always_inline)) inline void store_field_pairs(Particle* r, std::size_t at, __m256d f,
-                                                                            __m256d g) {
-  constexpr std::size_t s = sizeof(Particle) / sizeof(double);
-  double* p = reinterpret_cast<double*>(r) + at;
-  const __m256d A = _mm256_unpacklo_pd(f, g), B = _mm256_unpackhi_pd(f, g);
-  _mm256_storeu2_m128d(p + 2 * s, p, A);
-  _mm256_storeu2_m128d(p + 3 * s, p + s, B);
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-constexpr std::size_t at_mass = offsetof(Particle, mass) / sizeof(double), at_x = offsetof(Particle, x) / sizeof(double),
-                      at_y = offsetof(Particle, y) / sizeof(double), at_t = offsetof(Particle, t) / sizeof(double),
-                      at_S_lost = offsetof(Particle, S_lost) / sizeof(double);
-static_assert(offsetof(Particle, xp) == offsetof(Particle, x) + 8 && offsetof(Particle, yp) == offsetof(Particle, y) + 8 &&
-                  offsetof(Particle, Pc) == offsetof(Particle, t) + 8 &&
-                  offsetof(Particle, lifetime) == offsetof(Particle, S_lost) + 8 &&
-                  offsetof(Particle, Q) == offsetof(Particle, mass) + 8 && sizeof(Particle) % sizeof(double) == 0,
-              "the pairs the drift loads");
-#pragma GCC diagnostic pop
-
-__attribute__((target("avx2"))) bool drift_records_avx2(Particle* r, std::size_t n, double ds, double s_from) {
+__attribute__((target("avx2"))) bool drift_columns_avx2(RecordColumns& c, double ds, double s_from) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const V4 lowest = {0x1p-1000, 0x1p-1000, 0x1p-1000, 0x1p-1000};
   const V4 highest = {0x1p1000, 0x1p1000, 0x1p1000, 0x1p1000};
@@ -148,34 +124,28 @@ __attribute__((target("avx2"))) bool drift_records_avx2(Particle* r, std::size_t
                  ZLV::mrad_per_rad * ZLV::mrad_per_rad, ZLV::mrad_per_rad * ZLV::mrad_per_rad};
   const V4 zero = {0, 0, 0, 0}, infinite = {inf, inf, inf, inf}, L = {ds, ds, ds, ds};
   bool lost = false;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    Particle* const q = r + i;
-    __m256d vx, vxp, vy, vyp, vt, vP, vm, vQ, vS_lost, vlife;
-    load_field_pairs(q, at_mass, vm, vQ);
-    load_field_pairs(q, at_x, vx, vxp);
-    load_field_pairs(q, at_y, vy, vyp);
-    load_field_pairs(q, at_t, vt, vP);
-    load_field_pairs(q, at_S_lost, vS_lost, vlife);
-    const V4 xp = (V4)vxp, yp = (V4)vyp, P = (V4)vP, m = (V4)vm, S_lost = (V4)vS_lost, life = (V4)vlife;
-    const V4 s3 = xp * xp + yp * yp + c2, s2 = m * m + P * P;
-    const auto ok = (S_lost != S_lost) & (life > zero) & (P > zero) & (P < infinite) & (s3 >= lowest) &
-                    (s3 <= highest) & (s2 >= lowest) & (s2 <= highest);
+  const std::size_t n = c.size();
+  for (std::size_t i = 0; i < n; i += 4) {
+    const V4 xp = (V4)_mm256_load_pd(c.xp + i), yp = (V4)_mm256_load_pd(c.yp + i), P = (V4)_mm256_load_pd(c.Pc + i);
+    const V4 S_lost = (V4)_mm256_load_pd(c.S_lost + i), life = (V4)_mm256_load_pd(c.lifetime + i);
+    const V4 s3 = xp * xp + yp * yp + c2;
+    const auto ok = (S_lost != S_lost) & (life > zero) & (P > zero) & (P < infinite) & (s3 >= lowest) & (s3 <= highest);
     if (_mm256_movemask_pd((__m256d)ok) != 0xf) {
-      if (drift_records(q, 4, ds, s_from)) lost = true;
+      for (std::size_t l = i; l < std::min(n, i + 4); ++l)
+        if (drift_entry(c, l, ds, s_from)) lost = true;
       continue;
     }
-    const V4 d = __builtin_ia32_sqrtpd256(s3), E = __builtin_ia32_sqrtpd256(s2);
+    const V4 d = __builtin_ia32_sqrtpd256(s3);
     const V4 L_over_P = L / P;  // P > 0: |P|
-    const V4 dt = d * E * L_over_P, dlife = d * m * L_over_P, dx = xp * L, dy = yp * L;
-    const V4 x = (V4)vx + dx, y = (V4)vy + dy, t = (V4)vt + dt, left = life - dlife;
-    store_field_pairs(q, at_x, (__m256d)x, vxp);
-    store_field_pairs(q, at_y, (__m256d)y, vyp);
-    store_field_pairs(q, at_t, (__m256d)t, vP);
-    store_field_pairs(q, at_S_lost, vS_lost, (__m256d)left);
+    const V4 dt = d * (V4)_mm256_load_pd(c.E + i) * L_over_P, dlife = d * (V4)_mm256_load_pd(c.mass + i) * L_over_P;
+    const V4 x = (V4)_mm256_load_pd(c.x + i) + xp * L, y = (V4)_mm256_load_pd(c.y + i) + yp * L;
+    const V4 t = (V4)_mm256_load_pd(c.t + i) + dt, left = life - dlife;
+    _mm256_store_pd(c.x + i, (__m256d)x);
+    _mm256_store_pd(c.y + i, (__m256d)y);
+    _mm256_store_pd(c.t + i, (__m256d)t);
+    _mm256_store_pd(c.lifetime + i, (__m256d)left);
     if (_mm256_movemask_pd((__m256d)(left > zero)) != 0xf) lost = true;  // decayed on the way
   }
-  if (i < n && drift_records(r + i, n - i, ds, s_from)) lost = true;
   return lost;
 }
 
@@ -589,10 +559,32 @@ bool GenericField::map_chunk(Particle* records, std::size_t n, bool backward, un
   return drift_chunk(records, n, integration_length, backward);
 }
 
-bool GenericField::drift_chunk(Particle* records, std::size_t n, double L, bool backward) {
+bool GenericField::map_columns(RecordColumns& columns, bool backward, unsigned long part) const {
+  if (map_kind == MapKind::general) return Element::map_columns(columns, backward, part);
+  return drift_columns(columns, integration_length, backward);
+}
+
+bool GenericField::drift_columns(RecordColumns& columns, double L, bool backward) {
   const double s_from = backward ? L : L * 0.0, s_to = backward ? L * 0.0 : L;
   const double ds = s_to - s_from;  // m
-  return has_avx2() ? drift_records_avx2(records, n, ds, s_from) : drift_records(records, n, ds, s_from);
+  if (has_avx2()) return drift_columns_avx2(columns, ds, s_from);
+  bool lost = false;
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (drift_entry(columns, i, ds, s_from)) lost = true;
+  return lost;
+}
+
+bool GenericField::drift_chunk(Particle* records, std::size_t n, double L, bool backward) {
+  // In columns, a chunk at a time (the records of a chunk kernel's call
+  // are few, the columns on the stack of the part that runs it).
+  RecordColumns columns;
+  bool lost = false;
+  for (std::size_t i = 0; i < n; i += RecordColumns::capacity) {
+    columns.load(records + i, std::min(RecordColumns::capacity, n - i));
+    if (drift_columns(columns, L, backward)) lost = true;
+    columns.store();
+  }
+  return lost;
 }
 
 // The plain classes and their settings as track0_initialize and

@@ -121,10 +121,15 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   // of that kind: the state the hooks would leave, without them.
   void begin_plain_map(double L_m, MapKind kind);
   void end_plain_map();
+  // The drift and the marker over columns; any other call by the base.
+  bool maps_columns() const override { return map_kind != MapKind::general; }
+  bool map_columns(RecordColumns& columns, bool backward, unsigned long part) const override;
   // map_chunk of a call of MapKind drift or marker over the length L_m (m):
   // the exact drift of the alive records of records[0, n), no aperture;
-  // true when any of them was lost.
+  // true when any of them was lost.  drift_columns: the same over the
+  // entries of columns.
   static bool drift_chunk(Particle* records, std::size_t n, double L_m, bool backward);
+  static bool drift_columns(RecordColumns& columns, double L_m, bool backward);
 
   void enable_end_fields() { end_fields = true; }
   void disable_end_fields() { end_fields = false; }

@@ -49,6 +49,7 @@
 #include "beam/beam.hpp"
 #include "beam/bunch_statistics.hpp"
 #include "beam/for_each_alive.hpp"
+#include "beam/record_columns.hpp"
 #include "elements/collective_effect.hpp"
 #include "elements/element_claims.hpp"
 #include "elements/exception_reason.hpp"
@@ -424,6 +425,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
     // alone (GenericField::begin_plain_map), mapped over map_length_m (m).
     Element::MapKind plain = Element::MapKind::general;
     double map_length_m = 0;
+    // The map runs over the chunk's columns (RecordColumns): a plain drift
+    // or marker, or an element with a column kernel, placed as it stands.
+    bool columns = false;
   };
   std::size_t m = last - first + 1;
   const std::size_t n_bunches = beam_.size();
@@ -525,6 +529,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
           ++begun;
         }
         st.kind = !st.identity ? Element::MapKind::general : plain ? st.plain : st.element->particle_map_kind();
+        st.columns = st.identity && (plain || st.element->maps_columns());
         st.skip = k > 0 && st.kind == Element::MapKind::marker && previous != Element::MapKind::general;
         previous = st.kind;
       }
@@ -546,16 +551,29 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       }
     };
 
+    // The columns a chunk is held in on part `part` (made as the part first
+    // needs them).
+    std::vector<std::unique_ptr<RecordColumns>> part_columns(threads);
+    auto columns_of = [&](std::size_t part) -> RecordColumns& {
+      std::unique_ptr<RecordColumns>& c = part_columns[part];
+      if (!c) c = std::make_unique<RecordColumns>();
+      return *c;
+    };
+
     // Records recs[0 .. cn) of bunch b through stages 0 ... stages_n - 1, each
-    // entry's map over all of them at once (Element::map_chunk), on part
-    // `part`: per record what step() does.  marks[i] is -1 for a record
-    // alive so far and becomes the stage at which it is lost; a record lost
-    // before the stretch (in a kick) is carried through the first entry's
-    // frames and marked 0.  after_stage(k) follows stage k.  Returns whether
-    // a record was marked.
+    // entry's map over all of them at once (Element::map_chunk, or
+    // map_columns over the chunk held in columns across the stages that run
+    // on columns), on part `part`: per record what step() does.  marks[i] is
+    // -1 for a record alive so far and becomes the stage at which it is
+    // lost; a record lost before the stretch (in a kick) is carried through
+    // the first entry's frames and marked 0.  after_stage(k, columns)
+    // follows stage k: columns is the chunk's columns when they hold its
+    // values (its records then do not), else null.  Returns whether a record
+    // was marked.
     auto run_chunk = [&](std::size_t b, Particle* recs, int* marks, std::size_t cn, std::size_t stages_n,
                          std::size_t part, auto&& after_stage) {
       bool lost = false;
+      RecordColumns* in_columns = nullptr;  // the columns, while they hold the chunk's values
       const std::size_t ask_every = cn >= interrupt_stages ? 1 : interrupt_stages;
       for (std::size_t k = 0; k < stages_n; ++k) {
         if (k % ask_every == ask_every - 1) ZLV::check_interrupt_in_part();
@@ -571,6 +589,28 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
               marks[i] = 0;
               lost = true;
             }
+          }
+          if (st.columns) {
+            if (in_columns == nullptr) {
+              in_columns = &columns_of(part);
+              in_columns->load(recs, cn);
+            }
+            RecordColumns& c = *in_columns;
+            const bool lost_in_map = st.plain != Element::MapKind::general
+                                         ? GenericField::drift_columns(c, st.map_length_m, backward)
+                                         : st.element->map_columns(c, backward, part);
+            if (lost_in_map)
+              for (std::size_t i = 0; i < cn; ++i)
+                if (marks[i] < 0 && !c.alive(i)) {
+                  marks[i] = here;
+                  lost = true;
+                }
+            after_stage(k, in_columns);
+            continue;
+          }
+          if (in_columns != nullptr) {
+            in_columns->store();
+            in_columns = nullptr;
           }
           // The records alive at the entrance (mark < 0) into the element's
           // frame, the element's map over the chunk, back; those no longer
@@ -602,8 +642,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
               }
           }
         }
-        after_stage(k);
+        after_stage(k, in_columns);
       }
+      if (in_columns != nullptr) in_columns->store();
       return lost;
     };
 
@@ -638,9 +679,10 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
               std::fill(marks, marks + (j1 - j0), -1);
               if (rows[0] < 0)
                 for (std::size_t j = j0; j < j1; ++j) pass.probe(0, j, copies[j]);
-              run_chunk(b, copies.data() + j0, marks, j1 - j0, stages_n, part, [&](std::size_t k) {
-                if (probe_row[k] >= 0)
-                  for (std::size_t j = j0; j < j1; ++j) pass.probe(static_cast<std::size_t>(probe_row[k]), j, copies[j]);
+              run_chunk(b, copies.data() + j0, marks, j1 - j0, stages_n, part, [&](std::size_t k, RecordColumns* c) {
+                if (probe_row[k] < 0) return;
+                if (c != nullptr) c->store();
+                for (std::size_t j = j0; j < j1; ++j) pass.probe(static_cast<std::size_t>(probe_row[k]), j, copies[j]);
               });
             }
           });
@@ -736,20 +778,26 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       // chunks (fixed by the bunch size alone; with rows, whole groups of the
       // statistics' own smaller chunks) are the parallel loop's items, so
       // that the rows' sums do not depend on the partition.
-      const std::size_t chunk = 256;  // records through the whole stretch together
+      constexpr std::size_t chunk = RecordColumns::capacity;  // records through the whole stretch together
       const std::size_t group =
           pass ? PassStatistics::group_chunks(n) * PassStatistics::chunk_size : (1 + n / (256 * 256)) * chunk;
       const std::size_t groups = (n + group - 1) / group;
       Particle* const records_b = n > 0 ? &bunch.get_particle(0) : nullptr;
-      // The row's statistics of records [c0, c1), in the statistics' chunks.
+      // The row's statistics of records [c0, c1), in the statistics' chunks;
+      // from the chunk's columns when they hold its values (c not null).
       const bool single = pass && pass->single();
-      auto add_row = [&](std::size_t row, std::size_t g, std::size_t part, std::size_t c0, std::size_t c1) {
+      static_assert(PassStatistics::chunk_size == chunk, "a chunk of the pass is a chunk of the statistics");
+      auto add_row = [&](std::size_t row, std::size_t g, std::size_t part, std::size_t c0, std::size_t c1,
+                         RecordColumns* c) {
         if (single) {
-          pass->take(row, records_b[0]);
+          pass->take(row, c != nullptr ? c->particle(0) : records_b[0]);
           return;
         }
-        for (std::size_t s0 = c0; s0 < c1; s0 += PassStatistics::chunk_size)
-          pass->add(row, g, part, records_b, s0, std::min(c1, s0 + PassStatistics::chunk_size));
+        if (c != nullptr) {
+          if (pass->add(row, g, part, *c, c0)) return;
+          c->store();
+        }
+        pass->add(row, g, part, records_b, c0, c1);
       };
       // One group through the stretch, chunk by chunk, on part `part`.
       auto run_group = [&](std::size_t part, std::size_t g, bool& lost, std::size_t& alive) {
@@ -758,9 +806,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
           for (std::size_t i = c0; i < c1; ++i) stage[i] = -1;
           if (count_alive)
             for (std::size_t i = c0; i < c1; ++i) alive += records_b[i].is_valid() ? 1 : 0;
-          if (given_row) add_row(0, g, part, c0, c1);
-          if (run_chunk(b, records_b + c0, stage.data() + c0, c1 - c0, m, part, [&](std::size_t k) {
-                if (row_of_stage[k] >= 0) add_row(static_cast<std::size_t>(row_of_stage[k]), g, part, c0, c1);
+          if (given_row) add_row(0, g, part, c0, c1, nullptr);
+          if (run_chunk(b, records_b + c0, stage.data() + c0, c1 - c0, m, part, [&](std::size_t k, RecordColumns* c) {
+                if (row_of_stage[k] >= 0) add_row(static_cast<std::size_t>(row_of_stage[k]), g, part, c0, c1, c);
               }))
             lost = true;
         }
