@@ -109,11 +109,13 @@ inline bool drift_entry(RecordColumns& c, std::size_t i, double ds, double s_fro
   return !c.alive(i);
 }
 
-// The same four entries at a time where all four are alive, move forward
-// and have slopes inside the range of the plain norms (else those four as
-// above): square roots, quotients, products and sums are correctly rounded
-// in the vector unit as in the scalar one, and the build contracts no
-// product into a fused multiply-add, so every entry gets the same bits.
+// The same four entries at a time where each is either not alive or alive,
+// moving forward and with slopes inside the range of the plain norms (else
+// those four as above), the entries not alive left as they are (the padding
+// of the last four among them): square roots, quotients, products and sums
+// are correctly rounded in the vector unit as in the scalar one, and the
+// build contracts no product into a fused multiply-add, so every entry gets
+// the same bits.
 typedef double V4 __attribute__((vector_size(32)));
 
 __attribute__((target("avx2"))) bool drift_columns_avx2(RecordColumns& c, double ds, double s_from) {
@@ -122,29 +124,34 @@ __attribute__((target("avx2"))) bool drift_columns_avx2(RecordColumns& c, double
   const V4 highest = {0x1p1000, 0x1p1000, 0x1p1000, 0x1p1000};
   const V4 c2 = {ZLV::mrad_per_rad * ZLV::mrad_per_rad, ZLV::mrad_per_rad * ZLV::mrad_per_rad,
                  ZLV::mrad_per_rad * ZLV::mrad_per_rad, ZLV::mrad_per_rad * ZLV::mrad_per_rad};
-  const V4 zero = {0, 0, 0, 0}, infinite = {inf, inf, inf, inf}, L = {ds, ds, ds, ds};
+  const V4 zero = {0, 0, 0, 0}, one = {1, 1, 1, 1}, infinite = {inf, inf, inf, inf}, L = {ds, ds, ds, ds};
   bool lost = false;
   const std::size_t n = c.size();
   for (std::size_t i = 0; i < n; i += 4) {
-    const V4 xp = (V4)_mm256_load_pd(c.xp + i), yp = (V4)_mm256_load_pd(c.yp + i), P = (V4)_mm256_load_pd(c.Pc + i);
+    const V4 xp = (V4)_mm256_load_pd(c.xp + i), yp = (V4)_mm256_load_pd(c.yp + i);
     const V4 S_lost = (V4)_mm256_load_pd(c.S_lost + i), life = (V4)_mm256_load_pd(c.lifetime + i);
+    const auto alive = (S_lost != S_lost) & (life > zero);
+    if (_mm256_movemask_pd((__m256d)alive) == 0) continue;
+    // The entries not alive drift as one with P = 1 (their results dropped).
+    const V4 P = (V4)_mm256_blendv_pd((__m256d)one, _mm256_load_pd(c.Pc + i), (__m256d)alive);
     const V4 s3 = xp * xp + yp * yp + c2;
-    const auto ok = (S_lost != S_lost) & (life > zero) & (P > zero) & (P < infinite) & (s3 >= lowest) & (s3 <= highest);
-    if (_mm256_movemask_pd((__m256d)ok) != 0xf) {
+    const auto plain = (P > zero) & (P < infinite) & (s3 >= lowest) & (s3 <= highest);
+    if (_mm256_movemask_pd((__m256d)(plain | ~alive)) != 0xf) {
       for (std::size_t l = i; l < std::min(n, i + 4); ++l)
         if (drift_entry(c, l, ds, s_from)) lost = true;
       continue;
     }
+    const __m256d moved = (__m256d)alive;
     const V4 d = __builtin_ia32_sqrtpd256(s3);
     const V4 L_over_P = L / P;  // P > 0: |P|
     const V4 dt = d * (V4)_mm256_load_pd(c.E + i) * L_over_P, dlife = d * (V4)_mm256_load_pd(c.mass + i) * L_over_P;
-    const V4 x = (V4)_mm256_load_pd(c.x + i) + xp * L, y = (V4)_mm256_load_pd(c.y + i) + yp * L;
-    const V4 t = (V4)_mm256_load_pd(c.t + i) + dt, left = life - dlife;
-    _mm256_store_pd(c.x + i, (__m256d)x);
-    _mm256_store_pd(c.y + i, (__m256d)y);
-    _mm256_store_pd(c.t + i, (__m256d)t);
-    _mm256_store_pd(c.lifetime + i, (__m256d)left);
-    if (_mm256_movemask_pd((__m256d)(left > zero)) != 0xf) lost = true;  // decayed on the way
+    const __m256d x = _mm256_load_pd(c.x + i), y = _mm256_load_pd(c.y + i), t = _mm256_load_pd(c.t + i);
+    const V4 left = life - dlife;
+    _mm256_store_pd(c.x + i, _mm256_blendv_pd(x, (__m256d)((V4)x + xp * L), moved));
+    _mm256_store_pd(c.y + i, _mm256_blendv_pd(y, (__m256d)((V4)y + yp * L), moved));
+    _mm256_store_pd(c.t + i, _mm256_blendv_pd(t, (__m256d)((V4)t + dt), moved));
+    _mm256_store_pd(c.lifetime + i, _mm256_blendv_pd((__m256d)life, (__m256d)left, moved));
+    if (_mm256_movemask_pd((__m256d)((left > zero) | ~alive)) != 0xf) lost = true;  // decayed on the way
   }
   return lost;
 }
