@@ -1,10 +1,12 @@
 #include "magnets/multipole.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <immintrin.h>
 
+#include "beam/record_columns.hpp"
 #include "magnets/drift_kick.hpp"
 #include "magnets/thin_kick.hpp"
 #include "elements/step_fraction.hpp"
@@ -44,21 +46,21 @@ void Multipole::coefficients_changed() {
     if (n > 0) factorial *= static_cast<double>(n);
     series[n] = coefficients[n] / factorial;
   }
-  nonzero_terms = series.size();
-  while (nonzero_terms > 0 && series[nonzero_terms - 1].real() == 0 && series[nonzero_terms - 1].imag() == 0)
-    --nonzero_terms;
-  // The zero terms above run through Horner's scheme with a w of each pair
-  // of signs: products and sums of zeros are zeros whose signs depend on
-  // the signs alone, so that any finite w of those signs gives these.
+  std::size_t top = series.size();  // past the highest nonzero term
+  while (top > 0 && series[top - 1].real() == 0 && series[top - 1].imag() == 0) --top;
+  live_terms = top > 0 ? top - 1 : 0;
+  // The terms above run through Horner's scheme with a w of each pair of
+  // signs: what they leave depends on the signs alone, so that any finite w
+  // of those signs gives these.
   for (int k = 0; k < 4; ++k) {
     const double wr = k & 2 ? -1.0 : 1.0, wi = k & 1 ? -1.0 : 1.0;
     double sr = 0, si = 0;
-    for (std::size_t n = series.size(); n-- > nonzero_terms;) {
+    for (std::size_t n = series.size(); n-- > live_terms;) {
       const double r = sr * wr - si * wi + series[n].real();
       si = sr * wi + si * wr + series[n].imag();
       sr = r;
     }
-    zero_sum[k] = {sr, si};
+    lead_sum[k] = {sr, si};
   }
 }
 
@@ -129,13 +131,13 @@ std::complex<double> Multipole::integrated_field(double x_mm, double y_mm) const
   const double wr = x_mm * m_per_mm, wi = y_mm * m_per_mm;
   double sr = 0, si = 0;
   std::size_t n = series.size();
-  // The zero terms of the highest orders leave the sum a signed zero, known
-  // beforehand for a finite w (an infinite or NaN one runs through them).
+  // The highest orders leave a sum known beforehand for a finite w (an
+  // infinite or NaN one runs through them).
   if (std::isfinite(wr) && std::isfinite(wi)) {
-    const std::complex<double> z = zero_sum[2 * std::signbit(wr) + std::signbit(wi)];
+    const std::complex<double> z = lead_sum[2 * std::signbit(wr) + std::signbit(wi)];
     sr = z.real();
     si = z.imag();
-    n = nonzero_terms;
+    n = live_terms;
   }
   while (n-- > 0) {
     const double r = sr * wr - si * wi + series[n].real();
@@ -198,167 +200,161 @@ void Multipole::track0(Particle& p, int start_step, int end_step, int N, unsigne
   ZLV::apply_thin_kick(p, -k * sigma.real(), k * sigma.imag(), N);
 }
 
-// map_particle of a thin multipole for every alive record: the entrance's
-// test of Pc (track0_moving), track0's aperture and kick; the exit's
-// aperture test finds the particle where the entrance's did (the kick moves
-// neither x nor y), so it is left out.
+// map_particle of a thin multipole for every alive entry of the columns:
+// the entrance's test of Pc (track0_moving), track0's aperture and kick;
+// the exit's aperture test finds the particle where the entrance's did (the
+// kick moves neither x nor y), so it is left out.
 namespace {
 
 typedef double V4 __attribute__((vector_size(32)));
+
+struct Root4 {
+  __attribute__((target("avx2"))) void operator()(V4& s) const { s = V4(_mm256_sqrt_pd(__m256d(s))); }
+};
 
 bool has_avx2() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   return avx2;
 }
 
-// Whether a record holds x, x', y, y' and t, Pc, S_lost, lifetime as two
-// runs of four doubles each (as Particle declares them), so that each run
-// is read as one vector.
-bool runs_of_four() {
-  static const bool runs = [] {
-    Particle p;
-    auto at = [&p](double const& field) {
-      return reinterpret_cast<char const*>(&field) - reinterpret_cast<char const*>(&p);
-    };
-    return at(p.xp) == at(p.x) + 8 && at(p.y) == at(p.x) + 16 && at(p.yp) == at(p.x) + 24 &&
-           at(p.Pc) == at(p.t) + 8 && at(p.S_lost) == at(p.t) + 16 && at(p.lifetime) == at(p.t) + 24;
-  }();
-  return runs;
-}
-
-// Rows a, b, c, d of four doubles into their columns (a 4 x 4 transpose).
-__attribute__((target("avx2"), always_inline)) inline void transpose(__m256d a, __m256d b, __m256d c, __m256d d,
-                                                                   __m256d& c0, __m256d& c1, __m256d& c2,
-                                                                   __m256d& c3) {
-  const __m256d ab_lo = _mm256_unpacklo_pd(a, b), ab_hi = _mm256_unpackhi_pd(a, b);
-  const __m256d cd_lo = _mm256_unpacklo_pd(c, d), cd_hi = _mm256_unpackhi_pd(c, d);
-  c0 = _mm256_permute2f128_pd(ab_lo, cd_lo, 0x20);
-  c1 = _mm256_permute2f128_pd(ab_hi, cd_hi, 0x20);
-  c2 = _mm256_permute2f128_pd(ab_lo, cd_lo, 0x31);
-  c3 = _mm256_permute2f128_pd(ab_hi, cd_hi, 0x31);
-}
-
 }  // namespace
 
-// The kick of four consecutive records at once, when all four are plain:
-// alive, with a positive finite Pc, at finite x and y, inside the aperture.
-// Their (x, x', y, y') and (t, Pc, S_lost, lifetime) are read as one
-// vector each and turned into vectors of one coordinate, the tests made on
-// the four at once; then integrated_field and apply_thin_kick lane by
-// lane, the same operations in the same order
-// (square roots, quotients, products and sums are correctly rounded in
-// the vector unit as in the scalar one, and nothing is fused), so that
-// every record gets the same bits.  Returns -1 when one of the four is not
-// plain (the records untouched), else whether one was lost.
-__attribute__((target("avx2"))) int Multipole::kick_four(Particle* r, double steps, int N) const {
-  constexpr double m_per_mm = 1 / ZLV::mm_per_m;
-  const double c2 = ZLV::mrad_per_rad * ZLV::mrad_per_rad;
-  const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity()), zero = _mm256_setzero_pd();
-  __m256d x, xp, y, yp, t, P, S_lost, life;
-  transpose(_mm256_loadu_pd(&r[0].x), _mm256_loadu_pd(&r[1].x), _mm256_loadu_pd(&r[2].x),
-            _mm256_loadu_pd(&r[3].x), x, xp, y, yp);
-  transpose(_mm256_loadu_pd(&r[0].t), _mm256_loadu_pd(&r[1].t), _mm256_loadu_pd(&r[2].t),
-            _mm256_loadu_pd(&r[3].t), t, P, S_lost, life);
-  // Particle::is_valid, Pc in (0, inf), |x| and |y| finite.
-  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-  __m256d plain = _mm256_and_pd(_mm256_cmp_pd(S_lost, S_lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
-  plain = _mm256_and_pd(plain, _mm256_cmp_pd(P, zero, _CMP_GT_OQ));
-  plain = _mm256_and_pd(plain, _mm256_cmp_pd(P, inf, _CMP_LT_OQ));
-  plain = _mm256_and_pd(plain, _mm256_cmp_pd(_mm256_and_pd(x, magnitude), inf, _CMP_LT_OQ));
-  plain = _mm256_and_pd(plain, _mm256_cmp_pd(_mm256_and_pd(y, magnitude), inf, _CMP_LT_OQ));
-  if (_mm256_movemask_pd(plain) != 0xF) return -1;
-  if (aperture.is_active())
-    for (int l = 0; l < 4; ++l)
-      if (!is_particle_inside_aperture(r[l])) return -1;
-
-  const V4 wr = V4(x) * m_per_mm, wi = V4(y) * m_per_mm;
-  // The sums left by the zero terms, by the signs of w: zero_sum[k] for
-  // k = 2 signbit(Re w) + signbit(Im w), picked lane by lane as the pair of
-  // 32-bit halves (2k, 2k + 1) of a vector of the four sums' parts.
-  const __m256i k = _mm256_or_si256(_mm256_slli_epi64(_mm256_srli_epi64(_mm256_castpd_si256(__m256d(wr)), 63), 1),
-                                    _mm256_srli_epi64(_mm256_castpd_si256(__m256d(wi)), 63));
-  const __m256i k2 = _mm256_slli_epi64(k, 1);
-  const __m256i pick = _mm256_or_si256(k2, _mm256_slli_epi64(_mm256_add_epi64(k2, _mm256_set1_epi64x(1)), 32));
-  const __m256d zr = _mm256_setr_pd(zero_sum[0].real(), zero_sum[1].real(), zero_sum[2].real(), zero_sum[3].real());
-  const __m256d zi = _mm256_setr_pd(zero_sum[0].imag(), zero_sum[1].imag(), zero_sum[2].imag(), zero_sum[3].imag());
-  V4 sr = V4(_mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(zr), pick)));
-  V4 si = V4(_mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(zi), pick)));
-  for (std::size_t n = nonzero_terms; n-- > 0;) {
-    const double cr = series[n].real(), ci = series[n].imag();
-    const V4 s = sr * wr - si * wi + cr;
-    si = sr * wi + si * wr + ci;
-    sr = s;
-  }
-  const V4 Q = V4(_mm256_setr_pd(r[0].Q, r[1].Q, r[2].Q, r[3].Q));
-  const V4 kk = steps * Q * ZLV::MeV_per_T_m;
-  const V4 nx = -kk * sr, ny = kk * si;
-  const double nd = N;
-  const V4 vxp = V4(xp), vyp = V4(yp);
-  const V4 d = __builtin_ia32_sqrtpd256(vxp * vxp + vyp * vyp + c2);
-  const V4 a = nd * V4(P) / d;
-  const V4 nPx = a * vxp + nx, nPy = a * vyp + ny;
-  const V4 az = ZLV::mrad_per_rad * a;
-  const V4 nPz2 = az * az - 2 * a * (vxp * nx + vyp * ny) - nx * nx - ny * ny;
-  const V4 g = ZLV::mrad_per_rad / __builtin_ia32_sqrtpd256(nPz2);
-  const V4 xo = nPx * g, yo = nPy * g;
-  const int lost = _mm256_movemask_pd(_mm256_cmp_pd(__m256d(nPz2), zero, _CMP_LE_OQ));  // a NaN goes on to NaN slopes
-  if (lost == 0) {
-    // The slopes alone, each in a store of its own (a store of a run of
-    // four could cross a cache line).
-    const __m128d x01 = _mm256_castpd256_pd128(__m256d(xo)), x23 = _mm256_extractf128_pd(__m256d(xo), 1);
-    const __m128d y01 = _mm256_castpd256_pd128(__m256d(yo)), y23 = _mm256_extractf128_pd(__m256d(yo), 1);
-    _mm_storel_pd(&r[0].xp, x01);
-    _mm_storeh_pd(&r[1].xp, x01);
-    _mm_storel_pd(&r[2].xp, x23);
-    _mm_storeh_pd(&r[3].xp, x23);
-    _mm_storel_pd(&r[0].yp, y01);
-    _mm_storeh_pd(&r[1].yp, y01);
-    _mm_storel_pd(&r[2].yp, y23);
-    _mm_storeh_pd(&r[3].yp, y23);
-    return 0;
-  }
-  for (int l = 0; l < 4; ++l) {
-    if (lost & (1 << l)) {
-      r[l].lost_at(0);
-      continue;
-    }
-    r[l].xp = xo[l];
-    r[l].yp = yo[l];
-  }
-  return 1;
+bool Multipole::map_columns(RecordColumns& columns, bool backward, unsigned long part) const {
+  if (length != 0) return GenericField::map_columns(columns, backward, part);
+  const int N = call_steps();
+  const int start_step = backward ? N : 0, end_step = backward ? 0 : N;
+  const double S_entrance = StepFraction(start_step, N).of(tracking_length());
+  return kick_columns(columns, S_entrance, end_step - start_step, N);
 }
 
 bool Multipole::map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const {
   if (length != 0) return thick_chunk(records, n, backward, part);
-  const int N = call_steps();
-  const int start_step = backward ? N : 0, end_step = backward ? 0 : N;
-  const double S_entrance = StepFraction(start_step, N).of(tracking_length());
-  const double steps = end_step - start_step;
+  // In columns, a chunk at a time (the columns on the stack of the part
+  // that runs it).
+  RecordColumns columns;
   bool lost = false;
-  std::size_t i = 0;
-  if (has_avx2() && runs_of_four())
-    for (; i + 4 <= n; i += 4) {
-      const int kicked = kick_four(records + i, steps, N);
-      if (kicked > 0 || (kicked < 0 && kick_each(records + i, 4, S_entrance, steps, N))) lost = true;
-    }
-  if (i < n && kick_each(records + i, n - i, S_entrance, steps, N)) lost = true;
+  for (std::size_t i = 0; i < n; i += RecordColumns::capacity) {
+    columns.load(records + i, std::min(RecordColumns::capacity, n - i));
+    if (map_columns(columns, backward, part)) lost = true;
+    columns.store();
+  }
   return lost;
 }
 
-bool Multipole::kick_each(Particle* records, std::size_t n, double S_entrance, double steps, int N) const {
+bool Multipole::kick_columns(RecordColumns& c, double S_entrance, double steps, int N) const {
+  if (has_avx2()) return kick_columns_avx2(c, S_entrance, steps, N);
   bool lost = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    Particle& p = records[i];
-    if (refused_at_entrance(p, S_entrance, lost)) continue;
-    if (!is_particle_inside_aperture(p)) {
-      p.lost_at(0);
-      lost = true;
+  for (std::size_t i = 0; i < c.size(); ++i)
+    if (kick_entry(c, i, S_entrance, steps, N)) lost = true;
+  return lost;
+}
+
+bool Multipole::kick_entry(RecordColumns& c, std::size_t i, double S_entrance, double steps, int N) const {
+  if (!c.alive(i)) return false;
+  if (!(c.Pc[i] > 0)) {
+    c.S_lost[i] = S_entrance;
+    return true;
+  }
+  if (!is_point_inside_aperture(c.x[i], c.y[i])) {
+    c.S_lost[i] = 0;
+    return true;
+  }
+  const std::complex<double> sigma = integrated_field(c.x[i], c.y[i]);
+  const double k = steps * c.Q[i] * ZLV::MeV_per_T_m;
+  if (ZLV::kick_slopes(c.xp[i], c.yp[i], std::fabs(c.Pc[i]), -k * sigma.real(), k * sigma.imag(), N)) return false;
+  c.S_lost[i] = 0;
+  return true;
+}
+
+// The kick, four entries at a time where every one of the four that is
+// alive is plain: a positive finite Pc, finite x and y, inside the
+// aperture (else those four entry by entry).  integrated_field and
+// apply_thin_kick lane by lane, the same operations in the same order
+// (square roots, quotients, products and sums are correctly rounded in the
+// vector unit as in the scalar one, and nothing is fused), so that every
+// entry gets the same bits; the entries not alive (the padding among them)
+// are computed and left as they are.  Three passes over the chunk: the
+// kicks, the momenta after them, their slopes (thin_kick.hpp).  The
+// iterations of each pass are short and independent, so that the core
+// runs several at once, where the whole kick of one vector would wait on
+// its own two square roots and quotients in turn.
+__attribute__((target("avx2"))) bool Multipole::kick_columns_avx2(RecordColumns& c, double S_entrance, double steps,
+                                                                  int N) const {
+  constexpr std::size_t capacity = RecordColumns::capacity;
+  constexpr double m_per_mm = 1 / ZLV::mm_per_m;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const V4 zero = {0, 0, 0, 0}, infinite = {inf, inf, inf, inf};
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+  __m256d zr[4], zi[4];
+  for (int k = 0; k < 4; ++k) {
+    zr[k] = _mm256_set1_pd(lead_sum[k].real());
+    zi[k] = _mm256_set1_pd(lead_sum[k].imag());
+  }
+  const std::complex<double>* const terms = series.data();
+  const std::size_t n_terms = live_terms;
+  const bool with_aperture = aperture.is_active();
+  // n Px', n Py', (n Pz')^2 of the entries kicked in vectors, and which
+  // vectors of four those are.
+  alignas(32) double nPx[capacity], nPy[capacity], nPz2[capacity];
+  bool in_vector[capacity / 4];
+  bool lost = false;
+  const std::size_t n = c.size(), padded = c.padded();
+  for (std::size_t i = 0; i < padded; i += 4) {
+    const V4 x = V4(_mm256_load_pd(c.x + i)), y = V4(_mm256_load_pd(c.y + i)), P = V4(_mm256_load_pd(c.Pc + i));
+    const V4 S_lost = V4(_mm256_load_pd(c.S_lost + i)), life = V4(_mm256_load_pd(c.lifetime + i));
+    const V4 ax = V4(_mm256_and_pd(__m256d(x), magnitude)), ay = V4(_mm256_and_pd(__m256d(y), magnitude));
+    // Particle::is_valid; Pc in (0, inf), |x| and |y| finite.
+    const int alive = _mm256_movemask_pd(__m256d((S_lost != S_lost) & (life > zero)));
+    const int plain = _mm256_movemask_pd(__m256d((P > zero) & (P < infinite) & (ax < infinite) & (ay < infinite)));
+    bool vector = (alive & ~plain) == 0;
+    if (vector && with_aperture)
+      for (int l = 0; l < 4; ++l)
+        if ((alive >> l & 1) && !is_point_inside_aperture(x[l], y[l])) vector = false;
+    in_vector[i / 4] = vector;
+    if (!vector) {
+      for (std::size_t l = i; l < std::min(n, i + 4); ++l)
+        if (kick_entry(c, l, S_entrance, steps, N)) lost = true;
       continue;
     }
-    const std::complex<double> sigma = integrated_field(p.x, p.y);
-    const double k = steps * p.Q * ZLV::MeV_per_T_m;
-    ZLV::apply_thin_kick(p, -k * sigma.real(), k * sigma.imag(), N);
-    if (!p.is_valid()) lost = true;
+    const V4 wr = x * m_per_mm, wi = y * m_per_mm;
+    // The sums left by the highest orders, lead_sum[2 signbit(Re w) +
+    // signbit(Im w)], picked lane by lane by the sign bits themselves.
+    const __m256d re = __m256d(wr), im = __m256d(wi);
+    V4 sr = V4(_mm256_blendv_pd(_mm256_blendv_pd(zr[0], zr[1], im), _mm256_blendv_pd(zr[2], zr[3], im), re));
+    V4 si = V4(_mm256_blendv_pd(_mm256_blendv_pd(zi[0], zi[1], im), _mm256_blendv_pd(zi[2], zi[3], im), re));
+    for (std::size_t t = n_terms; t-- > 0;) {
+      const double cr = terms[t].real(), ci = terms[t].imag();
+      const V4 r = sr * wr - si * wi + cr;
+      si = sr * wi + si * wr + ci;
+      sr = r;
+    }
+    const V4 kk = steps * V4(_mm256_load_pd(c.Q + i)) * ZLV::MeV_per_T_m;
+    _mm256_store_pd(nPx + i, __m256d(-kk * sr));
+    _mm256_store_pd(nPy + i, __m256d(kk * si));
+  }
+  for (std::size_t i = 0; i < padded; i += 4) {
+    if (!in_vector[i / 4]) continue;
+    V4 Px, Py, Pz2;
+    ZLV::thin_kick_momenta(V4(_mm256_load_pd(c.xp + i)), V4(_mm256_load_pd(c.yp + i)), V4(_mm256_load_pd(c.Pc + i)),
+                           V4(_mm256_load_pd(nPx + i)), V4(_mm256_load_pd(nPy + i)), N, Root4(), Px, Py, Pz2);
+    _mm256_store_pd(nPx + i, __m256d(Px));
+    _mm256_store_pd(nPy + i, __m256d(Py));
+    _mm256_store_pd(nPz2 + i, __m256d(Pz2));
+  }
+  for (std::size_t i = 0; i < padded; i += 4) {
+    if (!in_vector[i / 4]) continue;
+    const V4 Pz2 = V4(_mm256_load_pd(nPz2 + i));
+    V4 xo, yo;
+    ZLV::thin_kick_slopes(V4(_mm256_load_pd(nPx + i)), V4(_mm256_load_pd(nPy + i)), Pz2, Root4(), xo, yo);
+    const V4 S_lost = V4(_mm256_load_pd(c.S_lost + i)), life = V4(_mm256_load_pd(c.lifetime + i));
+    const auto alive = (S_lost != S_lost) & (life > zero);
+    const auto turned = alive & (Pz2 <= zero);  // a NaN goes on to NaN slopes
+    const auto kicked = alive & ~turned;
+    _mm256_store_pd(c.xp + i, __m256d(kicked ? xo : V4(_mm256_load_pd(c.xp + i))));
+    _mm256_store_pd(c.yp + i, __m256d(kicked ? yo : V4(_mm256_load_pd(c.yp + i))));
+    if (_mm256_movemask_pd(__m256d(turned)) == 0) continue;
+    _mm256_store_pd(c.S_lost + i, __m256d(turned ? zero : S_lost));
+    lost = true;
   }
   return lost;
 }

@@ -66,8 +66,12 @@ class Multipole : public GenericField {
   std::type_info const& tracked_alone_class() const override { return typeid(Multipole); }
   Field get_field(double x_mm, double y_mm, double z_mm, double t_mm) const override;
   // A thin multipole over a chunk: track0's kick and map_particle's tests in
-  // one loop, the same numbers; a thick one by thick_chunk.
+  // one loop over its columns, the same numbers; a thick one by thick_chunk.
   bool map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const override;
+  // A thin multipole's call has a kernel over columns (kick_columns); a
+  // thick one's runs on records.
+  bool maps_columns() const override { return length == 0; }
+  bool map_columns(RecordColumns& columns, bool backward, unsigned long part) const override;
 
   // ------------------------------------------------- coefficient views
   void set_Bn(std::vector<std::complex<double>> const& Bn);  // T/m^n; c_n = Bn_n L (zeros when L = 0)
@@ -94,10 +98,11 @@ class Multipole : public GenericField {
   std::complex<double> integrated_field(double x_mm, double y_mm) const;
 
  private:
-  // The thin kick over a chunk: records one by one, and four consecutive
-  // records at once (AVX2) where all four are plain (see multipole.cpp).
-  bool kick_each(Particle* records, std::size_t n, double S_entrance, double steps, int N) const;
-  int kick_four(Particle* records, double steps, int N) const;
+  // The thin kick over columns: entry by entry, and four entries at once
+  // (AVX2) where all four are plain (see multipole.cpp).
+  bool kick_columns(RecordColumns& columns, double S_entrance, double steps, int N) const;
+  bool kick_entry(RecordColumns& columns, std::size_t i, double S_entrance, double steps, int N) const;
+  bool kick_columns_avx2(RecordColumns& columns, double S_entrance, double steps, int N) const;
   // A thick one with a field over a chunk (multipole_thick.cpp): track0's
   // drift-kick steps for groups of four particles at once (AVX2), the same
   // numbers.
@@ -112,13 +117,16 @@ class Multipole : public GenericField {
   StaticVector<3> static_E;         // V/m
   StaticVector<3> static_B;         // T
   Coefficients series;              // c_n / n!, for Horner's scheme without divisions
-  // The terms of the series below its highest nonzero one (a table's
-  // multipole carries all orders up to 20, most of them zero), and the sum
-  // Horner's scheme holds after the zero terms above them: a zero whose
-  // sign follows from those of the terms and of w alone, for a finite w
-  // (index: 2 signbit(Re w) + signbit(Im w)).
-  std::size_t nonzero_terms = 0;
-  std::complex<double> zero_sum[4];
+  // Horner's scheme from the highest order down: the zero terms above the
+  // highest nonzero one (a table's multipole carries all orders up to 20,
+  // most of them zero) and that term itself leave a sum that follows from
+  // the signs of w alone, for a finite w (products of zeros are zeros whose
+  // signs the factors' signs decide, and a nonzero term added to a zero is
+  // that term exactly).  lead_sum holds it for each pair of signs (index:
+  // 2 signbit(Re w) + signbit(Im w)); the scheme runs over the live_terms
+  // terms below.
+  std::size_t live_terms = 0;
+  std::complex<double> lead_sum[4];
 };
 
 #endif

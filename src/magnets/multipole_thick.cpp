@@ -11,6 +11,7 @@
 #include "elements/step_fraction.hpp"
 #include "magnets/drift_kick.hpp"
 #include "magnets/multipole.hpp"
+#include "magnets/thin_kick.hpp"
 #include "runtime/constants.hpp"
 
 namespace {
@@ -22,6 +23,10 @@ bool has_avx2() {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   return avx2;
 }
+
+struct Root4 {
+  __attribute__((target("avx2"))) void operator()(V4& s) const { s = __builtin_ia32_sqrtpd256(s); }
+};
 
 __attribute__((target("avx2"), always_inline)) inline int lanes_of(M4 m) {
   return __builtin_ia32_movmskpd256(reinterpret_cast<V4>(m));
@@ -110,11 +115,11 @@ __attribute__((target("avx2"))) void Multipole::thick_lanes(Particle* const* q, 
         sr[l] = si[l] = 0;
         continue;
       }
-      const std::complex<double> z = zero_sum[2 * std::signbit(wr[l]) + std::signbit(wi[l])];
+      const std::complex<double> z = lead_sum[2 * std::signbit(wr[l]) + std::signbit(wi[l])];
       sr[l] = z.real();
       si[l] = z.imag();
     }
-    for (std::size_t n = nonzero_terms; n-- > 0;) {
+    for (std::size_t n = live_terms; n-- > 0;) {
       const double cr = series[n].real(), ci = series[n].imag();
       const V4 r = sr * wr - si * wi + cr;
       si = sr * wi + si * wr + ci;
@@ -135,16 +140,12 @@ __attribute__((target("avx2"))) void Multipole::thick_lanes(Particle* const* q, 
     Bx = outside ? zero : Bx;
     By = outside ? zero : By;
     // apply_thin_kick with n = 1.
-    const V4 nx = -g.k * w * By, ny = g.k * w * Bx;
-    const V4 d = __builtin_ia32_sqrtpd256(xp * xp + yp * yp + c2mrad);
-    const V4 aa = 1 * g.P / d;
-    const V4 nPx = aa * xp + nx, nPy = aa * yp + ny;
-    const V4 az = ZLV::mrad_per_rad * aa;
-    const V4 nPz2 = az * az - 2 * aa * (xp * nx + yp * ny) - nx * nx - ny * ny;
+    V4 nPx, nPy, nPz2, xo, yo;
+    ZLV::thin_kick_momenta(xp, yp, g.P, -g.k * w * By, g.k * w * Bx, 1.0, Root4(), nPx, nPy, nPz2);
+    ZLV::thin_kick_slopes(nPx, nPy, nPz2, Root4(), xo, yo);
     const M4 back = nPz2 <= 0;  // a NaN goes on to NaN slopes
-    const V4 gz = ZLV::mrad_per_rad / __builtin_ia32_sqrtpd256(nPz2);
-    g.xp = back ? xp : nPx * gz;
-    g.yp = back ? yp : nPy * gz;
+    g.xp = back ? xp : xo;
+    g.yp = back ? yp : yo;
     g.failed |= back;
   };
   const int dj = b > a ? 1 : -1;
