@@ -19,8 +19,10 @@
 // rounded in the vector unit as in the scalar one, and nothing is fused: the
 // same bits), the series' longer forms where any lane needs them; a lane
 // that would take a rare branch, or is lost, is marked in the returned mask
-// and left to the scalar map.  K vectors side by side: their chains of
-// dependent operations (roots and quotients of long latency) overlap.
+// and left to the scalar map.  K vectors side by side overlap their chains
+// of dependent operations (roots and quotients of long latency); the face
+// overlaps those of many groups by running each of its parts over the
+// groups of a block in turn (face_block), a group of one vector each.
 
 #ifdef ZLV_LANES_VECTOR
 
@@ -107,11 +109,13 @@ inline double magnitude(double a) { return std::fabs(a); }
 
 // ZLV::inverse_sqrt_one_plus_mrad2 and inverse_sqrt_one_minus_mrad2
 // (canonical_slopes.hpp), 1/sqrt(1 +- a/10^6) for a = x'^2 + y'^2 or
-// u^2 + v^2 (mrad^2): their expressions, each lane by its own branch.
-ZLV_LANES_INLINE T inverse_sqrt_one_plus_mrad2(T a) {
+// u^2 + v^2 (mrad^2): their expressions, each lane by its own branch
+// (wide: whether any lane is beyond 1 mrad^2).
+ZLV_LANES_INLINE T inverse_sqrt_one_plus_mrad2(T a, bool& wide) {
   T r = (1.0 - 0.5e-6 * a) + 0.375e-12 * (a * a);
   const M beyond1 = !(a <= 1.0);
-  if (any(beyond1)) {
+  wide = any(beyond1);
+  if (wide) {
     const T a2 = a * a;
     T r2 = ((1.0 - 0.5e-6 * a) + a2 * (0.375e-12 - 0.3125e-18 * a)) + a2 * a2 * 0.2734375e-24;
     const M beyond100 = !(a <= 100.0);
@@ -119,6 +123,10 @@ ZLV_LANES_INLINE T inverse_sqrt_one_plus_mrad2(T a) {
     r = pick(beyond1, r2, r);
   }
   return r;
+}
+ZLV_LANES_INLINE T inverse_sqrt_one_plus_mrad2(T a) {
+  bool wide;
+  return inverse_sqrt_one_plus_mrad2(a, wide);
 }
 ZLV_LANES_INLINE T inverse_sqrt_one_minus_mrad2(T a) {
   T r = (1.0 + 0.5e-6 * a) + 0.375e-12 * (a * a);
@@ -133,11 +141,11 @@ ZLV_LANES_INLINE T inverse_sqrt_one_minus_mrad2(T a) {
   return r;
 }
 
-// 1/sqrt(1 - e) for a small e of either sign (the fringe's change of the
-// longitudinal momentum): its binomial series to e^2 where |e| <= 10^-6, to
-// e^4 up to 10^-4 (the first term left out, 5/16 e^3 or 63/256 e^5, below
-// 4e-19), the root beyond; e >= 1 (no longitudinal momentum) is a loss.
-ZLV_LANES_INLINE T inverse_sqrt_one_minus(T e, M& off) {
+// 1/sqrt(1 - e) for a small e of either sign: its binomial series to e^2
+// where |e| <= 10^-6, to e^4 up to 10^-4 (the first term left out, 5/16 e^3
+// or 63/256 e^5, below 4e-19), the root beyond; e >= 1 (no longitudinal
+// momentum) is a loss, and so is a NaN unless nan_goes_on.
+ZLV_LANES_INLINE T inverse_sqrt_one_minus(T e, M& off, bool nan_goes_on = false) {
   const T a = magnitude(e);
   T r = (1.0 + 0.5 * e) + 0.375 * (e * e);
   const M beyond1 = !(a <= 1e-6);
@@ -146,7 +154,7 @@ ZLV_LANES_INLINE T inverse_sqrt_one_minus(T e, M& off) {
     T r2 = ((1.0 + 0.5 * e) + e2 * (0.375 + 0.3125 * e)) + e2 * e2 * 0.2734375;
     const M beyond100 = !(a <= 1e-4);
     if (any(beyond100)) {
-      off |= beyond100 & !(e < 1.0);
+      off |= beyond100 & (nan_goes_on ? e >= 1.0 : !(e < 1.0));
       r2 = pick(beyond100, 1.0 / root(1.0 - e), r2);
     }
     r = pick(beyond1, r2, r);
@@ -154,17 +162,53 @@ ZLV_LANES_INLINE T inverse_sqrt_one_minus(T e, M& off) {
   return r;
 }
 
-// atan(z)/z: 1 - z^2/3 below 2^-13 (z^4/5 below 5e-17), with z^4/5 up to
-// 0.011048543456039806 (z^6/7 below 2.7e-13 z^2 ... below 2^-54), the
-// quotients by 3 and 5 taken as products; atan(z)/z beyond.
+// sqrt(1 + a/10^6) for a = x'^2 + y'^2 (mrad^2): its binomial series to
+// (a/10^6)^2 where a <= 1, to (a/10^6)^5 up to 1000 (the first term left
+// out, 1/16 (a/10^6)^3 or 21/1024 (a/10^6)^6, below 7e-20), the root beyond.
+ZLV_LANES_INLINE T sqrt_one_plus_mrad2(T a) {
+  const T r = a * 1e-6;
+  T s = (1.0 + 0.5 * r) - 0.125 * (r * r);
+  const M beyond1 = !(a <= 1.0);
+  if (any(beyond1)) {
+    const T r2 = r * r;
+    T s2 = ((1.0 + 0.5 * r) + r2 * (-0.125 + 0.0625 * r)) + r2 * r2 * (-0.0390625 + 0.02734375 * r);
+    const M beyond1000 = !(a <= 1000.0);
+    if (any(beyond1000)) s2 = pick(beyond1000, root(1.0 + r), s2);
+    s = pick(beyond1, s2, s);
+  }
+  return s;
+}
+
+// sqrt(1 - e) for a small e of either sign: its binomial series to e^2
+// where |e| <= 10^-6, to e^4 up to 10^-4 (the first term left out, e^3/16
+// or 7/256 e^5, below 1e-19), the root beyond; e >= 1 (no longitudinal
+// momentum) is a loss, and so is a NaN.
+ZLV_LANES_INLINE T sqrt_one_minus(T e, M& off) {
+  const T a = magnitude(e);
+  T r = 1.0 + e * (-0.5 - 0.125 * e);
+  const M beyond1 = !(a <= 1e-6);
+  if (any(beyond1)) {
+    T r2 = 1.0 + e * (-0.5 + e * (-0.125 + e * (-0.0625 - 0.0390625 * e)));
+    const M beyond100 = !(a <= 1e-4);
+    if (any(beyond100)) {
+      off |= beyond100 & !(e < 1.0);
+      r2 = pick(beyond100, root(1.0 - e), r2);
+    }
+    r = pick(beyond1, r2, r);
+  }
+  return r;
+}
+
+// atan(z)/z: 1 - z^2/3 below 2^-13 (z^4/5 below 5e-17), to z^6/7 up to
+// 2^-7 (z^8/9 below 2e-18), the quotients by 3, 5 and 7 taken as products;
+// atan(z)/z beyond.
 ZLV_LANES_INLINE T face_atanc(T z, M& off) {
   const T a = magnitude(z), z2 = z * z;
   T r = 1.0 - z2 * (1.0 / 3);
   const M longer = !(a < 0x1p-13);
   if (any(longer)) {
-    r = pick(longer, (1.0 - z2 * (1.0 / 3)) + z2 * z2 * 0.2, r);
-    const M beyond = !(a < 0.011048543456039806);
-    ZLV_LANES_RARE(beyond, off, r = std::atan(z) / z);
+    r = pick(longer, 1.0 - z2 * (1.0 / 3 - z2 * (0.2 - z2 * (1.0 / 7))), r);
+    ZLV_LANES_RARE(!(a < 0x1p-7), off, r = std::atan(z) / z);
   }
   return r;
 }
@@ -181,6 +225,15 @@ ZLV_LANES_INLINE T face_tan(T psi, M& off) {
 }
 
 // ------------------------------------------------------------- the face
+
+// The parts a face map takes (turned: the face has an angle; with_psi: a
+// fringe field integral; wedge: the body's gradient): the members of a
+// FaceLaneConstants for the scalar map, fixed at compile time for the
+// lanes' kernels (FixedFaceForm), the same operations either way.
+template <int parts>
+struct FixedFaceForm {
+  static constexpr bool turned = parts & 1, with_psi = parts & 2, wedge = parts & 4;
+};
 
 // The hard-edge fringe of the dipole in the frame of the face: the flow of
 // the generator
@@ -201,71 +254,80 @@ ZLV_LANES_INLINE T face_tan(T psi, M& off) {
 // generator) at ym = y + dy/2, vm = v + dv/2.
 //
 // The fixed point is iterated from dv = dy = 0, each iterate taking dy at
-// the vm of its own new dv (the slow mode of the iteration, dv through dy
-// and dy through vm, then shrinks by the product of both couplings, of
-// order k0^2 y^2 u^2); the iterates' changes shrink geometrically, by far
-// more than a factor 2^20 per iterate for any beam that fits a magnet's gap,
-// and the iteration ends after the second iterate, or any later one, whose
-// change foretells (by the ratio of the last two) a next change below
-// 2^-60 of the new y and v, five iterates at most.  The iterates' w follows
-// from the w handed in, w^2 (1 - e) with e = (vm^2 - v^2)/w^2 of order
-// k0 y^2 v, by the binomial series (no root).  With psi' = 0,
+// the vm of its own new dv (Gauss-Seidel); an iterate's changes c_v of
+// dv/2 and c_y of dy move the next one's by the derivatives of the
+// iterate, to first order
+//   c_v' = |hku vm/y| c_v + |dv/(4 y)| c_y,   c_y' = |hku| c_v' + |dy/y| c_y
+// (hku = dy/vm: dv through w at vm and through ym, dy through vm and ym),
+// factors of order k0 y^2 v and k0 y u, far below 1 for any beam that fits
+// a magnet's gap.  The iteration ends after the second iterate, or any
+// later one, whose changes foretell next ones below 2^-60 of the new v and
+// y, five iterates at most.  The iterates carry hv = dv/2.  Their w
+// follows from the w handed in, w^2 (1 - e) with e = (vm^2 - v^2)/w^2 of
+// order k0 y^2 v, by the binomial series (no root).  With psi' = 0,
 // sec^2(phi)/(w (u^2 + w^2)) = 1/w^3.
 struct Fringe {
   T u, y0, v0, v2, w0, inv_w0, inv_w02;
-  T na, ha;    // -c k0 and c k0/2 (1/mm)
-  T psi, tp;   // psi' and tan(psi')
-  bool with_psi;
+  T ha;        // c k0/2 (1/mm)
+  T psi, tp;   // psi' and tan(psi') (with psi)
 };
 
-// One iterate from dv, dy (first: from dv = dy = 0) to the next dv, dy,
-// with the dx and dtau of its midpoint (mm).
-ZLV_LANES_INLINE void fringe_iterate(Fringe const& F, T dv, T dy, bool first, T& dv_next, T& dy_next, T& dx,
-                                     T& dtau, M& off) {
+// One iterate from hv = dv/2 and dy (first: from 0) to the next ones, with
+// the dx, dtau and hku = dy/vm of its midpoint (mm).
+template <class Form>
+ZLV_LANES_INLINE void fringe_iterate(Fringe const& F, Form const& form, T hv, T dy, bool first, T& hv_next,
+                                     T& dy_next, T& dx, T& dtau, T& hku, M& off) {
   T ym = F.y0, inv_w = F.inv_w0, w = F.w0;
   if (!first) {
     ym = F.y0 + 0.5 * dy;
-    const T dvh = 0.5 * dv;
-    const T e = dvh * (F.v2 + dvh) * F.inv_w02;
+    const T e = hv * (F.v2 + hv) * F.inv_w02;
     const T ce = inverse_sqrt_one_minus(e, off);
     inv_w = F.inv_w0 * ce;
-    if (F.with_psi) w = F.w0 * ((1.0 - e) * ce);
+    if (form.with_psi) w = F.w0 * ((1.0 - e) * ce);
   }
-  T tn, k3;  // tan(phi - psi') and sec^2(phi - psi')/(w (u^2 + w^2))
-  if (!F.with_psi) {
+  T tn, ku;  // tan(phi - psi') and u sec^2(phi - psi')/(w (u^2 + w^2))
+  if (!form.with_psi) {
     tn = F.u * inv_w;
-    k3 = inv_w * inv_w * inv_w;
+    ku = tn * (inv_w * inv_w);
   } else {
     // One quotient for tan(phi - psi') = (u - tan(psi') w)/(w + u tan(psi'))
     // and 1/(u^2 + w^2).
     const T D = w + F.u * F.tp, S = F.u * F.u + w * w;
     const T R = 1.0 / (D * S);
     tn = (F.u - F.tp * w) * S * R;
-    k3 = (1.0 + tn * tn) * inv_w * (D * R);
+    ku = (1.0 + tn * tn) * inv_w * (D * R) * F.u;
   }
-  const T sec2 = 1.0 + tn * tn;
-  dv_next = F.na * ym * tn;
-  const T half = F.ha * ym * ym;
-  const T hku = half * k3 * F.u;
-  dy_next = hku * (F.v0 + 0.5 * dv_next);
-  dx = half * sec2 * inv_w;
-  dtau = F.with_psi ? hku - half * sec2 * F.psi : hku;
+  const T hy = F.ha * ym;
+  hv_next = -(hy * tn);
+  const T hy2 = hy * ym;  // c k0 ym^2/2
+  hku = hy2 * ku;
+  dy_next = hku * (F.v0 + hv_next);
+  const T hs = hy2 * (1.0 + tn * tn);
+  dx = hs * inv_w;
+  dtau = form.with_psi ? hku - hs * F.psi : hku;
 }
 
-// Whether an iterate that changed dv by cv and dy by cy, after changes of
-// cv_before and cy_before, leaves a next change below 2^-60 of v and y.
-ZLV_LANES_INLINE M fringe_settled(T cv, T cy, T cv_before, T cy_before, T v, T y) {
-  constexpr double below = 0x1p-60;
-  return (cv * cv <= below * magnitude(cv_before * v)) & (cy * cy <= below * magnitude(cy_before * y));
+// Whether an iterate to hv, dy (with hku) that changed hv by cv and dy by
+// cy foretells next changes below 2^-60 of the new v and y (the estimates
+// above, times |y|).
+ZLV_LANES_INLINE M fringe_settled(T cv, T cy, T hv, T dy, T hku, T v0, T y0) {
+  const T v = v0 + (hv + hv), y = y0 + dy;
+  const T tv = 0x1p-61 * magnitude(v * y);  // 2^-61 |v y|, for the changes of dv/2
+  const T next_v = magnitude(hku * (v0 + hv) * cv) + magnitude(hv * cy) * 0.5;
+  const T next_y = magnitude(dy * cy) + magnitude(hku) * tv;
+  return (next_v <= tv) & (next_y <= 0x1p-60 * (y * y));
 }
 
 // The fringe on x, y (mm) and v, with u, w = sqrt(1 - u^2 - v^2) and 1/w
-// given, w and 1/w returned at the new v; k0 in 1/mm; dtau its time term
-// (mm, times E/|P| by the caller).
-ZLV_LANES_INLINE void edge_fringe(T& x, T u, T& y, T& v, T& w, T& inv_w, T k0, double sign, double psi_per_k0_mm,
-                                  bool with_psi, T& dtau, M& off) {
+// given; at the new v, w returned where the axes turn after it
+// (form.turned) and 1/w where they do not (both with psi); ha = c k0/2 and
+// k0 in 1/mm; dtau its time term (mm, times E/|P| by the caller).  In two
+// parts: the iterates and the move of x and y, with hv = dv/2; then v and
+// its w.
+template <class Form>
+ZLV_LANES_INLINE void edge_fringe_move(T& x, T u, T& y, T v, T w, T inv_w, T ha, T k0, double psi_per_k0_mm,
+                                       Form const& form, T& hv, T& dtau, M& off) {
   Fringe F;
-  const T a = sign * k0;
   F.u = u;
   F.y0 = y;
   F.v0 = v;
@@ -273,40 +335,51 @@ ZLV_LANES_INLINE void edge_fringe(T& x, T u, T& y, T& v, T& w, T& inv_w, T k0, d
   F.w0 = w;
   F.inv_w0 = inv_w;
   F.inv_w02 = inv_w * inv_w;
-  F.na = -a;
-  F.ha = 0.5 * a;
-  F.with_psi = with_psi;
+  F.ha = ha;
   F.psi = F.tp = T{};
-  if (with_psi) {
+  if (form.with_psi) {
     F.psi = k0 * psi_per_k0_mm;
     F.tp = face_tan(F.psi, off);
   }
-  T dv0, dy0, dx, dv, dy;
-  fringe_iterate(F, T{}, T{}, true, dv0, dy0, dx, dtau, off);
-  fringe_iterate(F, dv0, dy0, false, dv, dy, dx, dtau, off);
-  T cv = dv - dv0, cy = dy - dy0;
-  M done = fringe_settled(cv, cy, dv0, dy0, F.v0 + dv, F.y0 + dy);
+  T hv0, dy0, dx, dy, hku;
+  fringe_iterate(F, form, T{}, T{}, true, hv0, dy0, dx, dtau, hku, off);
+  fringe_iterate(F, form, hv0, dy0, false, hv, dy, dx, dtau, hku, off);
+  M done = fringe_settled(hv - hv0, dy - dy0, hv, dy, hku, F.v0, F.y0);
   for (int it = 2; it < 5 && !all(done); ++it) {
-    T dv_n, dy_n, dx_n, dtau_n;
-    fringe_iterate(F, dv, dy, false, dv_n, dy_n, dx_n, dtau_n, off);
-    const T cv_n = dv_n - dv, cy_n = dy_n - dy;
-    const M now = fringe_settled(cv_n, cy_n, cv, cy, F.v0 + dv_n, F.y0 + dy_n);
-    dv = pick(done, dv, dv_n);
+    T hv_n, dy_n, dx_n, dtau_n, hku_n;
+    fringe_iterate(F, form, hv, dy, false, hv_n, dy_n, dx_n, dtau_n, hku_n, off);
+    const M now = fringe_settled(hv_n - hv, dy_n - dy, hv_n, dy_n, hku_n, F.v0, F.y0);
+    hv = pick(done, hv, hv_n);
     dy = pick(done, dy, dy_n);
     dx = pick(done, dx, dx_n);
     dtau = pick(done, dtau, dtau_n);
-    cv = cv_n;
-    cy = cy_n;
     done = done | now;
   }
   x = x + dx;
   y = F.y0 + dy;
-  v = F.v0 + dv;
+}
+template <class Form>
+ZLV_LANES_INLINE void edge_fringe_momentum(T& v, T& w, T& inv_w, T hv, Form const& form, M& off) {
+  const T dv = hv + hv;
   // w at the new v.
-  const T e = dv * (F.v2 + dv) * F.inv_w02;
-  const T ce = inverse_sqrt_one_minus(e, off);
-  w = F.w0 * ((1.0 - e) * ce);
-  inv_w = F.inv_w0 * ce;
+  const T e = dv * ((v + v) + dv) * (inv_w * inv_w);
+  v = v + dv;
+  if (form.with_psi) {
+    const T ce = inverse_sqrt_one_minus(e, off);
+    w = w * ((1.0 - e) * ce);
+    inv_w = inv_w * ce;
+  } else if (form.turned) {
+    w = w * sqrt_one_minus(e, off);
+  } else {
+    inv_w = inv_w * inverse_sqrt_one_minus(e, off);
+  }
+}
+template <class Form>
+ZLV_LANES_INLINE void edge_fringe(T& x, T u, T& y, T& v, T& w, T& inv_w, T ha, T k0, double psi_per_k0_mm,
+                                  Form const& form, T& dtau, M& off) {
+  T hv;
+  edge_fringe_move(x, u, y, v, w, inv_w, ha, k0, psi_per_k0_mm, form, hv, dtau, off);
+  edge_fringe_momentum(v, w, inv_w, hv, form, off);
 }
 
 // The horizontal momentum (u, w) in the axes turned by (c, s) = (cos, sin)
@@ -321,8 +394,9 @@ ZLV_LANES_INLINE void turn_axes(T u, T w, double c, double s, T& pxr, T& pzr) {
 // along its line: x' = x w/pzr, by the path x s/pzr (mm, added to path),
 // inv_pzr = 1/pzr.
 ZLV_LANES_INLINE void move_to_turned_plane(T& x, T& y, T v, T w, T inv_pzr, double s, T& path) {
-  const T l = x * s * inv_pzr;
-  x = x * w * inv_pzr;
+  const T xi = x * inv_pzr;
+  const T l = xi * s;
+  x = xi * w;
   y = y + v * l;
   path = path + l;
 }
@@ -350,20 +424,22 @@ ZLV_LANES_INLINE void wedge_kick(T x, T& u, T y, T& v, T k1) {
 // and the path length phi/k0, phi the turn of the horizontal momentum,
 // tan(phi) = k0 W/(u' pxr + w' pzr), W = A (pxr (pxr + u')/(w' + pzr) + pzr).
 // k0 = 0 is the same formula (a turn without field).  x, y, path in mm; w
-// and 1/w given and returned for the turned axes, 1/w' with
-// (pxr + u')/(w' + pzr) and W/dot from one quotient.
-ZLV_LANES_INLINE void field_turn(T& x, T& u, T& y, T v, T& w, T& inv_w, T& path, T k0, double c, double s,
-                                 M& off) {
-  T pxr, pzr;
+// given, w' and 1/w' returned; 1/w' with (pxr + u')/(w' + pzr) and W/dot
+// from one quotient.  In two parts: the momenta ((u, w) to (u', w'), with
+// (pxr, pzr)), then the move.
+ZLV_LANES_INLINE void field_turn_momenta(T x, T& u, T& w, T& pxr, T& pzr, T k0, double c, double s, M& off) {
   turn_axes(u, w, c, s, pxr, pzr);
-  const T A = x * s;
-  const T kA = k0 * A;
-  const T uo = pxr - kA;
-  const T num = pxr + uo;
+  const T kA = k0 * (x * s);
+  u = pxr - kA;
   // 1 - v^2 - u'^2 written without its cancellation.
-  const T pzo2 = pzr * pzr + kA * num;
+  const T pzo2 = pzr * pzr + kA * (pxr + u);
   off |= !(pzo2 > 0.0);
-  const T pzo = root(pzo2);
+  w = root(pzo2);
+}
+ZLV_LANES_INLINE void field_turn_move(T& x, T uo, T& y, T v, T pzo, T& inv_w, T& path, T pxr, T pzr, T k0, double c,
+                                      double s, M& off) {
+  const T A = x * s;
+  const T num = pxr + uo;
   const T den = pzo + pzr, dot = uo * pxr + pzo * pzr;
   const T dd = den * dot;
   const T R = 1.0 / (dd * pzo);
@@ -373,110 +449,189 @@ ZLV_LANES_INLINE void field_turn(T& x, T& u, T& y, T v, T& w, T& inv_w, T& path,
   T l = W * face_atanc(k0 * W, off);
   T inv_pzo = R * dd;
   // The momentum turning by more than a right angle in the turn.
-  ZLV_LANES_RARE(!(dot > 0.0), off, q = num / den; l = std::atan2(kA * (pxr * q + pzr), dot) / k0;
+  ZLV_LANES_RARE(!(dot > 0.0), off, q = num / den; l = std::atan2(k0 * A * (pxr * q + pzr), dot) / k0;
                  inv_pzo = 1 / pzo);
   x = x * c + A * q;
-  u = uo;
   y = y + v * l;
   path = path + l;
-  w = pzo;
   inv_w = inv_pzo;
 }
+ZLV_LANES_INLINE void field_turn(T& x, T& u, T& y, T v, T& w, T& inv_w, T& path, T k0, double c, double s,
+                                 M& off) {
+  T pxr, pzr;
+  field_turn_momenta(x, u, w, pxr, pzr, k0, c, s, off);
+  field_turn_move(x, u, y, v, w, inv_w, path, pxr, pzr, k0, c, s, off);
+}
 
-// What the face map reads of the face and the bend (sbend_faces.cpp).
-// face_kick of the first face crossed on x, x', y, y' (mm, mrad), t and
-// the lifetime (mm/c) of particles of momentum Pc (MeV/c), charge Q (e),
-// mass (MeV/c^2) and total energy E (MeV): the field-free turn into the
-// face's plane, the fringe, the turn back in the field, the wedge's
-// gradient; one quotient for 1/Pc and the 1/w of the face's plane, and the
-// slopes at the end from the turn's 1/w.  Returns the lanes lost (scalar)
-// or left to the scalar map (vectors).
-ZLV_LANES_INLINE M first_face(T& x, T& xp, T& y, T& yp, T& t, T& life, T Pc, T Q, T mass, T E,
-                              FaceLaneConstants const& f) {
-  M off{};
-  // The momenta u, v = (Px, Py)/|P| and w = Pz/|P| (slopes_to_momenta).
+// The face map of the first face crossed, face_kick's (sbend_faces.cpp),
+// on x, x', y, y' (mm, mrad), t and the lifetime (mm/c) of particles of
+// momentum Pc (MeV/c), charge Q (e), mass (MeV/c^2) and total energy E
+// (MeV): the field-free turn into the face's plane (the momenta
+// (x' c + s, c - x' s) g in its axes, g = 1/sqrt(1 + x'^2 + y'^2); one
+// quotient for 1/Pc and their 1/w), the fringe, the turn back in the field,
+// the wedge's gradient, the slopes from the last 1/w.  In parts over a
+// state, so that the lanes run each part over the groups of a block in
+// turn (the chains of dependent operations of many groups, roots and
+// quotients of long latency, overlap in the core).  off: the lanes lost
+// (scalar) or left to the scalar map (vectors).
+struct FaceState {
+  T x, y;          // mm
+  T u, v, w;       // the momenta over |P|
+  T inv_w;         // 1/w
+  T inv_Pc, ha;    // 1/(MeV/c), c k0/2 (1/mm)
+  T pxr, pzr;      // the turn's momenta in its axes
+  T path, dtau;    // the turns' path and the fringe's time term, mm
+  T hv;            // half the fringe's dv
+  M off;
+};
+
+template <class Form>
+ZLV_LANES_INLINE void face_enter(FaceState& s, T x, T xp, T y, T yp, T Pc, T Q, FaceLaneConstants const& f,
+                                 Form const& form) {
+  s.off = M{};
   const T r = xp * xp + yp * yp;
-  const T g = inverse_sqrt_one_plus_mrad2(r);
+  bool wide;
+  const T g = inverse_sqrt_one_plus_mrad2(r, wide);
   const T g_rad = g * 1e-3;
-  T u = xp * g_rad, v = yp * g_rad;
-  const M steep = !(r <= 100.0);
-  if (any(steep)) off |= steep & !((g > 0.0) & (1.0 - u * u - v * v > 0.0));
-  T w, inv_w, inv_Pc, path;
-  if (f.turned) {
-    // The field-free turn into the face's plane.
-    T pxr, pzr;
-    turn_axes(u, g, f.c, f.s, pxr, pzr);
-    off |= !(pzr > 0.0);
-    const T R = 1.0 / (Pc * pzr);
-    inv_w = R * Pc;
-    inv_Pc = R * pzr;
-    path = T{};
-    move_to_turned_plane(x, y, v, g, inv_w, f.s, path);
-    u = pxr;
-    w = pzr;
-  } else {
-    const T R = 1.0 / (Pc * g);
-    inv_w = R * Pc;
-    inv_Pc = R * g;
-    path = T{};
-    w = g;
+  s.x = x;
+  s.y = y;
+  s.v = yp * g_rad;
+  s.path = T{};
+  if (wide) {
+    // Slopes beyond 10 mrad: no longitudinal momentum is a loss.
+    const M steep = !(r <= 100.0);
+    if (any(steep)) {
+      const T u0 = xp * g_rad;
+      s.off |= steep & !((g > 0.0) & (1.0 - u0 * u0 - s.v * s.v > 0.0));
+    }
   }
-  const T k0 = f.K0_P_over_Q_mm * Q * inv_Pc;  // 1/mm
-  T dtau;
-  edge_fringe(x, u, y, v, w, inv_w, k0, f.sign, f.psi_per_k0_mm, f.with_psi, dtau, off);
-  if (f.turned) field_turn(x, u, y, v, w, inv_w, path, k0, f.c, -f.s, off);
-  if (f.wedge) {
-    // The body's gradient at the turned face, then slopes from the kicked
-    // momenta.
-    wedge_kick(x, u, y, v, f.k1_P_over_Q_mm * Q * inv_Pc);
-    xp = 1000.0 * u;
-    yp = 1000.0 * v;
+  if (form.turned) {
+    s.u = g * (xp * f.c_mrad + f.s);
+    s.w = g * (f.c - xp * f.s_mrad);
+    s.off |= !(s.w > 0.0);
+    const T R = 1.0 / (Pc * s.w);
+    s.inv_w = R * Pc;
+    s.inv_Pc = R * s.w;
+    move_to_turned_plane(s.x, s.y, s.v, g, s.inv_w, f.s, s.path);
+  } else {
+    s.u = xp * g_rad;
+    s.w = g;
+    const T R = 1.0 / (Pc * g);
+    s.inv_w = R * Pc;
+    s.inv_Pc = R * g;
+  }
+  s.ha = f.half_sign_K0_P_over_Q_mm * Q * s.inv_Pc;
+}
+
+// The fringe, in its two parts.
+template <class Form>
+ZLV_LANES_INLINE void face_fringe_move(FaceState& s, FaceLaneConstants const& f, Form const& form) {
+  edge_fringe_move(s.x, s.u, s.y, s.v, s.w, s.inv_w, s.ha, s.ha * f.two_sign, f.psi_per_k0_mm, form, s.hv, s.dtau,
+                   s.off);
+}
+template <class Form>
+ZLV_LANES_INLINE void face_fringe_momentum(FaceState& s, Form const& form) {
+  edge_fringe_momentum(s.v, s.w, s.inv_w, s.hv, form, s.off);
+}
+
+// The turn back in the field (a face with an angle), in its two parts.
+ZLV_LANES_INLINE void face_turn_momenta(FaceState& s, FaceLaneConstants const& f) {
+  field_turn_momenta(s.x, s.u, s.w, s.pxr, s.pzr, s.ha * f.two_sign, f.c, -f.s, s.off);
+}
+ZLV_LANES_INLINE void face_turn_move(FaceState& s, FaceLaneConstants const& f) {
+  field_turn_move(s.x, s.u, s.y, s.v, s.w, s.inv_w, s.path, s.pxr, s.pzr, s.ha * f.two_sign, f.c, -f.s, s.off);
+}
+
+// The body's gradient at the turned face, the slopes, the time.
+template <class Form>
+ZLV_LANES_INLINE void face_leave(FaceState& s, T& xp, T& yp, T& t, T& life, T Q, T mass, T E,
+                                 FaceLaneConstants const& f, Form const& form) {
+  if (form.wedge) {
+    wedge_kick(s.x, s.u, s.y, s.v, f.k1_P_over_Q_mm * Q * s.inv_Pc);
+    xp = 1000.0 * s.u;
+    yp = 1000.0 * s.v;
     const T q = xp * xp + yp * yp;
-    off |= q >= 1e6;  // a NaN goes on to NaN slopes
+    s.off |= q >= 1e6;  // a NaN goes on to NaN slopes
     const T gs = inverse_sqrt_one_minus_mrad2(q);
     xp = xp * gs;
     yp = yp * gs;
   } else {
-    xp = (1000.0 * u) * inv_w;
-    yp = (1000.0 * v) * inv_w;
+    const T k = 1000.0 * s.inv_w;
+    xp = s.u * k;
+    yp = s.v * k;
   }
   // The turns' path and the fringe's time term over beta.
-  const T inv_P = magnitude(inv_Pc);
-  const T dl = path + dtau;
-  t = t + dl * (E * inv_P);
-  life = life - dl * (mass * inv_P);
-  return off;
+  const T dl = (s.path + s.dtau) * magnitude(s.inv_Pc);
+  t = t + dl * E;
+  life = life - dl * mass;
+}
+
+template <class Form>
+ZLV_LANES_INLINE M first_face(T& x, T& xp, T& y, T& yp, T& t, T& life, T Pc, T Q, T mass, T E,
+                              FaceLaneConstants const& f, Form const& form) {
+  FaceState s;
+  face_enter(s, x, xp, y, yp, Pc, Q, f, form);
+  face_fringe_move(s, f, form);
+  face_fringe_momentum(s, form);
+  if (form.turned) {
+    face_turn_momenta(s, f);
+    face_turn_move(s, f);
+  }
+  face_leave(s, xp, yp, t, life, Q, mass, E, f, form);
+  x = s.x;
+  y = s.y;
+  return s.off;
 }
 
 // ------------------------------------------------------- the thin dipole
 
+// The parts a thin dipole's kick takes (multipoles: K1L or K2L): the
+// members of a ThinDipoleConstants for the scalar map, fixed at compile time
+// for the lanes' kernels.
+template <bool with_multipoles>
+struct FixedThinForm {
+  static constexpr bool multipoles = with_multipoles;
+};
+
 // The kick of a thin dipole (SBend::thin_body) on x' and y' (mrad) of
 // particles at x, y (mm): dPx = f (angle (Pc - P0) - (K1L + h angle) P0 x
 // - K2L P0 (x^2 - y^2)/2), dPy = f (K1L P0 y + K2L P0 x y) with P0 = (P/Q) Q
-// (x, y in m, MeV/c), on the momenta over |P| (|P| stays), and the longer
-// path f angle x (mm) of a particle at x in t and the lifetime.  Returns the
-// lanes lost (scalar: no longitudinal momentum left) or left to the scalar
-// map (vectors).
+// (x, y in m, MeV/c), at constant |P|, and the longer path f angle x (mm)
+// of a particle at x in t and the lifetime.  With the slopes X, Y (rad) and
+// D = sqrt(1 + X^2 + Y^2), the momenta u = X/D, v = Y/D over |P| gain
+// du = dPx/|P|, dv = dPy/|P|, and the new slopes are (X + D du, Y + D dv)
+// over sqrt(1 - e), e = D (2 (X du + Y dv) + D (du^2 + dv^2)) (written
+// without the cancellation of 1 - (D w')^2): no root for the slopes of a
+// beam.  off: the lanes lost (scalar: no longitudinal momentum left, a NaN
+// going on) or left to the scalar map (vectors).
+template <class Form>
 ZLV_LANES_INLINE M thin_dipole(T x, T& xp, T y, T& yp, T& t, T& life, T Pc, T Q, T mass, T E,
-                               ThinDipoleConstants const& c) {
+                               ThinDipoleConstants const& c, Form const& form) {
   M off{};
   const T P0 = c.P_over_Q * Q;
-  const T xm = x * 1e-3, ym = y * 1e-3;  // m
-  const T quad = c.focusing_L * P0, sext = c.K2L * P0;
-  const T dPx = c.f * (c.angle * (Pc - P0) - quad * xm - sext * (xm - ym) * (xm + ym) * 0.5);
-  const T dPy = c.f * (c.K1L * P0 * ym + sext * xm * ym);
   const T inv_P = magnitude(1.0 / Pc);
-  const T g_rad = inverse_sqrt_one_plus_mrad2(xp * xp + yp * yp) * 1e-3;
-  xp = 1000.0 * (xp * g_rad + dPx * inv_P);
-  yp = 1000.0 * (yp * g_rad + dPy * inv_P);
-  const T q = xp * xp + yp * yp;
-  off |= q >= 1e6;  // a NaN goes on to NaN slopes
-  const T gs = inverse_sqrt_one_minus_mrad2(q);
-  xp = xp * gs;
-  yp = yp * gs;
-  const T path = c.f_angle * x;  // mm
-  t = t + path * (E * inv_P);
-  life = life - path * (mass * inv_P);
+  const T k = 1000.0 * inv_P;
+  const T D = sqrt_one_plus_mrad2(xp * xp + yp * yp);
+  T dPx = c.f_angle * (Pc - P0) - (c.focusing_mm * P0) * x;
+  if (form.multipoles) {
+    const T sext = c.K2_mm2 * P0;
+    dPx = dPx - sext * ((x - y) * (x + y) * 0.5);
+    const T dPy = (c.K1_mm * P0) * y + sext * (x * y);
+    const T du = dPx * k, dv = dPy * k;  // mrad
+    const T e = 1e-6 * (D * (2.0 * (xp * du + yp * dv) + D * (du * du + dv * dv)));
+    const T g = inverse_sqrt_one_minus(e, off, true);
+    xp = (xp + D * du) * g;
+    yp = (yp + D * dv) * g;
+  } else {
+    const T du = dPx * k;  // mrad
+    const T e = 1e-6 * (D * (2.0 * (xp * du) + D * (du * du)));
+    const T g = inverse_sqrt_one_minus(e, off, true);
+    xp = (xp + D * du) * g;
+    yp = yp * g;
+  }
+  const T path = (c.f_angle * x) * inv_P;  // mm, over |P|
+  t = t + path * E;
+  life = life - path * mass;
   return off;
 }
 
@@ -485,7 +640,11 @@ ZLV_LANES_INLINE M thin_dipole(T x, T& xp, T y, T& yp, T& t, T& life, T Pc, T Q,
 // ------------------------------------------------------------ over columns
 
 // Entries i ... i + width - 1 of a column; a vector from end on (beyond the
-// padding) repeats the first, never written.
+// padding) repeats the first, never written.  The groups start at
+// multiples of N, and a vector of N from one of them stays in the column
+// (the lanes beyond the padding read and write back the entries there,
+// which store() leaves alone).
+static_assert(RecordColumns::capacity % N == 0, "a vector stays in its column");
 ZLV_LANES_INLINE V8 column(double const* col, std::size_t i, std::size_t end) {
   V8 r;
   for (int k = 0; k < K; ++k) {
@@ -535,7 +694,8 @@ ZLV_LANES_INLINE int finish(RecordColumns& c, std::size_t i, M8 plain, M8 off, V
   const V8 s = ((x + xp) + (y + yp)) + (t + mass);
   off |= !(s - s == 0.0);
   const M8 keep = plain & !off;
-  const bool whole = all(keep);
+  const int kept = bits(keep);
+  const bool whole = kept == (1 << width) - 1;
   put_column(c.x, i, end, keep, whole, x);
   put_column(c.xp, i, end, keep, whole, xp);
   put_column(c.y, i, end, keep, whole, y);
@@ -543,35 +703,84 @@ ZLV_LANES_INLINE int finish(RecordColumns& c, std::size_t i, M8 plain, M8 off, V
   put_column(c.t, i, end, keep, whole, t);
   put_column(c.lifetime, i, end, keep, whole, life);
   if (any(keep & !(life > 0.0))) lost = true;  // decayed on the way
-  return bits(plain & off);
+  return bits(plain) & ~kept;
 }
 
-// first_face over entries i ... i + width - 1 of the columns.  Returns the
-// bit mask of the lanes left to the scalar map.
-int face_columns(RecordColumns& c, std::size_t i, FaceLaneConstants const& f, double S_entrance, bool& lost) {
+// The entries a block kernel takes at once.
+constexpr std::size_t block = 64;
+static_assert(block % width == 0 && block <= 64, "a block's lanes are the bits of one mask");
+
+// A map of the lanes, map(x, x', y, y', t, lifetime, Pc, Q, mass, E)
+// returning the lanes it left (first_face or thin_dipole with their
+// constants), over entries i ... i + block - 1 of the columns (those before
+// padded()), a group at a time.  Returns the bit mask of the entries left
+// to the scalar map (bit j: entry i + j).
+template <class Map>
+ZLV_LANES_INLINE std::uint64_t map_block(RecordColumns& c, std::size_t i, double S_entrance, bool& lost, Map map) {
   const std::size_t end = c.padded();
-  const V8 Pc = column(c.Pc, i, end);
-  const M8 plain = entering(c, i, Pc, S_entrance, lost);
-  if (!any(plain)) return 0;
-  V8 x = column(c.x, i, end), xp = column(c.xp, i, end), y = column(c.y, i, end), yp = column(c.yp, i, end);
-  V8 t = column(c.t, i, end), life = column(c.lifetime, i, end);
-  const V8 mass = column(c.mass, i, end);
-  const M8 off = first_face(x, xp, y, yp, t, life, Pc, column(c.Q, i, end), mass, column(c.E, i, end), f);
-  return finish(c, i, plain, off, x, xp, y, yp, t, life, mass, lost);
+  std::uint64_t left = 0;
+  for (std::size_t g = 0; g < block / width && i + g * width < end; ++g) {
+    const std::size_t at = i + g * width;
+    const V8 Pc = column(c.Pc, at, end);
+    const M8 plain = entering(c, at, Pc, S_entrance, lost);
+    if (!any(plain)) continue;
+    V8 x = column(c.x, at, end), xp = column(c.xp, at, end), y = column(c.y, at, end);
+    V8 yp = column(c.yp, at, end), t = column(c.t, at, end), life = column(c.lifetime, at, end);
+    const V8 mass = column(c.mass, at, end);
+    const M8 off = map(x, xp, y, yp, t, life, Pc, column(c.Q, at, end), mass, column(c.E, at, end));
+    const int lanes = finish(c, at, plain, off, x, xp, y, yp, t, life, mass, lost);
+    left |= static_cast<std::uint64_t>(static_cast<unsigned>(lanes)) << (g * width);
+  }
+  return left;
 }
 
-// thin_dipole over entries i ... i + width - 1 of the columns, likewise.
-int thin_dipole_columns(RecordColumns& c, std::size_t i, ThinDipoleConstants const& d, double S_entrance,
-                        bool& lost) {
+// first_face over entries i ... i + block - 1 of the columns (those before
+// padded()), each part over the block's groups in turn.  Returns the bit
+// mask of the entries left to the scalar map (bit j: entry i + j).
+template <int parts>
+std::uint64_t face_block(RecordColumns& c, std::size_t i, FaceLaneConstants const& f, double S_entrance,
+                         bool& lost) {
+  constexpr FixedFaceForm<parts> form{};
+  constexpr std::size_t groups = block / width;
   const std::size_t end = c.padded();
-  const V8 Pc = column(c.Pc, i, end);
-  const M8 plain = entering(c, i, Pc, S_entrance, lost);
-  if (!any(plain)) return 0;
-  const V8 x = column(c.x, i, end), y = column(c.y, i, end);
-  V8 xp = column(c.xp, i, end), yp = column(c.yp, i, end), t = column(c.t, i, end), life = column(c.lifetime, i, end);
-  const V8 mass = column(c.mass, i, end);
-  const M8 off = thin_dipole(x, xp, y, yp, t, life, Pc, column(c.Q, i, end), mass, column(c.E, i, end), d);
-  return finish(c, i, plain, off, x, xp, y, yp, t, life, mass, lost);
+  const std::size_t n = std::min(groups, (end - i + width - 1) / width);
+  FaceState s[groups];
+  M8 plain[groups];
+  // Every group of the block in each part (a group without an entry to map
+  // maps what its columns hold, and nothing is written of it).
+  for (std::size_t g = 0; g < n; ++g) {
+    const std::size_t at = i + g * width;
+    const V8 Pc = column(c.Pc, at, end);
+    plain[g] = entering(c, at, Pc, S_entrance, lost);
+    face_enter(s[g], column(c.x, at, end), column(c.xp, at, end), column(c.y, at, end), column(c.yp, at, end), Pc,
+               column(c.Q, at, end), f, form);
+  }
+  for (std::size_t g = 0; g < n; ++g) face_fringe_move(s[g], f, form);
+  for (std::size_t g = 0; g < n; ++g) face_fringe_momentum(s[g], form);
+  if (form.turned) {
+    for (std::size_t g = 0; g < n; ++g) face_turn_momenta(s[g], f);
+    for (std::size_t g = 0; g < n; ++g) face_turn_move(s[g], f);
+  }
+  std::uint64_t left = 0;
+  for (std::size_t g = 0; g < n; ++g) {
+    if (!any(plain[g])) continue;
+    const std::size_t at = i + g * width;
+    V8 xp, yp, t = column(c.t, at, end), life = column(c.lifetime, at, end);
+    const V8 mass = column(c.mass, at, end);
+    face_leave(s[g], xp, yp, t, life, column(c.Q, at, end), mass, column(c.E, at, end), f, form);
+    const int lanes = finish(c, at, plain[g], s[g].off, s[g].x, xp, s[g].y, yp, t, life, mass, lost);
+    left |= static_cast<std::uint64_t>(static_cast<unsigned>(lanes)) << (g * width);
+  }
+  return left;
+}
+
+template <bool multipoles>
+std::uint64_t thin_dipole_block(RecordColumns& c, std::size_t i, ThinDipoleConstants const& d, double S_entrance,
+                                bool& lost) {
+  return map_block(c, i, S_entrance, lost, [&](V8& x, V8& xp, V8& y, V8& yp, V8& t, V8& life, V8 Pc, V8 Q, V8 mass,
+                                                V8 E) {
+    return thin_dipole(x, xp, y, yp, t, life, Pc, Q, mass, E, d, FixedThinForm<multipoles>{});
+  });
 }
 
 #endif

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "beam/bunch6d.hpp"
 #include "beam/for_each_alive.hpp"
@@ -27,23 +28,30 @@
 
 namespace {
 
-// What the face map reads of a face and its bend: k0 (1/mm) and the
-// wedge's k1 (1/mm^2) over Q/Pc, cos and sin of the field-free turn
-// (sigma E; the turn in the field takes (cos, -sin)), the fringe
-// generator's sign and psi/k0 (mm).
+// What the face map reads of a face and its bend: c k0/2 (1/mm) over Q/Pc
+// (c the fringe generator's sign) and 2 c, the wedge's k1 (1/mm^2) over
+// Q/Pc, cos and sin of the field-free turn (sigma E; the turn in the field
+// takes (cos, -sin)) and both over 1000, the fringe's psi/k0 (mm), and the
+// parts the map takes.
 struct FaceLaneConstants {
-  double K0_P_over_Q_mm, k1_P_over_Q_mm;
-  double c, s;
-  double sign, psi_per_k0_mm;
+  double half_sign_K0_P_over_Q_mm, two_sign, k1_P_over_Q_mm;
+  double c, s, c_mrad, s_mrad;
+  double psi_per_k0_mm;
   bool turned, with_psi, wedge;
 };
 
-// What the thin dipole's kick reads of the bend: the fraction f of the kick,
-// the angle and f times it, P/Q, K1L + h angle (the focusing with the
-// frame's weak focusing), K1L and K2L.
+// What the thin dipole's kick reads of the bend, with the fraction f of the
+// kick: f angle, P/Q, f (K1L + h angle) (the focusing with the frame's weak
+// focusing), f K1L (1/mm) and f K2L (1/mm^2), and whether it has K1L or K2L.
 struct ThinDipoleConstants {
-  double f, angle, f_angle, P_over_Q, focusing_L, K1L, K2L;
+  double f_angle, P_over_Q, focusing_mm, K1_mm, K2_mm2;
+  bool multipoles;
 };
+
+ThinDipoleConstants thin_dipole_constants(double f, double angle, double P_over_Q, double K1L, double K2L, double h) {
+  return ThinDipoleConstants{f * angle,      P_over_Q, f * (K1L + h * angle) * 1e-3,
+                             f * K1L * 1e-3, f * K2L * 1e-6, K1L != 0 || K2L != 0};
+}
 
 namespace scalar_lanes {
 #define ZLV_LANES_INLINE inline
@@ -57,7 +65,7 @@ namespace avx2_lanes {
 typedef double VN __attribute__((vector_size(32)));
 typedef long long MN __attribute__((vector_size(32)));
 constexpr std::size_t N = 4;
-constexpr int K = 2;
+constexpr int K = 1;  // one vector a group (two side by side spill to the stack)
 #define ZLV_LANES_INLINE __attribute__((always_inline)) inline
 #define ZLV_LANES_VECTOR
 ZLV_LANES_INLINE VN native_root(VN a) { return _mm256_sqrt_pd(a); }
@@ -75,7 +83,7 @@ namespace avx512_lanes {
 typedef double VN __attribute__((vector_size(64)));
 typedef long long MN __attribute__((vector_size(64)));
 constexpr std::size_t N = 8;
-constexpr int K = 2;
+constexpr int K = 1;  // one vector a group (two side by side spill to the stack)
 #define ZLV_LANES_INLINE __attribute__((always_inline)) inline
 #define ZLV_LANES_VECTOR
 ZLV_LANES_INLINE VN native_root(VN a) { return _mm512_mask_sqrt_pd(a, 0xff, a); }
@@ -106,11 +114,13 @@ int vector_unit() {
 FaceLaneConstants face_map_constants(double K0_P_over_Q, double tan_K1_P_over_Q, double c, double s,
                                       double sign, double psi_per_k0_m) {
   FaceLaneConstants k;
-  k.K0_P_over_Q_mm = K0_P_over_Q * 1e-3;
+  k.half_sign_K0_P_over_Q_mm = 0.5 * sign * K0_P_over_Q * 1e-3;
+  k.two_sign = 2 * sign;
   k.k1_P_over_Q_mm = tan_K1_P_over_Q * 1e-6;
   k.c = c;
   k.s = s;
-  k.sign = sign;
+  k.c_mrad = c * 1e-3;
+  k.s_mrad = s * 1e-3;
   k.psi_per_k0_mm = psi_per_k0_m * 1e3;
   k.turned = s != 0;
   k.with_psi = psi_per_k0_m != 0;
@@ -127,7 +137,7 @@ bool last_face_map(double& x, double& xp, double& y, double& yp, double& t, doub
   bool off = false;
   const double g_rad = inverse_sqrt_one_plus_mrad2(xp * xp + yp * yp) * 1e-3;
   double u = xp * g_rad, v = yp * g_rad;
-  const double k0 = f.K0_P_over_Q_mm * Q * inv_Pc;  // 1/mm
+  const double ha = f.half_sign_K0_P_over_Q_mm * Q * inv_Pc, k0 = ha * f.two_sign;  // 1/mm
   if (f.wedge) wedge_kick(x, u, y, v, f.k1_P_over_Q_mm * Q * inv_Pc);
   const double w2 = 1 - u * u - v * v;
   if (!(w2 > 0)) return true;
@@ -136,7 +146,7 @@ bool last_face_map(double& x, double& xp, double& y, double& yp, double& t, doub
     field_turn(x, u, y, v, w, inv_w, path, k0, f.c, -f.s, off);
   else
     inv_w = 1 / w;
-  edge_fringe(x, u, y, v, w, inv_w, k0, f.sign, f.psi_per_k0_mm, f.with_psi, dtau, off);
+  edge_fringe(x, u, y, v, w, inv_w, ha, k0, f.psi_per_k0_mm, f, dtau, off);
   if (f.turned) {
     double pxr, pzr;
     turn_axes(u, w, f.c, f.s, pxr, pzr);
@@ -145,11 +155,12 @@ bool last_face_map(double& x, double& xp, double& y, double& yp, double& t, doub
     move_to_turned_plane(x, y, v, w, inv_w, f.s, path);
     u = pxr;
   }
-  xp = (1000 * u) * inv_w;
-  yp = (1000 * v) * inv_w;
-  const double inv_P = std::fabs(inv_Pc), dl = path + dtau;
-  t = t + dl * (E * inv_P);
-  life = life - dl * (mass * inv_P);
+  const double k = 1000 * inv_w;
+  xp = u * k;
+  yp = v * k;
+  const double dl = (path + dtau) * std::fabs(inv_Pc);
+  t = t + dl * E;
+  life = life - dl * mass;
   return off;
 }
 
@@ -158,7 +169,7 @@ bool last_face_map(double& x, double& xp, double& y, double& yp, double& t, doub
 // nothing else changed) or decayed there.
 bool face_entry(RecordColumns& c, std::size_t i, FaceLaneConstants const& f, double S_face) {
   double x = c.x[i], xp = c.xp[i], y = c.y[i], yp = c.yp[i], t = c.t[i], life = c.lifetime[i];
-  if (scalar_lanes::first_face(x, xp, y, yp, t, life, c.Pc[i], c.Q[i], c.mass[i], c.E[i], f)) {
+  if (scalar_lanes::first_face(x, xp, y, yp, t, life, c.Pc[i], c.Q[i], c.mass[i], c.E[i], f, f)) {
     c.S_lost[i] = S_face;
     return true;
   }
@@ -175,7 +186,7 @@ bool face_entry(RecordColumns& c, std::size_t i, FaceLaneConstants const& f, dou
 // loss at 0, where the kick is).
 bool thin_dipole_entry(RecordColumns& c, std::size_t i, ThinDipoleConstants const& d) {
   double xp = c.xp[i], yp = c.yp[i], t = c.t[i], life = c.lifetime[i];
-  if (scalar_lanes::thin_dipole(c.x[i], xp, c.y[i], yp, t, life, c.Pc[i], c.Q[i], c.mass[i], c.E[i], d)) {
+  if (scalar_lanes::thin_dipole(c.x[i], xp, c.y[i], yp, t, life, c.Pc[i], c.Q[i], c.mass[i], c.E[i], d, d)) {
     c.S_lost[i] = 0;
     return true;
   }
@@ -186,8 +197,20 @@ bool thin_dipole_entry(RecordColumns& c, std::size_t i, ThinDipoleConstants cons
   return !(life > 0);
 }
 
+// The lanes' face map (face_block) of the vector unit `unit` for the
+// parts (FixedFaceForm) of a face.
+template <int parts = 0>
+std::uint64_t face_block(int unit, int asked, RecordColumns& c, std::size_t i, FaceLaneConstants const& f,
+                         double S_entrance, bool& lost) {
+  if constexpr (parts < 7) {
+    if (asked != parts) return face_block<parts + 1>(unit, asked, c, i, f, S_entrance, lost);
+  }
+  return unit == 2 ? avx512_lanes::face_block<parts>(c, i, f, S_entrance, lost)
+                   : avx2_lanes::face_block<parts>(c, i, f, S_entrance, lost);
+}
+
 // A map over the alive entries of the columns: by the vector unit `unit`
-// (1 AVX2, 2 AVX-512) in groups, lanes(i, lost) mapping entries i ... and
+// (1 AVX2, 2 AVX-512) in blocks, lanes(i, lost) mapping entries i ... and
 // returning the bit mask of those it left, which entry(i) maps (true when
 // it lost one); by entry alone without a vector unit.  Alive entries
 // without a positive Pc are lost at S_entrance (m).  True when any entry
@@ -207,10 +230,10 @@ bool map_entries(RecordColumns& c, int unit, double S_entrance, Lanes lanes, Ent
     }
     return lost;
   }
-  const std::size_t width = unit == 2 ? avx512_lanes::width : avx2_lanes::width;
-  for (std::size_t i = 0; i < c.padded(); i += width)
-    for (int left = lanes(i, lost); left; left &= left - 1)
-      if (entry(i + static_cast<std::size_t>(__builtin_ctz(left)))) lost = true;
+  static_assert(avx2_lanes::block == avx512_lanes::block, "one block for both units");
+  for (std::size_t i = 0; i < c.padded(); i += avx2_lanes::block)
+    for (std::uint64_t left = lanes(i, lost); left; left &= left - 1)
+      if (entry(i + static_cast<std::size_t>(__builtin_ctzll(left)))) lost = true;
   return lost;
 }
 
@@ -222,7 +245,7 @@ bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
   const double S = f.sigma > 0 ? (f.first ? 0 : L) : (f.first ? L : 0);
   double x = p.x, xp = p.xp, y = p.y, yp = p.yp, t = p.t, life = p.lifetime;
   const double E = ZLV::plain_hypot(p.mass, p.Pc);  // MeV, as RecordColumns derives it
-  const bool lost = f.first ? scalar_lanes::first_face(x, xp, y, yp, t, life, p.Pc, p.Q, p.mass, E, k)
+  const bool lost = f.first ? scalar_lanes::first_face(x, xp, y, yp, t, life, p.Pc, p.Q, p.mass, E, k, k)
                                : last_face_map(x, xp, y, yp, t, life, inv_Pc, p.Q, p.mass, E, k);
   if (lost) {
     p.lost_at(S);
@@ -256,10 +279,10 @@ void SBend::pole_face_kick(Bunch6d& bunch, Face const& f) const {
 bool SBend::thin_body(Particle& p, int a, int b, int N) const {
   if (angle == 0 && K1L == 0 && K2L == 0) return true;
   const double f = static_cast<double>(b - a) / N;
-  const ThinDipoleConstants c{f, angle, f * angle, P_over_Q, K1L + h * angle, K1L, K2L};
+  const ThinDipoleConstants c = thin_dipole_constants(f, angle, P_over_Q, K1L, K2L, h);
   double xp = p.xp, yp = p.yp, t = p.t, life = p.lifetime;
   const double E = ZLV::plain_hypot(p.mass, p.Pc);  // MeV
-  if (scalar_lanes::thin_dipole(p.x, xp, p.y, yp, t, life, p.Pc, p.Q, p.mass, E, c)) {
+  if (scalar_lanes::thin_dipole(p.x, xp, p.y, yp, t, life, p.Pc, p.Q, p.mass, E, c, c)) {
     p.lost_at(0);
     return false;
   }
@@ -314,9 +337,8 @@ bool SBend::map_columns(RecordColumns& columns, bool backward, unsigned long par
       const int unit = vector_unit();
       lost = map_entries(
           columns, unit, S_entrance,
-          [&](std::size_t i, bool& lost_here) {
-            return unit == 2 ? avx512_lanes::face_columns(columns, i, k, S_entrance, lost_here)
-                             : avx2_lanes::face_columns(columns, i, k, S_entrance, lost_here);
+          [&, parts = (k.turned ? 1 : 0) | (k.with_psi ? 2 : 0) | (k.wedge ? 4 : 0)](std::size_t i, bool& lost_here) {
+            return face_block(unit, parts, columns, i, k, S_entrance, lost_here);
           },
           [&](std::size_t i) { return face_entry(columns, i, k, S_face); });
       break;
@@ -324,15 +346,18 @@ bool SBend::map_columns(RecordColumns& columns, bool backward, unsigned long par
     case ChunkKernel::thin_dipole: {
       const int a = backward ? N : 0, b = backward ? 0 : N;
       const double f = static_cast<double>(b - a) / N;
-      const ThinDipoleConstants d{f, angle, f * angle, P_over_Q, K1L + h * angle, K1L, K2L};
+      const ThinDipoleConstants d = thin_dipole_constants(f, angle, P_over_Q, K1L, K2L, h);
       // A bend that kicks by nothing (thin_body) only refuses.
       const bool kicks = !(angle == 0 && K1L == 0 && K2L == 0);
       const int unit = kicks ? vector_unit() : 0;
       lost = map_entries(
           columns, unit, S_entrance,
           [&](std::size_t i, bool& lost_here) {
-            return unit == 2 ? avx512_lanes::thin_dipole_columns(columns, i, d, S_entrance, lost_here)
-                             : avx2_lanes::thin_dipole_columns(columns, i, d, S_entrance, lost_here);
+            if (d.multipoles)
+              return unit == 2 ? avx512_lanes::thin_dipole_block<true>(columns, i, d, S_entrance, lost_here)
+                               : avx2_lanes::thin_dipole_block<true>(columns, i, d, S_entrance, lost_here);
+            return unit == 2 ? avx512_lanes::thin_dipole_block<false>(columns, i, d, S_entrance, lost_here)
+                             : avx2_lanes::thin_dipole_block<false>(columns, i, d, S_entrance, lost_here);
           },
           [&](std::size_t i) { return kicks && thin_dipole_entry(columns, i, d); });
       break;
