@@ -164,37 +164,49 @@ bool last_face_map(double& x, double& xp, double& y, double& yp, double& t, doub
   return off;
 }
 
-// The scalar map of the first face (scalar_lanes::first_face) on entry i of
-// the columns, alive with Pc > 0: true when it was lost (at S_face, m,
-// nothing else changed) or decayed there.
-bool face_entry(RecordColumns& c, std::size_t i, FaceLaneConstants const& f, double S_face) {
-  double x = c.x[i], xp = c.xp[i], y = c.y[i], yp = c.yp[i], t = c.t[i], life = c.lifetime[i];
-  if (scalar_lanes::first_face(x, xp, y, yp, t, life, c.Pc[i], c.Q[i], c.mass[i], c.E[i], f, f)) {
-    c.S_lost[i] = S_face;
+// A scalar map on x, x', y, y', t and the lifetime, map(x, xp, y, yp, t,
+// life, Pc, Q, mass, E) true when the particle is lost (at S_lost, m,
+// nothing else changed): on a particle (true when it goes on), and on
+// entry i of the columns, alive with Pc > 0 (true when it was lost or
+// decayed there).
+template <class Map>
+bool map_coordinates(double& x, double& xp, double& y, double& yp, double& t, double& life, double Pc, double Q,
+                     double mass, double E, Map map) {
+  double x1 = x, xp1 = xp, y1 = y, yp1 = yp, t1 = t, life1 = life;
+  if (map(x1, xp1, y1, yp1, t1, life1, Pc, Q, mass, E)) return false;
+  x = x1;
+  xp = xp1;
+  y = y1;
+  yp = yp1;
+  t = t1;
+  life = life1;
+  return true;
+}
+template <class Map>
+bool map_particle_coordinates(Particle& p, double S_lost, Map map) {
+  const double E = ZLV::plain_hypot(p.mass, p.Pc);  // MeV, as RecordColumns derives it
+  if (map_coordinates(p.x, p.xp, p.y, p.yp, p.t, p.lifetime, p.Pc, p.Q, p.mass, E, map)) return true;
+  p.lost_at(S_lost);
+  return false;
+}
+template <class Map>
+bool map_entry(RecordColumns& c, std::size_t i, double S_lost, Map map) {
+  if (!map_coordinates(c.x[i], c.xp[i], c.y[i], c.yp[i], c.t[i], c.lifetime[i], c.Pc[i], c.Q[i], c.mass[i], c.E[i],
+                       map)) {
+    c.S_lost[i] = S_lost;
     return true;
   }
-  c.x[i] = x;
-  c.xp[i] = xp;
-  c.y[i] = y;
-  c.yp[i] = yp;
-  c.t[i] = t;
-  c.lifetime[i] = life;
-  return !(life > 0);
+  return !(c.lifetime[i] > 0);
 }
 
-// The scalar kick of a thin dipole on entry i of the columns, likewise (a
-// loss at 0, where the kick is).
-bool thin_dipole_entry(RecordColumns& c, std::size_t i, ThinDipoleConstants const& d) {
-  double xp = c.xp[i], yp = c.yp[i], t = c.t[i], life = c.lifetime[i];
-  if (scalar_lanes::thin_dipole(c.x[i], xp, c.y[i], yp, t, life, c.Pc[i], c.Q[i], c.mass[i], c.E[i], d, d)) {
-    c.S_lost[i] = 0;
-    return true;
-  }
-  c.xp[i] = xp;
-  c.yp[i] = yp;
-  c.t[i] = t;
-  c.lifetime[i] = life;
-  return !(life > 0);
+// The scalar maps of the first face and of the thin dipole.
+auto first_face_map(FaceLaneConstants const& f) {
+  return [&f](double& x, double& xp, double& y, double& yp, double& t, double& life, double Pc, double Q, double mass,
+              double E) { return scalar_lanes::first_face(x, xp, y, yp, t, life, Pc, Q, mass, E, f, f); };
+}
+auto thin_dipole_map(ThinDipoleConstants const& d) {
+  return [&d](double& x, double& xp, double& y, double& yp, double& t, double& life, double Pc, double Q, double mass,
+              double E) { return scalar_lanes::thin_dipole(x, xp, y, yp, t, life, Pc, Q, mass, E, d, d); };
 }
 
 // The lanes' face map (face_block) of the vector unit `unit` for the
@@ -243,21 +255,12 @@ bool SBend::face_kick(Particle& p, Face const& f, double inv_Pc) const {
   const FaceLaneConstants k =
       face_map_constants(K0 * P_over_Q, f.sigma_tan_E * K1 * P_over_Q, f.cos_turn, f.sin_turn, f.sign, f.psi_per_k0);
   const double S = f.sigma > 0 ? (f.first ? 0 : L) : (f.first ? L : 0);
-  double x = p.x, xp = p.xp, y = p.y, yp = p.yp, t = p.t, life = p.lifetime;
-  const double E = ZLV::plain_hypot(p.mass, p.Pc);  // MeV, as RecordColumns derives it
-  const bool lost = f.first ? scalar_lanes::first_face(x, xp, y, yp, t, life, p.Pc, p.Q, p.mass, E, k, k)
-                               : last_face_map(x, xp, y, yp, t, life, inv_Pc, p.Q, p.mass, E, k);
-  if (lost) {
-    p.lost_at(S);
-    return false;
-  }
-  p.x = x;
-  p.xp = xp;
-  p.y = y;
-  p.yp = yp;
-  p.t = t;
-  p.lifetime = life;
-  return true;
+  if (f.first) return map_particle_coordinates(p, S, first_face_map(k));
+  return map_particle_coordinates(p, S,
+                                  [&](double& x, double& xp, double& y, double& yp, double& t, double& life, double,
+                                      double Q, double mass, double E) {
+                                    return last_face_map(x, xp, y, yp, t, life, inv_Pc, Q, mass, E, k);
+                                  });
 }
 
 void SBend::pole_face_kick(Bunch6d& bunch, Face const& f) const {
@@ -280,17 +283,7 @@ bool SBend::thin_body(Particle& p, int a, int b, int N) const {
   if (angle == 0 && K1L == 0 && K2L == 0) return true;
   const double f = static_cast<double>(b - a) / N;
   const ThinDipoleConstants c = thin_dipole_constants(f, angle, P_over_Q, K1L, K2L, h);
-  double xp = p.xp, yp = p.yp, t = p.t, life = p.lifetime;
-  const double E = ZLV::plain_hypot(p.mass, p.Pc);  // MeV
-  if (scalar_lanes::thin_dipole(p.x, xp, p.y, yp, t, life, p.Pc, p.Q, p.mass, E, c, c)) {
-    p.lost_at(0);
-    return false;
-  }
-  p.xp = xp;
-  p.yp = yp;
-  p.t = t;
-  p.lifetime = life;
-  return true;
+  return map_particle_coordinates(p, 0, thin_dipole_map(c));
 }
 
 SBend::ChunkKernel SBend::chunk_kernel() const {
@@ -340,7 +333,7 @@ bool SBend::map_columns(RecordColumns& columns, bool backward, unsigned long par
           [&, parts = (k.turned ? 1 : 0) | (k.with_psi ? 2 : 0) | (k.wedge ? 4 : 0)](std::size_t i, bool& lost_here) {
             return face_block(unit, parts, columns, i, k, S_entrance, lost_here);
           },
-          [&](std::size_t i) { return face_entry(columns, i, k, S_face); });
+          [&](std::size_t i) { return map_entry(columns, i, S_face, first_face_map(k)); });
       break;
     }
     case ChunkKernel::thin_dipole: {
@@ -359,7 +352,7 @@ bool SBend::map_columns(RecordColumns& columns, bool backward, unsigned long par
             return unit == 2 ? avx512_lanes::thin_dipole_block<false>(columns, i, d, S_entrance, lost_here)
                              : avx2_lanes::thin_dipole_block<false>(columns, i, d, S_entrance, lost_here);
           },
-          [&](std::size_t i) { return kicks && thin_dipole_entry(columns, i, d); });
+          [&](std::size_t i) { return kicks && map_entry(columns, i, 0, thin_dipole_map(d)); });
       break;
     }
     default: return Element::map_columns(columns, backward, part);

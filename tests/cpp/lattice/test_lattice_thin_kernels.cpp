@@ -293,19 +293,29 @@ TEST(LatticeThinKernels, FaceLanesGiveTheBitsOfTheFaceParticleByParticle) {
 // records).
 namespace {
 
+struct ThinDipoles {
+  std::shared_ptr<SBend> plain, combined, strong, with_aperture;
+};
+
+ThinDipoles thin_dipoles() {
+  ThinDipoles t;
+  t.plain = std::make_shared<SBend>(0, 0.0982, P_ref);
+  t.combined = std::make_shared<SBend>(0, -0.0245, P_ref);
+  t.combined->set_K1L(0.001);
+  t.combined->set_K2L(0.01);
+  t.combined->set_h(-0.121);
+  t.strong = std::make_shared<SBend>(0, 0.9, P_ref);
+  t.strong->set_K2L(40.0);
+  t.with_aperture = std::make_shared<SBend>(0, 0.05, P_ref);
+  t.with_aperture->set_aperture(0.03, 0.03, "circular");
+  return t;
+}
+
 std::shared_ptr<Lattice> thin_dipole_line() {
   auto line = std::make_shared<Lattice>();
-  auto plain = std::make_shared<SBend>(0, 0.0982, P_ref);
-  auto combined = std::make_shared<SBend>(0, -0.0245, P_ref);
-  combined->set_K1L(0.001);
-  combined->set_K2L(0.01);
-  combined->set_h(-0.121);
-  auto strong = std::make_shared<SBend>(0, 0.9, P_ref);
-  strong->set_K2L(40.0);
-  auto with_aperture = std::make_shared<SBend>(0, 0.05, P_ref);
-  with_aperture->set_aperture(0.03, 0.03, "circular");
+  const ThinDipoles t = thin_dipoles();
   auto d = std::make_shared<Drift>(0.2);
-  for (auto const& b : {plain, combined, strong, with_aperture, plain}) {
+  for (auto const& b : {t.plain, t.combined, t.strong, t.with_aperture, t.plain}) {
     line->append_ref(b);
     line->append_ref(d);
   }
@@ -370,14 +380,7 @@ std::vector<ColumnCase> column_cases() {
   wedge_fringe->set_hgap(0.03);
   wedge_fringe->set_fint(0.5);
   wedge_fringe->set_fintx(0);
-  auto combined = std::make_shared<SBend>(0, -0.0245, P_ref);
-  combined->set_K1L(0.001);
-  combined->set_K2L(0.01);
-  combined->set_h(-0.121);
-  auto strong = std::make_shared<SBend>(0, 0.9, P_ref);
-  strong->set_K2L(40.0);
-  auto thin_aperture = std::make_shared<SBend>(0, 0.05, P_ref);
-  thin_aperture->set_aperture(0.03, 0.03, "circular");
+  const ThinDipoles t = thin_dipoles();
   return {{"plain face", face(-0.0982, 0.121, 0, 0), true},
           {"face with fringe", face(0.0982, 0.1227, 0.035, 0.6), true},
           {"face the other way", face(-0.25, -0.6, 0.04, 0.5), true},
@@ -386,10 +389,10 @@ std::vector<ColumnCase> column_cases() {
           {"face with aperture", with_aperture, true},
           {"wedge", wedge, true},
           {"wedge with fringe", wedge_fringe, true},
-          {"thin dipole", std::make_shared<SBend>(0, 0.0982, P_ref), false},
-          {"combined thin dipole", combined, false},
-          {"strong thin dipole", strong, false},
-          {"thin dipole with aperture", thin_aperture, false},
+          {"thin dipole", t.plain, false},
+          {"combined thin dipole", t.combined, false},
+          {"strong thin dipole", t.strong, false},
+          {"thin dipole with aperture", t.with_aperture, false},
           {"bend of nothing", std::make_shared<SBend>(0, 0, P_ref), false}};
 }
 
