@@ -324,9 +324,9 @@ ZLV_LANES_INLINE M fringe_settled(T cv, T cy, T hv, T dy, T hku, T v0, T y0) {
 // k0 in 1/mm; dtau its time term (mm, times E/|P| by the caller).  In two
 // parts: the iterates and the move of x and y, with hv = dv/2; then v and
 // its w.
-template <class Form>
-ZLV_LANES_INLINE void edge_fringe_move(T& x, T u, T& y, T v, T w, T inv_w, T ha, T k0, double psi_per_k0_mm,
-                                       Form const& form, T& hv, T& dtau, M& off) {
+// The iterates in two parts: psi' and its tangent (with psi) and the first
+// iterate, hv0 and dy0; then the others.
+ZLV_LANES_INLINE Fringe fringe_of(T u, T y, T v, T w, T inv_w, T ha, T psi, T tp) {
   Fringe F;
   F.u = u;
   F.y0 = y;
@@ -336,13 +336,27 @@ ZLV_LANES_INLINE void edge_fringe_move(T& x, T u, T& y, T v, T w, T inv_w, T ha,
   F.inv_w0 = inv_w;
   F.inv_w02 = inv_w * inv_w;
   F.ha = ha;
-  F.psi = F.tp = T{};
+  F.psi = psi;
+  F.tp = tp;
+  return F;
+}
+template <class Form>
+ZLV_LANES_INLINE void edge_fringe_first(T u, T y, T v, T w, T inv_w, T ha, T k0, double psi_per_k0_mm,
+                                        Form const& form, T& psi, T& tp, T& hv0, T& dy0, M& off) {
+  psi = tp = T{};
   if (form.with_psi) {
-    F.psi = k0 * psi_per_k0_mm;
-    F.tp = face_tan(F.psi, off);
+    psi = k0 * psi_per_k0_mm;
+    tp = face_tan(psi, off);
   }
-  T hv0, dy0, dx, dy, hku;
-  fringe_iterate(F, form, T{}, T{}, true, hv0, dy0, dx, dtau, hku, off);
+  T dx, dtau, hku;
+  fringe_iterate(fringe_of(u, y, v, w, inv_w, ha, psi, tp), form, T{}, T{}, true, hv0, dy0, dx, dtau, hku, off);
+}
+template <class Form>
+ZLV_LANES_INLINE void edge_fringe_rest(T& x, T u, T& y, T v, T w, T inv_w, T ha, T psi, T tp, Form const& form,
+                                       T& hv, T dy0, T& dtau, M& off) {
+  const Fringe F = fringe_of(u, y, v, w, inv_w, ha, psi, tp);
+  const T hv0 = hv;
+  T dx, dy, hku;
   fringe_iterate(F, form, hv0, dy0, false, hv, dy, dx, dtau, hku, off);
   M done = fringe_settled(hv - hv0, dy - dy0, hv, dy, hku, F.v0, F.y0);
   for (int it = 2; it < 5 && !all(done); ++it) {
@@ -357,6 +371,13 @@ ZLV_LANES_INLINE void edge_fringe_move(T& x, T u, T& y, T v, T w, T inv_w, T ha,
   }
   x = x + dx;
   y = F.y0 + dy;
+}
+template <class Form>
+ZLV_LANES_INLINE void edge_fringe_move(T& x, T u, T& y, T v, T w, T inv_w, T ha, T k0, double psi_per_k0_mm,
+                                       Form const& form, T& hv, T& dtau, M& off) {
+  T psi, tp, dy0;
+  edge_fringe_first(u, y, v, w, inv_w, ha, k0, psi_per_k0_mm, form, psi, tp, hv, dy0, off);
+  edge_fringe_rest(x, u, y, v, w, inv_w, ha, psi, tp, form, hv, dy0, dtau, off);
 }
 template <class Form>
 ZLV_LANES_INLINE void edge_fringe_momentum(T& v, T& w, T& inv_w, T hv, Form const& form, M& off) {
@@ -481,7 +502,8 @@ struct FaceState {
   T inv_Pc, ha;    // 1/(MeV/c), c k0/2 (1/mm)
   T pxr, pzr;      // the turn's momenta in its axes
   T path, dtau;    // the turns' path and the fringe's time term, mm
-  T hv;            // half the fringe's dv
+  T hv, dy0;       // half the fringe's dv, its first iterate's dy
+  T psi, tp;       // psi' and tan(psi')
   M off;
 };
 
@@ -523,11 +545,20 @@ ZLV_LANES_INLINE void face_enter(FaceState& s, T x, T xp, T y, T yp, T Pc, T Q, 
   s.ha = f.half_sign_K0_P_over_Q_mm * Q * s.inv_Pc;
 }
 
-// The fringe, in its two parts.
+// The fringe, in its parts.
+template <class Form>
+ZLV_LANES_INLINE void face_fringe_first(FaceState& s, FaceLaneConstants const& f, Form const& form) {
+  edge_fringe_first(s.u, s.y, s.v, s.w, s.inv_w, s.ha, s.ha * f.two_sign, f.psi_per_k0_mm, form, s.psi, s.tp, s.hv,
+                    s.dy0, s.off);
+}
+template <class Form>
+ZLV_LANES_INLINE void face_fringe_rest(FaceState& s, Form const& form) {
+  edge_fringe_rest(s.x, s.u, s.y, s.v, s.w, s.inv_w, s.ha, s.psi, s.tp, form, s.hv, s.dy0, s.dtau, s.off);
+}
 template <class Form>
 ZLV_LANES_INLINE void face_fringe_move(FaceState& s, FaceLaneConstants const& f, Form const& form) {
-  edge_fringe_move(s.x, s.u, s.y, s.v, s.w, s.inv_w, s.ha, s.ha * f.two_sign, f.psi_per_k0_mm, form, s.hv, s.dtau,
-                   s.off);
+  face_fringe_first(s, f, form);
+  face_fringe_rest(s, form);
 }
 template <class Form>
 ZLV_LANES_INLINE void face_fringe_momentum(FaceState& s, Form const& form) {
@@ -755,7 +786,13 @@ std::uint64_t face_block(RecordColumns& c, std::size_t i, FaceLaneConstants cons
     face_enter(s[g], column(c.x, at, end), column(c.xp, at, end), column(c.y, at, end), column(c.yp, at, end), Pc,
                column(c.Q, at, end), f, form);
   }
-  for (std::size_t g = 0; g < n; ++g) face_fringe_move(s[g], f, form);
+  // The fringe's iterates with psi (a quotient in each) in two parts.
+  if (form.with_psi) {
+    for (std::size_t g = 0; g < n; ++g) face_fringe_first(s[g], f, form);
+    for (std::size_t g = 0; g < n; ++g) face_fringe_rest(s[g], form);
+  } else {
+    for (std::size_t g = 0; g < n; ++g) face_fringe_move(s[g], f, form);
+  }
   for (std::size_t g = 0; g < n; ++g) face_fringe_momentum(s[g], form);
   if (form.turned) {
     for (std::size_t g = 0; g < n; ++g) face_turn_momenta(s[g], f);
