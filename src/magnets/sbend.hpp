@@ -200,12 +200,16 @@ class SBend : public Element, public Boundless {
   // Faces and body in one stretch, for each particle on its own.
   std::type_info const& tracked_alone_class() const override { return typeid(SBend); }
   // A DIPEDGE face (a zero-length bend of no angle or multipoles with its
-  // entrance face alone, turned or not) over a chunk: track0 and
-  // map_particle's tests for groups of particles side by side, in the
-  // vector unit where it has one; a zero-length bend without
-  // active faces (a sliced bend's thin dipole) in one loop of its kick; the
-  // same numbers.  A thick bend by body_chunk.  Any other bend by the base.
+  // entrance face alone, turned or not, crossed forward) and a zero-length
+  // bend without active faces (a sliced bend's thin dipole) over columns
+  // (sbend_faces.cpp): track0 and map_particle's tests for groups of
+  // consecutive entries side by side in the vector unit where it has one,
+  // the same numbers; over records by the same kernels on the records
+  // loaded into columns.  A thick bend over records by body_chunk.  Any
+  // other bend by the base.
   bool map_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const override;
+  bool maps_columns() const override;
+  bool map_columns(RecordColumns& columns, bool backward, unsigned long part) const override;
   void abandon_particle_map() override {
     faces_in_body = false;
     Element::abandon_particle_map();
@@ -255,8 +259,7 @@ class SBend : public Element, public Boundless {
 
  private:
   // The frame's turn over a piece ds (m) of the arc: cos and sin of h ds,
-  // ds sinc(h ds) (m) and (1 - cos(h ds))/h (m); {cos a, sin a, 0, 0} turns
-  // the frame by a about the reference point (a pole face).
+  // ds sinc(h ds) (m) and (1 - cos(h ds))/h (m).
   // length (m): what an exact dipole piece takes off the path it adds, so that the
   // many pieces of a body sum their small departures from the reference
   // path (0: the whole path).
@@ -265,14 +268,15 @@ class SBend : public Element, public Boundless {
     double length = 0;
   };
   // One pole face, with sigma = +1 forward, -1 backward: the field-free turn
-  // to the face's plane and the turn back in the field (of the first face
-  // crossed; the other way round for the last), and the fringe between them.
+  // to the face's plane by sigma E and the turn back in the field by
+  // -sigma E (of the first face crossed; the other way round for the last),
+  // and the fringe between them.
   struct Face {
     double sigma = 0;
-    double c = 0;        // the fringe generator's sign: sigma at an entrance face, -sigma at an exit face
+    double sign = 0;        // the fringe generator's sign: sigma at an entrance face, -sigma at an exit face
     double psi_per_k0 = 0;  // the fringe correction psi over the particle's k0, m, signed by the face
     double sigma_tan_E = 0;
-    Arc free{1, 0, 0, 0}, field{1, 0, 0, 0};
+    double cos_turn = 1, sin_turn = 0;  // of sigma E
     bool first = true;    // the first face the beam crosses
     bool active = false;  // a field and a face angle, a fringe or a body
   };
@@ -283,65 +287,30 @@ class SBend : public Element, public Boundless {
   Face last_face(bool backward) const {
     return backward ? face(E1, -1, fint, true, false) : face(E2, +1, fintx, false, false);
   }
-  // The map of one face on p; inv_Pc = 1/Pc; false when p was lost there.
+  // The map of one face on p (sbend_faces.cpp, its arithmetic in
+  // sbend_face_lanes.hpp); inv_Pc = 1/Pc, read by the last face crossed
+  // (the first takes it from the quotient of its turn); false when p was
+  // lost there.
   bool face_kick(Particle& p, Face const& f, double inv_Pc) const;
-  // The gradient of the body at a turned face (k1 times sigma tan(E), 1/m^2).
-  static void wedge_kick(double x, double& u, double y, double& v, double k1);
-  // The hard-edge fringe in the face's frame (x, y m; u, v the momenta over
-  // |P|; k0 1/m); adds its time term (m, times E/|P| by the caller) to dt_m;
-  // false when no longitudinal momentum is left.
-  // w = sqrt(1 - u^2 - v^2) and 1/w, the longitudinal momentum over |P|,
-  // come in from the turn before and w leaves, at the new v, for the turn
-  // after.
-  static bool edge_fringe(double& x, double u, double& y, double& v, double k0, Face const& f, double& dt_m,
-                          double& w, double inv_w);
-  // edge_fringe in three parts, so that a chunk kernel iterates the
-  // fringes of several particles side by side: the start, one iterate of
-  // the midpoint rule (nothing once the iterates repeat or failed), and the
-  // end (false when the particle has no longitudinal momentum left).
-  static constexpr int fringe_iterates = 5;
-  struct Fringe {
-    double ck, psi, tan_psi, u, y0, v0, w0, inv_w0, inv_w02;
-    double dx, dy, dv, dtau;
-    double cdv, cdy;  // the last iterate's changes of dv and dy
-    bool failed, fixed, first;
-  };
-  static void fringe_start(Fringe& F, double u, double y, double v, double k0, Face const& f, double w0,
-                           double inv_w0);
-  static void fringe_iterate(Fringe& F);
-  static bool fringe_end(Fringe const& F, double& x, double& y, double& v, double& dt_m, double& w0);
-  // The turns of a face, exact dipole pieces of an Arc {cos, sin, 0, 0} (a
-  // turn about the reference point): without field (free_turn), and in the
-  // field k0 (field_turn, turn_in_field for any Arc), given
-  // pz = sqrt(1 - u^2 - v^2), which they return for the turned axes
-  // (free_turn with its inverse).
-  static bool free_turn(double& x, double& u, double& y, double v, Arc const& g, double& pz, double& inv_pz,
-                        double& path_m);
-  static bool field_turn(double& x, double& u, double& y, double v, double k0, Arc const& g, double& pz,
-                         double& path_m);
   void pole_face_kick(Bunch6d& bunch, Face const& f) const;
-  // The chunk kernel of a DIPEDGE face (see sbend_faces.cpp): face_kick of
-  // the first face over records, in the vector unit and, for the records it
-  // leaves, q[0..m) side by side in scalar lanes (face_lanes, m <= 16;
-  // S_face m where a record is lost).
-  bool face_chunk(Particle* records, std::size_t n, bool backward) const;
-  bool face_lanes(Particle* const* q, std::size_t m, Face const& f, double S_face) const;
-  // The chunk kernel of a thin dipole without faces (sbend_faces.cpp):
-  // thin_body's kick over records, in the vector unit and, for the records
-  // it leaves, particle by particle.
-  bool thin_chunk(Particle* records, std::size_t n, bool backward) const;
+  // What map_chunk and map_columns run in the call begun: body_chunk, the
+  // kernel of a thin dipole without faces or of a DIPEDGE face, or the
+  // base's map.
+  enum class ChunkKernel { thick, thin_dipole, face, none };
+  ChunkKernel chunk_kernel() const;
   // The body from step a to step b of N; false when p was lost on the way.
   bool track_body(Particle& p, int a, int b, int N, double inv_Pc) const;
   // The same for a thick bend (sbend_body.cpp), with body_dipole's pieces.
   bool thick_body(Particle& p, int a, int b, int N, double inv_Pc) const;
-  // One exact dipole piece of the body (field_turn's formulas from u and v).
+  // One exact dipole piece of the body (turn_in_field from u and v).
   static bool body_dipole(double& x, double& u, double& y, double v, double k0, Arc const& g, double& path_m);
   // map_chunk of a thick bend: faces, bodies side by side (body_lanes), exit aperture.
   bool body_chunk(Particle* records, std::size_t n, bool backward, unsigned long part) const;
   struct Lane;
   struct BodyPlan;
   void body_lanes(Lane* lanes, int m, BodyPlan const& plan, int a, int b, int N) const;
-  bool thin_body(Particle& p, int a, int b, int N, double inv_Pc) const;
+  // The thin kick of a zero-length bend (sbend_faces.cpp).
+  bool thin_body(Particle& p, int a, int b, int N) const;
   Arc arc(double ds_m) const;
   // The exact piece of the dipole of curvature k0 (1/m) across the Arc g
   // (sbend_field_turn.hpp): x, y in m, u, v the transverse momenta over
@@ -389,10 +358,10 @@ class SBend : public Element, public Boundless {
 };
 
 // The vector unit of the DIPEDGE face and thin dipole kernels
-// (SBend::map_chunk): the widest
-// the machine has (best), or one a test asks for (the scalar lanes alone,
-// AVX2, AVX-512; one the machine lacks gives the widest it has).  All give
-// the same bits.  Read once per chunk: set it between tracking calls.
+// (SBend::map_columns): the widest the machine has (best), or one a test
+// asks for (the scalar map alone, AVX2, AVX-512; one the machine lacks
+// gives the widest it has).  All give the same bits.  Read once per chunk:
+// set it between tracking calls.
 enum class FaceLanes { best, scalar, avx2, avx512 };
 void set_face_lanes(FaceLanes form);
 

@@ -1,18 +1,30 @@
-// The lanes of the DIPEDGE face kernel and of the thin dipole's
-// (sbend_faces.cpp), included there
-// once per instruction set (no include guard), in a namespace that defines
-// before it
+// The arithmetic of SBend's DIPEDGE face and thin dipole (sbend_faces.cpp),
+// written once over a number type T and its mask M, and included there once
+// for the scalar map (T = double, M = bool) and once per vector unit (T: K
+// vectors of N doubles side by side, M: their masks), with no include
+// guard.  The including namespace defines before it
+//   ZLV_LANES_INLINE  the attributes of the functions here,
+// and, for a vector unit (ZLV_LANES_VECTOR defined, under the instruction
+// set's `#pragma GCC target`),
 //   VN, MN          a vector of N doubles and its mask (N long longs),
 //   N, K            the lanes of one vector and the vectors side by side,
 //   native_root     the vector unit's square root of a VN,
 //   native_bits     the bit mask of a MN's lanes (lane l: bit l),
-//   native_gather   the doubles at the byte offsets of a MN from a pointer,
-//   ZLV_LANES_INLINE the attributes of these small functions,
-// under the instruction set's `#pragma GCC target`.
+//   native_pick     the lanes of a VN where a MN is set, of another elsewhere.
 //
-// K vectors side by side, N K lanes: the vectors' chains of dependent
-// operations (roots and quotients of long latency) overlap.  Every
-// operation is the vector unit's on each vector in turn.
+// The scalar map takes every branch of the map itself (a series' root form,
+// atan and tan beyond their series, a turn beyond a right angle) and reports
+// a loss in the mask a map returns.  The lanes take the same operations in
+// the same order (square roots, quotients, products and sums are correctly
+// rounded in the vector unit as in the scalar one, and nothing is fused: the
+// same bits), the series' longer forms where any lane needs them; a lane
+// that would take a rare branch, or is lost, is marked in the returned mask
+// and left to the scalar map.  K vectors side by side overlap their chains
+// of dependent operations (roots and quotients of long latency); the face
+// overlaps those of many groups by running each of its parts over the
+// groups of a block in turn (face_block), a group of one vector each.
+
+#ifdef ZLV_LANES_VECTOR
 
 constexpr std::size_t width = N * K;
 
@@ -37,427 +49,777 @@ ZLV_LANES_INLINE V8 operator/(V8 a, V8 b) { ZLV_LANES(r.v[k] = a.v[k] / b.v[k]);
 ZLV_LANES_INLINE V8 operator+(V8 a, double b) { ZLV_LANES(r.v[k] = a.v[k] + b); }
 ZLV_LANES_INLINE V8 operator-(V8 a, double b) { ZLV_LANES(r.v[k] = a.v[k] - b); }
 ZLV_LANES_INLINE V8 operator*(V8 a, double b) { ZLV_LANES(r.v[k] = a.v[k] * b); }
-ZLV_LANES_INLINE V8 operator/(V8 a, double b) { ZLV_LANES(r.v[k] = a.v[k] / b); }
 ZLV_LANES_INLINE V8 operator+(double a, V8 b) { ZLV_LANES(r.v[k] = a + b.v[k]); }
 ZLV_LANES_INLINE V8 operator-(double a, V8 b) { ZLV_LANES(r.v[k] = a - b.v[k]); }
 ZLV_LANES_INLINE V8 operator*(double a, V8 b) { ZLV_LANES(r.v[k] = a * b.v[k]); }
 ZLV_LANES_INLINE V8 operator/(double a, V8 b) { ZLV_LANES(r.v[k] = a / b.v[k]); }
 ZLV_LANES_INLINE V8 operator-(V8 a) { ZLV_LANES(r.v[k] = -a.v[k]); }
-ZLV_LANES_INLINE M8 operator<(V8 a, V8 b) { ZLV_MASKS(r.v[k] = a.v[k] < b.v[k]); }
+ZLV_LANES_INLINE M8 operator<(V8 a, double b) { ZLV_MASKS(r.v[k] = a.v[k] < b); }
+ZLV_LANES_INLINE M8 operator<=(V8 a, double b) { ZLV_MASKS(r.v[k] = a.v[k] <= b); }
+ZLV_LANES_INLINE M8 operator>(V8 a, double b) { ZLV_MASKS(r.v[k] = a.v[k] > b); }
+ZLV_LANES_INLINE M8 operator>=(V8 a, double b) { ZLV_MASKS(r.v[k] = a.v[k] >= b); }
+ZLV_LANES_INLINE M8 operator==(V8 a, double b) { ZLV_MASKS(r.v[k] = a.v[k] == b); }
 ZLV_LANES_INLINE M8 operator<=(V8 a, V8 b) { ZLV_MASKS(r.v[k] = a.v[k] <= b.v[k]); }
-ZLV_LANES_INLINE M8 operator>(V8 a, V8 b) { ZLV_MASKS(r.v[k] = a.v[k] > b.v[k]); }
 ZLV_LANES_INLINE M8 operator==(V8 a, V8 b) { ZLV_MASKS(r.v[k] = a.v[k] == b.v[k]); }
 ZLV_LANES_INLINE M8 operator&(M8 a, M8 b) { ZLV_MASKS(r.v[k] = a.v[k] & b.v[k]); }
 ZLV_LANES_INLINE M8 operator|(M8 a, M8 b) { ZLV_MASKS(r.v[k] = a.v[k] | b.v[k]); }
-ZLV_LANES_INLINE M8 operator~(M8 a) { ZLV_MASKS(r.v[k] = ~a.v[k]); }
+ZLV_LANES_INLINE M8 operator!(M8 a) { ZLV_MASKS(r.v[k] = ~a.v[k]); }
 ZLV_LANES_INLINE M8& operator|=(M8& a, M8 b) { return a = a | b; }
 
-ZLV_LANES_INLINE V8 splat(double a) { ZLV_LANES(r.v[k] = VN{} + a); }
-ZLV_LANES_INLINE M8 no_lanes() { ZLV_MASKS(r.v[k] = MN{}); }
-ZLV_LANES_INLINE V8 pick(M8 m, V8 a, V8 b) { ZLV_LANES(r.v[k] = (VN)(((MN)a.v[k] & m.v[k]) | ((MN)b.v[k] & ~m.v[k]))); }
+ZLV_LANES_INLINE V8 pick(M8 m, V8 a, V8 b) { ZLV_LANES(r.v[k] = native_pick(m.v[k], a.v[k], b.v[k])); }
 ZLV_LANES_INLINE int bits(M8 m) {
   int b = 0;
   for (int k = 0; k < K; ++k) b |= native_bits(m.v[k]) << (N * k);
   return b;
 }
+ZLV_LANES_INLINE bool any(M8 m) { return bits(m) != 0; }
+ZLV_LANES_INLINE bool all(M8 m) { return bits(m) == (1 << width) - 1; }
 ZLV_LANES_INLINE V8 root(V8 a) { ZLV_LANES(r.v[k] = native_root(a.v[k])); }
 ZLV_LANES_INLINE V8 magnitude(V8 a) {
   constexpr long long m = 0x7fffffffffffffffLL;
   ZLV_LANES(r.v[k] = (VN)((MN)a.v[k] & (MN{} | m)));
 }
-
-// ZLV::inverse_sqrt_one_minus_mrad2 and inverse_sqrt_one_plus_mrad2 lane by
-// lane: each lane takes its own branch of the same expressions (a NaN the
-// root's, as there).
-ZLV_LANES_INLINE V8 inverse_sqrt_one_minus(V8 a) {
-  V8 r = (1.0 + 0.5e-6 * a) + 0.375e-12 * (a * a);
-  const M8 beyond1 = ~(a <= splat(1));
-  if (bits(beyond1)) {
-    const V8 a2 = a * a;
-    V8 r2 = ((1.0 + 0.5e-6 * a) + a2 * (0.375e-12 + 0.3125e-18 * a)) + a2 * a2 * 0.2734375e-24;
-    const M8 beyond100 = ~(a <= splat(100));
-    if (bits(beyond100)) r2 = pick(beyond100, 1.0 / root(1.0 - a * 1e-6), r2);
-    r = pick(beyond1, r2, r);
-  }
-  return r;
-}
-ZLV_LANES_INLINE V8 inverse_sqrt_one_plus(V8 a) {
-  V8 r = (1.0 - 0.5e-6 * a) + 0.375e-12 * (a * a);
-  const M8 beyond1 = ~(a <= splat(1));
-  if (bits(beyond1)) {
-    const V8 a2 = a * a;
-    V8 r2 = ((1.0 - 0.5e-6 * a) + a2 * (0.375e-12 - 0.3125e-18 * a)) + a2 * a2 * 0.2734375e-24;
-    const M8 beyond100 = ~(a <= splat(100));
-    if (bits(beyond100)) r2 = pick(beyond100, 1.0 / root(1.0 + a * 1e-6), r2);
-    r = pick(beyond1, r2, r);
-  }
-  return r;
-}
-
-// ZLV::atanc lane by lane for |x| < 0.011048543456039806 (its series); the
-// lanes beyond are marked in `other`.
-ZLV_LANES_INLINE V8 atanc_series(V8 x, M8& other) {
-  const V8 a = magnitude(x), x2 = x * x;
-  other |= ~(a < splat(0.011048543456039806));
-  const M8 second = ~(a < splat(1.4901161193847656e-8));
-  if (!bits(second)) return splat(1);
-  V8 r = 1.0 - x2 / 3.0;
-  const M8 third = ~(a < splat(0.0001220703125));
-  if (bits(third)) r = pick(third, (1.0 - x2 / 3.0) + x2 * x2 / 5.0, r);
-  return pick(second, r, splat(1));
-}
-
-// The fringe's tan(psi) by the series of tan_of (sbend.cpp) for |psi| <= 0.1;
-// the lanes beyond are marked in `other`.
-ZLV_LANES_INLINE V8 tan_series(V8 psi, M8& other) {
-  other |= ~(magnitude(psi) <= splat(0.1));
-  const V8 v = psi * psi, v2 = v * v, v4 = v2 * v2;
-  const V8 a = (1.0 + v * (1.0 / 3)) + v2 * (2.0 / 15 + v * (17.0 / 315));
-  const V8 b = (62.0 / 2835 + v * (1382.0 / 155925)) + v2 * (21844.0 / 6081075 + v * (929569.0 / 638512875));
-  return psi * (a + v4 * b);
-}
-
-// The byte offsets of the records q[0..m) from the first (the lanes beyond m
-// repeat the first, unwritten), and one field of theirs by the vector unit's
-// gathers at them.
-ZLV_LANES_INLINE M8 offsets_of(Particle* const* q, std::size_t m) {
-  M8 at;
-  for (std::size_t l = 0; l < width; ++l)
-    at.v[l / N][l % N] = reinterpret_cast<char const*>(q[l < m ? l : 0]) - reinterpret_cast<char const*>(q[0]);
-  return at;
-}
-ZLV_LANES_INLINE V8 gather(M8 const& at, Particle* const* q, double Particle::*member) {
-  V8 r;
-  for (int k = 0; k < K; ++k) r.v[k] = native_gather(at.v[k], &(q[0]->*member));
-  return r;
-}
-
-#ifdef ZLV_LANES_ROWS
-// Records one after the other (the usual chunk), m = width: their fields by
-// three whole loads of four doubles of each and transposes (mass Q N x,
-// xp y yp t, Pc S_lost lifetime) in place of the gathers, of many cycles
-// each; false (nothing read) for any other records.
-static_assert(N == 4, "the transposes are of four records");
-ZLV_LANES_INLINE bool read_rows(Particle* const* q, std::size_t m, V8& Pc, V8& Q, V8& x, V8& xp, V8& y, V8& yp,
-                                V8& mass, V8& t, V8& life) {
-  bool in_rows = m == width && fields_in_rows();
-  for (std::size_t l = 1; in_rows && l < width; ++l) in_rows = q[l] == q[0] + l;
-  if (!in_rows) return false;
-  for (int k = 0; k < K; ++k) {
-    Particle* const* r = q + N * k;
-    VN a[4], b[4], c[4];
-    for (int j = 0; j < 4; ++j) {
-      a[j] = native_load(&r[j]->mass);
-      b[j] = native_load(&r[j]->xp);
-      c[j] = native_load(&r[j]->Pc);
-    }
-    native_transpose(a[0], a[1], a[2], a[3]);
-    native_transpose(b[0], b[1], b[2], b[3]);
-    native_transpose(c[0], c[1], c[2], c[3]);
-    mass.v[k] = a[0];
-    Q.v[k] = a[1];
-    x.v[k] = a[3];
-    xp.v[k] = b[0];
-    y.v[k] = b[1];
-    yp.v[k] = b[2];
-    t.v[k] = b[3];
-    Pc.v[k] = c[0];
-    life.v[k] = c[2];
-  }
-  return true;
-}
-// The records read by read_rows get x, x', y, y' (one store of a row of
-// four doubles each), t and the lifetime, but for the lanes in left.
-ZLV_LANES_INLINE void write_rows(Particle* const* q, int left, V8 const& x, V8 const& xp, V8 const& y, V8 const& yp,
-                                 V8 const& t, V8 const& life) {
-  for (int k = 0; k < K; ++k) {
-    VN row[4] = {x.v[k], xp.v[k], y.v[k], yp.v[k]};
-    native_transpose(row[0], row[1], row[2], row[3]);
-    for (std::size_t j = 0; j < N; ++j) {
-      const std::size_t l = N * k + j;
-      if (left & (1 << l)) continue;
-      Particle& p = *q[l];
-      native_store(&p.x, row[j]);
-      p.t = t.v[k][j];
-      p.lifetime = life.v[k][j];
-    }
-  }
-}
-#endif
-
-// The records q[0..m), m <= width, alive with a positive Pc: face_kick of face f
-// (the first face crossed) lane by lane — the steps of free_turn,
-// fringe_start, fringe_iterate, fringe_end, field_turn and wedge_kick
-// written out over vectors in the order of their scalar operations.  The
-// iterates of the fringe go on while any lane has not ended its iteration;
-// a lane that has keeps its numbers, so that it ends where the scalar map
-// stops.  A record is written only when every test of the plain path
-// passed in its lane and what it gets is finite; the function returns the
-// bit mask of the lanes left for the scalar map.
-int face_lanes(Particle* const* q, std::size_t m, FaceLaneConstants const& f) {
-  constexpr double m_per_mm = 1 / ZLV::mm_per_m, mm_per_m = ZLV::mm_per_m;
-  constexpr double mrad2_per_rad2 = ZLV::mrad_per_rad * ZLV::mrad_per_rad;
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  // The records' fields lane by lane, each where it is first needed (fewer
-  // vectors held through the fringe).
-  // By the vector unit's gathers at the records' byte offsets from the
-  // first (the lanes beyond m repeat the first, unwritten).
-  const M8 at = offsets_of(q, m);
-  const auto field = [&](double Particle::*member) { return gather(at, q, member); };
-  V8 Pc, Q, x, xp, y, yp, mass, t, life;
-  bool in_rows = false;
-#ifdef ZLV_LANES_ROWS
-  in_rows = read_rows(q, m, Pc, Q, x, xp, y, yp, mass, t, life);
-#endif
-  if (!in_rows) {
-    Pc = field(&Particle::Pc);
-    Q = field(&Particle::Q);
-    x = field(&Particle::x);
-    xp = field(&Particle::xp);
-    y = field(&Particle::y);
-    yp = field(&Particle::yp);
-  }
-  // Values not finite take the scalar map (which gives them their NaNs).
-  M8 other = ~((x - x) + (xp - xp) + (y - y) + (yp - yp) + (Pc - Pc) + (Q - Q) == splat(0));
-  const V8 inv_Pc = 1.0 / Pc;
-  other |= ~(inv_Pc - inv_Pc == splat(0));  // a Pc below 1/DBL_MAX
-  const V8 k0 = f.K0_P_over_Q * Q * inv_Pc;
-  const V8 g = inverse_sqrt_one_plus(xp * xp + yp * yp);
-  xp = xp * g;
-  yp = yp * g;
-  x = x * m_per_mm;
-  V8 u = xp * m_per_mm;
-  y = y * m_per_mm;
-  V8 v = yp * m_per_mm;
-  const V8 pz2 = 1.0 - u * u - v * v;
-  other |= ~(pz2 > splat(0)) | ~(g > splat(0));
-  V8 pz = g;
-  // free_turn by f.free (a face without angle has no turns).
-  V8 path = splat(0), inv_w0;
-  if (!f.turned) {
-    inv_w0 = 1.0 / pz;
-  } else {
-    const double c = f.free.c, s = f.free.s;
-    const V8 pxr = u * c + pz * s, pzr = pz * c - u * s;
-    other |= ~(pzr > splat(0));
-    const V8 inv = 1.0 / pzr;
-    const V8 l = x * s * inv;
-    x = x * pz * inv;
-    u = pxr;
-    y = y + v * l;
-    path = 0.0 + l;
-    pz = pzr;
-    inv_w0 = inv;
-  }
-  // fringe_start
-  const V8 ck = f.c * k0, psi = k0 * f.psi_per_k0;
-  const M8 with_psi = ~(psi == splat(0));
-  const V8 tan_psi = bits(with_psi) ? pick(with_psi, tan_series(psi, other), splat(0)) : splat(0);
-  const V8 y0 = y, v0 = v, w0 = pz, inv_w02 = inv_w0 * inv_w0;
-  V8 dx = splat(0), dy = splat(0), dv = splat(0), dtau = splat(0);
-  // fringe_iterate; a lane whose iteration ended keeps the numbers of its
-  // last iterate.
-  M8 fixed = no_lanes();
-  V8 cdv = splat(0), cdy = splat(0);
-  for (int it = 0; it < f.iterates; ++it) {
-    const V8 ym = y0 + dy / 2.0, dvh = dv / 2.0, vm = v0 + dvh;
-    const V8 e = dvh * (2.0 * v0 + dvh) * inv_w02;
-    other |= ~(e < splat(1));
-    const M8 moved = ~(dv == splat(0));
-    V8 g = splat(1), w = w0;
-    if (bits(moved)) {
-      g = pick(moved, inverse_sqrt_one_minus(e * mrad2_per_rad2), g);
-      w = pick(moved, w0 * (1.0 - e) * g, w0);
-    }
-    const V8 inv_w = inv_w0 * g;
-    const V8 t_phi = u * inv_w;
-    const V8 T = bits(with_psi) ? pick(with_psi, (u - tan_psi * w) / (w + u * tan_psi), t_phi) : t_phi;
-    const V8 sec2 = 1.0 + T * T;
-    const V8 half = ck * ym * ym / 2.0;
-    const V8 gq = inverse_sqrt_one_minus(vm * vm * mrad2_per_rad2);
-    const V8 inv_wq = inv_w * gq * gq;
-    const V8 dv_next = -ck * ym * T;
-    const V8 dy_next = half * sec2 * u * (it == 0 ? v0 + dv_next / 2.0 : vm) * inv_wq;
-    dx = pick(fixed, dx, half * sec2 * inv_w);
-    dtau = pick(fixed, dtau, half * sec2 * (u * inv_wq - psi));
-    M8 now = (y0 + dy_next == y0 + dy) & (v0 + dv_next == v0 + dv);
-    const V8 cv = dv_next - dv, cy = dy_next - dy;
-    if (it > 0)
-      now |= (cv * cv <= 0x1p-60 * magnitude(cdv * (v0 + dv_next))) & (cy * cy <= 0x1p-60 * magnitude(cdy * (y0 + dy_next)));
-    cdv = cv;
-    cdy = cy;
-    dv = pick(fixed, dv, dv_next);
-    dy = pick(fixed, dy, dy_next);
-    fixed |= now;
-    if (bits(fixed) == (1 << width) - 1) break;
-  }
-  // fringe_end
-  x = x + dx;
-  y = y0 + dy;
-  v = v0 + dv;
-  const V8 dt_edge = 0.0 + dtau;
-  {
-    const V8 e = dv * (2.0 * v0 + dv) * inv_w02;
-    other |= ~(e < splat(1));
-    const M8 moved = ~(dv == splat(0));
-    if (bits(moved)) pz = pick(moved, w0 * (1.0 - e) * inverse_sqrt_one_minus(e * mrad2_per_rad2), w0);
-  }
-  // field_turn by f.field (a turn about the reference point: no arc).
-  if (f.turned) {
-    const double c = f.field.c, s = f.field.s;
-    const V8 pxr = u * c + pz * s, pzr = pz * c - u * s;
-    const V8 A = x * s + f.field.sinc_ds;
-    const V8 uo = pxr - k0 * A;
-    const V8 pzo2 = pzr * pzr + k0 * A * (pxr + uo);
-    other |= ~(pzo2 > splat(0));
-    const V8 pzo = root(pzo2);
-    const V8 num = pxr + uo, den = pzo + pzr, dot = uo * pxr + pzo * pzr;
-    other |= ~(dot > splat(0));
-    const V8 R = 1.0 / (den * dot);
-    const V8 qq = num * dot * R;
-    const V8 w = A * (pxr * num + pzr * den) * R;
-    const V8 l = w * atanc_series(k0 * w, other);
-    x = x * c - f.field.versine_over_h + A * qq;
-    u = uo;
-    y = y + v * l;
-    path = path + (l - f.field.length);
-  }
-  // wedge_kick (k1 is a zero in every lane without a gradient)
-  if (f.tan_K1_P_over_Q != 0) {
-    const V8 k1 = f.tan_K1_P_over_Q * Q * inv_Pc;
-    const M8 kicked = ~(k1 == splat(0));
-    if (bits(kicked)) {
-      u = pick(kicked, u + k1 * (x - y) * (x + y), u);
-      v = pick(kicked, v - 2.0 * k1 * x * y, v);
-    }
-  }
-  xp = mm_per_m * u;
-  yp = mm_per_m * v;
-  // momenta_to_slopes
-  {
-    const V8 qs = xp * xp + yp * yp;
-    other |= ~(qs < splat(mrad2_per_rad2));
-    const V8 g = inverse_sqrt_one_minus(qs);
-    xp = xp * g;
-    yp = yp * g;
-  }
-  if (!in_rows) {
-    mass = field(&Particle::mass);
-    t = field(&Particle::t);
-    life = field(&Particle::lifetime);
-  }
-  other |= ~((mass - mass) + (t - t) == splat(0));
-  const V8 E2 = mass * mass + Pc * Pc;
-  other |= ~(E2 < splat(1e300));
-  const V8 E = root(E2);
-  const V8 inv_P = magnitude(inv_Pc);
-  const V8 dt = mm_per_m * (path * E * inv_P + dt_edge * E * inv_P);
-  other |= ~(dt - dt == splat(0));
-  t = t + dt;
-  // An infinite lifetime stays infinite (dt is finite here).
-  const M8 mortal = ~(life == splat(inf));
-  if (bits(mortal)) life = pick(mortal, life - dt * mass / E, life);
-  const V8 xo = mm_per_m * x, yo = mm_per_m * y;
-  other |= ~((xo - xo) + (xp - xp) + (yo - yo) + (yp - yp) + (t - t) == splat(0));
-  const int left = bits(other) & ((1 << m) - 1);
-#ifdef ZLV_LANES_ROWS
-  if (in_rows) {
-    write_rows(q, left, xo, xp, yo, yp, t, life);
-    return left;
-  }
-#endif
-  for (std::size_t l = 0; l < m; ++l) {
-    if (left & (1 << l)) continue;
-    Particle& p = *q[l];
-    const std::size_t k = l / N, j = l % N;
-    p.x = xo.v[k][j];
-    p.xp = xp.v[k][j];
-    p.y = yo.v[k][j];
-    p.yp = yp.v[k][j];
-    p.t = t.v[k][j];
-    p.lifetime = life.v[k][j];
-  }
-  return left;
-}
-
-// The records q[0..m), m <= width, alive with a positive Pc: the kick of a
-// thin dipole (SBend::thin_body with ZLV::apply_thin_kick's recomposition at
-// constant |P|, n = 1) lane by lane, its operations in their order.  A
-// record is written only when its lane stays on the plain path (a kick that
-// leaves longitudinal momentum, E^2 below 1e300) and what it gets is
-// finite; returns the bit mask of the lanes left for the scalar map.
-int thin_dipole_lanes(Particle* const* q, std::size_t m, ThinDipoleConstants const& f) {
-  constexpr double m_per_mm = 1 / ZLV::mm_per_m, mrad = ZLV::mrad_per_rad;
-  const M8 at = offsets_of(q, m);
-  V8 Pc, Q, x_mm, xp, y_mm, yp, mass, t, life;
-  bool in_rows = false;
-#ifdef ZLV_LANES_ROWS
-  in_rows = read_rows(q, m, Pc, Q, x_mm, xp, y_mm, yp, mass, t, life);
-#endif
-  if (!in_rows) {
-    Pc = gather(at, q, &Particle::Pc);
-    Q = gather(at, q, &Particle::Q);
-    x_mm = gather(at, q, &Particle::x);
-    y_mm = gather(at, q, &Particle::y);
-    xp = gather(at, q, &Particle::xp);
-    yp = gather(at, q, &Particle::yp);
-  }
-  M8 other = ~((x_mm - x_mm) + (xp - xp) + (y_mm - y_mm) + (yp - yp) + (Pc - Pc) + (Q - Q) == splat(0));
-  // thin_body's kick (MeV/c)
-  const V8 P0 = f.P_over_Q * Q;
-  const V8 x = x_mm * m_per_mm, y = y_mm * m_per_mm;
-  const V8 quad = f.focusing_L * P0, sext = f.K2L * P0;
-  const V8 dPx = f.f * (f.angle * (Pc - P0) - quad * x - sext * (x - y) * (x + y) / 2.0);
-  const V8 dPy = f.f * (f.K1L * P0 * y + sext * x * y);
-  // apply_thin_kick
-  const V8 d = root(xp * xp + yp * yp + mrad * mrad);
-  const V8 a = magnitude(Pc) / d;
-  const V8 nPx = a * xp + dPx, nPy = a * yp + dPy;
-  const V8 az = mrad * a;
-  const V8 nPz2 = az * az - 2.0 * a * (xp * dPx + yp * dPy) - dPx * dPx - dPy * dPy;
-  other |= ~(nPz2 > splat(0));
-  const V8 g = mrad / root(nPz2);
-  const V8 xpo = nPx * g, ypo = nPy * g;
-  other |= ~((xpo - xpo) + (ypo - ypo) == splat(0));
-  // The longer path of a particle at x and its time over beta.
-  const V8 path = f.f_angle * x_mm;  // mm
-  const M8 moved = ~(path == splat(0));
-  const bool any_moved = bits(moved) != 0;
-  if (any_moved) {
-    if (!in_rows) {
-      mass = gather(at, q, &Particle::mass);
-      t = gather(at, q, &Particle::t);
-      life = gather(at, q, &Particle::lifetime);
-    }
-    const V8 inv_P = magnitude(1.0 / Pc);
-    const V8 E2 = mass * mass + Pc * Pc;
-    other |= ~(E2 < splat(1e300)) | ~((mass - mass) + (t - t) == splat(0));
-    const V8 E = root(E2);
-    const V8 dt = path * E * inv_P;
-    other |= ~(dt - dt == splat(0));
-    t = pick(moved, t + dt, t);
-    life = pick(moved, life - path * mass * inv_P, life);
-  }
-  const int left = bits(other) & ((1 << m) - 1);
-#ifdef ZLV_LANES_ROWS
-  if (in_rows) {
-    write_rows(q, left, x_mm, xpo, y_mm, ypo, t, life);
-    return left;
-  }
-#endif
-  for (std::size_t l = 0; l < m; ++l) {
-    if (left & (1 << l)) continue;
-    Particle& p = *q[l];
-    const std::size_t k = l / N, j = l % N;
-    p.xp = xpo.v[k][j];
-    p.yp = ypo.v[k][j];
-    if (any_moved) {
-      p.t = t.v[k][j];
-      p.lifetime = life.v[k][j];
-    }
-  }
-  return left;
-}
-
 #undef ZLV_LANES
 #undef ZLV_MASKS
+
+using T = V8;
+using M = M8;
+// A lane that would take a rare branch is left to the scalar map.
+#define ZLV_LANES_RARE(mask, off, ...) off |= (mask)
+
+#else
+
+using T = double;
+using M = bool;
+inline double pick(bool m, double a, double b) { return m ? a : b; }
+inline bool any(bool m) { return m; }
+inline bool all(bool m) { return m; }
+inline double root(double a) { return std::sqrt(a); }
+inline double magnitude(double a) { return std::fabs(a); }
+// The scalar map takes the rare branch itself.
+#define ZLV_LANES_RARE(mask, off, ...) \
+  static_cast<void>(off);              \
+  if (mask) {                          \
+    __VA_ARGS__;                       \
+  }
+
+#endif
+
+// ------------------------------------------------------------------ series
+
+// ZLV::inverse_sqrt_one_plus_mrad2 and inverse_sqrt_one_minus_mrad2
+// (canonical_slopes.hpp), 1/sqrt(1 +- a/10^6) for a = x'^2 + y'^2 or
+// u^2 + v^2 (mrad^2): their expressions, each lane by its own branch
+// (wide: whether any lane is beyond 1 mrad^2).
+ZLV_LANES_INLINE T inverse_sqrt_one_plus_mrad2(T a, bool& wide) {
+  T r = (1.0 - 0.5e-6 * a) + 0.375e-12 * (a * a);
+  const M beyond1 = !(a <= 1.0);
+  wide = any(beyond1);
+  if (wide) {
+    const T a2 = a * a;
+    T r2 = ((1.0 - 0.5e-6 * a) + a2 * (0.375e-12 - 0.3125e-18 * a)) + a2 * a2 * 0.2734375e-24;
+    const M beyond100 = !(a <= 100.0);
+    if (any(beyond100)) r2 = pick(beyond100, 1.0 / root(1.0 + a * 1e-6), r2);
+    r = pick(beyond1, r2, r);
+  }
+  return r;
+}
+ZLV_LANES_INLINE T inverse_sqrt_one_plus_mrad2(T a) {
+  bool wide;
+  return inverse_sqrt_one_plus_mrad2(a, wide);
+}
+ZLV_LANES_INLINE T inverse_sqrt_one_minus_mrad2(T a) {
+  T r = (1.0 + 0.5e-6 * a) + 0.375e-12 * (a * a);
+  const M beyond1 = !(a <= 1.0);
+  if (any(beyond1)) {
+    const T a2 = a * a;
+    T r2 = ((1.0 + 0.5e-6 * a) + a2 * (0.375e-12 + 0.3125e-18 * a)) + a2 * a2 * 0.2734375e-24;
+    const M beyond100 = !(a <= 100.0);
+    if (any(beyond100)) r2 = pick(beyond100, 1.0 / root(1.0 - a * 1e-6), r2);
+    r = pick(beyond1, r2, r);
+  }
+  return r;
+}
+
+// 1/sqrt(1 - e) for a small e of either sign: its binomial series to e^2
+// where |e| <= 10^-6, to e^4 up to 10^-4 (the first term left out, 5/16 e^3
+// or 63/256 e^5, below 4e-19), the root beyond; e >= 1 (no longitudinal
+// momentum) is a loss, and so is a NaN unless nan_goes_on.
+ZLV_LANES_INLINE T inverse_sqrt_one_minus(T e, M& off, bool nan_goes_on = false) {
+  const T a = magnitude(e);
+  T r = (1.0 + 0.5 * e) + 0.375 * (e * e);
+  const M beyond1 = !(a <= 1e-6);
+  if (any(beyond1)) {
+    const T e2 = e * e;
+    T r2 = ((1.0 + 0.5 * e) + e2 * (0.375 + 0.3125 * e)) + e2 * e2 * 0.2734375;
+    const M beyond100 = !(a <= 1e-4);
+    if (any(beyond100)) {
+      off |= beyond100 & (nan_goes_on ? e >= 1.0 : !(e < 1.0));
+      r2 = pick(beyond100, 1.0 / root(1.0 - e), r2);
+    }
+    r = pick(beyond1, r2, r);
+  }
+  return r;
+}
+
+// sqrt(1 + a/10^6) for a = x'^2 + y'^2 (mrad^2): its binomial series to
+// (a/10^6)^2 where a <= 1, to (a/10^6)^5 up to 1000 (the first term left
+// out, 1/16 (a/10^6)^3 or 21/1024 (a/10^6)^6, below 7e-20), the root beyond.
+ZLV_LANES_INLINE T sqrt_one_plus_mrad2(T a) {
+  const T r = a * 1e-6;
+  T s = (1.0 + 0.5 * r) - 0.125 * (r * r);
+  const M beyond1 = !(a <= 1.0);
+  if (any(beyond1)) {
+    const T r2 = r * r;
+    T s2 = ((1.0 + 0.5 * r) + r2 * (-0.125 + 0.0625 * r)) + r2 * r2 * (-0.0390625 + 0.02734375 * r);
+    const M beyond1000 = !(a <= 1000.0);
+    if (any(beyond1000)) s2 = pick(beyond1000, root(1.0 + r), s2);
+    s = pick(beyond1, s2, s);
+  }
+  return s;
+}
+
+// sqrt(1 - e) for a small e of either sign: its binomial series to e^2
+// where |e| <= 10^-6, to e^4 up to 10^-4 (the first term left out, e^3/16
+// or 7/256 e^5, below 1e-19), the root beyond; e >= 1 (no longitudinal
+// momentum) is a loss, and so is a NaN.
+ZLV_LANES_INLINE T sqrt_one_minus(T e, M& off) {
+  const T a = magnitude(e);
+  T r = 1.0 + e * (-0.5 - 0.125 * e);
+  const M beyond1 = !(a <= 1e-6);
+  if (any(beyond1)) {
+    T r2 = 1.0 + e * (-0.5 + e * (-0.125 + e * (-0.0625 - 0.0390625 * e)));
+    const M beyond100 = !(a <= 1e-4);
+    if (any(beyond100)) {
+      off |= beyond100 & !(e < 1.0);
+      r2 = pick(beyond100, root(1.0 - e), r2);
+    }
+    r = pick(beyond1, r2, r);
+  }
+  return r;
+}
+
+// atan(z)/z: 1 - z^2/3 below 2^-13 (z^4/5 below 5e-17), to z^6/7 up to
+// 2^-7 (z^8/9 below 2e-18), the quotients by 3, 5 and 7 taken as products;
+// atan(z)/z beyond.
+ZLV_LANES_INLINE T face_atanc(T z, M& off) {
+  const T a = magnitude(z), z2 = z * z;
+  T r = 1.0 - z2 * (1.0 / 3);
+  const M longer = !(a < 0x1p-13);
+  if (any(longer)) {
+    r = pick(longer, 1.0 - z2 * (1.0 / 3 - z2 * (0.2 - z2 * (1.0 / 7))), r);
+    ZLV_LANES_RARE(!(a < 0x1p-7), off, r = std::atan(z) / z);
+  }
+  return r;
+}
+
+// tan(psi) by its Taylor series for |psi| <= 0.1 (the first term left out
+// below 1e-17 of the sum), the library's beyond.
+ZLV_LANES_INLINE T face_tan(T psi, M& off) {
+  const T v = psi * psi, v2 = v * v, v4 = v2 * v2;
+  const T a = (1.0 + v * (1.0 / 3)) + v2 * (2.0 / 15 + v * (17.0 / 315));
+  const T b = (62.0 / 2835 + v * (1382.0 / 155925)) + v2 * (21844.0 / 6081075 + v * (929569.0 / 638512875));
+  T r = psi * (a + v4 * b);
+  ZLV_LANES_RARE(!(magnitude(psi) <= 0.1), off, r = std::tan(psi));
+  return r;
+}
+
+// ------------------------------------------------------------- the face
+
+// The parts a face map takes (turned: the face has an angle; with_psi: a
+// fringe field integral; wedge: the body's gradient): the members of a
+// FaceLaneConstants for the scalar map, fixed at compile time for the
+// lanes' kernels (FixedFaceForm), the same operations either way.
+template <int parts>
+struct FixedFaceForm {
+  static constexpr bool turned = parts & 1, with_psi = parts & 2, wedge = parts & 4;
+};
+
+// The hard-edge fringe of the dipole in the frame of the face: the flow of
+// the generator
+//   G = c (k0/2) y^2 tan(phi - psi'),   tan(phi) = u/w,  w = sqrt(1 - u^2 - v^2),
+// (phi the particle's horizontal angle to the face's normal, psi' = k0 times
+// psi_per_k0 the fringe-field correction of the particle's own curvature,
+// with the sign of the face), whose kick dv = -c k0 y tan(phi - psi') is the
+// vertical edge lens k0 tan(E - psi) for a particle crossing at the face
+// angle and turns with its crossing angle.  The particle turns in the
+// fringe by its own k0, so psi follows it: the integration of a soft
+// (tanh) edge of the same fringe integral gives the chromatic change of the
+// lens of psi = k0 g fint (1 + sin^2 E)/cos E to 1e-4, and misses 2 % of it
+// with the reference's K0.  dG/du and dG/dv move x and y, and G's
+// dependence on |P| (at fixed Px, Py: through w and psi' = psi_per_k0 Q B/|P|)
+// the time, -dG/d|P| over beta in the units of the particle's P:
+//   dtau = (c k0 y^2/2) sec^2(phi - psi') (u/(w (u^2 + w^2)) - psi');
+// u stays.  Solved by the implicit midpoint rule (symplectic for any
+// generator) at ym = y + dy/2, vm = v + dv/2.
+//
+// The fixed point is iterated from dv = dy = 0, each iterate taking dy at
+// the vm of its own new dv (Gauss-Seidel); an iterate's changes c_v of
+// dv/2 and c_y of dy move the next one's by the derivatives of the
+// iterate, to first order
+//   c_v' = |hku vm/y| c_v + |dv/(4 y)| c_y,   c_y' = |hku| c_v' + |dy/y| c_y
+// (hku = dy/vm: dv through w at vm and through ym, dy through vm and ym),
+// factors of order k0 y^2 v and k0 y u, far below 1 for any beam that fits
+// a magnet's gap.  The iteration ends after the second iterate, or any
+// later one, whose changes foretell next ones below 2^-60 of the new v and
+// y, five iterates at most.  The iterates carry hv = dv/2.  Their w
+// follows from the w handed in, w^2 (1 - e) with e = (vm^2 - v^2)/w^2 of
+// order k0 y^2 v, by the binomial series (no root).  With psi' = 0,
+// sec^2(phi)/(w (u^2 + w^2)) = 1/w^3.
+struct Fringe {
+  T u, y0, v0, v2, w0, inv_w0, inv_w02;
+  T ha;        // c k0/2 (1/mm)
+  T psi, tp;   // psi' and tan(psi') (with psi)
+};
+
+// One iterate from hv = dv/2 and dy (first: from 0) to the next ones, with
+// the dx, dtau and hku = dy/vm of its midpoint (mm).
+template <class Form>
+ZLV_LANES_INLINE void fringe_iterate(Fringe const& F, Form const& form, T hv, T dy, bool first, T& hv_next,
+                                     T& dy_next, T& dx, T& dtau, T& hku, M& off) {
+  T ym = F.y0, inv_w = F.inv_w0, w = F.w0;
+  if (!first) {
+    ym = F.y0 + 0.5 * dy;
+    const T e = hv * (F.v2 + hv) * F.inv_w02;
+    const T ce = inverse_sqrt_one_minus(e, off);
+    inv_w = F.inv_w0 * ce;
+    if (form.with_psi) w = F.w0 * ((1.0 - e) * ce);
+  }
+  T tn, ku;  // tan(phi - psi') and u sec^2(phi - psi')/(w (u^2 + w^2))
+  if (!form.with_psi) {
+    tn = F.u * inv_w;
+    ku = tn * (inv_w * inv_w);
+  } else {
+    // One quotient for tan(phi - psi') = (u - tan(psi') w)/(w + u tan(psi'))
+    // and 1/(u^2 + w^2).
+    const T D = w + F.u * F.tp, S = F.u * F.u + w * w;
+    const T R = 1.0 / (D * S);
+    tn = (F.u - F.tp * w) * S * R;
+    ku = (1.0 + tn * tn) * inv_w * (D * R) * F.u;
+  }
+  const T hy = F.ha * ym;
+  hv_next = -(hy * tn);
+  const T hy2 = hy * ym;  // c k0 ym^2/2
+  hku = hy2 * ku;
+  dy_next = hku * (F.v0 + hv_next);
+  const T hs = hy2 * (1.0 + tn * tn);
+  dx = hs * inv_w;
+  dtau = form.with_psi ? hku - hs * F.psi : hku;
+}
+
+// Whether an iterate to hv, dy (with hku) that changed hv by cv and dy by
+// cy foretells next changes below 2^-60 of the new v and y (the estimates
+// above, times |y|).
+ZLV_LANES_INLINE M fringe_settled(T cv, T cy, T hv, T dy, T hku, T v0, T y0) {
+  const T v = v0 + (hv + hv), y = y0 + dy;
+  const T tv = 0x1p-61 * magnitude(v * y);  // 2^-61 |v y|, for the changes of dv/2
+  const T next_v = magnitude(hku * (v0 + hv) * cv) + magnitude(hv * cy) * 0.5;
+  const T next_y = magnitude(dy * cy) + magnitude(hku) * tv;
+  return (next_v <= tv) & (next_y <= 0x1p-60 * (y * y));
+}
+
+// The fringe on x, y (mm) and v, with u, w = sqrt(1 - u^2 - v^2) and 1/w
+// given; at the new v, w returned where the axes turn after it
+// (form.turned) and 1/w where they do not (both with psi); ha = c k0/2 and
+// k0 in 1/mm; dtau its time term (mm, times E/|P| by the caller).  In two
+// parts: the iterates and the move of x and y, with hv = dv/2; then v and
+// its w.
+// The iterates in two parts: psi' and its tangent (with psi) and the first
+// iterate, hv0 and dy0; then the others.
+ZLV_LANES_INLINE Fringe fringe_of(T u, T y, T v, T w, T inv_w, T ha, T psi, T tp) {
+  Fringe F;
+  F.u = u;
+  F.y0 = y;
+  F.v0 = v;
+  F.v2 = v + v;
+  F.w0 = w;
+  F.inv_w0 = inv_w;
+  F.inv_w02 = inv_w * inv_w;
+  F.ha = ha;
+  F.psi = psi;
+  F.tp = tp;
+  return F;
+}
+template <class Form>
+ZLV_LANES_INLINE void edge_fringe_first(T u, T y, T v, T w, T inv_w, T ha, T k0, double psi_per_k0_mm,
+                                        Form const& form, T& psi, T& tp, T& hv0, T& dy0, M& off) {
+  psi = tp = T{};
+  if (form.with_psi) {
+    psi = k0 * psi_per_k0_mm;
+    tp = face_tan(psi, off);
+  }
+  T dx, dtau, hku;
+  fringe_iterate(fringe_of(u, y, v, w, inv_w, ha, psi, tp), form, T{}, T{}, true, hv0, dy0, dx, dtau, hku, off);
+}
+template <class Form>
+ZLV_LANES_INLINE void edge_fringe_rest(T& x, T u, T& y, T v, T w, T inv_w, T ha, T psi, T tp, Form const& form,
+                                       T& hv, T dy0, T& dtau, M& off) {
+  const Fringe F = fringe_of(u, y, v, w, inv_w, ha, psi, tp);
+  const T hv0 = hv;
+  T dx, dy, hku;
+  fringe_iterate(F, form, hv0, dy0, false, hv, dy, dx, dtau, hku, off);
+  M done = fringe_settled(hv - hv0, dy - dy0, hv, dy, hku, F.v0, F.y0);
+  for (int it = 2; it < 5 && !all(done); ++it) {
+    T hv_n, dy_n, dx_n, dtau_n, hku_n;
+    fringe_iterate(F, form, hv, dy, false, hv_n, dy_n, dx_n, dtau_n, hku_n, off);
+    const M now = fringe_settled(hv_n - hv, dy_n - dy, hv_n, dy_n, hku_n, F.v0, F.y0);
+    hv = pick(done, hv, hv_n);
+    dy = pick(done, dy, dy_n);
+    dx = pick(done, dx, dx_n);
+    dtau = pick(done, dtau, dtau_n);
+    done = done | now;
+  }
+  x = x + dx;
+  y = F.y0 + dy;
+}
+template <class Form>
+ZLV_LANES_INLINE void edge_fringe_move(T& x, T u, T& y, T v, T w, T inv_w, T ha, T k0, double psi_per_k0_mm,
+                                       Form const& form, T& hv, T& dtau, M& off) {
+  T psi, tp, dy0;
+  edge_fringe_first(u, y, v, w, inv_w, ha, k0, psi_per_k0_mm, form, psi, tp, hv, dy0, off);
+  edge_fringe_rest(x, u, y, v, w, inv_w, ha, psi, tp, form, hv, dy0, dtau, off);
+}
+template <class Form>
+ZLV_LANES_INLINE void edge_fringe_momentum(T& v, T& w, T& inv_w, T hv, Form const& form, M& off) {
+  const T dv = hv + hv;
+  // w at the new v.
+  const T e = dv * ((v + v) + dv) * (inv_w * inv_w);
+  v = v + dv;
+  if (form.with_psi) {
+    const T ce = inverse_sqrt_one_minus(e, off);
+    w = w * ((1.0 - e) * ce);
+    inv_w = inv_w * ce;
+  } else if (form.turned) {
+    w = w * sqrt_one_minus(e, off);
+  } else {
+    inv_w = inv_w * inverse_sqrt_one_minus(e, off);
+  }
+}
+template <class Form>
+ZLV_LANES_INLINE void edge_fringe(T& x, T u, T& y, T& v, T& w, T& inv_w, T ha, T k0, double psi_per_k0_mm,
+                                  Form const& form, T& dtau, M& off) {
+  T hv;
+  edge_fringe_move(x, u, y, v, w, inv_w, ha, k0, psi_per_k0_mm, form, hv, dtau, off);
+  edge_fringe_momentum(v, w, inv_w, hv, form, off);
+}
+
+// The horizontal momentum (u, w) in the axes turned by (c, s) = (cos, sin)
+// of an angle about y.
+ZLV_LANES_INLINE void turn_axes(T u, T w, double c, double s, T& pxr, T& pzr) {
+  pxr = u * c + w * s;
+  pzr = w * c - u * s;
+}
+
+// The field-free move of a particle at x, y (mm) with the momenta (., v, w)
+// to the plane turned by the angle of sine s about the reference point,
+// along its line: x' = x w/pzr, by the path x s/pzr (mm, added to path),
+// inv_pzr = 1/pzr.
+ZLV_LANES_INLINE void move_to_turned_plane(T& x, T& y, T v, T w, T inv_pzr, double s, T& path) {
+  const T xi = x * inv_pzr;
+  const T l = xi * s;
+  x = xi * w;
+  y = y + v * l;
+  path = path + l;
+}
+
+// A face turned by E moves the end of the body's gradient by x tan(E) (into
+// the magnet at x > 0 for E > 0); the field of a gradient ended by a turned
+// face, with its longitudinal component, kicks as the harmonic generator
+// -sigma tan(E) k1 (x^3/3 - x y^2) (K. L. Brown, SLAC-75, the second-order
+// terms of a turned pole face in a combined-function magnet):
+//   du = sigma tan(E) k1 (x^2 - y^2),   dv = -2 sigma tan(E) k1 x y
+// (x, y in mm, k1 times sigma tan(E) in 1/mm^2).
+ZLV_LANES_INLINE void wedge_kick(T x, T& u, T y, T& v, T k1) {
+  u = u + k1 * (x - y) * (x + y);
+  v = v - 2.0 * k1 * x * y;
+}
+
+// The exact motion in the uniform field of curvature k0 (1/mm) across the
+// frame turned by (c, s) = (cos, sin) of an angle about the reference
+// point (E. Forest, Beam Dynamics: A New Attitude, ch. 12): the horizontal
+// momentum (u, w) turns at the rate k0 per unit of longitudinal length,
+// dPx = -k0 dZ, dPz = k0 dX, and the particle is taken to the turned plane.
+// With the momentum in the turned axes (pxr, pzr) and A = x sin:
+//   u' = pxr - k0 A,  w' = sqrt(1 - u'^2 - v^2),
+//   x' = x cos + A (pxr + u')/(w' + pzr),
+// and the path length phi/k0, phi the turn of the horizontal momentum,
+// tan(phi) = k0 W/(u' pxr + w' pzr), W = A (pxr (pxr + u')/(w' + pzr) + pzr).
+// k0 = 0 is the same formula (a turn without field).  x, y, path in mm; w
+// given, w' and 1/w' returned; 1/w' with (pxr + u')/(w' + pzr) and W/dot
+// from one quotient.  In two parts: the momenta ((u, w) to (u', w'), with
+// (pxr, pzr)), then the move.
+ZLV_LANES_INLINE void field_turn_momenta(T x, T& u, T& w, T& pxr, T& pzr, T k0, double c, double s, M& off) {
+  turn_axes(u, w, c, s, pxr, pzr);
+  const T kA = k0 * (x * s);
+  u = pxr - kA;
+  // 1 - v^2 - u'^2 written without its cancellation.
+  const T pzo2 = pzr * pzr + kA * (pxr + u);
+  off |= !(pzo2 > 0.0);
+  w = root(pzo2);
+}
+ZLV_LANES_INLINE void field_turn_move(T& x, T uo, T& y, T v, T pzo, T& inv_w, T& path, T pxr, T pzr, T k0, double c,
+                                      double s, M& off) {
+  const T A = x * s;
+  const T num = pxr + uo;
+  const T den = pzo + pzr, dot = uo * pxr + pzo * pzr;
+  const T dd = den * dot;
+  const T R = 1.0 / (dd * pzo);
+  const T Rd = R * pzo;  // 1/(den dot)
+  T q = num * dot * Rd;
+  const T W = A * (pxr * num + pzr * den) * Rd;  // W/dot
+  T l = W * face_atanc(k0 * W, off);
+  T inv_pzo = R * dd;
+  // The momentum turning by more than a right angle in the turn.
+  ZLV_LANES_RARE(!(dot > 0.0), off, q = num / den; l = std::atan2(k0 * A * (pxr * q + pzr), dot) / k0;
+                 inv_pzo = 1 / pzo);
+  x = x * c + A * q;
+  y = y + v * l;
+  path = path + l;
+  inv_w = inv_pzo;
+}
+ZLV_LANES_INLINE void field_turn(T& x, T& u, T& y, T v, T& w, T& inv_w, T& path, T k0, double c, double s,
+                                 M& off) {
+  T pxr, pzr;
+  field_turn_momenta(x, u, w, pxr, pzr, k0, c, s, off);
+  field_turn_move(x, u, y, v, w, inv_w, path, pxr, pzr, k0, c, s, off);
+}
+
+// The face map of the first face crossed, face_kick's (sbend_faces.cpp),
+// on x, x', y, y' (mm, mrad), t and the lifetime (mm/c) of particles of
+// momentum Pc (MeV/c), charge Q (e), mass (MeV/c^2) and total energy E
+// (MeV): the field-free turn into the face's plane (the momenta
+// (x' c + s, c - x' s) g in its axes, g = 1/sqrt(1 + x'^2 + y'^2); one
+// quotient for 1/Pc and their 1/w), the fringe, the turn back in the field,
+// the wedge's gradient, the slopes from the last 1/w.  In parts over a
+// state, so that the lanes run each part over the groups of a block in
+// turn (the chains of dependent operations of many groups, roots and
+// quotients of long latency, overlap in the core).  off: the lanes lost
+// (scalar) or left to the scalar map (vectors).
+struct FaceState {
+  T x, y;          // mm
+  T u, v, w;       // the momenta over |P|
+  T inv_w;         // 1/w
+  T inv_Pc, ha;    // 1/(MeV/c), c k0/2 (1/mm)
+  T pxr, pzr;      // the turn's momenta in its axes
+  T path, dtau;    // the turns' path and the fringe's time term, mm
+  T hv, dy0;       // half the fringe's dv, its first iterate's dy
+  T psi, tp;       // psi' and tan(psi')
+  M off;
+};
+
+template <class Form>
+ZLV_LANES_INLINE void face_enter(FaceState& s, T x, T xp, T y, T yp, T Pc, T Q, FaceLaneConstants const& f,
+                                 Form const& form) {
+  s.off = M{};
+  const T r = xp * xp + yp * yp;
+  bool wide;
+  const T g = inverse_sqrt_one_plus_mrad2(r, wide);
+  const T g_rad = g * 1e-3;
+  s.x = x;
+  s.y = y;
+  s.v = yp * g_rad;
+  s.path = T{};
+  if (wide) {
+    // Slopes beyond 10 mrad: no longitudinal momentum is a loss.
+    const M steep = !(r <= 100.0);
+    if (any(steep)) {
+      const T u0 = xp * g_rad;
+      s.off |= steep & !((g > 0.0) & (1.0 - u0 * u0 - s.v * s.v > 0.0));
+    }
+  }
+  if (form.turned) {
+    s.u = g * (xp * f.c_mrad + f.s);
+    s.w = g * (f.c - xp * f.s_mrad);
+    s.off |= !(s.w > 0.0);
+    const T R = 1.0 / (Pc * s.w);
+    s.inv_w = R * Pc;
+    s.inv_Pc = R * s.w;
+    move_to_turned_plane(s.x, s.y, s.v, g, s.inv_w, f.s, s.path);
+  } else {
+    s.u = xp * g_rad;
+    s.w = g;
+    const T R = 1.0 / (Pc * g);
+    s.inv_w = R * Pc;
+    s.inv_Pc = R * g;
+  }
+  s.ha = f.half_sign_K0_P_over_Q_mm * Q * s.inv_Pc;
+}
+
+// The fringe, in its parts.
+template <class Form>
+ZLV_LANES_INLINE void face_fringe_first(FaceState& s, FaceLaneConstants const& f, Form const& form) {
+  edge_fringe_first(s.u, s.y, s.v, s.w, s.inv_w, s.ha, s.ha * f.two_sign, f.psi_per_k0_mm, form, s.psi, s.tp, s.hv,
+                    s.dy0, s.off);
+}
+template <class Form>
+ZLV_LANES_INLINE void face_fringe_rest(FaceState& s, Form const& form) {
+  edge_fringe_rest(s.x, s.u, s.y, s.v, s.w, s.inv_w, s.ha, s.psi, s.tp, form, s.hv, s.dy0, s.dtau, s.off);
+}
+template <class Form>
+ZLV_LANES_INLINE void face_fringe_move(FaceState& s, FaceLaneConstants const& f, Form const& form) {
+  face_fringe_first(s, f, form);
+  face_fringe_rest(s, form);
+}
+template <class Form>
+ZLV_LANES_INLINE void face_fringe_momentum(FaceState& s, Form const& form) {
+  edge_fringe_momentum(s.v, s.w, s.inv_w, s.hv, form, s.off);
+}
+
+// The turn back in the field (a face with an angle), in its two parts.
+ZLV_LANES_INLINE void face_turn_momenta(FaceState& s, FaceLaneConstants const& f) {
+  field_turn_momenta(s.x, s.u, s.w, s.pxr, s.pzr, s.ha * f.two_sign, f.c, -f.s, s.off);
+}
+ZLV_LANES_INLINE void face_turn_move(FaceState& s, FaceLaneConstants const& f) {
+  field_turn_move(s.x, s.u, s.y, s.v, s.w, s.inv_w, s.path, s.pxr, s.pzr, s.ha * f.two_sign, f.c, -f.s, s.off);
+}
+
+// The body's gradient at the turned face, the slopes, the time.
+template <class Form>
+ZLV_LANES_INLINE void face_leave(FaceState& s, T& xp, T& yp, T& t, T& life, T Q, T mass, T E,
+                                 FaceLaneConstants const& f, Form const& form) {
+  if (form.wedge) {
+    wedge_kick(s.x, s.u, s.y, s.v, f.k1_P_over_Q_mm * Q * s.inv_Pc);
+    xp = 1000.0 * s.u;
+    yp = 1000.0 * s.v;
+    const T q = xp * xp + yp * yp;
+    s.off |= q >= 1e6;  // a NaN goes on to NaN slopes
+    const T gs = inverse_sqrt_one_minus_mrad2(q);
+    xp = xp * gs;
+    yp = yp * gs;
+  } else {
+    const T k = 1000.0 * s.inv_w;
+    xp = s.u * k;
+    yp = s.v * k;
+  }
+  // The turns' path and the fringe's time term over beta.
+  const T dl = (s.path + s.dtau) * magnitude(s.inv_Pc);
+  t = t + dl * E;
+  life = life - dl * mass;
+}
+
+template <class Form>
+ZLV_LANES_INLINE M first_face(T& x, T& xp, T& y, T& yp, T& t, T& life, T Pc, T Q, T mass, T E,
+                              FaceLaneConstants const& f, Form const& form) {
+  FaceState s;
+  face_enter(s, x, xp, y, yp, Pc, Q, f, form);
+  face_fringe_move(s, f, form);
+  face_fringe_momentum(s, form);
+  if (form.turned) {
+    face_turn_momenta(s, f);
+    face_turn_move(s, f);
+  }
+  face_leave(s, xp, yp, t, life, Q, mass, E, f, form);
+  x = s.x;
+  y = s.y;
+  return s.off;
+}
+
+// ------------------------------------------------------- the thin dipole
+
+// The parts a thin dipole's kick takes (multipoles: K1L or K2L): the
+// members of a ThinDipoleConstants for the scalar map, fixed at compile time
+// for the lanes' kernels.
+template <bool with_multipoles>
+struct FixedThinForm {
+  static constexpr bool multipoles = with_multipoles;
+};
+
+// The kick of a thin dipole (SBend::thin_body) on x' and y' (mrad) of
+// particles at x, y (mm): dPx = f (angle (Pc - P0) - (K1L + h angle) P0 x
+// - K2L P0 (x^2 - y^2)/2), dPy = f (K1L P0 y + K2L P0 x y) with P0 = (P/Q) Q
+// (x, y in m, MeV/c), at constant |P|, and the longer path f angle x (mm)
+// of a particle at x in t and the lifetime.  With the slopes X, Y (rad) and
+// D = sqrt(1 + X^2 + Y^2), the momenta u = X/D, v = Y/D over |P| gain
+// du = dPx/|P|, dv = dPy/|P|, and the new slopes are (X + D du, Y + D dv)
+// over sqrt(1 - e), e = D (2 (X du + Y dv) + D (du^2 + dv^2)) (written
+// without the cancellation of 1 - (D w')^2): no root for the slopes of a
+// beam.  off: the lanes lost (scalar: no longitudinal momentum left, a NaN
+// going on) or left to the scalar map (vectors).
+template <class Form>
+ZLV_LANES_INLINE M thin_dipole(T x, T& xp, T y, T& yp, T& t, T& life, T Pc, T Q, T mass, T E,
+                               ThinDipoleConstants const& c, Form const& form) {
+  M off{};
+  const T P0 = c.P_over_Q * Q;
+  const T inv_P = magnitude(1.0 / Pc);
+  const T k = 1000.0 * inv_P;
+  const T D = sqrt_one_plus_mrad2(xp * xp + yp * yp);
+  T dPx = c.f_angle * (Pc - P0) - (c.focusing_mm * P0) * x;
+  if (form.multipoles) {
+    const T sext = c.K2_mm2 * P0;
+    dPx = dPx - sext * ((x - y) * (x + y) * 0.5);
+    const T dPy = (c.K1_mm * P0) * y + sext * (x * y);
+    const T du = dPx * k, dv = dPy * k;  // mrad
+    const T e = 1e-6 * (D * (2.0 * (xp * du + yp * dv) + D * (du * du + dv * dv)));
+    const T g = inverse_sqrt_one_minus(e, off, true);
+    xp = (xp + D * du) * g;
+    yp = (yp + D * dv) * g;
+  } else {
+    const T du = dPx * k;  // mrad
+    const T e = 1e-6 * (D * (2.0 * (xp * du) + D * (du * du)));
+    const T g = inverse_sqrt_one_minus(e, off, true);
+    xp = (xp + D * du) * g;
+    yp = yp * g;
+  }
+  const T path = (c.f_angle * x) * inv_P;  // mm, over |P|
+  t = t + path * E;
+  life = life - path * mass;
+  return off;
+}
+
+#ifdef ZLV_LANES_VECTOR
+
+// ------------------------------------------------------------ over columns
+
+// Entries i ... i + width - 1 of a column; a vector from end on (beyond the
+// padding) repeats the first, never written.  The groups start at
+// multiples of N, and a vector of N from one of them stays in the column
+// (the lanes beyond the padding read and write back the entries there,
+// which store() leaves alone).
+static_assert(RecordColumns::capacity % N == 0, "a vector stays in its column");
+ZLV_LANES_INLINE V8 column(double const* col, std::size_t i, std::size_t end) {
+  V8 r;
+  for (int k = 0; k < K; ++k) {
+    const std::size_t at = i + N * k < end ? i + N * k : i;
+    __builtin_memcpy(&r.v[k], col + at, sizeof(VN));
+  }
+  return r;
+}
+// a into the lanes of keep (all of them when all), the others as they are.
+ZLV_LANES_INLINE void put_column(double* col, std::size_t i, std::size_t end, M8 keep, bool all, V8 a) {
+  for (int k = 0; k < K; ++k) {
+    if (i + N * k >= end) break;
+    VN out = a.v[k];
+    if (!all) {
+      VN old;
+      __builtin_memcpy(&old, col + i + N * k, sizeof(VN));
+      out = native_pick(keep.v[k], out, old);
+    }
+    __builtin_memcpy(col + i + N * k, &out, sizeof(VN));
+  }
+}
+
+// The entries i ... i + width - 1 that the map takes: alive with Pc > 0;
+// those alive without a positive Pc are lost at S_entrance (m) here.
+ZLV_LANES_INLINE M8 entering(RecordColumns& c, std::size_t i, V8 Pc, double S_entrance, bool& lost) {
+  const std::size_t end = c.padded();
+  const V8 S = column(c.S_lost, i, end), life = column(c.lifetime, i, end);
+  M8 alive = (!(S == S)) & (life > 0.0);
+  if (i + width > end)
+    for (int k = 0; k < K; ++k)
+      for (std::size_t j = 0; j < N; ++j)
+        if (i + N * k + j >= end) alive.v[k][j] = 0;
+  const M8 refused = alive & !(Pc > 0.0);
+  if (any(refused)) {
+    lost = true;
+    for (int left = bits(refused); left; left &= left - 1) c.S_lost[i + __builtin_ctz(left)] = S_entrance;
+  }
+  return alive & (Pc > 0.0);
+}
+
+// The results of the lanes of plain that no branch left, with finite
+// numbers (x, x', y, y', t, the mass), into the columns; lost is set when
+// one has decayed.  Returns the bit mask of the lanes of plain left.
+ZLV_LANES_INLINE int finish(RecordColumns& c, std::size_t i, M8 plain, M8 off, V8 const& x, V8 const& xp,
+                            V8 const& y, V8 const& yp, V8 const& t, V8 const& life, V8 const& mass, bool& lost) {
+  const std::size_t end = c.padded();
+  const V8 s = ((x + xp) + (y + yp)) + (t + mass);
+  off |= !(s - s == 0.0);
+  const M8 keep = plain & !off;
+  const int kept = bits(keep);
+  const bool whole = kept == (1 << width) - 1;
+  put_column(c.x, i, end, keep, whole, x);
+  put_column(c.xp, i, end, keep, whole, xp);
+  put_column(c.y, i, end, keep, whole, y);
+  put_column(c.yp, i, end, keep, whole, yp);
+  put_column(c.t, i, end, keep, whole, t);
+  put_column(c.lifetime, i, end, keep, whole, life);
+  if (any(keep & !(life > 0.0))) lost = true;  // decayed on the way
+  return bits(plain) & ~kept;
+}
+
+// The entries a block kernel takes at once.
+constexpr std::size_t block = 64;
+static_assert(block % width == 0 && block <= 64, "a block's lanes are the bits of one mask");
+
+// A map of the lanes, map(x, x', y, y', t, lifetime, Pc, Q, mass, E)
+// returning the lanes it left (first_face or thin_dipole with their
+// constants), over entries i ... i + block - 1 of the columns (those before
+// padded()), a group at a time.  Returns the bit mask of the entries left
+// to the scalar map (bit j: entry i + j).
+template <class Map>
+ZLV_LANES_INLINE std::uint64_t map_block(RecordColumns& c, std::size_t i, double S_entrance, bool& lost, Map map) {
+  const std::size_t end = c.padded();
+  std::uint64_t left = 0;
+  for (std::size_t g = 0; g < block / width && i + g * width < end; ++g) {
+    const std::size_t at = i + g * width;
+    const V8 Pc = column(c.Pc, at, end);
+    const M8 plain = entering(c, at, Pc, S_entrance, lost);
+    if (!any(plain)) continue;
+    V8 x = column(c.x, at, end), xp = column(c.xp, at, end), y = column(c.y, at, end);
+    V8 yp = column(c.yp, at, end), t = column(c.t, at, end), life = column(c.lifetime, at, end);
+    const V8 mass = column(c.mass, at, end);
+    const M8 off = map(x, xp, y, yp, t, life, Pc, column(c.Q, at, end), mass, column(c.E, at, end));
+    const int lanes = finish(c, at, plain, off, x, xp, y, yp, t, life, mass, lost);
+    left |= static_cast<std::uint64_t>(static_cast<unsigned>(lanes)) << (g * width);
+  }
+  return left;
+}
+
+// first_face over entries i ... i + block - 1 of the columns (those before
+// padded()), each part over the block's groups in turn.  Returns the bit
+// mask of the entries left to the scalar map (bit j: entry i + j).
+template <int parts>
+std::uint64_t face_block(RecordColumns& c, std::size_t i, FaceLaneConstants const& f, double S_entrance,
+                         bool& lost) {
+  constexpr FixedFaceForm<parts> form{};
+  constexpr std::size_t groups = block / width;
+  const std::size_t end = c.padded();
+  const std::size_t n = std::min(groups, (end - i + width - 1) / width);
+  FaceState s[groups];
+  M8 plain[groups];
+  // Every group of the block in each part (a group without an entry to map
+  // maps what its columns hold, and nothing is written of it).
+  for (std::size_t g = 0; g < n; ++g) {
+    const std::size_t at = i + g * width;
+    const V8 Pc = column(c.Pc, at, end);
+    plain[g] = entering(c, at, Pc, S_entrance, lost);
+    face_enter(s[g], column(c.x, at, end), column(c.xp, at, end), column(c.y, at, end), column(c.yp, at, end), Pc,
+               column(c.Q, at, end), f, form);
+  }
+  // The fringe's iterates with psi (a quotient in each) in two parts.
+  if (form.with_psi) {
+    for (std::size_t g = 0; g < n; ++g) face_fringe_first(s[g], f, form);
+    for (std::size_t g = 0; g < n; ++g) face_fringe_rest(s[g], form);
+  } else {
+    for (std::size_t g = 0; g < n; ++g) face_fringe_move(s[g], f, form);
+  }
+  for (std::size_t g = 0; g < n; ++g) face_fringe_momentum(s[g], form);
+  if (form.turned) {
+    for (std::size_t g = 0; g < n; ++g) face_turn_momenta(s[g], f);
+    for (std::size_t g = 0; g < n; ++g) face_turn_move(s[g], f);
+  }
+  std::uint64_t left = 0;
+  for (std::size_t g = 0; g < n; ++g) {
+    if (!any(plain[g])) continue;
+    const std::size_t at = i + g * width;
+    V8 xp, yp, t = column(c.t, at, end), life = column(c.lifetime, at, end);
+    const V8 mass = column(c.mass, at, end);
+    face_leave(s[g], xp, yp, t, life, column(c.Q, at, end), mass, column(c.E, at, end), f, form);
+    const int lanes = finish(c, at, plain[g], s[g].off, s[g].x, xp, s[g].y, yp, t, life, mass, lost);
+    left |= static_cast<std::uint64_t>(static_cast<unsigned>(lanes)) << (g * width);
+  }
+  return left;
+}
+
+template <bool multipoles>
+std::uint64_t thin_dipole_block(RecordColumns& c, std::size_t i, ThinDipoleConstants const& d, double S_entrance,
+                                bool& lost) {
+  return map_block(c, i, S_entrance, lost, [&](V8& x, V8& xp, V8& y, V8& yp, V8& t, V8& life, V8 Pc, V8 Q, V8 mass,
+                                                V8 E) {
+    return thin_dipole(x, xp, y, yp, t, life, Pc, Q, mass, E, d, FixedThinForm<multipoles>{});
+  });
+}
+
+#endif
+
+#undef ZLV_LANES_RARE

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +25,7 @@
 #include <memory>
 #include <vector>
 
+#include "beam/record_columns.hpp"
 #include "lattice/lattice_test_support.hpp"
 #include "magnets/corrector.hpp"
 #include "magnets/multipole.hpp"
@@ -289,19 +293,29 @@ TEST(LatticeThinKernels, FaceLanesGiveTheBitsOfTheFaceParticleByParticle) {
 // records).
 namespace {
 
+struct ThinDipoles {
+  std::shared_ptr<SBend> plain, combined, strong, with_aperture;
+};
+
+ThinDipoles thin_dipoles() {
+  ThinDipoles t;
+  t.plain = std::make_shared<SBend>(0, 0.0982, P_ref);
+  t.combined = std::make_shared<SBend>(0, -0.0245, P_ref);
+  t.combined->set_K1L(0.001);
+  t.combined->set_K2L(0.01);
+  t.combined->set_h(-0.121);
+  t.strong = std::make_shared<SBend>(0, 0.9, P_ref);
+  t.strong->set_K2L(40.0);
+  t.with_aperture = std::make_shared<SBend>(0, 0.05, P_ref);
+  t.with_aperture->set_aperture(0.03, 0.03, "circular");
+  return t;
+}
+
 std::shared_ptr<Lattice> thin_dipole_line() {
   auto line = std::make_shared<Lattice>();
-  auto plain = std::make_shared<SBend>(0, 0.0982, P_ref);
-  auto combined = std::make_shared<SBend>(0, -0.0245, P_ref);
-  combined->set_K1L(0.001);
-  combined->set_K2L(0.01);
-  combined->set_h(-0.121);
-  auto strong = std::make_shared<SBend>(0, 0.9, P_ref);
-  strong->set_K2L(40.0);
-  auto with_aperture = std::make_shared<SBend>(0, 0.05, P_ref);
-  with_aperture->set_aperture(0.03, 0.03, "circular");
+  const ThinDipoles t = thin_dipoles();
   auto d = std::make_shared<Drift>(0.2);
-  for (auto const& b : {plain, combined, strong, with_aperture, plain}) {
+  for (auto const& b : {t.plain, t.combined, t.strong, t.with_aperture, t.plain}) {
     line->append_ref(b);
     line->append_ref(d);
   }
@@ -313,4 +327,227 @@ std::shared_ptr<Lattice> thin_dipole_line() {
 
 TEST(LatticeThinKernels, ThinDipoleLanesGiveTheBitsOfTheKickParticleByParticle) {
   expect_lanes_give_particle_bits(thin_dipole_line);
+}
+
+// The kernels of DIPEDGE faces and thin dipoles over a chunk held in
+// columns (SBend::map_columns) and over records (map_chunk, through
+// columns), against the element's map particle by particle (the base's
+// map_chunk, map_particle for each record), bit for bit: every lane form,
+// forward and backward (where a DIPEDGE's face is the last one crossed and
+// its call keeps to records), chunks of 1 to 7 entries (every padding of
+// the last vector of four, and of eight), chunks of the columns' capacity
+// and records longer than the columns hold.  The particles are those of
+// the faces' test with more odd records: a Pc of -0 and NaN, other
+// charges, an alpha particle.
+namespace {
+
+std::vector<Particle> column_particles() {
+  Bunch6d b = face_bunch();
+  std::vector<Particle> v;
+  for (std::size_t i = 0; i < b.size(); ++i) v.push_back(b.get_particle(i));
+  auto odd = [&v](auto change) {
+    Particle p = proton(1.5, -0.5, -2.5, 0.25);
+    change(p);
+    v.push_back(p);
+  };
+  odd([](Particle& p) { p.Pc = -0.0; });
+  odd([](Particle& p) { p.Pc = std::numeric_limits<double>::quiet_NaN(); });
+  odd([](Particle& p) { p.Q = -1; });
+  odd([](Particle& p) {
+    p.Q = 2;
+    p.mass = 3727.379;
+    p.Pc = 2 * P_ref;
+  });
+  odd([](Particle& p) { p.x = 30.0; });  // on a circular aperture's edge: outside
+  for (std::size_t i = 0; i < v.size(); ++i) v[i].set_id(static_cast<int>(i));
+  return v;
+}
+
+struct ColumnCase {
+  char const* name;
+  std::shared_ptr<SBend> element;
+  bool face;  // a DIPEDGE face (its backward call keeps to records)
+};
+
+std::vector<ColumnCase> column_cases() {
+  auto with_aperture = face(0.12, 0.2, 0.02, 0.4);
+  with_aperture->set_aperture(0.03, 0.03, "circular");
+  // A face's wedge: the gradient of a zero-length bend (K1L = 0).
+  auto wedge = std::make_shared<SBend>(0, 0, P_ref, 0.2, 0, 0.3);
+  wedge->set_K0(0.5);
+  auto wedge_fringe = std::make_shared<SBend>(0, 0, P_ref, -0.15, 0, -0.4);
+  wedge_fringe->set_K0(0.5);
+  wedge_fringe->set_hgap(0.03);
+  wedge_fringe->set_fint(0.5);
+  wedge_fringe->set_fintx(0);
+  const ThinDipoles t = thin_dipoles();
+  return {{"plain face", face(-0.0982, 0.121, 0, 0), true},
+          {"face with fringe", face(0.0982, 0.1227, 0.035, 0.6), true},
+          {"face the other way", face(-0.25, -0.6, 0.04, 0.5), true},
+          {"strong face", face(0.3, 2.5, 0.05, 0.9), true},
+          {"square face with fringe", face(0, 0.3, 0.03, 0.5), true},
+          {"face with aperture", with_aperture, true},
+          {"wedge", wedge, true},
+          {"wedge with fringe", wedge_fringe, true},
+          {"thin dipole", t.plain, false},
+          {"combined thin dipole", t.combined, false},
+          {"strong thin dipole", t.strong, false},
+          {"thin dipole with aperture", t.with_aperture, false},
+          {"bend of nothing", std::make_shared<SBend>(0, 0, P_ref), false}};
+}
+
+void expect_same_records(std::vector<Particle> const& got, std::vector<Particle> const& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(record(got[i]), record(want[i])) << "particle " << i << " x " << want[i].x << " xp " << want[i].xp;
+}
+
+}  // namespace
+
+TEST(LatticeThinKernels, FaceAndThinDipoleColumnsGiveTheBitsOfTheParticleMap) {
+  const std::vector<Particle> given = column_particles();
+  for (ColumnCase const& c : column_cases()) {
+    SCOPED_TRACE(c.name);
+    SBend& e = *c.element;
+    for (bool backward : {false, true}) {
+      SCOPED_TRACE(backward ? "backward" : "forward");
+      Beam beam(zlv_test::bunch_of(given));
+      e.begin_particle_map(beam, backward);
+      EXPECT_EQ(e.maps_columns(), !(c.face && backward));
+      std::vector<Particle> want = given;
+      e.Element::map_chunk(want.data(), want.size(), backward, 0);
+      for (FaceLanes form : {FaceLanes::best, FaceLanes::scalar, FaceLanes::avx2, FaceLanes::avx512}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        set_face_lanes(form);
+        for (std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                              std::size_t{6}, std::size_t{7}, RecordColumns::capacity}) {
+          SCOPED_TRACE(k);
+          std::vector<Particle> got = given, chunk_want = given;
+          RecordColumns columns;
+          for (std::size_t i = 0; i < got.size(); i += k) {
+            const std::size_t m = std::min(k, got.size() - i);
+            columns.load(got.data() + i, m);
+            const bool lost = e.map_columns(columns, backward, 0);
+            columns.store();
+            EXPECT_EQ(lost, e.Element::map_chunk(chunk_want.data() + i, m, backward, 0)) << "chunk at " << i;
+          }
+          expect_same_records(got, want);
+        }
+        // Over records, in one call.
+        std::vector<Particle> got = given;
+        e.map_chunk(got.data(), got.size(), backward, 0);
+        expect_same_records(got, want);
+      }
+      set_face_lanes(FaceLanes::best);
+      e.end_particle_map(beam, backward);
+    }
+  }
+}
+
+// The first face of a DIPEDGE against its map written out in long double
+// with the library's functions (sqrt, tan, atan, no series, no quotient
+// shared) and the implicit midpoint of the fringe iterated to its fixed
+// point: the field-free turn into the face's plane, the fringe of the
+// generator c (k0/2) y^2 tan(phi - psi'), the exact turn back in the field,
+// the wedge's kick.  Faces plain, strong, with fringes, square, with a
+// wedge; particles of slopes beyond 10 mrad, offsets of centimetres and
+// momenta 1 % off, where the fringe changes v^2 by more than 10^-4 of w^2
+// and the turn's atan(k0 W)/(k0 W) is beyond its two-term series: within
+// 4e-15 of each coordinate (at least 1 mm; the slopes at least
+// 1000 sin(E) + 1 mrad, of which they are differences; t at least the
+// turns' paths).
+namespace {
+
+struct FaceCase {
+  double E1, K0, hgap, fint, K1;
+};
+
+std::array<long double, 5> face_reference(Particle const& p, FaceCase const& f) {
+  using LD = long double;
+  const LD c = std::cos(static_cast<LD>(f.E1)), s = std::sin(static_cast<LD>(f.E1));
+  const LD X = static_cast<LD>(p.xp) / 1000, Y = static_cast<LD>(p.yp) / 1000, D = std::sqrt(1 + X * X + Y * Y);
+  LD u = X / D, v = Y / D, w = 1 / D, x = p.x, y = p.y;
+  // Into the face's plane along the line.
+  const LD pxr = u * c + w * s, pzr = w * c - u * s;
+  LD path = x * s / pzr;
+  y += v * path;
+  x = x * w / pzr;
+  u = pxr;
+  const LD k0 = static_cast<LD>(f.K0) * P_ref * p.Q / p.Pc / 1000;  // 1/mm
+  const LD psi = k0 * 1000 * 2 * static_cast<LD>(f.hgap) * f.fint * (1 + s * s) / c;
+  // The fringe: the midpoint's dv = -k0 ym tan(phi - psi), dy = dG/dv.
+  LD dv = 0, dy = 0, dx = 0, dtau = 0;
+  for (int it = 0; it < 200; ++it) {
+    const LD ym = y + dy / 2, vm = v + dv / 2, wm = std::sqrt(1 - u * u - vm * vm);
+    const LD T = std::tan(std::atan(u / wm) - psi), half = k0 / 2 * ym * ym * (1 + T * T);
+    const LD dv_next = -k0 * ym * T, dy_next = half * u * vm / (wm * (u * u + wm * wm));
+    dx = half / wm;
+    dtau = half * (u / (wm * (u * u + wm * wm)) - psi);
+    const bool same = dv_next == dv && dy_next == dy;
+    dv = dv_next;
+    dy = dy_next;
+    if (same) break;
+  }
+  x += dx;
+  y += dy;
+  v += dv;
+  w = std::sqrt(1 - u * u - v * v);
+  // The turn back in the field.
+  const LD pxb = u * c - w * s, pzb = w * c + u * s, A = -x * s;
+  const LD uo = pxb - k0 * A, pzo = std::sqrt(1 - uo * uo - v * v);
+  const LD q = (pxb + uo) / (pzo + pzb), l = std::atan2(k0 * A * (pxb * q + pzb), uo * pxb + pzo * pzb) / k0;
+  x = x * c + A * q;
+  y += v * l;
+  path += l;
+  u = uo;
+  w = pzo;
+  if (f.K1 != 0) {  // the wedge
+    const LD k1 = std::tan(static_cast<LD>(f.E1)) * f.K1 * P_ref * p.Q / p.Pc * 1e-6L;
+    u += k1 * (x - y) * (x + y);
+    v -= 2 * k1 * x * y;
+    w = std::sqrt(1 - u * u - v * v);
+  }
+  const LD E = std::sqrt(static_cast<LD>(p.mass) * p.mass + static_cast<LD>(p.Pc) * p.Pc);
+  return {x, 1000 * u / w, y, 1000 * v / w, p.t + (path + dtau) * E / p.Pc};
+}
+
+}  // namespace
+
+TEST(LatticeThinKernels, DipedgeFaceFollowsItsMapInExtendedPrecision) {
+  const FaceCase faces[] = {{-0.09817477043, -0.1213760435, 0, 0, 0},  {-0.09817477043, -0.1213760435, 0.035, 0.6, 0},
+                            {0.4, 2.0, 0, 0, 0},                       {-0.35, -1.5, 0.04, 0.5, 0},
+                            {0, -0.8, 0.03, 0.7, 0},                   {0.2, 0.5, 0, 0, 0.3},
+                            {-0.15, 0.5, 0.03, 0.5, -0.4}};
+  std::vector<Particle> given;
+  for (int i = 0; i < 400; ++i) {
+    const double a = static_cast<double>(i % 17) / 8 - 1, b = static_cast<double>(i % 23) / 11 - 1;
+    const double c = static_cast<double>(i % 7) / 3 - 1;
+    given.push_back(proton(40 * a, 14 * b, -25 * c, 14 * a * c, 0.01 * b, P_ref * (1 + 0.01 * c)));
+  }
+  for (FaceCase const& f : faces) {
+    SCOPED_TRACE(f.E1);
+    SCOPED_TRACE(f.K0);
+    auto e = std::make_shared<SBend>(0, 0, P_ref, f.E1, 0, f.K1);
+    e->set_K0(f.K0);
+    e->set_hgap(f.hgap);
+    e->set_fint(f.fint);
+    e->set_fintx(0);
+    Lattice line;
+    line.append_ref(e);
+    line.set_tt_nsteps(0);
+    Beam out = line.track(Beam(zlv_test::bunch_of(given)));
+    ASSERT_EQ(out.front().size(), given.size());
+    const double slope_scale = 1000 * std::fabs(std::sin(f.E1)) + 1;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      Particle const& p = given[i];
+      Particle const& q = out.front().get_particle(i);
+      const std::array<long double, 5> r = face_reference(p, f);
+      const double got[] = {q.x, q.xp, q.y, q.yp, q.t};
+      const double E_over_Pc = std::hypot(p.mass, p.Pc) / p.Pc;
+      const double scale[] = {1, slope_scale, 1, slope_scale, 1 + 2 * std::fabs(p.x * std::sin(f.E1)) * E_over_Pc};
+      for (int k = 0; k < 5; ++k)
+        EXPECT_LE(std::fabs(got[k] - static_cast<double>(r[k])), 4e-15 * std::max(std::fabs(static_cast<double>(r[k])), scale[k]))
+            << "coordinate " << k << " of particle " << i << ": " << got[k] << " against " << static_cast<double>(r[k]);
+    }
+  }
 }
