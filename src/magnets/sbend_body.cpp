@@ -11,6 +11,7 @@
 #include "magnets/quadrupole.hpp"  // rotate_spin
 #include "magnets/sbend.hpp"
 #include "magnets/sbend_field_turn.hpp"
+#include "numerics/small_angle.hpp"
 
 // The kick of the body's multipoles over the length w (m): the potential
 // k1 [(x^2 - y^2)/2 + h (x^3/3 - x y^2/2)] + k2 (x^3 - 3 x y^2)/6 (the
@@ -22,18 +23,6 @@ inline void SBend::body_kick(double x, double& u, double y, double& v, double h,
   v += wk1 * y * (1 + h * x) + wk2 * x * y;
 }
 
-// atan(x)/x as ZLV::atanc, its series' quotients by 3 and 5 taken as
-// products (the body's pieces take one each: the two quotients cost more
-// than the rest of the series; the terms differ by an ulp at most).
-inline double body_atanc(double x) {
-  const double a = std::fabs(x);
-  if (a < 1.4901161193847656e-8) return 1;
-  const double x2 = x * x;
-  if (a < 0.0001220703125) return 1 - x2 * (1.0 / 3);
-  if (a < 0.011048543456039806) return 1 - x2 * (1.0 / 3) + x2 * x2 * 0.2;
-  return std::atan(x) / x;
-}
-
 // One exact dipole piece of the body (the uniform field of curvature k0
 // across the frame turned by the Arc g, E. Forest, Beam Dynamics: A New
 // Attitude, ch. 12; the formulas of field_turn, from pz = sqrt(1 - u^2 - v^2)
@@ -43,7 +32,7 @@ inline bool SBend::body_dipole(double& x, double& u, double& y, double v, double
   const double pz2 = 1 - v * v - u * u;
   if (!(pz2 > 0)) return false;
   double pz = std::sqrt(pz2);
-  return turn_in_field(x, u, y, v, k0, g, pz, path, [](double z) { return body_atanc(z); });
+  return turn_in_field(x, u, y, v, k0, g, pz, path, [](double z) { return ZLV::atanc(z); });
 }
 
 bool SBend::thick_body(Particle& p, int a, int b, int N, double r) const {
@@ -260,7 +249,7 @@ __attribute__((target("avx2"), always_inline)) inline void lanes_kick(Group& G, 
 // body_dipole lane by lane: the same operations in the same order (square
 // roots, quotients, products and sums are correctly rounded in the vector
 // unit as in the scalar one, and nothing is fused), the rare branches (the
-// momentum turned by more than a right angle, body_atanc beyond its series)
+// momentum turned by more than a right angle, ZLV::atanc beyond its series)
 // lane by lane in scalar.  A lane that fails gets the state of a particle
 // on the axis, so that it costs nothing further; the step loses it.
 template <class ArcT>
@@ -279,21 +268,21 @@ __attribute__((target("avx2"), always_inline)) inline void lanes_dipole(Group& G
   const V4 R = 1 / (den * dot);
   V4 q = num * dot * R;
   const V4 w = A * (pxr * num + pzr * den) * R;  // W/dot
-  // body_atanc of k0 w by its series where it is exact.
+  // ZLV::atanc of k0 w by its series where it is exact.
   const V4 z = k0 * w;
   const V4 az = reinterpret_cast<V4>(reinterpret_cast<M4>(z) & 0x7fffffffffffffffLL);
   const V4 z2 = z * z;
-  const V4 t1 = 1 - z2 * (1.0 / 3), t2 = 1 - z2 * (1.0 / 3) + z2 * z2 * 0.2;
+  const V4 t1 = 1 - z2 * (1.0 / 3), t2 = 1 - z2 * (1.0 / 3 - z2 * (0.2 - z2 * (1.0 / 7)));
   const V4 one = {1, 1, 1, 1};
   V4 c = az < 1.4901161193847656e-8 ? one : (az < 0.0001220703125 ? t1 : t2);
   V4 l = w * c;
-  const M4 plain = (dot > 0) & (az < 0.011048543456039806);
+  const M4 plain = (dot > 0) & (az < 0.0078125);
   const int odd = ~lanes_of(plain) & lanes_of(ok) & 15;
   if (odd) {
     for (int i = 0; i < 4; ++i) {
       if (!(odd >> i & 1)) continue;
       if (dot[i] > 0) {
-        l[i] = w[i] * body_atanc(z[i]);
+        l[i] = w[i] * ZLV::atanc(z[i]);
       } else {
         q[i] = num[i] / den[i];
         l[i] = std::atan2(k0[i] * A[i] * (pxr[i] * q[i] + pzr[i]), dot[i]) / k0[i];
