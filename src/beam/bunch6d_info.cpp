@@ -484,8 +484,6 @@ void PassStatistics::start(std::size_t moments, Bunch6d_info* infos, std::size_t
   std::vector<char>().swap(probe_alive_);
 }
 
-bool PassStatistics::add(std::size_t, std::size_t, std::size_t, RecordColumns const&, std::size_t) { return false; }
-
 void PassStatistics::take(std::size_t m, Particle const& p) {
   if (single_infos_ == nullptr || m >= moments_)
     ZLV::fail("PassStatistics::take() takes the record of a pass over one record at one of its moments");
@@ -1115,12 +1113,161 @@ constexpr std::uint64_t packed_lanes[16] = {
     packed_lane_indices(8),  packed_lane_indices(9),  packed_lane_indices(10), packed_lane_indices(11),
     packed_lane_indices(12), packed_lane_indices(13), packed_lane_indices(14), packed_lane_indices(15)};
 
-__attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::size_t n, double const* c,
-                                                     double* const* col, double* r2_out, bool bands,
-                                                     double lowest_r2, unsigned short* rest, ChunkGather& out,
-                                                     ChunkSums& sums, double* dE_column, ChunkMomenta* kept_momenta,
-                                                     bool may_reuse, bool stream, std::uint64_t const* r2_alive,
+// Where the fast kernel reads a chunk, four entries from i on; entries from
+// n on are not alive.  The records themselves: two neighbouring fields of
+// four records by two 32-byte loads of their halves and two shuffles, the
+// last four records of a chunk that ends inside four from a copy (made once
+// per chunk) whose records beyond the end are marked not alive.
+class RecordFields {
+ public:
+  RecordFields(Particle const* records, std::size_t n) : records_(records), whole_(n / 4 * 4) {
+    static_assert(std::is_trivially_copyable<Particle>::value && std::is_trivially_destructible<Particle>::value,
+                  "records copied into plain storage");
+    if (whole_ == n) return;
+    Particle* const tail = reinterpret_cast<Particle*>(tail_bytes_);
+    for (std::size_t l = 0; l < 4; ++l) {
+      new (tail + l) Particle(records[std::min(whole_ + l, n - 1)]);
+      if (whole_ + l >= n) tail[l].S_lost = 0;  // not alive
+    }
+  }
+  RecordFields(RecordFields const&) = delete;
+  RecordFields& operator=(RecordFields const&) = delete;
+
+  // The fields at `offset` and the one after it: f[l], g[l] of record i + l.
+  __attribute__((target("avx2,fma"), always_inline)) inline void pair(std::size_t i, std::size_t offset, __m256d& f,
+                                                                      __m256d& g) const {
+    Particle const* const r = i < whole_ ? records_ + i : reinterpret_cast<Particle const*>(tail_bytes_);
+    const double* p = reinterpret_cast<double const*>(reinterpret_cast<char const*>(r) + offset);
+    constexpr std::size_t s = sizeof(Particle) / sizeof(double);
+    const __m256d A = _mm256_loadu2_m128d(p + 2 * s, p), B = _mm256_loadu2_m128d(p + 3 * s, p + s);
+    f = _mm256_unpacklo_pd(A, B);
+    g = _mm256_unpackhi_pd(A, B);
+  }
+  // N and the spin, the fields a chunk held in columns leaves in its records.
+  __attribute__((target("avx2,fma"), always_inline)) inline void weights_and_spins(std::size_t i, __m256d& N,
+                                                                                   __m256d& Sx, __m256d& Sy,
+                                                                                   __m256d& Sz) const {
+    __m256d unused;
+    pair(i, at_N, N, unused);
+    pair(i, at_Sx, Sx, Sy);
+    pair(i, at_Sz, Sz, unused);
+  }
+
+ private:
+  Particle const* records_;
+  std::size_t whole_;  // entries in whole fours
+  alignas(Particle) unsigned char tail_bytes_[4 * sizeof(Particle)];
+};
+
+// One entry's values where the chunk's kernel starts: whether it is alive,
+// the first values of the shift, the reference's mass and momentum.
+struct Entry {
+  bool alive;
+  double x, xp, y, yp, t, Pc, mass;
+};
+
+// The chunk as its records.
+class FromRecords {
+ public:
+  static constexpr bool columns = false;
+  FromRecords(Particle const* records, std::size_t n) : records_(records), n_(n), fields_(records, n) {}
+  std::size_t size() const { return n_; }
+  Particle const* records() const { return records_; }
+  Entry entry(std::size_t i) const {
+    Particle const& p = records_[i];
+    return {p.is_valid(), p.x, p.xp, p.y, p.yp, p.t, p.Pc, p.mass};
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void positions(std::size_t i, __m256d& x, __m256d& xp,
+                                                                           __m256d& y, __m256d& yp, __m256d& t,
+                                                                           __m256d& lost, __m256d& life) const {
+    __m256d unused;
+    fields_.pair(i, at_x, x, xp);
+    fields_.pair(i, at_y, y, yp);
+    fields_.pair(i, at_yp, unused, t);  // (yp, t): inside the record's first cache line, where (t, Pc) is not
+    fields_.pair(i, at_S_lost, lost, life);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void radius_plane(std::size_t i, __m256d& x,
+                                                                              __m256d& y) const {
+    __m256d unused;
+    fields_.pair(i, at_x, x, unused);
+    fields_.pair(i, at_y, y, unused);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void momenta(std::size_t i, __m256d& m, __m256d& xp,
+                                                                         __m256d& yp, __m256d& P) const {
+    __m256d unused;
+    fields_.pair(i, at_mass, m, unused);
+    fields_.pair(i, at_xp, xp, unused);
+    fields_.pair(i, at_yp, yp, unused);
+    fields_.pair(i, at_Pc, P, unused);
+  }
+  // E from E2 = m^2 + Pc^2 by the vector root (plain_hypot in the plain
+  // range, which is where the kernel takes it).
+  __attribute__((target("avx2,fma"), always_inline)) inline __m256d energy(std::size_t, __m256d E2) const {
+    return _mm256_sqrt_pd(E2);
+  }
+  RecordFields const& fields() const { return fields_; }
+
+ private:
+  Particle const* records_;
+  std::size_t n_;
+  RecordFields fields_;
+};
+
+// The chunk held in columns (the padded entries beyond size() not alive, so
+// that every vector of four is read whole); N and the spins from its records.
+class FromColumns {
+ public:
+  static constexpr bool columns = true;
+  explicit FromColumns(RecordColumns const& c) : c_(c), fields_(c.records(), c.size()) {}
+  std::size_t size() const { return c_.size(); }
+  Particle const* records() const { return c_.records(); }
+  Entry entry(std::size_t i) const {
+    return {c_.alive(i), c_.x[i], c_.xp[i], c_.y[i], c_.yp[i], c_.t[i], c_.Pc[i], c_.mass[i]};
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void positions(std::size_t i, __m256d& x, __m256d& xp,
+                                                                           __m256d& y, __m256d& yp, __m256d& t,
+                                                                           __m256d& lost, __m256d& life) const {
+    x = _mm256_load_pd(c_.x + i);
+    xp = _mm256_load_pd(c_.xp + i);
+    y = _mm256_load_pd(c_.y + i);
+    yp = _mm256_load_pd(c_.yp + i);
+    t = _mm256_load_pd(c_.t + i);
+    lost = _mm256_load_pd(c_.S_lost + i);
+    life = _mm256_load_pd(c_.lifetime + i);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void radius_plane(std::size_t i, __m256d& x,
+                                                                              __m256d& y) const {
+    x = _mm256_load_pd(c_.x + i);
+    y = _mm256_load_pd(c_.y + i);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void momenta(std::size_t i, __m256d& m, __m256d& xp,
+                                                                         __m256d& yp, __m256d& P) const {
+    m = _mm256_load_pd(c_.mass + i);
+    xp = _mm256_load_pd(c_.xp + i);
+    yp = _mm256_load_pd(c_.yp + i);
+    P = _mm256_load_pd(c_.Pc + i);
+  }
+  // The E column: plain_hypot(m, Pc), the vector root of E2 wherever the
+  // kernel takes that.
+  __attribute__((target("avx2,fma"), always_inline)) inline __m256d energy(std::size_t i, __m256d) const {
+    return _mm256_load_pd(c_.E + i);
+  }
+  RecordColumns const& columns_held() const { return c_; }
+  RecordFields const& fields() const { return fields_; }
+
+ private:
+  RecordColumns const& c_;
+  RecordFields fields_;
+};
+
+template <class Source>
+__attribute__((target("avx2,fma"))) void gather_fast(Source const& source, double const* c, double* const* col,
+                                                     double* r2_out, bool bands, double lowest_r2,
+                                                     unsigned short* rest, ChunkGather& out, ChunkSums& sums,
+                                                     double* dE_column, ChunkMomenta* kept_momenta, bool may_reuse,
+                                                     bool stream, std::uint64_t const* r2_alive,
                                                      double const* r2_before) {
+  const std::size_t n = source.size();
   // 1/sqrt(1 + s) = b0 + s (b1 + ... + s b6), b_k = binom(-1/2, k).
   const double coefficients[7] = {1, -1.0 / 2, 3.0 / 8, -5.0 / 16, 35.0 / 128, -63.0 / 256, 231.0 / 1024};
   __m256d b[7];
@@ -1143,37 +1290,14 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   __m256d sPz = zero, sSx = zero, sSy = zero, sSz = zero, sN = zero, smass = zero, largest = minus_one;
   std::size_t count = 0, below = 0, kept = 0;
   std::uint64_t alive_words[4] = {0, 0, 0, 0};
-  // The last four records, copied there only for a chunk that ends inside
-  // four (most do not).
-  static_assert(std::is_trivially_copyable<Particle>::value && std::is_trivially_destructible<Particle>::value,
-                "records copied into plain storage");
-  alignas(Particle) unsigned char tail_bytes[4 * sizeof(Particle)];
-  Particle* const tail = reinterpret_cast<Particle*>(tail_bytes);
 
-  // The four records from i on (a copy with records that are not alive
-  // beyond the end of the chunk).
-  auto records_at = [&](std::size_t i, std::size_t& lanes) {
-    lanes = std::min<std::size_t>(4, n - i);
-    if (lanes == 4) return rec + i;
-    for (std::size_t l = 0; l < 4; ++l) {
-      new (tail + l) Particle(rec[i + std::min(l, lanes - 1)]);
-      if (l >= lanes) tail[l].S_lost = 0;  // not alive
-    }
-    return static_cast<Particle const*>(tail);
-  };
-  // Two fields of the four records: f[l], g[l] of record l.
-  auto pair = [](Particle const* r, std::size_t offset, __m256d& f, __m256d& g) __attribute__((target("avx2,fma"))) {
-    const double* p = reinterpret_cast<double const*>(reinterpret_cast<char const*>(r) + offset);
-    constexpr std::size_t s = sizeof(Particle) / sizeof(double);
-    const __m256d A = _mm256_loadu2_m128d(p + 2 * s, p), B = _mm256_loadu2_m128d(p + 3 * s, p + s);
-    f = _mm256_unpacklo_pd(A, B);
-    g = _mm256_unpackhi_pd(A, B);
-  };
   // The alive marks of the records, as lanes of all ones, in the column of
   // Pc (which the fast kernel does not keep).
   double* const alive_column = col[cPc];
   // The columns' addresses held apart from col, which the stores into them
   // could otherwise alias (a reload of every address after every store).
+  // From records the deviations are written there for the pass of t and E;
+  // from columns that pass takes them again from the columns held.
   double* const col_x = col[cx];
   double* const col_xp = col[cxp];
   double* const col_y = col[cy];
@@ -1207,13 +1331,9 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   // from NaN too).
   int r2_differ = 0;
   for (std::size_t i = 0; i < n; i += 4) {
-    std::size_t lanes;
-    Particle const* const r = records_at(i, lanes);
-    __m256d x, xp, y, yp, t, unused, lost, life;
-    pair(r, at_x, x, xp);
-    pair(r, at_y, y, yp);
-    pair(r, at_yp, unused, t);  // (yp, t): inside the record's first cache line, where (t, Pc) is not
-    pair(r, at_S_lost, lost, life);
+    const std::size_t lanes = std::min<std::size_t>(4, n - i);
+    __m256d x, xp, y, yp, t, lost, life;
+    source.positions(i, x, xp, y, yp, t, lost, life);
     // Particle::is_valid: S_lost NaN and a lifetime left.
     const __m256d alive = _mm256_and_pd(_mm256_cmp_pd(lost, lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
     const int alive_bits = _mm256_movemask_pd(alive);
@@ -1222,11 +1342,13 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     const __m256d dx = _mm256_and_pd(_mm256_sub_pd(x, cx_), alive), dxp = _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive),
                   dy = _mm256_and_pd(_mm256_sub_pd(y, cy_), alive), dyp = _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive),
                   dt = _mm256_and_pd(_mm256_sub_pd(t, ct_), alive);
-    _mm256_store_pd(col_x + i, dx);
-    _mm256_store_pd(col_xp + i, dxp);
-    _mm256_store_pd(col_y + i, dy);
-    _mm256_store_pd(col_yp + i, dyp);
-    _mm256_store_pd(col_t + i, dt);
+    if (!Source::columns) {
+      _mm256_store_pd(col_x + i, dx);
+      _mm256_store_pd(col_xp + i, dxp);
+      _mm256_store_pd(col_y + i, dy);
+      _mm256_store_pd(col_yp + i, dyp);
+      _mm256_store_pd(col_t + i, dt);
+    }
     Dx = _mm256_add_pd(Dx, dx);
     Dxp = _mm256_add_pd(Dxp, dxp);
     Dy = _mm256_add_pd(Dy, dy);
@@ -1276,12 +1398,9 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
                                         : r2_alive == nullptr || !std::equal(alive_words, alive_words + 4, r2_alive);
   if (r2_kept && out.r2_written)
     for (std::size_t i = 0; i < n; i += 4) {  // other records alive: the squared radii after all
-      std::size_t lanes;
-      Particle const* const r = records_at(i, lanes);
-      __m256d x, y, unused;
-      pair(r, at_x, x, unused);
-      pair(r, at_y, y, unused);
-      store_r2(i, lanes, radius2(x, y), _mm256_load_pd(alive_column + i));
+      __m256d x, y;
+      source.radius_plane(i, x, y);
+      store_r2(i, std::min<std::size_t>(4, n - i), radius2(x, y), _mm256_load_pd(alive_column + i));
     }
 
   // The momenta of the moment before, where nothing since has changed them
@@ -1289,21 +1408,19 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   const bool reuse = may_reuse && kept_momenta != nullptr &&
                      std::equal(alive_words, alive_words + 4, kept_momenta->alive);
 
-  // The momenta: E - c_E into its column, Pc, Px and Py with their squares.
+  // The momenta: E - c_E into its column (from columns only where a later
+  // moment may take it again from the records), Pc, Px and Py with their
+  // squares.
+  const bool store_dE = !Source::columns || kept_momenta != nullptr;
   if (!reuse)
   for (std::size_t i = 0; i < n; i += 4) {
-    std::size_t lanes;
-    Particle const* const r = records_at(i, lanes);
-    __m256d m, unused, xp, yp, P;
-    pair(r, at_mass, m, unused);
-    pair(r, at_xp, xp, unused);
-    pair(r, at_yp, yp, unused);
-    pair(r, at_Pc, P, unused);
+    __m256d m, xp, yp, P;
+    source.momenta(i, m, xp, yp, P);
     const __m256d alive = _mm256_load_pd(alive_column + i);
     const __m256d dP = _mm256_sub_pd(P, P_r);
     // E by its square root, as get_info takes it.
     const __m256d E2 = _mm256_add_pd(_mm256_mul_pd(m, m), _mm256_mul_pd(P, P));
-    __m256d dE = _mm256_sub_pd(_mm256_sqrt_pd(E2), E_r);
+    __m256d dE = _mm256_sub_pd(source.energy(i, E2), E_r);
     const __m256d s = _mm256_mul_pd(_mm256_fmadd_pd(xp, xp, _mm256_mul_pd(yp, yp)), per_million);
     const __m256d s2 = _mm256_mul_pd(s, s);
     // The series by Estrin's scheme (pairs of terms, then in s^2), so that
@@ -1320,14 +1437,17 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
                      _mm256_cmp_pd(s, s_bound, _CMP_NLE_UQ));
     if (_mm256_movemask_pd(_mm256_and_pd(outside, alive))) {
       // The square roots, as the reference record takes them.
-      alignas(32) double Ev[4], Pzv[4], Pxv[4], Pyv[4];
+      alignas(32) double mv[4], Pv[4], xpv[4], ypv[4], Ev[4], Pzv[4], Pxv[4], Pyv[4];
+      _mm256_store_pd(mv, m);
+      _mm256_store_pd(Pv, P);
+      _mm256_store_pd(xpv, xp);
+      _mm256_store_pd(ypv, yp);
       for (int l = 0; l < 4; ++l) {
-        Particle const& p = r[l];
-        const double P_d = p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
-        Ev[l] = ZLV::plain_hypot(p.mass, p.Pc) - c[cE];
+        const double P_d = Pv[l] / ZLV::plain_hypot3(xpv[l], ypv[l], ZLV::mrad_per_rad);
+        Ev[l] = ZLV::plain_hypot(mv[l], Pv[l]) - c[cE];
         Pzv[l] = ZLV::mrad_per_rad * P_d;
-        Pxv[l] = p.xp * P_d;
-        Pyv[l] = p.yp * P_d;
+        Pxv[l] = xpv[l] * P_d;
+        Pyv[l] = ypv[l] * P_d;
       }
       dE = _mm256_load_pd(Ev);
       Pz = _mm256_load_pd(Pzv);
@@ -1335,7 +1455,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
       Py = _mm256_load_pd(Pyv);
     }
     dE = _mm256_and_pd(dE, alive);
-    _mm256_store_pd(dE_column + i, dE);
+    if (store_dE) _mm256_store_pd(dE_column + i, dE);
     DE = _mm256_add_pd(DE, dE);
     smass = _mm256_add_pd(smass, _mm256_and_pd(m, alive));
     const __m256d dPa = _mm256_and_pd(dP, alive), dPx = _mm256_and_pd(_mm256_sub_pd(Px, cPx_), alive),
@@ -1347,12 +1467,11 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     MPx = _mm256_fmadd_pd(dPx, dPx, MPx);
     MPy = _mm256_fmadd_pd(dPy, dPy, MPy);
     sPz = _mm256_add_pd(sPz, _mm256_and_pd(Pz, alive));
-    // The plain sums of the spins and N, from the cache lines just read
-    // (a pass of their own would fetch every record again).
+    // The plain sums of the spins and N, from the records (from records:
+    // the cache lines just read; a pass of their own would fetch every
+    // record again).
     __m256d w, sx, sy, sz;
-    pair(r, at_N, w, unused);
-    pair(r, at_Sx, sx, sy);
-    pair(r, at_Sz, sz, unused);
+    source.fields().weights_and_spins(i, w, sx, sy, sz);
     sSx = _mm256_add_pd(sSx, _mm256_and_pd(sx, alive));
     sSy = _mm256_add_pd(sSy, _mm256_and_pd(sy, alive));
     sSz = _mm256_add_pd(sSz, _mm256_and_pd(sz, alive));
@@ -1387,7 +1506,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
   out.below = below;
   out.kept = kept;
 
-  // The co-moments of t and E from the columns (entries beyond n hold 0).
+  // The co-moments of t and E from the deviations (entries beyond n: 0).
   const std::size_t kp = (n + 3) / 4 * 4;
   {
     sums.M[0] = total(m00);
@@ -1405,19 +1524,38 @@ __attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::s
     __m256d tx = zero, txp = zero, ty = zero, typ = zero, Ex = zero, Exp = zero, Ey = zero, Eyp = zero, tt = zero,
             tE = zero, EE = zero;
     for (std::size_t i = 0; i < kp; i += 4) {
-      const __m256d T = _mm256_load_pd(col_t + i), E = _mm256_load_pd(dE_column + i);
-      __m256d A = _mm256_load_pd(col_x + i);
-      tx = _mm256_fmadd_pd(T, A, tx);
-      Ex = _mm256_fmadd_pd(E, A, Ex);
-      A = _mm256_load_pd(col_xp + i);
-      txp = _mm256_fmadd_pd(T, A, txp);
-      Exp = _mm256_fmadd_pd(E, A, Exp);
-      A = _mm256_load_pd(col_y + i);
-      ty = _mm256_fmadd_pd(T, A, ty);
-      Ey = _mm256_fmadd_pd(E, A, Ey);
-      A = _mm256_load_pd(col_yp + i);
-      typ = _mm256_fmadd_pd(T, A, typ);
-      Eyp = _mm256_fmadd_pd(E, A, Eyp);
+      // The deviations v - c of entries i ... i + 3 (0 where not alive):
+      // taken again from the columns held, or as the positions pass wrote
+      // them.
+      __m256d T, E, X, XP, Y, YP;
+      if constexpr (Source::columns) {
+        RecordColumns const& h = source.columns_held();
+        const __m256d alive = _mm256_load_pd(alive_column + i);
+        auto deviation = [&](double const* v, __m256d shift) __attribute__((target("avx2,fma"), always_inline)) {
+          return _mm256_and_pd(_mm256_sub_pd(_mm256_load_pd(v), shift), alive);
+        };
+        T = deviation(h.t + i, ct_);
+        E = deviation(h.E + i, E_r);
+        X = deviation(h.x + i, cx_);
+        XP = deviation(h.xp + i, cxp_);
+        Y = deviation(h.y + i, cy_);
+        YP = deviation(h.yp + i, cyp_);
+      } else {
+        T = _mm256_load_pd(col_t + i);
+        E = _mm256_load_pd(dE_column + i);
+        X = _mm256_load_pd(col_x + i);
+        XP = _mm256_load_pd(col_xp + i);
+        Y = _mm256_load_pd(col_y + i);
+        YP = _mm256_load_pd(col_yp + i);
+      }
+      tx = _mm256_fmadd_pd(T, X, tx);
+      Ex = _mm256_fmadd_pd(E, X, Ex);
+      txp = _mm256_fmadd_pd(T, XP, txp);
+      Exp = _mm256_fmadd_pd(E, XP, Exp);
+      ty = _mm256_fmadd_pd(T, Y, ty);
+      Ey = _mm256_fmadd_pd(E, Y, Ey);
+      typ = _mm256_fmadd_pd(T, YP, typ);
+      Eyp = _mm256_fmadd_pd(E, YP, Eyp);
       tt = _mm256_fmadd_pd(T, T, tt);
       tE = _mm256_fmadd_pd(T, E, tE);
       EE = _mm256_fmadd_pd(E, E, EE);
@@ -1450,9 +1588,25 @@ bool has_fast_kernel() {
 
 void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Particle const* records,
                          std::size_t begin, std::size_t end) {
-  if (end - begin > chunk_size || part >= threads_ || m >= moments_ || group >= groups_)
+  if (end - begin > chunk_size || end < begin || part >= threads_ || m >= moments_ || group >= groups_)
     ZLV::fail("PassStatistics::add() takes one chunk of a group, on a part and at a moment of the pass");
   if (repeats_[m]) return;  // the record of the moment before
+  add_chunk(m, group, part, FromRecords(records + begin, end - begin), begin);
+}
+
+bool PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, RecordColumns const& columns,
+                         std::size_t begin) {
+  if (!has_fast_kernel()) return false;
+  if (columns.size() > chunk_size || part >= threads_ || m >= moments_ || group >= groups_)
+    ZLV::fail("PassStatistics::add() takes one chunk of a group, on a part and at a moment of the pass");
+  if (repeats_[m]) return true;  // the record of the moment before
+  add_chunk(m, group, part, FromColumns(columns), begin);
+  return true;
+}
+
+template <class Source>
+void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t part, Source const& source,
+                               std::size_t begin) {
   constexpr std::size_t stride = chunk_size + 8;  // entries per column: a chunk and a cache line, 32-byte multiples
   std::vector<double>& buffer = columns_[part];
   std::vector<unsigned short>& kept_entries = kept_[part];
@@ -1465,14 +1619,13 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   double* col[column_count];
   for (std::size_t j = 0; j < column_count; ++j) col[j] = base + j * stride;
   unsigned short* const rest = kept_entries.data();
-  Particle const* const chunk_records = records + begin;
-  const std::size_t n = end - begin;
+  const std::size_t n = source.size();
   double* const full = full_list_ ? full_base_ + m * full_stride_ + begin : nullptr;
 
-  if (reference_index_ >= begin && reference_index_ < end && !(as_given_ && m == 0) &&
+  if (reference_index_ >= begin && reference_index_ < begin + n && !(as_given_ && m == 0) &&
       (reference_ == Reference::prefix || reference_ == Reference::single)) {
-    Particle const& p = records[reference_index_];
-    reference_state_[3 * m] = p.is_valid() ? 1 : 0;
+    const Entry p = source.entry(reference_index_ - begin);
+    reference_state_[3 * m] = p.alive ? 1 : 0;
     reference_state_[3 * m + 1] = p.mass;
     reference_state_[3 * m + 2] = p.Pc;
   }
@@ -1495,14 +1648,14 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   if (before > 0) {
     for (std::size_t v = 0; v < columns; ++v) c[v] = first[v];
   } else {
-    while (first_alive < n && !chunk_records[first_alive].is_valid()) ++first_alive;
+    while (first_alive < n && !source.entry(first_alive).alive) ++first_alive;
     if (first_alive == n) {
       if (full)
         for (std::size_t i = 0; i < n; ++i) full[i] = -1;
       return;
     }
     // The values the gathering pass takes, by the same operations.
-    Particle const& p = chunk_records[first_alive];
+    const Entry p = source.entry(first_alive);
     const double E = std::sqrt(p.mass * p.mass + p.Pc * p.Pc);
     const double d = std::sqrt(p.xp * p.xp + p.yp * p.yp + ZLV::mrad_per_rad * ZLV::mrad_per_rad);
     const double P_over_d = p.Pc / d;
@@ -1522,9 +1675,8 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   const double lowest = bands ? bands->edges.front() : 0.0;
   ChunkGather g;
   ChunkSums chunk;
-  const bool fast = has_fast_kernel();
   double* const radii2 = base + column_count * stride;  // with bands: the squared radii of the chunk
-  if (fast) {
+  if (Source::columns || has_fast_kernel()) {
     // The chunk's momenta of an earlier moment, where they may still hold.
     ChunkMomenta* kept = nullptr;
     double* E_column = col[cE];
@@ -1553,8 +1705,8 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
       }
     }
     const bool stream = full != nullptr && stream_r2_ && reinterpret_cast<std::uintptr_t>(full) % 32 == 0;
-    gather_fast(chunk_records, n, c, col, full ? full : radii2, bands != nullptr, lowest, rest, g, chunk, E_column,
-                kept, may_reuse, stream, r2_alive, r2_before);
+    gather_fast(source, c, col, full ? full : radii2, bands != nullptr, lowest, rest, g, chunk, E_column, kept,
+                may_reuse, stream, r2_alive, r2_before);
     if (stream) _mm_sfence();  // the streamed radii before whatever part reads them
     if (radii_from != nullptr) {
       if (g.r2_written) {
@@ -1565,7 +1717,8 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
       }
     }
     if (g.count == 0) return;  // (a group's first chunk has an alive record)
-  } else {
+  } else if constexpr (!Source::columns) {
+    Particle const* const chunk_records = source.records();
     const bool avx2 = has_avx2();
     const std::size_t L = avx2 ? 4 : 2, kp = (n + L - 1) / L * L;
     if (avx2)

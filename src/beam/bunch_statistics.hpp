@@ -349,6 +349,10 @@ class PassStatistics {
   // (those of the moment before, which finish copies).
   Bunch6d_info record(std::size_t m, double S_m, BlockMoments& moments, RadiusQuantiles& previous,
                       bool radii_before, bool& reference_lost, bool& missed) const;
+  // add() of a chunk read from Source (its records or the columns that hold
+  // them).
+  template <class Source>
+  void add_chunk(std::size_t m, std::size_t group, std::size_t part, Source const& source, std::size_t begin);
   bool can_take(std::size_t m) const;
   void find_bands(std::size_t m);
   RadiusQuantiles band_quantiles(std::size_t m, std::size_t n, bool& missed) const;
