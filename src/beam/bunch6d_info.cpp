@@ -1177,14 +1177,17 @@ class FromRecords {
     Particle const& p = records_[i];
     return {p.is_valid(), p.x, p.xp, p.y, p.yp, p.t, p.Pc, p.mass};
   }
+  __attribute__((target("avx2,fma"), always_inline)) inline void marks(std::size_t i, __m256d& lost,
+                                                                       __m256d& life) const {
+    fields_.pair(i, at_S_lost, lost, life);
+  }
   __attribute__((target("avx2,fma"), always_inline)) inline void positions(std::size_t i, __m256d& x, __m256d& xp,
-                                                                           __m256d& y, __m256d& yp, __m256d& t,
-                                                                           __m256d& lost, __m256d& life) const {
+                                                                           __m256d& y, __m256d& yp,
+                                                                           __m256d& t) const {
     __m256d unused;
     fields_.pair(i, at_x, x, xp);
     fields_.pair(i, at_y, y, yp);
     fields_.pair(i, at_yp, unused, t);  // (yp, t): inside the record's first cache line, where (t, Pc) is not
-    fields_.pair(i, at_S_lost, lost, life);
   }
   __attribute__((target("avx2,fma"), always_inline)) inline void radius_plane(std::size_t i, __m256d& x,
                                                                               __m256d& y) const {
@@ -1200,10 +1203,9 @@ class FromRecords {
     fields_.pair(i, at_yp, yp, unused);
     fields_.pair(i, at_Pc, P, unused);
   }
-  // E from E2 = m^2 + Pc^2 by the vector root (plain_hypot in the plain
-  // range, which is where the kernel takes it).
-  __attribute__((target("avx2,fma"), always_inline)) inline __m256d energy(std::size_t, __m256d E2) const {
-    return _mm256_sqrt_pd(E2);
+  __attribute__((target("avx2,fma"), always_inline)) inline void mass(std::size_t i, __m256d& m) const {
+    __m256d unused;
+    fields_.pair(i, at_mass, m, unused);
   }
   RecordFields const& fields() const { return fields_; }
 
@@ -1224,16 +1226,19 @@ class FromColumns {
   Entry entry(std::size_t i) const {
     return {c_.alive(i), c_.x[i], c_.xp[i], c_.y[i], c_.yp[i], c_.t[i], c_.Pc[i], c_.mass[i]};
   }
+  __attribute__((target("avx2,fma"), always_inline)) inline void marks(std::size_t i, __m256d& lost,
+                                                                       __m256d& life) const {
+    lost = _mm256_load_pd(c_.S_lost + i);
+    life = _mm256_load_pd(c_.lifetime + i);
+  }
   __attribute__((target("avx2,fma"), always_inline)) inline void positions(std::size_t i, __m256d& x, __m256d& xp,
-                                                                           __m256d& y, __m256d& yp, __m256d& t,
-                                                                           __m256d& lost, __m256d& life) const {
+                                                                           __m256d& y, __m256d& yp,
+                                                                           __m256d& t) const {
     x = _mm256_load_pd(c_.x + i);
     xp = _mm256_load_pd(c_.xp + i);
     y = _mm256_load_pd(c_.y + i);
     yp = _mm256_load_pd(c_.yp + i);
     t = _mm256_load_pd(c_.t + i);
-    lost = _mm256_load_pd(c_.S_lost + i);
-    life = _mm256_load_pd(c_.lifetime + i);
   }
   __attribute__((target("avx2,fma"), always_inline)) inline void radius_plane(std::size_t i, __m256d& x,
                                                                               __m256d& y) const {
@@ -1247,10 +1252,16 @@ class FromColumns {
     yp = _mm256_load_pd(c_.yp + i);
     P = _mm256_load_pd(c_.Pc + i);
   }
-  // The E column: plain_hypot(m, Pc), the vector root of E2 wherever the
-  // kernel takes that.
-  __attribute__((target("avx2,fma"), always_inline)) inline __m256d energy(std::size_t i, __m256d) const {
+  __attribute__((target("avx2,fma"), always_inline)) inline void mass(std::size_t i, __m256d& m) const {
+    m = _mm256_load_pd(c_.mass + i);
+  }
+  // The E column: plain_hypot(m, Pc), the vector root of m^2 + Pc^2
+  // wherever the kernel from records takes that.
+  __attribute__((target("avx2,fma"), always_inline)) inline __m256d energy(std::size_t i) const {
     return _mm256_load_pd(c_.E + i);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline __m256d time(std::size_t i) const {
+    return _mm256_load_pd(c_.t + i);
   }
   RecordColumns const& columns_held() const { return c_; }
   RecordFields const& fields() const { return fields_; }
@@ -1260,6 +1271,420 @@ class FromColumns {
   RecordFields fields_;
 };
 
+// The passes of the fast kernel over entries [b0, b1) of a chunk.  Each
+// pass holds its own sums in registers over its loop (they live here
+// between the blocks), so that no sum waits on a store of itself.
+template <class Source>
+class FastPasses {
+ public:
+  // Entries per block: the passes run through a chunk block by block.
+  static constexpr std::size_t block = 64;
+  // Vectors of four sums (lane l: the entries l, l + 4, ...).
+  struct alignas(32) Sums {
+    double v[4];
+  };
+
+  FastPasses(Source const& source, double const* c, double* const* col, double* dE_column, double* r2_out,
+             bool stream)
+      : source_(source),
+        c_(c),
+        alive_(col[cPc]),
+        E_(Source::columns ? col[cE] : dE_column),
+        dE_out_(dE_column),
+        r2_out_(r2_out),
+        stream_(stream) {}
+
+  // The alive marks (into their column, as lanes of all ones) of entries
+  // [0, n), as bits of four words; returns the alive entries.
+  __attribute__((target("avx2,fma"), noinline)) std::size_t marks(std::uint64_t* words) const {
+    const std::size_t n = source_.size();
+    const __m256d zero = _mm256_setzero_pd();
+    std::size_t count = 0;
+    for (std::size_t w = 0; w * 64 < n; ++w) {
+      std::uint64_t word = 0;  // in a register, not added to in memory four entries at a time
+      for (std::size_t i = w * 64; i < std::min(n, w * 64 + 64); i += 4) {
+        __m256d lost, life;
+        source_.marks(i, lost, life);
+        // Particle::is_valid: S_lost NaN and a lifetime left.
+        const __m256d alive =
+            _mm256_and_pd(_mm256_cmp_pd(lost, lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
+        word |= static_cast<std::uint64_t>(_mm256_movemask_pd(alive)) << (i % 64);
+        _mm256_store_pd(alive_ + i, alive);
+      }
+      words[w] = word;
+      count += static_cast<std::size_t>(__builtin_popcountll(word));
+    }
+    return count;
+  }
+
+  // The positions: their deviations from c (0 where not alive) into their
+  // columns with their sums (from columns also E - c_E), and the squared
+  // radii as get_info takes them (no fused product) into their list (-1
+  // where not alive), or compared with the list of an earlier moment
+  // (r2_before: differ gets a bit where an entry differs, NaN from NaN too),
+  // or none (skip); with bands, the alive entries below the lowest bound
+  // counted and the indices of the others (NaN among them) written to rest.
+  // From columns the alive marks are taken here (bits of entries [b0, b1)
+  // from bit b0 % 64 of word), and t and E are taken again from the columns
+  // by the passes that need them.
+  enum class Radii { write, compare, skip };
+  template <Radii radii, bool bands>
+  __attribute__((target("avx2,fma"), noinline)) void positions(std::size_t b0, std::size_t b1,
+                                                               double const* r2_before, int& differ,
+                                                               double lowest_r2, unsigned short* rest,
+                                                               std::size_t& kept, std::size_t& below,
+                                                               std::uint64_t& word) {
+    const std::size_t n = source_.size();
+    const __m256d zero = _mm256_setzero_pd();
+    std::uint64_t bits = word;
+    const __m256d cx_ = _mm256_set1_pd(c_[cx]), cxp_ = _mm256_set1_pd(c_[cxp]), cy_ = _mm256_set1_pd(c_[cy]),
+                  cyp_ = _mm256_set1_pd(c_[cyp]), ct_ = _mm256_set1_pd(c_[ct]);
+    const __m256d minus_one = _mm256_set1_pd(-1.0), low_r2 = _mm256_set1_pd(lowest_r2);
+    __m256d Dx = start(D_[0], b0), Dxp = start(D_[1], b0), Dy = start(D_[2], b0), Dyp = start(D_[3], b0),
+            Dt = start(D_[4], b0), top = b0 == 0 ? minus_one : load(largest_);
+    for (std::size_t i = b0; i < b1; i += 4) {
+      __m256d x, xp, y, yp, t;
+      source_.positions(i, x, xp, y, yp, t);
+      __m256d alive;
+      if constexpr (Source::columns) {
+        __m256d lost, life;
+        source_.marks(i, lost, life);
+        // Particle::is_valid: S_lost NaN and a lifetime left.
+        alive = _mm256_and_pd(_mm256_cmp_pd(lost, lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
+        bits |= static_cast<std::uint64_t>(_mm256_movemask_pd(alive)) << (i % 64);
+        _mm256_store_pd(alive_ + i, alive);
+      } else {
+        alive = _mm256_load_pd(alive_ + i);
+      }
+      const __m256d dx = _mm256_and_pd(_mm256_sub_pd(x, cx_), alive),
+                    dxp = _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive),
+                    dy = _mm256_and_pd(_mm256_sub_pd(y, cy_), alive),
+                    dyp = _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive),
+                    dt = _mm256_and_pd(_mm256_sub_pd(t, ct_), alive);
+      _mm256_store_pd(dev(0, i), dx);
+      _mm256_store_pd(dev(1, i), dxp);
+      _mm256_store_pd(dev(2, i), dy);
+      _mm256_store_pd(dev(3, i), dyp);
+      if (!Source::columns) _mm256_store_pd(dev(4, i), dt);
+      Dx = _mm256_add_pd(Dx, dx);
+      Dxp = _mm256_add_pd(Dxp, dxp);
+      Dy = _mm256_add_pd(Dy, dy);
+      Dyp = _mm256_add_pd(Dyp, dyp);
+      Dt = _mm256_add_pd(Dt, dt);
+      if (radii == Radii::skip && !bands) continue;
+      const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
+      const __m256d value = _mm256_blendv_pd(minus_one, r2, alive);
+      const std::size_t lanes = std::min<std::size_t>(4, n - i);
+      if (radii == Radii::compare) {
+        if (lanes == 4) {
+          differ |= _mm256_movemask_pd(_mm256_cmp_pd(value, _mm256_loadu_pd(r2_before + i), _CMP_NEQ_UQ));
+        } else {
+          alignas(32) double r2v[4];
+          _mm256_store_pd(r2v, value);
+          for (std::size_t l = 0; l < lanes; ++l) differ |= !(r2v[l] == r2_before[i + l]);
+        }
+      } else if (radii == Radii::write) {
+        store_r2(i, lanes, value);
+      }
+      if (bands) {
+        // Without a branch: the lanes' indices packed from a table, plus i
+        // in each of them.
+        const int alive_bits = _mm256_movemask_pd(alive);
+        const int is_below = _mm256_movemask_pd(_mm256_cmp_pd(r2, low_r2, _CMP_LT_OQ));
+        top = _mm256_blendv_pd(top, r2, _mm256_and_pd(_mm256_cmp_pd(r2, top, _CMP_GT_OQ), alive));
+        const unsigned keep = static_cast<unsigned>(alive_bits & ~is_below);
+        below += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits & is_below)));
+        const std::uint64_t indices = packed_lanes[keep] + 0x0001000100010001ull * static_cast<std::uint64_t>(i);
+        __builtin_memcpy(rest + kept, &indices, sizeof indices);
+        kept += static_cast<std::size_t>(__builtin_popcount(keep));
+      }
+    }
+    word = bits;
+    store(D_[0], Dx);
+    store(D_[1], Dxp);
+    store(D_[2], Dy);
+    store(D_[3], Dyp);
+    store(D_[4], Dt);
+    store(largest_, top);
+  }
+
+  // The squared radii of entries [0, n) into their list after all (the
+  // alive records differ from those of the list that holds them).
+  __attribute__((target("avx2,fma"), noinline)) void write_radii() {
+    const std::size_t n = source_.size();
+    const __m256d minus_one = _mm256_set1_pd(-1.0);
+    for (std::size_t i = 0; i < n; i += 4) {
+      __m256d x, y;
+      source_.radius_plane(i, x, y);
+      const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
+      store_r2(i, std::min<std::size_t>(4, n - i), _mm256_blendv_pd(minus_one, r2, _mm256_load_pd(alive_ + i)));
+    }
+  }
+
+  // The momenta: E - c_E (its sum, and into dE_column where store_dE),
+  // Pc, Px and Py with their squares, Pz.  Of the derived values only E
+  // takes a square root (from columns: none, the column's E is that root
+  // wherever the kernel takes it); the slope norm is replaced by its series
+  // (see above).  Four records with an alive one beyond its bound or outside
+  // the range of the plain norms take the plain norms.
+  __attribute__((target("avx2,fma"), noinline)) void momenta(std::size_t b0, std::size_t b1, bool store_dE) {
+    // 1/sqrt(1 + s) = b0 + s (b1 + ... + s b6), b_k = binom(-1/2, k).
+    const double coefficients[7] = {1, -1.0 / 2, 3.0 / 8, -5.0 / 16, 35.0 / 128, -63.0 / 256, 231.0 / 1024};
+    __m256d b[7];
+    for (int j = 0; j < 7; ++j) b[j] = _mm256_set1_pd(coefficients[j]);
+    const __m256d P_r = _mm256_set1_pd(c_[cPc]), E_r = _mm256_set1_pd(c_[cE]), cPx_ = _mm256_set1_pd(c_[cPx]),
+                  cPy_ = _mm256_set1_pd(c_[cPy]);
+    const __m256d lowest = _mm256_set1_pd(0x1p-1000), highest = _mm256_set1_pd(0x1p1000),
+                  s_bound = _mm256_set1_pd(0x1p-8), per_million = _mm256_set1_pd(1e-6),
+                  per_thousand = _mm256_set1_pd(1e-3);
+    __m256d DE = start(P_[0], b0), DPc = start(P_[1], b0), DPx = start(P_[2], b0), DPy = start(P_[3], b0),
+            MPc = start(P_[4], b0), MPx = start(P_[5], b0), MPy = start(P_[6], b0), sPz = start(P_[7], b0);
+    for (std::size_t i = b0; i < b1; i += 4) {
+      __m256d m, xp, yp, P;
+      source_.momenta(i, m, xp, yp, P);
+      const __m256d alive = _mm256_load_pd(alive_ + i);
+      const __m256d dP = _mm256_sub_pd(P, P_r);
+      const __m256d E2 = _mm256_add_pd(_mm256_mul_pd(m, m), _mm256_mul_pd(P, P));
+      // E by its square root, as get_info takes it (from columns: the
+      // column's, that root wherever the kernel from records takes it).
+      __m256d dE;
+      if constexpr (Source::columns)
+        dE = _mm256_sub_pd(source_.energy(i), E_r);
+      else
+        dE = _mm256_sub_pd(_mm256_sqrt_pd(E2), E_r);
+      const __m256d s = _mm256_mul_pd(_mm256_fmadd_pd(xp, xp, _mm256_mul_pd(yp, yp)), per_million);
+      const __m256d s2 = _mm256_mul_pd(s, s);
+      // The series by Estrin's scheme (pairs of terms, then in s^2), so that
+      // the chain of dependent operations stays short.
+      const __m256d s01 = _mm256_fmadd_pd(b[1], s, b[0]), s23 = _mm256_fmadd_pd(b[3], s, b[2]),
+                    s45 = _mm256_fmadd_pd(b[5], s, b[4]);
+      const __m256d ps = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(b[6], s2, s45), s2, s23), s2, s01);
+      __m256d Pz = _mm256_mul_pd(P, ps);
+      const __m256d P_over_d = _mm256_mul_pd(Pz, per_thousand);
+      __m256d Px = _mm256_mul_pd(xp, P_over_d), Py = _mm256_mul_pd(yp, P_over_d);
+      // NaN fails the bounds.
+      const __m256d outside =
+          _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(E2, lowest, _CMP_NGE_UQ), _mm256_cmp_pd(E2, highest, _CMP_NLE_UQ)),
+                       _mm256_cmp_pd(s, s_bound, _CMP_NLE_UQ));
+      if (_mm256_movemask_pd(_mm256_and_pd(outside, alive))) {
+        // The square roots, as the reference record takes them.
+        alignas(32) double mv[4], Pv[4], xpv[4], ypv[4], Ev[4], Pzv[4], Pxv[4], Pyv[4];
+        _mm256_store_pd(mv, m);
+        _mm256_store_pd(Pv, P);
+        _mm256_store_pd(xpv, xp);
+        _mm256_store_pd(ypv, yp);
+        for (int l = 0; l < 4; ++l) {
+          const double P_d = Pv[l] / ZLV::plain_hypot3(xpv[l], ypv[l], ZLV::mrad_per_rad);
+          Ev[l] = ZLV::plain_hypot(mv[l], Pv[l]) - c_[cE];
+          Pzv[l] = ZLV::mrad_per_rad * P_d;
+          Pxv[l] = xpv[l] * P_d;
+          Pyv[l] = ypv[l] * P_d;
+        }
+        if (!Source::columns) dE = _mm256_load_pd(Ev);
+        Pz = _mm256_load_pd(Pzv);
+        Px = _mm256_load_pd(Pxv);
+        Py = _mm256_load_pd(Pyv);
+      }
+      dE = _mm256_and_pd(dE, alive);
+      if (store_dE) _mm256_store_pd(dE_out_ + i, dE);
+      DE = _mm256_add_pd(DE, dE);
+      const __m256d dPa = _mm256_and_pd(dP, alive), dPx = _mm256_and_pd(_mm256_sub_pd(Px, cPx_), alive),
+                    dPy = _mm256_and_pd(_mm256_sub_pd(Py, cPy_), alive);
+      DPc = _mm256_add_pd(DPc, dPa);
+      DPx = _mm256_add_pd(DPx, dPx);
+      DPy = _mm256_add_pd(DPy, dPy);
+      MPc = _mm256_fmadd_pd(dPa, dPa, MPc);
+      MPx = _mm256_fmadd_pd(dPx, dPx, MPx);
+      MPy = _mm256_fmadd_pd(dPy, dPy, MPy);
+      sPz = _mm256_add_pd(sPz, _mm256_and_pd(Pz, alive));
+    }
+    const __m256d out[8] = {DE, DPc, DPx, DPy, MPc, MPx, MPy, sPz};
+    for (int j = 0; j < 8; ++j) store(P_[j], out[j]);
+  }
+
+  // The plain sums of the masses, the spins and N (the last from the
+  // records, which a chunk held in columns keeps current for them).
+  __attribute__((target("avx2,fma"), noinline)) void plain(std::size_t b0, std::size_t b1) {
+    __m256d smass = start(S_[0], b0), sSx = start(S_[1], b0), sSy = start(S_[2], b0), sSz = start(S_[3], b0),
+            sN = start(S_[4], b0);
+    for (std::size_t i = b0; i < b1; i += 4) {
+      const __m256d alive = _mm256_load_pd(alive_ + i);
+      __m256d m, w, sx, sy, sz;
+      source_.mass(i, m);
+      source_.fields().weights_and_spins(i, w, sx, sy, sz);
+      smass = _mm256_add_pd(smass, _mm256_and_pd(m, alive));
+      sSx = _mm256_add_pd(sSx, _mm256_and_pd(sx, alive));
+      sSy = _mm256_add_pd(sSy, _mm256_and_pd(sy, alive));
+      sSz = _mm256_add_pd(sSz, _mm256_and_pd(sz, alive));
+      sN = _mm256_add_pd(sN, _mm256_and_pd(w, alive));
+    }
+    const __m256d out[5] = {smass, sSx, sSy, sSz, sN};
+    for (int j = 0; j < 5; ++j) store(S_[j], out[j]);
+  }
+
+  // The co-moments of (x, xp, y, yp) among themselves, from their columns.
+  __attribute__((target("avx2,fma"), noinline)) void transverse(std::size_t b0, std::size_t b1) {
+    __m256d m00 = start(M_[0], b0), m01 = start(M_[1], b0), m02 = start(M_[2], b0), m03 = start(M_[3], b0),
+            m11 = start(M_[6], b0), m12 = start(M_[7], b0), m13 = start(M_[8], b0), m22 = start(M_[11], b0),
+            m23 = start(M_[12], b0), m33 = start(M_[15], b0);
+    for (std::size_t i = b0; i < b1; i += 4) {
+      const __m256d dx = _mm256_load_pd(dev(0, i)), dxp = _mm256_load_pd(dev(1, i)), dy = _mm256_load_pd(dev(2, i)),
+                    dyp = _mm256_load_pd(dev(3, i));
+      m00 = _mm256_fmadd_pd(dx, dx, m00);
+      m01 = _mm256_fmadd_pd(dx, dxp, m01);
+      m02 = _mm256_fmadd_pd(dx, dy, m02);
+      m03 = _mm256_fmadd_pd(dx, dyp, m03);
+      m11 = _mm256_fmadd_pd(dxp, dxp, m11);
+      m12 = _mm256_fmadd_pd(dxp, dy, m12);
+      m13 = _mm256_fmadd_pd(dxp, dyp, m13);
+      m22 = _mm256_fmadd_pd(dy, dy, m22);
+      m23 = _mm256_fmadd_pd(dy, dyp, m23);
+      m33 = _mm256_fmadd_pd(dyp, dyp, m33);
+    }
+    store(M_[0], m00);
+    store(M_[1], m01);
+    store(M_[2], m02);
+    store(M_[3], m03);
+    store(M_[6], m11);
+    store(M_[7], m12);
+    store(M_[8], m13);
+    store(M_[11], m22);
+    store(M_[12], m23);
+    store(M_[15], m33);
+  }
+
+  // The same from columns, t and E taken again from the columns held: t
+  // with (x, xp, y, yp, t, E), then E with (x, xp, y, yp, E), in two loops
+  // whose sums all stay in registers.
+  __attribute__((target("avx2,fma"), noinline)) void time_and_energy(std::size_t b0, std::size_t b1) {
+    const __m256d ct_ = _mm256_set1_pd(c_[ct]), cE_ = _mm256_set1_pd(c_[cE]);
+    auto deviation = [&](__m256d v, __m256d shift, std::size_t i) __attribute__((target("avx2,fma"), always_inline)) {
+      return _mm256_and_pd(_mm256_sub_pd(v, shift), _mm256_load_pd(alive_ + i));
+    };
+    {
+      __m256d tx = start(M_[4], b0), txp = start(M_[9], b0), ty = start(M_[13], b0), typ = start(M_[16], b0),
+              tt = start(M_[18], b0), tE = start(M_[19], b0);
+      for (std::size_t i = b0; i < b1; i += 4) {
+        const __m256d T = deviation(source_.time(i), ct_, i), E = deviation(source_.energy(i), cE_, i);
+        tx = _mm256_fmadd_pd(T, _mm256_load_pd(dev(0, i)), tx);
+        txp = _mm256_fmadd_pd(T, _mm256_load_pd(dev(1, i)), txp);
+        ty = _mm256_fmadd_pd(T, _mm256_load_pd(dev(2, i)), ty);
+        typ = _mm256_fmadd_pd(T, _mm256_load_pd(dev(3, i)), typ);
+        tt = _mm256_fmadd_pd(T, T, tt);
+        tE = _mm256_fmadd_pd(T, E, tE);
+      }
+      store(M_[4], tx);
+      store(M_[9], txp);
+      store(M_[13], ty);
+      store(M_[16], typ);
+      store(M_[18], tt);
+      store(M_[19], tE);
+    }
+    __m256d Ex = start(M_[5], b0), Exp = start(M_[10], b0), Ey = start(M_[14], b0), Eyp = start(M_[17], b0),
+            EE = start(M_[20], b0);
+    for (std::size_t i = b0; i < b1; i += 4) {
+      const __m256d E = deviation(source_.energy(i), cE_, i);
+      Ex = _mm256_fmadd_pd(E, _mm256_load_pd(dev(0, i)), Ex);
+      Exp = _mm256_fmadd_pd(E, _mm256_load_pd(dev(1, i)), Exp);
+      Ey = _mm256_fmadd_pd(E, _mm256_load_pd(dev(2, i)), Ey);
+      Eyp = _mm256_fmadd_pd(E, _mm256_load_pd(dev(3, i)), Eyp);
+      EE = _mm256_fmadd_pd(E, E, EE);
+    }
+    store(M_[5], Ex);
+    store(M_[10], Exp);
+    store(M_[14], Ey);
+    store(M_[17], Eyp);
+    store(M_[20], EE);
+  }
+
+  // The co-moments of t and E with (x, xp, y, yp, t, E), from the columns.
+  __attribute__((target("avx2,fma"), noinline)) void longitudinal(std::size_t b0, std::size_t b1) {
+    __m256d tx = start(M_[4], b0), Ex = start(M_[5], b0), txp = start(M_[9], b0), Exp = start(M_[10], b0),
+            ty = start(M_[13], b0), Ey = start(M_[14], b0), typ = start(M_[16], b0), Eyp = start(M_[17], b0),
+            tt = start(M_[18], b0), tE = start(M_[19], b0), EE = start(M_[20], b0);
+    for (std::size_t i = b0; i < b1; i += 4) {
+      const __m256d T = _mm256_load_pd(dev(4, i)), E = _mm256_load_pd(E_ + i);
+      __m256d A = _mm256_load_pd(dev(0, i));
+      tx = _mm256_fmadd_pd(T, A, tx);
+      Ex = _mm256_fmadd_pd(E, A, Ex);
+      A = _mm256_load_pd(dev(1, i));
+      txp = _mm256_fmadd_pd(T, A, txp);
+      Exp = _mm256_fmadd_pd(E, A, Exp);
+      A = _mm256_load_pd(dev(2, i));
+      ty = _mm256_fmadd_pd(T, A, ty);
+      Ey = _mm256_fmadd_pd(E, A, Ey);
+      A = _mm256_load_pd(dev(3, i));
+      typ = _mm256_fmadd_pd(T, A, typ);
+      Eyp = _mm256_fmadd_pd(E, A, Eyp);
+      tt = _mm256_fmadd_pd(T, T, tt);
+      tE = _mm256_fmadd_pd(T, E, tE);
+      EE = _mm256_fmadd_pd(E, E, EE);
+    }
+    store(M_[4], tx);
+    store(M_[5], Ex);
+    store(M_[9], txp);
+    store(M_[10], Exp);
+    store(M_[13], ty);
+    store(M_[14], Ey);
+    store(M_[16], typ);
+    store(M_[17], Eyp);
+    store(M_[18], tt);
+    store(M_[19], tE);
+    store(M_[20], EE);
+  }
+
+  // The totals of the lanes, in lane order.
+  static double total(Sums const& s) { return ((s.v[0] + s.v[1]) + s.v[2]) + s.v[3]; }
+  // Written by the passes over the first block on (each from 0, the
+  // largest from -1), read once the passes that write them have run.
+  Sums D_[5];   // deviations of x, xp, y, yp, t
+  Sums M_[21];  // the triangle of (x, xp, y, yp, t, E), row by row
+  Sums P_[8];   // E, Pc, Px, Py; the squares of Pc, Px, Py; Pz
+  Sums S_[5];   // mass, Sx, Sy, Sz, N
+  Sums largest_;
+
+ private:
+  __attribute__((target("avx2,fma"), always_inline)) static inline __m256d load(Sums const& s) {
+    return _mm256_load_pd(s.v);
+  }
+  // A sum as the pass over the block from b0 on finds it.
+  __attribute__((target("avx2,fma"), always_inline)) static inline __m256d start(Sums const& s, std::size_t b0) {
+    return b0 == 0 ? _mm256_setzero_pd() : load(s);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) static inline void store(Sums& s, __m256d v) {
+    _mm256_store_pd(s.v, v);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void store_r2(std::size_t i, std::size_t lanes,
+                                                                          __m256d value) const {
+    if (lanes == 4) {
+      if (stream_)
+        _mm256_stream_pd(r2_out_ + i, value);
+      else
+        _mm256_storeu_pd(r2_out_ + i, value);
+    } else {
+      alignas(32) double r2v[4];
+      _mm256_store_pd(r2v, value);
+      for (std::size_t l = 0; l < lanes; ++l) r2_out_[i + l] = r2v[l];
+    }
+  }
+
+  // Entry i of the deviations of x, xp, y, yp and t of its block (t from
+  // records only), written by the positions, read by the co-moments.
+  double* dev(std::size_t v, std::size_t i) { return devs_[v] + i % block; }
+  alignas(32) double devs_[5][block];
+
+  Source const& source_;
+  double const* c_;
+  // The alive marks and, from records, the deviations of E (taken with the
+  // momenta, or kept from the moment before in dE_column); where E - c_E is
+  // kept (dE_column).
+  double* const alive_;
+  double* const E_;
+  double* const dE_out_;
+  double* const r2_out_;
+  const bool stream_;
+};
+
 template <class Source>
 __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, double const* c, double* const* col,
                                                      double* r2_out, bool bands, double lowest_r2,
@@ -1267,224 +1692,87 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
                                                      double* dE_column, ChunkMomenta* kept_momenta, bool may_reuse,
                                                      bool stream, std::uint64_t const* r2_alive,
                                                      double const* r2_before) {
-  const std::size_t n = source.size();
-  // 1/sqrt(1 + s) = b0 + s (b1 + ... + s b6), b_k = binom(-1/2, k).
-  const double coefficients[7] = {1, -1.0 / 2, 3.0 / 8, -5.0 / 16, 35.0 / 128, -63.0 / 256, 231.0 / 1024};
-  __m256d b[7];
-  for (int j = 0; j < 7; ++j) b[j] = _mm256_set1_pd(coefficients[j]);
-  const __m256d zero = _mm256_setzero_pd(), minus_one = _mm256_set1_pd(-1.0);
-  const __m256d P_r = _mm256_set1_pd(c[cPc]), E_r = _mm256_set1_pd(c[cE]);
-  const __m256d lowest = _mm256_set1_pd(0x1p-1000), highest = _mm256_set1_pd(0x1p1000),
-                s_bound = _mm256_set1_pd(0x1p-8), per_million = _mm256_set1_pd(1e-6),
-                per_thousand = _mm256_set1_pd(1e-3), low_r2 = _mm256_set1_pd(lowest_r2);
-  const __m256d cx_ = _mm256_set1_pd(c[cx]), cxp_ = _mm256_set1_pd(c[cxp]), cy_ = _mm256_set1_pd(c[cy]),
-                cyp_ = _mm256_set1_pd(c[cyp]), ct_ = _mm256_set1_pd(c[ct]), cPx_ = _mm256_set1_pd(c[cPx]),
-                cPy_ = _mm256_set1_pd(c[cPy]);
-  __m256d Dx = zero, Dxp = zero, Dy = zero, Dyp = zero, Dt = zero, DE = zero;
-  // The co-moments of (x, xp, y, yp) among themselves, from the deviations
-  // as the positions pass takes them (the same products in the same order as
-  // from their columns).
-  __m256d m00 = zero, m01 = zero, m02 = zero, m03 = zero, m11 = zero, m12 = zero, m13 = zero, m22 = zero, m23 = zero,
-          m33 = zero;
-  __m256d DPc = zero, DPx = zero, DPy = zero, MPc = zero, MPx = zero, MPy = zero;
-  __m256d sPz = zero, sSx = zero, sSy = zero, sSz = zero, sN = zero, smass = zero, largest = minus_one;
-  std::size_t count = 0, below = 0, kept = 0;
-  std::uint64_t alive_words[4] = {0, 0, 0, 0};
-
-  // The alive marks of the records, as lanes of all ones, in the column of
-  // Pc (which the fast kernel does not keep).
-  double* const alive_column = col[cPc];
-  // The columns' addresses held apart from col, which the stores into them
-  // could otherwise alias (a reload of every address after every store).
-  // From records the deviations are written there for the pass of t and E;
-  // from columns that pass takes them again from the columns held.
-  double* const col_x = col[cx];
-  double* const col_xp = col[cxp];
-  double* const col_y = col[cy];
-  double* const col_yp = col[cyp];
-  double* const col_t = col[ct];
-
-  // The squared radius as get_info takes it (no fused product), and the
-  // squared radii of records i ... i + lanes - 1 into their list (-1 for a
-  // record that is not alive).
-  auto radius2 = [&](__m256d x, __m256d y) __attribute__((target("avx2,fma"))) {
-    return _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
-  };
-  auto store_r2 = [&](std::size_t i, std::size_t lanes, __m256d r2, __m256d alive) __attribute__((target("avx2,fma"))) {
-    const __m256d value = _mm256_blendv_pd(minus_one, r2, alive);
-    if (lanes == 4) {
-      if (stream)
-        _mm256_stream_pd(r2_out + i, value);
-      else
-        _mm256_storeu_pd(r2_out + i, value);
-    } else {
-      alignas(32) double r2v[4];
-      _mm256_store_pd(r2v, value);
-      for (std::size_t l = 0; l < lanes; ++l) r2_out[i + l] = r2v[l];
-    }
-  };
-
-  // The positions: their deviations, the alive marks and the squared radii
-  // (with r2_alive, the alive records of the moment whose list holds this
-  // chunk's squared radii: none unless the alive records differ from those;
-  // with r2_before, that list's entries: none unless an entry differs, NaN
-  // from NaN too).
-  int r2_differ = 0;
-  for (std::size_t i = 0; i < n; i += 4) {
-    const std::size_t lanes = std::min<std::size_t>(4, n - i);
-    __m256d x, xp, y, yp, t, lost, life;
-    source.positions(i, x, xp, y, yp, t, lost, life);
-    // Particle::is_valid: S_lost NaN and a lifetime left.
-    const __m256d alive = _mm256_and_pd(_mm256_cmp_pd(lost, lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
-    const int alive_bits = _mm256_movemask_pd(alive);
-    alive_words[i / 64] |= static_cast<std::uint64_t>(alive_bits) << (i % 64);
-    _mm256_store_pd(alive_column + i, alive);
-    const __m256d dx = _mm256_and_pd(_mm256_sub_pd(x, cx_), alive), dxp = _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive),
-                  dy = _mm256_and_pd(_mm256_sub_pd(y, cy_), alive), dyp = _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive),
-                  dt = _mm256_and_pd(_mm256_sub_pd(t, ct_), alive);
-    if (!Source::columns) {
-      _mm256_store_pd(col_x + i, dx);
-      _mm256_store_pd(col_xp + i, dxp);
-      _mm256_store_pd(col_y + i, dy);
-      _mm256_store_pd(col_yp + i, dyp);
-      _mm256_store_pd(col_t + i, dt);
-    }
-    Dx = _mm256_add_pd(Dx, dx);
-    Dxp = _mm256_add_pd(Dxp, dxp);
-    Dy = _mm256_add_pd(Dy, dy);
-    Dyp = _mm256_add_pd(Dyp, dyp);
-    Dt = _mm256_add_pd(Dt, dt);
-    m00 = _mm256_fmadd_pd(dx, dx, m00);
-    m01 = _mm256_fmadd_pd(dx, dxp, m01);
-    m02 = _mm256_fmadd_pd(dx, dy, m02);
-    m03 = _mm256_fmadd_pd(dx, dyp, m03);
-    m11 = _mm256_fmadd_pd(dxp, dxp, m11);
-    m12 = _mm256_fmadd_pd(dxp, dy, m12);
-    m13 = _mm256_fmadd_pd(dxp, dyp, m13);
-    m22 = _mm256_fmadd_pd(dy, dy, m22);
-    m23 = _mm256_fmadd_pd(dy, dyp, m23);
-    m33 = _mm256_fmadd_pd(dyp, dyp, m33);
-    count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits)));
-    const __m256d r2 = radius2(x, y);
-    if (r2_before != nullptr) {
-      const __m256d value = _mm256_blendv_pd(minus_one, r2, alive);
-      if (lanes == 4) {
-        r2_differ |= _mm256_movemask_pd(_mm256_cmp_pd(value, _mm256_loadu_pd(r2_before + i), _CMP_NEQ_UQ));
-      } else {
-        alignas(32) double r2v[4];
-        _mm256_store_pd(r2v, value);
-        for (std::size_t l = 0; l < lanes; ++l) r2_differ |= !(r2v[l] == r2_before[i + l]);
-      }
-    } else if (r2_alive == nullptr) {
-      store_r2(i, lanes, r2, alive);
-    }
-    if (bands) {
-      // The alive entries below the lowest bound counted, the indices of the
-      // others (NaN among them) written to rest in order, without a branch:
-      // the lanes' indices packed from a table, plus i in each of them.
-      const int is_below = _mm256_movemask_pd(_mm256_cmp_pd(r2, low_r2, _CMP_LT_OQ));
-      largest = _mm256_blendv_pd(largest, r2, _mm256_and_pd(_mm256_cmp_pd(r2, largest, _CMP_GT_OQ), alive));
-      const unsigned keep = static_cast<unsigned>(alive_bits & ~is_below);
-      below += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits & is_below)));
-      const std::uint64_t indices = packed_lanes[keep] + 0x0001000100010001ull * static_cast<std::uint64_t>(i);
-      __builtin_memcpy(rest + kept, &indices, sizeof indices);
-      kept += static_cast<std::size_t>(__builtin_popcount(keep));
-    }
-  }
-
-  std::copy(alive_words, alive_words + 4, out.alive);
-  const bool r2_kept = r2_alive != nullptr || r2_before != nullptr;
-  out.r2_written = r2_before != nullptr ? r2_differ != 0
-                                        : r2_alive == nullptr || !std::equal(alive_words, alive_words + 4, r2_alive);
-  if (r2_kept && out.r2_written)
-    for (std::size_t i = 0; i < n; i += 4) {  // other records alive: the squared radii after all
-      __m256d x, y;
-      source.radius_plane(i, x, y);
-      store_r2(i, std::min<std::size_t>(4, n - i), radius2(x, y), _mm256_load_pd(alive_column + i));
-    }
-
-  // The momenta of the moment before, where nothing since has changed them
-  // (may_reuse) and the same records are alive.
-  const bool reuse = may_reuse && kept_momenta != nullptr &&
-                     std::equal(alive_words, alive_words + 4, kept_momenta->alive);
-
-  // The momenta: E - c_E into its column (from columns only where a later
-  // moment may take it again from the records), Pc, Px and Py with their
-  // squares.
+  typedef FastPasses<Source> Passes;
+  typedef typename Passes::Radii Radii;
+  const std::size_t n = source.size(), kp = (n + 3) / 4 * 4;
+  Passes passes(source, c, col, dE_column, r2_out, stream);
+  // From columns E - c_E is taken again from its column: it goes to
+  // dE_column only where a later moment may take it from there (the chunk
+  // then read from its records).
   const bool store_dE = !Source::columns || kept_momenta != nullptr;
-  if (!reuse)
-  for (std::size_t i = 0; i < n; i += 4) {
-    __m256d m, xp, yp, P;
-    source.momenta(i, m, xp, yp, P);
-    const __m256d alive = _mm256_load_pd(alive_column + i);
-    const __m256d dP = _mm256_sub_pd(P, P_r);
-    // E by its square root, as get_info takes it.
-    const __m256d E2 = _mm256_add_pd(_mm256_mul_pd(m, m), _mm256_mul_pd(P, P));
-    __m256d dE = _mm256_sub_pd(source.energy(i, E2), E_r);
-    const __m256d s = _mm256_mul_pd(_mm256_fmadd_pd(xp, xp, _mm256_mul_pd(yp, yp)), per_million);
-    const __m256d s2 = _mm256_mul_pd(s, s);
-    // The series by Estrin's scheme (pairs of terms, then in s^2), so that
-    // the chain of dependent operations stays short.
-    const __m256d s01 = _mm256_fmadd_pd(b[1], s, b[0]), s23 = _mm256_fmadd_pd(b[3], s, b[2]),
-                  s45 = _mm256_fmadd_pd(b[5], s, b[4]);
-    const __m256d ps = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(b[6], s2, s45), s2, s23), s2, s01);
-    __m256d Pz = _mm256_mul_pd(P, ps);
-    const __m256d P_over_d = _mm256_mul_pd(Pz, per_thousand);
-    __m256d Px = _mm256_mul_pd(xp, P_over_d), Py = _mm256_mul_pd(yp, P_over_d);
-    // NaN fails the bounds.
-    const __m256d outside =
-        _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(E2, lowest, _CMP_NGE_UQ), _mm256_cmp_pd(E2, highest, _CMP_NLE_UQ)),
-                     _mm256_cmp_pd(s, s_bound, _CMP_NLE_UQ));
-    if (_mm256_movemask_pd(_mm256_and_pd(outside, alive))) {
-      // The square roots, as the reference record takes them.
-      alignas(32) double mv[4], Pv[4], xpv[4], ypv[4], Ev[4], Pzv[4], Pxv[4], Pyv[4];
-      _mm256_store_pd(mv, m);
-      _mm256_store_pd(Pv, P);
-      _mm256_store_pd(xpv, xp);
-      _mm256_store_pd(ypv, yp);
-      for (int l = 0; l < 4; ++l) {
-        const double P_d = Pv[l] / ZLV::plain_hypot3(xpv[l], ypv[l], ZLV::mrad_per_rad);
-        Ev[l] = ZLV::plain_hypot(mv[l], Pv[l]) - c[cE];
-        Pzv[l] = ZLV::mrad_per_rad * P_d;
-        Pxv[l] = xpv[l] * P_d;
-        Pyv[l] = ypv[l] * P_d;
-      }
-      dE = _mm256_load_pd(Ev);
-      Pz = _mm256_load_pd(Pzv);
-      Px = _mm256_load_pd(Pxv);
-      Py = _mm256_load_pd(Pyv);
-    }
-    dE = _mm256_and_pd(dE, alive);
-    if (store_dE) _mm256_store_pd(dE_column + i, dE);
-    DE = _mm256_add_pd(DE, dE);
-    smass = _mm256_add_pd(smass, _mm256_and_pd(m, alive));
-    const __m256d dPa = _mm256_and_pd(dP, alive), dPx = _mm256_and_pd(_mm256_sub_pd(Px, cPx_), alive),
-                  dPy = _mm256_and_pd(_mm256_sub_pd(Py, cPy_), alive);
-    DPc = _mm256_add_pd(DPc, dPa);
-    DPx = _mm256_add_pd(DPx, dPx);
-    DPy = _mm256_add_pd(DPy, dPy);
-    MPc = _mm256_fmadd_pd(dPa, dPa, MPc);
-    MPx = _mm256_fmadd_pd(dPx, dPx, MPx);
-    MPy = _mm256_fmadd_pd(dPy, dPy, MPy);
-    sPz = _mm256_add_pd(sPz, _mm256_and_pd(Pz, alive));
-    // The plain sums of the spins and N, from the records (from records:
-    // the cache lines just read; a pass of their own would fetch every
-    // record again).
-    __m256d w, sx, sy, sz;
-    source.fields().weights_and_spins(i, w, sx, sy, sz);
-    sSx = _mm256_add_pd(sSx, _mm256_and_pd(sx, alive));
-    sSy = _mm256_add_pd(sSy, _mm256_and_pd(sy, alive));
-    sSz = _mm256_add_pd(sSz, _mm256_and_pd(sz, alive));
-    sN = _mm256_add_pd(sN, _mm256_and_pd(w, alive));
-  }
-
-  auto total = [](__m256d v) __attribute__((target("avx2,fma"))) {
-    alignas(32) double l[4];
-    _mm256_store_pd(l, v);
-    return ((l[0] + l[1]) + l[2]) + l[3];
+  // The squared radii: written, compared with those of the list that holds
+  // them (r2_before), or left there (r2_alive: the alive records of that
+  // list's moment, to be compared).
+  const Radii radii = r2_before != nullptr ? Radii::compare : r2_alive == nullptr ? Radii::write : Radii::skip;
+  int r2_differ = 0;
+  std::size_t below = 0, kept = 0;
+  std::uint64_t alive_words[4] = {0, 0, 0, 0};
+  // The momenta of the moment before hold where nothing since has changed
+  // them (may_reuse) and the same records are alive.
+  auto reused = [&] {
+    return may_reuse && kept_momenta != nullptr && std::equal(alive_words, alive_words + 4, kept_momenta->alive);
   };
+
+  // Blocks of the chunk through the passes in turn, so that the columns a
+  // pass writes are still in the first cache when the next one reads them;
+  // each lane adds its entries in order whatever the blocks.  From records
+  // the alive marks come first (whether the momenta hold decides whether
+  // E - c_E is taken); from columns with the positions, and the momenta, if
+  // they do not hold, after them.
+  constexpr std::size_t block = Passes::block;
+  static_assert(block % 64 == 0, "the alive marks of a block in whole words");
+  auto positions = [&](std::size_t b0, std::size_t b1) {
+    std::uint64_t& word = alive_words[b0 / 64];
+    if (bands)
+      passes.template positions<Radii::write, true>(b0, b1, r2_before, r2_differ, lowest_r2, rest, kept, below, word);
+    else if (radii == Radii::write)
+      passes.template positions<Radii::write, false>(b0, b1, r2_before, r2_differ, lowest_r2, rest, kept, below, word);
+    else if (radii == Radii::compare)
+      passes.template positions<Radii::compare, false>(b0, b1, r2_before, r2_differ, lowest_r2, rest, kept, below,
+                                                       word);
+    else
+      passes.template positions<Radii::skip, false>(b0, b1, r2_before, r2_differ, lowest_r2, rest, kept, below, word);
+  };
+  bool reuse = false;
+  std::size_t count = 0;
+  if constexpr (Source::columns) {
+    for (std::size_t b0 = 0; b0 < kp; b0 += block) {
+      const std::size_t b1 = std::min(kp, b0 + block);
+      positions(b0, b1);
+      passes.transverse(b0, b1);
+      passes.time_and_energy(b0, b1);
+    }
+    for (std::uint64_t w : alive_words) count += static_cast<std::size_t>(__builtin_popcountll(w));
+    reuse = reused();
+    if (!reuse)
+      for (std::size_t b0 = 0; b0 < kp; b0 += block) {
+        const std::size_t b1 = std::min(kp, b0 + block);
+        passes.momenta(b0, b1, store_dE);
+        passes.plain(b0, b1);
+      }
+  } else {
+    count = passes.marks(alive_words);
+    reuse = reused();
+    for (std::size_t b0 = 0; b0 < kp; b0 += block) {
+      const std::size_t b1 = std::min(kp, b0 + block);
+      positions(b0, b1);
+      if (!reuse) {
+        passes.momenta(b0, b1, store_dE);
+        passes.plain(b0, b1);
+      }
+      passes.transverse(b0, b1);
+      passes.longitudinal(b0, b1);
+    }
+  }
   out.count = static_cast<double>(count);
   out.in_range = true;
+  std::copy(alive_words, alive_words + 4, out.alive);
+
+  out.r2_written = radii == Radii::compare ? r2_differ != 0
+                   : radii == Radii::skip  ? !std::equal(alive_words, alive_words + 4, r2_alive)
+                                           : true;
+  if (radii != Radii::write && out.r2_written) passes.write_radii();  // other radii: those of this moment after all
+
   double* const momenta[13] = {&out.plain[vPz - vPz], &out.plain[vSx - vPz], &out.plain[vSy - vPz],
                                &out.plain[vSz - vPz], &out.plain[vN - vPz],  &out.plain[vmass - vPz],
                                &sums.D[cPc],          &sums.D[cPx],          &sums.D[cPy],
@@ -1493,90 +1781,22 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
   if (reuse) {
     for (std::size_t j = 0; j < 13; ++j) *momenta[j] = kept_momenta->sums[j];
   } else {
-    const __m256d lanes[13] = {sPz, sSx, sSy, sSz, sN, smass, DPc, DPx, DPy, MPc, MPx, MPy, DE};
-    for (std::size_t j = 0; j < 13; ++j) *momenta[j] = total(lanes[j]);
+    typename Passes::Sums const* lanes[13] = {&passes.P_[7], &passes.S_[1], &passes.S_[2], &passes.S_[3],
+                                              &passes.S_[4], &passes.S_[0], &passes.P_[1], &passes.P_[2],
+                                              &passes.P_[3], &passes.P_[4], &passes.P_[5], &passes.P_[6],
+                                              &passes.P_[0]};
+    for (std::size_t j = 0; j < 13; ++j) *momenta[j] = Passes::total(*lanes[j]);
     if (kept_momenta != nullptr) {
       for (std::size_t j = 0; j < 13; ++j) kept_momenta->sums[j] = *momenta[j];
       std::copy(alive_words, alive_words + 4, kept_momenta->alive);
     }
   }
-  alignas(32) double top[4];
-  _mm256_store_pd(top, largest);
+  double const* top = passes.largest_.v;
   out.largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
   out.below = below;
   out.kept = kept;
-
-  // The co-moments of t and E from the deviations (entries beyond n: 0).
-  const std::size_t kp = (n + 3) / 4 * 4;
-  {
-    sums.M[0] = total(m00);
-    sums.M[1] = total(m01);
-    sums.M[2] = total(m02);
-    sums.M[3] = total(m03);
-    sums.M[6] = total(m11);
-    sums.M[7] = total(m12);
-    sums.M[8] = total(m13);
-    sums.M[11] = total(m22);
-    sums.M[12] = total(m23);
-    sums.M[15] = total(m33);
-  }
-  {
-    __m256d tx = zero, txp = zero, ty = zero, typ = zero, Ex = zero, Exp = zero, Ey = zero, Eyp = zero, tt = zero,
-            tE = zero, EE = zero;
-    for (std::size_t i = 0; i < kp; i += 4) {
-      // The deviations v - c of entries i ... i + 3 (0 where not alive):
-      // taken again from the columns held, or as the positions pass wrote
-      // them.
-      __m256d T, E, X, XP, Y, YP;
-      if constexpr (Source::columns) {
-        RecordColumns const& h = source.columns_held();
-        const __m256d alive = _mm256_load_pd(alive_column + i);
-        auto deviation = [&](double const* v, __m256d shift) __attribute__((target("avx2,fma"), always_inline)) {
-          return _mm256_and_pd(_mm256_sub_pd(_mm256_load_pd(v), shift), alive);
-        };
-        T = deviation(h.t + i, ct_);
-        E = deviation(h.E + i, E_r);
-        X = deviation(h.x + i, cx_);
-        XP = deviation(h.xp + i, cxp_);
-        Y = deviation(h.y + i, cy_);
-        YP = deviation(h.yp + i, cyp_);
-      } else {
-        T = _mm256_load_pd(col_t + i);
-        E = _mm256_load_pd(dE_column + i);
-        X = _mm256_load_pd(col_x + i);
-        XP = _mm256_load_pd(col_xp + i);
-        Y = _mm256_load_pd(col_y + i);
-        YP = _mm256_load_pd(col_yp + i);
-      }
-      tx = _mm256_fmadd_pd(T, X, tx);
-      Ex = _mm256_fmadd_pd(E, X, Ex);
-      txp = _mm256_fmadd_pd(T, XP, txp);
-      Exp = _mm256_fmadd_pd(E, XP, Exp);
-      ty = _mm256_fmadd_pd(T, Y, ty);
-      Ey = _mm256_fmadd_pd(E, Y, Ey);
-      typ = _mm256_fmadd_pd(T, YP, typ);
-      Eyp = _mm256_fmadd_pd(E, YP, Eyp);
-      tt = _mm256_fmadd_pd(T, T, tt);
-      tE = _mm256_fmadd_pd(T, E, tE);
-      EE = _mm256_fmadd_pd(E, E, EE);
-    }
-    sums.M[4] = total(tx);
-    sums.M[5] = total(Ex);
-    sums.M[9] = total(txp);
-    sums.M[10] = total(Exp);
-    sums.M[13] = total(ty);
-    sums.M[14] = total(Ey);
-    sums.M[16] = total(typ);
-    sums.M[17] = total(Eyp);
-    sums.M[18] = total(tt);
-    sums.M[19] = total(tE);
-    sums.M[20] = total(EE);
-  }
-  sums.D[cx] = total(Dx);
-  sums.D[cxp] = total(Dxp);
-  sums.D[cy] = total(Dy);
-  sums.D[cyp] = total(Dyp);
-  sums.D[ct] = total(Dt);
+  for (std::size_t v = 0; v < 5; ++v) sums.D[v] = Passes::total(passes.D_[v]);
+  for (std::size_t j = 0; j < 21; ++j) sums.M[j] = Passes::total(passes.M_[j]);
 }
 
 bool has_fast_kernel() {
