@@ -1522,7 +1522,9 @@ class FastPasses {
     for (int j = 0; j < 5; ++j) store(S_[j], out[j]);
   }
 
-  // The co-moments of (x, xp, y, yp) among themselves, from their columns.
+  // The co-moments of (x, xp, y, yp) among themselves, from their columns
+  // (with slopes false, not those of the slopes alone).
+  template <bool slopes>
   __attribute__((target("avx2,fma"), noinline)) void transverse(std::size_t b0, std::size_t b1) {
     __m256d m00 = start(M_[0], b0), m01 = start(M_[1], b0), m02 = start(M_[2], b0), m03 = start(M_[3], b0),
             m11 = start(M_[6], b0), m12 = start(M_[7], b0), m13 = start(M_[8], b0), m22 = start(M_[11], b0),
@@ -1534,33 +1536,62 @@ class FastPasses {
       m01 = _mm256_fmadd_pd(dx, dxp, m01);
       m02 = _mm256_fmadd_pd(dx, dy, m02);
       m03 = _mm256_fmadd_pd(dx, dyp, m03);
-      m11 = _mm256_fmadd_pd(dxp, dxp, m11);
+      if (slopes) m11 = _mm256_fmadd_pd(dxp, dxp, m11);
       m12 = _mm256_fmadd_pd(dxp, dy, m12);
-      m13 = _mm256_fmadd_pd(dxp, dyp, m13);
+      if (slopes) m13 = _mm256_fmadd_pd(dxp, dyp, m13);
       m22 = _mm256_fmadd_pd(dy, dy, m22);
       m23 = _mm256_fmadd_pd(dy, dyp, m23);
-      m33 = _mm256_fmadd_pd(dyp, dyp, m33);
+      if (slopes) m33 = _mm256_fmadd_pd(dyp, dyp, m33);
     }
     store(M_[0], m00);
     store(M_[1], m01);
     store(M_[2], m02);
     store(M_[3], m03);
-    store(M_[6], m11);
     store(M_[7], m12);
-    store(M_[8], m13);
     store(M_[11], m22);
     store(M_[12], m23);
-    store(M_[15], m33);
+    if (slopes) {
+      store(M_[6], m11);
+      store(M_[8], m13);
+      store(M_[15], m33);
+    }
   }
 
   // The same from columns, t and E taken again from the columns held: t
   // with (x, xp, y, yp, t, E), then E with (x, xp, y, yp, E), in two loops
-  // whose sums all stay in registers.
+  // whose sums all stay in registers; with slopes false, E with x and y
+  // alone, in the first loop.
+  template <bool slopes>
   __attribute__((target("avx2,fma"), noinline)) void time_and_energy(std::size_t b0, std::size_t b1) {
     const __m256d ct_ = _mm256_set1_pd(c_[ct]), cE_ = _mm256_set1_pd(c_[cE]);
     auto deviation = [&](__m256d v, __m256d shift, std::size_t i) __attribute__((target("avx2,fma"), always_inline)) {
       return _mm256_and_pd(_mm256_sub_pd(v, shift), _mm256_load_pd(alive_ + i));
     };
+    if (!slopes) {
+      __m256d tx = start(M_[4], b0), txp = start(M_[9], b0), ty = start(M_[13], b0), typ = start(M_[16], b0),
+              tt = start(M_[18], b0), tE = start(M_[19], b0), Ex = start(M_[5], b0), Ey = start(M_[14], b0);
+      for (std::size_t i = b0; i < b1; i += 4) {
+        const __m256d T = deviation(source_.time(i), ct_, i), E = deviation(source_.energy(i), cE_, i);
+        const __m256d X = _mm256_load_pd(dev(0, i)), Y = _mm256_load_pd(dev(2, i));
+        tx = _mm256_fmadd_pd(T, X, tx);
+        txp = _mm256_fmadd_pd(T, _mm256_load_pd(dev(1, i)), txp);
+        ty = _mm256_fmadd_pd(T, Y, ty);
+        typ = _mm256_fmadd_pd(T, _mm256_load_pd(dev(3, i)), typ);
+        tt = _mm256_fmadd_pd(T, T, tt);
+        tE = _mm256_fmadd_pd(T, E, tE);
+        Ex = _mm256_fmadd_pd(E, X, Ex);
+        Ey = _mm256_fmadd_pd(E, Y, Ey);
+      }
+      store(M_[4], tx);
+      store(M_[9], txp);
+      store(M_[13], ty);
+      store(M_[16], typ);
+      store(M_[18], tt);
+      store(M_[19], tE);
+      store(M_[5], Ex);
+      store(M_[14], Ey);
+      return;
+    }
     {
       __m256d tx = start(M_[4], b0), txp = start(M_[9], b0), ty = start(M_[13], b0), typ = start(M_[16], b0),
               tt = start(M_[18], b0), tE = start(M_[19], b0);
@@ -1593,6 +1624,35 @@ class FastPasses {
     store(M_[5], Ex);
     store(M_[10], Exp);
     store(M_[14], Ey);
+    store(M_[17], Eyp);
+    store(M_[20], EE);
+  }
+
+  // From columns, the co-moments of the slopes and E among themselves that
+  // the passes above left out (slopes false), taken again from the columns
+  // held.
+  __attribute__((target("avx2,fma"), noinline)) void slopes_and_energy(std::size_t b0, std::size_t b1) {
+    const __m256d cxp_ = _mm256_set1_pd(c_[cxp]), cyp_ = _mm256_set1_pd(c_[cyp]), cE_ = _mm256_set1_pd(c_[cE]);
+    __m256d m11 = start(M_[6], b0), m13 = start(M_[8], b0), m33 = start(M_[15], b0), Exp = start(M_[10], b0),
+            Eyp = start(M_[17], b0), EE = start(M_[20], b0);
+    for (std::size_t i = b0; i < b1; i += 4) {
+      __m256d x, xp, y, yp, t;
+      source_.positions(i, x, xp, y, yp, t);
+      const __m256d alive = _mm256_load_pd(alive_ + i);
+      const __m256d dxp = _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive),
+                    dyp = _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive),
+                    E = _mm256_and_pd(_mm256_sub_pd(source_.energy(i), cE_), alive);
+      m11 = _mm256_fmadd_pd(dxp, dxp, m11);
+      m13 = _mm256_fmadd_pd(dxp, dyp, m13);
+      m33 = _mm256_fmadd_pd(dyp, dyp, m33);
+      Exp = _mm256_fmadd_pd(E, dxp, Exp);
+      Eyp = _mm256_fmadd_pd(E, dyp, Eyp);
+      EE = _mm256_fmadd_pd(E, E, EE);
+    }
+    store(M_[6], m11);
+    store(M_[8], m13);
+    store(M_[15], m33);
+    store(M_[10], Exp);
     store(M_[17], Eyp);
     store(M_[20], EE);
   }
@@ -1736,17 +1796,26 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
   bool reuse = false;
   std::size_t count = 0;
   if constexpr (Source::columns) {
+    // The sums of the slopes and E among themselves are taken as if the
+    // momenta held; where the alive records then differ, after all.
+    const bool slopes_kept = may_reuse && kept_momenta != nullptr;
     for (std::size_t b0 = 0; b0 < kp; b0 += block) {
       const std::size_t b1 = std::min(kp, b0 + block);
       positions(b0, b1);
-      passes.transverse(b0, b1);
-      passes.time_and_energy(b0, b1);
+      if (slopes_kept) {
+        passes.template transverse<false>(b0, b1);
+        passes.template time_and_energy<false>(b0, b1);
+      } else {
+        passes.template transverse<true>(b0, b1);
+        passes.template time_and_energy<true>(b0, b1);
+      }
     }
     for (std::uint64_t w : alive_words) count += static_cast<std::size_t>(__builtin_popcountll(w));
     reuse = reused();
     if (!reuse)
       for (std::size_t b0 = 0; b0 < kp; b0 += block) {
         const std::size_t b1 = std::min(kp, b0 + block);
+        if (slopes_kept) passes.slopes_and_energy(b0, b1);
         passes.momenta(b0, b1, store_dE);
         passes.plain(b0, b1);
       }
@@ -1759,8 +1828,10 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
       if (!reuse) {
         passes.momenta(b0, b1, store_dE);
         passes.plain(b0, b1);
+        passes.template transverse<true>(b0, b1);
+      } else {
+        passes.template transverse<false>(b0, b1);
       }
-      passes.transverse(b0, b1);
       passes.longitudinal(b0, b1);
     }
   }
@@ -1773,13 +1844,22 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
                                            : true;
   if (radii != Radii::write && out.r2_written) passes.write_radii();  // other radii: those of this moment after all
 
-  double* const momenta[13] = {&out.plain[vPz - vPz], &out.plain[vSx - vPz], &out.plain[vSy - vPz],
-                               &out.plain[vSz - vPz], &out.plain[vN - vPz],  &out.plain[vmass - vPz],
-                               &sums.D[cPc],          &sums.D[cPx],          &sums.D[cPy],
-                               &sums.M[21],           &sums.M[22],           &sums.M[23],
-                               &sums.D[cE]};
+  // The sums that hold while the momenta do (ChunkMomenta::sums): taken
+  // from the moment before, or kept for the next one.
+  double* const momenta[ChunkMomenta::kept_sums] = {
+      &out.plain[vPz - vPz], &out.plain[vSx - vPz], &out.plain[vSy - vPz], &out.plain[vSz - vPz],
+      &out.plain[vN - vPz],  &out.plain[vmass - vPz], &sums.D[cPc],        &sums.D[cPx],
+      &sums.D[cPy],          &sums.M[21],           &sums.M[22],           &sums.M[23],
+      &sums.D[cE],           &sums.D[cxp],          &sums.D[cyp],          &sums.M[6],
+      &sums.M[8],            &sums.M[15],           &sums.M[10],           &sums.M[17],
+      &sums.M[20]};
+  constexpr std::size_t slope_products[6] = {6, 8, 15, 10, 17, 20};
+  for (std::size_t v = 0; v < 5; ++v) sums.D[v] = Passes::total(passes.D_[v]);
+  for (std::size_t j = 0; j < 21; ++j)
+    if (!reuse || std::find(slope_products, slope_products + 6, j) == slope_products + 6)
+      sums.M[j] = Passes::total(passes.M_[j]);
   if (reuse) {
-    for (std::size_t j = 0; j < 13; ++j) *momenta[j] = kept_momenta->sums[j];
+    for (std::size_t j = 0; j < ChunkMomenta::kept_sums; ++j) *momenta[j] = kept_momenta->sums[j];
   } else {
     typename Passes::Sums const* lanes[13] = {&passes.P_[7], &passes.S_[1], &passes.S_[2], &passes.S_[3],
                                               &passes.S_[4], &passes.S_[0], &passes.P_[1], &passes.P_[2],
@@ -1787,7 +1867,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
                                               &passes.P_[0]};
     for (std::size_t j = 0; j < 13; ++j) *momenta[j] = Passes::total(*lanes[j]);
     if (kept_momenta != nullptr) {
-      for (std::size_t j = 0; j < 13; ++j) kept_momenta->sums[j] = *momenta[j];
+      for (std::size_t j = 0; j < ChunkMomenta::kept_sums; ++j) kept_momenta->sums[j] = *momenta[j];
       std::copy(alive_words, alive_words + 4, kept_momenta->alive);
     }
   }
@@ -1795,8 +1875,6 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
   out.largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
   out.below = below;
   out.kept = kept;
-  for (std::size_t v = 0; v < 5; ++v) sums.D[v] = Passes::total(passes.D_[v]);
-  for (std::size_t j = 0; j < 21; ++j) sums.M[j] = Passes::total(passes.M_[j]);
 }
 
 bool has_fast_kernel() {
@@ -1904,11 +1982,11 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
     if (!momenta_.empty() && begin % chunk_size == 0) {
       kept = &momenta_[begin / chunk_size];
       E_column = momenta_E_base_ + begin;
-      const double shift[4] = {c[cE], c[cPc], c[cPx], c[cPy]};
+      const double shift[6] = {c[cE], c[cPc], c[cPx], c[cPy], c[cxp], c[cyp]};
       may_reuse = kept->moment >= 0 && kept->moment < static_cast<double>(m) &&
-                  kept->moment >= static_cast<double>(last_change_[m]) && std::equal(shift, shift + 4, kept->shift);
+                  kept->moment >= static_cast<double>(last_change_[m]) && std::equal(shift, shift + 6, kept->shift);
       kept->moment = static_cast<double>(m);
-      std::copy(shift, shift + 4, kept->shift);
+      std::copy(shift, shift + 6, kept->shift);
     }
     // The chunk's squared radii of an earlier moment, where they still hold.
     ChunkRadii* radii_from = nullptr;

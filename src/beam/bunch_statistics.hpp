@@ -173,13 +173,16 @@ class BlockMoments {
 
 // What the momenta of one chunk of a pass gave at a moment (PassStatistics
 // keeps one per chunk for the next moment): the moment (-1: none), the
-// shifts of E, Pc, Px and Py, the alive records (bit i: record i of the
-// chunk) and the sums of the momenta, spins, N and masses.
+// shifts of E, Pc, Px, Py, xp and yp, the alive records (bit i: record i of
+// the chunk) and the sums that depend on the momenta alone: those of the
+// momenta, spins, N and masses, and the deviations of the slopes with the
+// co-moments of the slopes and E among themselves.
 struct ChunkMomenta {
+  static constexpr std::size_t kept_sums = 21;
   double moment = -1;
-  double shift[4] = {0, 0, 0, 0};
+  double shift[6] = {0, 0, 0, 0, 0, 0};
   std::uint64_t alive[4] = {0, 0, 0, 0};
-  double sums[13] = {};
+  double sums[kept_sums] = {};
 };
 
 // The statistics records of an s-based bunch (Bunch6d::get_info with the
