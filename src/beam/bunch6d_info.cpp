@@ -1284,15 +1284,30 @@ class FastPasses {
     double v[4];
   };
 
-  FastPasses(Source const& source, double const* c, double* const* col, double* dE_column, double* r2_out,
-             bool stream)
+  FastPasses(Source const& source, double const* c, double* const* col, double* dE_column, double* r2_out)
       : source_(source),
         c_(c),
         alive_(col[cPc]),
         E_(Source::columns ? col[cE] : dE_column),
         dE_out_(dE_column),
-        r2_out_(r2_out),
-        stream_(stream) {}
+        r2_out_(r2_out) {}
+
+  // Where the squared radii of a chunk go, as get_info takes them (no fused
+  // product; -1 where not alive): into their list (stream: past the
+  // caches), compared with the list of an earlier moment (compare: differ
+  // gets a bit where an entry differs, NaN from NaN too), or nowhere
+  // (skip); with bands, the alive entries below the lowest bound counted and
+  // the indices of the others (NaN among them) written to rest.  Whole
+  // vectors of four: a list has room for the lanes beyond the last entry of
+  // its last chunk, which hold -1 like every entry that is not alive.
+  enum class Radii { write, stream, compare, skip };
+  struct RadiiWork {
+    double const* before;  // compare: the earlier list
+    double lowest;         // bands: the lowest bound
+    unsigned short* rest;  // bands
+    int differ;
+    std::size_t kept, below;
+  };
 
   // The alive marks (into their column, as lanes of all ones) of entries
   // [0, n), as bits of four words; returns the alive entries.
@@ -1317,45 +1332,19 @@ class FastPasses {
     return count;
   }
 
-  // The positions: their deviations from c (0 where not alive) into their
-  // columns with their sums (from columns also E - c_E), and the squared
-  // radii as get_info takes them (no fused product) into their list (-1
-  // where not alive), or compared with the list of an earlier moment
-  // (r2_before: differ gets a bit where an entry differs, NaN from NaN too),
-  // or none (skip); with bands, the alive entries below the lowest bound
-  // counted and the indices of the others (NaN among them) written to rest.
-  // From columns the alive marks are taken here (bits of entries [b0, b1)
-  // from bit b0 % 64 of word), and t and E are taken again from the columns
-  // by the passes that need them.
-  enum class Radii { write, compare, skip };
+  // From records, the positions: their deviations from c (0 where not
+  // alive) into the block's columns with their sums, and the squared radii.
   template <Radii radii, bool bands>
-  __attribute__((target("avx2,fma"), noinline)) void positions(std::size_t b0, std::size_t b1,
-                                                               double const* r2_before, int& differ,
-                                                               double lowest_r2, unsigned short* rest,
-                                                               std::size_t& kept, std::size_t& below,
-                                                               std::uint64_t& word) {
-    const std::size_t n = source_.size();
-    const __m256d zero = _mm256_setzero_pd();
-    std::uint64_t bits = word;
+  __attribute__((target("avx2,fma"), noinline)) void positions(std::size_t b0, std::size_t b1, RadiiWork& work) {
+    RadiiWork w = work;
     const __m256d cx_ = _mm256_set1_pd(c_[cx]), cxp_ = _mm256_set1_pd(c_[cxp]), cy_ = _mm256_set1_pd(c_[cy]),
                   cyp_ = _mm256_set1_pd(c_[cyp]), ct_ = _mm256_set1_pd(c_[ct]);
-    const __m256d minus_one = _mm256_set1_pd(-1.0), low_r2 = _mm256_set1_pd(lowest_r2);
     __m256d Dx = start(D_[0], b0), Dxp = start(D_[1], b0), Dy = start(D_[2], b0), Dyp = start(D_[3], b0),
-            Dt = start(D_[4], b0), top = b0 == 0 ? minus_one : load(largest_);
+            Dt = start(D_[4], b0), top = b0 == 0 ? _mm256_set1_pd(-1.0) : load(largest_);
     for (std::size_t i = b0; i < b1; i += 4) {
       __m256d x, xp, y, yp, t;
       source_.positions(i, x, xp, y, yp, t);
-      __m256d alive;
-      if constexpr (Source::columns) {
-        __m256d lost, life;
-        source_.marks(i, lost, life);
-        // Particle::is_valid: S_lost NaN and a lifetime left.
-        alive = _mm256_and_pd(_mm256_cmp_pd(lost, lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
-        bits |= static_cast<std::uint64_t>(_mm256_movemask_pd(alive)) << (i % 64);
-        _mm256_store_pd(alive_ + i, alive);
-      } else {
-        alive = _mm256_load_pd(alive_ + i);
-      }
+      const __m256d alive = _mm256_load_pd(alive_ + i);
       const __m256d dx = _mm256_and_pd(_mm256_sub_pd(x, cx_), alive),
                     dxp = _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive),
                     dy = _mm256_and_pd(_mm256_sub_pd(y, cy_), alive),
@@ -1365,59 +1354,141 @@ class FastPasses {
       _mm256_store_pd(dev(1, i), dxp);
       _mm256_store_pd(dev(2, i), dy);
       _mm256_store_pd(dev(3, i), dyp);
-      if (!Source::columns) _mm256_store_pd(dev(4, i), dt);
+      _mm256_store_pd(dev(4, i), dt);
       Dx = _mm256_add_pd(Dx, dx);
       Dxp = _mm256_add_pd(Dxp, dxp);
       Dy = _mm256_add_pd(Dy, dy);
       Dyp = _mm256_add_pd(Dyp, dyp);
       Dt = _mm256_add_pd(Dt, dt);
-      if (radii == Radii::skip && !bands) continue;
-      const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
-      const __m256d value = _mm256_blendv_pd(minus_one, r2, alive);
-      const std::size_t lanes = std::min<std::size_t>(4, n - i);
-      if (radii == Radii::compare) {
-        if (lanes == 4) {
-          differ |= _mm256_movemask_pd(_mm256_cmp_pd(value, _mm256_loadu_pd(r2_before + i), _CMP_NEQ_UQ));
-        } else {
-          alignas(32) double r2v[4];
-          _mm256_store_pd(r2v, value);
-          for (std::size_t l = 0; l < lanes; ++l) differ |= !(r2v[l] == r2_before[i + l]);
-        }
-      } else if (radii == Radii::write) {
-        store_r2(i, lanes, value);
-      }
-      if (bands) {
-        // Without a branch: the lanes' indices packed from a table, plus i
-        // in each of them.
-        const int alive_bits = _mm256_movemask_pd(alive);
-        const int is_below = _mm256_movemask_pd(_mm256_cmp_pd(r2, low_r2, _CMP_LT_OQ));
-        top = _mm256_blendv_pd(top, r2, _mm256_and_pd(_mm256_cmp_pd(r2, top, _CMP_GT_OQ), alive));
-        const unsigned keep = static_cast<unsigned>(alive_bits & ~is_below);
-        below += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits & is_below)));
-        const std::uint64_t indices = packed_lanes[keep] + 0x0001000100010001ull * static_cast<std::uint64_t>(i);
-        __builtin_memcpy(rest + kept, &indices, sizeof indices);
-        kept += static_cast<std::size_t>(__builtin_popcount(keep));
-      }
+      radius<radii, bands>(i, x, y, alive, w, top);
     }
-    word = bits;
     store(D_[0], Dx);
     store(D_[1], Dxp);
     store(D_[2], Dy);
     store(D_[3], Dyp);
     store(D_[4], Dt);
     store(largest_, top);
+    work = w;
+  }
+
+  // From columns, the first pass over entries [0, kp): the alive marks
+  // (into their column, and as bits of four words), the squared radii, the
+  // deviations of x, y and t with their sums and their co-moments among
+  // themselves.  No column of deviations: the next passes take them again
+  // from the columns held.
+  template <Radii radii, bool bands>
+  __attribute__((target("avx2,fma"), noinline)) void spatial(std::size_t kp, RadiiWork& work,
+                                                             std::uint64_t* words) {
+    RecordColumns const& held = source_.columns_held();
+    double const* const X = held.x;
+    double const* const Y = held.y;
+    double const* const T = held.t;
+    double const* const lost = held.S_lost;
+    double const* const life = held.lifetime;
+    double* const alive_out = alive_;
+    RadiiWork w = work;
+    const __m256d zero = _mm256_setzero_pd(), cx_ = _mm256_set1_pd(c_[cx]), cy_ = _mm256_set1_pd(c_[cy]),
+                  ct_ = _mm256_set1_pd(c_[ct]);
+    __m256d Dx = zero, Dy = zero, Dt = zero, xx = zero, xy = zero, yy = zero, tx = zero, ty = zero, tt = zero,
+            top = _mm256_set1_pd(-1.0);
+    for (std::size_t w0 = 0; w0 < kp; w0 += 64) {
+      std::uint64_t bits = 0;  // in a register, not added to in memory four entries at a time
+      for (std::size_t i = w0; i < std::min(kp, w0 + 64); i += 4) {
+        const __m256d S = _mm256_load_pd(lost + i);
+        // Particle::is_valid: S_lost NaN and a lifetime left.
+        const __m256d alive =
+            _mm256_and_pd(_mm256_cmp_pd(S, S, _CMP_UNORD_Q), _mm256_cmp_pd(_mm256_load_pd(life + i), zero, _CMP_GT_OQ));
+        bits |= static_cast<std::uint64_t>(_mm256_movemask_pd(alive)) << (i - w0);
+        _mm256_store_pd(alive_out + i, alive);
+        const __m256d x = _mm256_load_pd(X + i), y = _mm256_load_pd(Y + i);
+        radius<radii, bands>(i, x, y, alive, w, top);
+        const __m256d dx = _mm256_and_pd(_mm256_sub_pd(x, cx_), alive),
+                      dy = _mm256_and_pd(_mm256_sub_pd(y, cy_), alive),
+                      dt = _mm256_and_pd(_mm256_sub_pd(_mm256_load_pd(T + i), ct_), alive);
+        Dx = _mm256_add_pd(Dx, dx);
+        Dy = _mm256_add_pd(Dy, dy);
+        Dt = _mm256_add_pd(Dt, dt);
+        xx = _mm256_fmadd_pd(dx, dx, xx);
+        xy = _mm256_fmadd_pd(dx, dy, xy);
+        yy = _mm256_fmadd_pd(dy, dy, yy);
+        tx = _mm256_fmadd_pd(dt, dx, tx);
+        ty = _mm256_fmadd_pd(dt, dy, ty);
+        tt = _mm256_fmadd_pd(dt, dt, tt);
+      }
+      words[w0 / 64] = bits;
+    }
+    store(D_[0], Dx);
+    store(D_[2], Dy);
+    store(D_[4], Dt);
+    store(M_[0], xx);
+    store(M_[2], xy);
+    store(M_[11], yy);
+    store(M_[4], tx);
+    store(M_[13], ty);
+    store(M_[18], tt);
+    store(largest_, top);
+    work = w;
+  }
+
+  // From columns, the second pass: the co-moments of the slopes and E with
+  // x, y and t, every deviation taken again from the columns held.
+  __attribute__((target("avx2,fma"), noinline)) void crossed(std::size_t kp) {
+    RecordColumns const& held = source_.columns_held();
+    double const* const X = held.x;
+    double const* const XP = held.xp;
+    double const* const Y = held.y;
+    double const* const YP = held.yp;
+    double const* const T = held.t;
+    double const* const E = held.E;
+    double const* const marks = alive_;
+    const __m256d zero = _mm256_setzero_pd(), cx_ = _mm256_set1_pd(c_[cx]), cxp_ = _mm256_set1_pd(c_[cxp]),
+                  cy_ = _mm256_set1_pd(c_[cy]), cyp_ = _mm256_set1_pd(c_[cyp]), ct_ = _mm256_set1_pd(c_[ct]),
+                  cE_ = _mm256_set1_pd(c_[cE]);
+    __m256d xxp = zero, xpy = zero, txp = zero, xyp = zero, yyp = zero, typ = zero, Ex = zero, Ey = zero, tE = zero;
+    for (std::size_t i = 0; i < kp; i += 4) {
+      const __m256d alive = _mm256_load_pd(marks + i);
+      auto deviation = [&](double const* v, __m256d shift) __attribute__((target("avx2,fma"), always_inline)) {
+        return _mm256_and_pd(_mm256_sub_pd(_mm256_load_pd(v + i), shift), alive);
+      };
+      const __m256d dx = deviation(X, cx_), dy = deviation(Y, cy_), dt = deviation(T, ct_);
+      __m256d d = deviation(XP, cxp_);
+      xxp = _mm256_fmadd_pd(dx, d, xxp);
+      xpy = _mm256_fmadd_pd(d, dy, xpy);
+      txp = _mm256_fmadd_pd(dt, d, txp);
+      d = deviation(YP, cyp_);
+      xyp = _mm256_fmadd_pd(dx, d, xyp);
+      yyp = _mm256_fmadd_pd(dy, d, yyp);
+      typ = _mm256_fmadd_pd(dt, d, typ);
+      d = deviation(E, cE_);
+      Ex = _mm256_fmadd_pd(d, dx, Ex);
+      Ey = _mm256_fmadd_pd(d, dy, Ey);
+      tE = _mm256_fmadd_pd(dt, d, tE);
+    }
+    store(M_[1], xxp);
+    store(M_[7], xpy);
+    store(M_[9], txp);
+    store(M_[3], xyp);
+    store(M_[12], yyp);
+    store(M_[16], typ);
+    store(M_[5], Ex);
+    store(M_[14], Ey);
+    store(M_[19], tE);
   }
 
   // The squared radii of entries [0, n) into their list after all (the
   // alive records differ from those of the list that holds them).
-  __attribute__((target("avx2,fma"), noinline)) void write_radii() {
-    const std::size_t n = source_.size();
+  __attribute__((target("avx2,fma"), noinline)) void write_radii(bool stream) {
+    const std::size_t kp = (source_.size() + 3) / 4 * 4;
     const __m256d minus_one = _mm256_set1_pd(-1.0);
-    for (std::size_t i = 0; i < n; i += 4) {
+    for (std::size_t i = 0; i < kp; i += 4) {
       __m256d x, y;
       source_.radius_plane(i, x, y);
       const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
-      store_r2(i, std::min<std::size_t>(4, n - i), _mm256_blendv_pd(minus_one, r2, _mm256_load_pd(alive_ + i)));
+      const __m256d value = _mm256_blendv_pd(minus_one, r2, _mm256_load_pd(alive_ + i));
+      if (stream)
+        _mm256_stream_pd(r2_out_ + i, value);
+      else
+        _mm256_storeu_pd(r2_out_ + i, value);
     }
   }
 
@@ -1557,84 +1628,13 @@ class FastPasses {
     }
   }
 
-  // The same from columns, t and E taken again from the columns held: t
-  // with (x, xp, y, yp, t, E), then E with (x, xp, y, yp, E), in two loops
-  // whose sums all stay in registers; with slopes false, E with x and y
-  // alone, in the first loop.
-  template <bool slopes>
-  __attribute__((target("avx2,fma"), noinline)) void time_and_energy(std::size_t b0, std::size_t b1) {
-    const __m256d ct_ = _mm256_set1_pd(c_[ct]), cE_ = _mm256_set1_pd(c_[cE]);
-    auto deviation = [&](__m256d v, __m256d shift, std::size_t i) __attribute__((target("avx2,fma"), always_inline)) {
-      return _mm256_and_pd(_mm256_sub_pd(v, shift), _mm256_load_pd(alive_ + i));
-    };
-    if (!slopes) {
-      __m256d tx = start(M_[4], b0), txp = start(M_[9], b0), ty = start(M_[13], b0), typ = start(M_[16], b0),
-              tt = start(M_[18], b0), tE = start(M_[19], b0), Ex = start(M_[5], b0), Ey = start(M_[14], b0);
-      for (std::size_t i = b0; i < b1; i += 4) {
-        const __m256d T = deviation(source_.time(i), ct_, i), E = deviation(source_.energy(i), cE_, i);
-        const __m256d X = _mm256_load_pd(dev(0, i)), Y = _mm256_load_pd(dev(2, i));
-        tx = _mm256_fmadd_pd(T, X, tx);
-        txp = _mm256_fmadd_pd(T, _mm256_load_pd(dev(1, i)), txp);
-        ty = _mm256_fmadd_pd(T, Y, ty);
-        typ = _mm256_fmadd_pd(T, _mm256_load_pd(dev(3, i)), typ);
-        tt = _mm256_fmadd_pd(T, T, tt);
-        tE = _mm256_fmadd_pd(T, E, tE);
-        Ex = _mm256_fmadd_pd(E, X, Ex);
-        Ey = _mm256_fmadd_pd(E, Y, Ey);
-      }
-      store(M_[4], tx);
-      store(M_[9], txp);
-      store(M_[13], ty);
-      store(M_[16], typ);
-      store(M_[18], tt);
-      store(M_[19], tE);
-      store(M_[5], Ex);
-      store(M_[14], Ey);
-      return;
-    }
-    {
-      __m256d tx = start(M_[4], b0), txp = start(M_[9], b0), ty = start(M_[13], b0), typ = start(M_[16], b0),
-              tt = start(M_[18], b0), tE = start(M_[19], b0);
-      for (std::size_t i = b0; i < b1; i += 4) {
-        const __m256d T = deviation(source_.time(i), ct_, i), E = deviation(source_.energy(i), cE_, i);
-        tx = _mm256_fmadd_pd(T, _mm256_load_pd(dev(0, i)), tx);
-        txp = _mm256_fmadd_pd(T, _mm256_load_pd(dev(1, i)), txp);
-        ty = _mm256_fmadd_pd(T, _mm256_load_pd(dev(2, i)), ty);
-        typ = _mm256_fmadd_pd(T, _mm256_load_pd(dev(3, i)), typ);
-        tt = _mm256_fmadd_pd(T, T, tt);
-        tE = _mm256_fmadd_pd(T, E, tE);
-      }
-      store(M_[4], tx);
-      store(M_[9], txp);
-      store(M_[13], ty);
-      store(M_[16], typ);
-      store(M_[18], tt);
-      store(M_[19], tE);
-    }
-    __m256d Ex = start(M_[5], b0), Exp = start(M_[10], b0), Ey = start(M_[14], b0), Eyp = start(M_[17], b0),
-            EE = start(M_[20], b0);
-    for (std::size_t i = b0; i < b1; i += 4) {
-      const __m256d E = deviation(source_.energy(i), cE_, i);
-      Ex = _mm256_fmadd_pd(E, _mm256_load_pd(dev(0, i)), Ex);
-      Exp = _mm256_fmadd_pd(E, _mm256_load_pd(dev(1, i)), Exp);
-      Ey = _mm256_fmadd_pd(E, _mm256_load_pd(dev(2, i)), Ey);
-      Eyp = _mm256_fmadd_pd(E, _mm256_load_pd(dev(3, i)), Eyp);
-      EE = _mm256_fmadd_pd(E, E, EE);
-    }
-    store(M_[5], Ex);
-    store(M_[10], Exp);
-    store(M_[14], Ey);
-    store(M_[17], Eyp);
-    store(M_[20], EE);
-  }
-
-  // From columns, the co-moments of the slopes and E among themselves that
-  // the passes above left out (slopes false), taken again from the columns
-  // held.
+  // From columns, where the momenta do not hold: the deviations of the
+  // slopes and the co-moments of the slopes and E among themselves, taken
+  // again from the columns held.
   __attribute__((target("avx2,fma"), noinline)) void slopes_and_energy(std::size_t b0, std::size_t b1) {
     const __m256d cxp_ = _mm256_set1_pd(c_[cxp]), cyp_ = _mm256_set1_pd(c_[cyp]), cE_ = _mm256_set1_pd(c_[cE]);
-    __m256d m11 = start(M_[6], b0), m13 = start(M_[8], b0), m33 = start(M_[15], b0), Exp = start(M_[10], b0),
-            Eyp = start(M_[17], b0), EE = start(M_[20], b0);
+    __m256d Dxp = start(D_[1], b0), Dyp = start(D_[3], b0), m11 = start(M_[6], b0), m13 = start(M_[8], b0),
+            m33 = start(M_[15], b0), Exp = start(M_[10], b0), Eyp = start(M_[17], b0), EE = start(M_[20], b0);
     for (std::size_t i = b0; i < b1; i += 4) {
       __m256d x, xp, y, yp, t;
       source_.positions(i, x, xp, y, yp, t);
@@ -1642,6 +1642,8 @@ class FastPasses {
       const __m256d dxp = _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive),
                     dyp = _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive),
                     E = _mm256_and_pd(_mm256_sub_pd(source_.energy(i), cE_), alive);
+      Dxp = _mm256_add_pd(Dxp, dxp);
+      Dyp = _mm256_add_pd(Dyp, dyp);
       m11 = _mm256_fmadd_pd(dxp, dxp, m11);
       m13 = _mm256_fmadd_pd(dxp, dyp, m13);
       m33 = _mm256_fmadd_pd(dyp, dyp, m33);
@@ -1649,6 +1651,8 @@ class FastPasses {
       Eyp = _mm256_fmadd_pd(E, dyp, Eyp);
       EE = _mm256_fmadd_pd(E, E, EE);
     }
+    store(D_[1], Dxp);
+    store(D_[3], Dyp);
     store(M_[6], m11);
     store(M_[8], m13);
     store(M_[15], m33);
@@ -1693,8 +1697,14 @@ class FastPasses {
     store(M_[20], EE);
   }
 
-  // The totals of the lanes, in lane order.
-  static double total(Sums const& s) { return ((s.v[0] + s.v[1]) + s.v[2]) + s.v[3]; }
+  // The total of the lanes, in lane order: ((v0 + v1) + v2) + v3, from one
+  // load of the vector the pass stored.
+  __attribute__((target("avx2,fma"))) static double total(Sums const& s) {
+    const __m256d v = _mm256_load_pd(s.v);
+    const __m128d low = _mm256_castpd256_pd128(v), high = _mm256_extractf128_pd(v, 1);
+    const __m128d sum = _mm_add_sd(_mm_add_sd(low, _mm_unpackhi_pd(low, low)), high);
+    return _mm_cvtsd_f64(_mm_add_sd(sum, _mm_unpackhi_pd(high, high)));
+  }
   // Written by the passes over the first block on (each from 0, the
   // largest from -1), read once the passes that write them have run.
   Sums D_[5];   // deviations of x, xp, y, yp, t
@@ -1714,17 +1724,31 @@ class FastPasses {
   __attribute__((target("avx2,fma"), always_inline)) static inline void store(Sums& s, __m256d v) {
     _mm256_store_pd(s.v, v);
   }
-  __attribute__((target("avx2,fma"), always_inline)) inline void store_r2(std::size_t i, std::size_t lanes,
-                                                                          __m256d value) const {
-    if (lanes == 4) {
-      if (stream_)
-        _mm256_stream_pd(r2_out_ + i, value);
-      else
-        _mm256_storeu_pd(r2_out_ + i, value);
-    } else {
-      alignas(32) double r2v[4];
-      _mm256_store_pd(r2v, value);
-      for (std::size_t l = 0; l < lanes; ++l) r2_out_[i + l] = r2v[l];
+  // The squared radii of four entries from i on (see Radii).
+  template <Radii radii, bool bands>
+  __attribute__((target("avx2,fma"), always_inline)) inline void radius(std::size_t i, __m256d x, __m256d y,
+                                                                        __m256d alive, RadiiWork& w,
+                                                                        __m256d& top) const {
+    if (radii == Radii::skip && !bands) return;
+    const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
+    const __m256d value = _mm256_blendv_pd(_mm256_set1_pd(-1.0), r2, alive);
+    if (radii == Radii::compare)
+      w.differ |= _mm256_movemask_pd(_mm256_cmp_pd(value, _mm256_loadu_pd(w.before + i), _CMP_NEQ_UQ));
+    else if (radii == Radii::write)
+      _mm256_storeu_pd(r2_out_ + i, value);
+    else if (radii == Radii::stream)
+      _mm256_stream_pd(r2_out_ + i, value);
+    if (bands) {
+      // Without a branch: the lanes' indices packed from a table, plus i in
+      // each of them.
+      const int alive_bits = _mm256_movemask_pd(alive);
+      const int is_below = _mm256_movemask_pd(_mm256_cmp_pd(r2, _mm256_set1_pd(w.lowest), _CMP_LT_OQ));
+      top = _mm256_blendv_pd(top, r2, _mm256_and_pd(_mm256_cmp_pd(r2, top, _CMP_GT_OQ), alive));
+      const unsigned keep = static_cast<unsigned>(alive_bits & ~is_below);
+      w.below += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits & is_below)));
+      const std::uint64_t indices = packed_lanes[keep] + 0x0001000100010001ull * static_cast<std::uint64_t>(i);
+      __builtin_memcpy(w.rest + w.kept, &indices, sizeof indices);
+      w.kept += static_cast<std::size_t>(__builtin_popcount(keep));
     }
   }
 
@@ -1742,7 +1766,6 @@ class FastPasses {
   double* const E_;
   double* const dE_out_;
   double* const r2_out_;
-  const bool stream_;
 };
 
 template <class Source>
@@ -1755,7 +1778,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
   typedef FastPasses<Source> Passes;
   typedef typename Passes::Radii Radii;
   const std::size_t n = source.size(), kp = (n + 3) / 4 * 4;
-  Passes passes(source, c, col, dE_column, r2_out, stream);
+  Passes passes(source, c, col, dE_column, r2_out);
   // From columns E - c_E is taken again from its column: it goes to
   // dE_column only where a later moment may take it from there (the chunk
   // then read from its records).
@@ -1763,68 +1786,63 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
   // The squared radii: written, compared with those of the list that holds
   // them (r2_before), or left there (r2_alive: the alive records of that
   // list's moment, to be compared).
-  const Radii radii = r2_before != nullptr ? Radii::compare : r2_alive == nullptr ? Radii::write : Radii::skip;
-  int r2_differ = 0;
-  std::size_t below = 0, kept = 0;
+  const Radii radii = r2_before != nullptr ? Radii::compare
+                      : r2_alive != nullptr ? Radii::skip
+                      : stream              ? Radii::stream
+                                            : Radii::write;
+  typename Passes::RadiiWork work{r2_before, lowest_r2, rest, 0, 0, 0};
   std::uint64_t alive_words[4] = {0, 0, 0, 0};
   // The momenta of the moment before hold where nothing since has changed
   // them (may_reuse) and the same records are alive.
   auto reused = [&] {
     return may_reuse && kept_momenta != nullptr && std::equal(alive_words, alive_words + 4, kept_momenta->alive);
   };
-
-  // Blocks of the chunk through the passes in turn, so that the columns a
-  // pass writes are still in the first cache when the next one reads them;
-  // each lane adds its entries in order whatever the blocks.  From records
-  // the alive marks come first (whether the momenta hold decides whether
-  // E - c_E is taken); from columns with the positions, and the momenta, if
-  // they do not hold, after them.
-  constexpr std::size_t block = Passes::block;
-  static_assert(block % 64 == 0, "the alive marks of a block in whole words");
-  auto positions = [&](std::size_t b0, std::size_t b1) {
-    std::uint64_t& word = alive_words[b0 / 64];
+  // A pass of the positions, instantiated for the radii's work.
+  auto with_radii = [&](auto&& pass) {
+    typedef std::integral_constant<Radii, Radii::write> write;
     if (bands)
-      passes.template positions<Radii::write, true>(b0, b1, r2_before, r2_differ, lowest_r2, rest, kept, below, word);
+      pass(write{}, std::true_type{});
     else if (radii == Radii::write)
-      passes.template positions<Radii::write, false>(b0, b1, r2_before, r2_differ, lowest_r2, rest, kept, below, word);
+      pass(write{}, std::false_type{});
+    else if (radii == Radii::stream)
+      pass(std::integral_constant<Radii, Radii::stream>{}, std::false_type{});
     else if (radii == Radii::compare)
-      passes.template positions<Radii::compare, false>(b0, b1, r2_before, r2_differ, lowest_r2, rest, kept, below,
-                                                       word);
+      pass(std::integral_constant<Radii, Radii::compare>{}, std::false_type{});
     else
-      passes.template positions<Radii::skip, false>(b0, b1, r2_before, r2_differ, lowest_r2, rest, kept, below, word);
+      pass(std::integral_constant<Radii, Radii::skip>{}, std::false_type{});
   };
+
   bool reuse = false;
   std::size_t count = 0;
   if constexpr (Source::columns) {
-    // The sums of the slopes and E among themselves are taken as if the
-    // momenta held; where the alive records then differ, after all.
-    const bool slopes_kept = may_reuse && kept_momenta != nullptr;
-    for (std::size_t b0 = 0; b0 < kp; b0 += block) {
-      const std::size_t b1 = std::min(kp, b0 + block);
-      positions(b0, b1);
-      if (slopes_kept) {
-        passes.template transverse<false>(b0, b1);
-        passes.template time_and_energy<false>(b0, b1);
-      } else {
-        passes.template transverse<true>(b0, b1);
-        passes.template time_and_energy<true>(b0, b1);
-      }
-    }
+    // Each pass over the whole chunk, its sums in registers throughout: the
+    // positions with the alive marks, the slopes and E against them, and
+    // where the momenta do not hold, the rest.
+    with_radii([&](auto r, auto b) {
+      passes.template spatial<decltype(r)::value, decltype(b)::value>(kp, work, alive_words);
+    });
+    passes.crossed(kp);
     for (std::uint64_t w : alive_words) count += static_cast<std::size_t>(__builtin_popcountll(w));
     reuse = reused();
-    if (!reuse)
-      for (std::size_t b0 = 0; b0 < kp; b0 += block) {
-        const std::size_t b1 = std::min(kp, b0 + block);
-        if (slopes_kept) passes.slopes_and_energy(b0, b1);
-        passes.momenta(b0, b1, store_dE);
-        passes.plain(b0, b1);
-      }
+    if (!reuse) {
+      passes.slopes_and_energy(0, kp);
+      passes.momenta(0, kp, store_dE);
+      passes.plain(0, kp);
+    }
   } else {
+    // Blocks of the chunk through the passes in turn, so that the columns a
+    // pass writes are still in the first cache when the next one reads
+    // them; each lane adds its entries in order whatever the blocks.  The
+    // alive marks first: whether the momenta hold decides whether E - c_E
+    // is taken.
+    constexpr std::size_t block = Passes::block;
     count = passes.marks(alive_words);
     reuse = reused();
     for (std::size_t b0 = 0; b0 < kp; b0 += block) {
       const std::size_t b1 = std::min(kp, b0 + block);
-      positions(b0, b1);
+      with_radii([&](auto r, auto b) {
+        passes.template positions<decltype(r)::value, decltype(b)::value>(b0, b1, work);
+      });
       if (!reuse) {
         passes.momenta(b0, b1, store_dE);
         passes.plain(b0, b1);
@@ -1839,42 +1857,52 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
   out.in_range = true;
   std::copy(alive_words, alive_words + 4, out.alive);
 
-  out.r2_written = radii == Radii::compare ? r2_differ != 0
+  out.r2_written = radii == Radii::compare ? work.differ != 0
                    : radii == Radii::skip  ? !std::equal(alive_words, alive_words + 4, r2_alive)
                                            : true;
-  if (radii != Radii::write && out.r2_written) passes.write_radii();  // other radii: those of this moment after all
+  // Radii kept in an earlier list that do not hold: those of this moment after all.
+  if ((radii == Radii::compare || radii == Radii::skip) && out.r2_written) passes.write_radii(stream);
 
-  // The sums that hold while the momenta do (ChunkMomenta::sums): taken
-  // from the moment before, or kept for the next one.
-  double* const momenta[ChunkMomenta::kept_sums] = {
-      &out.plain[vPz - vPz], &out.plain[vSx - vPz], &out.plain[vSy - vPz], &out.plain[vSz - vPz],
-      &out.plain[vN - vPz],  &out.plain[vmass - vPz], &sums.D[cPc],        &sums.D[cPx],
-      &sums.D[cPy],          &sums.M[21],           &sums.M[22],           &sums.M[23],
-      &sums.D[cE],           &sums.D[cxp],          &sums.D[cyp],          &sums.M[6],
-      &sums.M[8],            &sums.M[15],           &sums.M[10],           &sums.M[17],
-      &sums.M[20]};
-  constexpr std::size_t slope_products[6] = {6, 8, 15, 10, 17, 20};
-  for (std::size_t v = 0; v < 5; ++v) sums.D[v] = Passes::total(passes.D_[v]);
+  // The sums that hold while the momenta do (ChunkMomenta::sums, in this
+  // order): those of Pz, the spins, N and the masses, the deviations of Pc,
+  // Px, Py, E, xp and yp, and the products of Pc, Px and Py with
+  // themselves and of the slopes and E among themselves; the first 13 are
+  // the momenta passes' (P_, S_), the others taken with the positions.
+  // Where the momenta hold they are the kept ones, which the passes did not
+  // take; else they are kept for the next moment.
+  constexpr std::size_t kept_plain[6] = {vPz - vPz, vSx - vPz, vSy - vPz, vSz - vPz, vN - vPz, vmass - vPz};
+  constexpr std::size_t kept_D[6] = {cPc, cPx, cPy, cE, cxp, cyp};
+  constexpr std::size_t kept_M[9] = {21, 22, 23, 6, 8, 15, 10, 17, 20};
+  constexpr bool slope_product[21] = {false, false, false, false, false, false, true,  false, true,  false, true,
+                                      false, false, false, false, true,  false, true,  false, false, true};
+  static_assert(6 + 6 + 9 == ChunkMomenta::kept_sums, "every kept sum in its place");
+  auto each_kept = [&](auto&& move) {
+    for (std::size_t j = 0; j < 6; ++j) move(out.plain[kept_plain[j]], j);
+    for (std::size_t j = 0; j < 6; ++j) move(sums.D[kept_D[j]], 6 + j);
+    for (std::size_t j = 0; j < 9; ++j) move(sums.M[kept_M[j]], 12 + j);
+  };
+  for (std::size_t v = 0; v < 5; ++v)
+    if (!reuse || (v != cxp && v != cyp)) sums.D[v] = Passes::total(passes.D_[v]);
   for (std::size_t j = 0; j < 21; ++j)
-    if (!reuse || std::find(slope_products, slope_products + 6, j) == slope_products + 6)
-      sums.M[j] = Passes::total(passes.M_[j]);
+    if (!reuse || !slope_product[j]) sums.M[j] = Passes::total(passes.M_[j]);
   if (reuse) {
-    for (std::size_t j = 0; j < ChunkMomenta::kept_sums; ++j) *momenta[j] = kept_momenta->sums[j];
+    each_kept([&](double& sum, std::size_t j) { sum = kept_momenta->sums[j]; });
   } else {
-    typename Passes::Sums const* lanes[13] = {&passes.P_[7], &passes.S_[1], &passes.S_[2], &passes.S_[3],
-                                              &passes.S_[4], &passes.S_[0], &passes.P_[1], &passes.P_[2],
-                                              &passes.P_[3], &passes.P_[4], &passes.P_[5], &passes.P_[6],
-                                              &passes.P_[0]};
-    for (std::size_t j = 0; j < 13; ++j) *momenta[j] = Passes::total(*lanes[j]);
+    typename Passes::Sums const* lanes[15] = {&passes.P_[7], &passes.S_[1], &passes.S_[2], &passes.S_[3], &passes.S_[4],
+                                              &passes.S_[0], &passes.P_[1], &passes.P_[2], &passes.P_[3], &passes.P_[0],
+                                              nullptr,       nullptr,       &passes.P_[4], &passes.P_[5], &passes.P_[6]};
+    each_kept([&](double& sum, std::size_t j) {
+      if (j < 15 && lanes[j] != nullptr) sum = Passes::total(*lanes[j]);
+    });
     if (kept_momenta != nullptr) {
-      for (std::size_t j = 0; j < ChunkMomenta::kept_sums; ++j) kept_momenta->sums[j] = *momenta[j];
+      each_kept([&](double& sum, std::size_t j) { kept_momenta->sums[j] = sum; });
       std::copy(alive_words, alive_words + 4, kept_momenta->alive);
     }
   }
   double const* top = passes.largest_.v;
   out.largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
-  out.below = below;
-  out.kept = kept;
+  out.below = work.below;
+  out.kept = work.kept;
 }
 
 bool has_fast_kernel() {
@@ -1919,6 +1947,15 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
   unsigned short* const rest = kept_entries.data();
   const std::size_t n = source.size();
   double* const full = full_list_ ? full_base_ + m * full_stride_ + begin : nullptr;
+  if (m + 1 < moments_) {
+    // The lines this chunk writes at the next moment asked for now (each
+    // moment's far from this one's), so that their stores do not wait: its
+    // squared radii and its group's record.
+    if (full != nullptr)
+      for (std::size_t i = 0; i < n; i += 8) __builtin_prefetch(full + full_stride_ + i, 1);
+    if (begin == group_begin(group))
+      for (std::size_t j = 0; j < record_size_; j += 8) __builtin_prefetch(group_record(m + 1, group) + j, 1);
+  }
 
   if (reference_index_ >= begin && reference_index_ < begin + n && !(as_given_ && m == 0) &&
       (reference_ == Reference::prefix || reference_ == Reference::single)) {
@@ -1932,7 +1969,7 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
   // co-moments about the means].  The shift of the moments is the group's
   // mean so far (or the chunk's first alive values), so that the deviations
   // stay small and equal values give exactly zero.
-  double* r = record_base_ + (group * moments_ + m) * record_stride();
+  double* r = group_record(m, group);
   if (begin == group_begin(group)) {
     std::fill(r, r + record_size_, 0.0);
     r[record_size_] = static_cast<double>(m);  // the list that holds the group's squared radii: this moment's
@@ -1948,8 +1985,7 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
   } else {
     while (first_alive < n && !source.entry(first_alive).alive) ++first_alive;
     if (first_alive == n) {
-      if (full)
-        for (std::size_t i = 0; i < n; ++i) full[i] = -1;
+      if (full) std::fill(full, full + (n + 3) / 4 * 4, -1.0);  // up to a whole vector, as the kernel writes them
       return;
     }
     // The values the gathering pass takes, by the same operations.
@@ -2104,19 +2140,12 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
     }
   }
 
-  // Where the co-moments of the chunk's triangle and diagonal go in the record.
-  static const std::vector<std::size_t> product_at = [] {
-    const BlockMoments layout(BlockMoments::Given{}, 1, full_variables, diagonal_variables, variables - vPz);
-    std::vector<std::size_t> at;
-    for (std::size_t a = 0; a < full_variables; ++a)
-      for (std::size_t b = a; b < full_variables; ++b) at.push_back(layout.product_index(a, b));
-    for (std::size_t v = full_variables; v < columns; ++v) at.push_back(layout.product_index(v, v));
-    return at;
-  }();
   const double count = g.count, total = before + count;
 
   // The chunk's means and co-moments about them, merged with the group's
-  // (Chan, Golub and LeVeque).
+  // (Chan, Golub and LeVeque).  The chunk's products come in the record's
+  // order (BlockMoments::product_index: the triangle of the full variables
+  // row by row, then the diagonal ones).
   double mean[columns], delta[columns];
   for (std::size_t v = 0; v < columns; ++v) {
     mean[v] = c[v] + chunk.D[v] / count;
@@ -2126,9 +2155,9 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
   std::size_t j = 0;
   for (std::size_t a = 0; a < full_variables; ++a)
     for (std::size_t b = a; b < full_variables; ++b, ++j)
-      M[product_at[j]] += (chunk.M[j] - chunk.D[a] * chunk.D[b] * per_count) + weight * delta[a] * delta[b];
+      M[j] += (chunk.M[j] - chunk.D[a] * chunk.D[b] * per_count) + weight * delta[a] * delta[b];
   for (std::size_t v = full_variables; v < columns; ++v, ++j)
-    M[product_at[j]] += (chunk.M[j] - chunk.D[v] * chunk.D[v] * per_count) + weight * delta[v] * delta[v];
+    M[j] += (chunk.M[j] - chunk.D[v] * chunk.D[v] * per_count) + weight * delta[v] * delta[v];
   for (std::size_t v = 0; v < columns; ++v) first[v] = before > 0 ? first[v] + delta[v] * share : mean[v];
   for (std::size_t v = vPz; v < variables; ++v) sums[v] += g.plain[v - vPz];
   r[0] = total;
@@ -2199,10 +2228,7 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
 Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& moments, RadiusQuantiles& previous,
                                     bool radii_before, bool& reference_lost, bool& missed) const {
   // moments: groups_ blocks, every entry of their records written here.
-  for (std::size_t g = 0; g < groups_; ++g) {
-    double const* from = record_base_ + (g * moments_ + m) * record_stride();
-    std::copy(from, from + record_size_, moments.block_record(g));
-  }
+  moments.read_records(group_record(m, 0), moments_ * record_stride());
   moments.summarise();
   const double count = moments.count();
   if (count == 0) {
@@ -2268,13 +2294,13 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
           if (repeats_[m]) continue;
           bool none = m > 0;
           for (std::size_t g = 0; g < groups_ && none; ++g)
-            none = record_base_[(g * moments_ + m) * record_stride() + record_size_] != static_cast<double>(m);
+            none = group_record(m, g)[record_size_] != static_cast<double>(m);
           if (none) {
             radii_before[m] = 1;
             continue;
           }
           for (std::size_t g = 0; g < groups_; ++g) {
-            const double from = record_base_[(g * moments_ + m) * record_stride() + record_size_];
+            const double from = group_record(m, g)[record_size_];
             if (from == static_cast<double>(m)) continue;
             double const* source = full_base_ + static_cast<std::size_t>(from) * full_stride_;
             std::copy(source + group_begin(g), source + group_end(g), full_base_ + m * full_stride_ + group_begin(g));
@@ -2287,6 +2313,11 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
       RadiusQuantiles previous;
       for (std::size_t m = m0; m < m1; ++m) {
         if (repeats_[m]) continue;
+        // The group records of the next moment asked for while this one is
+        // taken (each group's far from the others').
+        if (m + 1 < m1)
+          for (std::size_t g = 0; g < groups_; ++g)
+            for (std::size_t j = 0; j < record_size_; j += 8) __builtin_prefetch(group_record(m + 1, g) + j);
         bool l = false, b = false;
         infos[m * stride] = record(m, S_m[m], moments, previous, radii_before[m] != 0, l, b);
         lost[m] = l ? 1 : 0;

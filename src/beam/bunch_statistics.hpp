@@ -52,13 +52,13 @@ inline RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parall
 }
 
 // The same on the calling thread from the quantiles of a neighbouring list
-// (the row before): one pass counts the entries below half the neighbour's
-// 90 % quantile (in r^2) and copies the others out, those are sorted into
-// narrow bands about each of its squared quantiles, and each order statistic
-// is selected among the few in its band; where one lies outside its band,
-// among the copied entries, and below them by radius_quantiles with a cut
-// below the neighbour's 90 % quantile.  Any neighbour gives the same
-// result.
+// (the row before): one pass counts the entries below 0.8 of the
+// neighbour's 90 % quantile (in r^2) and copies the others out, those are
+// sorted into narrow bands about each of its squared quantiles, and each
+// order statistic is selected among the few in its band; where one lies
+// outside its band, among the copied entries, and below them the same with
+// a cut at half that quantile, then by radius_quantiles with a cut below
+// it.  Any neighbour gives the same result.
 RadiusQuantiles radius_quantiles_near(double* radii2, std::size_t m, std::size_t skipped,
                                       RadiusQuantiles const& neighbour);
 
@@ -99,7 +99,7 @@ class BlockMoments {
   static constexpr std::size_t column_stride = block_size + 8;
 
   BlockMoments(std::size_t records, std::size_t full, std::size_t diagonal, std::size_t plain);
-  // `blocks` blocks whose records are written from outside (block_record),
+  // `blocks` blocks whose records are given from outside (read_records),
   // then summarise().
   struct Given {};
   BlockMoments(Given, std::size_t blocks, std::size_t full, std::size_t diagonal, std::size_t plain);
@@ -139,14 +139,19 @@ class BlockMoments {
     summarise();
   }
 
-  // The record of block b, for blocks given from outside: its count, then
-  // per variable a first value, then per variable the sum of the
-  // deviations from it (a plain variable: 0, then its sum), then the
-  // co-moments about the block means (product order, see product_index).
-  // A block whose mean is known puts it as the first value and 0 as the
-  // sum of deviations.  summarise() once every block is written.
+  // The records of blocks given from outside, read where they are: block
+  // b's at records + b * stride (stride >= record_size()), held there until
+  // the last call that reads them.  A record: its count, then per variable
+  // a first value, then per variable the sum of the deviations from it (a
+  // plain variable: 0, then its sum), then the co-moments about the block
+  // means (product order, see product_index).  A block whose mean is known
+  // puts it as the first value and 0 as the sum of deviations.  Then
+  // summarise().
   std::size_t record_size() const { return record_size_; }
-  double* block_record(std::size_t b) { return records_.data() + b * record_size_; }
+  void read_records(double const* records, std::size_t stride) {
+    given_ = records;
+    given_stride_ = stride;
+  }
   void summarise();  // the count, the block means and the means
   // Index of the co-moment of variables a and b within a record's co-moments.
   std::size_t product_index(std::size_t a, std::size_t b) const;
@@ -157,15 +162,27 @@ class BlockMoments {
   void compact(std::vector<double>& values) const;
 
  private:
-  double const* record(std::size_t b) const { return records_.data() + b * record_size_; }
+  double const* record(std::size_t b) const {
+    return given_ != nullptr ? given_ + b * given_stride_ : records_.data() + b * record_size_;
+  }
   double block_mean(std::size_t b, std::size_t v) const { return block_means_[b * variables_ + v]; }
+  // The mean of variable v of record r (a count above 0): its first value
+  // plus the mean deviation, the division left out where the deviation is 0
+  // (a known mean; the same bits: a + (+-0) / k is a + (+-0)).
+  double block_mean_of(double const* r, std::size_t v) const {
+    const double first = r[1 + v], deviation = r[1 + variables_ + v];
+    return deviation == 0 ? first + deviation : first + deviation / r[0];
+  }
 
   std::size_t records_count_, full_, diagonal_, plain_, variables_, products_, record_size_, blocks_;
   // Per block: count, the first value and the sum of the deviations from it
   // of every variable (0 and the plain sum for a plain variable), the co-moments about the block means (upper triangle
   // of the full variables row by row, then the diagonal ones).
-  std::vector<double> records_;
+  std::vector<double> records_;     // (none for blocks given from outside)
+  double const* given_ = nullptr;  // the records given from outside
+  std::size_t given_stride_ = 0;
   std::vector<double> block_means_;  // per block and variable; 0 for a block without a selected particle
+  std::vector<double> block_products_;  // per block: its count, then its co-moments (summarise)
   std::vector<double> means_;        // per variable (summarise)
   std::vector<KahanSum> mean_sums_;  // their sums, kept for the next summarise
   double count_ = 0;
@@ -373,6 +390,7 @@ class PassStatistics {
   // radii (keep_radii; a full list's groups are single chunks).
   static std::size_t record_stride(std::size_t record_size) { return (record_size + 1 + 7) / 8 * 8; }
   std::size_t record_stride() const { return record_stride(record_size_); }
+  double* group_record(std::size_t m, std::size_t g) const { return record_base_ + (g * moments_ + m) * record_stride(); }
   std::vector<double> reference_state_;   // [moment]: alive (1/0), mass, Pc of the reference record
   Reference reference_ = Reference::none;
   std::size_t reference_index_ = 0;

@@ -318,18 +318,18 @@ TEST_F(BlockStatistics, EmptySelectionOfALongBunch) {
 // calling thread); a list whose evenly spaced sample misleads the cut falls
 // back to the whole list.  All give the order statistics of a full sort (NaN
 // last), also with entries ranked below the others (skipped, as the records
-// of lost particles inside a stretch); from a neighbour's quantiles also for
-// lists of a few thousand entries.
+// of lost particles inside a stretch) and with many equal values; from a
+// neighbour's quantiles also for lists of a few thousand entries.
 TEST_F(BlockStatistics, RadiusQuantilesOfLongLists) {
   std::mt19937 engine(3);
   std::uniform_real_distribution<double> u(0, 100);
   struct Case {
     std::size_t m;
-    int kind;  // 0 shuffled, 1 large values at the sampled positions, 2 with NaN
-  } const cases[] = {{100000, 0}, {70000, 1}, {65536, 2}, {200003, 0}, {1000, 0}, {3001, 2}};
+    int kind;  // 0 shuffled, 1 large values at the sampled positions, 2 with NaN, 3 many equal values
+  } const cases[] = {{100000, 0}, {70000, 1}, {65536, 2}, {200003, 0}, {1000, 0}, {3001, 2}, {20000, 3}};
   for (Case const& c : cases) {
     std::vector<double> r2(c.m);
-    for (std::size_t i = 0; i < c.m; ++i) r2[i] = u(engine);
+    for (std::size_t i = 0; i < c.m; ++i) r2[i] = c.kind == 3 ? std::floor(u(engine)) : u(engine);
     if (c.kind == 1)
       for (std::size_t i = 0; i < c.m; i += c.m / 4096) r2[i] = 1e6 + static_cast<double>(i);
     if (c.kind == 2)
@@ -362,14 +362,15 @@ TEST_F(BlockStatistics, RadiusQuantilesOfLongLists) {
         EXPECT_EQ(std::isnan(q.rmax), c.kind == 2) << c.m;
       }
       // From a neighbour's quantiles: the list's own, a little off (inside
-      // the bands), off by more (outside the bands, above the cut at half
-      // the 90 % one in r^2: all of them, or one alone), far off (below the
-      // cut: the list's own cut instead), and none.
+      // the bands), off by more (outside the bands: above the first cut, at
+      // 0.8 of the 90 % one in r^2, all of them or one alone; below it and
+      // above the second, at half of it), far off (below both: the list's
+      // own cut instead), and none.
       const ZLV::bunch_statistics::RadiusQuantiles own{at(1.0), at(0.9), at(0.99), at(0.999)};
       const double scales[][3] = {{1.0, 1.0, 1.0},   {1.02, 1.02, 1.02},   {0.985, 0.985, 0.985},
-                                  {1.2, 1.2, 1.2},   {0.8, 0.8, 0.8},      {1.0, 1.3, 1.0},
-                                  {0.9, 1.0, 1.15},  {1.5, 1.5, 1.5},      {0.5, 0.5, 0.5},
-                                  {0.0, 0.0, 0.0},   {nan_value, nan_value, nan_value}};
+                                  {1.1, 1.1, 1.1},   {1.2, 1.2, 1.2},      {0.8, 0.8, 0.8},
+                                  {1.0, 1.3, 1.0},   {0.9, 1.0, 1.15},     {1.5, 1.5, 1.5},
+                                  {0.5, 0.5, 0.5},   {0.0, 0.0, 0.0},      {nan_value, nan_value, nan_value}};
       for (auto const& f : scales) {
         const double scale = f[0] * 100 + f[1] * 10 + f[2];  // the case, in the messages
         ZLV::bunch_statistics::RadiusQuantiles neighbour = own;
