@@ -170,7 +170,8 @@ int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 100;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
   std::printf("ns per particle and row, one thread, %zu rows per pass, best of %d rounds\n", rows, rounds);
-  std::printf("%9s %10s %10s %10s %10s  %-8s %s\n", "particles", "add", "finish", "row", "move", "chunks", "rows behind");
+  std::printf("%9s %10s %10s %10s %10s  %-8s %s\n", "particles", "add", "finish", "row", "move", "chunks",
+              "rows behind");
   std::vector<std::size_t> sizes = {1000, 10000, 100000};
   // Records through every row together (a whole number of the statistics' chunks).
   const std::size_t walk = argc > 4 ? static_cast<std::size_t>(std::atol(argv[4])) : 256;

@@ -1077,17 +1077,21 @@ bool has_avx2() {
 
 // ------------------------------------------------------ the fused AVX2 kernel
 //
-// On a machine with AVX2 and fused multiply-adds a chunk takes two short
-// passes over its records and one over six columns: the positions write
-// their deviations from the shift c straight into the columns of (x, xp,
-// y, yp, t) (0 for a record that is not alive), the alive marks and the
-// squared radii, and add up the co-moments of (x, xp, y, yp) among
-// themselves from the same deviations in registers; the momenta write
-// E - c_E into its column and add up Pc, Px and Py with their squares, and
-// the spins, N and the masses their plain sums; the columns the co-moments
-// of t and E.  Of the derived values only E takes a square root (the
-// divider works beside the other units); the slope norm is replaced by its
-// series,
+// On a machine with AVX2 and fused multiply-adds a chunk takes a few short
+// passes (FastPasses), each with its sums in registers over its loop and in
+// four lanes (lane l adds the entries l, l + 4, ... in order, whatever the
+// passes), so that every sum is the same whichever pass takes it.  From
+// records: the alive marks, then block by block the positions (their
+// deviations from the shift c into the block's columns, with the squared
+// radii), the momenta, the plain sums and the co-moments from those
+// columns.  From columns: the alive marks with x, y and t and their
+// co-moments among themselves, then the slopes and E against them, each
+// deviation taken again from the columns held (subtracting and masking
+// costs less than writing and reading a column of it); the momenta and the
+// products of the slopes and E among themselves only where the momenta of
+// an earlier moment do not hold.  Of the derived values only E takes a
+// square root (from columns none: E is a column); the slope norm is replaced
+// by its series,
 //   Pz = P / sqrt(1 + s),  s = (xp^2 + yp^2) / 10^6,  Px = xp Pz / 1000,  Py = yp Pz / 1000,
 // whose terms to s^6 leave less than 2^-58 of 1/sqrt(1 + s) up to
 // s <= 2^-8 (slopes of 60 mrad): the values are those of the square root
@@ -1271,13 +1275,15 @@ class FromColumns {
   RecordFields fields_;
 };
 
-// The passes of the fast kernel over entries [b0, b1) of a chunk.  Each
-// pass holds its own sums in registers over its loop (they live here
-// between the blocks), so that no sum waits on a store of itself.
+// The passes of the fast kernel over entries [b0, b1) of a chunk (from
+// columns, over the whole chunk).  Each pass holds its own sums in
+// registers over its loop (they live here between the blocks), so that no
+// sum waits on a store of itself.
 template <class Source>
 class FastPasses {
  public:
-  // Entries per block: the passes run through a chunk block by block.
+  // Entries per block: from records the passes run through a chunk block by
+  // block.
   static constexpr std::size_t block = 64;
   // Vectors of four sums (lane l: the entries l, l + 4, ...).
   struct alignas(32) Sums {
@@ -1376,9 +1382,11 @@ class FastPasses {
   // deviations of x, y and t with their sums and their co-moments among
   // themselves.  No column of deviations: the next passes take them again
   // from the columns held.
+  // The lines of the list of the next moment that this chunk's entries
+  // take (next, or nullptr) are asked for on the way.
   template <Radii radii, bool bands>
-  __attribute__((target("avx2,fma"), noinline)) void spatial(std::size_t kp, RadiiWork& work,
-                                                             std::uint64_t* words) {
+  __attribute__((target("avx2,fma"), noinline)) void spatial(std::size_t kp, RadiiWork& work, std::uint64_t* words,
+                                                             double* next) {
     RecordColumns const& held = source_.columns_held();
     double const* const X = held.x;
     double const* const Y = held.y;
@@ -1402,6 +1410,7 @@ class FastPasses {
         _mm256_store_pd(alive_out + i, alive);
         const __m256d x = _mm256_load_pd(X + i), y = _mm256_load_pd(Y + i);
         radius<radii, bands>(i, x, y, alive, w, top);
+        if (next != nullptr && i % 8 == 0) __builtin_prefetch(next + i, 1);
         const __m256d dx = _mm256_and_pd(_mm256_sub_pd(x, cx_), alive),
                       dy = _mm256_and_pd(_mm256_sub_pd(y, cy_), alive),
                       dt = _mm256_and_pd(_mm256_sub_pd(_mm256_load_pd(T + i), ct_), alive);
@@ -1770,7 +1779,7 @@ class FastPasses {
 
 template <class Source>
 __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, double const* c, double* const* col,
-                                                     double* r2_out, bool bands, double lowest_r2,
+                                                     double* r2_out, double* r2_next, bool bands, double lowest_r2,
                                                      unsigned short* rest, ChunkGather& out, ChunkSums& sums,
                                                      double* dE_column, ChunkMomenta* kept_momenta, bool may_reuse,
                                                      bool stream, std::uint64_t const* r2_alive,
@@ -1819,7 +1828,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
     // positions with the alive marks, the slopes and E against them, and
     // where the momenta do not hold, the rest.
     with_radii([&](auto r, auto b) {
-      passes.template spatial<decltype(r)::value, decltype(b)::value>(kp, work, alive_words);
+      passes.template spatial<decltype(r)::value, decltype(b)::value>(kp, work, alive_words, r2_next);
     });
     passes.crossed(kp);
     for (std::uint64_t w : alive_words) count += static_cast<std::size_t>(__builtin_popcountll(w));
@@ -1888,9 +1897,10 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
   if (reuse) {
     each_kept([&](double& sum, std::size_t j) { sum = kept_momenta->sums[j]; });
   } else {
-    typename Passes::Sums const* lanes[15] = {&passes.P_[7], &passes.S_[1], &passes.S_[2], &passes.S_[3], &passes.S_[4],
-                                              &passes.S_[0], &passes.P_[1], &passes.P_[2], &passes.P_[3], &passes.P_[0],
-                                              nullptr,       nullptr,       &passes.P_[4], &passes.P_[5], &passes.P_[6]};
+    typedef typename Passes::Sums Sums;
+    Sums const* lanes[15] = {&passes.P_[7], &passes.S_[1], &passes.S_[2], &passes.S_[3], &passes.S_[4],
+                             &passes.S_[0], &passes.P_[1], &passes.P_[2], &passes.P_[3], &passes.P_[0],
+                             nullptr,       nullptr,       &passes.P_[4], &passes.P_[5], &passes.P_[6]};
     each_kept([&](double& sum, std::size_t j) {
       if (j < 15 && lanes[j] != nullptr) sum = Passes::total(*lanes[j]);
     });
@@ -1950,9 +1960,7 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
   if (m + 1 < moments_) {
     // The lines this chunk writes at the next moment asked for now (each
     // moment's far from this one's), so that their stores do not wait: its
-    // squared radii and its group's record.
-    if (full != nullptr)
-      for (std::size_t i = 0; i < n; i += 8) __builtin_prefetch(full + full_stride_ + i, 1);
+    // group's record here, its squared radii by the kernel as it goes.
     if (begin == group_begin(group))
       for (std::size_t j = 0; j < record_size_; j += 8) __builtin_prefetch(group_record(m + 1, group) + j, 1);
   }
@@ -2039,8 +2047,9 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
       }
     }
     const bool stream = full != nullptr && stream_r2_ && reinterpret_cast<std::uintptr_t>(full) % 32 == 0;
-    gather_fast(source, c, col, full ? full : radii2, bands != nullptr, lowest, rest, g, chunk, E_column, kept,
-                may_reuse, stream, r2_alive, r2_before);
+    double* const next_full = full != nullptr && m + 1 < moments_ ? full + full_stride_ : nullptr;
+    gather_fast(source, c, col, full ? full : radii2, next_full, bands != nullptr, lowest, rest, g, chunk, E_column,
+                kept, may_reuse, stream, r2_alive, r2_before);
     if (stream) _mm_sfence();  // the streamed radii before whatever part reads them
     if (radii_from != nullptr) {
       if (g.r2_written) {
@@ -2227,8 +2236,8 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
 
 Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& moments, RadiusQuantiles& previous,
                                     bool radii_before, bool& reference_lost, bool& missed) const {
-  // moments: groups_ blocks, every entry of their records written here.
-  moments.read_records(group_record(m, 0), moments_ * record_stride());
+  // moments: groups_ blocks, their records read in place.
+  moments.read_records(group_record(m, 0), record_stride());
   moments.summarise();
   const double count = moments.count();
   if (count == 0) {
@@ -2313,11 +2322,6 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
       RadiusQuantiles previous;
       for (std::size_t m = m0; m < m1; ++m) {
         if (repeats_[m]) continue;
-        // The group records of the next moment asked for while this one is
-        // taken (each group's far from the others').
-        if (m + 1 < m1)
-          for (std::size_t g = 0; g < groups_; ++g)
-            for (std::size_t j = 0; j < record_size_; j += 8) __builtin_prefetch(group_record(m + 1, g) + j);
         bool l = false, b = false;
         infos[m * stride] = record(m, S_m[m], moments, previous, radii_before[m] != 0, l, b);
         lost[m] = l ? 1 : 0;

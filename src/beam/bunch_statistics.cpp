@@ -15,9 +15,32 @@
 
 #include "beam/kahan_sum.hpp"
 
-double symmetric_determinant(MatrixNd M) {
+double symmetric_determinant(MatrixNd const& M) {
   const std::size_t n = M.rows();
   if (M.empty() || M.columns() != n) return 0;
+  // Elimination while every pivot is a positive number: the matrix is then
+  // positive definite, the determinant their product (a few dozen
+  // operations, backward stable without pivoting).
+  constexpr std::size_t most = 8;
+  if (n <= most) {
+    double a[most][most];
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) a[i][j] = M(i, j);
+    double det = 1;
+    std::size_t k = 0;
+    for (; k < n; ++k) {
+      const double pivot = a[k][k];
+      if (!(pivot > 0 && std::isfinite(pivot))) break;
+      det *= pivot;
+      for (std::size_t i = k + 1; i < n; ++i) {
+        const double f = a[i][k] / pivot;
+        for (std::size_t j = k + 1; j < n; ++j) a[i][j] -= f * a[k][j];
+      }
+    }
+    if (k == n && std::isfinite(det)) return det;
+  }
+  // Otherwise (singular, indefinite, not a number, or large): the product
+  // of the eigenvalues.
   // The workspace and the eigenvalues of the sizes a thread asked for last
   // (every table row asks for 6 and 4), kept for its next call.
   struct Workspace {
@@ -45,7 +68,8 @@ double symmetric_determinant(MatrixNd M) {
     }
     ws.n = n;
   }
-  gsl_eigen_symm(M.get_gsl_matrix(), ws.eigenvalues, ws.w);
+  MatrixNd copy = M;  // the solver destroys its input
+  gsl_eigen_symm(copy.get_gsl_matrix(), ws.eigenvalues, ws.w);
   double det = 1;
   for (std::size_t i = 0; i < n; ++i) det *= gsl_vector_get(ws.eigenvalues, i);
   return det;

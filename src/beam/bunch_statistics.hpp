@@ -17,12 +17,14 @@
 #include "numerics/matrix_nd.hpp"
 #include "runtime/parallel_for.hpp"
 
-// Determinant of a square symmetric matrix as the product of its eigenvalues
-// (GSL's symmetric eigen-solver, which destroys its input: hence the copy).
-// 0 for an empty or non-square matrix or when the workspace cannot be
-// allocated.  A covariance matrix is positive semi-definite, so this is the
-// product of non-negative numbers up to rounding.
-double symmetric_determinant(MatrixNd M);
+// Determinant of a square symmetric matrix: for a positive definite one of
+// up to 8 rows (the covariance of a bunch spread in every variable) the
+// product of the pivots of Gaussian elimination, which needs no pivoting
+// there; else the product of its eigenvalues (GSL's symmetric eigen-solver,
+// on a copy).  0 for an empty or non-square matrix or when the workspace
+// cannot be allocated.  A covariance matrix is positive semi-definite, so
+// this is the product of non-negative numbers up to rounding.
+double symmetric_determinant(MatrixNd const& M);
 
 namespace ZLV {
 namespace bunch_statistics {
@@ -299,8 +301,9 @@ class PassStatistics {
   // entries that change no Pc, slope, mass, N or spin of a record that stays
   // alive (drifts and markers placed as they stand): a chunk whose alive
   // records are those of the last moment that took its momenta takes that
-  // moment's sums of the momenta again (the same numbers from the same
-  // values) and gathers only the positions.
+  // moment's sums of the momenta, and of the slopes and E among themselves,
+  // again (the same numbers from the same values) and gathers only the
+  // positions with their products.
   void keep_momenta(std::vector<char> const& kept);
   // Before the pass, after start: moment m with kept[m] == 1 follows only
   // entries that move no x or y of a record that stays alive (thin kicks and
@@ -379,10 +382,11 @@ class PassStatistics {
 
   std::size_t n_, moments_, threads_, group_chunks_, groups_;
   std::size_t record_size_;               // doubles per group record
-  // [group][moment] group records, written by the group's first chunk at
+  // [moment][group] group records, written by the group's first chunk at
   // each moment (so never set up for the pass as a whole), each on cache
-  // lines of its own (the groups are the parts' work); a group's moments
-  // follow each other in memory, as the pass comes to them.
+  // lines of its own (the groups are the parts' work); a moment's groups
+  // follow each other in memory, as finish reads them (the pass asks for a
+  // group's next record ahead).
   KeptBuffer records_{KeptBuffer::group_records};
   double* record_base_ = nullptr;  // the first on a cache line (64 bytes)
   // Doubles from one group record to the next: whole cache lines, with room
@@ -390,7 +394,9 @@ class PassStatistics {
   // radii (keep_radii; a full list's groups are single chunks).
   static std::size_t record_stride(std::size_t record_size) { return (record_size + 1 + 7) / 8 * 8; }
   std::size_t record_stride() const { return record_stride(record_size_); }
-  double* group_record(std::size_t m, std::size_t g) const { return record_base_ + (g * moments_ + m) * record_stride(); }
+  double* group_record(std::size_t m, std::size_t g) const {
+    return record_base_ + (m * groups_ + g) * record_stride();
+  }
   std::vector<double> reference_state_;   // [moment]: alive (1/0), mass, Pc of the reference record
   Reference reference_ = Reference::none;
   std::size_t reference_index_ = 0;

@@ -250,9 +250,11 @@ TEST_F(PassStatisticsColumns, RowsFromColumnsAreTheBitsOfTheRowsFromRecords) {
       EXPECT_EQ(row.rmax, info.rmax) << m;
       EXPECT_EQ(row.rmax90, info.rmax90) << m;
       EXPECT_EQ(row.rmax99p9, info.rmax99p9) << m;
-      const double fields[][2] = {{row.mean_x, info.mean_x},   {row.mean_E, info.mean_E},   {row.mean_Px, info.mean_Px},
-                                  {row.sigma_x, info.sigma_x}, {row.sigma_t, info.sigma_t}, {row.emitt_x, info.emitt_x},
-                                  {row.emitt_z, info.emitt_z}, {row.disp_x, info.disp_x},   {row.mean_Sz, info.mean_Sz}};
+      const double fields[][2] = {{row.mean_x, info.mean_x},   {row.mean_E, info.mean_E},
+                                  {row.mean_Px, info.mean_Px}, {row.sigma_x, info.sigma_x},
+                                  {row.sigma_t, info.sigma_t}, {row.emitt_x, info.emitt_x},
+                                  {row.emitt_z, info.emitt_z}, {row.disp_x, info.disp_x},
+                                  {row.mean_Sz, info.mean_Sz}};
       for (auto const& f : fields) EXPECT_NEAR(f[0], f[1], 1e-9 * std::fabs(f[1]) + 1e-14) << m;
     }
   }
