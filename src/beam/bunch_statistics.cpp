@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -600,23 +601,16 @@ void BlockMoments::summarise() {
       block_means_[v] = a;
       means_[v] = k > 0 ? a + (a - a) : 0.0;
     }
-    block_products_.resize(products_ + 1);
-    block_products_[0] = k;
-    std::copy(r + 1 + 2 * variables_, r + 1 + 2 * variables_ + products_, block_products_.begin() + 1);
+    take_about_means();
     return;
   }
   count_ = 0;  // integers, exact
   block_means_.assign(blocks_ * variables_, 0.0);
-  // The counts and co-moments of the blocks side by side, for comoment.
-  block_products_.resize(blocks_ * (products_ + 1));
   for (std::size_t b = 0; b < blocks_; ++b) {
     double const* r = record(b);
     count_ += r[0];
     if (r[0] > 0)
       for (std::size_t v = 0; v < variables_; ++v) block_means_[b * variables_ + v] = block_mean_of(r, v);
-    double* const to = block_products_.data() + b * (products_ + 1);
-    to[0] = r[0];
-    std::copy(r + 1 + 2 * variables_, r + 1 + 2 * variables_ + products_, to + 1);
   }
   // The means of every variable: the first block's mean plus the mean
   // deviation of the blocks from it, compensated, all variables side by side
@@ -637,6 +631,26 @@ void BlockMoments::summarise() {
   }
   if (first < blocks_)
     for (std::size_t v = 0; v < variables_; ++v) means_[v] = block_means_[first * variables_ + v] + s[v].sum / n;
+  take_about_means();
+}
+
+void BlockMoments::take_about_means() {
+  // Every product side by side over the blocks, each by the operations of
+  // comoment in its order.
+  about_means_.assign(products_, 0.0);
+  deviations_.resize(full_ + diagonal_);
+  for (std::size_t b = 0; b < blocks_; ++b) {
+    double const* r = record(b);
+    const double k = r[0];
+    if (k == 0) continue;
+    for (std::size_t v = 0; v < full_ + diagonal_; ++v) deviations_[v] = block_mean(b, v) - means_[v];
+    double const* M = r + 1 + 2 * variables_;
+    double const* d = deviations_.data();
+    std::size_t p = 0;
+    for (std::size_t a = 0; a < full_; ++a)
+      for (std::size_t c = a; c < full_; ++c, ++p) about_means_[p] += M[p] + k * d[a] * d[c];
+    for (std::size_t v = full_; v < full_ + diagonal_; ++v, ++p) about_means_[p] += M[p] + k * d[v] * d[v];
+  }
 }
 
 std::size_t BlockMoments::count(std::size_t b) const { return static_cast<std::size_t>(record(b)[0]); }
@@ -655,13 +669,17 @@ double BlockMoments::mean(std::size_t v) const { return v < means_.size() ? mean
 
 double BlockMoments::comoment(std::size_t a, std::size_t b, double c_a, double c_b) const {
   const std::size_t p = product_index(a, b);
+  // About the means (the centres of every caller's spreads): taken by
+  // summarise.
+  auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+  if (p < about_means_.size() && same(c_a, mean(a)) && same(c_b, mean(b))) return about_means_[p];
   double s = 0;
   for (std::size_t blk = 0; blk < blocks_; ++blk) {
-    double const* t = block_products_.data() + blk * (products_ + 1);
-    const double k = t[0];
+    double const* r = record(blk);
+    const double k = r[0];
     if (k == 0) continue;
     const double da = block_mean(blk, a) - c_a, db = block_mean(blk, b) - c_b;
-    s += t[1 + p] + k * da * db;
+    s += r[1 + 2 * variables_ + p] + k * da * db;
   }
   return s;
 }

@@ -168,6 +168,7 @@ class BlockMoments {
     return given_ != nullptr ? given_ + b * given_stride_ : records_.data() + b * record_size_;
   }
   double block_mean(std::size_t b, std::size_t v) const { return block_means_[b * variables_ + v]; }
+  void take_about_means();
   // The mean of variable v of record r (a count above 0): its first value
   // plus the mean deviation, the division left out where the deviation is 0
   // (a known mean; the same bits: a + (+-0) / k is a + (+-0)).
@@ -184,7 +185,8 @@ class BlockMoments {
   double const* given_ = nullptr;  // the records given from outside
   std::size_t given_stride_ = 0;
   std::vector<double> block_means_;  // per block and variable; 0 for a block without a selected particle
-  std::vector<double> block_products_;  // per block: its count, then its co-moments (summarise)
+  std::vector<double> about_means_;  // per product: the co-moment about the means (summarise)
+  std::vector<double> deviations_;   // (take_about_means' block deviations from the means)
   std::vector<double> means_;        // per variable (summarise)
   std::vector<KahanSum> mean_sums_;  // their sums, kept for the next summarise
   double count_ = 0;

@@ -314,6 +314,45 @@ TEST_F(BlockStatistics, EmptySelectionOfALongBunch) {
   check_bunch6d(b, ParticleSelector());
 }
 
+// The co-moments of blocks combined: about the means (taken once for every
+// product) and about other centres, against sums in long double over the
+// values themselves.
+TEST_F(BlockStatistics, CoMomentsAboutTheMeansAndAboutOtherCentres) {
+  using ZLV::bunch_statistics::BlockMoments;
+  constexpr std::size_t n = 1300, full = 3, diagonal = 1;  // three blocks, the last partial
+  std::mt19937 engine(5);
+  std::normal_distribution<double> normal(0, 1);
+  std::vector<double> values[full + diagonal];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = normal(engine), w = normal(engine);
+    values[0].push_back(1e3 + 2 * u);
+    values[1].push_back(-5 + 0.3 * u + 0.7 * w);
+    values[2].push_back(w * w);
+    values[3].push_back(40 + normal(engine));
+  }
+  BlockMoments moments(n, full, diagonal, 0);
+  moments.run([&](std::size_t b, double* buffer) {
+    const std::size_t b0 = moments.block_begin(b), b1 = moments.block_end(b);
+    for (std::size_t v = 0; v < full + diagonal; ++v)
+      for (std::size_t i = b0; i < b1; ++i) buffer[v * BlockMoments::column_stride + (i - b0)] = values[v][i];
+    moments.finish_block(b, b1 - b0, buffer, nullptr);
+  });
+  ASSERT_EQ(moments.count(), static_cast<double>(n));
+  auto reference = [&](std::size_t a, std::size_t b, double c_a, double c_b) {
+    long double s = 0;
+    for (std::size_t i = 0; i < n; ++i) s += (static_cast<long double>(values[a][i]) - c_a) * (values[b][i] - c_b);
+    return static_cast<double>(s);
+  };
+  for (std::size_t a = 0; a < full + diagonal; ++a)
+    for (std::size_t b = a; b < (a < full ? full : a + 1); ++b)
+      for (double offset : {0.0, 0.25}) {
+        const double c_a = moments.mean(a) + offset, c_b = moments.mean(b) - offset;
+        const double expected = reference(a, b, c_a, c_b);
+        EXPECT_NEAR(moments.comoment(a, b, c_a, c_b), expected, 1e-12 * std::fabs(expected) + 1e-9)
+            << a << " " << b << " " << offset;
+      }
+}
+
 // Long lists take the cut to the top entries (in parallel, or in place on the
 // calling thread); a list whose evenly spaced sample misleads the cut falls
 // back to the whole list.  All give the order statistics of a full sort (NaN
