@@ -1383,7 +1383,7 @@ class FastPasses {
   // themselves.  No column of deviations: the next passes take them again
   // from the columns held.
   // The lines of the list of the next moment that this chunk's entries
-  // take (next, or nullptr) are asked for on the way.
+  // take (next: where there is none, this list's) are asked for on the way.
   template <Radii radii, bool bands>
   __attribute__((target("avx2,fma"), noinline)) void spatial(std::size_t kp, RadiiWork& work, std::uint64_t* words,
                                                              double* next) {
@@ -1410,7 +1410,7 @@ class FastPasses {
         _mm256_store_pd(alive_out + i, alive);
         const __m256d x = _mm256_load_pd(X + i), y = _mm256_load_pd(Y + i);
         radius<radii, bands>(i, x, y, alive, w, top);
-        if (next != nullptr && i % 8 == 0) __builtin_prefetch(next + i, 1);
+        __builtin_prefetch(next + i, 1);
         const __m256d dx = _mm256_and_pd(_mm256_sub_pd(x, cx_), alive),
                       dy = _mm256_and_pd(_mm256_sub_pd(y, cy_), alive),
                       dt = _mm256_and_pd(_mm256_sub_pd(_mm256_load_pd(T + i), ct_), alive);
@@ -2047,8 +2047,9 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
       }
     }
     const bool stream = full != nullptr && stream_r2_ && reinterpret_cast<std::uintptr_t>(full) % 32 == 0;
-    double* const next_full = full != nullptr && m + 1 < moments_ ? full + full_stride_ : nullptr;
-    gather_fast(source, c, col, full ? full : radii2, next_full, bands != nullptr, lowest, rest, g, chunk, E_column,
+    double* const r2_out = full ? full : radii2;
+    double* const next_full = full != nullptr && m + 1 < moments_ ? full + full_stride_ : r2_out;
+    gather_fast(source, c, col, r2_out, next_full, bands != nullptr, lowest, rest, g, chunk, E_column,
                 kept, may_reuse, stream, r2_alive, r2_before);
     if (stream) _mm_sfence();  // the streamed radii before whatever part reads them
     if (radii_from != nullptr) {
