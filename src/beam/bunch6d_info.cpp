@@ -422,9 +422,9 @@ void PassStatistics::keep_momenta(std::vector<char> const& kept) {
   if (!any || !has_fast_kernel() || single_infos_ != nullptr) return;
   const std::size_t chunks = (n_ + chunk_size - 1) / chunk_size;
   momenta_.assign(chunks, ChunkMomenta());
-  momenta_E_.reset(new double[chunks * chunk_size + 4]);
-  momenta_E_base_ =
-      momenta_E_.get() + (4 - (reinterpret_cast<std::uintptr_t>(momenta_E_.get()) / sizeof(double)) % 4) % 4;
+  momenta_dev_.reset(new double[3 * chunks * chunk_size + 4]);
+  momenta_dev_base_ =
+      momenta_dev_.get() + (4 - (reinterpret_cast<std::uintptr_t>(momenta_dev_.get()) / sizeof(double)) % 4) % 4;
 }
 
 void PassStatistics::keep_radii(std::vector<char> const& kept) {
@@ -467,6 +467,7 @@ void PassStatistics::start(std::size_t moments) {
   }
   columns_.assign(threads_, std::vector<double>());
   kept_.assign(threads_, std::vector<unsigned short>());
+  lossy_.assign((n_ + chunk_size - 1) / chunk_size, 0);
 }
 
 void PassStatistics::start(std::size_t moments, Bunch6d_info* infos, std::size_t stride) {
@@ -1285,6 +1286,8 @@ class FastPasses {
   // Entries per block: from records the passes run through a chunk block by
   // block.
   static constexpr std::size_t block = 64;
+  // Entries per column of the deviations kept with a chunk's momenta.
+  static constexpr std::size_t dev_stride = PassStatistics::chunk_size;
   // Vectors of four sums (lane l: the entries l, l + 4, ...).
   struct alignas(32) Sums {
     double v[4];
@@ -1366,7 +1369,7 @@ class FastPasses {
       Dy = _mm256_add_pd(Dy, dy);
       Dyp = _mm256_add_pd(Dyp, dyp);
       Dt = _mm256_add_pd(Dt, dt);
-      radius<radii, bands>(i, x, y, alive, w, top);
+      radius<radii, bands, true>(i, x, y, alive, w, top);
     }
     store(D_[0], Dx);
     store(D_[1], Dxp);
@@ -1378,14 +1381,16 @@ class FastPasses {
   }
 
   // From columns, the first pass over entries [0, kp): the alive marks
-  // (into their column, and as bits of four words), the squared radii, the
-  // deviations of x, y and t with their sums and their co-moments among
-  // themselves.  No column of deviations: the next passes take them again
-  // from the columns held.
+  // (as bits of four words; masked: into their column too), the squared
+  // radii, the deviations of x, y and t with their sums and their co-moments
+  // among themselves.  No column of deviations: the next passes take them
+  // again from the columns held.  Not masked, the pass takes every entry as
+  // alive and keeps nothing unless every one is (it returns whether they
+  // are), for the masked pass to take the chunk again.
   // The lines of the list of the next moment that this chunk's entries
   // take (next: where there is none, this list's) are asked for on the way.
-  template <Radii radii, bool bands>
-  __attribute__((target("avx2,fma"), noinline)) void spatial(std::size_t kp, RadiiWork& work, std::uint64_t* words,
+  template <Radii radii, bool bands, bool masked>
+  __attribute__((target("avx2,fma"), noinline)) bool spatial(std::size_t kp, RadiiWork& work, std::uint64_t* words,
                                                              double* next) {
     RecordColumns const& held = source_.columns_held();
     double const* const X = held.x;
@@ -1399,21 +1404,23 @@ class FastPasses {
                   ct_ = _mm256_set1_pd(c_[ct]);
     __m256d Dx = zero, Dy = zero, Dt = zero, xx = zero, xy = zero, yy = zero, tx = zero, ty = zero, tt = zero,
             top = _mm256_set1_pd(-1.0);
+    bool every = true;
     for (std::size_t w0 = 0; w0 < kp; w0 += 64) {
+      const std::size_t w1 = std::min(kp, w0 + 64);
       std::uint64_t bits = 0;  // in a register, not added to in memory four entries at a time
-      for (std::size_t i = w0; i < std::min(kp, w0 + 64); i += 4) {
+      for (std::size_t i = w0; i < w1; i += 4) {
         const __m256d S = _mm256_load_pd(lost + i);
         // Particle::is_valid: S_lost NaN and a lifetime left.
         const __m256d alive =
             _mm256_and_pd(_mm256_cmp_pd(S, S, _CMP_UNORD_Q), _mm256_cmp_pd(_mm256_load_pd(life + i), zero, _CMP_GT_OQ));
         bits |= static_cast<std::uint64_t>(_mm256_movemask_pd(alive)) << (i - w0);
-        _mm256_store_pd(alive_out + i, alive);
+        if (masked) _mm256_store_pd(alive_out + i, alive);
         const __m256d x = _mm256_load_pd(X + i), y = _mm256_load_pd(Y + i);
-        radius<radii, bands>(i, x, y, alive, w, top);
+        radius<radii, bands, masked>(i, x, y, alive, w, top);
         __builtin_prefetch(next + i, 1);
-        const __m256d dx = _mm256_and_pd(_mm256_sub_pd(x, cx_), alive),
-                      dy = _mm256_and_pd(_mm256_sub_pd(y, cy_), alive),
-                      dt = _mm256_and_pd(_mm256_sub_pd(_mm256_load_pd(T + i), ct_), alive);
+        const __m256d dx = where<masked>(_mm256_sub_pd(x, cx_), alive),
+                      dy = where<masked>(_mm256_sub_pd(y, cy_), alive),
+                      dt = where<masked>(_mm256_sub_pd(_mm256_load_pd(T + i), ct_), alive);
         Dx = _mm256_add_pd(Dx, dx);
         Dy = _mm256_add_pd(Dy, dy);
         Dt = _mm256_add_pd(Dt, dt);
@@ -1425,7 +1432,9 @@ class FastPasses {
         tt = _mm256_fmadd_pd(dt, dt, tt);
       }
       words[w0 / 64] = bits;
+      every = every && bits == (w1 - w0 == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << (w1 - w0)) - 1);
     }
+    if (!masked && !every) return false;
     store(D_[0], Dx);
     store(D_[2], Dy);
     store(D_[4], Dt);
@@ -1437,11 +1446,22 @@ class FastPasses {
     store(M_[18], tt);
     store(largest_, top);
     work = w;
+    return every;
+  }
+
+  // Every entry of [0, kp) marked alive in the column (after a pass not
+  // masked, for the passes that read the marks).
+  __attribute__((target("avx2,fma"), noinline)) void mark_alive(std::size_t kp) {
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    for (std::size_t i = 0; i < kp; i += 4) _mm256_store_pd(alive_ + i, all);
   }
 
   // From columns, the second pass: the co-moments of the slopes and E with
-  // x, y and t, every deviation taken again from the columns held.
-  __attribute__((target("avx2,fma"), noinline)) void crossed(std::size_t kp) {
+  // x, y and t, the deviations of x, y and t taken again from the columns
+  // held, those of the slopes and E too or (kept) read from devs (see
+  // slopes_and_energy).
+  template <bool masked, bool kept>
+  __attribute__((target("avx2,fma"), noinline)) void crossed(std::size_t kp, double const* devs) {
     RecordColumns const& held = source_.columns_held();
     double const* const X = held.x;
     double const* const XP = held.xp;
@@ -1454,21 +1474,24 @@ class FastPasses {
                   cy_ = _mm256_set1_pd(c_[cy]), cyp_ = _mm256_set1_pd(c_[cyp]), ct_ = _mm256_set1_pd(c_[ct]),
                   cE_ = _mm256_set1_pd(c_[cE]);
     __m256d xxp = zero, xpy = zero, txp = zero, xyp = zero, yyp = zero, typ = zero, Ex = zero, Ey = zero, tE = zero;
+    double const* const dE = devs;
+    double const* const dXP = devs + dev_stride;
+    double const* const dYP = devs + 2 * dev_stride;
     for (std::size_t i = 0; i < kp; i += 4) {
-      const __m256d alive = _mm256_load_pd(marks + i);
+      const __m256d alive = masked ? _mm256_load_pd(marks + i) : zero;
       auto deviation = [&](double const* v, __m256d shift) __attribute__((target("avx2,fma"), always_inline)) {
-        return _mm256_and_pd(_mm256_sub_pd(_mm256_load_pd(v + i), shift), alive);
+        return where<masked>(_mm256_sub_pd(_mm256_load_pd(v + i), shift), alive);
       };
       const __m256d dx = deviation(X, cx_), dy = deviation(Y, cy_), dt = deviation(T, ct_);
-      __m256d d = deviation(XP, cxp_);
+      __m256d d = kept ? _mm256_load_pd(dXP + i) : deviation(XP, cxp_);
       xxp = _mm256_fmadd_pd(dx, d, xxp);
       xpy = _mm256_fmadd_pd(d, dy, xpy);
       txp = _mm256_fmadd_pd(dt, d, txp);
-      d = deviation(YP, cyp_);
+      d = kept ? _mm256_load_pd(dYP + i) : deviation(YP, cyp_);
       xyp = _mm256_fmadd_pd(dx, d, xyp);
       yyp = _mm256_fmadd_pd(dy, d, yyp);
       typ = _mm256_fmadd_pd(dt, d, typ);
-      d = deviation(E, cE_);
+      d = kept ? _mm256_load_pd(dE + i) : deviation(E, cE_);
       Ex = _mm256_fmadd_pd(d, dx, Ex);
       Ey = _mm256_fmadd_pd(d, dy, Ey);
       tE = _mm256_fmadd_pd(dt, d, tE);
@@ -1639,8 +1662,10 @@ class FastPasses {
 
   // From columns, where the momenta do not hold: the deviations of the
   // slopes and the co-moments of the slopes and E among themselves, taken
-  // again from the columns held.
-  __attribute__((target("avx2,fma"), noinline)) void slopes_and_energy(std::size_t b0, std::size_t b1) {
+  // again from the columns held; the deviations of E and the slopes into
+  // devs (where not nullptr: columns of dev_stride, in that order).
+  __attribute__((target("avx2,fma"), noinline)) void slopes_and_energy(std::size_t b0, std::size_t b1,
+                                                                       double* devs) {
     const __m256d cxp_ = _mm256_set1_pd(c_[cxp]), cyp_ = _mm256_set1_pd(c_[cyp]), cE_ = _mm256_set1_pd(c_[cE]);
     __m256d Dxp = start(D_[1], b0), Dyp = start(D_[3], b0), m11 = start(M_[6], b0), m13 = start(M_[8], b0),
             m33 = start(M_[15], b0), Exp = start(M_[10], b0), Eyp = start(M_[17], b0), EE = start(M_[20], b0);
@@ -1651,6 +1676,11 @@ class FastPasses {
       const __m256d dxp = _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive),
                     dyp = _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive),
                     E = _mm256_and_pd(_mm256_sub_pd(source_.energy(i), cE_), alive);
+      if (devs != nullptr) {
+        _mm256_store_pd(devs + i, E);
+        _mm256_store_pd(devs + dev_stride + i, dxp);
+        _mm256_store_pd(devs + 2 * dev_stride + i, dyp);
+      }
       Dxp = _mm256_add_pd(Dxp, dxp);
       Dyp = _mm256_add_pd(Dyp, dyp);
       m11 = _mm256_fmadd_pd(dxp, dxp, m11);
@@ -1733,14 +1763,19 @@ class FastPasses {
   __attribute__((target("avx2,fma"), always_inline)) static inline void store(Sums& s, __m256d v) {
     _mm256_store_pd(s.v, v);
   }
+  // v where alive (0 elsewhere); not masked, v (every entry alive).
+  template <bool masked>
+  __attribute__((target("avx2,fma"), always_inline)) static inline __m256d where(__m256d v, __m256d alive) {
+    return masked ? _mm256_and_pd(v, alive) : v;
+  }
   // The squared radii of four entries from i on (see Radii).
-  template <Radii radii, bool bands>
+  template <Radii radii, bool bands, bool masked>
   __attribute__((target("avx2,fma"), always_inline)) inline void radius(std::size_t i, __m256d x, __m256d y,
                                                                         __m256d alive, RadiiWork& w,
                                                                         __m256d& top) const {
     if (radii == Radii::skip && !bands) return;
     const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
-    const __m256d value = _mm256_blendv_pd(_mm256_set1_pd(-1.0), r2, alive);
+    const __m256d value = masked ? _mm256_blendv_pd(_mm256_set1_pd(-1.0), r2, alive) : r2;
     if (radii == Radii::compare)
       w.differ |= _mm256_movemask_pd(_mm256_cmp_pd(value, _mm256_loadu_pd(w.before + i), _CMP_NEQ_UQ));
     else if (radii == Radii::write)
@@ -1783,15 +1818,15 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
                                                      unsigned short* rest, ChunkGather& out, ChunkSums& sums,
                                                      double* dE_column, ChunkMomenta* kept_momenta, bool may_reuse,
                                                      bool stream, std::uint64_t const* r2_alive,
-                                                     double const* r2_before) {
+                                                     double const* r2_before, char& lossy) {
   typedef FastPasses<Source> Passes;
   typedef typename Passes::Radii Radii;
   const std::size_t n = source.size(), kp = (n + 3) / 4 * 4;
   Passes passes(source, c, col, dE_column, r2_out);
   // From columns E - c_E is taken again from its column: it goes to
-  // dE_column only where a later moment may take it from there (the chunk
-  // then read from its records).
-  const bool store_dE = !Source::columns || kept_momenta != nullptr;
+  // dE_column (with the slopes' deviations, as slopes_and_energy takes them)
+  // only where a later moment may take it from there.
+  const bool store_dE = !Source::columns;
   // The squared radii: written, compared with those of the list that holds
   // them (r2_before), or left there (r2_alive: the alive records of that
   // list's moment, to be compared).
@@ -1826,15 +1861,33 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
   if constexpr (Source::columns) {
     // Each pass over the whole chunk, its sums in registers throughout: the
     // positions with the alive marks, the slopes and E against them, and
-    // where the momenta do not hold, the rest.
+    // where the momenta do not hold, the rest.  A chunk whose records have
+    // all been alive is taken without masks (the same values, where every
+    // mask keeps them) until one is found that is not.
+    bool masked = lossy != 0;
     with_radii([&](auto r, auto b) {
-      passes.template spatial<decltype(r)::value, decltype(b)::value>(kp, work, alive_words, r2_next);
+      constexpr Radii R = decltype(r)::value;
+      constexpr bool B = decltype(b)::value;
+      if (!masked && !passes.template spatial<R, B, false>(kp, work, alive_words, r2_next)) masked = true;
+      if (masked) passes.template spatial<R, B, true>(kp, work, alive_words, r2_next);
     });
-    passes.crossed(kp);
+    lossy = masked ? 1 : 0;
     for (std::uint64_t w : alive_words) count += static_cast<std::size_t>(__builtin_popcountll(w));
     reuse = reused();
+    if (!masked && (!reuse || radii == Radii::compare || radii == Radii::skip)) passes.mark_alive(kp);
+    // The deviations of the slopes and E kept with the momenta: written
+    // where these are taken, read where they hold.
+    const bool held = kept_momenta != nullptr && (!reuse || kept_momenta->slopes);
+    if (!reuse) passes.slopes_and_energy(0, kp, held ? dE_column : nullptr);
+    if (masked && held)
+      passes.template crossed<true, true>(kp, dE_column);
+    else if (masked)
+      passes.template crossed<true, false>(kp, dE_column);
+    else if (held)
+      passes.template crossed<false, true>(kp, dE_column);
+    else
+      passes.template crossed<false, false>(kp, dE_column);
     if (!reuse) {
-      passes.slopes_and_energy(0, kp);
       passes.momenta(0, kp, store_dE);
       passes.plain(0, kp);
     }
@@ -1907,6 +1960,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
     if (kept_momenta != nullptr) {
       each_kept([&](double& sum, std::size_t j) { kept_momenta->sums[j] = sum; });
       std::copy(alive_words, alive_words + 4, kept_momenta->alive);
+      kept_momenta->slopes = Source::columns;
     }
   }
   double const* top = passes.largest_.v;
@@ -2025,7 +2079,7 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
     bool may_reuse = false;
     if (!momenta_.empty() && begin % chunk_size == 0) {
       kept = &momenta_[begin / chunk_size];
-      E_column = momenta_E_base_ + begin;
+      E_column = momenta_dev_base_ + 3 * begin;
       const double shift[6] = {c[cE], c[cPc], c[cPx], c[cPy], c[cxp], c[cyp]};
       may_reuse = kept->moment >= 0 && kept->moment < static_cast<double>(m) &&
                   kept->moment >= static_cast<double>(last_change_[m]) && std::equal(shift, shift + 6, kept->shift);
@@ -2050,7 +2104,7 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
     double* const r2_out = full ? full : radii2;
     double* const next_full = full != nullptr && m + 1 < moments_ ? full + full_stride_ : r2_out;
     gather_fast(source, c, col, r2_out, next_full, bands != nullptr, lowest, rest, g, chunk, E_column,
-                kept, may_reuse, stream, r2_alive, r2_before);
+                kept, may_reuse, stream, r2_alive, r2_before, lossy_[begin / chunk_size]);
     if (stream) _mm_sfence();  // the streamed radii before whatever part reads them
     if (radii_from != nullptr) {
       if (g.r2_written) {
@@ -2353,8 +2407,9 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
   record_base_ = nullptr;
   std::vector<ChunkMomenta>().swap(momenta_);
   std::vector<ChunkRadii>().swap(radii_from_);
-  momenta_E_.reset();
-  momenta_E_base_ = nullptr;
+  momenta_dev_.reset();
+  momenta_dev_base_ = nullptr;
+  std::vector<char>().swap(lossy_);
   full_r2_.reset();
   std::vector<PartRadii>().swap(radii_);
 }

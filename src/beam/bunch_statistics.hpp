@@ -197,13 +197,16 @@ class BlockMoments {
 // shifts of E, Pc, Px, Py, xp and yp, the alive records (bit i: record i of
 // the chunk) and the sums that depend on the momenta alone: those of the
 // momenta, spins, N and masses, and the deviations of the slopes with the
-// co-moments of the slopes and E among themselves.
+// co-moments of the slopes and E among themselves; whether the chunk's
+// columns of deviations hold those of the slopes (taken from columns) or E's
+// alone (from records).
 struct ChunkMomenta {
   static constexpr std::size_t kept_sums = 21;
   double moment = -1;
   double shift[6] = {0, 0, 0, 0, 0, 0};
   std::uint64_t alive[4] = {0, 0, 0, 0};
   double sums[kept_sums] = {};
+  bool slopes = false;
 };
 
 // The statistics records of an s-based bunch (Bunch6d::get_info with the
@@ -414,8 +417,11 @@ class PassStatistics {
   std::vector<std::size_t> last_move_;    // [moment]: the last moment up to it after entries that may move x, y
   std::vector<char> radii_kept_;          // [moment]: keep_radii's kept
   std::vector<ChunkRadii> radii_from_;    // [chunk] (keep_radii; empty without)
-  std::unique_ptr<double[]> momenta_E_;   // [record]: E - c_E of the moment of its chunk's momenta
-  double* momenta_E_base_ = nullptr;      // the first on a 32-byte boundary
+  // [chunk][E, xp, yp][entry]: the deviations from their shifts (0 where not
+  // alive) at the moment of the chunk's momenta.
+  std::unique_ptr<double[]> momenta_dev_;
+  double* momenta_dev_base_ = nullptr;    // the first on a 32-byte boundary
+  std::vector<char> lossy_;               // [chunk]: found with records not alive (columns: the passes mask throughout)
   double given_reference_[3] = {0, 0, 0}; // alive (1/0), mass, Pc of its reference record
   bool given_has_id0_ = false;            // the bunch as given holds a record with id 0
   bool has_id0_ = false;                  // some record has id 0 at the start of the pass

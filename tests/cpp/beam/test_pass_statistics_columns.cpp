@@ -1,7 +1,8 @@
 // Transport-table rows taken from a chunk held in columns (RecordColumns)
 // against the rows taken from its records: the same bits, row by row, for
-// bunches with lost, decaying and non-finite records, chunks that end
-// inside a vector of four, momenta and squared radii kept from row to row,
+// bunches with lost, decaying and non-finite records (or none lost, or all
+// alive until some are lost inside the pass), chunks that end inside a
+// vector of four, momenta and squared radii kept from row to row,
 // the bands of a long bunch and a bunch of one record.  The records behind
 // the columns hold stale values in every field the columns hold, as a
 // stretch leaves them, so that the rows from columns read those fields from
@@ -52,7 +53,11 @@ constexpr std::size_t n_rows = sizeof row_kinds / sizeof row_kinds[0];
 // get_info of the bunch without its lost records finds it.
 bool may_lose(std::size_t i) { return i >= 4; }
 
-std::vector<Particle> first_state(std::size_t n, bool non_finite) {
+// Which records are not alive: lost, dead and decaying ones from the start
+// on and more lost inside the pass, only those lost inside the pass, or none.
+enum class Losses { all, in_pass, none };
+
+std::vector<Particle> first_state(std::size_t n, bool non_finite, Losses losses) {
   std::mt19937 engine(static_cast<unsigned>(n) + (non_finite ? 7u : 0u));
   std::normal_distribution<double> g;
   std::vector<Particle> r(n);
@@ -69,12 +74,14 @@ std::vector<Particle> first_state(std::size_t n, bool non_finite) {
     const std::size_t reference = std::min<std::size_t>(3, n - 1);
     p.set_id(static_cast<int>((i + n - reference) % n));  // id 0 at record 3 (the last of fewer)
     if (!may_lose(i)) continue;
-    if (i % 31 == 7) {  // lost before the pass, its coordinates NaN
-      p.x = p.xp = p.t = p.Pc = nan_value;
-      p.lost_at(1.0);
+    if (losses == Losses::all) {
+      if (i % 31 == 7) {  // lost before the pass, its coordinates NaN
+        p.x = p.xp = p.t = p.Pc = nan_value;
+        p.lost_at(1.0);
+      }
+      if (i % 17 == 5) p.lifetime = 1.5;  // decays inside the pass
+      if (i % 89 == 11) p.lifetime = nan_value;  // dead
     }
-    if (i % 17 == 5) p.lifetime = 1.5;  // decays inside the pass
-    if (i % 89 == 11) p.lifetime = nan_value;  // dead
     if (i % 37 == 14) p.xp = 300;  // beyond the slope series: the plain norms
     if (i % 59 == 13) p.mass = p.Pc = 1e-170;  // E^2 below the range of the plain norms
     if (i % 61 == 15) p.x = -0.0, p.y = 0.0;
@@ -89,7 +96,7 @@ std::vector<Particle> first_state(std::size_t n, bool non_finite) {
 }
 
 // The records after the entries of row m.
-void move(std::vector<Particle>& r, std::size_t m) {
+void move(std::vector<Particle>& r, std::size_t m, Losses losses) {
   for (std::size_t i = 0; i < r.size(); ++i) {
     Particle& p = r[i];
     if (!p.is_valid()) continue;
@@ -100,7 +107,7 @@ void move(std::vector<Particle>& r, std::size_t m) {
         p.x += 0.5 * p.xp;
         p.y += 0.5 * p.yp;
         p.t += 1e-3 * (p.xp * p.xp + p.yp * p.yp);
-        if (may_lose(i) && (7 * i + m) % 53 == 0) p.lost_at(static_cast<double>(m));
+        if (losses != Losses::none && may_lose(i) && (7 * i + m) % 53 == 0) p.lost_at(static_cast<double>(m));
         break;
       case Move::kick:
         p.xp -= 0.1 * p.x;
@@ -215,17 +222,24 @@ TEST_F(PassStatisticsColumns, RowsFromColumnsAreTheBitsOfTheRowsFromRecords) {
   struct Case {
     std::size_t n;
     bool non_finite, keep;
-  } const cases[] = {{1, false, false},   {2, false, true},     {3, false, true},    {5, true, false},
-                     {6, false, true},    {7, false, true},     {255, false, true},  {255, true, true},
-                     {700, false, true},  {700, true, false},   {5000, false, true}, {5000, true, true},
-                     {40000, false, true}, {40000, true, false}};
+    Losses losses;
+  } const cases[] = {{1, false, false, Losses::all},    {2, false, true, Losses::all},
+                     {3, false, true, Losses::all},     {5, true, false, Losses::all},
+                     {6, false, true, Losses::all},     {7, false, true, Losses::all},
+                     {255, false, true, Losses::all},   {255, true, true, Losses::all},
+                     {700, false, true, Losses::all},   {700, true, false, Losses::all},
+                     {700, false, true, Losses::none},  {700, false, true, Losses::in_pass},
+                     {700, false, false, Losses::none}, {5000, false, true, Losses::all},
+                     {5000, true, true, Losses::all},   {40000, false, true, Losses::all},
+                     {40000, true, false, Losses::all}, {40000, false, true, Losses::none}};
   for (Case const& c : cases) {
     SCOPED_TRACE(std::to_string(c.n) + " records" + (c.non_finite ? ", non-finite values" : "") +
-                 (c.keep ? ", momenta and radii kept" : ""));
-    std::vector<std::vector<Particle>> states{first_state(c.n, c.non_finite)};
+                 (c.keep ? ", momenta and radii kept" : "") +
+                 (c.losses == Losses::none ? ", none lost" : c.losses == Losses::in_pass ? ", lost in the pass" : ""));
+    std::vector<std::vector<Particle>> states{first_state(c.n, c.non_finite, c.losses)};
     for (std::size_t m = 1; m < n_rows; ++m) {
       states.push_back(states.back());
-      move(states.back(), m);
+      move(states.back(), m, c.losses);
     }
     const Rows records = pass_rows(states, c.keep, From::records);
     ASSERT_EQ(records.infos.size(), n_rows);
