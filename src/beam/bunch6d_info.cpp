@@ -1524,13 +1524,16 @@ class FastPasses {
     }
   }
 
-  // The momenta: E - c_E (its sum, and into dE_column where store_dE),
+  // The momenta: E - c_E (its sum, and into dE_column where store_dE, the
+  // deviations of the slopes after it where store_slopes: see
+  // slopes_and_energy),
   // Pc, Px and Py with their squares, Pz.  Of the derived values only E
   // takes a square root (from columns: none, the column's E is that root
   // wherever the kernel takes it); the slope norm is replaced by its series
   // (see above).  Four records with an alive one beyond its bound or outside
   // the range of the plain norms take the plain norms.
-  __attribute__((target("avx2,fma"), noinline)) void momenta(std::size_t b0, std::size_t b1, bool store_dE) {
+  __attribute__((target("avx2,fma"), noinline)) void momenta(std::size_t b0, std::size_t b1, bool store_dE,
+                                                             bool store_slopes) {
     // 1/sqrt(1 + s) = b0 + s (b1 + ... + s b6), b_k = binom(-1/2, k).
     const double coefficients[7] = {1, -1.0 / 2, 3.0 / 8, -5.0 / 16, 35.0 / 128, -63.0 / 256, 231.0 / 1024};
     __m256d b[7];
@@ -1590,6 +1593,10 @@ class FastPasses {
       }
       dE = _mm256_and_pd(dE, alive);
       if (store_dE) _mm256_store_pd(dE_out_ + i, dE);
+      if (store_slopes) {
+        _mm256_store_pd(dE_out_ + dev_stride + i, _mm256_and_pd(_mm256_sub_pd(xp, _mm256_set1_pd(c_[cxp])), alive));
+        _mm256_store_pd(dE_out_ + 2 * dev_stride + i, _mm256_and_pd(_mm256_sub_pd(yp, _mm256_set1_pd(c_[cyp])), alive));
+      }
       DE = _mm256_add_pd(DE, dE);
       const __m256d dPa = _mm256_and_pd(dP, alive), dPx = _mm256_and_pd(_mm256_sub_pd(Px, cPx_), alive),
                     dPy = _mm256_and_pd(_mm256_sub_pd(Py, cPy_), alive);
@@ -1823,10 +1830,6 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
   typedef typename Passes::Radii Radii;
   const std::size_t n = source.size(), kp = (n + 3) / 4 * 4;
   Passes passes(source, c, col, dE_column, r2_out);
-  // From columns E - c_E is taken again from its column: it goes to
-  // dE_column (with the slopes' deviations, as slopes_and_energy takes them)
-  // only where a later moment may take it from there.
-  const bool store_dE = !Source::columns;
   // The squared radii: written, compared with those of the list that holds
   // them (r2_before), or left there (r2_alive: the alive records of that
   // list's moment, to be compared).
@@ -1877,7 +1880,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
     if (!masked && (!reuse || radii == Radii::compare || radii == Radii::skip)) passes.mark_alive(kp);
     // The deviations of the slopes and E kept with the momenta: written
     // where these are taken, read where they hold.
-    const bool held = kept_momenta != nullptr && (!reuse || kept_momenta->slopes);
+    const bool held = kept_momenta != nullptr;
     if (!reuse) passes.slopes_and_energy(0, kp, held ? dE_column : nullptr);
     if (masked && held)
       passes.template crossed<true, true>(kp, dE_column);
@@ -1888,7 +1891,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
     else
       passes.template crossed<false, false>(kp, dE_column);
     if (!reuse) {
-      passes.momenta(0, kp, store_dE);
+      passes.momenta(0, kp, false, false);
       passes.plain(0, kp);
     }
   } else {
@@ -1906,7 +1909,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
         passes.template positions<decltype(r)::value, decltype(b)::value>(b0, b1, work);
       });
       if (!reuse) {
-        passes.momenta(b0, b1, store_dE);
+        passes.momenta(b0, b1, true, kept_momenta != nullptr);
         passes.plain(b0, b1);
         passes.template transverse<true>(b0, b1);
       } else {
@@ -1960,7 +1963,6 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
     if (kept_momenta != nullptr) {
       each_kept([&](double& sum, std::size_t j) { kept_momenta->sums[j] = sum; });
       std::copy(alive_words, alive_words + 4, kept_momenta->alive);
-      kept_momenta->slopes = Source::columns;
     }
   }
   double const* top = passes.largest_.v;

@@ -388,11 +388,13 @@ __attribute__((target("avx2"))) void bands_avx2(double const* v, std::size_t m, 
   }
   __m256d largest = _mm256_set1_pd(b.largest), nan = _mm256_setzero_pd();
   std::size_t i = 0;
-  // Per 64 entries: the bits of those inside each band, then those entries
-  // copied one by one from the bits (see copy_not_below).
-  for (; i + 64 <= m; i += 64) {
+  // Per 64 entries (the last up to 60 in whole fours): the bits of those
+  // inside each band, then those entries copied one by one from the bits
+  // (see copy_not_below).
+  for (std::size_t len = 64; i + 4 <= m; i += len) {
+    len = std::min<std::size_t>(64, (m - i) / 4 * 4);
     std::uint64_t inside[3] = {0, 0, 0};
-    for (std::size_t j = 0; j < 64; j += 4) {
+    for (std::size_t j = 0; j < len; j += 4) {
       const __m256d x = _mm256_loadu_pd(v + i + j);
       nan = _mm256_or_pd(nan, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
       largest = _mm256_max_pd(x, largest);  // NaN in x: the largest so far

@@ -197,16 +197,13 @@ class BlockMoments {
 // shifts of E, Pc, Px, Py, xp and yp, the alive records (bit i: record i of
 // the chunk) and the sums that depend on the momenta alone: those of the
 // momenta, spins, N and masses, and the deviations of the slopes with the
-// co-moments of the slopes and E among themselves; whether the chunk's
-// columns of deviations hold those of the slopes (taken from columns) or E's
-// alone (from records).
+// co-moments of the slopes and E among themselves.
 struct ChunkMomenta {
   static constexpr std::size_t kept_sums = 21;
   double moment = -1;
   double shift[6] = {0, 0, 0, 0, 0, 0};
   std::uint64_t alive[4] = {0, 0, 0, 0};
   double sums[kept_sums] = {};
-  bool slopes = false;
 };
 
 // The statistics records of an s-based bunch (Bunch6d::get_info with the

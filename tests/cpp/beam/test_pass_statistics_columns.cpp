@@ -231,7 +231,8 @@ TEST_F(PassStatisticsColumns, RowsFromColumnsAreTheBitsOfTheRowsFromRecords) {
                      {700, false, true, Losses::none},  {700, false, true, Losses::in_pass},
                      {700, false, false, Losses::none}, {5000, false, true, Losses::all},
                      {5000, true, true, Losses::all},   {40000, false, true, Losses::all},
-                     {40000, true, false, Losses::all}, {40000, false, true, Losses::none}};
+                     {40000, true, false, Losses::all}, {40000, false, true, Losses::none},
+                     {5000, false, false, Losses::all}, {5000, false, false, Losses::none}};
   for (Case const& c : cases) {
     SCOPED_TRACE(std::to_string(c.n) + " records" + (c.non_finite ? ", non-finite values" : "") +
                  (c.keep ? ", momenta and radii kept" : "") +
