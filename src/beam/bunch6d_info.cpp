@@ -1354,11 +1354,8 @@ class FastPasses {
       __m256d x, xp, y, yp, t;
       source_.positions(i, x, xp, y, yp, t);
       const __m256d alive = _mm256_load_pd(alive_ + i);
-      const __m256d dx = _mm256_and_pd(_mm256_sub_pd(x, cx_), alive),
-                    dxp = _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive),
-                    dy = _mm256_and_pd(_mm256_sub_pd(y, cy_), alive),
-                    dyp = _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive),
-                    dt = _mm256_and_pd(_mm256_sub_pd(t, ct_), alive);
+      const __m256d dx = deviation(x, cx_, alive), dxp = deviation(xp, cxp_, alive), dy = deviation(y, cy_, alive),
+                    dyp = deviation(yp, cyp_, alive), dt = deviation(t, ct_, alive);
       _mm256_store_pd(dev(0, i), dx);
       _mm256_store_pd(dev(1, i), dxp);
       _mm256_store_pd(dev(2, i), dy);
@@ -1402,8 +1399,8 @@ class FastPasses {
     RadiiWork w = work;
     const __m256d zero = _mm256_setzero_pd(), cx_ = _mm256_set1_pd(c_[cx]), cy_ = _mm256_set1_pd(c_[cy]),
                   ct_ = _mm256_set1_pd(c_[ct]);
-    __m256d Dx = zero, Dy = zero, Dt = zero, xx = zero, xy = zero, yy = zero, tx = zero, ty = zero, tt = zero,
-            top = _mm256_set1_pd(-1.0);
+    __m256d Dx = zero, Dy = zero, Dt = zero, top = _mm256_set1_pd(-1.0);
+    __m256d products[6] = {zero, zero, zero, zero, zero, zero};  // of (x, y, t): see add_triangle
     bool every = true;
     for (std::size_t w0 = 0; w0 < kp; w0 += 64) {
       const std::size_t w1 = std::min(kp, w0 + 64);
@@ -1418,18 +1415,12 @@ class FastPasses {
         const __m256d x = _mm256_load_pd(X + i), y = _mm256_load_pd(Y + i);
         radius<radii, bands, masked>(i, x, y, alive, w, top);
         __builtin_prefetch(next + i, 1);
-        const __m256d dx = where<masked>(_mm256_sub_pd(x, cx_), alive),
-                      dy = where<masked>(_mm256_sub_pd(y, cy_), alive),
-                      dt = where<masked>(_mm256_sub_pd(_mm256_load_pd(T + i), ct_), alive);
+        const __m256d dx = deviation<masked>(x, cx_, alive), dy = deviation<masked>(y, cy_, alive),
+                      dt = deviation<masked>(_mm256_load_pd(T + i), ct_, alive);
         Dx = _mm256_add_pd(Dx, dx);
         Dy = _mm256_add_pd(Dy, dy);
         Dt = _mm256_add_pd(Dt, dt);
-        xx = _mm256_fmadd_pd(dx, dx, xx);
-        xy = _mm256_fmadd_pd(dx, dy, xy);
-        yy = _mm256_fmadd_pd(dy, dy, yy);
-        tx = _mm256_fmadd_pd(dt, dx, tx);
-        ty = _mm256_fmadd_pd(dt, dy, ty);
-        tt = _mm256_fmadd_pd(dt, dt, tt);
+        add_triangle(dx, dy, dt, products);
       }
       words[w0 / 64] = bits;
       every = every && bits == (w1 - w0 == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << (w1 - w0)) - 1);
@@ -1438,12 +1429,7 @@ class FastPasses {
     store(D_[0], Dx);
     store(D_[2], Dy);
     store(D_[4], Dt);
-    store(M_[0], xx);
-    store(M_[2], xy);
-    store(M_[11], yy);
-    store(M_[4], tx);
-    store(M_[13], ty);
-    store(M_[18], tt);
+    store_products({0, 2, 11, 4, 13, 18}, products);
     store(largest_, top);
     work = w;
     return every;
@@ -1479,32 +1465,24 @@ class FastPasses {
     double const* const dYP = devs + 2 * dev_stride;
     for (std::size_t i = 0; i < kp; i += 4) {
       const __m256d alive = masked ? _mm256_load_pd(marks + i) : zero;
-      auto deviation = [&](double const* v, __m256d shift) __attribute__((target("avx2,fma"), always_inline)) {
-        return where<masked>(_mm256_sub_pd(_mm256_load_pd(v + i), shift), alive);
+      auto from = [&](double const* v, __m256d shift) __attribute__((target("avx2,fma"), always_inline)) {
+        return deviation<masked>(_mm256_load_pd(v + i), shift, alive);
       };
-      const __m256d dx = deviation(X, cx_), dy = deviation(Y, cy_), dt = deviation(T, ct_);
-      __m256d d = kept ? _mm256_load_pd(dXP + i) : deviation(XP, cxp_);
+      const __m256d dx = from(X, cx_), dy = from(Y, cy_), dt = from(T, ct_);
+      __m256d d = kept ? _mm256_load_pd(dXP + i) : from(XP, cxp_);
       xxp = _mm256_fmadd_pd(dx, d, xxp);
       xpy = _mm256_fmadd_pd(d, dy, xpy);
       txp = _mm256_fmadd_pd(dt, d, txp);
-      d = kept ? _mm256_load_pd(dYP + i) : deviation(YP, cyp_);
+      d = kept ? _mm256_load_pd(dYP + i) : from(YP, cyp_);
       xyp = _mm256_fmadd_pd(dx, d, xyp);
       yyp = _mm256_fmadd_pd(dy, d, yyp);
       typ = _mm256_fmadd_pd(dt, d, typ);
-      d = kept ? _mm256_load_pd(dE + i) : deviation(E, cE_);
+      d = kept ? _mm256_load_pd(dE + i) : from(E, cE_);
       Ex = _mm256_fmadd_pd(d, dx, Ex);
       Ey = _mm256_fmadd_pd(d, dy, Ey);
       tE = _mm256_fmadd_pd(dt, d, tE);
     }
-    store(M_[1], xxp);
-    store(M_[7], xpy);
-    store(M_[9], txp);
-    store(M_[3], xyp);
-    store(M_[12], yyp);
-    store(M_[16], typ);
-    store(M_[5], Ex);
-    store(M_[14], Ey);
-    store(M_[19], tE);
+    store_products({1, 7, 9, 3, 12, 16, 5, 14, 19}, {xxp, xpy, txp, xyp, yyp, typ, Ex, Ey, tE});
   }
 
   // The squared radii of entries [0, n) into their list after all (the
@@ -1594,8 +1572,8 @@ class FastPasses {
       dE = _mm256_and_pd(dE, alive);
       if (store_dE) _mm256_store_pd(dE_out_ + i, dE);
       if (store_slopes) {
-        _mm256_store_pd(dE_out_ + dev_stride + i, _mm256_and_pd(_mm256_sub_pd(xp, _mm256_set1_pd(c_[cxp])), alive));
-        _mm256_store_pd(dE_out_ + 2 * dev_stride + i, _mm256_and_pd(_mm256_sub_pd(yp, _mm256_set1_pd(c_[cyp])), alive));
+        _mm256_store_pd(dE_out_ + dev_stride + i, deviation(xp, _mm256_set1_pd(c_[cxp]), alive));
+        _mm256_store_pd(dE_out_ + 2 * dev_stride + i, deviation(yp, _mm256_set1_pd(c_[cyp]), alive));
       }
       DE = _mm256_add_pd(DE, dE);
       const __m256d dPa = _mm256_and_pd(dP, alive), dPx = _mm256_and_pd(_mm256_sub_pd(Px, cPx_), alive),
@@ -1653,18 +1631,8 @@ class FastPasses {
       m23 = _mm256_fmadd_pd(dy, dyp, m23);
       if (slopes) m33 = _mm256_fmadd_pd(dyp, dyp, m33);
     }
-    store(M_[0], m00);
-    store(M_[1], m01);
-    store(M_[2], m02);
-    store(M_[3], m03);
-    store(M_[7], m12);
-    store(M_[11], m22);
-    store(M_[12], m23);
-    if (slopes) {
-      store(M_[6], m11);
-      store(M_[8], m13);
-      store(M_[15], m33);
-    }
+    store_products({0, 1, 2, 3, 7, 11, 12}, {m00, m01, m02, m03, m12, m22, m23});
+    if (slopes) store_products({6, 8, 15}, {m11, m13, m33});
   }
 
   // From columns, where the momenta do not hold: the deviations of the
@@ -1674,15 +1642,15 @@ class FastPasses {
   __attribute__((target("avx2,fma"), noinline)) void slopes_and_energy(std::size_t b0, std::size_t b1,
                                                                        double* devs) {
     const __m256d cxp_ = _mm256_set1_pd(c_[cxp]), cyp_ = _mm256_set1_pd(c_[cyp]), cE_ = _mm256_set1_pd(c_[cE]);
-    __m256d Dxp = start(D_[1], b0), Dyp = start(D_[3], b0), m11 = start(M_[6], b0), m13 = start(M_[8], b0),
-            m33 = start(M_[15], b0), Exp = start(M_[10], b0), Eyp = start(M_[17], b0), EE = start(M_[20], b0);
+    constexpr std::size_t at[6] = {6, 8, 15, 10, 17, 20};  // of (xp, yp, E): see add_triangle
+    __m256d Dxp = start(D_[1], b0), Dyp = start(D_[3], b0), products[6];
+    for (std::size_t j = 0; j < 6; ++j) products[j] = start(M_[at[j]], b0);
     for (std::size_t i = b0; i < b1; i += 4) {
       __m256d x, xp, y, yp, t;
       source_.positions(i, x, xp, y, yp, t);
       const __m256d alive = _mm256_load_pd(alive_ + i);
-      const __m256d dxp = _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive),
-                    dyp = _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive),
-                    E = _mm256_and_pd(_mm256_sub_pd(source_.energy(i), cE_), alive);
+      const __m256d dxp = deviation(xp, cxp_, alive), dyp = deviation(yp, cyp_, alive),
+                    E = deviation(source_.energy(i), cE_, alive);
       if (devs != nullptr) {
         _mm256_store_pd(devs + i, E);
         _mm256_store_pd(devs + dev_stride + i, dxp);
@@ -1690,21 +1658,11 @@ class FastPasses {
       }
       Dxp = _mm256_add_pd(Dxp, dxp);
       Dyp = _mm256_add_pd(Dyp, dyp);
-      m11 = _mm256_fmadd_pd(dxp, dxp, m11);
-      m13 = _mm256_fmadd_pd(dxp, dyp, m13);
-      m33 = _mm256_fmadd_pd(dyp, dyp, m33);
-      Exp = _mm256_fmadd_pd(E, dxp, Exp);
-      Eyp = _mm256_fmadd_pd(E, dyp, Eyp);
-      EE = _mm256_fmadd_pd(E, E, EE);
+      add_triangle(dxp, dyp, E, products);
     }
     store(D_[1], Dxp);
     store(D_[3], Dyp);
-    store(M_[6], m11);
-    store(M_[8], m13);
-    store(M_[15], m33);
-    store(M_[10], Exp);
-    store(M_[17], Eyp);
-    store(M_[20], EE);
+    store_products(at, products);
   }
 
   // The co-moments of t and E with (x, xp, y, yp, t, E), from the columns.
@@ -1730,17 +1688,7 @@ class FastPasses {
       tE = _mm256_fmadd_pd(T, E, tE);
       EE = _mm256_fmadd_pd(E, E, EE);
     }
-    store(M_[4], tx);
-    store(M_[5], Ex);
-    store(M_[9], txp);
-    store(M_[10], Exp);
-    store(M_[13], ty);
-    store(M_[14], Ey);
-    store(M_[16], typ);
-    store(M_[17], Eyp);
-    store(M_[18], tt);
-    store(M_[19], tE);
-    store(M_[20], EE);
+    store_products({4, 5, 9, 10, 13, 14, 16, 17, 18, 19, 20}, {tx, Ex, txp, Exp, ty, Ey, typ, Eyp, tt, tE, EE});
   }
 
   // The total of the lanes, in lane order: ((v0 + v1) + v2) + v3, from one
@@ -1770,10 +1718,33 @@ class FastPasses {
   __attribute__((target("avx2,fma"), always_inline)) static inline void store(Sums& s, __m256d v) {
     _mm256_store_pd(s.v, v);
   }
+  // The products of three deviations among themselves added to p: aa, ab,
+  // bb, ca, cb, cc.
+  __attribute__((target("avx2,fma"), always_inline)) static inline void add_triangle(__m256d a, __m256d b, __m256d c,
+                                                                                      __m256d (&p)[6]) {
+    p[0] = _mm256_fmadd_pd(a, a, p[0]);
+    p[1] = _mm256_fmadd_pd(a, b, p[1]);
+    p[2] = _mm256_fmadd_pd(b, b, p[2]);
+    p[3] = _mm256_fmadd_pd(c, a, p[3]);
+    p[4] = _mm256_fmadd_pd(c, b, p[4]);
+    p[5] = _mm256_fmadd_pd(c, c, p[5]);
+  }
+  // The vectors of sums v[j] into the co-moments M_[at[j]].
+  template <std::size_t k>
+  __attribute__((target("avx2,fma"), always_inline)) inline void store_products(std::size_t const (&at)[k],
+                                                                                 __m256d const (&v)[k]) {
+    for (std::size_t j = 0; j < k; ++j) store(M_[at[j]], v[j]);
+  }
   // v where alive (0 elsewhere); not masked, v (every entry alive).
   template <bool masked>
   __attribute__((target("avx2,fma"), always_inline)) static inline __m256d where(__m256d v, __m256d alive) {
     return masked ? _mm256_and_pd(v, alive) : v;
+  }
+  // v - shift, the same.
+  template <bool masked = true>
+  __attribute__((target("avx2,fma"), always_inline)) static inline __m256d deviation(__m256d v, __m256d shift,
+                                                                                      __m256d alive) {
+    return where<masked>(_mm256_sub_pd(v, shift), alive);
   }
   // The squared radii of four entries from i on (see Radii).
   template <Radii radii, bool bands, bool masked>
