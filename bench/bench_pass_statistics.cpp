@@ -7,7 +7,10 @@
 // written at every row and kept from row to row (keep_radii), as behind the
 // thin multipoles of a lattice.  Best of several rounds (arguments: rows,
 // rounds, one bunch size, the records walked together).  The drift's (the
-// kick's) time is that of the same walk without the rows.
+// kick's) time is that of the same walk without the rows.  Each case twice:
+// the chunks as their records, and held in columns (RecordColumns, loaded
+// once per chunk and moved there, as a lattice's stretch holds them), whose
+// rows are taken from the columns.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +19,7 @@
 
 #include "beam/bunch_statistics.hpp"
 #include "beam/particle.hpp"
+#include "beam/record_columns.hpp"
 #include "runtime/constants.hpp"
 #include "runtime/settings.hpp"
 
@@ -53,8 +57,29 @@ void kick(Particle* r, std::size_t n, double k_per_m) {
   }
 }
 
+// The same on a chunk held in columns.
+void drift(RecordColumns& c, double L_m) {
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    c.x[i] += c.xp[i] * L_m;
+    c.y[i] += c.yp[i] * L_m;
+  }
+}
+void kick(RecordColumns& c, double k_per_m) {
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    c.xp[i] -= c.x[i] * k_per_m;
+    c.yp[i] += c.y[i] * k_per_m;
+  }
+}
+
 // What moves the records between rows.
 enum class Between { drift, kick_radii_written, kick_radii_kept };
+template <class Chunk>
+void move(Between between, Chunk& chunk) {
+  if (between == Between::drift)
+    drift(chunk, 1e-3);
+  else
+    kick(chunk, 1e-4);
+}
 void move(Between between, Particle* r, std::size_t n) {
   if (between == Between::drift)
     drift(r, n, 1e-3);
@@ -71,14 +96,25 @@ struct Times {
 };
 
 // One pass: the chunks of 256 records through every row (as the lattice's
-// stretch takes them), the rows added per statistics chunk.
-void pass(std::vector<Particle>& records, std::size_t rows, std::size_t walk, Between between, Times& best) {
+// stretch takes them), the rows added per statistics chunk; with columns,
+// each chunk held in columns through the rows (walk: one chunk).
+void pass(std::vector<Particle>& records, std::size_t rows, std::size_t walk, Between between, bool columns,
+          Times& best) {
   const std::size_t n = records.size();
   Particle* const r = records.data();
+  RecordColumns held;
   // The drift (the kick) alone, the same walk.
   double t0 = now();
-  for (std::size_t c0 = 0; c0 < n; c0 += walk)
-    for (std::size_t k = 0; k < rows; ++k) move(between, r + c0, std::min<std::size_t>(walk, n - c0));
+  for (std::size_t c0 = 0; c0 < n; c0 += walk) {
+    const std::size_t m = std::min<std::size_t>(walk, n - c0);
+    if (columns) {
+      held.load(r + c0, m);
+      for (std::size_t k = 0; k < rows; ++k) move(between, held);
+      held.store();
+    } else {
+      for (std::size_t k = 0; k < rows; ++k) move(between, r + c0, m);
+    }
+  }
   const double t_drift = now() - t0;
 
   PassStatistics stats(n, rows, 1);
@@ -96,6 +132,18 @@ void pass(std::vector<Particle>& records, std::size_t rows, std::size_t walk, Be
   t0 = now();
   for (std::size_t c0 = 0; c0 < n; c0 += walk) {
     const std::size_t c1 = std::min(n, c0 + walk);
+    if (columns) {
+      held.load(r + c0, c1 - c0);
+      for (std::size_t k = 0; k < rows; ++k) {
+        move(between, held);
+        if (!stats.add(k, c0 / group, 0, held, c0)) {
+          held.store();
+          stats.add(k, c0 / group, 0, r, c0, c1);
+        }
+      }
+      held.store();
+      continue;
+    }
     for (std::size_t k = 0; k < rows; ++k) {
       move(between, r + c0, c1 - c0);
       for (std::size_t s0 = c0; s0 < c1; s0 += PassStatistics::chunk_size)
@@ -122,20 +170,23 @@ int main(int argc, char** argv) {
   const std::size_t rows = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 100;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
   std::printf("ns per particle and row, one thread, %zu rows per pass, best of %d rounds\n", rows, rounds);
-  std::printf("%9s %10s %10s %10s %10s  %s\n", "particles", "add", "finish", "row", "move", "rows behind");
+  std::printf("%9s %10s %10s %10s %10s  %-8s %s\n", "particles", "add", "finish", "row", "move", "chunks",
+              "rows behind");
   std::vector<std::size_t> sizes = {1000, 10000, 100000};
   // Records through every row together (a whole number of the statistics' chunks).
   const std::size_t walk = argc > 4 ? static_cast<std::size_t>(std::atol(argv[4])) : 256;
   if (argc > 3) sizes = {static_cast<std::size_t>(std::atol(argv[3]))};
   const char* names[3] = {"drifts", "kicks, radii written", "kicks, radii kept"};
   for (std::size_t n : sizes)
-    for (int b = 0; b < 3; ++b) {
-      std::vector<Particle> records = bunch(n);
-      Times best;
-      for (int round = 0; round < rounds; ++round) pass(records, rows, walk, static_cast<Between>(b), best);
-      const double add = best.walk - best.drift;  // the best of each apart: a load that comes and goes meets both
-      std::printf("%9zu %10.2f %10.2f %10.2f %10.2f  %s\n", n, add, best.finish, add + best.finish, best.drift,
-                  names[b]);
-    }
+    for (int b = 0; b < 3; ++b)
+      for (bool columns : {false, true}) {
+        std::vector<Particle> records = bunch(n);
+        Times best;
+        for (int round = 0; round < rounds; ++round)
+          pass(records, rows, columns ? RecordColumns::capacity : walk, static_cast<Between>(b), columns, best);
+        const double add = best.walk - best.drift;  // the best of each apart: a load that comes and goes meets both
+        std::printf("%9zu %10.2f %10.2f %10.2f %10.2f  %-8s %s\n", n, add, best.finish, add + best.finish, best.drift,
+                    columns ? "columns" : "records", names[b]);
+      }
   return 0;
 }

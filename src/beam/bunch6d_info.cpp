@@ -422,9 +422,9 @@ void PassStatistics::keep_momenta(std::vector<char> const& kept) {
   if (!any || !has_fast_kernel() || single_infos_ != nullptr) return;
   const std::size_t chunks = (n_ + chunk_size - 1) / chunk_size;
   momenta_.assign(chunks, ChunkMomenta());
-  momenta_E_.reset(new double[chunks * chunk_size + 4]);
-  momenta_E_base_ =
-      momenta_E_.get() + (4 - (reinterpret_cast<std::uintptr_t>(momenta_E_.get()) / sizeof(double)) % 4) % 4;
+  momenta_dev_.reset(new double[3 * chunks * chunk_size + 4]);
+  momenta_dev_base_ =
+      momenta_dev_.get() + (4 - (reinterpret_cast<std::uintptr_t>(momenta_dev_.get()) / sizeof(double)) % 4) % 4;
 }
 
 void PassStatistics::keep_radii(std::vector<char> const& kept) {
@@ -467,6 +467,7 @@ void PassStatistics::start(std::size_t moments) {
   }
   columns_.assign(threads_, std::vector<double>());
   kept_.assign(threads_, std::vector<unsigned short>());
+  lossy_.assign((n_ + chunk_size - 1) / chunk_size, 0);
 }
 
 void PassStatistics::start(std::size_t moments, Bunch6d_info* infos, std::size_t stride) {
@@ -483,8 +484,6 @@ void PassStatistics::start(std::size_t moments, Bunch6d_info* infos, std::size_t
   std::vector<double>().swap(probe_r2_);
   std::vector<char>().swap(probe_alive_);
 }
-
-bool PassStatistics::add(std::size_t, std::size_t, std::size_t, RecordColumns const&, std::size_t) { return false; }
 
 void PassStatistics::take(std::size_t m, Particle const& p) {
   if (single_infos_ == nullptr || m >= moments_)
@@ -1079,17 +1078,21 @@ bool has_avx2() {
 
 // ------------------------------------------------------ the fused AVX2 kernel
 //
-// On a machine with AVX2 and fused multiply-adds a chunk takes two short
-// passes over its records and one over six columns: the positions write
-// their deviations from the shift c straight into the columns of (x, xp,
-// y, yp, t) (0 for a record that is not alive), the alive marks and the
-// squared radii, and add up the co-moments of (x, xp, y, yp) among
-// themselves from the same deviations in registers; the momenta write
-// E - c_E into its column and add up Pc, Px and Py with their squares, and
-// the spins, N and the masses their plain sums; the columns the co-moments
-// of t and E.  Of the derived values only E takes a square root (the
-// divider works beside the other units); the slope norm is replaced by its
-// series,
+// On a machine with AVX2 and fused multiply-adds a chunk takes a few short
+// passes (FastPasses), each with its sums in registers over its loop and in
+// four lanes (lane l adds the entries l, l + 4, ... in order, whatever the
+// passes), so that every sum is the same whichever pass takes it.  From
+// records: the alive marks, then block by block the positions (their
+// deviations from the shift c into the block's columns, with the squared
+// radii), the momenta, the plain sums and the co-moments from those
+// columns.  From columns: the alive marks with x, y and t and their
+// co-moments among themselves, then the slopes and E against them, each
+// deviation taken again from the columns held (subtracting and masking
+// costs less than writing and reading a column of it); the momenta and the
+// products of the slopes and E among themselves only where the momenta of
+// an earlier moment do not hold.  Of the derived values only E takes a
+// square root (from columns none: E is a column); the slope norm is replaced
+// by its series,
 //   Pz = P / sqrt(1 + s),  s = (xp^2 + yp^2) / 10^6,  Px = xp Pz / 1000,  Py = yp Pz / 1000,
 // whose terms to s^6 leave less than 2^-58 of 1/sqrt(1 + s) up to
 // s <= 2^-8 (slopes of 60 mrad): the values are those of the square root
@@ -1115,330 +1118,828 @@ constexpr std::uint64_t packed_lanes[16] = {
     packed_lane_indices(8),  packed_lane_indices(9),  packed_lane_indices(10), packed_lane_indices(11),
     packed_lane_indices(12), packed_lane_indices(13), packed_lane_indices(14), packed_lane_indices(15)};
 
-__attribute__((target("avx2,fma"))) void gather_fast(Particle const* rec, std::size_t n, double const* c,
-                                                     double* const* col, double* r2_out, bool bands,
-                                                     double lowest_r2, unsigned short* rest, ChunkGather& out,
-                                                     ChunkSums& sums, double* dE_column, ChunkMomenta* kept_momenta,
-                                                     bool may_reuse, bool stream, std::uint64_t const* r2_alive,
-                                                     double const* r2_before) {
-  // 1/sqrt(1 + s) = b0 + s (b1 + ... + s b6), b_k = binom(-1/2, k).
-  const double coefficients[7] = {1, -1.0 / 2, 3.0 / 8, -5.0 / 16, 35.0 / 128, -63.0 / 256, 231.0 / 1024};
-  __m256d b[7];
-  for (int j = 0; j < 7; ++j) b[j] = _mm256_set1_pd(coefficients[j]);
-  const __m256d zero = _mm256_setzero_pd(), minus_one = _mm256_set1_pd(-1.0);
-  const __m256d P_r = _mm256_set1_pd(c[cPc]), E_r = _mm256_set1_pd(c[cE]);
-  const __m256d lowest = _mm256_set1_pd(0x1p-1000), highest = _mm256_set1_pd(0x1p1000),
-                s_bound = _mm256_set1_pd(0x1p-8), per_million = _mm256_set1_pd(1e-6),
-                per_thousand = _mm256_set1_pd(1e-3), low_r2 = _mm256_set1_pd(lowest_r2);
-  const __m256d cx_ = _mm256_set1_pd(c[cx]), cxp_ = _mm256_set1_pd(c[cxp]), cy_ = _mm256_set1_pd(c[cy]),
-                cyp_ = _mm256_set1_pd(c[cyp]), ct_ = _mm256_set1_pd(c[ct]), cPx_ = _mm256_set1_pd(c[cPx]),
-                cPy_ = _mm256_set1_pd(c[cPy]);
-  __m256d Dx = zero, Dxp = zero, Dy = zero, Dyp = zero, Dt = zero, DE = zero;
-  // The co-moments of (x, xp, y, yp) among themselves, from the deviations
-  // as the positions pass takes them (the same products in the same order as
-  // from their columns).
-  __m256d m00 = zero, m01 = zero, m02 = zero, m03 = zero, m11 = zero, m12 = zero, m13 = zero, m22 = zero, m23 = zero,
-          m33 = zero;
-  __m256d DPc = zero, DPx = zero, DPy = zero, MPc = zero, MPx = zero, MPy = zero;
-  __m256d sPz = zero, sSx = zero, sSy = zero, sSz = zero, sN = zero, smass = zero, largest = minus_one;
-  std::size_t count = 0, below = 0, kept = 0;
-  std::uint64_t alive_words[4] = {0, 0, 0, 0};
-  // The last four records, copied there only for a chunk that ends inside
-  // four (most do not).
-  static_assert(std::is_trivially_copyable<Particle>::value && std::is_trivially_destructible<Particle>::value,
-                "records copied into plain storage");
-  alignas(Particle) unsigned char tail_bytes[4 * sizeof(Particle)];
-  Particle* const tail = reinterpret_cast<Particle*>(tail_bytes);
-
-  // The four records from i on (a copy with records that are not alive
-  // beyond the end of the chunk).
-  auto records_at = [&](std::size_t i, std::size_t& lanes) {
-    lanes = std::min<std::size_t>(4, n - i);
-    if (lanes == 4) return rec + i;
+// Where the fast kernel reads a chunk, four entries from i on; entries from
+// n on are not alive.  The records themselves: two neighbouring fields of
+// four records by two 32-byte loads of their halves and two shuffles, the
+// last four records of a chunk that ends inside four from a copy (made once
+// per chunk) whose records beyond the end are marked not alive.
+class RecordFields {
+ public:
+  RecordFields(Particle const* records, std::size_t n) : records_(records), whole_(n / 4 * 4) {
+    static_assert(std::is_trivially_copyable<Particle>::value && std::is_trivially_destructible<Particle>::value,
+                  "records copied into plain storage");
+    if (whole_ == n) return;
+    Particle* const tail = reinterpret_cast<Particle*>(tail_bytes_);
     for (std::size_t l = 0; l < 4; ++l) {
-      new (tail + l) Particle(rec[i + std::min(l, lanes - 1)]);
-      if (l >= lanes) tail[l].S_lost = 0;  // not alive
+      new (tail + l) Particle(records[std::min(whole_ + l, n - 1)]);
+      if (whole_ + l >= n) tail[l].S_lost = 0;  // not alive
     }
-    return static_cast<Particle const*>(tail);
-  };
-  // Two fields of the four records: f[l], g[l] of record l.
-  auto pair = [](Particle const* r, std::size_t offset, __m256d& f, __m256d& g) __attribute__((target("avx2,fma"))) {
+  }
+  RecordFields(RecordFields const&) = delete;
+  RecordFields& operator=(RecordFields const&) = delete;
+
+  // The fields at `offset` and the one after it: f[l], g[l] of record i + l.
+  __attribute__((target("avx2,fma"), always_inline)) inline void pair(std::size_t i, std::size_t offset, __m256d& f,
+                                                                      __m256d& g) const {
+    Particle const* const r = i < whole_ ? records_ + i : reinterpret_cast<Particle const*>(tail_bytes_);
     const double* p = reinterpret_cast<double const*>(reinterpret_cast<char const*>(r) + offset);
     constexpr std::size_t s = sizeof(Particle) / sizeof(double);
     const __m256d A = _mm256_loadu2_m128d(p + 2 * s, p), B = _mm256_loadu2_m128d(p + 3 * s, p + s);
     f = _mm256_unpacklo_pd(A, B);
     g = _mm256_unpackhi_pd(A, B);
-  };
-  // The alive marks of the records, as lanes of all ones, in the column of
-  // Pc (which the fast kernel does not keep).
-  double* const alive_column = col[cPc];
-  // The columns' addresses held apart from col, which the stores into them
-  // could otherwise alias (a reload of every address after every store).
-  double* const col_x = col[cx];
-  double* const col_xp = col[cxp];
-  double* const col_y = col[cy];
-  double* const col_yp = col[cyp];
-  double* const col_t = col[ct];
+  }
+  // N and the spin, the fields a chunk held in columns leaves in its records.
+  __attribute__((target("avx2,fma"), always_inline)) inline void weights_and_spins(std::size_t i, __m256d& N,
+                                                                                   __m256d& Sx, __m256d& Sy,
+                                                                                   __m256d& Sz) const {
+    __m256d unused;
+    pair(i, at_N, N, unused);
+    pair(i, at_Sx, Sx, Sy);
+    pair(i, at_Sz, Sz, unused);
+  }
 
-  // The squared radius as get_info takes it (no fused product), and the
-  // squared radii of records i ... i + lanes - 1 into their list (-1 for a
-  // record that is not alive).
-  auto radius2 = [&](__m256d x, __m256d y) __attribute__((target("avx2,fma"))) {
-    return _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
-  };
-  auto store_r2 = [&](std::size_t i, std::size_t lanes, __m256d r2, __m256d alive) __attribute__((target("avx2,fma"))) {
-    const __m256d value = _mm256_blendv_pd(minus_one, r2, alive);
-    if (lanes == 4) {
-      if (stream)
-        _mm256_stream_pd(r2_out + i, value);
-      else
-        _mm256_storeu_pd(r2_out + i, value);
-    } else {
-      alignas(32) double r2v[4];
-      _mm256_store_pd(r2v, value);
-      for (std::size_t l = 0; l < lanes; ++l) r2_out[i + l] = r2v[l];
-    }
+ private:
+  Particle const* records_;
+  std::size_t whole_;  // entries in whole fours
+  alignas(Particle) unsigned char tail_bytes_[4 * sizeof(Particle)];
+};
+
+// One entry's values where the chunk's kernel starts: whether it is alive,
+// the first values of the shift, the reference's mass and momentum.
+struct Entry {
+  bool alive;
+  double x, xp, y, yp, t, Pc, mass;
+};
+
+// The chunk as its records.
+class FromRecords {
+ public:
+  static constexpr bool columns = false;
+  FromRecords(Particle const* records, std::size_t n) : records_(records), n_(n), fields_(records, n) {}
+  std::size_t size() const { return n_; }
+  Particle const* records() const { return records_; }
+  Entry entry(std::size_t i) const {
+    Particle const& p = records_[i];
+    return {p.is_valid(), p.x, p.xp, p.y, p.yp, p.t, p.Pc, p.mass};
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void marks(std::size_t i, __m256d& lost,
+                                                                       __m256d& life) const {
+    fields_.pair(i, at_S_lost, lost, life);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void positions(std::size_t i, __m256d& x, __m256d& xp,
+                                                                           __m256d& y, __m256d& yp,
+                                                                           __m256d& t) const {
+    __m256d unused;
+    fields_.pair(i, at_x, x, xp);
+    fields_.pair(i, at_y, y, yp);
+    fields_.pair(i, at_yp, unused, t);  // (yp, t): inside the record's first cache line, where (t, Pc) is not
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void radius_plane(std::size_t i, __m256d& x,
+                                                                              __m256d& y) const {
+    __m256d unused;
+    fields_.pair(i, at_x, x, unused);
+    fields_.pair(i, at_y, y, unused);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void momenta(std::size_t i, __m256d& m, __m256d& xp,
+                                                                         __m256d& yp, __m256d& P) const {
+    __m256d unused;
+    fields_.pair(i, at_mass, m, unused);
+    fields_.pair(i, at_xp, xp, unused);
+    fields_.pair(i, at_yp, yp, unused);
+    fields_.pair(i, at_Pc, P, unused);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void mass(std::size_t i, __m256d& m) const {
+    __m256d unused;
+    fields_.pair(i, at_mass, m, unused);
+  }
+  RecordFields const& fields() const { return fields_; }
+
+ private:
+  Particle const* records_;
+  std::size_t n_;
+  RecordFields fields_;
+};
+
+// The chunk held in columns (the padded entries beyond size() not alive, so
+// that every vector of four is read whole); N and the spins from its records.
+class FromColumns {
+ public:
+  static constexpr bool columns = true;
+  explicit FromColumns(RecordColumns const& c) : c_(c), fields_(c.records(), c.size()) {}
+  std::size_t size() const { return c_.size(); }
+  Particle const* records() const { return c_.records(); }
+  Entry entry(std::size_t i) const {
+    return {c_.alive(i), c_.x[i], c_.xp[i], c_.y[i], c_.yp[i], c_.t[i], c_.Pc[i], c_.mass[i]};
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void marks(std::size_t i, __m256d& lost,
+                                                                       __m256d& life) const {
+    lost = _mm256_load_pd(c_.S_lost + i);
+    life = _mm256_load_pd(c_.lifetime + i);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void positions(std::size_t i, __m256d& x, __m256d& xp,
+                                                                           __m256d& y, __m256d& yp,
+                                                                           __m256d& t) const {
+    x = _mm256_load_pd(c_.x + i);
+    xp = _mm256_load_pd(c_.xp + i);
+    y = _mm256_load_pd(c_.y + i);
+    yp = _mm256_load_pd(c_.yp + i);
+    t = _mm256_load_pd(c_.t + i);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void radius_plane(std::size_t i, __m256d& x,
+                                                                              __m256d& y) const {
+    x = _mm256_load_pd(c_.x + i);
+    y = _mm256_load_pd(c_.y + i);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void momenta(std::size_t i, __m256d& m, __m256d& xp,
+                                                                         __m256d& yp, __m256d& P) const {
+    m = _mm256_load_pd(c_.mass + i);
+    xp = _mm256_load_pd(c_.xp + i);
+    yp = _mm256_load_pd(c_.yp + i);
+    P = _mm256_load_pd(c_.Pc + i);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline void mass(std::size_t i, __m256d& m) const {
+    m = _mm256_load_pd(c_.mass + i);
+  }
+  // The E column: plain_hypot(m, Pc), the vector root of m^2 + Pc^2
+  // wherever the kernel from records takes that.
+  __attribute__((target("avx2,fma"), always_inline)) inline __m256d energy(std::size_t i) const {
+    return _mm256_load_pd(c_.E + i);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) inline __m256d time(std::size_t i) const {
+    return _mm256_load_pd(c_.t + i);
+  }
+  RecordColumns const& columns_held() const { return c_; }
+  RecordFields const& fields() const { return fields_; }
+
+ private:
+  RecordColumns const& c_;
+  RecordFields fields_;
+};
+
+// The passes of the fast kernel over entries [b0, b1) of a chunk (from
+// columns, over the whole chunk).  Each pass holds its own sums in
+// registers over its loop (they live here between the blocks), so that no
+// sum waits on a store of itself.
+template <class Source>
+class FastPasses {
+ public:
+  // Entries per block: from records the passes run through a chunk block by
+  // block.
+  static constexpr std::size_t block = 64;
+  // Entries per column of the deviations kept with a chunk's momenta.
+  static constexpr std::size_t dev_stride = PassStatistics::chunk_size;
+  // Vectors of four sums (lane l: the entries l, l + 4, ...).
+  struct alignas(32) Sums {
+    double v[4];
   };
 
-  // The positions: their deviations, the alive marks and the squared radii
-  // (with r2_alive, the alive records of the moment whose list holds this
-  // chunk's squared radii: none unless the alive records differ from those;
-  // with r2_before, that list's entries: none unless an entry differs, NaN
-  // from NaN too).
-  int r2_differ = 0;
-  for (std::size_t i = 0; i < n; i += 4) {
-    std::size_t lanes;
-    Particle const* const r = records_at(i, lanes);
-    __m256d x, xp, y, yp, t, unused, lost, life;
-    pair(r, at_x, x, xp);
-    pair(r, at_y, y, yp);
-    pair(r, at_yp, unused, t);  // (yp, t): inside the record's first cache line, where (t, Pc) is not
-    pair(r, at_S_lost, lost, life);
-    // Particle::is_valid: S_lost NaN and a lifetime left.
-    const __m256d alive = _mm256_and_pd(_mm256_cmp_pd(lost, lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
-    const int alive_bits = _mm256_movemask_pd(alive);
-    alive_words[i / 64] |= static_cast<std::uint64_t>(alive_bits) << (i % 64);
-    _mm256_store_pd(alive_column + i, alive);
-    const __m256d dx = _mm256_and_pd(_mm256_sub_pd(x, cx_), alive), dxp = _mm256_and_pd(_mm256_sub_pd(xp, cxp_), alive),
-                  dy = _mm256_and_pd(_mm256_sub_pd(y, cy_), alive), dyp = _mm256_and_pd(_mm256_sub_pd(yp, cyp_), alive),
-                  dt = _mm256_and_pd(_mm256_sub_pd(t, ct_), alive);
-    _mm256_store_pd(col_x + i, dx);
-    _mm256_store_pd(col_xp + i, dxp);
-    _mm256_store_pd(col_y + i, dy);
-    _mm256_store_pd(col_yp + i, dyp);
-    _mm256_store_pd(col_t + i, dt);
-    Dx = _mm256_add_pd(Dx, dx);
-    Dxp = _mm256_add_pd(Dxp, dxp);
-    Dy = _mm256_add_pd(Dy, dy);
-    Dyp = _mm256_add_pd(Dyp, dyp);
-    Dt = _mm256_add_pd(Dt, dt);
-    m00 = _mm256_fmadd_pd(dx, dx, m00);
-    m01 = _mm256_fmadd_pd(dx, dxp, m01);
-    m02 = _mm256_fmadd_pd(dx, dy, m02);
-    m03 = _mm256_fmadd_pd(dx, dyp, m03);
-    m11 = _mm256_fmadd_pd(dxp, dxp, m11);
-    m12 = _mm256_fmadd_pd(dxp, dy, m12);
-    m13 = _mm256_fmadd_pd(dxp, dyp, m13);
-    m22 = _mm256_fmadd_pd(dy, dy, m22);
-    m23 = _mm256_fmadd_pd(dy, dyp, m23);
-    m33 = _mm256_fmadd_pd(dyp, dyp, m33);
-    count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits)));
-    const __m256d r2 = radius2(x, y);
-    if (r2_before != nullptr) {
-      const __m256d value = _mm256_blendv_pd(minus_one, r2, alive);
-      if (lanes == 4) {
-        r2_differ |= _mm256_movemask_pd(_mm256_cmp_pd(value, _mm256_loadu_pd(r2_before + i), _CMP_NEQ_UQ));
-      } else {
-        alignas(32) double r2v[4];
-        _mm256_store_pd(r2v, value);
-        for (std::size_t l = 0; l < lanes; ++l) r2_differ |= !(r2v[l] == r2_before[i + l]);
+  FastPasses(Source const& source, double const* c, double* const* col, double* dE_column, double* r2_out)
+      : source_(source),
+        c_(c),
+        alive_(col[cPc]),
+        E_(Source::columns ? col[cE] : dE_column),
+        dE_out_(dE_column),
+        r2_out_(r2_out) {}
+
+  // Where the squared radii of a chunk go, as get_info takes them (no fused
+  // product; -1 where not alive): into their list (stream: past the
+  // caches), compared with the list of an earlier moment (compare: differ
+  // gets a bit where an entry differs, NaN from NaN too), or nowhere
+  // (skip); with bands, the alive entries below the lowest bound counted and
+  // the indices of the others (NaN among them) written to rest.  Whole
+  // vectors of four: a list has room for the lanes beyond the last entry of
+  // its last chunk, which hold -1 like every entry that is not alive.
+  enum class Radii { write, stream, compare, skip };
+  struct RadiiWork {
+    double const* before;  // compare: the earlier list
+    double lowest;         // bands: the lowest bound
+    unsigned short* rest;  // bands
+    int differ;
+    std::size_t kept, below;
+  };
+
+  // The alive marks (into their column, as lanes of all ones) of entries
+  // [0, n), as bits of four words; returns the alive entries.
+  __attribute__((target("avx2,fma"), noinline)) std::size_t marks(std::uint64_t* words) const {
+    const std::size_t n = source_.size();
+    const __m256d zero = _mm256_setzero_pd();
+    std::size_t count = 0;
+    for (std::size_t w = 0; w * 64 < n; ++w) {
+      std::uint64_t word = 0;  // in a register, not added to in memory four entries at a time
+      for (std::size_t i = w * 64; i < std::min(n, w * 64 + 64); i += 4) {
+        __m256d lost, life;
+        source_.marks(i, lost, life);
+        // Particle::is_valid: S_lost NaN and a lifetime left.
+        const __m256d alive =
+            _mm256_and_pd(_mm256_cmp_pd(lost, lost, _CMP_UNORD_Q), _mm256_cmp_pd(life, zero, _CMP_GT_OQ));
+        word |= static_cast<std::uint64_t>(_mm256_movemask_pd(alive)) << (i % 64);
+        _mm256_store_pd(alive_ + i, alive);
       }
-    } else if (r2_alive == nullptr) {
-      store_r2(i, lanes, r2, alive);
+      words[w] = word;
+      count += static_cast<std::size_t>(__builtin_popcountll(word));
     }
-    if (bands) {
-      // The alive entries below the lowest bound counted, the indices of the
-      // others (NaN among them) written to rest in order, without a branch:
-      // the lanes' indices packed from a table, plus i in each of them.
-      const int is_below = _mm256_movemask_pd(_mm256_cmp_pd(r2, low_r2, _CMP_LT_OQ));
-      largest = _mm256_blendv_pd(largest, r2, _mm256_and_pd(_mm256_cmp_pd(r2, largest, _CMP_GT_OQ), alive));
-      const unsigned keep = static_cast<unsigned>(alive_bits & ~is_below);
-      below += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits & is_below)));
-      const std::uint64_t indices = packed_lanes[keep] + 0x0001000100010001ull * static_cast<std::uint64_t>(i);
-      __builtin_memcpy(rest + kept, &indices, sizeof indices);
-      kept += static_cast<std::size_t>(__builtin_popcount(keep));
-    }
+    return count;
   }
 
-  std::copy(alive_words, alive_words + 4, out.alive);
-  const bool r2_kept = r2_alive != nullptr || r2_before != nullptr;
-  out.r2_written = r2_before != nullptr ? r2_differ != 0
-                                        : r2_alive == nullptr || !std::equal(alive_words, alive_words + 4, r2_alive);
-  if (r2_kept && out.r2_written)
-    for (std::size_t i = 0; i < n; i += 4) {  // other records alive: the squared radii after all
-      std::size_t lanes;
-      Particle const* const r = records_at(i, lanes);
-      __m256d x, y, unused;
-      pair(r, at_x, x, unused);
-      pair(r, at_y, y, unused);
-      store_r2(i, lanes, radius2(x, y), _mm256_load_pd(alive_column + i));
+  // From records, the positions: their deviations from c (0 where not
+  // alive) into the block's columns with their sums, and the squared radii.
+  template <Radii radii, bool bands>
+  __attribute__((target("avx2,fma"), noinline)) void positions(std::size_t b0, std::size_t b1, RadiiWork& work) {
+    RadiiWork w = work;
+    const __m256d cx_ = _mm256_set1_pd(c_[cx]), cxp_ = _mm256_set1_pd(c_[cxp]), cy_ = _mm256_set1_pd(c_[cy]),
+                  cyp_ = _mm256_set1_pd(c_[cyp]), ct_ = _mm256_set1_pd(c_[ct]);
+    __m256d Dx = start(D_[0], b0), Dxp = start(D_[1], b0), Dy = start(D_[2], b0), Dyp = start(D_[3], b0),
+            Dt = start(D_[4], b0), top = b0 == 0 ? _mm256_set1_pd(-1.0) : load(largest_);
+    for (std::size_t i = b0; i < b1; i += 4) {
+      __m256d x, xp, y, yp, t;
+      source_.positions(i, x, xp, y, yp, t);
+      const __m256d alive = _mm256_load_pd(alive_ + i);
+      const __m256d dx = deviation(x, cx_, alive), dxp = deviation(xp, cxp_, alive), dy = deviation(y, cy_, alive),
+                    dyp = deviation(yp, cyp_, alive), dt = deviation(t, ct_, alive);
+      _mm256_store_pd(dev(0, i), dx);
+      _mm256_store_pd(dev(1, i), dxp);
+      _mm256_store_pd(dev(2, i), dy);
+      _mm256_store_pd(dev(3, i), dyp);
+      _mm256_store_pd(dev(4, i), dt);
+      Dx = _mm256_add_pd(Dx, dx);
+      Dxp = _mm256_add_pd(Dxp, dxp);
+      Dy = _mm256_add_pd(Dy, dy);
+      Dyp = _mm256_add_pd(Dyp, dyp);
+      Dt = _mm256_add_pd(Dt, dt);
+      radius<radii, bands, true>(i, x, y, alive, w, top);
     }
+    store(D_[0], Dx);
+    store(D_[1], Dxp);
+    store(D_[2], Dy);
+    store(D_[3], Dyp);
+    store(D_[4], Dt);
+    store(largest_, top);
+    work = w;
+  }
 
-  // The momenta of the moment before, where nothing since has changed them
-  // (may_reuse) and the same records are alive.
-  const bool reuse = may_reuse && kept_momenta != nullptr &&
-                     std::equal(alive_words, alive_words + 4, kept_momenta->alive);
-
-  // The momenta: E - c_E into its column, Pc, Px and Py with their squares.
-  if (!reuse)
-  for (std::size_t i = 0; i < n; i += 4) {
-    std::size_t lanes;
-    Particle const* const r = records_at(i, lanes);
-    __m256d m, unused, xp, yp, P;
-    pair(r, at_mass, m, unused);
-    pair(r, at_xp, xp, unused);
-    pair(r, at_yp, yp, unused);
-    pair(r, at_Pc, P, unused);
-    const __m256d alive = _mm256_load_pd(alive_column + i);
-    const __m256d dP = _mm256_sub_pd(P, P_r);
-    // E by its square root, as get_info takes it.
-    const __m256d E2 = _mm256_add_pd(_mm256_mul_pd(m, m), _mm256_mul_pd(P, P));
-    __m256d dE = _mm256_sub_pd(_mm256_sqrt_pd(E2), E_r);
-    const __m256d s = _mm256_mul_pd(_mm256_fmadd_pd(xp, xp, _mm256_mul_pd(yp, yp)), per_million);
-    const __m256d s2 = _mm256_mul_pd(s, s);
-    // The series by Estrin's scheme (pairs of terms, then in s^2), so that
-    // the chain of dependent operations stays short.
-    const __m256d s01 = _mm256_fmadd_pd(b[1], s, b[0]), s23 = _mm256_fmadd_pd(b[3], s, b[2]),
-                  s45 = _mm256_fmadd_pd(b[5], s, b[4]);
-    const __m256d ps = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(b[6], s2, s45), s2, s23), s2, s01);
-    __m256d Pz = _mm256_mul_pd(P, ps);
-    const __m256d P_over_d = _mm256_mul_pd(Pz, per_thousand);
-    __m256d Px = _mm256_mul_pd(xp, P_over_d), Py = _mm256_mul_pd(yp, P_over_d);
-    // NaN fails the bounds.
-    const __m256d outside =
-        _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(E2, lowest, _CMP_NGE_UQ), _mm256_cmp_pd(E2, highest, _CMP_NLE_UQ)),
-                     _mm256_cmp_pd(s, s_bound, _CMP_NLE_UQ));
-    if (_mm256_movemask_pd(_mm256_and_pd(outside, alive))) {
-      // The square roots, as the reference record takes them.
-      alignas(32) double Ev[4], Pzv[4], Pxv[4], Pyv[4];
-      for (int l = 0; l < 4; ++l) {
-        Particle const& p = r[l];
-        const double P_d = p.Pc / ZLV::plain_hypot3(p.xp, p.yp, ZLV::mrad_per_rad);
-        Ev[l] = ZLV::plain_hypot(p.mass, p.Pc) - c[cE];
-        Pzv[l] = ZLV::mrad_per_rad * P_d;
-        Pxv[l] = p.xp * P_d;
-        Pyv[l] = p.yp * P_d;
+  // From columns, the first pass over entries [0, kp): the alive marks
+  // (as bits of four words; masked: into their column too), the squared
+  // radii, the deviations of x, y and t with their sums and their co-moments
+  // among themselves.  No column of deviations: the next passes take them
+  // again from the columns held.  Not masked, the pass takes every entry as
+  // alive and keeps nothing unless every one is (it returns whether they
+  // are), for the masked pass to take the chunk again.
+  // The lines of the list of the next moment that this chunk's entries
+  // take (next: where there is none, this list's) are asked for on the way.
+  template <Radii radii, bool bands, bool masked>
+  __attribute__((target("avx2,fma"), noinline)) bool spatial(std::size_t kp, RadiiWork& work, std::uint64_t* words,
+                                                             double* next) {
+    RecordColumns const& held = source_.columns_held();
+    double const* const X = held.x;
+    double const* const Y = held.y;
+    double const* const T = held.t;
+    double const* const lost = held.S_lost;
+    double const* const life = held.lifetime;
+    double* const alive_out = alive_;
+    RadiiWork w = work;
+    const __m256d zero = _mm256_setzero_pd(), cx_ = _mm256_set1_pd(c_[cx]), cy_ = _mm256_set1_pd(c_[cy]),
+                  ct_ = _mm256_set1_pd(c_[ct]);
+    __m256d Dx = zero, Dy = zero, Dt = zero, top = _mm256_set1_pd(-1.0);
+    __m256d products[6] = {zero, zero, zero, zero, zero, zero};  // of (x, y, t): see add_triangle
+    bool every = true;
+    for (std::size_t w0 = 0; w0 < kp; w0 += 64) {
+      const std::size_t w1 = std::min(kp, w0 + 64);
+      std::uint64_t bits = 0;  // in a register, not added to in memory four entries at a time
+      for (std::size_t i = w0; i < w1; i += 4) {
+        const __m256d S = _mm256_load_pd(lost + i);
+        // Particle::is_valid: S_lost NaN and a lifetime left.
+        const __m256d alive =
+            _mm256_and_pd(_mm256_cmp_pd(S, S, _CMP_UNORD_Q), _mm256_cmp_pd(_mm256_load_pd(life + i), zero, _CMP_GT_OQ));
+        bits |= static_cast<std::uint64_t>(_mm256_movemask_pd(alive)) << (i - w0);
+        if (masked) _mm256_store_pd(alive_out + i, alive);
+        const __m256d x = _mm256_load_pd(X + i), y = _mm256_load_pd(Y + i);
+        radius<radii, bands, masked>(i, x, y, alive, w, top);
+        __builtin_prefetch(next + i, 1);
+        const __m256d dx = deviation<masked>(x, cx_, alive), dy = deviation<masked>(y, cy_, alive),
+                      dt = deviation<masked>(_mm256_load_pd(T + i), ct_, alive);
+        Dx = _mm256_add_pd(Dx, dx);
+        Dy = _mm256_add_pd(Dy, dy);
+        Dt = _mm256_add_pd(Dt, dt);
+        add_triangle(dx, dy, dt, products);
       }
-      dE = _mm256_load_pd(Ev);
-      Pz = _mm256_load_pd(Pzv);
-      Px = _mm256_load_pd(Pxv);
-      Py = _mm256_load_pd(Pyv);
+      words[w0 / 64] = bits;
+      every = every && bits == (w1 - w0 == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << (w1 - w0)) - 1);
     }
-    dE = _mm256_and_pd(dE, alive);
-    _mm256_store_pd(dE_column + i, dE);
-    DE = _mm256_add_pd(DE, dE);
-    smass = _mm256_add_pd(smass, _mm256_and_pd(m, alive));
-    const __m256d dPa = _mm256_and_pd(dP, alive), dPx = _mm256_and_pd(_mm256_sub_pd(Px, cPx_), alive),
-                  dPy = _mm256_and_pd(_mm256_sub_pd(Py, cPy_), alive);
-    DPc = _mm256_add_pd(DPc, dPa);
-    DPx = _mm256_add_pd(DPx, dPx);
-    DPy = _mm256_add_pd(DPy, dPy);
-    MPc = _mm256_fmadd_pd(dPa, dPa, MPc);
-    MPx = _mm256_fmadd_pd(dPx, dPx, MPx);
-    MPy = _mm256_fmadd_pd(dPy, dPy, MPy);
-    sPz = _mm256_add_pd(sPz, _mm256_and_pd(Pz, alive));
-    // The plain sums of the spins and N, from the cache lines just read
-    // (a pass of their own would fetch every record again).
-    __m256d w, sx, sy, sz;
-    pair(r, at_N, w, unused);
-    pair(r, at_Sx, sx, sy);
-    pair(r, at_Sz, sz, unused);
-    sSx = _mm256_add_pd(sSx, _mm256_and_pd(sx, alive));
-    sSy = _mm256_add_pd(sSy, _mm256_and_pd(sy, alive));
-    sSz = _mm256_add_pd(sSz, _mm256_and_pd(sz, alive));
-    sN = _mm256_add_pd(sN, _mm256_and_pd(w, alive));
+    if (!masked && !every) return false;
+    store(D_[0], Dx);
+    store(D_[2], Dy);
+    store(D_[4], Dt);
+    store_products({0, 2, 11, 4, 13, 18}, products);
+    store(largest_, top);
+    work = w;
+    return every;
   }
 
-  auto total = [](__m256d v) __attribute__((target("avx2,fma"))) {
-    alignas(32) double l[4];
-    _mm256_store_pd(l, v);
-    return ((l[0] + l[1]) + l[2]) + l[3];
-  };
-  out.count = static_cast<double>(count);
-  out.in_range = true;
-  double* const momenta[13] = {&out.plain[vPz - vPz], &out.plain[vSx - vPz], &out.plain[vSy - vPz],
-                               &out.plain[vSz - vPz], &out.plain[vN - vPz],  &out.plain[vmass - vPz],
-                               &sums.D[cPc],          &sums.D[cPx],          &sums.D[cPy],
-                               &sums.M[21],           &sums.M[22],           &sums.M[23],
-                               &sums.D[cE]};
-  if (reuse) {
-    for (std::size_t j = 0; j < 13; ++j) *momenta[j] = kept_momenta->sums[j];
-  } else {
-    const __m256d lanes[13] = {sPz, sSx, sSy, sSz, sN, smass, DPc, DPx, DPy, MPc, MPx, MPy, DE};
-    for (std::size_t j = 0; j < 13; ++j) *momenta[j] = total(lanes[j]);
-    if (kept_momenta != nullptr) {
-      for (std::size_t j = 0; j < 13; ++j) kept_momenta->sums[j] = *momenta[j];
-      std::copy(alive_words, alive_words + 4, kept_momenta->alive);
-    }
+  // Every entry of [0, kp) marked alive in the column (after a pass not
+  // masked, for the passes that read the marks).
+  __attribute__((target("avx2,fma"), noinline)) void mark_alive(std::size_t kp) {
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    for (std::size_t i = 0; i < kp; i += 4) _mm256_store_pd(alive_ + i, all);
   }
-  alignas(32) double top[4];
-  _mm256_store_pd(top, largest);
-  out.largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
-  out.below = below;
-  out.kept = kept;
 
-  // The co-moments of t and E from the columns (entries beyond n hold 0).
-  const std::size_t kp = (n + 3) / 4 * 4;
-  {
-    sums.M[0] = total(m00);
-    sums.M[1] = total(m01);
-    sums.M[2] = total(m02);
-    sums.M[3] = total(m03);
-    sums.M[6] = total(m11);
-    sums.M[7] = total(m12);
-    sums.M[8] = total(m13);
-    sums.M[11] = total(m22);
-    sums.M[12] = total(m23);
-    sums.M[15] = total(m33);
-  }
-  {
-    __m256d tx = zero, txp = zero, ty = zero, typ = zero, Ex = zero, Exp = zero, Ey = zero, Eyp = zero, tt = zero,
-            tE = zero, EE = zero;
+  // From columns, the second pass: the co-moments of the slopes and E with
+  // x, y and t, the deviations of x, y and t taken again from the columns
+  // held, those of the slopes and E too or (kept) read from devs (see
+  // slopes_and_energy).
+  template <bool masked, bool kept>
+  __attribute__((target("avx2,fma"), noinline)) void crossed(std::size_t kp, double const* devs) {
+    RecordColumns const& held = source_.columns_held();
+    double const* const X = held.x;
+    double const* const XP = held.xp;
+    double const* const Y = held.y;
+    double const* const YP = held.yp;
+    double const* const T = held.t;
+    double const* const E = held.E;
+    double const* const marks = alive_;
+    const __m256d zero = _mm256_setzero_pd(), cx_ = _mm256_set1_pd(c_[cx]), cxp_ = _mm256_set1_pd(c_[cxp]),
+                  cy_ = _mm256_set1_pd(c_[cy]), cyp_ = _mm256_set1_pd(c_[cyp]), ct_ = _mm256_set1_pd(c_[ct]),
+                  cE_ = _mm256_set1_pd(c_[cE]);
+    __m256d xxp = zero, xpy = zero, txp = zero, xyp = zero, yyp = zero, typ = zero, Ex = zero, Ey = zero, tE = zero;
+    double const* const dE = devs;
+    double const* const dXP = devs + dev_stride;
+    double const* const dYP = devs + 2 * dev_stride;
     for (std::size_t i = 0; i < kp; i += 4) {
-      const __m256d T = _mm256_load_pd(col_t + i), E = _mm256_load_pd(dE_column + i);
-      __m256d A = _mm256_load_pd(col_x + i);
+      const __m256d alive = masked ? _mm256_load_pd(marks + i) : zero;
+      auto from = [&](double const* v, __m256d shift) __attribute__((target("avx2,fma"), always_inline)) {
+        return deviation<masked>(_mm256_load_pd(v + i), shift, alive);
+      };
+      const __m256d dx = from(X, cx_), dy = from(Y, cy_), dt = from(T, ct_);
+      __m256d d = kept ? _mm256_load_pd(dXP + i) : from(XP, cxp_);
+      xxp = _mm256_fmadd_pd(dx, d, xxp);
+      xpy = _mm256_fmadd_pd(d, dy, xpy);
+      txp = _mm256_fmadd_pd(dt, d, txp);
+      d = kept ? _mm256_load_pd(dYP + i) : from(YP, cyp_);
+      xyp = _mm256_fmadd_pd(dx, d, xyp);
+      yyp = _mm256_fmadd_pd(dy, d, yyp);
+      typ = _mm256_fmadd_pd(dt, d, typ);
+      d = kept ? _mm256_load_pd(dE + i) : from(E, cE_);
+      Ex = _mm256_fmadd_pd(d, dx, Ex);
+      Ey = _mm256_fmadd_pd(d, dy, Ey);
+      tE = _mm256_fmadd_pd(dt, d, tE);
+    }
+    store_products({1, 7, 9, 3, 12, 16, 5, 14, 19}, {xxp, xpy, txp, xyp, yyp, typ, Ex, Ey, tE});
+  }
+
+  // The squared radii of entries [0, n) into their list after all (the
+  // alive records differ from those of the list that holds them).
+  __attribute__((target("avx2,fma"), noinline)) void write_radii(bool stream) {
+    const std::size_t kp = (source_.size() + 3) / 4 * 4;
+    const __m256d minus_one = _mm256_set1_pd(-1.0);
+    for (std::size_t i = 0; i < kp; i += 4) {
+      __m256d x, y;
+      source_.radius_plane(i, x, y);
+      const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
+      const __m256d value = _mm256_blendv_pd(minus_one, r2, _mm256_load_pd(alive_ + i));
+      if (stream)
+        _mm256_stream_pd(r2_out_ + i, value);
+      else
+        _mm256_storeu_pd(r2_out_ + i, value);
+    }
+  }
+
+  // The momenta: E - c_E (its sum, and into dE_column where store_dE, the
+  // deviations of the slopes after it where store_slopes: see
+  // slopes_and_energy),
+  // Pc, Px and Py with their squares, Pz.  Of the derived values only E
+  // takes a square root (from columns: none, the column's E is that root
+  // wherever the kernel takes it); the slope norm is replaced by its series
+  // (see above).  Four records with an alive one beyond its bound or outside
+  // the range of the plain norms take the plain norms.
+  __attribute__((target("avx2,fma"), noinline)) void momenta(std::size_t b0, std::size_t b1, bool store_dE,
+                                                             bool store_slopes) {
+    // 1/sqrt(1 + s) = b0 + s (b1 + ... + s b6), b_k = binom(-1/2, k).
+    const double coefficients[7] = {1, -1.0 / 2, 3.0 / 8, -5.0 / 16, 35.0 / 128, -63.0 / 256, 231.0 / 1024};
+    __m256d b[7];
+    for (int j = 0; j < 7; ++j) b[j] = _mm256_set1_pd(coefficients[j]);
+    const __m256d P_r = _mm256_set1_pd(c_[cPc]), E_r = _mm256_set1_pd(c_[cE]), cPx_ = _mm256_set1_pd(c_[cPx]),
+                  cPy_ = _mm256_set1_pd(c_[cPy]);
+    const __m256d lowest = _mm256_set1_pd(0x1p-1000), highest = _mm256_set1_pd(0x1p1000),
+                  s_bound = _mm256_set1_pd(0x1p-8), per_million = _mm256_set1_pd(1e-6),
+                  per_thousand = _mm256_set1_pd(1e-3);
+    __m256d DE = start(P_[0], b0), DPc = start(P_[1], b0), DPx = start(P_[2], b0), DPy = start(P_[3], b0),
+            MPc = start(P_[4], b0), MPx = start(P_[5], b0), MPy = start(P_[6], b0), sPz = start(P_[7], b0);
+    for (std::size_t i = b0; i < b1; i += 4) {
+      __m256d m, xp, yp, P;
+      source_.momenta(i, m, xp, yp, P);
+      const __m256d alive = _mm256_load_pd(alive_ + i);
+      const __m256d dP = _mm256_sub_pd(P, P_r);
+      const __m256d E2 = _mm256_add_pd(_mm256_mul_pd(m, m), _mm256_mul_pd(P, P));
+      // E by its square root, as get_info takes it (from columns: the
+      // column's, that root wherever the kernel from records takes it).
+      __m256d dE;
+      if constexpr (Source::columns)
+        dE = _mm256_sub_pd(source_.energy(i), E_r);
+      else
+        dE = _mm256_sub_pd(_mm256_sqrt_pd(E2), E_r);
+      const __m256d s = _mm256_mul_pd(_mm256_fmadd_pd(xp, xp, _mm256_mul_pd(yp, yp)), per_million);
+      const __m256d s2 = _mm256_mul_pd(s, s);
+      // The series by Estrin's scheme (pairs of terms, then in s^2), so that
+      // the chain of dependent operations stays short.
+      const __m256d s01 = _mm256_fmadd_pd(b[1], s, b[0]), s23 = _mm256_fmadd_pd(b[3], s, b[2]),
+                    s45 = _mm256_fmadd_pd(b[5], s, b[4]);
+      const __m256d ps = _mm256_fmadd_pd(_mm256_fmadd_pd(_mm256_fmadd_pd(b[6], s2, s45), s2, s23), s2, s01);
+      __m256d Pz = _mm256_mul_pd(P, ps);
+      const __m256d P_over_d = _mm256_mul_pd(Pz, per_thousand);
+      __m256d Px = _mm256_mul_pd(xp, P_over_d), Py = _mm256_mul_pd(yp, P_over_d);
+      // NaN fails the bounds.
+      const __m256d outside =
+          _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(E2, lowest, _CMP_NGE_UQ), _mm256_cmp_pd(E2, highest, _CMP_NLE_UQ)),
+                       _mm256_cmp_pd(s, s_bound, _CMP_NLE_UQ));
+      if (_mm256_movemask_pd(_mm256_and_pd(outside, alive))) {
+        // The square roots, as the reference record takes them.
+        alignas(32) double mv[4], Pv[4], xpv[4], ypv[4], Ev[4], Pzv[4], Pxv[4], Pyv[4];
+        _mm256_store_pd(mv, m);
+        _mm256_store_pd(Pv, P);
+        _mm256_store_pd(xpv, xp);
+        _mm256_store_pd(ypv, yp);
+        for (int l = 0; l < 4; ++l) {
+          const double P_d = Pv[l] / ZLV::plain_hypot3(xpv[l], ypv[l], ZLV::mrad_per_rad);
+          Ev[l] = ZLV::plain_hypot(mv[l], Pv[l]) - c_[cE];
+          Pzv[l] = ZLV::mrad_per_rad * P_d;
+          Pxv[l] = xpv[l] * P_d;
+          Pyv[l] = ypv[l] * P_d;
+        }
+        if (!Source::columns) dE = _mm256_load_pd(Ev);
+        Pz = _mm256_load_pd(Pzv);
+        Px = _mm256_load_pd(Pxv);
+        Py = _mm256_load_pd(Pyv);
+      }
+      dE = _mm256_and_pd(dE, alive);
+      if (store_dE) _mm256_store_pd(dE_out_ + i, dE);
+      if (store_slopes) {
+        _mm256_store_pd(dE_out_ + dev_stride + i, deviation(xp, _mm256_set1_pd(c_[cxp]), alive));
+        _mm256_store_pd(dE_out_ + 2 * dev_stride + i, deviation(yp, _mm256_set1_pd(c_[cyp]), alive));
+      }
+      DE = _mm256_add_pd(DE, dE);
+      const __m256d dPa = _mm256_and_pd(dP, alive), dPx = _mm256_and_pd(_mm256_sub_pd(Px, cPx_), alive),
+                    dPy = _mm256_and_pd(_mm256_sub_pd(Py, cPy_), alive);
+      DPc = _mm256_add_pd(DPc, dPa);
+      DPx = _mm256_add_pd(DPx, dPx);
+      DPy = _mm256_add_pd(DPy, dPy);
+      MPc = _mm256_fmadd_pd(dPa, dPa, MPc);
+      MPx = _mm256_fmadd_pd(dPx, dPx, MPx);
+      MPy = _mm256_fmadd_pd(dPy, dPy, MPy);
+      sPz = _mm256_add_pd(sPz, _mm256_and_pd(Pz, alive));
+    }
+    const __m256d out[8] = {DE, DPc, DPx, DPy, MPc, MPx, MPy, sPz};
+    for (int j = 0; j < 8; ++j) store(P_[j], out[j]);
+  }
+
+  // The plain sums of the masses, the spins and N (the last from the
+  // records, which a chunk held in columns keeps current for them).
+  __attribute__((target("avx2,fma"), noinline)) void plain(std::size_t b0, std::size_t b1) {
+    __m256d smass = start(S_[0], b0), sSx = start(S_[1], b0), sSy = start(S_[2], b0), sSz = start(S_[3], b0),
+            sN = start(S_[4], b0);
+    for (std::size_t i = b0; i < b1; i += 4) {
+      const __m256d alive = _mm256_load_pd(alive_ + i);
+      __m256d m, w, sx, sy, sz;
+      source_.mass(i, m);
+      source_.fields().weights_and_spins(i, w, sx, sy, sz);
+      smass = _mm256_add_pd(smass, _mm256_and_pd(m, alive));
+      sSx = _mm256_add_pd(sSx, _mm256_and_pd(sx, alive));
+      sSy = _mm256_add_pd(sSy, _mm256_and_pd(sy, alive));
+      sSz = _mm256_add_pd(sSz, _mm256_and_pd(sz, alive));
+      sN = _mm256_add_pd(sN, _mm256_and_pd(w, alive));
+    }
+    const __m256d out[5] = {smass, sSx, sSy, sSz, sN};
+    for (int j = 0; j < 5; ++j) store(S_[j], out[j]);
+  }
+
+  // The co-moments of (x, xp, y, yp) among themselves, from their columns
+  // (with slopes false, not those of the slopes alone).
+  template <bool slopes>
+  __attribute__((target("avx2,fma"), noinline)) void transverse(std::size_t b0, std::size_t b1) {
+    __m256d m00 = start(M_[0], b0), m01 = start(M_[1], b0), m02 = start(M_[2], b0), m03 = start(M_[3], b0),
+            m11 = start(M_[6], b0), m12 = start(M_[7], b0), m13 = start(M_[8], b0), m22 = start(M_[11], b0),
+            m23 = start(M_[12], b0), m33 = start(M_[15], b0);
+    for (std::size_t i = b0; i < b1; i += 4) {
+      const __m256d dx = _mm256_load_pd(dev(0, i)), dxp = _mm256_load_pd(dev(1, i)), dy = _mm256_load_pd(dev(2, i)),
+                    dyp = _mm256_load_pd(dev(3, i));
+      m00 = _mm256_fmadd_pd(dx, dx, m00);
+      m01 = _mm256_fmadd_pd(dx, dxp, m01);
+      m02 = _mm256_fmadd_pd(dx, dy, m02);
+      m03 = _mm256_fmadd_pd(dx, dyp, m03);
+      if (slopes) m11 = _mm256_fmadd_pd(dxp, dxp, m11);
+      m12 = _mm256_fmadd_pd(dxp, dy, m12);
+      if (slopes) m13 = _mm256_fmadd_pd(dxp, dyp, m13);
+      m22 = _mm256_fmadd_pd(dy, dy, m22);
+      m23 = _mm256_fmadd_pd(dy, dyp, m23);
+      if (slopes) m33 = _mm256_fmadd_pd(dyp, dyp, m33);
+    }
+    store_products({0, 1, 2, 3, 7, 11, 12}, {m00, m01, m02, m03, m12, m22, m23});
+    if (slopes) store_products({6, 8, 15}, {m11, m13, m33});
+  }
+
+  // From columns, where the momenta do not hold: the deviations of the
+  // slopes and the co-moments of the slopes and E among themselves, taken
+  // again from the columns held; the deviations of E and the slopes into
+  // devs (where not nullptr: columns of dev_stride, in that order).
+  __attribute__((target("avx2,fma"), noinline)) void slopes_and_energy(std::size_t b0, std::size_t b1,
+                                                                       double* devs) {
+    const __m256d cxp_ = _mm256_set1_pd(c_[cxp]), cyp_ = _mm256_set1_pd(c_[cyp]), cE_ = _mm256_set1_pd(c_[cE]);
+    constexpr std::size_t at[6] = {6, 8, 15, 10, 17, 20};  // of (xp, yp, E): see add_triangle
+    __m256d Dxp = start(D_[1], b0), Dyp = start(D_[3], b0), products[6];
+    for (std::size_t j = 0; j < 6; ++j) products[j] = start(M_[at[j]], b0);
+    for (std::size_t i = b0; i < b1; i += 4) {
+      __m256d x, xp, y, yp, t;
+      source_.positions(i, x, xp, y, yp, t);
+      const __m256d alive = _mm256_load_pd(alive_ + i);
+      const __m256d dxp = deviation(xp, cxp_, alive), dyp = deviation(yp, cyp_, alive),
+                    E = deviation(source_.energy(i), cE_, alive);
+      if (devs != nullptr) {
+        _mm256_store_pd(devs + i, E);
+        _mm256_store_pd(devs + dev_stride + i, dxp);
+        _mm256_store_pd(devs + 2 * dev_stride + i, dyp);
+      }
+      Dxp = _mm256_add_pd(Dxp, dxp);
+      Dyp = _mm256_add_pd(Dyp, dyp);
+      add_triangle(dxp, dyp, E, products);
+    }
+    store(D_[1], Dxp);
+    store(D_[3], Dyp);
+    store_products(at, products);
+  }
+
+  // The co-moments of t and E with (x, xp, y, yp, t, E), from the columns.
+  __attribute__((target("avx2,fma"), noinline)) void longitudinal(std::size_t b0, std::size_t b1) {
+    __m256d tx = start(M_[4], b0), Ex = start(M_[5], b0), txp = start(M_[9], b0), Exp = start(M_[10], b0),
+            ty = start(M_[13], b0), Ey = start(M_[14], b0), typ = start(M_[16], b0), Eyp = start(M_[17], b0),
+            tt = start(M_[18], b0), tE = start(M_[19], b0), EE = start(M_[20], b0);
+    for (std::size_t i = b0; i < b1; i += 4) {
+      const __m256d T = _mm256_load_pd(dev(4, i)), E = _mm256_load_pd(E_ + i);
+      __m256d A = _mm256_load_pd(dev(0, i));
       tx = _mm256_fmadd_pd(T, A, tx);
       Ex = _mm256_fmadd_pd(E, A, Ex);
-      A = _mm256_load_pd(col_xp + i);
+      A = _mm256_load_pd(dev(1, i));
       txp = _mm256_fmadd_pd(T, A, txp);
       Exp = _mm256_fmadd_pd(E, A, Exp);
-      A = _mm256_load_pd(col_y + i);
+      A = _mm256_load_pd(dev(2, i));
       ty = _mm256_fmadd_pd(T, A, ty);
       Ey = _mm256_fmadd_pd(E, A, Ey);
-      A = _mm256_load_pd(col_yp + i);
+      A = _mm256_load_pd(dev(3, i));
       typ = _mm256_fmadd_pd(T, A, typ);
       Eyp = _mm256_fmadd_pd(E, A, Eyp);
       tt = _mm256_fmadd_pd(T, T, tt);
       tE = _mm256_fmadd_pd(T, E, tE);
       EE = _mm256_fmadd_pd(E, E, EE);
     }
-    sums.M[4] = total(tx);
-    sums.M[5] = total(Ex);
-    sums.M[9] = total(txp);
-    sums.M[10] = total(Exp);
-    sums.M[13] = total(ty);
-    sums.M[14] = total(Ey);
-    sums.M[16] = total(typ);
-    sums.M[17] = total(Eyp);
-    sums.M[18] = total(tt);
-    sums.M[19] = total(tE);
-    sums.M[20] = total(EE);
+    store_products({4, 5, 9, 10, 13, 14, 16, 17, 18, 19, 20}, {tx, Ex, txp, Exp, ty, Ey, typ, Eyp, tt, tE, EE});
   }
-  sums.D[cx] = total(Dx);
-  sums.D[cxp] = total(Dxp);
-  sums.D[cy] = total(Dy);
-  sums.D[cyp] = total(Dyp);
-  sums.D[ct] = total(Dt);
+
+  // The total of the lanes, in lane order: ((v0 + v1) + v2) + v3, from one
+  // load of the vector the pass stored.
+  __attribute__((target("avx2,fma"))) static double total(Sums const& s) {
+    const __m256d v = _mm256_load_pd(s.v);
+    const __m128d low = _mm256_castpd256_pd128(v), high = _mm256_extractf128_pd(v, 1);
+    const __m128d sum = _mm_add_sd(_mm_add_sd(low, _mm_unpackhi_pd(low, low)), high);
+    return _mm_cvtsd_f64(_mm_add_sd(sum, _mm_unpackhi_pd(high, high)));
+  }
+  // Written by the passes over the first block on (each from 0, the
+  // largest from -1), read once the passes that write them have run.
+  Sums D_[5];   // deviations of x, xp, y, yp, t
+  Sums M_[21];  // the triangle of (x, xp, y, yp, t, E), row by row
+  Sums P_[8];   // E, Pc, Px, Py; the squares of Pc, Px, Py; Pz
+  Sums S_[5];   // mass, Sx, Sy, Sz, N
+  Sums largest_;
+
+ private:
+  __attribute__((target("avx2,fma"), always_inline)) static inline __m256d load(Sums const& s) {
+    return _mm256_load_pd(s.v);
+  }
+  // A sum as the pass over the block from b0 on finds it.
+  __attribute__((target("avx2,fma"), always_inline)) static inline __m256d start(Sums const& s, std::size_t b0) {
+    return b0 == 0 ? _mm256_setzero_pd() : load(s);
+  }
+  __attribute__((target("avx2,fma"), always_inline)) static inline void store(Sums& s, __m256d v) {
+    _mm256_store_pd(s.v, v);
+  }
+  // The products of three deviations among themselves added to p: aa, ab,
+  // bb, ca, cb, cc.
+  __attribute__((target("avx2,fma"), always_inline)) static inline void add_triangle(__m256d a, __m256d b, __m256d c,
+                                                                                      __m256d (&p)[6]) {
+    p[0] = _mm256_fmadd_pd(a, a, p[0]);
+    p[1] = _mm256_fmadd_pd(a, b, p[1]);
+    p[2] = _mm256_fmadd_pd(b, b, p[2]);
+    p[3] = _mm256_fmadd_pd(c, a, p[3]);
+    p[4] = _mm256_fmadd_pd(c, b, p[4]);
+    p[5] = _mm256_fmadd_pd(c, c, p[5]);
+  }
+  // The vectors of sums v[j] into the co-moments M_[at[j]].
+  template <std::size_t k>
+  __attribute__((target("avx2,fma"), always_inline)) inline void store_products(std::size_t const (&at)[k],
+                                                                                 __m256d const (&v)[k]) {
+    for (std::size_t j = 0; j < k; ++j) store(M_[at[j]], v[j]);
+  }
+  // v where alive (0 elsewhere); not masked, v (every entry alive).
+  template <bool masked>
+  __attribute__((target("avx2,fma"), always_inline)) static inline __m256d where(__m256d v, __m256d alive) {
+    return masked ? _mm256_and_pd(v, alive) : v;
+  }
+  // v - shift, the same.
+  template <bool masked = true>
+  __attribute__((target("avx2,fma"), always_inline)) static inline __m256d deviation(__m256d v, __m256d shift,
+                                                                                      __m256d alive) {
+    return where<masked>(_mm256_sub_pd(v, shift), alive);
+  }
+  // The squared radii of four entries from i on (see Radii).
+  template <Radii radii, bool bands, bool masked>
+  __attribute__((target("avx2,fma"), always_inline)) inline void radius(std::size_t i, __m256d x, __m256d y,
+                                                                        __m256d alive, RadiiWork& w,
+                                                                        __m256d& top) const {
+    if (radii == Radii::skip && !bands) return;
+    const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));
+    const __m256d value = masked ? _mm256_blendv_pd(_mm256_set1_pd(-1.0), r2, alive) : r2;
+    if (radii == Radii::compare)
+      w.differ |= _mm256_movemask_pd(_mm256_cmp_pd(value, _mm256_loadu_pd(w.before + i), _CMP_NEQ_UQ));
+    else if (radii == Radii::write)
+      _mm256_storeu_pd(r2_out_ + i, value);
+    else if (radii == Radii::stream)
+      _mm256_stream_pd(r2_out_ + i, value);
+    if (bands) {
+      // Without a branch: the lanes' indices packed from a table, plus i in
+      // each of them.
+      const int alive_bits = _mm256_movemask_pd(alive);
+      const int is_below = _mm256_movemask_pd(_mm256_cmp_pd(r2, _mm256_set1_pd(w.lowest), _CMP_LT_OQ));
+      top = _mm256_blendv_pd(top, r2, _mm256_and_pd(_mm256_cmp_pd(r2, top, _CMP_GT_OQ), alive));
+      const unsigned keep = static_cast<unsigned>(alive_bits & ~is_below);
+      w.below += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(alive_bits & is_below)));
+      const std::uint64_t indices = packed_lanes[keep] + 0x0001000100010001ull * static_cast<std::uint64_t>(i);
+      __builtin_memcpy(w.rest + w.kept, &indices, sizeof indices);
+      w.kept += static_cast<std::size_t>(__builtin_popcount(keep));
+    }
+  }
+
+  // Entry i of the deviations of x, xp, y, yp and t of its block (t from
+  // records only), written by the positions, read by the co-moments.
+  double* dev(std::size_t v, std::size_t i) { return devs_[v] + i % block; }
+  alignas(32) double devs_[5][block];
+
+  Source const& source_;
+  double const* c_;
+  // The alive marks and, from records, the deviations of E (taken with the
+  // momenta, or kept from the moment before in dE_column); where E - c_E is
+  // kept (dE_column).
+  double* const alive_;
+  double* const E_;
+  double* const dE_out_;
+  double* const r2_out_;
+};
+
+template <class Source>
+__attribute__((target("avx2,fma"))) void gather_fast(Source const& source, double const* c, double* const* col,
+                                                     double* r2_out, double* r2_next, bool bands, double lowest_r2,
+                                                     unsigned short* rest, ChunkGather& out, ChunkSums& sums,
+                                                     double* dE_column, ChunkMomenta* kept_momenta, bool may_reuse,
+                                                     bool stream, std::uint64_t const* r2_alive,
+                                                     double const* r2_before, char& lossy) {
+  typedef FastPasses<Source> Passes;
+  typedef typename Passes::Radii Radii;
+  const std::size_t n = source.size(), kp = (n + 3) / 4 * 4;
+  Passes passes(source, c, col, dE_column, r2_out);
+  // The squared radii: written, compared with those of the list that holds
+  // them (r2_before), or left there (r2_alive: the alive records of that
+  // list's moment, to be compared).
+  const Radii radii = r2_before != nullptr ? Radii::compare
+                      : r2_alive != nullptr ? Radii::skip
+                      : stream              ? Radii::stream
+                                            : Radii::write;
+  typename Passes::RadiiWork work{r2_before, lowest_r2, rest, 0, 0, 0};
+  std::uint64_t alive_words[4] = {0, 0, 0, 0};
+  // The momenta of the moment before hold where nothing since has changed
+  // them (may_reuse) and the same records are alive.
+  auto reused = [&] {
+    return may_reuse && kept_momenta != nullptr && std::equal(alive_words, alive_words + 4, kept_momenta->alive);
+  };
+  // A pass of the positions, instantiated for the radii's work.
+  auto with_radii = [&](auto&& pass) {
+    typedef std::integral_constant<Radii, Radii::write> write;
+    if (bands)
+      pass(write{}, std::true_type{});
+    else if (radii == Radii::write)
+      pass(write{}, std::false_type{});
+    else if (radii == Radii::stream)
+      pass(std::integral_constant<Radii, Radii::stream>{}, std::false_type{});
+    else if (radii == Radii::compare)
+      pass(std::integral_constant<Radii, Radii::compare>{}, std::false_type{});
+    else
+      pass(std::integral_constant<Radii, Radii::skip>{}, std::false_type{});
+  };
+
+  bool reuse = false;
+  std::size_t count = 0;
+  if constexpr (Source::columns) {
+    // Each pass over the whole chunk, its sums in registers throughout: the
+    // positions with the alive marks, the slopes and E against them, and
+    // where the momenta do not hold, the rest.  A chunk whose records have
+    // all been alive is taken without masks (the same values, where every
+    // mask keeps them) until one is found that is not.
+    bool masked = lossy != 0;
+    with_radii([&](auto r, auto b) {
+      constexpr Radii R = decltype(r)::value;
+      constexpr bool B = decltype(b)::value;
+      if (!masked && !passes.template spatial<R, B, false>(kp, work, alive_words, r2_next)) masked = true;
+      if (masked) passes.template spatial<R, B, true>(kp, work, alive_words, r2_next);
+    });
+    lossy = masked ? 1 : 0;
+    for (std::uint64_t w : alive_words) count += static_cast<std::size_t>(__builtin_popcountll(w));
+    reuse = reused();
+    if (!masked && (!reuse || radii == Radii::compare || radii == Radii::skip)) passes.mark_alive(kp);
+    // The deviations of the slopes and E kept with the momenta: written
+    // where these are taken, read where they hold.
+    const bool held = kept_momenta != nullptr;
+    if (!reuse) passes.slopes_and_energy(0, kp, held ? dE_column : nullptr);
+    if (masked && held)
+      passes.template crossed<true, true>(kp, dE_column);
+    else if (masked)
+      passes.template crossed<true, false>(kp, dE_column);
+    else if (held)
+      passes.template crossed<false, true>(kp, dE_column);
+    else
+      passes.template crossed<false, false>(kp, dE_column);
+    if (!reuse) {
+      passes.momenta(0, kp, false, false);
+      passes.plain(0, kp);
+    }
+  } else {
+    // Blocks of the chunk through the passes in turn, so that the columns a
+    // pass writes are still in the first cache when the next one reads
+    // them; each lane adds its entries in order whatever the blocks.  The
+    // alive marks first: whether the momenta hold decides whether E - c_E
+    // is taken.
+    constexpr std::size_t block = Passes::block;
+    count = passes.marks(alive_words);
+    reuse = reused();
+    for (std::size_t b0 = 0; b0 < kp; b0 += block) {
+      const std::size_t b1 = std::min(kp, b0 + block);
+      with_radii([&](auto r, auto b) {
+        passes.template positions<decltype(r)::value, decltype(b)::value>(b0, b1, work);
+      });
+      if (!reuse) {
+        passes.momenta(b0, b1, true, kept_momenta != nullptr);
+        passes.plain(b0, b1);
+        passes.template transverse<true>(b0, b1);
+      } else {
+        passes.template transverse<false>(b0, b1);
+      }
+      passes.longitudinal(b0, b1);
+    }
+  }
+  out.count = static_cast<double>(count);
+  out.in_range = true;
+  std::copy(alive_words, alive_words + 4, out.alive);
+
+  out.r2_written = radii == Radii::compare ? work.differ != 0
+                   : radii == Radii::skip  ? !std::equal(alive_words, alive_words + 4, r2_alive)
+                                           : true;
+  // Radii kept in an earlier list that do not hold: those of this moment after all.
+  if ((radii == Radii::compare || radii == Radii::skip) && out.r2_written) passes.write_radii(stream);
+
+  // The sums that hold while the momenta do (ChunkMomenta::sums, in this
+  // order): those of Pz, the spins, N and the masses, the deviations of Pc,
+  // Px, Py, E, xp and yp, and the products of Pc, Px and Py with
+  // themselves and of the slopes and E among themselves; the first 13 are
+  // the momenta passes' (P_, S_), the others taken with the positions.
+  // Where the momenta hold they are the kept ones, which the passes did not
+  // take; else they are kept for the next moment.
+  constexpr std::size_t kept_plain[6] = {vPz - vPz, vSx - vPz, vSy - vPz, vSz - vPz, vN - vPz, vmass - vPz};
+  constexpr std::size_t kept_D[6] = {cPc, cPx, cPy, cE, cxp, cyp};
+  constexpr std::size_t kept_M[9] = {21, 22, 23, 6, 8, 15, 10, 17, 20};
+  constexpr bool slope_product[21] = {false, false, false, false, false, false, true,  false, true,  false, true,
+                                      false, false, false, false, true,  false, true,  false, false, true};
+  static_assert(6 + 6 + 9 == ChunkMomenta::kept_sums, "every kept sum in its place");
+  auto each_kept = [&](auto&& move) {
+    for (std::size_t j = 0; j < 6; ++j) move(out.plain[kept_plain[j]], j);
+    for (std::size_t j = 0; j < 6; ++j) move(sums.D[kept_D[j]], 6 + j);
+    for (std::size_t j = 0; j < 9; ++j) move(sums.M[kept_M[j]], 12 + j);
+  };
+  for (std::size_t v = 0; v < 5; ++v)
+    if (!reuse || (v != cxp && v != cyp)) sums.D[v] = Passes::total(passes.D_[v]);
+  for (std::size_t j = 0; j < 21; ++j)
+    if (!reuse || !slope_product[j]) sums.M[j] = Passes::total(passes.M_[j]);
+  if (reuse) {
+    each_kept([&](double& sum, std::size_t j) { sum = kept_momenta->sums[j]; });
+  } else {
+    typedef typename Passes::Sums Sums;
+    Sums const* lanes[15] = {&passes.P_[7], &passes.S_[1], &passes.S_[2], &passes.S_[3], &passes.S_[4],
+                             &passes.S_[0], &passes.P_[1], &passes.P_[2], &passes.P_[3], &passes.P_[0],
+                             nullptr,       nullptr,       &passes.P_[4], &passes.P_[5], &passes.P_[6]};
+    each_kept([&](double& sum, std::size_t j) {
+      if (j < 15 && lanes[j] != nullptr) sum = Passes::total(*lanes[j]);
+    });
+    if (kept_momenta != nullptr) {
+      each_kept([&](double& sum, std::size_t j) { kept_momenta->sums[j] = sum; });
+      std::copy(alive_words, alive_words + 4, kept_momenta->alive);
+    }
+  }
+  double const* top = passes.largest_.v;
+  out.largest = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+  out.below = work.below;
+  out.kept = work.kept;
 }
 
 bool has_fast_kernel() {
@@ -1450,9 +1951,25 @@ bool has_fast_kernel() {
 
 void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Particle const* records,
                          std::size_t begin, std::size_t end) {
-  if (end - begin > chunk_size || part >= threads_ || m >= moments_ || group >= groups_)
+  if (end - begin > chunk_size || end < begin || part >= threads_ || m >= moments_ || group >= groups_)
     ZLV::fail("PassStatistics::add() takes one chunk of a group, on a part and at a moment of the pass");
   if (repeats_[m]) return;  // the record of the moment before
+  add_chunk(m, group, part, FromRecords(records + begin, end - begin), begin);
+}
+
+bool PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, RecordColumns const& columns,
+                         std::size_t begin) {
+  if (!has_fast_kernel()) return false;
+  if (columns.size() > chunk_size || part >= threads_ || m >= moments_ || group >= groups_)
+    ZLV::fail("PassStatistics::add() takes one chunk of a group, on a part and at a moment of the pass");
+  if (repeats_[m]) return true;  // the record of the moment before
+  add_chunk(m, group, part, FromColumns(columns), begin);
+  return true;
+}
+
+template <class Source>
+void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t part, Source const& source,
+                               std::size_t begin) {
   constexpr std::size_t stride = chunk_size + 8;  // entries per column: a chunk and a cache line, 32-byte multiples
   std::vector<double>& buffer = columns_[part];
   std::vector<unsigned short>& kept_entries = kept_[part];
@@ -1465,14 +1982,20 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   double* col[column_count];
   for (std::size_t j = 0; j < column_count; ++j) col[j] = base + j * stride;
   unsigned short* const rest = kept_entries.data();
-  Particle const* const chunk_records = records + begin;
-  const std::size_t n = end - begin;
+  const std::size_t n = source.size();
   double* const full = full_list_ ? full_base_ + m * full_stride_ + begin : nullptr;
+  if (m + 1 < moments_) {
+    // The lines this chunk writes at the next moment asked for now (each
+    // moment's far from this one's), so that their stores do not wait: its
+    // group's record here, its squared radii by the kernel as it goes.
+    if (begin == group_begin(group))
+      for (std::size_t j = 0; j < record_size_; j += 8) __builtin_prefetch(group_record(m + 1, group) + j, 1);
+  }
 
-  if (reference_index_ >= begin && reference_index_ < end && !(as_given_ && m == 0) &&
+  if (reference_index_ >= begin && reference_index_ < begin + n && !(as_given_ && m == 0) &&
       (reference_ == Reference::prefix || reference_ == Reference::single)) {
-    Particle const& p = records[reference_index_];
-    reference_state_[3 * m] = p.is_valid() ? 1 : 0;
+    const Entry p = source.entry(reference_index_ - begin);
+    reference_state_[3 * m] = p.alive ? 1 : 0;
     reference_state_[3 * m + 1] = p.mass;
     reference_state_[3 * m + 2] = p.Pc;
   }
@@ -1481,7 +2004,7 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   // co-moments about the means].  The shift of the moments is the group's
   // mean so far (or the chunk's first alive values), so that the deviations
   // stay small and equal values give exactly zero.
-  double* r = record_base_ + (group * moments_ + m) * record_stride();
+  double* r = group_record(m, group);
   if (begin == group_begin(group)) {
     std::fill(r, r + record_size_, 0.0);
     r[record_size_] = static_cast<double>(m);  // the list that holds the group's squared radii: this moment's
@@ -1495,14 +2018,13 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   if (before > 0) {
     for (std::size_t v = 0; v < columns; ++v) c[v] = first[v];
   } else {
-    while (first_alive < n && !chunk_records[first_alive].is_valid()) ++first_alive;
+    while (first_alive < n && !source.entry(first_alive).alive) ++first_alive;
     if (first_alive == n) {
-      if (full)
-        for (std::size_t i = 0; i < n; ++i) full[i] = -1;
+      if (full) std::fill(full, full + (n + 3) / 4 * 4, -1.0);  // up to a whole vector, as the kernel writes them
       return;
     }
     // The values the gathering pass takes, by the same operations.
-    Particle const& p = chunk_records[first_alive];
+    const Entry p = source.entry(first_alive);
     const double E = std::sqrt(p.mass * p.mass + p.Pc * p.Pc);
     const double d = std::sqrt(p.xp * p.xp + p.yp * p.yp + ZLV::mrad_per_rad * ZLV::mrad_per_rad);
     const double P_over_d = p.Pc / d;
@@ -1522,21 +2044,20 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   const double lowest = bands ? bands->edges.front() : 0.0;
   ChunkGather g;
   ChunkSums chunk;
-  const bool fast = has_fast_kernel();
   double* const radii2 = base + column_count * stride;  // with bands: the squared radii of the chunk
-  if (fast) {
+  if (Source::columns || has_fast_kernel()) {
     // The chunk's momenta of an earlier moment, where they may still hold.
     ChunkMomenta* kept = nullptr;
     double* E_column = col[cE];
     bool may_reuse = false;
     if (!momenta_.empty() && begin % chunk_size == 0) {
       kept = &momenta_[begin / chunk_size];
-      E_column = momenta_E_base_ + begin;
-      const double shift[4] = {c[cE], c[cPc], c[cPx], c[cPy]};
+      E_column = momenta_dev_base_ + 3 * begin;
+      const double shift[6] = {c[cE], c[cPc], c[cPx], c[cPy], c[cxp], c[cyp]};
       may_reuse = kept->moment >= 0 && kept->moment < static_cast<double>(m) &&
-                  kept->moment >= static_cast<double>(last_change_[m]) && std::equal(shift, shift + 4, kept->shift);
+                  kept->moment >= static_cast<double>(last_change_[m]) && std::equal(shift, shift + 6, kept->shift);
       kept->moment = static_cast<double>(m);
-      std::copy(shift, shift + 4, kept->shift);
+      std::copy(shift, shift + 6, kept->shift);
     }
     // The chunk's squared radii of an earlier moment, where they still hold.
     ChunkRadii* radii_from = nullptr;
@@ -1553,8 +2074,10 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
       }
     }
     const bool stream = full != nullptr && stream_r2_ && reinterpret_cast<std::uintptr_t>(full) % 32 == 0;
-    gather_fast(chunk_records, n, c, col, full ? full : radii2, bands != nullptr, lowest, rest, g, chunk, E_column,
-                kept, may_reuse, stream, r2_alive, r2_before);
+    double* const r2_out = full ? full : radii2;
+    double* const next_full = full != nullptr && m + 1 < moments_ ? full + full_stride_ : r2_out;
+    gather_fast(source, c, col, r2_out, next_full, bands != nullptr, lowest, rest, g, chunk, E_column,
+                kept, may_reuse, stream, r2_alive, r2_before, lossy_[begin / chunk_size]);
     if (stream) _mm_sfence();  // the streamed radii before whatever part reads them
     if (radii_from != nullptr) {
       if (g.r2_written) {
@@ -1565,7 +2088,8 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
       }
     }
     if (g.count == 0) return;  // (a group's first chunk has an alive record)
-  } else {
+  } else if constexpr (!Source::columns) {
+    Particle const* const chunk_records = source.records();
     const bool avx2 = has_avx2();
     const std::size_t L = avx2 ? 4 : 2, kp = (n + L - 1) / L * L;
     if (avx2)
@@ -1653,19 +2177,12 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
     }
   }
 
-  // Where the co-moments of the chunk's triangle and diagonal go in the record.
-  static const std::vector<std::size_t> product_at = [] {
-    const BlockMoments layout(BlockMoments::Given{}, 1, full_variables, diagonal_variables, variables - vPz);
-    std::vector<std::size_t> at;
-    for (std::size_t a = 0; a < full_variables; ++a)
-      for (std::size_t b = a; b < full_variables; ++b) at.push_back(layout.product_index(a, b));
-    for (std::size_t v = full_variables; v < columns; ++v) at.push_back(layout.product_index(v, v));
-    return at;
-  }();
   const double count = g.count, total = before + count;
 
   // The chunk's means and co-moments about them, merged with the group's
-  // (Chan, Golub and LeVeque).
+  // (Chan, Golub and LeVeque).  The chunk's products come in the record's
+  // order (BlockMoments::product_index: the triangle of the full variables
+  // row by row, then the diagonal ones).
   double mean[columns], delta[columns];
   for (std::size_t v = 0; v < columns; ++v) {
     mean[v] = c[v] + chunk.D[v] / count;
@@ -1675,9 +2192,9 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
   std::size_t j = 0;
   for (std::size_t a = 0; a < full_variables; ++a)
     for (std::size_t b = a; b < full_variables; ++b, ++j)
-      M[product_at[j]] += (chunk.M[j] - chunk.D[a] * chunk.D[b] * per_count) + weight * delta[a] * delta[b];
+      M[j] += (chunk.M[j] - chunk.D[a] * chunk.D[b] * per_count) + weight * delta[a] * delta[b];
   for (std::size_t v = full_variables; v < columns; ++v, ++j)
-    M[product_at[j]] += (chunk.M[j] - chunk.D[v] * chunk.D[v] * per_count) + weight * delta[v] * delta[v];
+    M[j] += (chunk.M[j] - chunk.D[v] * chunk.D[v] * per_count) + weight * delta[v] * delta[v];
   for (std::size_t v = 0; v < columns; ++v) first[v] = before > 0 ? first[v] + delta[v] * share : mean[v];
   for (std::size_t v = vPz; v < variables; ++v) sums[v] += g.plain[v - vPz];
   r[0] = total;
@@ -1747,11 +2264,8 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
 
 Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& moments, RadiusQuantiles& previous,
                                     bool radii_before, bool& reference_lost, bool& missed) const {
-  // moments: groups_ blocks, every entry of their records written here.
-  for (std::size_t g = 0; g < groups_; ++g) {
-    double const* from = record_base_ + (g * moments_ + m) * record_stride();
-    std::copy(from, from + record_size_, moments.block_record(g));
-  }
+  // moments: groups_ blocks, their records read in place.
+  moments.read_records(group_record(m, 0), record_stride());
   moments.summarise();
   const double count = moments.count();
   if (count == 0) {
@@ -1817,13 +2331,13 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
           if (repeats_[m]) continue;
           bool none = m > 0;
           for (std::size_t g = 0; g < groups_ && none; ++g)
-            none = record_base_[(g * moments_ + m) * record_stride() + record_size_] != static_cast<double>(m);
+            none = group_record(m, g)[record_size_] != static_cast<double>(m);
           if (none) {
             radii_before[m] = 1;
             continue;
           }
           for (std::size_t g = 0; g < groups_; ++g) {
-            const double from = record_base_[(g * moments_ + m) * record_stride() + record_size_];
+            const double from = group_record(m, g)[record_size_];
             if (from == static_cast<double>(m)) continue;
             double const* source = full_base_ + static_cast<std::size_t>(from) * full_stride_;
             std::copy(source + group_begin(g), source + group_end(g), full_base_ + m * full_stride_ + group_begin(g));
@@ -1866,8 +2380,9 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
   record_base_ = nullptr;
   std::vector<ChunkMomenta>().swap(momenta_);
   std::vector<ChunkRadii>().swap(radii_from_);
-  momenta_E_.reset();
-  momenta_E_base_ = nullptr;
+  momenta_dev_.reset();
+  momenta_dev_base_ = nullptr;
+  std::vector<char>().swap(lossy_);
   full_r2_.reset();
   std::vector<PartRadii>().swap(radii_);
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -14,9 +16,32 @@
 
 #include "beam/kahan_sum.hpp"
 
-double symmetric_determinant(MatrixNd M) {
+double symmetric_determinant(MatrixNd const& M) {
   const std::size_t n = M.rows();
   if (M.empty() || M.columns() != n) return 0;
+  // Elimination while every pivot is a positive number: the matrix is then
+  // positive definite, the determinant their product (a few dozen
+  // operations, backward stable without pivoting).
+  constexpr std::size_t most = 8;
+  if (n <= most) {
+    double a[most][most];
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) a[i][j] = M(i, j);
+    double det = 1;
+    std::size_t k = 0;
+    for (; k < n; ++k) {
+      const double pivot = a[k][k];
+      if (!(pivot > 0 && std::isfinite(pivot))) break;
+      det *= pivot;
+      for (std::size_t i = k + 1; i < n; ++i) {
+        const double f = a[i][k] / pivot;
+        for (std::size_t j = k + 1; j < n; ++j) a[i][j] -= f * a[k][j];
+      }
+    }
+    if (k == n && std::isfinite(det)) return det;
+  }
+  // Otherwise (singular, indefinite, not a number, or large): the product
+  // of the eigenvalues.
   // The workspace and the eigenvalues of the sizes a thread asked for last
   // (every table row asks for 6 and 4), kept for its next call.
   struct Workspace {
@@ -44,7 +69,8 @@ double symmetric_determinant(MatrixNd M) {
     }
     ws.n = n;
   }
-  gsl_eigen_symm(M.get_gsl_matrix(), ws.eigenvalues, ws.w);
+  MatrixNd copy = M;  // the solver destroys its input
+  gsl_eigen_symm(copy.get_gsl_matrix(), ws.eigenvalues, ws.w);
   double det = 1;
   for (std::size_t i = 0; i < n; ++i) det *= gsl_vector_get(ws.eigenvalues, i);
   return det;
@@ -126,10 +152,36 @@ std::size_t cut_in_place(double* radii2, std::size_t m, double T) {
   return k;
 }
 
+// Per mask of four lanes: the 32-bit halves of its lanes' doubles, in
+// order, first (the rest 0).
+constexpr std::array<std::array<int, 8>, 16> compress_order = [] {
+  std::array<std::array<int, 8>, 16> t{};
+  for (int mask = 0; mask < 16; ++mask) {
+    int j = 0;
+    for (int l = 0; l < 4; ++l)
+      if (mask >> l & 1) {
+        t[mask][2 * j] = 2 * l;
+        t[mask][2 * j + 1] = 2 * l + 1;
+        ++j;
+      }
+  }
+  return t;
+}();
+
+// The lanes of x in mask, moved to the front by a permutation from the
+// table, stored at out (four entries written whatever the mask); returns
+// how many.
+__attribute__((target("avx2"), always_inline)) inline std::size_t compress_store(__m256d x, int mask, double* out) {
+  const __m256i order =
+      _mm256_loadu_si256(reinterpret_cast<__m256i const*>(compress_order[static_cast<std::size_t>(mask)].data()));
+  _mm256_storeu_ps(reinterpret_cast<float*>(out), _mm256_permutevar8x32_ps(_mm256_castpd_ps(x), order));
+  return static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
+}
+
 // The entries of a list that are not below T (NaN among them), copied in
 // order to out (room for m + 4 entries); returns how many.  Four at a time
-// with AVX2: the kept lanes of each four moved to the front by a
-// permutation from a table and stored together.
+// with AVX2, without a branch on the values (whether any of four is kept
+// is a coin toss near the cut).
 std::size_t copy_not_below_plain(double const* v, std::size_t m, double T, double* out) {
   std::size_t k = 0;
   for (std::size_t i = 0; i < m; ++i) {
@@ -141,32 +193,72 @@ std::size_t copy_not_below_plain(double const* v, std::size_t m, double T, doubl
 
 __attribute__((target("avx2"))) std::size_t copy_not_below_avx2(double const* v, std::size_t m, double T,
                                                                 double* out) {
-  // Per mask of kept lanes: the 32-bit halves of the kept doubles, first.
-  static const auto table = [] {
-    std::array<std::array<int, 8>, 16> t{};
-    for (int mask = 0; mask < 16; ++mask) {
-      int j = 0;
-      for (int l = 0; l < 4; ++l)
-        if (mask >> l & 1) {
-          t[mask][2 * j] = 2 * l;
-          t[mask][2 * j + 1] = 2 * l + 1;
-          ++j;
-        }
-      for (; j < 4; ++j) t[mask][2 * j] = t[mask][2 * j + 1] = 0;
-    }
-    return t;
-  }();
+  // Per 64 entries: the bits of those kept, from the comparisons four at a
+  // time, then the kept entries copied one by one from the bits.
   const __m256d threshold = _mm256_set1_pd(T);
   std::size_t k = 0, i = 0;
-  for (; i + 4 <= m; i += 4) {
-    const __m256d x = _mm256_loadu_pd(v + i);
-    const int mask = _mm256_movemask_pd(_mm256_cmp_pd(x, threshold, _CMP_NLT_UQ));
-    if (mask == 0) continue;
-    const __m256i order = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(table[static_cast<std::size_t>(mask)].data()));
-    _mm256_storeu_ps(reinterpret_cast<float*>(out + k), _mm256_permutevar8x32_ps(_mm256_castpd_ps(x), order));
-    k += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
+  for (; i + 64 <= m; i += 64) {
+    __builtin_prefetch(v + i + 256);  // a list of a pass comes from far caches: asked for 2 kB ahead
+    std::uint64_t bits = 0;
+    for (std::size_t j = 0; j < 64; j += 4)
+      bits |= static_cast<std::uint64_t>(
+                  _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + i + j), threshold, _CMP_NLT_UQ)))
+              << j;
+    for (; bits != 0; bits &= bits - 1) out[k++] = v[i + static_cast<std::size_t>(__builtin_ctzll(bits))];
   }
   return k + copy_not_below_plain(v + i, m - i, T, out + k);
+}
+
+// The k-th smallest entry (from 0) of v[0, n), which holds numbers only:
+// v and other (each with room for n + 4 entries) are overwritten.  With
+// AVX2, a selection by partitions without a branch on the values: each
+// partition about a pivot (the median of three entries) moves the entries
+// below it to the front of the list it reads and those above it to the
+// other list, counting the equal ones, and goes on in the part that holds
+// position k; a short part, or one that shrinks too slowly, is left to
+// std::nth_element.
+__attribute__((target("avx2"))) std::size_t partition_avx2(double* v, std::size_t n, double pivot, double* above,
+                                                           std::size_t& greater) {
+  const __m256d p = _mm256_set1_pd(pivot);
+  std::size_t less = 0, more = 0, i = 0;
+  for (; i + 4 <= n; i += 4) {
+    // The entries below the pivot are stored at or before the four read.
+    const __m256d x = _mm256_loadu_pd(v + i);
+    more += compress_store(x, _mm256_movemask_pd(_mm256_cmp_pd(x, p, _CMP_GT_OQ)), above + more);
+    less += compress_store(x, _mm256_movemask_pd(_mm256_cmp_pd(x, p, _CMP_LT_OQ)), v + less);
+  }
+  for (; i < n; ++i) {
+    const double x = v[i];
+    above[more] = x;
+    more += x > pivot ? 1 : 0;
+    v[less] = x;
+    less += x < pivot ? 1 : 0;
+  }
+  greater = more;
+  return less;
+}
+
+double select_number(double* v, std::size_t n, std::size_t k, double* other) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  constexpr std::size_t short_part = 32;
+  std::size_t rounds = 0;
+  while (avx2 && n > short_part && rounds++ < 64) {
+    const double a = v[0], b = v[n / 2], c = v[n - 1];
+    const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    std::size_t greater = 0;
+    const std::size_t less = partition_avx2(v, n, pivot, other, greater);
+    if (k < less) {
+      n = less;
+    } else if (k < n - greater) {
+      return pivot;
+    } else {
+      k -= n - greater;
+      n = greater;
+      std::swap(v, other);
+    }
+  }
+  std::nth_element(v, v + k, v + n);
+  return v[k];
 }
 
 std::size_t copy_not_below(double const* v, std::size_t m, double T, double* out) {
@@ -264,7 +356,7 @@ struct Bands3 {
   double lo[3], hi[3];
   std::size_t below[3] = {0, 0, 0};
   std::size_t kept[3] = {0, 0, 0};
-  double* inside[3];  // room for the whole list each
+  double* inside[3];  // room for the whole list and four entries more each (the selections' partitions)
   double largest = -std::numeric_limits<double>::infinity();
   bool nan = false;
 };
@@ -296,18 +388,27 @@ __attribute__((target("avx2"))) void bands_avx2(double const* v, std::size_t m, 
   }
   __m256d largest = _mm256_set1_pd(b.largest), nan = _mm256_setzero_pd();
   std::size_t i = 0;
-  for (; i + 4 <= m; i += 4) {
-    const __m256d x = _mm256_loadu_pd(v + i);
-    nan = _mm256_or_pd(nan, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
-    largest = _mm256_max_pd(x, largest);  // NaN in x: the largest so far
-    for (int q = 0; q < 3; ++q) {
-      const __m256d under = _mm256_cmp_pd(x, lo[q], _CMP_LT_OQ);
-      below[q] = _mm256_sub_epi64(below[q], _mm256_castpd_si256(under));  // all ones: -1
-      const int in = _mm256_movemask_pd(_mm256_andnot_pd(under, _mm256_cmp_pd(x, hi[q], _CMP_LT_OQ)));
-      if (in != 0)
-        for (int l = 0; l < 4; ++l)
-          if (in >> l & 1) b.inside[q][b.kept[q]++] = v[i + static_cast<std::size_t>(l)];
+  // Per 64 entries (the last up to 60 in whole fours): the bits of those
+  // inside each band, then those entries copied one by one from the bits
+  // (see copy_not_below).
+  for (std::size_t len = 64; i + 4 <= m; i += len) {
+    len = std::min<std::size_t>(64, (m - i) / 4 * 4);
+    std::uint64_t inside[3] = {0, 0, 0};
+    for (std::size_t j = 0; j < len; j += 4) {
+      const __m256d x = _mm256_loadu_pd(v + i + j);
+      nan = _mm256_or_pd(nan, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+      largest = _mm256_max_pd(x, largest);  // NaN in x: the largest so far
+      for (int q = 0; q < 3; ++q) {
+        const __m256d under = _mm256_cmp_pd(x, lo[q], _CMP_LT_OQ);
+        below[q] = _mm256_sub_epi64(below[q], _mm256_castpd_si256(under));  // all ones: -1
+        inside[q] |= static_cast<std::uint64_t>(_mm256_movemask_pd(
+                         _mm256_andnot_pd(under, _mm256_cmp_pd(x, hi[q], _CMP_LT_OQ))))
+                     << j;
+      }
     }
+    for (int q = 0; q < 3; ++q)
+      for (std::uint64_t bits = inside[q]; bits != 0; bits &= bits - 1)
+        b.inside[q][b.kept[q]++] = v[i + static_cast<std::size_t>(__builtin_ctzll(bits))];
   }
   alignas(32) double top[4], flags[4];
   alignas(32) long long counts[4];
@@ -340,50 +441,56 @@ RadiusQuantiles radius_quantiles_near(double* radii2, std::size_t m, std::size_t
   // Bands of +-6 % in r^2 about the neighbour's quantiles (most rows of a
   // line move their radii by less from one entry to the next).
   static thread_local std::vector<double> room;
-  if (room.size() < 4 * m + 4) room.resize(4 * m + 4);
-  Bands3 b;
+  if (room.size() < 5 * (m + 4)) room.resize(5 * (m + 4));
   const double centre[3] = {r90 * r90, r99 * r99, r999 * r999};
-  for (int q = 0; q < 3; ++q) {
-    b.lo[q] = centre[q] * (1 - 1.0 / 16);
-    b.hi[q] = centre[q] * (1 + 1.0 / 16);
-    b.inside[q] = room.data() + static_cast<std::size_t>(q) * m;
-  }
-  // Most of the list lies below half the neighbour's 90 % quantile (in r^2),
+  double* const upper = room.data() + 3 * (m + 4);
+  double* const other = room.data() + 4 * (m + 4);  // the selections' second list
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  // Most of the list lies well below the neighbour's 90 % quantile (in r^2),
   // below every band: those entries are counted only, the others (NaN among
   // them) copied out in one branch-free pass and sorted into the bands.  A
   // quantile outside its band (the radii of a ring move by more than the
   // bands from one row to the next in a part of its rows) is still among
-  // those copied unless the radii shrank by more than that cut: it is then
+  // those copied unless the radii shrank by more than the cut: it is then
   // selected among them, without a pass over the whole list.  The largest
-  // entry is among them whenever one is.
-  const double cut = std::min({0.5 * centre[0], b.lo[0], b.lo[1], b.lo[2]});
-  double* const upper = room.data() + 3 * m;
-  const std::size_t k = copy_not_below(radii2, m, cut, upper);
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2)
-    bands_avx2(upper, k, b);
-  else
-    bands_plain(upper, k, b);
-  const std::size_t below_cut = m - k;
-  for (int q = 0; q < 3; ++q) b.below[q] += below_cut;
+  // entry is among them whenever one is.  The cut at 0.8 of the neighbour's
+  // quantile copies few entries; where the radii shrank below it, a second
+  // one at half of it, then radius_quantiles over the whole list.
+  Bands3 b;
   RadiusQuantiles r;
-  double* const slots[3] = {&r.rmax90, &r.rmax99, &r.rmax99p9};
-  std::size_t from = 0;  // selections in the copied entries leave the larger ones behind their positions
-  for (int q = 0; q < 3; ++q) {
-    if (at[q] >= b.below[q] && at[q] < b.below[q] + b.kept[q]) {
-      double* const first = b.inside[q];
-      double* const nth = first + (at[q] - b.below[q]);
-      std::nth_element(first, nth, first + b.kept[q]);  // numbers only: the band holds no NaN
-      *slots[q] = std::sqrt(*nth);
-    } else if (at[q] >= below_cut) {  // outside its band (or NaN there), among the copied entries
-      const std::size_t position = at[q] - below_cut;
-      if (position >= from) std::nth_element(upper + from, upper + position, upper + k, radius_less);
-      *slots[q] = std::sqrt(upper[position]);
-      from = position + 1;
-    } else {
-      return radius_quantiles(radii2, m, false, skipped, threshold);
+  auto attempt = [&](double fraction) {
+    b = Bands3();
+    for (int q = 0; q < 3; ++q) {
+      b.lo[q] = centre[q] * (1 - 1.0 / 16);
+      b.hi[q] = centre[q] * (1 + 1.0 / 16);
+      b.inside[q] = room.data() + static_cast<std::size_t>(q) * (m + 4);
     }
-  }
+    const double cut = std::min({fraction * centre[0], b.lo[0], b.lo[1], b.lo[2]});
+    const std::size_t k = copy_not_below(radii2, m, cut, upper);
+    if (avx2)
+      bands_avx2(upper, k, b);
+    else
+      bands_plain(upper, k, b);
+    const std::size_t below_cut = m - k;
+    for (int q = 0; q < 3; ++q) b.below[q] += below_cut;
+    double* const slots[3] = {&r.rmax90, &r.rmax99, &r.rmax99p9};
+    std::size_t from = 0;  // selections in the copied entries leave the larger ones behind their positions
+    for (int q = 0; q < 3; ++q) {
+      if (at[q] >= b.below[q] && at[q] < b.below[q] + b.kept[q]) {
+        // (numbers only: the band holds no NaN)
+        *slots[q] = std::sqrt(select_number(b.inside[q], b.kept[q], at[q] - b.below[q], other));
+      } else if (at[q] >= below_cut) {  // outside its band (or NaN there), among the copied entries
+        const std::size_t position = at[q] - below_cut;
+        if (position >= from) std::nth_element(upper + from, upper + position, upper + k, radius_less);
+        *slots[q] = std::sqrt(upper[position]);
+        from = position + 1;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (!attempt(0.8) && !attempt(0.5)) return radius_quantiles(radii2, m, false, skipped, threshold);
   r.rmax = b.nan ? std::numeric_limits<double>::quiet_NaN() : std::sqrt(b.largest);
   return r;
 }
@@ -431,7 +538,10 @@ BlockMoments::BlockMoments(std::size_t records, std::size_t full, std::size_t di
       records_(blocks_ * record_size_, 0.0) {}
 
 BlockMoments::BlockMoments(Given, std::size_t blocks, std::size_t full, std::size_t diagonal, std::size_t plain)
-    : BlockMoments(blocks * block_size, full, diagonal, plain) {}
+    : BlockMoments(0, full, diagonal, plain) {
+  records_count_ = blocks * block_size;
+  blocks_ = blocks;
+}
 
 std::size_t BlockMoments::block_end(std::size_t b) const {
   return std::min(records_count_, (b + 1) * block_size);
@@ -489,10 +599,11 @@ void BlockMoments::summarise() {
     block_means_.resize(variables_);
     means_.resize(variables_);
     for (std::size_t v = 0; v < variables_; ++v) {
-      const double a = k > 0 ? r[1 + v] + r[1 + variables_ + v] / k : 0.0;
+      const double a = k > 0 ? block_mean_of(r, v) : 0.0;
       block_means_[v] = a;
       means_[v] = k > 0 ? a + (a - a) : 0.0;
     }
+    take_about_means();
     return;
   }
   count_ = 0;  // integers, exact
@@ -501,7 +612,7 @@ void BlockMoments::summarise() {
     double const* r = record(b);
     count_ += r[0];
     if (r[0] > 0)
-      for (std::size_t v = 0; v < variables_; ++v) block_means_[b * variables_ + v] = r[1 + v] + r[1 + variables_ + v] / r[0];
+      for (std::size_t v = 0; v < variables_; ++v) block_means_[b * variables_ + v] = block_mean_of(r, v);
   }
   // The means of every variable: the first block's mean plus the mean
   // deviation of the blocks from it, compensated, all variables side by side
@@ -522,6 +633,26 @@ void BlockMoments::summarise() {
   }
   if (first < blocks_)
     for (std::size_t v = 0; v < variables_; ++v) means_[v] = block_means_[first * variables_ + v] + s[v].sum / n;
+  take_about_means();
+}
+
+void BlockMoments::take_about_means() {
+  // Every product side by side over the blocks, each by the operations of
+  // comoment in its order.
+  about_means_.assign(products_, 0.0);
+  deviations_.resize(full_ + diagonal_);
+  for (std::size_t b = 0; b < blocks_; ++b) {
+    double const* r = record(b);
+    const double k = r[0];
+    if (k == 0) continue;
+    for (std::size_t v = 0; v < full_ + diagonal_; ++v) deviations_[v] = block_mean(b, v) - means_[v];
+    double const* M = r + 1 + 2 * variables_;
+    double const* d = deviations_.data();
+    std::size_t p = 0;
+    for (std::size_t a = 0; a < full_; ++a)
+      for (std::size_t c = a; c < full_; ++c, ++p) about_means_[p] += M[p] + k * d[a] * d[c];
+    for (std::size_t v = full_; v < full_ + diagonal_; ++v, ++p) about_means_[p] += M[p] + k * d[v] * d[v];
+  }
 }
 
 std::size_t BlockMoments::count(std::size_t b) const { return static_cast<std::size_t>(record(b)[0]); }
@@ -540,6 +671,10 @@ double BlockMoments::mean(std::size_t v) const { return v < means_.size() ? mean
 
 double BlockMoments::comoment(std::size_t a, std::size_t b, double c_a, double c_b) const {
   const std::size_t p = product_index(a, b);
+  // About the means (the centres of every caller's spreads): taken by
+  // summarise.
+  auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+  if (p < about_means_.size() && same(c_a, mean(a)) && same(c_b, mean(b))) return about_means_[p];
   double s = 0;
   for (std::size_t blk = 0; blk < blocks_; ++blk) {
     double const* r = record(blk);

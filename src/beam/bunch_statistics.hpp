@@ -17,12 +17,14 @@
 #include "numerics/matrix_nd.hpp"
 #include "runtime/parallel_for.hpp"
 
-// Determinant of a square symmetric matrix as the product of its eigenvalues
-// (GSL's symmetric eigen-solver, which destroys its input: hence the copy).
-// 0 for an empty or non-square matrix or when the workspace cannot be
-// allocated.  A covariance matrix is positive semi-definite, so this is the
-// product of non-negative numbers up to rounding.
-double symmetric_determinant(MatrixNd M);
+// Determinant of a square symmetric matrix: for a positive definite one of
+// up to 8 rows (the covariance of a bunch spread in every variable) the
+// product of the pivots of Gaussian elimination, which needs no pivoting
+// there; else the product of its eigenvalues (GSL's symmetric eigen-solver,
+// on a copy).  0 for an empty or non-square matrix or when the workspace
+// cannot be allocated.  A covariance matrix is positive semi-definite, so
+// this is the product of non-negative numbers up to rounding.
+double symmetric_determinant(MatrixNd const& M);
 
 namespace ZLV {
 namespace bunch_statistics {
@@ -52,13 +54,13 @@ inline RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parall
 }
 
 // The same on the calling thread from the quantiles of a neighbouring list
-// (the row before): one pass counts the entries below half the neighbour's
-// 90 % quantile (in r^2) and copies the others out, those are sorted into
-// narrow bands about each of its squared quantiles, and each order statistic
-// is selected among the few in its band; where one lies outside its band,
-// among the copied entries, and below them by radius_quantiles with a cut
-// below the neighbour's 90 % quantile.  Any neighbour gives the same
-// result.
+// (the row before): one pass counts the entries below 0.8 of the
+// neighbour's 90 % quantile (in r^2) and copies the others out, those are
+// sorted into narrow bands about each of its squared quantiles, and each
+// order statistic is selected among the few in its band; where one lies
+// outside its band, among the copied entries, and below them the same with
+// a cut at half that quantile, then by radius_quantiles with a cut below
+// it.  Any neighbour gives the same result.
 RadiusQuantiles radius_quantiles_near(double* radii2, std::size_t m, std::size_t skipped,
                                       RadiusQuantiles const& neighbour);
 
@@ -99,7 +101,7 @@ class BlockMoments {
   static constexpr std::size_t column_stride = block_size + 8;
 
   BlockMoments(std::size_t records, std::size_t full, std::size_t diagonal, std::size_t plain);
-  // `blocks` blocks whose records are written from outside (block_record),
+  // `blocks` blocks whose records are given from outside (read_records),
   // then summarise().
   struct Given {};
   BlockMoments(Given, std::size_t blocks, std::size_t full, std::size_t diagonal, std::size_t plain);
@@ -139,14 +141,19 @@ class BlockMoments {
     summarise();
   }
 
-  // The record of block b, for blocks given from outside: its count, then
-  // per variable a first value, then per variable the sum of the
-  // deviations from it (a plain variable: 0, then its sum), then the
-  // co-moments about the block means (product order, see product_index).
-  // A block whose mean is known puts it as the first value and 0 as the
-  // sum of deviations.  summarise() once every block is written.
+  // The records of blocks given from outside, read where they are: block
+  // b's at records + b * stride (stride >= record_size()), held there until
+  // the last call that reads them.  A record: its count, then per variable
+  // a first value, then per variable the sum of the deviations from it (a
+  // plain variable: 0, then its sum), then the co-moments about the block
+  // means (product order, see product_index).  A block whose mean is known
+  // puts it as the first value and 0 as the sum of deviations.  Then
+  // summarise().
   std::size_t record_size() const { return record_size_; }
-  double* block_record(std::size_t b) { return records_.data() + b * record_size_; }
+  void read_records(double const* records, std::size_t stride) {
+    given_ = records;
+    given_stride_ = stride;
+  }
   void summarise();  // the count, the block means and the means
   // Index of the co-moment of variables a and b within a record's co-moments.
   std::size_t product_index(std::size_t a, std::size_t b) const;
@@ -157,15 +164,29 @@ class BlockMoments {
   void compact(std::vector<double>& values) const;
 
  private:
-  double const* record(std::size_t b) const { return records_.data() + b * record_size_; }
+  double const* record(std::size_t b) const {
+    return given_ != nullptr ? given_ + b * given_stride_ : records_.data() + b * record_size_;
+  }
   double block_mean(std::size_t b, std::size_t v) const { return block_means_[b * variables_ + v]; }
+  void take_about_means();
+  // The mean of variable v of record r (a count above 0): its first value
+  // plus the mean deviation, the division left out where the deviation is 0
+  // (a known mean; the same bits: a + (+-0) / k is a + (+-0)).
+  double block_mean_of(double const* r, std::size_t v) const {
+    const double first = r[1 + v], deviation = r[1 + variables_ + v];
+    return deviation == 0 ? first + deviation : first + deviation / r[0];
+  }
 
   std::size_t records_count_, full_, diagonal_, plain_, variables_, products_, record_size_, blocks_;
   // Per block: count, the first value and the sum of the deviations from it
   // of every variable (0 and the plain sum for a plain variable), the co-moments about the block means (upper triangle
   // of the full variables row by row, then the diagonal ones).
-  std::vector<double> records_;
+  std::vector<double> records_;     // (none for blocks given from outside)
+  double const* given_ = nullptr;  // the records given from outside
+  std::size_t given_stride_ = 0;
   std::vector<double> block_means_;  // per block and variable; 0 for a block without a selected particle
+  std::vector<double> about_means_;  // per product: the co-moment about the means (summarise)
+  std::vector<double> deviations_;   // (take_about_means' block deviations from the means)
   std::vector<double> means_;        // per variable (summarise)
   std::vector<KahanSum> mean_sums_;  // their sums, kept for the next summarise
   double count_ = 0;
@@ -173,13 +194,16 @@ class BlockMoments {
 
 // What the momenta of one chunk of a pass gave at a moment (PassStatistics
 // keeps one per chunk for the next moment): the moment (-1: none), the
-// shifts of E, Pc, Px and Py, the alive records (bit i: record i of the
-// chunk) and the sums of the momenta, spins, N and masses.
+// shifts of E, Pc, Px, Py, xp and yp, the alive records (bit i: record i of
+// the chunk) and the sums that depend on the momenta alone: those of the
+// momenta, spins, N and masses, and the deviations of the slopes with the
+// co-moments of the slopes and E among themselves.
 struct ChunkMomenta {
+  static constexpr std::size_t kept_sums = 21;
   double moment = -1;
-  double shift[4] = {0, 0, 0, 0};
+  double shift[6] = {0, 0, 0, 0, 0, 0};
   std::uint64_t alive[4] = {0, 0, 0, 0};
-  double sums[13] = {};
+  double sums[kept_sums] = {};
 };
 
 // The statistics records of an s-based bunch (Bunch6d::get_info with the
@@ -279,8 +303,9 @@ class PassStatistics {
   // entries that change no Pc, slope, mass, N or spin of a record that stays
   // alive (drifts and markers placed as they stand): a chunk whose alive
   // records are those of the last moment that took its momenta takes that
-  // moment's sums of the momenta again (the same numbers from the same
-  // values) and gathers only the positions.
+  // moment's sums of the momenta, and of the slopes and E among themselves,
+  // again (the same numbers from the same values) and gathers only the
+  // positions with their products.
   void keep_momenta(std::vector<char> const& kept);
   // Before the pass, after start: moment m with kept[m] == 1 follows only
   // entries that move no x or y of a record that stays alive (thin kicks and
@@ -349,16 +374,21 @@ class PassStatistics {
   // (those of the moment before, which finish copies).
   Bunch6d_info record(std::size_t m, double S_m, BlockMoments& moments, RadiusQuantiles& previous,
                       bool radii_before, bool& reference_lost, bool& missed) const;
+  // add() of a chunk read from Source (its records or the columns that hold
+  // them).
+  template <class Source>
+  void add_chunk(std::size_t m, std::size_t group, std::size_t part, Source const& source, std::size_t begin);
   bool can_take(std::size_t m) const;
   void find_bands(std::size_t m);
   RadiusQuantiles band_quantiles(std::size_t m, std::size_t n, bool& missed) const;
 
   std::size_t n_, moments_, threads_, group_chunks_, groups_;
   std::size_t record_size_;               // doubles per group record
-  // [group][moment] group records, written by the group's first chunk at
+  // [moment][group] group records, written by the group's first chunk at
   // each moment (so never set up for the pass as a whole), each on cache
-  // lines of its own (the groups are the parts' work); a group's moments
-  // follow each other in memory, as the pass comes to them.
+  // lines of its own (the groups are the parts' work); a moment's groups
+  // follow each other in memory, as finish reads them (the pass asks for a
+  // group's next record ahead).
   KeptBuffer records_{KeptBuffer::group_records};
   double* record_base_ = nullptr;  // the first on a cache line (64 bytes)
   // Doubles from one group record to the next: whole cache lines, with room
@@ -366,6 +396,9 @@ class PassStatistics {
   // radii (keep_radii; a full list's groups are single chunks).
   static std::size_t record_stride(std::size_t record_size) { return (record_size + 1 + 7) / 8 * 8; }
   std::size_t record_stride() const { return record_stride(record_size_); }
+  double* group_record(std::size_t m, std::size_t g) const {
+    return record_base_ + (m * groups_ + g) * record_stride();
+  }
   std::vector<double> reference_state_;   // [moment]: alive (1/0), mass, Pc of the reference record
   Reference reference_ = Reference::none;
   std::size_t reference_index_ = 0;
@@ -381,8 +414,11 @@ class PassStatistics {
   std::vector<std::size_t> last_move_;    // [moment]: the last moment up to it after entries that may move x, y
   std::vector<char> radii_kept_;          // [moment]: keep_radii's kept
   std::vector<ChunkRadii> radii_from_;    // [chunk] (keep_radii; empty without)
-  std::unique_ptr<double[]> momenta_E_;   // [record]: E - c_E of the moment of its chunk's momenta
-  double* momenta_E_base_ = nullptr;      // the first on a 32-byte boundary
+  // [chunk][E, xp, yp][entry]: the deviations from their shifts (0 where not
+  // alive) at the moment of the chunk's momenta.
+  std::unique_ptr<double[]> momenta_dev_;
+  double* momenta_dev_base_ = nullptr;    // the first on a 32-byte boundary
+  std::vector<char> lossy_;               // [chunk]: found with records not alive (columns: the passes mask throughout)
   double given_reference_[3] = {0, 0, 0}; // alive (1/0), mass, Pc of its reference record
   bool given_has_id0_ = false;            // the bunch as given holds a record with id 0
   bool has_id0_ = false;                  // some record has id 0 at the start of the pass

@@ -401,6 +401,21 @@ TEST_F(BunchInfoTest, SymmetricDeterminant) {
   const MatrixNd M{{4, 1}, {1, 4}};
   symmetric_determinant(M);
   EXPECT_EQ(M(0, 1), 1);
+  // Positive definite 6x6, L L^T of a lower triangle L: det = prod L_ii^2.
+  const double L[6][6] = {{1.5, 0, 0, 0, 0, 0},       {0.3, 2.0, 0, 0, 0, 0},        {-0.7, 0.2, 0.8, 0, 0, 0},
+                          {0.1, -0.4, 0.5, 1.1, 0, 0}, {0.9, 0.6, -0.3, 0.2, 0.6, 0}, {-0.2, 0.1, 0.4, -0.8, 0.3, 1.3}};
+  MatrixNd A(6, 6, 0.0);
+  double det = 1;
+  for (std::size_t i = 0; i < 6; ++i) {
+    det *= L[i][i] * L[i][i];
+    for (std::size_t j = 0; j < 6; ++j)
+      for (std::size_t k = 0; k < 6; ++k) A(i, j) += L[i][k] * L[j][k];
+  }
+  EXPECT_NEAR(symmetric_determinant(A), det, 1e-13 * det);
+  // Not positive definite: indefinite (eigenvalues 3 and -1) and singular
+  // (0 and 2).
+  EXPECT_NEAR(symmetric_determinant(MatrixNd{{1, 2}, {2, 1}}), -3, 1e-14);
+  EXPECT_NEAR(symmetric_determinant(MatrixNd{{1, 1}, {1, 1}}), 0, 1e-15);
 }
 
 // --------------------------------------------------------- time-based bunch
