@@ -340,7 +340,9 @@ def kind_costs(Zelvo, booster_path, quick):
 
     print("\none particle, ns per entry (default table / none)")
     for count in (1000, 16000):
-        runs = 5
+        # A call takes a few ms: the best of many, on a machine shared with
+        # other work.
+        runs = 30
         a = per_entry(Zelvo, lambda: Zelvo.Drift(0.1), count, 1, P0, runs, tt=-1)
         b = per_entry(Zelvo, lambda: Zelvo.Drift(0.1), count, 1, P0, runs, tt=0)
         print("  %6d drifts %10.0f %10.0f" % (count, a, b))

@@ -485,7 +485,7 @@ void PassStatistics::start(std::size_t moments, Bunch6d_info* infos, std::size_t
   std::vector<char>().swap(probe_alive_);
 }
 
-void PassStatistics::take(std::size_t m, Particle const& p) {
+void PassStatistics::take(std::size_t m, Particle const& p, double S_m) {
   if (single_infos_ == nullptr || m >= moments_)
     ZLV::fail("PassStatistics::take() takes the record of a pass over one record at one of its moments");
   if (repeats_[m]) return;  // the record of the moment before
@@ -495,6 +495,7 @@ void PassStatistics::take(std::size_t m, Particle const& p) {
     // As record() with no alive record.
     single_lost_[m] = given && given_has_id0_ ? 1 : 0;
     info = Bunch6d_info();
+    info.S = S_m;
     return;
   }
   // The reference, as record() finds it: the record itself when it is the
@@ -509,7 +510,7 @@ void PassStatistics::take(std::size_t m, Particle const& p) {
   } else {
     single_lost_[m] = has_id0_ ? 1 : 0;
   }
-  one_record_info(info, 0.0, p, reference, reference ? p.mass : 0.0, reference ? p.Pc : 0.0);
+  one_record_info(info, S_m, p, reference, reference ? p.mass : 0.0, reference ? p.Pc : 0.0);
 }
 
 std::size_t PassStatistics::group_end(std::size_t g) const {
@@ -1845,7 +1846,9 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
       if (!masked && !passes.template spatial<R, B, false>(kp, work, alive_words, r2_next)) masked = true;
       if (masked) passes.template spatial<R, B, true>(kp, work, alive_words, r2_next);
     });
-    lossy = masked ? 1 : 0;
+    // Written only as it changes: the marks of neighbouring chunks, which
+    // other parts take, share its cache line.
+    if (masked && lossy == 0) lossy = 1;
     for (std::uint64_t w : alive_words) count += static_cast<std::size_t>(__builtin_popcountll(w));
     reuse = reused();
     if (!masked && (!reuse || radii == Radii::compare || radii == Radii::skip)) passes.mark_alive(kp);
@@ -2312,14 +2315,12 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
                             std::size_t stride) {
   std::vector<char> lost(moments_, 0), missed(moments_, 0), radii_before(moments_, 0);
   if (single_infos_ != nullptr) {
-    // take() wrote every record but its S.
+    // take() wrote every record, S included (a second pass over the
+    // records, one cache line each, would cost as much as writing them).
     if (infos != single_infos_ || stride != single_stride_)
       ZLV::fail("PassStatistics::finish() of a pass over one record takes the records where start() placed them");
     for (std::size_t m = 0; m < moments_; ++m)
-      if (!repeats_[m]) {
-        infos[m * stride].S = S_m[m];
-        lost[m] = single_lost_[m];
-      }
+      if (!repeats_[m]) lost[m] = single_lost_[m];
   } else {
     if (!radii_from_.empty())
       ZLV::parallel_for(moments_, [&](std::size_t, std::size_t m0, std::size_t m1) {

@@ -197,8 +197,10 @@ class BlockMoments {
 // shifts of E, Pc, Px, Py, xp and yp, the alive records (bit i: record i of
 // the chunk) and the sums that depend on the momenta alone: those of the
 // momenta, spins, N and masses, and the deviations of the slopes with the
-// co-moments of the slopes and E among themselves.
-struct ChunkMomenta {
+// co-moments of the slopes and E among themselves.  On cache lines of its
+// own: each add() of a chunk writes it, and the next chunk may be another
+// part's.
+struct alignas(64) ChunkMomenta {
   static constexpr std::size_t kept_sums = 21;
   double moment = -1;
   double shift[6] = {0, 0, 0, 0, 0, 0};
@@ -334,9 +336,9 @@ class PassStatistics {
   // nothing added, where this machine's kernel reads records only (the
   // caller then writes the columns back and calls add()).
   bool add(std::size_t m, std::size_t group, std::size_t part, RecordColumns const& columns, std::size_t begin);
-  // A single() pass: the bunch's one record as it is at moment m (each m
-  // once, on any part).
-  void take(std::size_t m, Particle const& record);
+  // A single() pass: the bunch's one record as it is at moment m, the bunch
+  // at S_m (m) (each m once, on any part; finish then sets no S).
+  void take(std::size_t m, Particle const& record, double S_m);
 
   // ------------------------------------------------------------ after the pass
   // The records of every moment m, the bunch at S_m[m] (m), computed in
@@ -406,8 +408,9 @@ class PassStatistics {
   std::vector<char> repeats_;             // [moment]: the record of the moment before (repeat_moments)
   std::vector<std::size_t> last_change_;  // [moment]: the last moment up to it after entries that may change momenta
   std::vector<ChunkMomenta> momenta_;     // [chunk] (keep_momenta; empty without)
-  // What a chunk's squared radii were when it last wrote them (keep_radii).
-  struct ChunkRadii {
+  // What a chunk's squared radii were when it last wrote them (keep_radii;
+  // a line of its own, as ChunkMomenta).
+  struct alignas(64) ChunkRadii {
     double moment = -1;  // the moment whose list holds them (-1: none)
     std::uint64_t alive[4] = {0, 0, 0, 0};
   };

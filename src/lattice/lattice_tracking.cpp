@@ -434,8 +434,14 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
 
   // The rows of the stretch (as_given: first the row of the beam as the
   // stretch finds it, stage -1), at most as many as the budget of the pass
-  // statistics affords (a quarter of the records, at least 16 MB, per
-  // bunch).
+  // statistics affords (a quarter of the records, at least 32 MB, per
+  // bunch).  A bunch of 1e5 records keeps ~0.3 MB per row in its bands: a
+  // stretch that ends every few dozen rows tracks its probe again and moves
+  // every chunk out of and back into its columns, which on 8 threads costs
+  // more than the rows; a stretch whose rows outgrow the last-level cache
+  // has them read back from memory.  (Fixed, not per thread: where a
+  // stretch ends orders the records after losses, which must not depend on
+  // the thread count.)
   std::vector<long> rows;  // the stage after which each row is taken
   if (as_given) rows.push_back(-1);
   if (row_after != nullptr)
@@ -444,7 +450,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
   if (!rows.empty()) {
     std::size_t affordable = rows.size();
     for (Bunch6d const& bunch : beam_) {
-      const double budget = std::max(16.0 * (1 << 20), 0.25 * static_cast<double>(bunch.size() * sizeof(Particle)));
+      const double budget = std::max(32.0 * (1 << 20), 0.25 * static_cast<double>(bunch.size() * sizeof(Particle)));
       const double each = PassStatistics::bytes_per_moment(bunch.size());
       affordable = std::min(affordable, std::max<std::size_t>(1, static_cast<std::size_t>(budget / each)));
     }
@@ -790,7 +796,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       auto add_row = [&](std::size_t row, std::size_t g, std::size_t part, std::size_t c0, std::size_t c1,
                          RecordColumns* c) {
         if (single) {
-          pass->take(row, c != nullptr ? c->particle(0) : records_b[0]);
+          const long k = rows[row];
+          pass->take(row, c != nullptr ? c->particle(0) : records_b[0],
+                     k < 0 ? S_start : S_out[b][static_cast<std::size_t>(k)]);
           return;
         }
         if (c != nullptr) {
