@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -23,6 +25,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "beam/bunch_statistics.hpp"
 #include "diagnostics/bpm.hpp"
 #include "elements/constant_field.hpp"
 #include "lattice/lattice_test_support.hpp"
@@ -568,6 +571,79 @@ TEST(LatticeStretches, TableRowsInsideStretchesEqualTheRowsEntryByEntry) {
 // included: means that are the record's values (a zero of either sign as
 // +0), no spreads, every radius quantile the one radius; a value that is not
 // a number takes get_info's own path.
+// More rows than one pass may hold for a long bunch: the stretches end at
+// the pass's budget, each removing the particles it lost, and the rows go on
+// in the next.  Apertures narrowing along the line lose particles in most
+// entries, on both sides of every end of a stretch; with every id 0 the
+// reference of a row is whichever record the removals moved to the front.
+TEST(LatticeStretches, RowsBeyondOnePassesBudgetEqualTheRowsEntryByEntry) {
+  constexpr std::size_t n = 40000, entries = 600;
+  // (at least a quarter of the records, or 32 MB: several stretches)
+  ASSERT_GT(static_cast<double>(entries) * ZLV::bunch_statistics::PassStatistics::bytes_per_moment(n),
+            2 * std::max(32.0 * (1 << 20), 0.25 * static_cast<double>(n * sizeof(Particle))));
+  auto narrowing = [] {
+    auto line = std::make_shared<Lattice>();
+    auto kick = std::make_shared<Multipole>(0.0, P_ref, std::vector<std::complex<double>>{0, 0.05, 0.4});
+    for (std::size_t k = 0; k < entries; ++k) {
+      if (k % 5 == 4) {
+        line->append_ref(kick);
+        continue;
+      }
+      auto d = drift(0.02);
+      d->set_aperture(0.0095 - 0.004 * static_cast<double>(k) / entries, -1, "circular");
+      line->append_ref(d);
+    }
+    return line;
+  };
+  const Bunch6d bunch = row_bunch(n, false, false);
+  const Table reference = run_rows(narrowing, Way::forward, false, 1, bunch);
+  ASSERT_EQ(reference.rows.size(), entries + 1);
+  // Lost on the way, and in the last stretch too.
+  constexpr std::size_t N = offsetof(Bunch6d_info, transmission) / sizeof(double);
+  ASSERT_LT(reference.rows[entries / 2][0][N], reference.rows[1][0][N]);
+  ASSERT_LT(reference.rows[entries][0][N], reference.rows[entries - 20][0][N]);
+  const Table one = run_rows(narrowing, Way::forward, true, 1, bunch);
+  EXPECT_TRUE(one.outcome.particles == reference.outcome.particles);
+  EXPECT_TRUE(one.outcome.lattice_lost == reference.outcome.lattice_lost);
+  ASSERT_EQ(one.rows.size(), reference.rows.size());
+  // Over a long line a plane's coordinate becomes almost a function of its
+  // slope: its emittance, alpha and beta are then the residue of the
+  // cancellation in e^2 = s^2 s'^2 - c^2, whose rounding grows as s s'/e
+  // (other orders of the sums, after other removals of the lost records),
+  // and are compared on that scale.
+  auto conditioned = [](std::vector<double> const& c) {
+    std::vector<double> scale = scales(c);
+#define ZLV_AT(field) (offsetof(Bunch6d_info, field) / sizeof(double))
+    const std::size_t spread[3] = {ZLV_AT(sigma_x), ZLV_AT(sigma_y), ZLV_AT(sigma_t)},
+                      slope[3] = {ZLV_AT(sigma_px), ZLV_AT(sigma_py), ZLV_AT(sigma_pt)},
+                      emittance[3] = {ZLV_AT(emitt_x), ZLV_AT(emitt_y), ZLV_AT(emitt_z)},
+                      alpha[3] = {ZLV_AT(alpha_x), ZLV_AT(alpha_y), ZLV_AT(alpha_z)},
+                      beta[3] = {ZLV_AT(beta_x), ZLV_AT(beta_y), ZLV_AT(beta_z)};
+    double worst = 1;
+    for (int p = 0; p < 3; ++p) {
+      if (!(c[emittance[p]] > 0)) continue;
+      const double k = std::max(1.0, c[spread[p]] * c[slope[p]] / c[emittance[p]]);
+      worst = std::max(worst, k);
+      for (std::size_t j : {emittance[p], alpha[p], beta[p]}) scale[j] = std::max(scale[j], std::fabs(c[j]) * k);
+    }
+    for (std::size_t j : {ZLV_AT(emitt_4d), ZLV_AT(emitt_6d)}) scale[j] = std::max(scale[j], std::fabs(c[j]) * worst);
+#undef ZLV_AT
+    return scale;
+  };
+  std::size_t differing = 0;
+  for (std::size_t r = 0; r < reference.rows.size(); ++r) {
+    const std::vector<double> scale = conditioned(reference.rows[r][0]);
+    for (std::size_t k = 0; k < 44; ++k)
+      if (!close(one.rows[r][0][k], reference.rows[r][0][k], scale[k]) && differing++ < 5)
+        ADD_FAILURE() << "row " << r << " column " << k << ": " << one.rows[r][0][k] << " inside stretches, "
+                      << reference.rows[r][0][k] << " entry by entry";
+  }
+  EXPECT_EQ(differing, 0u);
+  const Table eight = run_rows(narrowing, Way::forward, true, 8, bunch);
+  EXPECT_TRUE(eight.rows == one.rows);
+  EXPECT_TRUE(eight.outcome.particles == one.outcome.particles);
+}
+
 TEST(LatticeStretches, TheRowsOfOneRecordAreTheBitsOfTheRowsEntryByEntry) {
   struct Case {
     char const* name;
