@@ -43,7 +43,6 @@ class alignas(64) RecordColumns {
   std::size_t size() const { return n_; }
   std::size_t padded() const { return (n_ + 3) / 4 * 4; }
   Particle* records() const { return records_; }
-  Particle& record(std::size_t i) const { return records_[i]; }
 
   // Particle::is_valid of entry i.
   bool alive(std::size_t i) const { return std::isnan(S_lost[i]) && lifetime[i] > 0; }

@@ -101,6 +101,13 @@ inline std::vector<std::uint64_t> record(Particle const& p) {
           bits(p.Sy),   bits(p.Sz), bits(p.anomalous_magnetic_moment), std::uint64_t(p.get_id())};
 }
 
+// Two lists of records the same, bit for bit, record by record.
+inline void expect_same_records(std::vector<Particle> const& got, std::vector<Particle> const& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(record(got[i]), record(want[i])) << "particle " << i << " x " << want[i].x << " xp " << want[i].xp;
+}
+
 inline std::vector<std::vector<std::uint64_t>> records(std::vector<Particle> const& v) {
   std::vector<std::vector<std::uint64_t>> out;
   for (Particle const& p : v) out.push_back(record(p));

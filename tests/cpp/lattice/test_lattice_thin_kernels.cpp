@@ -396,12 +396,6 @@ std::vector<ColumnCase> column_cases() {
           {"bend of nothing", std::make_shared<SBend>(0, 0, P_ref), false}};
 }
 
-void expect_same_records(std::vector<Particle> const& got, std::vector<Particle> const& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i)
-    EXPECT_EQ(record(got[i]), record(want[i])) << "particle " << i << " x " << want[i].x << " xp " << want[i].xp;
-}
-
 }  // namespace
 
 TEST(LatticeThinKernels, FaceAndThinDipoleColumnsGiveTheBitsOfTheParticleMap) {

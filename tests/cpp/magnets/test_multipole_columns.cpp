@@ -28,6 +28,7 @@ namespace {
 
 using lattice_test::P_ref;
 using lattice_test::proton;
+using lattice_test::expect_same_records;
 using lattice_test::record;
 
 constexpr double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
@@ -111,12 +112,6 @@ std::vector<Case> cases() {
 // records[0, n) mapped by the element particle by particle.
 bool reference_map(Multipole const& e, Particle* records, std::size_t n, bool backward) {
   return e.Element::map_chunk(records, n, backward, 0);
-}
-
-void expect_same_records(std::vector<Particle> const& got, std::vector<Particle> const& want) {
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i)
-    EXPECT_EQ(record(got[i]), record(want[i])) << "particle " << i << " x " << want[i].x << " xp " << want[i].xp;
 }
 
 TEST(MultipoleColumns, ThinKernelGivesTheBitsOfTheParticleMap) {
