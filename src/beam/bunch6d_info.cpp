@@ -359,9 +359,6 @@ constexpr double quantiles[3] = {0.9, 0.99, 0.999};
 constexpr std::size_t prefix_limit = 1024;     // records searched from the front for the reference
 constexpr std::size_t smallest_sample = 256;   // fewer alive sample records: every value is kept
 
-// A strict weak order with NaN after every number (as radius_quantiles).
-bool radius_less(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
-
 // The ones of (x, xp, y, yp, t, E, Pc, Px, Py) that have second moments,
 // in the columns of a chunk.
 constexpr std::size_t columns = vPz;
@@ -639,8 +636,7 @@ void PassStatistics::find_bands(std::size_t m) {
     return;
   }
   const double s = static_cast<double>(sample.size());
-  // The ranks of the bounds, each order statistic by selection (the larger
-  // ones searched for behind the smaller).
+  // The ranks of the bounds.
   std::vector<std::size_t> ranks;
   for (double P : quantiles) {
     const double at = P * (s - 1), half = z_band * std::sqrt(P * (1 - P) * s) + 2;
@@ -649,19 +645,32 @@ void PassStatistics::find_bands(std::size_t m) {
   }
   std::sort(ranks.begin(), ranks.end());
   ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-  std::size_t from = 0;
-  for (std::size_t rank : ranks) {
-    std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(from),
-                     sample.begin() + static_cast<std::ptrdiff_t>(rank), sample.end(), radius_less);
-    from = rank + 1;  // the entries from there on are not below it, and stay where they are
+  // Their values: NaN ranks after every number (and stands for +inf as a
+  // bound: the values above a band's upper bound are counted, NaN among
+  // them in a run of its own); the numbers' order statistics all selected
+  // at once among them.
+  std::vector<double> numbers;
+  numbers.reserve(sample.size());
+  double lowest = inf, highest = -inf;
+  for (double v : sample)
+    if (!std::isnan(v)) {
+      numbers.push_back(v);
+      lowest = std::min(lowest, v);
+      highest = std::max(highest, v);
+    }
+  std::vector<double> at_rank(ranks.size(), inf);
+  std::size_t among_numbers = 0;
+  while (among_numbers < ranks.size() && ranks[among_numbers] < numbers.size()) ++among_numbers;
+  if (among_numbers > 0) {
+    double const* list = numbers.data();
+    const std::size_t size = numbers.size();
+    select_in_union(&list, &size, 1, lowest, highest, ranks.data(), among_numbers, at_rank.data());
   }
-  // NaN as +inf for the bounds: the values above a band's upper bound are
-  // counted, NaN among them in a run of its own.
   auto value = [&](double rank) {
     if (rank < 0) return -inf;
     if (rank >= s) return inf;
-    const double v = sample[static_cast<std::size_t>(rank)];
-    return std::isnan(v) ? inf : v;
+    const auto at = std::lower_bound(ranks.begin(), ranks.end(), static_cast<std::size_t>(rank));
+    return at_rank[static_cast<std::size_t>(at - ranks.begin())];
   };
   std::vector<std::pair<double, double>> bands;
   for (double P : quantiles) {
@@ -1988,11 +1997,22 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
   const std::size_t n = source.size();
   double* const full = full_list_ ? full_base_ + m * full_stride_ + begin : nullptr;
   if (m + 1 < moments_) {
-    // The lines this chunk writes at the next moment asked for now (each
-    // moment's far from this one's), so that their stores do not wait: its
-    // group's record here, its squared radii by the kernel as it goes.
-    if (begin == group_begin(group))
-      for (std::size_t j = 0; j < record_size_; j += 8) __builtin_prefetch(group_record(m + 1, group) + j, 1);
+    // The lines this chunk takes at the next moment asked for now (each
+    // moment's far from this one's, and the chunk before of the group took
+    // them a stretch ago), so that their loads and stores do not wait: its
+    // group's record and its part's runs here (those two moments ahead, so
+    // that the next moment's tell where its kept values go), its squared
+    // radii by the kernel as it goes.
+    for (std::size_t j = 0; j < record_size_; j += 8) __builtin_prefetch(group_record(m + 1, group) + j, 1);
+    if (!full_list_) {
+      if (m + 2 < moments_) {
+        char const* ahead = reinterpret_cast<char const*>(&radii_[(m + 2) * threads_ + part]);
+        for (std::size_t j = 0; j < sizeof(PartRadii); j += 64) __builtin_prefetch(ahead + j, 1);
+      }
+      PartRadii const& next = radii_[(m + 1) * threads_ + part];
+      for (std::size_t b = 0; b < most_bands; ++b)
+        if (next.inside[b].capacity() > 0) __builtin_prefetch(next.inside[b].data() + next.inside[b].size(), 1);
+    }
   }
 
   if (reference_index_ >= begin && reference_index_ < begin + n && !(as_given_ && m == 0) &&
@@ -2138,9 +2158,9 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
     PartRadii& radii = radii_[m * threads_ + part];
     std::vector<double> const& edges = bands->edges;
     const std::size_t nb = edges.size() / 2;
-    if (radii.runs.empty()) {
-      radii.runs.assign(2 + 3 * nb, 0);
-      radii.inside.resize(nb);
+    if (nb > most_bands) ZLV::fail("PassStatistics: more radius bands than quantiles");
+    if (radii.run_count == 0) {
+      radii.run_count = 2 + 3 * nb;
       // A part's share of the values inside a band, with room (the parts
       // of a pass take about equal parts of the records).
       for (std::size_t b = 0; b < nb && b < bands->share.size(); ++b)
@@ -2150,34 +2170,64 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
     }
     radii.runs[0] += g.below;
     radii.largest = std::max(radii.largest, g.largest);
-    for (std::size_t j = 0; j < g.kept; ++j) {
-      const std::size_t i = rest[j];
-      const double v = radii2[i];
+    // A value's place among the bounds without a branch on it: the number p
+    // of bounds below it is odd (2b + 1) inside band b and even (2b) in the
+    // gap below band b (2 nb above the last).  The counts of the places are
+    // nine-bit fields of one word, in a register (a chunk has at most 256
+    // values), and each value is written to the row of its place (those of
+    // the gaps are not read).  A value equal to a bound, or NaN, is rare and
+    // takes the runs in turn.
+    constexpr std::size_t places = 2 * most_bands + 1;
+    static_assert(chunk_size < 512 && 9 * places <= 64, "the counts fit in their fields");
+    const double inf = std::numeric_limits<double>::infinity();
+    double e[2 * most_bands];
+    for (std::size_t k = 0; k < 2 * most_bands; ++k) e[k] = k < 2 * nb ? edges[k] : inf;
+    double stage[places][chunk_size];
+    std::uint64_t counts = 0;
+    auto one_by_one = [&](double v) {
       if (std::isnan(v)) {
-        ++radii.runs.back();
-        continue;
+        ++radii.runs[radii.run_count - 1];
+        return;
       }
       for (std::size_t b = 0; b < nb; ++b) {
         const double lo = edges[2 * b], hi = edges[2 * b + 1];
         if (v < lo) {
           ++radii.runs[3 * b];  // the gap below band b
-          break;
+          return;
         }
         if (v == lo) {
           ++radii.runs[1 + 3 * b];
-          break;
+          return;
         }
         if (v < hi) {
           radii.inside[b].push_back(v);
-          break;
+          return;
         }
         if (v == hi) {
           ++radii.runs[2 + 3 * b];
-          break;
+          return;
         }
-        if (b + 1 == nb) ++radii.runs[3 + 3 * b];  // above the last band
       }
+      ++radii.runs[3 * nb];  // above the last band
+    };
+    for (std::size_t j = 0; j < g.kept; ++j) {
+      const double v = radii2[rest[j]];
+      const bool rare = ((v == e[0]) | (v == e[1]) | (v == e[2]) | (v == e[3]) | (v == e[4]) | (v == e[5])) |
+                        (v != v);
+      if (__builtin_expect(rare, 0)) {
+        one_by_one(v);
+        continue;
+      }
+      const unsigned p = static_cast<unsigned>(v > e[0]) + static_cast<unsigned>(v > e[1]) +
+                         static_cast<unsigned>(v > e[2]) + static_cast<unsigned>(v > e[3]) +
+                         static_cast<unsigned>(v > e[4]) + static_cast<unsigned>(v > e[5]);
+      stage[p][(counts >> (9 * p)) & 511] = v;
+      counts += std::uint64_t(1) << (9 * p);
     }
+    auto count = [&](std::size_t p) { return static_cast<std::size_t>((counts >> (9 * p)) & 511); };
+    for (std::size_t b = 0; b < nb; ++b)
+      radii.inside[b].insert(radii.inside[b].end(), stage[2 * b + 1], stage[2 * b + 1] + count(2 * b + 1));
+    for (std::size_t b = 0; b <= nb; ++b) radii.runs[3 * b] += count(2 * b);
   }
 
   const double count = g.count, total = before + count;
@@ -2208,60 +2258,86 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
   RadiusQuantiles radii;
   std::vector<double> const& edges = bands_[m].edges;
   const std::size_t bands = edges.size() / 2;
-  std::vector<std::size_t> runs(2 + 3 * bands, 0);
-  std::vector<std::vector<double>> inside(bands);
+  std::vector<std::size_t> runs(2 + 3 * bands, 0), inside(bands, 0);
   double largest = -1;
   for (std::size_t part = 0; part < threads_; ++part) {
     PartRadii const& pr = radii_[m * threads_ + part];
-    if (pr.runs.empty()) continue;
+    if (pr.run_count == 0) continue;
     for (std::size_t j = 0; j < runs.size(); ++j) runs[j] += pr.runs[j];
-    for (std::size_t b = 0; b < bands; ++b) inside[b].insert(inside[b].end(), pr.inside[b].begin(), pr.inside[b].end());
+    for (std::size_t b = 0; b < bands; ++b) inside[b] += pr.inside[b].size();
     largest = std::max(largest, pr.largest);
   }
   const std::size_t nan = runs.back();
   radii.rmax = nan > 0 ? std::numeric_limits<double>::quiet_NaN() : std::sqrt(largest);
   const double g = static_cast<double>(n - 1);
   double* const slots[3] = {&radii.rmax90, &radii.rmax99, &radii.rmax99p9};
+  // Per quantile its value, or the band and the rank among the band's kept
+  // values that hold it (selected below, a band's ranks at once).
+  std::size_t in_band[3], rank[3];
+  double value[3];
   for (std::size_t q = 0; q < 3; ++q) {
     // The run that holds position t of the ascending order: gap 0, then per
     // band its lower bound, its kept values, its upper bound and the gap
     // above it, then NaN.
     const std::size_t t = static_cast<std::size_t>(std::floor(quantiles[q] * g));
     std::size_t before = runs[0];
-    double value = edges.front();  // a position in a gap: the nearest bound
+    in_band[q] = bands;
+    value[q] = edges.front();  // a position in a gap: the nearest bound
     bool in_gap = t < before;
     for (std::size_t b = 0; b < bands && !in_gap; ++b) {
-      const std::size_t lower = runs[1 + 3 * b], kept = inside[b].size(), upper = runs[2 + 3 * b];
+      const std::size_t lower = runs[1 + 3 * b], kept = inside[b], upper = runs[2 + 3 * b];
       if (t < before + lower) {
-        value = edges[2 * b];
+        value[q] = edges[2 * b];
         break;
       }
       before += lower;
       if (t < before + kept) {
-        auto nth = inside[b].begin() + static_cast<std::ptrdiff_t>(t - before);
-        std::nth_element(inside[b].begin(), nth, inside[b].end(), [](double x, double y) { return radius_less(x, y); });
-        value = *nth;
+        in_band[q] = b;
+        rank[q] = t - before;
         break;
       }
       before += kept;
       if (t < before + upper) {
-        value = edges[2 * b + 1];
+        value[q] = edges[2 * b + 1];
         break;
       }
       before += upper;
       if (b + 1 == bands && t >= n - nan) {
-        value = std::numeric_limits<double>::quiet_NaN();
+        value[q] = std::numeric_limits<double>::quiet_NaN();
         break;
       }
       if (t < before + runs[3 + 3 * b]) {
-        value = edges[2 * b + 1];
+        value[q] = edges[2 * b + 1];
         in_gap = true;
       }
       before += runs[3 + 3 * b];
     }
     missed = missed || in_gap;
-    *slots[q] = std::sqrt(value);
   }
+  // The kept values of a band lie between its bounds, and below the largest
+  // value (the last band's upper bound may be infinite).
+  for (std::size_t b = 0; b < bands; ++b) {
+    std::size_t ranks[3], which[3], count = 0;
+    for (std::size_t q = 0; q < 3; ++q)
+      if (in_band[q] == b) {
+        ranks[count] = rank[q];
+        which[count++] = q;
+      }
+    if (count == 0) continue;
+    std::vector<double const*> lists;
+    std::vector<std::size_t> sizes;
+    for (std::size_t part = 0; part < threads_; ++part) {
+      PartRadii const& pr = radii_[m * threads_ + part];
+      if (pr.run_count == 0 || pr.inside[b].empty()) continue;
+      lists.push_back(pr.inside[b].data());
+      sizes.push_back(pr.inside[b].size());
+    }
+    double selected[3];
+    select_in_union(lists.data(), sizes.data(), lists.size(), edges[2 * b], std::min(edges[2 * b + 1], largest),
+                    ranks, count, selected);
+    for (std::size_t j = 0; j < count; ++j) value[which[j]] = selected[j];
+  }
+  for (std::size_t q = 0; q < 3; ++q) *slots[q] = std::sqrt(value[q]);
   return radii;
 }
 

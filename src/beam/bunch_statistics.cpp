@@ -15,6 +15,7 @@
 #include <gsl/gsl_vector.h>
 
 #include "beam/kahan_sum.hpp"
+#include "runtime/failure.hpp"
 
 double symmetric_determinant(MatrixNd const& M) {
   const std::size_t n = M.rows();
@@ -238,6 +239,8 @@ __attribute__((target("avx2"))) std::size_t partition_avx2(double* v, std::size_
   return less;
 }
 
+}  // namespace
+
 double select_number(double* v, std::size_t n, std::size_t k, double* other) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   constexpr std::size_t short_part = 32;
@@ -260,6 +263,79 @@ double select_number(double* v, std::size_t n, std::size_t k, double* other) {
   std::nth_element(v, v + k, v + n);
   return v[k];
 }
+
+void select_in_union(double const* const* lists, std::size_t const* sizes, std::size_t parts, double lo, double hi,
+                     std::size_t const* k, std::size_t count, double* out) {
+  std::size_t total = 0;
+  for (std::size_t j = 0; j < parts; ++j) total += sizes[j];
+  static thread_local std::vector<double> room;
+  const double span = hi - lo;
+  // About four entries per bin, at most 2^12 bins (the counts stay in the
+  // first cache).
+  const std::size_t bins = std::min<std::size_t>(4096, std::max<std::size_t>(64, total / 4));
+  const double scale = static_cast<double>(bins) / span;
+  if (total < 1024 || !(span > 0) || !std::isfinite(span) || !std::isfinite(scale)) {
+    if (room.size() < 3 * (total + 4)) room.resize(3 * (total + 4));
+    double* const all = room.data();
+    double* p = all;
+    for (std::size_t j = 0; j < parts; ++j) p = std::copy(lists[j], lists[j] + sizes[j], p);
+    for (std::size_t q = 0; q < count; ++q) {
+      double* const v = all + total + 4;
+      std::copy(all, all + total, v);
+      out[q] = select_number(v, total, k[q], v + total + 4);
+    }
+    return;
+  }
+  // The bin of v: floor((v - lo) scale), clamped to [0, bins - 1].  A
+  // rounded difference and product are monotone in v, so a larger value
+  // never falls into a lower bin.
+  const double top = static_cast<double>(bins - 1);
+  auto bin_of = [lo, scale, top](double v) {
+    return static_cast<std::uint32_t>(std::min(std::max((v - lo) * scale, 0.0), top));
+  };
+  static thread_local std::vector<std::uint32_t> counts;
+  counts.assign(bins, 0);
+  for (std::size_t j = 0; j < parts; ++j)
+    for (std::size_t i = 0; i < sizes[j]; ++i) ++counts[bin_of(lists[j][i])];
+  // The bin of each order statistic and the entries below that bin.
+  constexpr std::size_t most = 8;
+  if (count > most) ZLV::fail("select_in_union() takes at most 8 order statistics");
+  std::uint32_t target[most];
+  std::size_t below[most], size[most];
+  std::size_t before = 0, b = 0;
+  for (std::size_t q = 0; q < count; ++q) {
+    if (k[q] >= total) ZLV::fail("select_in_union(): an order statistic beyond the union");
+    while (before + counts[b] <= k[q]) before += counts[b++];
+    target[q] = static_cast<std::uint32_t>(b);
+    below[q] = before;
+    size[q] = counts[b];
+  }
+  // The entries of each target bin, gathered without a branch on the values.
+  std::size_t room_needed = 0;
+  for (std::size_t q = 0; q < count; ++q) room_needed += 2 * (size[q] + 4);
+  if (room.size() < room_needed) room.resize(room_needed);
+  double* gathered[most];
+  std::size_t filled[most];
+  double* p = room.data();
+  for (std::size_t q = 0; q < count; ++q) {
+    gathered[q] = p;
+    filled[q] = 0;
+    p += 2 * (size[q] + 4);
+  }
+  for (std::size_t j = 0; j < parts; ++j)
+    for (std::size_t i = 0; i < sizes[j]; ++i) {
+      const double v = lists[j][i];
+      const std::uint32_t bv = bin_of(v);
+      for (std::size_t q = 0; q < count; ++q) {
+        gathered[q][filled[q]] = v;
+        filled[q] += bv == target[q] ? 1 : 0;
+      }
+    }
+  for (std::size_t q = 0; q < count; ++q)
+    out[q] = select_number(gathered[q], size[q], k[q] - below[q], gathered[q] + size[q] + 4);
+}
+
+namespace {
 
 std::size_t copy_not_below(double const* v, std::size_t m, double T, double* out) {
   static const bool avx2 = __builtin_cpu_supports("avx2");

@@ -53,6 +53,24 @@ inline RadiusQuantiles radius_quantiles(std::vector<double>& radii2, bool parall
   return radius_quantiles(radii2.data(), radii2.size(), parallel, skipped, threshold);
 }
 
+// The k-th smallest entry (from 0) of v[0, n), which holds numbers only (no
+// NaN): v and other, each with room for n + 4 entries, are overwritten.
+// With AVX2 a selection by partitions without a branch on the values, else
+// std::nth_element; the value is the order statistic either way.
+double select_number(double* v, std::size_t n, std::size_t k, double* other);
+
+// The order statistics k[0] <= k[1] <= ... <= k[count - 1] (from 0) of the
+// union of `parts` lists of numbers (lists[j] of sizes[j] entries, no NaN),
+// every one of them in [lo, hi], into out[0, count).  One pass counts the
+// entries in narrow bins of [lo, hi] (a bin is a monotone function of the
+// value, so the order statistics of the union are those of their bins), a
+// second gathers the few entries of the bins that hold them, and each is
+// selected among those; where [lo, hi] is not a finite range, or the union
+// is short, the union is gathered and each selected in it.  On the calling
+// thread.
+void select_in_union(double const* const* lists, std::size_t const* sizes, std::size_t parts, double lo, double hi,
+                     std::size_t const* k, std::size_t count, double* out);
+
 // The same on the calling thread from the quantiles of a neighbouring list
 // (the row before): one pass counts the entries below 0.8 of the
 // neighbour's 90 % quantile (in r^2) and copies the others out, those are
@@ -364,11 +382,14 @@ class PassStatistics {
   // values, the runs below the first band, equal to its lower bound, inside
   // (kept), equal to its upper bound, between it and the next band, ...,
   // above the last band, and NaN.
-  // One part's own cache lines (the parts of a moment are neighbours).
+  // One part's own cache lines (the parts of a moment are neighbours), the
+  // runs held in them (a chunk asks for the next moment's lines ahead).
+  static constexpr std::size_t most_bands = 3;  // one per quantile, merged where they overlap
   struct alignas(64) PartRadii {
-    std::vector<std::vector<double>> inside;  // per band
-    std::vector<std::size_t> runs;            // [gap 0, (lower, upper, gap) per band..., NaN]
-    double largest = -1;                      // the largest value that is a number (-1: none)
+    std::size_t runs[2 + 3 * most_bands] = {};  // [gap 0, (lower, upper, gap) per band..., NaN]
+    std::size_t run_count = 0;                  // 2 + 3 bands once the part has taken a chunk (0: none)
+    double largest = -1;                        // the largest value that is a number (-1: none)
+    std::vector<double> inside[most_bands];     // per band
   };
   enum class Reference { none, single, prefix, unknown };
   // previous: the radii of the moment before on this part (none: zeros),

@@ -436,6 +436,52 @@ TEST_F(BlockStatistics, RadiusQuantilesOfLongLists) {
   }
 }
 
+// Order statistics of the union of several lists (the kept values of a
+// radius band, one list per part) equal those of a full sort of the union:
+// for ranks at both ends, ranks in one bin and the same rank twice; with
+// many equal values, values piled up at either end of the range, a range
+// far wider than the values, an infinite one and a short union (both
+// gathered whole instead), and parts that hold nothing.
+TEST_F(BlockStatistics, OrderStatisticsOfAUnionOfLists) {
+  std::mt19937 engine(5);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::exponential_distribution<double> tail(30.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::size_t size;
+    int kind;  // 0 uniform, 1 whole numbers (many equal), 2 piled at the ends, 3 a steep tail
+    double lo, hi;
+  } const cases[] = {{20000, 0, 0, 1},      {20000, 1, 0, 50},  {30001, 2, 0, 1}, {25000, 3, 0, 1},
+                     {20000, 0, -1e6, 1e6}, {20000, 0, 0, inf}, {700, 0, 0, 1}};
+  for (Case const& c : cases) {
+    std::vector<double> values(c.size);
+    for (double& v : values) {
+      const double r = u(engine);
+      v = c.kind == 1   ? std::floor(50 * r)
+          : c.kind == 2 ? (r < 0.45 ? 0.0 : r > 0.55 ? 1.0 : r)
+          : c.kind == 3 ? std::min(1.0, tail(engine))
+                        : r;
+    }
+    // Four parts of unequal sizes, one of them empty.
+    const std::size_t cut[5] = {0, c.size / 7, c.size / 7, c.size / 2, c.size};
+    double const* lists[4];
+    std::size_t sizes[4];
+    for (int j = 0; j < 4; ++j) {
+      lists[j] = values.data() + cut[j];
+      sizes[j] = cut[j + 1] - cut[j];
+    }
+    std::vector<double> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = c.size;
+    const std::size_t ranks[][3] = {{0, n / 2, n - 1}, {n / 3, n / 3 + 1, n / 3 + 2}, {n - 3, n - 1, n - 1}};
+    for (auto const& k : ranks) {
+      double out[3];
+      ZLV::bunch_statistics::select_in_union(lists, sizes, 4, c.lo, c.hi, k, 3, out);
+      for (int q = 0; q < 3; ++q) EXPECT_EQ(out[q], sorted[k[q]]) << c.size << " " << c.kind << " " << k[q];
+    }
+  }
+}
+
 // The lists of a pass live in storage its thread keeps for the next pass:
 // a later pass on the thread takes the same storage, a pass begun while
 // another one holds it (a pass inside a pass), another slot or another
