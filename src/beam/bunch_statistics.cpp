@@ -239,6 +239,55 @@ __attribute__((target("avx2"))) std::size_t partition_avx2(double* v, std::size_
   return less;
 }
 
+// The bins of v[0, n) for select_in_union, floor((v - lo) scale) clamped
+// to [0, top], into bins, their counts added to counts: the same numbers
+// four at a time with AVX2 (the same rounded difference and product, and a
+// truncation of a number in [0, top]).
+void bin_plain(double const* v, std::size_t n, double lo, double scale, double top, std::uint32_t* bins,
+               std::uint32_t* counts) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t b = static_cast<std::uint32_t>(std::min(std::max((v[i] - lo) * scale, 0.0), top));
+    bins[i] = b;
+    ++counts[b];
+  }
+}
+
+__attribute__((target("avx2"))) void bin_avx2(double const* v, std::size_t n, double lo, double scale, double top,
+                                              std::uint32_t* bins, std::uint32_t* counts) {
+  const __m256d l = _mm256_set1_pd(lo), s = _mm256_set1_pd(scale), zero = _mm256_setzero_pd(),
+                t = _mm256_set1_pd(top);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(v + i), l), s);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bins + i),
+                     _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(x, zero), t)));
+    for (std::size_t j = 0; j < 4; ++j) ++counts[bins[i + j]];
+  }
+  bin_plain(v + i, n - i, lo, scale, top, bins + i, counts);
+}
+
+// The entries of v[0, n) whose bin is `target`, appended to out at filled
+// (room for four entries more): without a branch on the values, four at a
+// time with AVX2.
+void gather_bin_plain(double const* v, std::uint32_t const* bins, std::size_t n, std::uint32_t target, double* out,
+                      std::size_t& filled) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[filled] = v[i];
+    filled += bins[i] == target ? 1 : 0;
+  }
+}
+
+__attribute__((target("avx2"))) void gather_bin_avx2(double const* v, std::uint32_t const* bins, std::size_t n,
+                                                     std::uint32_t target, double* out, std::size_t& filled) {
+  const __m128i t = _mm_set1_epi32(static_cast<int>(target));
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i same = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(bins + i)), t);
+    filled += compress_store(_mm256_loadu_pd(v + i), _mm_movemask_ps(_mm_castsi128_ps(same)), out + filled);
+  }
+  gather_bin_plain(v + i, bins + i, n - i, target, out, filled);
+}
+
 }  // namespace
 
 double select_number(double* v, std::size_t n, std::size_t k, double* other) {
@@ -290,13 +339,13 @@ void select_in_union(double const* const* lists, std::size_t const* sizes, std::
   // rounded difference and product are monotone in v, so a larger value
   // never falls into a lower bin.
   const double top = static_cast<double>(bins - 1);
-  auto bin_of = [lo, scale, top](double v) {
-    return static_cast<std::uint32_t>(std::min(std::max((v - lo) * scale, 0.0), top));
-  };
-  static thread_local std::vector<std::uint32_t> counts;
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  static thread_local std::vector<std::uint32_t> counts, bin;
   counts.assign(bins, 0);
-  for (std::size_t j = 0; j < parts; ++j)
-    for (std::size_t i = 0; i < sizes[j]; ++i) ++counts[bin_of(lists[j][i])];
+  if (bin.size() < total) bin.resize(total);
+  std::uint32_t* const counted = counts.data();
+  for (std::size_t j = 0, at = 0; j < parts; at += sizes[j++])
+    (avx2 ? bin_avx2 : bin_plain)(lists[j], sizes[j], lo, scale, top, bin.data() + at, counted);
   // The bin of each order statistic and the entries below that bin.
   constexpr std::size_t most = 8;
   if (count > most) ZLV::fail("select_in_union() takes at most 8 order statistics");
@@ -322,15 +371,10 @@ void select_in_union(double const* const* lists, std::size_t const* sizes, std::
     filled[q] = 0;
     p += 2 * (size[q] + 4);
   }
-  for (std::size_t j = 0; j < parts; ++j)
-    for (std::size_t i = 0; i < sizes[j]; ++i) {
-      const double v = lists[j][i];
-      const std::uint32_t bv = bin_of(v);
-      for (std::size_t q = 0; q < count; ++q) {
-        gathered[q][filled[q]] = v;
-        filled[q] += bv == target[q] ? 1 : 0;
-      }
-    }
+  for (std::size_t q = 0; q < count; ++q)
+    for (std::size_t j = 0, at = 0; j < parts; at += sizes[j++])
+      (avx2 ? gather_bin_avx2 : gather_bin_plain)(lists[j], bin.data() + at, sizes[j], target[q], gathered[q],
+                                                  filled[q]);
   for (std::size_t q = 0; q < count; ++q)
     out[q] = select_number(gathered[q], size[q], k[q] - below[q], gathered[q] + size[q] + 4);
 }
