@@ -1280,6 +1280,7 @@ class FromColumns {
   }
   RecordColumns const& columns_held() const { return c_; }
   RecordFields const& fields() const { return fields_; }
+  std::uint64_t stamp() const { return c_.stamp(); }
 
  private:
   RecordColumns const& c_;
@@ -1520,6 +1521,9 @@ class FastPasses {
   // wherever the kernel takes it); the slope norm is replaced by its series
   // (see above).  Four records with an alive one beyond its bound or outside
   // the range of the plain norms take the plain norms.
+  // Without energy, the sums of E, Pc and Pc^2 are left as they are (they
+  // hold: see gather_fast).
+  template <bool energy = true>
   __attribute__((target("avx2,fma"), noinline)) void momenta(std::size_t b0, std::size_t b1, bool store_dE,
                                                              bool store_slopes) {
     // 1/sqrt(1 + s) = b0 + s (b1 + ... + s b6), b_k = binom(-1/2, k).
@@ -1585,13 +1589,15 @@ class FastPasses {
         _mm256_store_pd(dE_out_ + dev_stride + i, deviation(xp, _mm256_set1_pd(c_[cxp]), alive));
         _mm256_store_pd(dE_out_ + 2 * dev_stride + i, deviation(yp, _mm256_set1_pd(c_[cyp]), alive));
       }
-      DE = _mm256_add_pd(DE, dE);
       const __m256d dPa = _mm256_and_pd(dP, alive), dPx = _mm256_and_pd(_mm256_sub_pd(Px, cPx_), alive),
                     dPy = _mm256_and_pd(_mm256_sub_pd(Py, cPy_), alive);
-      DPc = _mm256_add_pd(DPc, dPa);
+      if (energy) {
+        DE = _mm256_add_pd(DE, dE);
+        DPc = _mm256_add_pd(DPc, dPa);
+        MPc = _mm256_fmadd_pd(dPa, dPa, MPc);
+      }
       DPx = _mm256_add_pd(DPx, dPx);
       DPy = _mm256_add_pd(DPy, dPy);
-      MPc = _mm256_fmadd_pd(dPa, dPa, MPc);
       MPx = _mm256_fmadd_pd(dPx, dPx, MPx);
       MPy = _mm256_fmadd_pd(dPy, dPy, MPy);
       sPz = _mm256_add_pd(sPz, _mm256_and_pd(Pz, alive));
@@ -1805,7 +1811,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
                                                      double* r2_out, double* r2_next, bool bands, double lowest_r2,
                                                      unsigned short* rest, ChunkGather& out, ChunkSums& sums,
                                                      double* dE_column, ChunkMomenta* kept_momenta, bool may_reuse,
-                                                     bool stream, std::uint64_t const* r2_alive,
+                                                     bool energy_may_hold, bool stream, std::uint64_t const* r2_alive,
                                                      double const* r2_before, char& lossy) {
   typedef FastPasses<Source> Passes;
   typedef typename Passes::Radii Radii;
@@ -1840,7 +1846,7 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
       pass(std::integral_constant<Radii, Radii::skip>{}, std::false_type{});
   };
 
-  bool reuse = false;
+  bool reuse = false, energy = false;
   std::size_t count = 0;
   if constexpr (Source::columns) {
     // Each pass over the whole chunk, its sums in registers throughout: the
@@ -1873,7 +1879,14 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
       passes.template crossed<false, true>(kp, dE_column);
     else
       passes.template crossed<false, false>(kp, dE_column);
-    if (!reuse) {
+    // Where only the slopes may have changed since the momenta were taken
+    // (the same load of the chunk's records, the same records alive and the
+    // same shifts of E and Pc), the sums of E, Pc, Pc^2, the masses, the
+    // spins and N are those kept.
+    energy = !reuse && energy_may_hold && std::equal(alive_words, alive_words + 4, kept_momenta->alive);
+    if (energy) {
+      passes.template momenta<false>(0, kp, false, false);
+    } else if (!reuse) {
       passes.momenta(0, kp, false, false);
       passes.plain(0, kp);
     }
@@ -1940,8 +1953,14 @@ __attribute__((target("avx2,fma"))) void gather_fast(Source const& source, doubl
     Sums const* lanes[15] = {&passes.P_[7], &passes.S_[1], &passes.S_[2], &passes.S_[3], &passes.S_[4],
                              &passes.S_[0], &passes.P_[1], &passes.P_[2], &passes.P_[3], &passes.P_[0],
                              nullptr,       nullptr,       &passes.P_[4], &passes.P_[5], &passes.P_[6]};
+    // Those of the spins, N, the masses, Pc, E and Pc^2.
+    constexpr bool energy_sum[15] = {false, true,  true,  true,  true,  true,  true, false,
+                                     false, true,  false, false, true,  false, false};
     each_kept([&](double& sum, std::size_t j) {
-      if (j < 15 && lanes[j] != nullptr) sum = Passes::total(*lanes[j]);
+      if (j < 15 && energy && energy_sum[j])
+        sum = kept_momenta->sums[j];
+      else if (j < 15 && lanes[j] != nullptr)
+        sum = Passes::total(*lanes[j]);
     });
     if (kept_momenta != nullptr) {
       each_kept([&](double& sum, std::size_t j) { kept_momenta->sums[j] = sum; });
@@ -2072,13 +2091,20 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
     // The chunk's momenta of an earlier moment, where they may still hold.
     ChunkMomenta* kept = nullptr;
     double* E_column = col[cE];
-    bool may_reuse = false;
+    bool may_reuse = false, energy_may_hold = false;
     if (!momenta_.empty() && begin % chunk_size == 0) {
       kept = &momenta_[begin / chunk_size];
       E_column = momenta_dev_base_ + 3 * begin;
       const double shift[6] = {c[cE], c[cPc], c[cPx], c[cPy], c[cxp], c[cyp]};
       may_reuse = kept->moment >= 0 && kept->moment < static_cast<double>(m) &&
                   kept->moment >= static_cast<double>(last_change_[m]) && std::equal(shift, shift + 6, kept->shift);
+      if constexpr (Source::columns) {
+        energy_may_hold = kept->moment >= 0 && kept->moment < static_cast<double>(m) && kept->stamp != 0 &&
+                          kept->stamp == source.stamp() && shift[0] == kept->shift[0] && shift[1] == kept->shift[1];
+        kept->stamp = source.stamp();
+      } else {
+        kept->stamp = 0;
+      }
       kept->moment = static_cast<double>(m);
       std::copy(shift, shift + 6, kept->shift);
     }
@@ -2100,7 +2126,7 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
     double* const r2_out = full ? full : radii2;
     double* const next_full = full != nullptr && m + 1 < moments_ ? full + full_stride_ : r2_out;
     gather_fast(source, c, col, r2_out, next_full, bands != nullptr, lowest, rest, g, chunk, E_column,
-                kept, may_reuse, stream, r2_alive, r2_before, lossy_[begin / chunk_size]);
+                kept, may_reuse, energy_may_hold, stream, r2_alive, r2_before, lossy_[begin / chunk_size]);
     if (stream) _mm_sfence();  // the streamed radii before whatever part reads them
     if (radii_from != nullptr) {
       if (g.r2_written) {

@@ -224,6 +224,7 @@ struct alignas(64) ChunkMomenta {
   double shift[6] = {0, 0, 0, 0, 0, 0};
   std::uint64_t alive[4] = {0, 0, 0, 0};
   double sums[kept_sums] = {};
+  std::uint64_t stamp = 0;  // RecordColumns::stamp of the chunk as the sums were taken (0: from records)
 };
 
 // The statistics records of an s-based bunch (Bunch6d::get_info with the

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "beam/plain_norms.hpp"
@@ -117,9 +118,14 @@ __attribute__((target("avx2"))) void store_four(RecordColumns const& c, std::siz
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> next_stamp{1};  // 0: no chunk's
+}  // namespace
+
 void RecordColumns::load(Particle* records, std::size_t n) {
   records_ = records;
   n_ = n;
+  stamp_ = next_stamp.fetch_add(1, std::memory_order_relaxed);
   std::size_t i = 0;
   if (has_avx2() && fields_in_rows())
     for (; i + 4 <= n; i += 4) load_four(*this, i, records + i);
@@ -145,5 +151,6 @@ Particle RecordColumns::particle(std::size_t i) const {
 
 void RecordColumns::put(std::size_t i, Particle const& p) {
   records_[i] = p;
+  stamp_ = next_stamp.fetch_add(1, std::memory_order_relaxed);
   load_entry(*this, i, p);
 }

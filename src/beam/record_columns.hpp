@@ -27,6 +27,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "beam/particle.hpp"
 
@@ -41,6 +42,11 @@ class alignas(64) RecordColumns {
   void store() const;
 
   std::size_t size() const { return n_; }
+  // A number of this process's that no other load() or put() took: what a
+  // kernel may not change (Pc, mass, Q, E, and N and the spin in the
+  // records) is that of the chunk as it had its stamp while the stamp is the
+  // same.
+  std::uint64_t stamp() const { return stamp_; }
   std::size_t padded() const { return (n_ + 3) / 4 * 4; }
   Particle* records() const { return records_; }
 
@@ -66,6 +72,7 @@ class alignas(64) RecordColumns {
  private:
   Particle* records_ = nullptr;
   std::size_t n_ = 0;
+  std::uint64_t stamp_ = 0;
 };
 
 #endif

@@ -537,15 +537,17 @@ const double inf_value = std::numeric_limits<double>::infinity();
 
 // What the entries before each row do to the records; the flags a lattice
 // gives keep_momenta and keep_radii for them.
-enum class Move { none, drift, kick, flip };
+enum class Move { none, drift, kick, flip, accelerate };
 struct RowKind {
   Move move;
   char momenta_kept, radii_kept;
 };
 // Row 0 is the bunch as the pass starts; the last row repeats the one
 // before it (repeat_moments).
-const RowKind row_kinds[] = {{Move::none, 0, 0}, {Move::drift, 1, 0}, {Move::none, 1, 1}, {Move::kick, 0, 1},
-                             {Move::drift, 1, 0}, {Move::flip, 0, 2}, {Move::none, 1, 1}, {Move::none, 1, 1}};
+const RowKind row_kinds[] = {{Move::none, 0, 0},       {Move::drift, 1, 0}, {Move::none, 1, 1},
+                             {Move::kick, 0, 1},       {Move::drift, 1, 0}, {Move::flip, 0, 2},
+                             {Move::accelerate, 0, 0}, {Move::kick, 0, 1},  {Move::none, 1, 1},
+                             {Move::none, 1, 1}};
 constexpr std::size_t n_rows = sizeof row_kinds / sizeof row_kinds[0];
 
 // Records [0, 4) never get lost: the reference (id 0, record 3) stays where
@@ -608,10 +610,16 @@ void move(std::vector<Particle>& r, std::size_t m, Losses losses) {
         p.t += 1e-3 * (p.xp * p.xp + p.yp * p.yp);
         if (losses != Losses::none && may_lose(i) && (7 * i + m) % 53 == 0) p.lost_at(static_cast<double>(m));
         break;
-      case Move::kick:
+      case Move::kick:  // (turning a few spins, as a map that tracks them)
         p.xp -= 0.1 * p.x;
         p.yp += 0.1 * p.y;
         p.lifetime -= 1;
+        if (i % 97 == 3) p.Sz = -p.Sz;
+        break;
+      case Move::accelerate:  // Pc and the spins change (an RF gap)
+        p.Pc *= 1.001;
+        p.Sx = -p.Sx;
+        p.t += 0.01;
         break;
       case Move::flip:  // x mirrored in the even chunks (every squared radius the same), scaled in the odd ones
         if (i / 256 % 2 == 0)
@@ -625,7 +633,16 @@ void move(std::vector<Particle>& r, std::size_t m, Losses losses) {
   }
 }
 
-enum class From { records, columns, alternating };
+// Each row from records, from columns loaded at each row, both in turn, or
+// from columns loaded once and then changed as kernels change them.
+enum class From { records, columns, alternating, held };
+
+// Whether b differs from a in a field that a kernel over columns may not
+// change (bit for bit).
+bool beyond_kernels(Particle const& a, Particle const& b) {
+  const double u[] = {a.Pc, a.mass, a.Q, a.N, a.Sx, a.Sy, a.Sz}, v[] = {b.Pc, b.mass, b.Q, b.N, b.Sx, b.Sy, b.Sz};
+  return std::memcmp(u, v, sizeof u) != 0;
+}
 
 struct Rows {
   std::vector<Bunch6d_info> infos;
@@ -659,21 +676,42 @@ Rows pass_rows(std::vector<std::vector<Particle>> const& states, bool keep, From
     for (std::size_t c0 = pass.group_begin(g); c0 < pass.group_end(g); c0 += PassStatistics::chunk_size) {
       const std::size_t c1 = std::min(pass.group_end(g), c0 + PassStatistics::chunk_size);
       for (std::size_t m = 0; m < n_rows; ++m) {
-        const bool in_columns = from == From::columns || (from == From::alternating && (m + c0 / 256) % 2 == 1);
+        const bool in_columns = from == From::columns || from == From::held ||
+                                (from == From::alternating && (m + c0 / 256) % 2 == 1);
         if (!in_columns) {
           pass.add(m, g, g % 3, states[m].data(), c0, c1);
           continue;
         }
-        std::copy(states[m].begin() + static_cast<std::ptrdiff_t>(c0),
-                  states[m].begin() + static_cast<std::ptrdiff_t>(c1), held.begin());
-        columns.load(held.data(), c1 - c0);
-        // Stale values in every field the columns hold.
-        for (std::size_t i = 0; i < c1 - c0; ++i) {
-          Particle& p = held[i];
-          p.x = p.y = p.t = p.mass = 1e300;
-          p.xp = p.yp = p.Pc = nan_value;
-          p.S_lost = 0;
-          p.lifetime = (i % 2 == 0) ? 0.0 : inf_value;
+        if (from == From::held && m > 0) {
+          // What the entries of row m changed, as kernels change it; a
+          // record changed beyond that handed over whole (put), as a kernel
+          // hands over a record that a scalar map took.
+          for (std::size_t i = 0; i < c1 - c0; ++i) {
+            Particle const& now = states[m][c0 + i];
+            if (beyond_kernels(now, states[m - 1][c0 + i])) {
+              columns.put(i, now);
+              continue;
+            }
+            columns.x[i] = now.x;
+            columns.xp[i] = now.xp;
+            columns.y[i] = now.y;
+            columns.yp[i] = now.yp;
+            columns.t[i] = now.t;
+            columns.S_lost[i] = now.S_lost;
+            columns.lifetime[i] = now.lifetime;
+          }
+        } else {
+          std::copy(states[m].begin() + static_cast<std::ptrdiff_t>(c0),
+                    states[m].begin() + static_cast<std::ptrdiff_t>(c1), held.begin());
+          columns.load(held.data(), c1 - c0);
+          // Stale values in every field the columns hold.
+          for (std::size_t i = 0; i < c1 - c0; ++i) {
+            Particle& p = held[i];
+            p.x = p.y = p.t = p.mass = 1e300;
+            p.xp = p.yp = p.Pc = nan_value;
+            p.S_lost = 0;
+            p.lifetime = (i % 2 == 0) ? 0.0 : inf_value;
+          }
         }
         if (!pass.add(m, g, g % 3, columns, c0)) {
           ADD_FAILURE() << "no kernel over columns on this machine";
@@ -730,13 +768,16 @@ TEST_F(BlockStatistics, RowsFromColumnsAreTheBitsOfTheRowsFromRecords) {
     }
     const Rows records = pass_rows(states, c.keep, From::records);
     ASSERT_EQ(records.infos.size(), n_rows);
-    for (From from : {From::columns, From::alternating}) {
+    for (From from : {From::columns, From::alternating, From::held}) {
       const Rows other = pass_rows(states, c.keep, from);
       ASSERT_EQ(other.infos.size(), n_rows);
       EXPECT_EQ(other.reference_lost, records.reference_lost);
       for (std::size_t m = 0; m < n_rows; ++m)
         EXPECT_EQ(differing_bits(other.infos[m], records.infos[m]), "")
-            << "row " << m << (from == From::columns ? " from columns" : " from columns and records");
+            << "row " << m
+            << (from == From::columns       ? " from columns"
+                : from == From::alternating ? " from columns and records"
+                                            : " from columns held");
     }
     if (c.non_finite || c.n < 255) continue;
     // The rows are get_info's of the states without their lost records (a
