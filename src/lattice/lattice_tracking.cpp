@@ -65,6 +65,7 @@
 #include "runtime/parallel_for.hpp"
 #include "runtime/progressbar.hpp"
 #include "runtime/settings.hpp"
+#include "runtime/thread_kept.hpp"
 
 namespace {
 
@@ -198,11 +199,19 @@ class LatticeLoop {
   Beam& beam_;
   const bool backward_;
   const bool incoming_row_;
-  double L_ = 0;                   // m
-  std::vector<double> prefix_;     // m: prefix_[k] = sum of the lengths of entries 0 .. k-1
-  std::vector<std::size_t> walk_;  // indices of the stepped entries, in walk order
-  std::vector<double> S_after_;    // m: distance walked after each stepped entry
-  std::vector<Step> steps_;        // per entry
+  double L_ = 0;  // m
+  // The per-entry set-up, in storage the calling thread keeps for its next
+  // call (runtime/thread_kept.hpp).
+  struct PrefixTag;
+  struct AfterTag;
+  ZLV::ThreadKept<double, PrefixTag> prefix_kept_;
+  ZLV::ThreadKept<std::size_t> walk_kept_;
+  ZLV::ThreadKept<double, AfterTag> S_after_kept_;
+  ZLV::ThreadKept<Step> steps_kept_;
+  std::vector<double>& prefix_ = prefix_kept_.get();     // m: prefix_[k] = sum of the lengths of entries 0 .. k-1
+  std::vector<std::size_t>& walk_ = walk_kept_.get();    // indices of the stepped entries, in walk order
+  std::vector<double>& S_after_ = S_after_kept_.get();   // m: distance walked after each stepped entry
+  std::vector<Step>& steps_ = steps_kept_.get();         // per entry
   bool beam_clean_ = false;        // no particle of the beam is lost (known after a collection)
   // Whether no code of the host (a method written in Python, an engine) can
   // have run since plan_walk, so that Step::joins still holds: an element
@@ -460,7 +469,8 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
     }
   }
 
-  std::vector<Stage> stages;
+  ZLV::ThreadKept<Stage> kept_stages;  // (the thread's storage of the stretch before)
+  std::vector<Stage>& stages = kept_stages.get();
   stages.reserve(m);
   for (std::size_t w = first; w < first + m; ++w) {
     Step const& s = steps_[walk_[w]];
