@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "runtime/parallel_for.hpp"
+#include "runtime/thread_kept.hpp"
 
 class Element;
 class Lattice;
@@ -91,7 +92,9 @@ class ElementClaims {
   ElementClaims const* const lender_;  // the claims this one borrows, or null
   ElementClaims const* const outer_;   // the innermost claims of the thread before this one
   mutable std::atomic<ElementClaims const*> borrower_{nullptr};
-  std::vector<Element const*> taken_;
+  struct TakenTag;
+  ZLV::ThreadKept<Element const*, TakenTag> taken_kept_;  // (storage the thread keeps for its next claims)
+  std::vector<Element const*>& taken_ = taken_kept_.get();
   std::atomic<int> loops_{0};
   ZLV::CountLoops counting_{loops_};
 };
@@ -109,7 +112,9 @@ class FieldReading {
   void read(Element const& e);
   void mark(Element const& e);
   void release();
-  std::vector<Element const*> read_;
+  struct ReadTag;
+  ZLV::ThreadKept<Element const*, ReadTag> read_kept_;  // (storage the thread keeps for its next reading)
+  std::vector<Element const*>& read_ = read_kept_.get();
 };
 
 #endif

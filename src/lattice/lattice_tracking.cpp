@@ -451,7 +451,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
   // has them read back from memory.  (Fixed, not per thread: where a
   // stretch ends orders the records after losses, which must not depend on
   // the thread count.)
-  std::vector<long> rows;  // the stage after which each row is taken
+  struct RowsTag;
+  ZLV::ThreadKept<long, RowsTag> kept_rows;
+  std::vector<long>& rows = kept_rows.get();  // the stage after which each row is taken
   if (as_given) rows.push_back(-1);
   if (row_after != nullptr)
     for (std::size_t k = 0; k < m; ++k)
@@ -484,8 +486,10 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
     st.plain = facts.plain;
     st.map_length_m = facts.length_m;
   }
-  std::vector<Element*> elements;  // distinct, in order of appearance (begun in the pass below)
-  std::vector<char> plain_elements;  // [element]: begun by begin_plain_map
+  ZLV::ThreadKept<Element*> kept_elements;
+  ZLV::ThreadKept<char> kept_plain_elements;
+  std::vector<Element*>& elements = kept_elements.get();  // distinct, in order of appearance (begun in the pass below)
+  std::vector<char>& plain_elements = kept_plain_elements.get();  // [element]: begun by begin_plain_map
   elements.reserve(std::min<std::size_t>(m, 1024));
   plain_elements.reserve(std::min<std::size_t>(m, 1024));
   std::size_t begun = 0, ended = 0;
@@ -859,7 +863,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       if (count_alive)
         for (std::size_t a : alive_in_part) alive_before[b] += a;
       if (pass) {
-        std::vector<double> S_rows;
+        struct SRowsTag;
+        ZLV::ThreadKept<double, SRowsTag> kept_S_rows;
+        std::vector<double>& S_rows = kept_S_rows.get();
         for (long k : rows) S_rows.push_back(k < 0 ? S_start : S_out[b][static_cast<std::size_t>(k)]);
         std::vector<char> lost_reference;
         pass->finish(S_rows, lost_reference, records.data() + b, n_bunches);

@@ -32,7 +32,10 @@ class ThreadKept {
     vector_.clear();
   }
   ~ThreadKept() {
-    if (held_ == nullptr) return;
+    // A holder ended on another thread than the one that took it leaves
+    // that thread's slot alone (held: its later holders take storage of
+    // their own).
+    if (held_ == nullptr || held_ != &slot()) return;
     vector_.clear();
     if (vector_.capacity() * sizeof(T) <= kept_bytes) held_->vector.swap(vector_);
     held_->held = false;
