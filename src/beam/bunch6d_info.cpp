@@ -2025,10 +2025,10 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
     for (std::size_t j = 0; j < record_size_; j += 8) __builtin_prefetch(group_record(m + 1, group) + j, 1);
     if (!full_list_) {
       if (m + 2 < moments_) {
-        char const* ahead = reinterpret_cast<char const*>(&radii_[(m + 2) * threads_ + part]);
+        char const* ahead = reinterpret_cast<char const*>(&part_radii(m + 2, part));
         for (std::size_t j = 0; j < sizeof(PartRadii); j += 64) __builtin_prefetch(ahead + j, 1);
       }
-      PartRadii const& next = radii_[(m + 1) * threads_ + part];
+      PartRadii const& next = part_radii(m + 1, part);
       for (std::size_t b = 0; b < most_bands; ++b)
         if (next.inside[b].capacity() > 0) __builtin_prefetch(next.inside[b].data() + next.inside[b].size(), 1);
     }
@@ -2181,7 +2181,7 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
 
   if (bands) {
     // The squared radii not below the lowest bound into their runs.
-    PartRadii& radii = radii_[m * threads_ + part];
+    PartRadii& radii = part_radii(m, part);
     std::vector<double> const& edges = bands->edges;
     const std::size_t nb = edges.size() / 2;
     if (nb > most_bands) ZLV::fail("PassStatistics: more radius bands than quantiles");
@@ -2287,7 +2287,7 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
   std::vector<std::size_t> runs(2 + 3 * bands, 0), inside(bands, 0);
   double largest = -1;
   for (std::size_t part = 0; part < threads_; ++part) {
-    PartRadii const& pr = radii_[m * threads_ + part];
+    PartRadii const& pr = part_radii(m, part);
     if (pr.run_count == 0) continue;
     for (std::size_t j = 0; j < runs.size(); ++j) runs[j] += pr.runs[j];
     for (std::size_t b = 0; b < bands; ++b) inside[b] += pr.inside[b].size();
@@ -2353,7 +2353,7 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
     std::vector<double const*> lists;
     std::vector<std::size_t> sizes;
     for (std::size_t part = 0; part < threads_; ++part) {
-      PartRadii const& pr = radii_[m * threads_ + part];
+      PartRadii const& pr = part_radii(m, part);
       if (pr.run_count == 0 || pr.inside[b].empty()) continue;
       lists.push_back(pr.inside[b].data());
       sizes.push_back(pr.inside[b].size());
@@ -2370,7 +2370,7 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
 Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& moments, RadiusQuantiles& previous,
                                     bool radii_before, bool& reference_lost, bool& missed) const {
   // moments: groups_ blocks, their records read in place.
-  moments.read_records(group_record(m, 0), record_stride());
+  moments.read_records(group_record(m, 0), moments_ * record_stride());
   moments.summarise();
   const double count = moments.count();
   if (count == 0) {

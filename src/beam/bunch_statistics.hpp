@@ -408,11 +408,12 @@ class PassStatistics {
 
   std::size_t n_, moments_, threads_, group_chunks_, groups_;
   std::size_t record_size_;               // doubles per group record
-  // [moment][group] group records, written by the group's first chunk at
+  // [group][moment] group records, written by the group's first chunk at
   // each moment (so never set up for the pass as a whole), each on cache
-  // lines of its own (the groups are the parts' work); a moment's groups
-  // follow each other in memory, as finish reads them (the pass asks for a
-  // group's next record ahead).
+  // lines of its own (the groups are the parts' work); a group's moments
+  // follow each other in memory, as its chunks pass them (one page holds a
+  // chunk's records of a dozen moments, and the pass asks for the next one
+  // ahead); finish reads a moment's groups a group's records apart.
   KeptBuffer records_{KeptBuffer::group_records};
   double* record_base_ = nullptr;  // the first on a cache line (64 bytes)
   // Doubles from one group record to the next: whole cache lines, with room
@@ -421,7 +422,7 @@ class PassStatistics {
   static std::size_t record_stride(std::size_t record_size) { return (record_size + 1 + 7) / 8 * 8; }
   std::size_t record_stride() const { return record_stride(record_size_); }
   double* group_record(std::size_t m, std::size_t g) const {
-    return record_base_ + (m * groups_ + g) * record_stride();
+    return record_base_ + (g * moments_ + m) * record_stride();
   }
   std::vector<double> reference_state_;   // [moment]: alive (1/0), mass, Pc of the reference record
   Reference reference_ = Reference::none;
@@ -459,7 +460,9 @@ class PassStatistics {
   std::size_t full_stride_ = 0;
   bool stream_r2_ = false;                // written past the caches
   std::vector<Bands> bands_;              // [moment]
-  std::vector<PartRadii> radii_;          // [moment][part]
+  std::vector<PartRadii> radii_;          // [part][moment] (part_radii): a part's moments follow each other
+  PartRadii& part_radii(std::size_t m, std::size_t part) { return radii_[part * moments_ + m]; }
+  PartRadii const& part_radii(std::size_t m, std::size_t part) const { return radii_[part * moments_ + m]; }
   std::vector<std::vector<double>> columns_;  // [part] work columns
   std::vector<std::vector<unsigned short>> kept_;  // [part] entries of a chunk whose radius is not below the bands
   Bunch6d_info* single_infos_ = nullptr;  // a single() pass: where take() writes moment m's record (m * stride)
