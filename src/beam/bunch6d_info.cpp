@@ -2236,24 +2236,45 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
       }
       ++radii.runs[3 * nb];  // above the last band
     };
-    for (std::size_t j = 0; j < g.kept; ++j) {
-      const double v = radii2[rest[j]];
-      const bool rare = ((v == e[0]) | (v == e[1]) | (v == e[2]) | (v == e[3]) | (v == e[4]) | (v == e[5])) |
-                        (v != v);
-      if (__builtin_expect(rare, 0)) {
-        one_by_one(v);
-        continue;
+    if (nb == 1) {
+      // One band (those of the quantiles merged, the most frequent case):
+      // the two counts in registers of their own.  A kept value is not
+      // below the lowest bound; one below it goes the rare way too.
+      double* const out = stage[1];
+      std::size_t in_band = 0, above = 0;
+      for (std::size_t j = 0; j < g.kept; ++j) {
+        const double v = radii2[rest[j]];
+        if (__builtin_expect(((v == e[0]) | (v == e[1]) | (v != v)) | (v < e[0]), 0)) {
+          one_by_one(v);
+          continue;
+        }
+        const bool in = v < e[1];
+        out[in_band] = v;
+        in_band += in ? 1 : 0;
+        above += in ? 0 : 1;
       }
-      const unsigned p = static_cast<unsigned>(v > e[0]) + static_cast<unsigned>(v > e[1]) +
-                         static_cast<unsigned>(v > e[2]) + static_cast<unsigned>(v > e[3]) +
-                         static_cast<unsigned>(v > e[4]) + static_cast<unsigned>(v > e[5]);
-      stage[p][(counts >> (9 * p)) & 511] = v;
-      counts += std::uint64_t(1) << (9 * p);
+      radii.inside[0].insert(radii.inside[0].end(), out, out + in_band);
+      radii.runs[3] += above;
+    } else {
+      for (std::size_t j = 0; j < g.kept; ++j) {
+        const double v = radii2[rest[j]];
+        const bool rare = ((v == e[0]) | (v == e[1]) | (v == e[2]) | (v == e[3]) | (v == e[4]) | (v == e[5])) |
+                          (v != v);
+        if (__builtin_expect(rare, 0)) {
+          one_by_one(v);
+          continue;
+        }
+        const unsigned p = static_cast<unsigned>(v > e[0]) + static_cast<unsigned>(v > e[1]) +
+                           static_cast<unsigned>(v > e[2]) + static_cast<unsigned>(v > e[3]) +
+                           static_cast<unsigned>(v > e[4]) + static_cast<unsigned>(v > e[5]);
+        stage[p][(counts >> (9 * p)) & 511] = v;
+        counts += std::uint64_t(1) << (9 * p);
+      }
+      auto count = [&](std::size_t p) { return static_cast<std::size_t>((counts >> (9 * p)) & 511); };
+      for (std::size_t b = 0; b < nb; ++b)
+        radii.inside[b].insert(radii.inside[b].end(), stage[2 * b + 1], stage[2 * b + 1] + count(2 * b + 1));
+      for (std::size_t b = 0; b <= nb; ++b) radii.runs[3 * b] += count(2 * b);
     }
-    auto count = [&](std::size_t p) { return static_cast<std::size_t>((counts >> (9 * p)) & 511); };
-    for (std::size_t b = 0; b < nb; ++b)
-      radii.inside[b].insert(radii.inside[b].end(), stage[2 * b + 1], stage[2 * b + 1] + count(2 * b + 1));
-    for (std::size_t b = 0; b <= nb; ++b) radii.runs[3 * b] += count(2 * b);
   }
 
   const double count = g.count, total = before + count;

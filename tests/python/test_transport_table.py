@@ -291,6 +291,26 @@ def test_rows_behind_thin_kicks_are_the_statistics_of_the_bunch_after_each_entry
     assert not np.array_equal(table[1, [2, 4]], table[2, [2, 4]])
 
 
+# Above 32,768 records a pass keeps only the squared radii near each
+# quantile, in bands about the quantiles of a sample tracked ahead (one band
+# where the three overlap, as for 40,000 records; two for the larger sample
+# of 300,000): every row's radii are still those of a full sort of the
+# bunch after as many entries, losses on the way included.
+@pytest.mark.parametrize("n", [40000, 300000])
+def test_radii_of_long_bunches_are_those_of_a_full_sort_after_each_entry(n):
+    rng = np.random.default_rng(7)
+    M6 = np.column_stack([rng.normal(0.3, 2.0, n), rng.normal(0.0, 0.5, n), rng.normal(-0.2, 1.5, n),
+                          rng.normal(0.0, 0.4, n), rng.normal(0.0, 10.0, n), 1000.0 * (1 + 1e-3 * rng.normal(size=n))])
+    given = Zelvo.Bunch6d(PROTON, 1e6, 1.0, M6)
+    line = row_line(KICK_ENTRIES)
+    line.track(given)
+    table = line.get_transport_table(ROW_KEYS)
+    for k in range(len(KICK_ENTRIES) + 1):
+        out = row_line(KICK_ENTRIES[:k]).track(given) if k > 0 else given
+        expected = numpy_row(out.get_phase_space("%x %xp %y %yp %t %Pc"), table[k, 0], 1e6 / n)
+        np.testing.assert_array_equal(table[k, 14:18], expected[14:18], err_msg="row %d" % k)
+
+
 # One particle: every row is that particle's own values after as many
 # entries (the means), with no spreads and all four radii its radius; once
 # it is lost, a row holds only S.
