@@ -266,26 +266,34 @@ __attribute__((target("avx2"))) void bin_avx2(double const* v, std::size_t n, do
   bin_plain(v + i, n - i, lo, scale, top, bins + i, counts);
 }
 
-// The entries of v[0, n) whose bin is `target`, appended to out at filled
-// (room for four entries more): without a branch on the values, four at a
-// time with AVX2.
-void gather_bin_plain(double const* v, std::uint32_t const* bins, std::size_t n, std::uint32_t target, double* out,
-                      std::size_t& filled) {
-  for (std::size_t i = 0; i < n; ++i) {
-    out[filled] = v[i];
-    filled += bins[i] == target ? 1 : 0;
-  }
+// The entries of v[0, n) whose bin is target[q], appended to out[q] at
+// filled[q] (room for four entries more), for q < count, in one pass; four
+// at a time with AVX2 (few entries fall in a target bin: a vector none of
+// whose entries does stores nothing).
+void gather_bins_plain(double const* v, std::uint32_t const* bins, std::size_t n, std::uint32_t const* target,
+                       std::size_t count, double* const* out, std::size_t* filled) {
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t q = 0; q < count; ++q) {
+      out[q][filled[q]] = v[i];
+      filled[q] += bins[i] == target[q] ? 1 : 0;
+    }
 }
 
-__attribute__((target("avx2"))) void gather_bin_avx2(double const* v, std::uint32_t const* bins, std::size_t n,
-                                                     std::uint32_t target, double* out, std::size_t& filled) {
-  const __m128i t = _mm_set1_epi32(static_cast<int>(target));
+__attribute__((target("avx2"))) void gather_bins_avx2(double const* v, std::uint32_t const* bins, std::size_t n,
+                                                      std::uint32_t const* target, std::size_t count,
+                                                      double* const* out, std::size_t* filled) {
+  constexpr std::size_t most = 8;
+  __m128i t[most];
+  for (std::size_t q = 0; q < count; ++q) t[q] = _mm_set1_epi32(static_cast<int>(target[q]));
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const __m128i same = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<__m128i const*>(bins + i)), t);
-    filled += compress_store(_mm256_loadu_pd(v + i), _mm_movemask_ps(_mm_castsi128_ps(same)), out + filled);
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(bins + i));
+    for (std::size_t q = 0; q < count; ++q) {
+      const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, t[q])));
+      if (mask != 0) filled[q] += compress_store(_mm256_loadu_pd(v + i), mask, out[q] + filled[q]);
+    }
   }
-  gather_bin_plain(v + i, bins + i, n - i, target, out, filled);
+  gather_bins_plain(v + i, bins + i, n - i, target, count, out, filled);
 }
 
 }  // namespace
@@ -371,10 +379,9 @@ void select_in_union(double const* const* lists, std::size_t const* sizes, std::
     filled[q] = 0;
     p += 2 * (size[q] + 4);
   }
-  for (std::size_t q = 0; q < count; ++q)
-    for (std::size_t j = 0, at = 0; j < parts; at += sizes[j++])
-      (avx2 ? gather_bin_avx2 : gather_bin_plain)(lists[j], bin.data() + at, sizes[j], target[q], gathered[q],
-                                                  filled[q]);
+  for (std::size_t j = 0, at = 0; j < parts; at += sizes[j++])
+    (avx2 ? gather_bins_avx2 : gather_bins_plain)(lists[j], bin.data() + at, sizes[j], target, count, gathered,
+                                                  filled);
   for (std::size_t q = 0; q < count; ++q)
     out[q] = select_number(gathered[q], size[q], k[q] - below[q], gathered[q] + size[q] + 4);
 }
