@@ -2096,11 +2096,13 @@ void PassStatistics::add_chunk(std::size_t m, std::size_t group, std::size_t par
       kept = &momenta_[begin / chunk_size];
       E_column = momenta_dev_base_ + 3 * begin;
       const double shift[6] = {c[cE], c[cPc], c[cPx], c[cPy], c[cxp], c[cyp]};
-      may_reuse = kept->moment >= 0 && kept->moment < static_cast<double>(m) &&
-                  kept->moment >= static_cast<double>(last_change_[m]) && std::equal(shift, shift + 6, kept->shift);
+      // Momenta kept by an earlier moment of this pass.
+      const bool earlier = kept->moment >= 0 && kept->moment < static_cast<double>(m);
+      may_reuse = earlier && kept->moment >= static_cast<double>(last_change_[m]) &&
+                  std::equal(shift, shift + 6, kept->shift);
       if constexpr (Source::columns) {
-        energy_may_hold = kept->moment >= 0 && kept->moment < static_cast<double>(m) && kept->stamp != 0 &&
-                          kept->stamp == source.stamp() && shift[0] == kept->shift[0] && shift[1] == kept->shift[1];
+        energy_may_hold = earlier && kept->stamp != 0 && kept->stamp == source.stamp() &&
+                          shift[0] == kept->shift[0] && shift[1] == kept->shift[1];
         kept->stamp = source.stamp();
       } else {
         kept->stamp = 0;
