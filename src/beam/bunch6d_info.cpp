@@ -2474,8 +2474,27 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
       // One set of block moments per part, refilled for each moment.
       BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
       RadiusQuantiles previous;
+      // The groups' records of the moments read next asked for a few
+      // moments ahead: a group's records follow each other moment by
+      // moment, so a moment's lie a group's worth apart, and the pass's own
+      // lists have long pushed them out to the far caches; read one by one,
+      // each would wait for its load.  Into the second-level cache: the
+      // lists of radii read in between would push them out of the first.
+      constexpr std::size_t moments_ahead = 3;
+      std::size_t asked = m0;  // the moments before it asked for
+      auto ask = [&] {
+        while (asked < m1 && repeats_[asked]) ++asked;
+        if (asked == m1) return;
+        for (std::size_t g = 0; g < groups_; ++g) {
+          char const* next = reinterpret_cast<char const*>(group_record(asked, g));
+          for (std::size_t j = 0; j < record_stride() * sizeof(double); j += 64) __builtin_prefetch(next + j, 0, 2);
+        }
+        ++asked;
+      };
+      for (std::size_t k = 0; k < moments_ahead; ++k) ask();
       for (std::size_t m = m0; m < m1; ++m) {
         if (repeats_[m]) continue;
+        ask();
         bool l = false, b = false;
         infos[m * stride] = record(m, S_m[m], moments, previous, radii_before[m] != 0, l, b);
         lost[m] = l ? 1 : 0;

@@ -601,19 +601,39 @@ RadiusQuantiles radius_quantiles_near(double* radii2, std::size_t m, std::size_t
     const std::size_t below_cut = m - k;
     for (int q = 0; q < 3; ++q) b.below[q] += below_cut;
     double* const slots[3] = {&r.rmax90, &r.rmax99, &r.rmax99p9};
-    std::size_t from = 0;  // selections in the copied entries leave the larger ones behind their positions
+    // The quantiles outside their bands (or NaN there): their positions
+    // among the copied entries, in order.
+    std::size_t outside[3];
+    double* outside_slot[3];
+    std::size_t outsides = 0;
     for (int q = 0; q < 3; ++q) {
       if (at[q] >= b.below[q] && at[q] < b.below[q] + b.kept[q]) {
         // (numbers only: the band holds no NaN)
         *slots[q] = std::sqrt(select_number(b.inside[q], b.kept[q], at[q] - b.below[q], other));
-      } else if (at[q] >= below_cut) {  // outside its band (or NaN there), among the copied entries
-        const std::size_t position = at[q] - below_cut;
-        if (position >= from) std::nth_element(upper + from, upper + position, upper + k, radius_less);
-        *slots[q] = std::sqrt(upper[position]);
-        from = position + 1;
+      } else if (at[q] >= below_cut) {
+        outside[outsides] = at[q] - below_cut;
+        outside_slot[outsides++] = slots[q];
       } else {
         return false;
       }
+    }
+    if (outsides == 0) return true;
+    if (!b.nan) {
+      // Numbers in [cut, largest]: selected at once by their bins (about
+      // half the rows of a ring move a quantile out of its band, and a
+      // partition of the copied entries per quantile costs several passes).
+      double const* const list = upper;
+      double value[3];
+      select_in_union(&list, &k, 1, cut, b.largest, outside, outsides, value);
+      for (std::size_t j = 0; j < outsides; ++j) *outside_slot[j] = std::sqrt(value[j]);
+      return true;
+    }
+    std::size_t from = 0;  // selections in the copied entries leave the larger ones behind their positions
+    for (std::size_t j = 0; j < outsides; ++j) {
+      const std::size_t position = outside[j];
+      if (position >= from) std::nth_element(upper + from, upper + position, upper + k, radius_less);
+      *outside_slot[j] = std::sqrt(upper[position]);
+      from = position + 1;
     }
     return true;
   };
