@@ -16,7 +16,9 @@ xt.Line.from_madx_sequence.  Both track the same particles (x, y up to
 1 mm, x', y' up to 0.1 mrad, dP/P up to 1e-3) for one turn per call; the
 figures are ns per particle per turn, the best of a few calls: Zelvo with
 its default table (a row after every entry) and with set_tt_nsteps(0), and
-xtrack, on 1 thread (and, with --many, 1e5 particles on 8 threads).
+xtrack, on 1 thread (and, with --many, 1e5 particles on 8 threads), the
+three calls in turn so that a slow spell of a shared machine slows all
+alike.
 
 Below, per kind of entry, ns per particle per entry on one thread with
 set_tt_nsteps(0) (1e4 particles through a lattice of copies of an entry of
@@ -227,40 +229,65 @@ def best(call, prepare, runs, clock=None):
     return t
 
 
-def zelvo_turn(Zelvo, lattice, n, P0, threads, runs):
-    """ns per particle per turn with the default table and with none."""
-    bunch = Zelvo.Bunch6d(PROTON_GEV * 1000, float(n), 1.0, particles(n, P0))
-    saved = Zelvo.cvar.number_of_threads
-    out = {}
-    try:
-        Zelvo.cvar.number_of_threads = threads
-        for tt in (-1, 0):
-            lattice.set_tt_nsteps(tt)
-            out[tt] = best(lattice.track, lambda: bunch, runs) * 1e9 / n
-    finally:
-        Zelvo.cvar.number_of_threads = saved
-        lattice.set_tt_nsteps(-1)
-    return out
+class ZelvoTurn:
+    """One turn of a ring in Zelvo per call, with the default table or none.
+
+    One untimed call first of each (as xtrack's first call builds its
+    kernels): a ring tracked turn after turn runs with the pool's threads
+    started and its buffers taken, which a single cold call would time."""
+
+    def __init__(self, Zelvo, lattice, n, P0, threads, warm=True):
+        self.Zelvo, self.lattice, self.n, self.threads = Zelvo, lattice, n, threads
+        self.bunch = Zelvo.Bunch6d(PROTON_GEV * 1000, float(n), 1.0, particles(n, P0))
+        if warm:
+            for tt in (-1, 0):
+                self.time(tt)
+
+    def time(self, tt):
+        """s of one call with set_tt_nsteps(tt)."""
+        Zelvo = self.Zelvo
+        saved = Zelvo.cvar.number_of_threads
+        try:
+            Zelvo.cvar.number_of_threads = self.threads
+            self.lattice.set_tt_nsteps(tt)
+            t0 = CLOCK()
+            self.lattice.track(self.bunch)
+            return CLOCK() - t0
+        finally:
+            Zelvo.cvar.number_of_threads = saved
+            self.lattice.set_tt_nsteps(-1)
 
 
-def xtrack_turn(xo, xt, ring, n, threads, runs):
-    """xtrack's ns per particle per turn, None where it cannot build."""
-    M = particles(n, ring.pc_gev * 1000)
-    P0 = ring.pc_gev * 1000
-    d = np.sqrt(1 + (M[:, 1] ** 2 + M[:, 3] ** 2) / 1e6)
-    coords = dict(x=M[:, 0] / 1000, px=M[:, 5] * M[:, 1] / 1000 / d / P0, y=M[:, 2] / 1000,
-                  py=M[:, 5] * M[:, 3] / 1000 / d / P0, delta=M[:, 5] / P0 - 1)
-    try:
-        line = ring.line.copy()
-        line.particle_ref = ring.line.particle_ref.copy()
-        context = xo.ContextCpu() if threads == 1 else xo.ContextCpu(omp_num_threads=threads)
-        line.build_tracker(_context=context)
-        p = line.build_particles(**coords)
-        line.track(p.copy())  # builds the kernels
-    except Exception as failure:
-        print("  xtrack on %d threads: not available (%s: %s)" % (threads, type(failure).__name__, failure))
-        return None
-    return best(line.track, p.copy, runs) * 1e9 / n
+class XtrackTurn:
+    """One turn of the same ring in xtrack per call; None where it cannot build."""
+
+    @classmethod
+    def build(cls, xo, xt, ring, n, threads):
+        M = particles(n, ring.pc_gev * 1000)
+        P0 = ring.pc_gev * 1000
+        d = np.sqrt(1 + (M[:, 1] ** 2 + M[:, 3] ** 2) / 1e6)
+        coords = dict(x=M[:, 0] / 1000, px=M[:, 5] * M[:, 1] / 1000 / d / P0, y=M[:, 2] / 1000,
+                      py=M[:, 5] * M[:, 3] / 1000 / d / P0, delta=M[:, 5] / P0 - 1)
+        try:
+            line = ring.line.copy()
+            line.particle_ref = ring.line.particle_ref.copy()
+            context = xo.ContextCpu() if threads == 1 else xo.ContextCpu(omp_num_threads=threads)
+            line.build_tracker(_context=context)
+            p = line.build_particles(**coords)
+            line.track(p.copy())  # builds the kernels
+        except Exception as failure:
+            print("  xtrack on %d threads: not available (%s: %s)" % (threads, type(failure).__name__, failure))
+            return None
+        self = cls()
+        self.line, self.p = line, p
+        return self
+
+    def time(self):
+        """s of one call (the copy of the particles untimed)."""
+        p = self.p.copy()
+        t0 = CLOCK()
+        self.line.track(p)
+        return CLOCK() - t0
 
 
 def composition(Zelvo, lattice):
@@ -275,7 +302,7 @@ def composition(Zelvo, lattice):
 
 
 def track_rings(Zelvo, xo, xt, rings, quick, many):
-    print("ns per particle per turn (one turn per call, best of a few calls)")
+    print("ns per particle per turn (one turn per call, best of a few calls, Zelvo's and xtrack's in turn)")
     print("%-20s %7s %3s | %12s %12s | %12s | %9s" % ("ring", "parts", "thr", "zlv default", "zlv tt0",
                                                      "xtrack", "zlv/xt"))
     for ring in rings:
@@ -287,30 +314,51 @@ def track_rings(Zelvo, xo, xt, rings, quick, many):
         if many:
             cases.append((100_000, 8))
         for n, threads in cases:
-            runs = 1 if (thick and not quick) or n >= 100_000 else 3
-            z = zelvo_turn(Zelvo, lattice, n, P0, threads, runs)
-            x = xtrack_turn(xo, xt, ring, n, threads, max(runs, 3)) if (xt and ring.line is not None) else None
-            xs = "%12.0f" % x if x else "%12s" % "n/a"
-            ratio = "%9.2f" % (z[-1] / x) if x else "%9s" % "n/a"
-            print("%-20s %7d %3d | %12.0f %12.0f | %s | %s" % (ring.name, n, threads, z[-1], z[0], xs, ratio))
+            # The calls alternate, Zelvo's with the default table, without,
+            # then xtrack's: on a machine shared with other work a slow spell
+            # slows all three alike.
+            slow = thick and not quick
+            rounds = 1 if slow else 3
+            z = ZelvoTurn(Zelvo, lattice, n, P0, threads, warm=not slow)
+            x = XtrackTurn.build(xo, xt, ring, n, threads) if (xt and ring.line is not None) else None
+            best = {-1: math.inf, 0: math.inf, "x": math.inf}
+            for _ in range(rounds):
+                for tt in (-1, 0):
+                    best[tt] = min(best[tt], z.time(tt))
+                if x is not None:
+                    best["x"] = min(best["x"], x.time())
+            zd, z0 = best[-1] * 1e9 / n, best[0] * 1e9 / n
+            xs = "%12.0f" % (best["x"] * 1e9 / n) if x else "%12s" % "n/a"
+            ratio = "%9.2f" % (best[-1] / best["x"]) if x else "%9s" % "n/a"
+            print("%-20s %7d %3d | %12.0f %12.0f | %s | %s" % (ring.name, n, threads, zd, z0, xs, ratio))
             sys.stdout.flush()
 
 
 # ------------------------------------------------------------ per-kind costs
 
-def per_entry(Zelvo, make, count, n, P0, runs, tt=0, threads=1):
-    """ns per particle per entry of a lattice of count entries make()."""
-    lattice = Zelvo.Lattice()
-    for _ in range(count):
-        lattice.append_ref(make())
-    lattice.set_tt_nsteps(tt)
+def per_entry(Zelvo, make, count, n, P0, runs, tts=(0,), threads=1):
+    """ns per particle per entry of a lattice of count entries make(), one
+    figure per table setting of tts (the calls of the settings in turn)."""
+    lattices = []
+    for tt in tts:
+        lattice = Zelvo.Lattice()
+        for _ in range(count):
+            lattice.append_ref(make())
+        lattice.set_tt_nsteps(tt)
+        lattices.append(lattice)
     bunch = Zelvo.Bunch6d(PROTON_GEV * 1000, float(n), 1.0, particles(n, P0))
     saved = Zelvo.cvar.number_of_threads
+    t = [math.inf] * len(tts)
     try:
         Zelvo.cvar.number_of_threads = threads
-        return best(lattice.track, lambda: bunch, runs) * 1e9 / (n * count)
+        for _ in range(runs):
+            for j, lattice in enumerate(lattices):
+                t0 = CLOCK()
+                lattice.track(bunch)
+                t[j] = min(t[j], CLOCK() - t0)
     finally:
         Zelvo.cvar.number_of_threads = saved
+    return [tj * 1e9 / (n * count) for tj in t]
 
 
 def kind_costs(Zelvo, booster_path, quick):
@@ -332,10 +380,9 @@ def kind_costs(Zelvo, booster_path, quick):
         if make is None:
             print("  %-24s %8s" % (name, "n/a"))
             continue
-        print("  %-24s %8.2f" % (name, per_entry(Zelvo, make, count, n, P0, runs)))
+        print("  %-24s %8.2f" % (name, per_entry(Zelvo, make, count, n, P0, runs)[0]))
         sys.stdout.flush()
-    d_row = per_entry(Zelvo, lambda: Zelvo.Drift(0.5), count, n, P0, runs, tt=-1)
-    d_none = per_entry(Zelvo, lambda: Zelvo.Drift(0.5), count, n, P0, runs, tt=0)
+    d_row, d_none = per_entry(Zelvo, lambda: Zelvo.Drift(0.5), count, n, P0, 2 * runs, tts=(-1, 0))
     print("  %-24s %8.2f   (drift with a row %.2f, without %.2f)" % ("table row", d_row - d_none, d_row, d_none))
 
     print("\none particle, ns per entry (default table / none)")
@@ -343,8 +390,7 @@ def kind_costs(Zelvo, booster_path, quick):
         # A call takes a few ms: the best of many, on a machine shared with
         # other work.
         runs = 30
-        a = per_entry(Zelvo, lambda: Zelvo.Drift(0.1), count, 1, P0, runs, tt=-1)
-        b = per_entry(Zelvo, lambda: Zelvo.Drift(0.1), count, 1, P0, runs, tt=0)
+        a, b = per_entry(Zelvo, lambda: Zelvo.Drift(0.1), count, 1, P0, runs, tts=(-1, 0))
         print("  %6d drifts %10.0f %10.0f" % (count, a, b))
         sys.stdout.flush()
 

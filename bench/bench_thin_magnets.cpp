@@ -109,13 +109,20 @@ int main() {
                  {"thin dipole", thin_dipole}};
   ZLV::number_of_threads = 1;
   std::printf("\n%zu particles through 100 entries in one stretch, 1 thread\n", ring_bunch.size());
-  std::printf("%-26s %12s\n", "entry", "ns");
+  std::printf("%-26s %12s %12s %12s %12s\n", "entry", "ns (best)", "scalar", "AVX2", "AVX-512");
   for (Entry const& e : entries) {
     Lattice line;
     for (int k = 0; k < 100; ++k) line.append_ref(e.element);
     line.set_tt_nsteps(0);
-    const double ns = ns_per_particle([&](Beam& beam) { beam = line.track(std::move(beam)); }, ring_bunch) / 100;
-    std::printf("%-26s %12.2f\n", e.name, ns);
+    // Each vector unit the machine has (one it lacks runs the widest it has).
+    std::printf("%-26s", e.name);
+    for (FaceLanes form : {FaceLanes::best, FaceLanes::scalar, FaceLanes::avx2, FaceLanes::avx512}) {
+      set_face_lanes(form);
+      std::printf(" %12.2f",
+                  ns_per_particle([&](Beam& beam) { beam = line.track(std::move(beam)); }, ring_bunch) / 100);
+    }
+    set_face_lanes(FaceLanes::best);
+    std::printf("\n");
   }
   return 0;
 }
