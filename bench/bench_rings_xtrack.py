@@ -423,13 +423,19 @@ def thread_speedup(Zelvo, booster_path, quick, n=100_000):
     try:
         for tt in (-1, 0):
             ring.set_tt_nsteps(tt)
-            t = {}
+            t = {1: math.inf, 8: math.inf}
             for threads in (1, 8):
                 Zelvo.cvar.number_of_threads = threads
                 ring.track(bunch)  # the pool's threads started
-                # Wall time even with --cpu: the process's CPU time sums
-                # over the threads.
-                t[threads] = best(ring.track, lambda: bunch, runs, time.perf_counter)
+            # The two thread counts call by call (a slow spell of a shared
+            # machine slows both); wall time even with --cpu: the process's
+            # CPU time sums over the threads.
+            for _ in range(runs):
+                for threads in (1, 8):
+                    Zelvo.cvar.number_of_threads = threads
+                    t0 = time.perf_counter()
+                    ring.track(bunch)
+                    t[threads] = min(t[threads], time.perf_counter() - t0)
             speedup[tt] = t[1] / t[8]
     finally:
         Zelvo.cvar.number_of_threads = saved
