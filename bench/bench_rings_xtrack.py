@@ -259,7 +259,10 @@ class ZelvoTurn:
 
 
 class XtrackTurn:
-    """One turn of the same ring in xtrack per call; None where it cannot build."""
+    """One turn of the same ring in xtrack per call (build: None where it cannot build)."""
+
+    def __init__(self, line, p):
+        self.line, self.p = line, p
 
     @classmethod
     def build(cls, xo, xt, ring, n, threads):
@@ -278,9 +281,7 @@ class XtrackTurn:
         except Exception as failure:
             print("  xtrack on %d threads: not available (%s: %s)" % (threads, type(failure).__name__, failure))
             return None
-        self = cls()
-        self.line, self.p = line, p
-        return self
+        return cls(line, p)
 
     def time(self):
         """s of one call (the copy of the particles untimed)."""
@@ -321,15 +322,15 @@ def track_rings(Zelvo, xo, xt, rings, quick, many):
             rounds = 1 if slow else 3
             z = ZelvoTurn(Zelvo, lattice, n, P0, threads, warm=not slow)
             x = XtrackTurn.build(xo, xt, ring, n, threads) if (xt and ring.line is not None) else None
-            best = {-1: math.inf, 0: math.inf, "x": math.inf}
+            fastest = {-1: math.inf, 0: math.inf, "x": math.inf}
             for _ in range(rounds):
                 for tt in (-1, 0):
-                    best[tt] = min(best[tt], z.time(tt))
+                    fastest[tt] = min(fastest[tt], z.time(tt))
                 if x is not None:
-                    best["x"] = min(best["x"], x.time())
-            zd, z0 = best[-1] * 1e9 / n, best[0] * 1e9 / n
-            xs = "%12.0f" % (best["x"] * 1e9 / n) if x else "%12s" % "n/a"
-            ratio = "%9.2f" % (best[-1] / best["x"]) if x else "%9s" % "n/a"
+                    fastest["x"] = min(fastest["x"], x.time())
+            zd, z0 = fastest[-1] * 1e9 / n, fastest[0] * 1e9 / n
+            xs = "%12.0f" % (fastest["x"] * 1e9 / n) if x else "%12s" % "n/a"
+            ratio = "%9.2f" % (fastest[-1] / fastest["x"]) if x else "%9s" % "n/a"
             print("%-20s %7d %3d | %12.0f %12.0f | %s | %s" % (ring.name, n, threads, zd, z0, xs, ratio))
             sys.stdout.flush()
 
