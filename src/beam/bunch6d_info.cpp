@@ -4,10 +4,13 @@
 #include "beam/bunch6d_info.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -27,6 +30,7 @@
 #include "runtime/constants.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/messages.hpp"
+#include "runtime/parallel_for.hpp"
 
 namespace {
 
@@ -364,6 +368,26 @@ constexpr std::size_t smallest_sample = 256;   // fewer alive sample records: ev
 constexpr std::size_t columns = vPz;
 constexpr std::size_t column_stride = PassStatistics::chunk_size + 8;
 
+// body(part, m0, m1) over blocks of consecutive moments of [0, n), about
+// four blocks per part and at least `fewest` moments each, the blocks taken
+// by the parts as they ask for them.  The moments of a stretch cost very
+// differently (a repeat nothing, a row after a drift a summary, one whose
+// quantiles leave their bands a selection), so that fixed ranges of a few
+// dozen moments per part leave most parts waiting for the slowest.  What a
+// moment gives depends on that moment alone, never on the part.  threads:
+// the parts' count, as ZLV::parallel_for takes it (part < threads).
+template <class Body>
+void for_moment_blocks(std::size_t n, std::size_t fewest, std::size_t threads, Body&& body) {
+  if (n == 0) return;
+  const std::size_t block = std::max<std::size_t>({1, fewest, n / (4 * threads)});
+  const std::size_t blocks = (n + block - 1) / block;
+  std::atomic<std::size_t> next{0};
+  ZLV::parallel_for(std::min(threads, blocks), threads, [&](std::size_t part, std::size_t, std::size_t) {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < blocks;)
+      body(part, k * block, std::min(n, (k + 1) * block));
+  });
+}
+
 }  // namespace
 
 std::size_t PassStatistics::group_chunks(std::size_t n) {
@@ -389,6 +413,12 @@ double PassStatistics::bytes_per_moment(std::size_t n) {
   }
   return 8.0 * (static_cast<double>(groups * record_stride(layout.record_size())) + kept) +
          (n > full_list_records ? 9.0 * static_cast<double>(sample_size(n)) : 0.0);
+}
+
+double PassStatistics::budget(std::size_t n) {
+  constexpr double MB = 1 << 20;
+  if (n <= full_list_records) return 32 * MB;
+  return std::max(64 * MB, 0.25 * static_cast<double>(n * sizeof(Particle)));
 }
 
 PassStatistics::PassStatistics(std::size_t n, std::size_t moments, std::size_t threads)
@@ -460,7 +490,7 @@ void PassStatistics::start(std::size_t moments) {
     full_base_ = full_r2_.get() + (4 - (reinterpret_cast<std::uintptr_t>(full_r2_.get()) / sizeof(double)) % 4) % 4;
     stream_r2_ = static_cast<double>(moments_ * full_stride_) * sizeof(double) > 32.0 * (1 << 20);
   } else {
-    radii_.assign(moments_ * threads_, PartRadii());
+    take_radii(moments_ * threads_);
   }
   columns_.assign(threads_, std::vector<double>());
   kept_.assign(threads_, std::vector<unsigned short>());
@@ -595,6 +625,12 @@ void PassStatistics::probe(std::size_t m, std::size_t j, Particle const& p) {
   probe_r2_[at] = p.x * p.x + p.y * p.y;
 }
 
+void PassStatistics::probe(std::size_t m, std::size_t j, RecordColumns const& c, std::size_t i) {
+  const std::size_t at = m * probe_.size() + j;
+  probe_alive_[at] = c.alive(i) ? 1 : 0;
+  probe_r2_[at] = c.x[i] * c.x[i] + c.y[i] * c.y[i];
+}
+
 bool PassStatistics::can_take(std::size_t m) const {
   const std::size_t P = probe_.size();
   char const* alive = probe_alive_.data() + m * P;
@@ -615,7 +651,7 @@ std::size_t PassStatistics::take_probe(std::size_t moments) {
   // A pass that keeps every squared radius (the full list) takes its
   // quantiles from the list itself: it has no bands to find.
   if (full_list_) return taken;
-  ZLV::parallel_for(taken, [&](std::size_t, std::size_t m0, std::size_t m1) {
+  for_moment_blocks(taken, 1, ZLV::threads_for_call(), [&](std::size_t, std::size_t m0, std::size_t m1) {
     for (std::size_t m = m0; m < m1; ++m) find_bands(m);
   });
   return taken;
@@ -2448,7 +2484,7 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
       if (!repeats_[m]) lost[m] = single_lost_[m];
   } else {
     if (!radii_from_.empty())
-      ZLV::parallel_for(moments_, [&](std::size_t, std::size_t m0, std::size_t m1) {
+      for_moment_blocks(moments_, 4, ZLV::threads_for_call(), [&](std::size_t, std::size_t m0, std::size_t m1) {
         // The lists of the moments whose groups left their squared radii in
         // an earlier moment's list: those entries copied from there (a list
         // is read here only where its own moment wrote it); a moment none of
@@ -2470,10 +2506,23 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
           }
         }
       });
-    ZLV::parallel_for(moments_, [&](std::size_t, std::size_t m0, std::size_t m1) {
-      // One set of block moments per part, refilled for each moment.
-      BlockMoments moments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz);
+    // Per part: one set of block moments, refilled for each moment, and the
+    // radius quantiles of the last moment it took (where the next moment's
+    // selection looks first; the values do not depend on it).
+    struct PartWork {
+      BlockMoments moments;
       RadiusQuantiles previous;
+    };
+    const std::size_t threads = ZLV::threads_for_call();
+    std::vector<std::unique_ptr<PartWork>> part_work(threads);
+    for_moment_blocks(moments_, 4, threads, [&](std::size_t part, std::size_t m0, std::size_t m1) {
+      std::unique_ptr<PartWork>& work = part_work[part];
+      if (!work)
+        work.reset(new PartWork{
+            BlockMoments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz),
+            RadiusQuantiles()});
+      BlockMoments& moments = work->moments;
+      RadiusQuantiles& previous = work->previous;
       // The groups' records of the moments read next asked for a few
       // moments ahead: a group's records follow each other moment by
       // moment, so a moment's lie a group's worth apart, and the pass's own
@@ -2481,10 +2530,12 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
       // each would wait for its load.  Into the second-level cache: the
       // lists of radii read in between would push them out of the first.
       constexpr std::size_t moments_ahead = 3;
+      // (Beyond the block too: the part takes the next block as often as
+      // not, and on one thread always.)
       std::size_t asked = m0;  // the moments before it asked for
       auto ask = [&] {
-        while (asked < m1 && repeats_[asked]) ++asked;
-        if (asked == m1) return;
+        while (asked < moments_ && repeats_[asked]) ++asked;
+        if (asked == moments_) return;
         for (std::size_t g = 0; g < groups_; ++g) {
           char const* next = reinterpret_cast<char const*>(group_record(asked, g));
           for (std::size_t j = 0; j < record_stride() * sizeof(double); j += 64) __builtin_prefetch(next + j, 0, 2);
@@ -2529,7 +2580,50 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
   momenta_dev_base_ = nullptr;
   std::vector<char>().swap(lossy_);
   full_r2_.reset();
+  give_radii_back();
+}
+
+PassStatistics::KeptRadii& PassStatistics::kept_radii() {
+  static thread_local KeptRadii kept;
+  return kept;
+}
+
+void PassStatistics::take_radii(std::size_t count) {
+  give_radii_back();
+  KeptRadii& kept = kept_radii();
+  if (!kept.held) {  // (held: a pass inside a pass on this thread takes lists of its own)
+    kept.held = true;
+    radii_held_ = &kept;
+    radii_.swap(kept.radii);
+  }
+  if (radii_.size() < count) radii_.resize(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    PartRadii& r = radii_[k];
+    std::fill(std::begin(r.runs), std::end(r.runs), std::size_t(0));
+    r.run_count = 0;
+    r.largest = -1;
+    for (std::vector<double>& v : r.inside) v.clear();
+  }
+}
+
+void PassStatistics::give_radii_back() {
+  if (radii_held_ == nullptr || radii_held_ != &kept_radii()) {
+    // Lists of its own, or (made on another thread) its thread's slot left
+    // alone, held: that thread's later passes take lists of their own.
+    std::vector<PartRadii>().swap(radii_);
+    radii_held_ = nullptr;
+    return;
+  }
+  // Kept up to twice the budget of a pass with bands (budget()), freed
+  // beyond (the lists of a bunch of some 10^7 records).
+  constexpr std::size_t kept_bytes = std::size_t(128) << 20;
+  std::size_t bytes = radii_.capacity() * sizeof(PartRadii);
+  for (PartRadii const& r : radii_)
+    for (std::vector<double> const& v : r.inside) bytes += v.capacity() * sizeof(double);
+  if (bytes <= kept_bytes) radii_held_->radii.swap(radii_);
   std::vector<PartRadii>().swap(radii_);
+  radii_held_->held = false;
+  radii_held_ = nullptr;
 }
 
 void PassStatistics::warn_reference_lost() { warn_centroid_reference(ZLV::MissingReference::lost); }

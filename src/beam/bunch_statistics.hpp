@@ -283,9 +283,19 @@ class PassStatistics {
   // Bytes a pass holds per moment for a bunch of n records (what a caller
   // budgets its moments by).
   static double bytes_per_moment(std::size_t n);
+  // The bytes a caller lets one pass over a bunch of n records hold (the
+  // moments it takes at once: budget / bytes_per_moment).  32 MB for a pass
+  // that keeps every squared radius (finish reads its lists back, from
+  // memory once they outgrow the last-level cache); 64 MB, or a quarter of
+  // the records where that is more, for a pass that keeps bands.
+  static double budget(std::size_t n);
 
   // A pass over n records with up to `moments` moments, on parts < threads.
   PassStatistics(std::size_t n, std::size_t moments, std::size_t threads);
+  // On the thread that made it (it gives that thread's kept lists back).
+  ~PassStatistics() { give_radii_back(); }
+  PassStatistics(PassStatistics const&) = delete;
+  PassStatistics& operator=(PassStatistics const&) = delete;
 
   // ---------------------------------------------------------- before the pass
   // The records at the start of the pass: returns the indices of the records
@@ -298,6 +308,9 @@ class PassStatistics {
   // Probe record j (plan's order) as it is after the stage of moment m; any
   // thread, each (m, j) once.
   void probe(std::size_t m, std::size_t j, Particle const& p);
+  // The same of probe record j held as entry i of columns (the same values
+  // as of the record they stand for, without writing it back).
+  void probe(std::size_t m, std::size_t j, RecordColumns const& columns, std::size_t i);
   // Once every probe record is in for moments 0 ... moments - 1: how many of
   // them, from the first, can be recorded inside the pass (a moment that
   // cannot ends it: no later one can either).  Their bands are found in
@@ -461,6 +474,18 @@ class PassStatistics {
   bool stream_r2_ = false;                // written past the caches
   std::vector<Bands> bands_;              // [moment]
   std::vector<PartRadii> radii_;          // [part][moment] (part_radii): a part's moments follow each other
+  // The parts' runs and values of the passes on one thread, kept from one
+  // pass to the next with the capacity of every list of values: a stretch's
+  // lists are tens of MB, and taken fresh in every stretch they would be
+  // fresh pages, faulted in and zeroed by the kernel (see KeptBuffer).
+  struct KeptRadii {
+    std::vector<PartRadii> radii;
+    bool held = false;
+  };
+  static KeptRadii& kept_radii();  // of the calling thread
+  KeptRadii* radii_held_ = nullptr;  // the thread's kept lists that radii_ holds
+  void take_radii(std::size_t count);  // radii_: count empty entries
+  void give_radii_back();
   PartRadii& part_radii(std::size_t m, std::size_t part) { return radii_[part * moments_ + m]; }
   PartRadii const& part_radii(std::size_t m, std::size_t part) const { return radii_[part * moments_ + m]; }
   std::vector<std::vector<double>> columns_;  // [part] work columns

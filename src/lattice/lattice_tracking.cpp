@@ -443,14 +443,16 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
 
   // The rows of the stretch (as_given: first the row of the beam as the
   // stretch finds it, stage -1), at most as many as the budget of the pass
-  // statistics affords (a quarter of the records, at least 32 MB, per
-  // bunch).  A bunch of 1e5 records keeps ~0.3 MB per row in its bands: a
-  // stretch that ends every few dozen rows tracks its probe again and moves
-  // every chunk out of and back into its columns, which on 8 threads costs
-  // more than the rows; a stretch whose rows outgrow the last-level cache
-  // has them read back from memory.  (Fixed, not per thread: where a
-  // stretch ends orders the records after losses, which must not depend on
-  // the thread count.)
+  // statistics affords per bunch (PassStatistics::budget).  A bunch of 1e5
+  // records keeps ~0.3 MB per row in its bands: a stretch that ends every
+  // few dozen rows tracks its probe again, moves every chunk out of and
+  // back into its columns and waits for the slowest part of its pass and of
+  // its finish, which on 8 threads costs more than the rows (a turn of a
+  // 600-entry ring in three stretches is ~5 % faster than in six, on one
+  // thread the same); a stretch whose rows outgrow the last-level cache has
+  // them read back from memory.  (Fixed, not per thread: where a stretch
+  // ends orders the records after losses, which must not depend on the
+  // thread count.)
   struct RowsTag;
   ZLV::ThreadKept<long, RowsTag> kept_rows;
   std::vector<long>& rows = kept_rows.get();  // the stage after which each row is taken
@@ -461,7 +463,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
   if (!rows.empty()) {
     std::size_t affordable = rows.size();
     for (Bunch6d const& bunch : beam_) {
-      const double budget = std::max(32.0 * (1 << 20), 0.25 * static_cast<double>(bunch.size() * sizeof(Particle)));
+      const double budget = PassStatistics::budget(bunch.size());
       const double each = PassStatistics::bytes_per_moment(bunch.size());
       affordable = std::min(affordable, std::max<std::size_t>(1, static_cast<std::size_t>(budget / each)));
     }
@@ -701,8 +703,12 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
                 for (std::size_t j = j0; j < j1; ++j) pass.probe(0, j, copies[j]);
               run_chunk(b, copies.data() + j0, marks, j1 - j0, stages_n, part, [&](std::size_t k, RecordColumns* c) {
                 if (probe_row[k] < 0) return;
-                if (c != nullptr) c->store();
-                for (std::size_t j = j0; j < j1; ++j) pass.probe(static_cast<std::size_t>(probe_row[k]), j, copies[j]);
+                const std::size_t row = static_cast<std::size_t>(probe_row[k]);
+                if (c != nullptr) {  // (from the columns: not written back at every row)
+                  for (std::size_t j = j0; j < j1; ++j) pass.probe(row, j, *c, j - j0);
+                  return;
+                }
+                for (std::size_t j = j0; j < j1; ++j) pass.probe(row, j, copies[j]);
               });
             }
           });

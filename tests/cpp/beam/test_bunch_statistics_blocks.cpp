@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -650,8 +651,10 @@ struct Rows {
 };
 
 // The rows of one pass over the states, chunk by chunk through every row as
-// a stretch takes them, on three parts.
-Rows pass_rows(std::vector<std::vector<Particle>> const& states, bool keep, From from) {
+// a stretch takes them, on three parts; inside (where given) runs once the
+// first group has passed every row.
+Rows pass_rows(std::vector<std::vector<Particle>> const& states, bool keep, From from,
+               std::function<void()> const& inside = {}) {
   const std::size_t n = states[0].size();
   PassStatistics pass(n, n_rows, 3);
   std::vector<std::size_t> probe = pass.plan(states[0].data());
@@ -718,6 +721,7 @@ Rows pass_rows(std::vector<std::vector<Particle>> const& states, bool keep, From
           return {};
         }
       }
+      if (g == 0 && c1 == pass.group_end(0) && inside) inside();
     }
   std::vector<double> S(n_rows);
   for (std::size_t m = 0; m < n_rows; ++m) S[m] = 0.5 * static_cast<double>(m);
@@ -799,6 +803,34 @@ TEST_F(BlockStatistics, RowsFromColumnsAreTheBitsOfTheRowsFromRecords) {
                                   {row.mean_Sz, info.mean_Sz}};
       for (auto const& f : fields) EXPECT_NEAR(f[0], f[1], 1e-9 * std::fabs(f[1]) + 1e-14) << m;
     }
+  }
+}
+
+// A pass begun on a thread while another pass there holds the kept lists of
+// its bands (a nested lattice's stretch inside a stretch) takes lists of its
+// own: the rows of neither change, nor those of passes after them, which
+// take the lists back.
+TEST_F(BlockStatistics, APassInsideAPassKeepsTheBandsOfBoth) {
+  auto states_of = [](std::size_t n, Losses losses) {
+    std::vector<std::vector<Particle>> states{first_state(n, false, losses)};
+    for (std::size_t m = 1; m < n_rows; ++m) {
+      states.push_back(states.back());
+      move(states.back(), m, losses);
+    }
+    return states;
+  };
+  const auto outer = states_of(40000, Losses::all), inner = states_of(50000, Losses::none);
+  const Rows outer_alone = pass_rows(outer, true, From::columns), inner_alone = pass_rows(inner, true, From::columns);
+  Rows inner_inside;
+  const Rows outer_around =
+      pass_rows(outer, true, From::columns, [&] { inner_inside = pass_rows(inner, true, From::held); });
+  const Rows outer_after = pass_rows(outer, true, From::records);
+  ASSERT_EQ(outer_around.infos.size(), n_rows);
+  ASSERT_EQ(inner_inside.infos.size(), n_rows);
+  for (std::size_t m = 0; m < n_rows; ++m) {
+    EXPECT_EQ(differing_bits(outer_around.infos[m], outer_alone.infos[m]), "") << "outer row " << m;
+    EXPECT_EQ(differing_bits(inner_inside.infos[m], inner_alone.infos[m]), "") << "inner row " << m;
+    EXPECT_EQ(differing_bits(outer_after.infos[m], outer_alone.infos[m]), "") << "row " << m << " after";
   }
 }
 

@@ -577,10 +577,10 @@ TEST(LatticeStretches, TableRowsInsideStretchesEqualTheRowsEntryByEntry) {
 // entries, on both sides of every end of a stretch; with every id 0 the
 // reference of a row is whichever record the removals moved to the front.
 TEST(LatticeStretches, RowsBeyondOnePassesBudgetEqualTheRowsEntryByEntry) {
-  constexpr std::size_t n = 40000, entries = 600;
-  // (at least a quarter of the records, or 32 MB: several stretches)
-  ASSERT_GT(static_cast<double>(entries) * ZLV::bunch_statistics::PassStatistics::bytes_per_moment(n),
-            2 * std::max(32.0 * (1 << 20), 0.25 * static_cast<double>(n * sizeof(Particle))));
+  constexpr std::size_t n = 80000, entries = 600;
+  // (several stretches)
+  using ZLV::bunch_statistics::PassStatistics;
+  ASSERT_GT(static_cast<double>(entries) * PassStatistics::bytes_per_moment(n), 2 * PassStatistics::budget(n));
   auto narrowing = [] {
     auto line = std::make_shared<Lattice>();
     auto kick = std::make_shared<Multipole>(0.0, P_ref, std::vector<std::complex<double>>{0, 0.05, 0.4});
