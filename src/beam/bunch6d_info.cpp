@@ -475,8 +475,7 @@ void PassStatistics::start(std::size_t moments) {
   moments_ = std::min(moments, moments_);
   repeats_.assign(moments_, 0);
   if (!full_list_) bands_.resize(moments_);
-  std::vector<double>().swap(probe_r2_);
-  std::vector<char>().swap(probe_alive_);
+  release_probe();
   // Left as they come: the parts write every entry of them in the pass.
   records_.take(moments_ * groups_ * record_stride() + 8);
   record_base_ = records_.get() + (8 - (reinterpret_cast<std::uintptr_t>(records_.get()) / sizeof(double)) % 8) % 8;
@@ -508,8 +507,7 @@ void PassStatistics::start(std::size_t moments, Bunch6d_info* infos, std::size_t
   single_infos_ = infos;
   single_stride_ = stride;
   single_lost_.assign(moments_, 0);
-  std::vector<double>().swap(probe_r2_);
-  std::vector<char>().swap(probe_alive_);
+  release_probe();
 }
 
 void PassStatistics::take(std::size_t m, Particle const& p, double S_m) {
@@ -614,9 +612,20 @@ std::vector<std::size_t> PassStatistics::plan(Particle const* records, bool as_g
     const std::uint64_t h = (static_cast<std::uint64_t>(j) + 1) * 0x9E3779B97F4A7C15ull;
     probe_.push_back(begin + static_cast<std::size_t>((h >> 17) % (end - begin)));
   }
-  probe_r2_.assign(moments_ * probe_.size(), 0.0);
-  probe_alive_.assign(moments_ * probe_.size(), 0);
+  // The thread's kept storage (fresh pages in every stretch would be
+  // faulted in and zeroed by the kernel): the radii as they come, the marks
+  // not alive until probe() writes them.
+  const std::size_t entries = moments_ * probe_.size();
+  probe_r2_ = probe_values_.take(entries + entries / sizeof(double) + 1);
+  probe_alive_ = reinterpret_cast<char*>(probe_r2_ + entries);
+  std::fill(probe_alive_, probe_alive_ + entries, char(0));
   return probe_;
+}
+
+void PassStatistics::release_probe() {
+  probe_values_.reset();
+  probe_r2_ = nullptr;
+  probe_alive_ = nullptr;
 }
 
 void PassStatistics::probe(std::size_t m, std::size_t j, Particle const& p) {
@@ -633,7 +642,7 @@ void PassStatistics::probe(std::size_t m, std::size_t j, RecordColumns const& c,
 
 bool PassStatistics::can_take(std::size_t m) const {
   const std::size_t P = probe_.size();
-  char const* alive = probe_alive_.data() + m * P;
+  char const* alive = probe_alive_ + m * P;
   // The reference of this moment: known inside the pass unless it depends on
   // the order remove_lost_particles leaves (never for the bunch as given).
   const bool given = as_given_ && m == 0;
@@ -659,7 +668,7 @@ std::size_t PassStatistics::take_probe(std::size_t moments) {
 
 void PassStatistics::find_bands(std::size_t m) {
   const std::size_t P = probe_.size();
-  char const* alive = probe_alive_.data() + m * P;
+  char const* alive = probe_alive_ + m * P;
   // The bands, from the alive sample records.
   std::vector<double> sample;
   for (std::size_t j = prefix_; j < P; ++j)

@@ -463,8 +463,11 @@ class PassStatistics {
   bool has_id0_ = false;                  // some record has id 0 at the start of the pass
   std::size_t prefix_ = 0;                // probe records [0, prefix_) are the records up to the reference
   std::vector<std::size_t> probe_;        // record indices
-  std::vector<double> probe_r2_;          // [moment][probe record]: squared radius, NaN when not alive
-  std::vector<char> probe_alive_;         // [moment][probe record]
+  // [moment][probe record]: the squared radii (read where alive) and whether
+  // alive (0 until probe() writes it), in the storage of probe_values_.
+  KeptBuffer probe_values_{KeptBuffer::probe};
+  double* probe_r2_ = nullptr;
+  char* probe_alive_ = nullptr;
   bool full_list_;                        // every squared radius kept (else the bands)
   // [moment][record]: squared radius, -1 when not alive; every entry written
   // by the chunk that holds it (the storage of full_base_).
@@ -486,6 +489,7 @@ class PassStatistics {
   KeptRadii* radii_held_ = nullptr;  // the thread's kept lists that radii_ holds
   void take_radii(std::size_t count);  // radii_: count empty entries
   void give_radii_back();
+  void release_probe();
   PartRadii& part_radii(std::size_t m, std::size_t part) { return radii_[part * moments_ + m]; }
   PartRadii const& part_radii(std::size_t m, std::size_t part) const { return radii_[part * moments_ + m]; }
   std::vector<std::vector<double>> columns_;  // [part] work columns

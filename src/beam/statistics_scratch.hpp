@@ -32,7 +32,7 @@ namespace bunch_statistics {
 // for (what one pass budgets, some tens of MB at most) until it ends.
 class KeptBuffer {
  public:
-  enum Slot { group_records, radii, slots };
+  enum Slot { group_records, radii, probe, slots };
   explicit KeptBuffer(Slot slot) : slot_(slot) {}
   ~KeptBuffer() { reset(); }
   KeptBuffer(KeptBuffer const&) = delete;
