@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -2606,12 +2605,16 @@ void PassStatistics::take_radii(std::size_t count) {
     radii_.swap(kept.radii);
   }
   if (radii_.size() < count) radii_.resize(count);
+  // Each entry as a new one, but for the capacity of its lists.
   for (std::size_t k = 0; k < count; ++k) {
     PartRadii& r = radii_[k];
-    std::fill(std::begin(r.runs), std::end(r.runs), std::size_t(0));
-    r.run_count = 0;
-    r.largest = -1;
-    for (std::vector<double>& v : r.inside) v.clear();
+    std::vector<double> lists[most_bands];
+    for (std::size_t b = 0; b < most_bands; ++b) lists[b].swap(r.inside[b]);
+    r = PartRadii();
+    for (std::size_t b = 0; b < most_bands; ++b) {
+      lists[b].clear();
+      r.inside[b].swap(lists[b]);
+    }
   }
 }
 
