@@ -46,6 +46,17 @@ class Aperture {
     const double ax2 = ax * ax, ay2 = ay * ay;
     return ax2 * ay2 > ay2 * x_mm * x_mm + ax2 * y_mm * y_mm;
   }
+  // Inside with a margin of 2^-30 of the half sizes (2^-30 of the ellipse's
+  // form), false for a NaN: a straight line whose two ends pass is inside at
+  // every point between them, also as rounded (both shapes are convex, and a
+  // point of the line computed from its start lies within a few ulps of it).
+  bool is_point_well_inside_aperture(double x_mm, double y_mm) const {
+    if (!is_active()) return true;
+    constexpr double keep = 1 - 0x1p-30;
+    if (shape == RECTANGULAR) return keep * ax > std::fabs(x_mm) && keep * ay > std::fabs(y_mm);
+    const double ax2 = ax * ax, ay2 = ay * ay;
+    return keep * (ax2 * ay2) > ay2 * x_mm * x_mm + ax2 * y_mm * y_mm;
+  }
 };
 
 #endif

@@ -487,6 +487,14 @@ bool GenericField::inside_on_the_way(Particle& p, int start, int end, int N, dou
     p.lost_at(s0);
     return false;
   }
+  // Both ends well inside: so is every step's end (the steps' lengths are
+  // those of the loop below, ds from 0 to that of the last), and the loop's
+  // tests would all pass.  A line that leaves, or comes near the edge, is
+  // followed step by step.
+  const double ds_end = s(end) - s0;  // m
+  if (start != end && aperture.is_point_well_inside_aperture(p.x, p.y) &&
+      aperture.is_point_well_inside_aperture(p.x + p.xp * ds_end, p.y + p.yp * ds_end))
+    return true;
   const int dir = end > start ? 1 : -1;
   for (int j = start; j != end; j += dir) {
     const double ds = s(j + dir) - s0;  // m

@@ -329,6 +329,72 @@ TEST(GenericField, FieldFreeLossesAtTheStartOfTheStepOutside) {
   EXPECT_EQ(b.get_particle(3).S_lost, 0.0);
 }
 
+// The same rule for lines that end at the edge of an ellipse or a rectangle,
+// just inside or just outside it (1e-12 of the half size, far below the
+// margin within which a line is not followed step by step), within that
+// margin, and well inside, forward and backward: each survives, or is lost
+// at the start of the first step whose end lies outside, as the rule says
+// step by step with s_j = L j / N.
+TEST(GenericField, FieldFreeLinesAtTheEdgeOfTheApertureFollowTheStepRule) {
+  const double L = 1.0, ax = 10, ay = 6;  // m, mm
+  const int N = 8;
+  struct Line {
+    double x, y, X, Y;  // mm at the two ends of the element
+  };
+  const double in = 1 - 1e-12, out = 1 + 1e-12, band = 1 - 0x1p-32, c = std::cos(0.7), s = std::sin(0.7);
+  const std::vector<Line> lines = {
+      {0, 0, ax * in, 0},          {0, 0, ax * out, 0},          {0, 0, 0, ay * out},
+      {0, 0, ax * band, 0},        {ax * in, 0, 0, 0},           {ax * out, 0, 0, 0},
+      {-2, 1, 3, -2},              {-4, 0, 16, 0},               {0, -ay * 0.5, 0, ay * 1.7},
+      {0, 0, ax * c * in, ay * s * in}, {0, 0, ax * c * out, ay * s * out}, {1, 1, ax * in, ay * in}};
+  for (char const* shape : {"circular", "rectangular"}) {
+    for (bool backward : {false, true}) {
+      SCOPED_TRACE(std::string(shape) + (backward ? " backward" : " forward"));
+      auto inside = [&](double x, double y) {
+        if (std::string(shape) == "rectangular") return ax > std::fabs(x) && ay > std::fabs(y);
+        return ax * ax * ay * ay > ay * ay * x * x + ax * ax * y * y;
+      };
+      Drift drift(L);
+      drift.set_nsteps(N);
+      drift.set_aperture(ax / 1000, ay / 1000, shape);
+      std::vector<Particle> ps;
+      for (Line const& l : lines) {
+        // Forward the line runs from (x, y) to (X, Y); backward from (X, Y) back to (x, y).
+        const double xp = (l.X - l.x) / L, yp = (l.Y - l.y) / L;  // mrad
+        ps.push_back(backward ? electron(l.X, xp, l.Y, yp, 0, 10) : electron(l.x, xp, l.y, yp, 0, 10));
+      }
+      Beam beam(bunch_of(ps));
+      drift.track_beam(beam, backward);
+      for (std::size_t i = 0; i < ps.size(); ++i) {
+        Particle const& p0 = ps[i];
+        Particle const& p = beam[0].get_particle(i);
+        // The rule, step by step from the start.
+        const double s0 = backward ? L : 0;
+        double lost_at = std::nan("");
+        if (!inside(p0.x, p0.y)) {
+          lost_at = s0;
+        } else {
+          for (int j = 1; j <= N; ++j) {
+            const double sj = backward ? L * (N - j) / N : L * j / N;
+            if (!inside(p0.x + p0.xp * (sj - s0), p0.y + p0.yp * (sj - s0))) {
+              lost_at = backward ? L * (N - j + 1) / N : L * (j - 1) / N;
+              break;
+            }
+          }
+        }
+        if (std::isnan(lost_at)) {
+          EXPECT_TRUE(p.is_valid()) << "line " << i;
+          EXPECT_NEAR(p.x, p0.x + p0.xp * (backward ? -L : L), 1e-12) << "line " << i;
+        } else {
+          EXPECT_FALSE(p.is_valid()) << "line " << i;
+          EXPECT_NEAR(p.S_lost, lost_at, 1e-15) << "line " << i;
+          EXPECT_NEAR(p.x, p0.x + p0.xp * (lost_at - s0), 1e-12) << "line " << i;
+        }
+      }
+    }
+  }
+}
+
 // Backward tracking undoes forward tracking.
 TEST(GenericField, BackwardTrackingRetracesTheForwardPath) {
   for (char const* algorithm : {"rk8pd", "msadams"}) {
