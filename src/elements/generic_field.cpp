@@ -161,6 +161,67 @@ bool has_avx2() {
   return avx2;
 }
 
+// Aperture::is_point_well_inside_aperture of four points (a NaN outside).
+__attribute__((target("avx2"))) inline __m256d well_inside_avx2(Aperture const& a, V4 x, V4 y) {
+  constexpr double keep = 1 - 0x1p-30;
+  const V4 sign = (V4)_mm256_set1_pd(-0.0);
+  if (a.shape == Aperture::RECTANGULAR) {
+    const V4 X = (V4)_mm256_andnot_pd((__m256d)sign, (__m256d)x), Y = (V4)_mm256_andnot_pd((__m256d)sign, (__m256d)y);
+    const V4 hx = (V4)_mm256_set1_pd(keep * a.ax), hy = (V4)_mm256_set1_pd(keep * a.ay);
+    return (__m256d)((hx > X) & (hy > Y));
+  }
+  const double ax2 = a.ax * a.ax, ay2 = a.ay * a.ay;
+  const V4 A2 = (V4)_mm256_set1_pd(ax2), B2 = (V4)_mm256_set1_pd(ay2), lim = (V4)_mm256_set1_pd(keep * (ax2 * ay2));
+  return (__m256d)(lim > B2 * x * x + A2 * y * y);
+}
+
+// The exact drift over ds (m) of the entries whose line runs well inside
+// the aperture a (both ends), four at a time as drift_columns_avx2 (the same
+// operations, so the same bits); the four entries of a vector with another
+// alive one go entry by entry to one_by_one(i).  Returns whether an entry
+// drifted here decayed on the way.
+template <class OneByOne>
+__attribute__((target("avx2"))) bool aperture_drift_columns_avx2(RecordColumns& c, double ds, Aperture const& a,
+                                                                 OneByOne&& one_by_one) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const V4 lowest = {0x1p-1000, 0x1p-1000, 0x1p-1000, 0x1p-1000};
+  const V4 highest = {0x1p1000, 0x1p1000, 0x1p1000, 0x1p1000};
+  const V4 c2 = {ZLV::mrad_per_rad * ZLV::mrad_per_rad, ZLV::mrad_per_rad * ZLV::mrad_per_rad,
+                 ZLV::mrad_per_rad * ZLV::mrad_per_rad, ZLV::mrad_per_rad * ZLV::mrad_per_rad};
+  const V4 zero = {0, 0, 0, 0}, one = {1, 1, 1, 1}, infinite = {inf, inf, inf, inf}, L = {ds, ds, ds, ds};
+  bool lost = false;
+  const std::size_t n = c.size();
+  for (std::size_t i = 0; i < n; i += 4) {
+    const V4 xp = (V4)_mm256_load_pd(c.xp + i), yp = (V4)_mm256_load_pd(c.yp + i);
+    const V4 S_lost = (V4)_mm256_load_pd(c.S_lost + i), life = (V4)_mm256_load_pd(c.lifetime + i);
+    const auto alive = (S_lost != S_lost) & (life > zero);
+    if (_mm256_movemask_pd((__m256d)alive) == 0) continue;
+    const V4 P = (V4)_mm256_blendv_pd((__m256d)one, _mm256_load_pd(c.Pc + i), (__m256d)alive);
+    const V4 s3 = xp * xp + yp * yp + c2;
+    const V4 x = (V4)_mm256_load_pd(c.x + i), y = (V4)_mm256_load_pd(c.y + i);
+    const V4 x_out = x + xp * L, y_out = y + yp * L;
+    const auto plain = (P > zero) & (P < infinite) & (s3 >= lowest) & (s3 <= highest) &
+                       (decltype(alive))well_inside_avx2(a, x, y) & (decltype(alive))well_inside_avx2(a, x_out, y_out);
+    if (_mm256_movemask_pd((__m256d)(plain | ~alive)) != 0xf) {
+      for (std::size_t l = i; l < std::min(n, i + 4); ++l)
+        if (c.alive(l)) one_by_one(l);
+      continue;
+    }
+    const __m256d moved = (__m256d)alive;
+    const V4 d = __builtin_ia32_sqrtpd256(s3);
+    const V4 L_over_P = L / P;  // P > 0: |P|
+    const V4 dt = d * (V4)_mm256_load_pd(c.E + i) * L_over_P, dlife = d * (V4)_mm256_load_pd(c.mass + i) * L_over_P;
+    const __m256d t = _mm256_load_pd(c.t + i);
+    const V4 left = life - dlife;
+    _mm256_store_pd(c.x + i, _mm256_blendv_pd((__m256d)x, (__m256d)x_out, moved));
+    _mm256_store_pd(c.y + i, _mm256_blendv_pd((__m256d)y, (__m256d)y_out, moved));
+    _mm256_store_pd(c.t + i, _mm256_blendv_pd(t, (__m256d)((V4)t + dt), moved));
+    _mm256_store_pd(c.lifetime + i, _mm256_blendv_pd((__m256d)life, (__m256d)left, moved));
+    if (_mm256_movemask_pd((__m256d)((left > zero) | ~alive)) != 0xf) lost = true;  // decayed on the way
+  }
+  return lost;
+}
+
 // s_j = L j / N (m) with j / N reduced; the ends, where every call starts or
 // ends, without the reduction (the same numbers: 0/1 and 1/1).
 double step_position(double L_m, int j, int N) {
@@ -575,8 +636,50 @@ bool GenericField::map_chunk(Particle* records, std::size_t n, bool backward, un
 }
 
 bool GenericField::map_columns(RecordColumns& columns, bool backward, unsigned long part) const {
+  if (field_free_steps_in_columns()) return aperture_steps_columns(columns, backward, part);
   if (map_kind == MapKind::general) return Element::map_columns(columns, backward, part);
   return drift_columns(columns, integration_length, backward);
+}
+
+bool GenericField::track0_is_generic() const {
+  const std::type_info& type = typeid(*this);
+  return &type == &typeid(Drift) || &type == &typeid(GenericField) || &type == &typeid(ConstantField);
+}
+
+// map_particle of the field-free steps through the aperture over the
+// columns.  An entry whose line from the entrance to the exit runs well
+// inside the aperture (Aperture::is_point_well_inside_aperture at both
+// ends) passes every test of the steps and of the exit, so it takes the
+// exact drift alone (drift_columns' operations); any other entry alive
+// (near or beyond the edge, without forward momentum, or with slopes outside
+// the range of the plain norms) is mapped as a whole particle, as the base
+// maps it.
+bool GenericField::aperture_steps_columns(RecordColumns& c, bool backward, unsigned long part) const {
+  const double L = integration_length;
+  const double s_from = backward ? L : L * 0.0, s_to = backward ? L * 0.0 : L;
+  const double ds = s_to - s_from;  // m: drift_between's, from the step positions of the ends
+  bool lost = false;
+  auto as_a_particle = [&](std::size_t i) {
+    Particle p = c.particle(i);
+    map_particle(p, backward, part);
+    if (!p.is_valid()) lost = true;
+    c.put(i, p);
+  };
+  if (has_avx2()) {
+    if (aperture_drift_columns_avx2(c, ds, aperture, as_a_particle)) lost = true;
+    return lost;
+  }
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (!c.alive(i)) continue;
+    const double P = c.Pc[i], x = c.x[i], y = c.y[i];
+    if (P > 0 && aperture.is_point_well_inside_aperture(x, y) &&
+        aperture.is_point_well_inside_aperture(x + c.xp[i] * ds, y + c.yp[i] * ds)) {
+      if (drift_entry(c, i, ds, s_from)) lost = true;
+    } else {
+      as_a_particle(i);
+    }
+  }
+  return lost;
 }
 
 bool GenericField::drift_columns(RecordColumns& columns, double L, bool backward) {

@@ -121,8 +121,10 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   // of that kind: the state the hooks would leave, without them.
   void begin_plain_map(double L_m, MapKind kind);
   void end_plain_map();
-  // The drift and the marker over columns; any other call by the base.
-  bool maps_columns() const override { return map_kind != MapKind::general; }
+  // The drift and the marker over columns, and the field-free steps of a
+  // class whose track0 is this one's through an aperture; any other call by
+  // the base.
+  bool maps_columns() const override { return map_kind != MapKind::general || field_free_steps_in_columns(); }
   bool map_columns(RecordColumns& columns, bool backward, unsigned long part) const override;
   // map_chunk of a call of MapKind drift or marker over the length L_m (m):
   // the exact drift of the alive records of records[0, n), no aperture;
@@ -192,6 +194,19 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   void drift(Particle& p, int start_step, int end_step, int nsteps) const;
   void drift_between(Particle& p, int start_step, int end_step, int nsteps, double s_start_m, double s_end_m) const;
   bool inside_on_the_way(Particle& p, int start_step, int end_step, int nsteps, double s_start_m, double d) const;
+  // Whether the call begun moves its particles by field-free steps with an
+  // aperture and the exit test (track0's drift_between, then map_particle's
+  // test) with this class's track0 being GenericField's: then map_columns
+  // runs them over the columns (aperture_steps_columns).
+  bool field_free_steps_in_columns() const {
+    return map_kind == MapKind::general && drifts && aperture.is_active() && track0_is_generic();
+  }
+  // Whether track0 is GenericField's for this object: the plain classes
+  // (GenericField, ConstantField, Drift); a class that keeps the base's
+  // track0 may say so for itself (by its exact type: a class derived from
+  // it may not keep it).
+  virtual bool track0_is_generic() const;
+  bool aperture_steps_columns(RecordColumns& columns, bool backward, unsigned long part) const;
   TransportTable drift_beam(Beam& beam, bool backward);
 
   // Ends the integration state of a call; keep_drivers keeps the GSL

@@ -86,6 +86,8 @@ class Pillbox_Cavity : public RF_Cells {
   // whose aperture keeps particles inside its radius, where the field is 0
   // rather than undefined: its integration is then the exact drift.
   bool field_is_zero() const override;
+  // Its track0 is GenericField's (switched off: the field-free steps).
+  bool track0_is_generic() const override { return typeid(*this) == typeid(Pillbox_Cavity); }
 
   // The amplitudes; the cavity takes the grid of the new key.
   void set_coefficients(MatrixNd const& coefficients);

@@ -144,6 +144,16 @@ std::shared_ptr<Lattice> apertures() {
     q->set_aperture(0.011 - 0.002 * c, -1, "circular");
     line->append_ref(q);
   }
+  // A cavity switched off (field-free steps through its aperture) and a
+  // marker with an aperture.
+  auto off = std::make_shared<Pillbox_Cavity>(MatrixNd{{0.0}}, 1.3e9, 0.115, 1.0);
+  off->set_nsteps(6);
+  off->set_t0(0.0);  // (a phase to find would need a field)
+  off->set_aperture(0.009, 0.0085, "circular");
+  line->append_ref(off);
+  auto marker = drift(0.0);
+  marker->set_aperture(0.0085, 0.0075, "rectangular");
+  line->append_ref(marker);
   auto exit = drift(0.2);
   exit->set_aperture(0.005, 0.004, "circular");  // an ellipse
   line->append_ref(exit, 0.0005, 0.0, 0.0, 0.0, 0.0, 0.0, "entrance");
