@@ -362,6 +362,12 @@ def per_entry(Zelvo, make, count, n, P0, runs, tts=(0,), threads=1):
     return [tj * 1e9 / (n * count) for tj in t]
 
 
+def with_aperture(element):
+    """element with a circular aperture of 40 mm radius (the bench's beam stays well inside)."""
+    element.set_aperture(0.04, 0.04, "circular")
+    return element
+
+
 def kind_costs(Zelvo, booster_path, quick):
     ring = Zelvo.Lattice(booster_path)
     P0 = 570.8
@@ -376,7 +382,9 @@ def kind_costs(Zelvo, booster_path, quick):
              ("drift", (lambda: drifts[0]) if drifts else (lambda: Zelvo.Drift(0.5))),
              ("thin multipole", (lambda: multipoles[0]) if multipoles else None),
              ("DIPEDGE face", (lambda: faces[0]) if faces else None),
-             ("thin dipole", (lambda: thin_dipoles[0]) if thin_dipoles else None)]
+             ("thin dipole", (lambda: thin_dipoles[0]) if thin_dipoles else None),
+             ("marker, 40 mm aperture", lambda: with_aperture(Zelvo.Drift(0.0))),
+             ("drift, 40 mm aperture", lambda: with_aperture(Zelvo.Drift(0.5)))]
     for name, make in kinds:
         if make is None:
             print("  %-24s %8s" % (name, "n/a"))
