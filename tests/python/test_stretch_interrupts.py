@@ -18,9 +18,10 @@ import pytest
 
 from conftest import BUILD_PYTHON, TIMEOUT_SCALE
 
-# 20000 entries of one drift with an aperture and 10^5 steps: every entry
-# tests the aperture at each step, some milliseconds for the particle, so
-# the call would take a minute or more.
+# 20000 entries of one drift with an aperture and 10^5 steps, the particle
+# running along the aperture's edge (1e-10 mm inside it, where no step's test
+# can be left out): every entry tests the aperture at each step, some
+# milliseconds for the particle, so the call would take a minute or more.
 SCRIPT = """
 import json, sys, time
 import numpy as np
@@ -39,7 +40,7 @@ d = Zelvo.Drift(0.1)
 d.set_aperture(0.05, 0.05, "rectangular")
 d.set_nsteps(100000)
 L = line(d)
-M = np.array([[1.0, 0.01, -0.5, 0.02, 0.0, 1000.0]])
+M = np.array([[49.9999999999, 0.0, -0.5, 0.02, 0.0, 1000.0]])
 b = Zelvo.Bunch6d(Zelvo.protonmass, 1.0, 1.0, M)
 print("ready", flush=True)
 try:
