@@ -109,16 +109,37 @@ inline bool drift_entry(RecordColumns& c, std::size_t i, double ds, double s_fro
   return !c.alive(i);
 }
 
-// The same four entries at a time where each is either not alive or alive,
-// moving forward and with slopes inside the range of the plain norms (else
-// those four as above), the entries not alive left as they are (the padding
-// of the last four among them): square roots, quotients, products and sums
-// are correctly rounded in the vector unit as in the scalar one, and the
-// build contracts no product into a fused multiply-add, so every entry gets
-// the same bits.
 typedef double V4 __attribute__((vector_size(32)));
 
-__attribute__((target("avx2"))) bool drift_columns_avx2(RecordColumns& c, double ds, double s_from) {
+// Aperture::is_point_well_inside_aperture of four points (a NaN outside).
+__attribute__((target("avx2"))) inline __m256d well_inside_avx2(Aperture const& a, V4 x, V4 y) {
+  constexpr double keep = 1 - 0x1p-30;
+  const V4 sign = (V4)_mm256_set1_pd(-0.0);
+  if (a.shape == Aperture::RECTANGULAR) {
+    const V4 X = (V4)_mm256_andnot_pd((__m256d)sign, (__m256d)x), Y = (V4)_mm256_andnot_pd((__m256d)sign, (__m256d)y);
+    const V4 hx = (V4)_mm256_set1_pd(keep * a.ax), hy = (V4)_mm256_set1_pd(keep * a.ay);
+    return (__m256d)((hx > X) & (hy > Y));
+  }
+  const double ax2 = a.ax * a.ax, ay2 = a.ay * a.ay;
+  const V4 A2 = (V4)_mm256_set1_pd(ax2), B2 = (V4)_mm256_set1_pd(ay2), lim = (V4)_mm256_set1_pd(keep * (ax2 * ay2));
+  return (__m256d)(lim > B2 * x * x + A2 * y * y);
+}
+
+// The exact drift over ds (m) of the columns' entries, four at a time where
+// each is either not alive or alive, moving forward and with slopes inside
+// the range of the plain norms (else those four entry by entry, by
+// one_by_one(i), which returns whether entry i was lost or decayed), the
+// entries not alive left as they are (the padding of the last four among
+// them): square roots, quotients, products and sums are correctly rounded in
+// the vector unit as in the scalar one, and the build contracts no product
+// into a fused multiply-add, so every entry gets the same bits.  With an
+// aperture (not null) a vector drifts as one only where the line of each
+// alive entry runs well inside it at both ends (see
+// Aperture::is_point_well_inside_aperture): then no step's test and no exit
+// test can lose it.  Returns whether an entry was lost or decayed.
+template <class OneByOne>
+__attribute__((target("avx2"))) bool drift_columns_avx2(RecordColumns& c, double ds, Aperture const* aperture,
+                                                        OneByOne&& one_by_one) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const V4 lowest = {0x1p-1000, 0x1p-1000, 0x1p-1000, 0x1p-1000};
   const V4 highest = {0x1p1000, 0x1p1000, 0x1p1000, 0x1p1000};
@@ -135,76 +156,15 @@ __attribute__((target("avx2"))) bool drift_columns_avx2(RecordColumns& c, double
     // The entries not alive drift as one with P = 1 (their results dropped).
     const V4 P = (V4)_mm256_blendv_pd((__m256d)one, _mm256_load_pd(c.Pc + i), (__m256d)alive);
     const V4 s3 = xp * xp + yp * yp + c2;
-    const auto plain = (P > zero) & (P < infinite) & (s3 >= lowest) & (s3 <= highest);
-    if (_mm256_movemask_pd((__m256d)(plain | ~alive)) != 0xf) {
-      for (std::size_t l = i; l < std::min(n, i + 4); ++l)
-        if (drift_entry(c, l, ds, s_from)) lost = true;
-      continue;
-    }
-    const __m256d moved = (__m256d)alive;
-    const V4 d = __builtin_ia32_sqrtpd256(s3);
-    const V4 L_over_P = L / P;  // P > 0: |P|
-    const V4 dt = d * (V4)_mm256_load_pd(c.E + i) * L_over_P, dlife = d * (V4)_mm256_load_pd(c.mass + i) * L_over_P;
-    const __m256d x = _mm256_load_pd(c.x + i), y = _mm256_load_pd(c.y + i), t = _mm256_load_pd(c.t + i);
-    const V4 left = life - dlife;
-    _mm256_store_pd(c.x + i, _mm256_blendv_pd(x, (__m256d)((V4)x + xp * L), moved));
-    _mm256_store_pd(c.y + i, _mm256_blendv_pd(y, (__m256d)((V4)y + yp * L), moved));
-    _mm256_store_pd(c.t + i, _mm256_blendv_pd(t, (__m256d)((V4)t + dt), moved));
-    _mm256_store_pd(c.lifetime + i, _mm256_blendv_pd((__m256d)life, (__m256d)left, moved));
-    if (_mm256_movemask_pd((__m256d)((left > zero) | ~alive)) != 0xf) lost = true;  // decayed on the way
-  }
-  return lost;
-}
-
-bool has_avx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-
-// Aperture::is_point_well_inside_aperture of four points (a NaN outside).
-__attribute__((target("avx2"))) inline __m256d well_inside_avx2(Aperture const& a, V4 x, V4 y) {
-  constexpr double keep = 1 - 0x1p-30;
-  const V4 sign = (V4)_mm256_set1_pd(-0.0);
-  if (a.shape == Aperture::RECTANGULAR) {
-    const V4 X = (V4)_mm256_andnot_pd((__m256d)sign, (__m256d)x), Y = (V4)_mm256_andnot_pd((__m256d)sign, (__m256d)y);
-    const V4 hx = (V4)_mm256_set1_pd(keep * a.ax), hy = (V4)_mm256_set1_pd(keep * a.ay);
-    return (__m256d)((hx > X) & (hy > Y));
-  }
-  const double ax2 = a.ax * a.ax, ay2 = a.ay * a.ay;
-  const V4 A2 = (V4)_mm256_set1_pd(ax2), B2 = (V4)_mm256_set1_pd(ay2), lim = (V4)_mm256_set1_pd(keep * (ax2 * ay2));
-  return (__m256d)(lim > B2 * x * x + A2 * y * y);
-}
-
-// The exact drift over ds (m) of the entries whose line runs well inside
-// the aperture a (both ends), four at a time as drift_columns_avx2 (the same
-// operations, so the same bits); the four entries of a vector with another
-// alive one go entry by entry to one_by_one(i).  Returns whether an entry
-// drifted here decayed on the way.
-template <class OneByOne>
-__attribute__((target("avx2"))) bool aperture_drift_columns_avx2(RecordColumns& c, double ds, Aperture const& a,
-                                                                 OneByOne&& one_by_one) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  const V4 lowest = {0x1p-1000, 0x1p-1000, 0x1p-1000, 0x1p-1000};
-  const V4 highest = {0x1p1000, 0x1p1000, 0x1p1000, 0x1p1000};
-  const V4 c2 = {ZLV::mrad_per_rad * ZLV::mrad_per_rad, ZLV::mrad_per_rad * ZLV::mrad_per_rad,
-                 ZLV::mrad_per_rad * ZLV::mrad_per_rad, ZLV::mrad_per_rad * ZLV::mrad_per_rad};
-  const V4 zero = {0, 0, 0, 0}, one = {1, 1, 1, 1}, infinite = {inf, inf, inf, inf}, L = {ds, ds, ds, ds};
-  bool lost = false;
-  const std::size_t n = c.size();
-  for (std::size_t i = 0; i < n; i += 4) {
-    const V4 xp = (V4)_mm256_load_pd(c.xp + i), yp = (V4)_mm256_load_pd(c.yp + i);
-    const V4 S_lost = (V4)_mm256_load_pd(c.S_lost + i), life = (V4)_mm256_load_pd(c.lifetime + i);
-    const auto alive = (S_lost != S_lost) & (life > zero);
-    if (_mm256_movemask_pd((__m256d)alive) == 0) continue;
-    const V4 P = (V4)_mm256_blendv_pd((__m256d)one, _mm256_load_pd(c.Pc + i), (__m256d)alive);
-    const V4 s3 = xp * xp + yp * yp + c2;
     const V4 x = (V4)_mm256_load_pd(c.x + i), y = (V4)_mm256_load_pd(c.y + i);
     const V4 x_out = x + xp * L, y_out = y + yp * L;
-    const auto plain = (P > zero) & (P < infinite) & (s3 >= lowest) & (s3 <= highest) &
-                       (decltype(alive))well_inside_avx2(a, x, y) & (decltype(alive))well_inside_avx2(a, x_out, y_out);
+    auto plain = (P > zero) & (P < infinite) & (s3 >= lowest) & (s3 <= highest);
+    if (aperture != nullptr)
+      plain = plain & (decltype(alive))well_inside_avx2(*aperture, x, y) &
+              (decltype(alive))well_inside_avx2(*aperture, x_out, y_out);
     if (_mm256_movemask_pd((__m256d)(plain | ~alive)) != 0xf) {
       for (std::size_t l = i; l < std::min(n, i + 4); ++l)
-        if (c.alive(l)) one_by_one(l);
+        if (one_by_one(l)) lost = true;
       continue;
     }
     const __m256d moved = (__m256d)alive;
@@ -220,6 +180,11 @@ __attribute__((target("avx2"))) bool aperture_drift_columns_avx2(RecordColumns& 
     if (_mm256_movemask_pd((__m256d)((left > zero) | ~alive)) != 0xf) lost = true;  // decayed on the way
   }
   return lost;
+}
+
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
 }
 
 // s_j = L j / N (m) with j / N reduced; the ends, where every call starts or
@@ -658,26 +623,21 @@ bool GenericField::aperture_steps_columns(RecordColumns& c, bool backward, unsig
   const double L = integration_length;
   const double s_from = backward ? L : L * 0.0, s_to = backward ? L * 0.0 : L;
   const double ds = s_to - s_from;  // m: drift_between's, from the step positions of the ends
-  bool lost = false;
+  // Entry i alone, as a whole particle: whether it was lost or decayed.
   auto as_a_particle = [&](std::size_t i) {
+    if (!c.alive(i)) return false;
     Particle p = c.particle(i);
     map_particle(p, backward, part);
-    if (!p.is_valid()) lost = true;
     c.put(i, p);
+    return !p.is_valid();
   };
-  if (has_avx2()) {
-    if (aperture_drift_columns_avx2(c, ds, aperture, as_a_particle)) lost = true;
-    return lost;
-  }
+  if (has_avx2()) return drift_columns_avx2(c, ds, &aperture, as_a_particle);
+  bool lost = false;
   for (std::size_t i = 0; i < c.size(); ++i) {
-    if (!c.alive(i)) continue;
-    const double P = c.Pc[i], x = c.x[i], y = c.y[i];
-    if (P > 0 && aperture.is_point_well_inside_aperture(x, y) &&
-        aperture.is_point_well_inside_aperture(x + c.xp[i] * ds, y + c.yp[i] * ds)) {
-      if (drift_entry(c, i, ds, s_from)) lost = true;
-    } else {
-      as_a_particle(i);
-    }
+    const double x = c.x[i], y = c.y[i];
+    const bool plain = c.Pc[i] > 0 && aperture.is_point_well_inside_aperture(x, y) &&
+                       aperture.is_point_well_inside_aperture(x + c.xp[i] * ds, y + c.yp[i] * ds);
+    if (plain ? drift_entry(c, i, ds, s_from) : as_a_particle(i)) lost = true;
   }
   return lost;
 }
@@ -685,7 +645,8 @@ bool GenericField::aperture_steps_columns(RecordColumns& c, bool backward, unsig
 bool GenericField::drift_columns(RecordColumns& columns, double L, bool backward) {
   const double s_from = backward ? L : L * 0.0, s_to = backward ? L * 0.0 : L;
   const double ds = s_to - s_from;  // m
-  if (has_avx2()) return drift_columns_avx2(columns, ds, s_from);
+  if (has_avx2())
+    return drift_columns_avx2(columns, ds, nullptr, [&](std::size_t i) { return drift_entry(columns, i, ds, s_from); });
   bool lost = false;
   for (std::size_t i = 0; i < columns.size(); ++i)
     if (drift_entry(columns, i, ds, s_from)) lost = true;
