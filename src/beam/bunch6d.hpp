@@ -159,6 +159,10 @@ class Bunch6d {
   // records gives zeros and its S.  Writes the scratch vectors, so one bunch's
   // statistics must not be computed on two threads at once.
   Bunch6d_info get_info(ParticleSelector const& sel = ParticleSelector()) const;
+  // get_info's means of x, y (mm) and t (mm/c), to the bit (its sums in its
+  // order), and its note when the first record with id 0 is not alive,
+  // without the rest of the statistics.
+  void get_info_centroid_xyt(double& x_mm, double& y_mm, double& t_mm) const;
   // One row per exported record, in record order, one column per item of
   // format (beam/format_string.hpp): each %token a per-particle quantity
   // (x y t xp yp Pc P E K m Q N id, Px Py Pz, px py pz in thousandths of the

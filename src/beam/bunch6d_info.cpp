@@ -348,6 +348,37 @@ Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
   return assemble(S, g);
 }
 
+void Bunch6d::get_info_centroid_xyt(double& x_mm, double& y_mm, double& t_mm) const {
+  x_mm = y_mm = t_mm = 0;
+  const std::size_t N = particles.size();
+  if (N == 0) return;
+  // AliveSums over get_info's blocks (BlockMoments::block_size records, in
+  // record order from +0), then compensated over the blocks.
+  constexpr std::size_t block = BlockMoments::block_size;
+  KahanSum a[4];  // x, y, t, the count
+  std::size_t id0 = N;
+  for (std::size_t b0 = 0; b0 < N; b0 += block) {
+    double sum[4] = {};
+    for (std::size_t i = b0, end = std::min(N, b0 + block); i < end; ++i) {
+      Particle const& p = particles[i];
+      if (p.get_id() == 0 && id0 == N) id0 = i;
+      if (!p.is_valid()) continue;
+      sum[0] += p.x;
+      sum[1] += p.y;
+      sum[2] += p.t;
+      sum[3] += 1;
+    }
+    for (std::size_t j = 0; j < 4; ++j) a[j] += sum[j];
+  }
+  const double n_alive = a[3].sum;
+  if (n_alive > 0) {
+    x_mm = a[0].sum / n_alive;
+    y_mm = a[1].sum / n_alive;
+    t_mm = a[2].sum / n_alive;
+  }
+  if (!(id0 < N && particles[id0].is_valid())) warn_centroid_reference(ZLV::first_id0_state(particles, lost_particles));
+}
+
 // ------------------------------------------------------------ PassStatistics
 
 namespace ZLV {

@@ -6,6 +6,7 @@
 #include <gsl/gsl_randist.h>
 
 #include "beam/beam.hpp"
+#include "elements/transport_table.hpp"
 #include "runtime/failure.hpp"
 #include "runtime/settings.hpp"
 
@@ -34,6 +35,23 @@ gsl_rng* generator() {
 }  // namespace
 
 TransportTable Bpm::track_beam(Beam& beam, bool backward) {
+  // A monitor of length 0 in no field, without an aperture or events inside,
+  // whose rows the pass would throw away: both rows would be of the bunch as
+  // the pass leaves it (the drift of 0 m between them changes no value a
+  // row reads), so the measurement is get_info's means of that bunch, taken
+  // alone (the rest of two rows' statistics cost a hundred times more).
+  if (get_tt_nsteps() == 0 && get_length() == 0 && field_is_zero() && !get_aperture().is_active() &&
+      schedule_has_no_events() && TransportTable::records_bunch_statistics()) {
+    TransportTable table = drift_beam(beam, backward);
+    if (beam.empty()) {
+      measured_x = measured_y = measured_t = total_charge = std::numeric_limits<double>::quiet_NaN();
+    } else {
+      beam[0].get_info_centroid_xyt(measured_x, measured_y, measured_t);
+      total_charge = beam[0].get_total_charge();
+    }
+    table.clear();
+    return table;
+  }
   const RestoredRowCount rows(*this);
   if (rows.saved <= 1) set_tt_nsteps(2);  // a row at the middle and one at the exit
   TransportTable table = ConstantField::track_beam(beam, backward);

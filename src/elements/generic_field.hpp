@@ -138,6 +138,11 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   bool get_end_fields() const { return end_fields; }
 
  protected:
+  // The whole call of a field-free element without events inside, each
+  // particle's field-free steps and the exit aperture in one pass per bunch
+  // (the generic schedule's numbers), for a class whose track0 is this one's.
+  TransportTable drift_beam(Beam& beam, bool backward);
+
   // The parameter record of one ODE system: the particle being integrated
   // and whether it has met an electric field.  One cache line or more each:
   // the parts write theirs at every evaluation.
@@ -207,7 +212,6 @@ class GenericField : public Element, public Parallel_ODE_Solver {
   // it may not keep it).
   virtual bool track0_is_generic() const;
   bool aperture_steps_columns(RecordColumns& columns, bool backward, unsigned long part) const;
-  TransportTable drift_beam(Beam& beam, bool backward);
 
   // Ends the integration state of a call; keep_drivers keeps the GSL
   // drivers for the next call (drivers_fit tells whether they serve it).

@@ -153,6 +153,37 @@ def test_noise_spread_and_scaling(factors, sx, sy):
     np.testing.assert_array_equal(again, r)
 
 
+# A monitor of no length reads the middle row of the rows its pass records
+# (get_info's means of the bunch there): to the bit the same whether it
+# records them (tt_nsteps 1) or, recording none (tt_nsteps 0), takes the
+# means alone; with particles lost in it (no forward momentum), over several
+# of get_info's blocks of records, and for one particle.  Against NumPy's
+# means of the alive particles, within rounding.
+@pytest.mark.parametrize("n", [1, 1500])
+def test_a_monitor_of_no_length_reads_the_means_of_its_rows(n):
+    rng = np.random.default_rng(3)
+    M = np.zeros((n, 6))
+    # Positions over twelve decades, so that sums in another order or
+    # grouping round otherwise.
+    M[:, :5] = rng.normal(0, 1, (n, 5)) * [1.0, 0.1, 2.0, 0.1, 5.0] * 10.0 ** rng.uniform(-6, 6, (n, 1))
+    M[:, 5] = 1000.0
+    M[3::7, 5] = -1.0  # no forward momentum: lost in the monitor
+    readings = []
+    for tt in (0, 1):
+        bpm = Zelvo.Bpm(0.0)
+        line = Zelvo.Lattice()
+        line.append_ref(bpm)
+        line.append(Zelvo.Drift(0.3))
+        line.set_tt_nsteps(0)  # (the lattice's setting reaches its elements)
+        bpm.set_tt_nsteps(tt)
+        out = line.track(Zelvo.Bunch6d(Zelvo.protonmass, 1.0, 1.0, M))
+        readings.append(np.append(bpm.get_reading(), bpm.get_total_charge()))
+        assert out.get_ngood() == np.count_nonzero(M[:, 5] > 0)
+    np.testing.assert_array_equal(readings[0], readings[1])
+    alive = M[:, 5] > 0
+    np.testing.assert_allclose(readings[0][:3], M[alive][:, [0, 2, 4]].mean(axis=0), rtol=1e-12)
+
+
 def test_bpm_through_its_bases():
     b = Zelvo.Bpm(0.25, 0.01)
     _Zelvo.ConstantField_set_static_Bfield(b, 0, 0, 2)
