@@ -4,7 +4,6 @@
 #include "beam/bunch6d_info.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -295,6 +294,16 @@ struct AliveSums {
   }
 };
 
+// The centroid c[alive_sums] of the alive records (all zero without one)
+// from the AliveSums of `blocks` blocks, compensated over the blocks.
+void alive_centroid(double const* alive, std::size_t blocks, double* c) {
+  KahanSum a[alive_sums];
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (std::size_t j = 0; j < alive_sums; ++j) a[j] += alive[b * alive_sums + j];
+  const double n_alive = a[acount].sum;
+  for (std::size_t j = 0; j < alive_sums; ++j) c[j] = n_alive > 0 ? a[j].sum / n_alive : 0.0;
+}
+
 }  // namespace
 
 Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
@@ -328,13 +337,7 @@ Bunch6d_info Bunch6d::get_info(ParticleSelector const& sel) const {
 
   // The centroid of the alive records (all zero without one).
   Gathered g{moments, {}, false, 0, 0, ZLV::bunch_statistics::radius_quantiles(stat_radii2)};
-  {
-    KahanSum a[alive_sums];
-    for (std::size_t b = 0; b < blocks; ++b)
-      for (std::size_t j = 0; j < alive_sums; ++j) a[j] += alive[b * alive_sums + j];
-    const double n_alive = a[acount].sum;
-    for (std::size_t j = 0; j < alive_sums; ++j) g.c[j] = n_alive > 0 ? a[j].sum / n_alive : 0.0;
-  }
+  alive_centroid(alive.data(), blocks, g.c);
 
   // Reference: the first record with id 0 when it is alive, else the centroid.
   const std::size_t id0 = ZLV::bunch_statistics::first_of_blocks(first_id0, N);
@@ -352,30 +355,25 @@ void Bunch6d::get_info_centroid_xyt(double& x_mm, double& y_mm, double& t_mm) co
   x_mm = y_mm = t_mm = 0;
   const std::size_t N = particles.size();
   if (N == 0) return;
-  // AliveSums over get_info's blocks (BlockMoments::block_size records, in
-  // record order from +0), then compensated over the blocks.
+  // get_info's centroid: AliveSums over its blocks (BlockMoments::block_size
+  // records, in record order from the first), then over the blocks.
   constexpr std::size_t block = BlockMoments::block_size;
-  KahanSum a[4];  // x, y, t, the count
+  const std::size_t blocks = (N + block - 1) / block;
+  std::vector<double> alive(blocks * alive_sums);
   std::size_t id0 = N;
-  for (std::size_t b0 = 0; b0 < N; b0 += block) {
-    double sum[4] = {};
-    for (std::size_t i = b0, end = std::min(N, b0 + block); i < end; ++i) {
-      Particle const& p = particles[i];
-      if (p.get_id() == 0 && id0 == N) id0 = i;
-      if (!p.is_valid()) continue;
-      sum[0] += p.x;
-      sum[1] += p.y;
-      sum[2] += p.t;
-      sum[3] += 1;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    AliveSums sums{alive.data()};
+    for (std::size_t i = b * block, end = std::min(N, (b + 1) * block); i < end; ++i) {
+      if (id0 == N && particles[i].get_id() == 0) id0 = i;
+      sums.add(particles[i]);
     }
-    for (std::size_t j = 0; j < 4; ++j) a[j] += sum[j];
+    sums.finish(b);
   }
-  const double n_alive = a[3].sum;
-  if (n_alive > 0) {
-    x_mm = a[0].sum / n_alive;
-    y_mm = a[1].sum / n_alive;
-    t_mm = a[2].sum / n_alive;
-  }
+  double c[alive_sums];
+  alive_centroid(alive.data(), blocks, c);
+  x_mm = c[ax];
+  y_mm = c[ay];
+  t_mm = c[at];
   if (!(id0 < N && particles[id0].is_valid())) warn_centroid_reference(ZLV::first_id0_state(particles, lost_particles));
 }
 
@@ -411,10 +409,8 @@ void for_moment_blocks(std::size_t n, std::size_t fewest, std::size_t threads, B
   if (n == 0) return;
   const std::size_t block = std::max<std::size_t>({1, fewest, n / (4 * threads)});
   const std::size_t blocks = (n + block - 1) / block;
-  std::atomic<std::size_t> next{0};
-  ZLV::parallel_for(std::min(threads, blocks), threads, [&](std::size_t part, std::size_t, std::size_t) {
-    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < blocks;)
-      body(part, k * block, std::min(n, (k + 1) * block));
+  ZLV::parallel_for_as_asked(blocks, threads, [&](std::size_t part, std::size_t k) {
+    body(part, k * block, std::min(n, (k + 1) * block));
   });
 }
 

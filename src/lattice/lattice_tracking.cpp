@@ -849,12 +849,10 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
         // The groups go to the parts one at a time as they ask (a part whose
         // thread is held up, on a machine shared with other work, takes
         // fewer); what a group gives depends on the group alone.
-        std::atomic<std::size_t> next_group{0};
-        ZLV::parallel_for(threads, threads, [&](std::size_t part, std::size_t, std::size_t) {
+        ZLV::parallel_for_as_asked(groups, threads, [&](std::size_t part, std::size_t g) {
           bool lost = false;
           std::size_t alive = 0;
-          for (std::size_t g; (g = next_group.fetch_add(1, std::memory_order_relaxed)) < groups;)
-            run_group(part, g, lost, alive);
+          run_group(part, g, lost, alive);
           run_part(part, lost, alive);
         });
       } else {

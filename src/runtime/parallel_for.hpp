@@ -114,6 +114,20 @@ void parallel_for_any_partition(std::size_t n, Body&& body) {
   parallel_for_any_partition(n, threads_for_call(), std::forward<Body>(body));
 }
 
+// body(part, item) for every item of [0, n), the items handed to the parts
+// one at a time as they ask for them (min(n, threads) parts, part <
+// threads): a part whose thread is held up, on a machine shared with other
+// work, or whose items cost more, takes fewer.  For loops whose results
+// depend on each item alone, never on the part that takes it.
+template <class Body>
+void parallel_for_as_asked(std::size_t n, std::size_t threads, Body&& body) {
+  if (n == 0) return;
+  std::atomic<std::size_t> next{0};
+  parallel_for(n < threads ? n : threads, threads, [&](std::size_t part, std::size_t, std::size_t) {
+    for (std::size_t item; (item = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(part, item);
+  });
+}
+
 // Runs job(context, i) for every i in [0, n), each job a part of its own,
 // for the threaded loops of a library written in C (FFTW), through which
 // nothing may be thrown: it never asks the host for an interrupt, and a job

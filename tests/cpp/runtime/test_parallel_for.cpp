@@ -913,6 +913,34 @@ TEST(ParallelFor, AnyPartitionLoopsRethrowOnTheCaller) {
   EXPECT_LT(done.load(), 400);
 }
 
+// Items handed out as the parts ask: each once, on at most min(n, threads)
+// parts, and a part held up (sleeping 20 ms per item) takes few of them.
+TEST(ParallelFor, AsAskedLoopsHandEveryItemOnceAndFewToAPartHeldUp) {
+  ThreadCount count(4);
+  for (std::size_t n : {0u, 1u, 3u, 4u, 100u}) {
+    std::vector<std::atomic<int>> hits(n);
+    std::mutex m;
+    std::set<std::size_t> parts;
+    ZLV::parallel_for_as_asked(n, 4, [&](std::size_t part, std::size_t item) {
+      ++hits[item];
+      std::lock_guard<std::mutex> lock(m);
+      parts.insert(part);
+    });
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << n << " " << i;
+    EXPECT_LE(parts.size(), std::min<std::size_t>(n, 4)) << n;
+    for (std::size_t part : parts) EXPECT_LT(part, 4u);
+  }
+  std::vector<std::atomic<int>> taken(4);
+  ZLV::parallel_for_as_asked(100, 4, [&](std::size_t part, std::size_t) {
+    ++taken[part];
+    if (part == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  int total = 0;
+  for (auto& t : taken) total += t.load();
+  EXPECT_EQ(total, 100);
+  EXPECT_LT(taken[0].load(), 50);
+}
+
 // The jobs of a library's threaded loop (FFTW's) run once each, from the
 // calling thread and from inside a part of another loop (the pool busy), and
 // a pending interrupt neither stops them nor is taken by them.
