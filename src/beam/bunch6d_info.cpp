@@ -692,13 +692,54 @@ std::size_t PassStatistics::take_probe(std::size_t moments) {
   return taken;
 }
 
+namespace {
+
+// The numbers among v[0, n) copied in order to out (room for n), with the
+// smallest and the largest of them (+inf and -inf without one); returns how
+// many.  A NaN fails every comparison, so it moves neither the count nor the
+// bounds; the bounds are kept in four lanes of their own (in registers, each
+// lane's chain a quarter as long) and joined at the end: the smallest and
+// the largest do not depend on the order of the comparisons.
+std::size_t numbers_of(double const* v, std::size_t n, double* out, double& lowest, double& highest) {
+  const double inf = std::numeric_limits<double>::infinity();
+  double lo[4] = {inf, inf, inf, inf}, hi[4] = {-inf, -inf, -inf, -inf};
+  std::size_t count = 0, i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t l = 0; l < 4; ++l) {
+      const double x = v[i + l];
+      out[count] = x;
+      count += x == x ? 1 : 0;
+      lo[l] = x < lo[l] ? x : lo[l];
+      hi[l] = hi[l] < x ? x : hi[l];
+    }
+  for (; i < n; ++i) {
+    const double x = v[i];
+    out[count] = x;
+    count += x == x ? 1 : 0;
+    lo[0] = x < lo[0] ? x : lo[0];
+    hi[0] = hi[0] < x ? x : hi[0];
+  }
+  lowest = std::min({lo[0], lo[1], lo[2], lo[3]});
+  highest = std::max({hi[0], hi[1], hi[2], hi[3]});
+  return count;
+}
+
+}  // namespace
+
 void PassStatistics::find_bands(std::size_t m) {
   const std::size_t P = probe_.size();
   char const* alive = probe_alive_ + m * P;
-  // The bands, from the alive sample records.
-  std::vector<double> sample;
-  for (std::size_t j = prefix_; j < P; ++j)
-    if (alive[j]) sample.push_back(probe_r2_[m * P + j]);
+  // The bands, from the alive sample records (kept in order without a
+  // branch on the marks: every value written, the count moved on by the
+  // alive ones).
+  double const* const values = probe_r2_ + m * P;
+  std::vector<double> sample(P - prefix_);
+  std::size_t alive_count = 0;
+  for (std::size_t j = prefix_; j < P; ++j) {
+    sample[alive_count] = values[j];
+    alive_count += alive[j] ? 1 : 0;
+  }
+  sample.resize(alive_count);
   std::vector<double>& edges = bands_[m].edges;
   edges.clear();
   const double inf = std::numeric_limits<double>::infinity();
@@ -720,15 +761,9 @@ void PassStatistics::find_bands(std::size_t m) {
   // bound: the values above a band's upper bound are counted, NaN among
   // them in a run of its own); the numbers' order statistics all selected
   // at once among them.
-  std::vector<double> numbers;
-  numbers.reserve(sample.size());
-  double lowest = inf, highest = -inf;
-  for (double v : sample)
-    if (!std::isnan(v)) {
-      numbers.push_back(v);
-      lowest = std::min(lowest, v);
-      highest = std::max(highest, v);
-    }
+  std::vector<double> numbers(sample.size());
+  double lowest, highest;
+  numbers.resize(numbers_of(sample.data(), sample.size(), numbers.data(), lowest, highest));
   std::vector<double> at_rank(ranks.size(), inf);
   std::size_t among_numbers = 0;
   while (among_numbers < ranks.size() && ranks[among_numbers] < numbers.size()) ++among_numbers;
@@ -762,9 +797,17 @@ void PassStatistics::find_bands(std::size_t m) {
   const std::size_t nb = edges.size() / 2;
   std::vector<double>& share = bands_[m].share;
   share.assign(nb, 0.0);
-  for (double v : sample)
-    for (std::size_t b = 0; b < nb; ++b)
-      if (v > edges[2 * b] && v < edges[2 * b + 1]) share[b] += 1 / s;
+  // (Counted without a branch on the values, then 1/s added as many times:
+  // the sums the values in order would give.)
+  std::vector<std::size_t> inside(nb, 0);
+  for (std::size_t b = 0; b < nb; ++b) {
+    const double lo = edges[2 * b], hi = edges[2 * b + 1];
+    std::size_t k = 0;
+    for (double v : sample) k += v > lo && v < hi ? 1 : 0;
+    inside[b] = k;
+  }
+  for (std::size_t b = 0; b < nb; ++b)
+    for (std::size_t k = 0; k < inside[b]; ++k) share[b] += 1 / s;
 }
 
 namespace {
