@@ -660,10 +660,20 @@ void PassStatistics::probe(std::size_t m, std::size_t j, Particle const& p) {
   probe_r2_[at] = p.x * p.x + p.y * p.y;
 }
 
-void PassStatistics::probe(std::size_t m, std::size_t j, RecordColumns const& c, std::size_t i) {
+void PassStatistics::probe(std::size_t m, std::size_t j, RecordColumns const& c, std::size_t i, std::size_t count) {
+  // One call per chunk and row rather than per record: the probe's records
+  // cross every row of a stretch.
   const std::size_t at = m * probe_.size() + j;
-  probe_alive_[at] = c.alive(i) ? 1 : 0;
-  probe_r2_[at] = c.x[i] * c.x[i] + c.y[i] * c.y[i];
+  char* const alive = probe_alive_ + at;
+  double* const r2 = probe_r2_ + at;
+  double const* const x = c.x + i;
+  double const* const y = c.y + i;
+  double const* const lost = c.S_lost + i;
+  double const* const life = c.lifetime + i;
+  for (std::size_t k = 0; k < count; ++k) {
+    alive[k] = std::isnan(lost[k]) && life[k] > 0 ? 1 : 0;  // RecordColumns::alive
+    r2[k] = x[k] * x[k] + y[k] * y[k];
+  }
 }
 
 bool PassStatistics::can_take(std::size_t m) const {

@@ -308,9 +308,10 @@ class PassStatistics {
   // Probe record j (plan's order) as it is after the stage of moment m; any
   // thread, each (m, j) once.
   void probe(std::size_t m, std::size_t j, Particle const& p);
-  // The same of probe record j held as entry i of columns (the same values
-  // as of the record they stand for, without writing it back).
-  void probe(std::size_t m, std::size_t j, RecordColumns const& columns, std::size_t i);
+  // The same of probe records j ... j + count - 1 held as entries i ... i +
+  // count - 1 of columns (the same values as of the records they stand for,
+  // without writing them back).
+  void probe(std::size_t m, std::size_t j, RecordColumns const& columns, std::size_t i, std::size_t count);
   // Once every probe record is in for moments 0 ... moments - 1: how many of
   // them, from the first, can be recorded inside the pass (a moment that
   // cannot ends it: no later one can either).  Their bands are found in

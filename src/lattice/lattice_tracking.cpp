@@ -705,7 +705,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
                 if (probe_row[k] < 0) return;
                 const std::size_t row = static_cast<std::size_t>(probe_row[k]);
                 if (c != nullptr) {  // (from the columns: not written back at every row)
-                  for (std::size_t j = j0; j < j1; ++j) pass.probe(row, j, *c, j - j0);
+                  pass.probe(row, j0, *c, 0, j1 - j0);
                   return;
                 }
                 for (std::size_t j = j0; j < j1; ++j) pass.probe(row, j, copies[j]);
