@@ -356,19 +356,23 @@ void Bunch6d::get_info_centroid_xyt(double& x_mm, double& y_mm, double& t_mm) co
   const std::size_t N = particles.size();
   if (N == 0) return;
   // get_info's centroid: AliveSums over its blocks (BlockMoments::block_size
-  // records, in record order from the first), then over the blocks.
+  // records, in record order from the first; in parallel over the blocks, as
+  // get_info's pass), then over the blocks; its first record with id 0.
   constexpr std::size_t block = BlockMoments::block_size;
   const std::size_t blocks = (N + block - 1) / block;
   std::vector<double> alive(blocks * alive_sums);
-  std::size_t id0 = N;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    AliveSums sums{alive.data()};
-    for (std::size_t i = b * block, end = std::min(N, (b + 1) * block); i < end; ++i) {
-      if (id0 == N && particles[i].get_id() == 0) id0 = i;
-      sums.add(particles[i]);
+  std::vector<std::size_t> first_id0(blocks, N);
+  ZLV::parallel_for(blocks, [&](std::size_t, std::size_t b0, std::size_t b1) {
+    for (std::size_t b = b0; b < b1; ++b) {
+      AliveSums sums{alive.data()};
+      for (std::size_t i = b * block, end = std::min(N, (b + 1) * block); i < end; ++i) {
+        if (first_id0[b] == N && particles[i].get_id() == 0) first_id0[b] = i;
+        sums.add(particles[i]);
+      }
+      sums.finish(b);
     }
-    sums.finish(b);
-  }
+  });
+  const std::size_t id0 = ZLV::bunch_statistics::first_of_blocks(first_id0, N);
   double c[alive_sums];
   alive_centroid(alive.data(), blocks, c);
   x_mm = c[ax];

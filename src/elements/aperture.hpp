@@ -50,9 +50,12 @@ class Aperture {
   // form), false for a NaN: a straight line whose two ends pass is inside at
   // every point between them, also as rounded (both shapes are convex, and a
   // point of the line computed from its start lies within a few ulps of it).
+  // (well_inside_keep: the share of the half sizes, or of the ellipse's
+  // form, that passes; the vector kernels take the same.)
+  static constexpr double well_inside_keep = 1 - 0x1p-30;
   bool is_point_well_inside_aperture(double x_mm, double y_mm) const {
     if (!is_active()) return true;
-    constexpr double keep = 1 - 0x1p-30;
+    constexpr double keep = well_inside_keep;
     if (shape == RECTANGULAR) return keep * ax > std::fabs(x_mm) && keep * ay > std::fabs(y_mm);
     const double ax2 = ax * ax, ay2 = ay * ay;
     return keep * (ax2 * ay2) > ay2 * x_mm * x_mm + ax2 * y_mm * y_mm;

@@ -113,7 +113,7 @@ typedef double V4 __attribute__((vector_size(32)));
 
 // Aperture::is_point_well_inside_aperture of four points (a NaN outside).
 __attribute__((target("avx2"))) inline __m256d well_inside_avx2(Aperture const& a, V4 x, V4 y) {
-  constexpr double keep = 1 - 0x1p-30;
+  constexpr double keep = Aperture::well_inside_keep;
   const V4 sign = (V4)_mm256_set1_pd(-0.0);
   if (a.shape == Aperture::RECTANGULAR) {
     const V4 X = (V4)_mm256_andnot_pd((__m256d)sign, (__m256d)x), Y = (V4)_mm256_andnot_pd((__m256d)sign, (__m256d)y);
