@@ -181,8 +181,16 @@ void host_released_wait(WaitFor&& wait_for, std::atomic<bool>* stop, bool polls)
 
 // Spinning briefly before sleeping keeps the hand-over between consecutive
 // loops in the microsecond range; after that the threads sleep on condition
-// variables and cost nothing.  With more threads than the machine has, a
-// spinning worker would only take a core from a thread with work, so then
+// variables and cost nothing.  A sleeping thread takes long to wake: the
+// condition variable's futex, and on a virtual machine the host's wake-up of
+// an idle virtual CPU, some 0.1-0.4 ms, which a loop pays before its parts
+// spread (a tracking call runs loops separated by short serial phases of
+// 0.1-2 ms: the probe of a transport table's pass, its bands, the rows).  So
+// a waiting thread spins on the pause instruction for spin_time, then goes on
+// asking, but yields its core at every question (to any thread of the
+// machine that is ready to run, so that other work loses little), until
+// yield_time; only then it sleeps.  With more threads than the machine has,
+// a spinning worker would only take a core from a thread with work, so then
 // everybody sleeps at once.
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -194,6 +202,7 @@ inline void cpu_relax() {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto spin_time = std::chrono::microseconds(50);
+constexpr auto yield_time = std::chrono::microseconds(1000);
 
 // A thread that cannot be started (the process at its limit of memory or of
 // threads: each stack takes address space) ends the loop before its parts
@@ -215,11 +224,17 @@ constexpr auto caller_alone = std::chrono::microseconds(2);
 template <class Ready>
 bool spin_until(Ready&& ready, bool spin) {
   if (!spin) return ready();
-  const auto deadline = Clock::now() + spin_time;
+  const auto start = Clock::now(), deadline = start + spin_time;
   for (unsigned i = 1;; ++i) {
     if (ready()) return true;
     cpu_relax();
-    if ((i & 63) == 0 && Clock::now() > deadline) return false;
+    if ((i & 63) == 0 && Clock::now() > deadline) break;
+  }
+  const auto last = start + yield_time;
+  for (;;) {
+    if (ready()) return true;
+    std::this_thread::yield();
+    if (Clock::now() > last) return ready();
   }
 }
 
