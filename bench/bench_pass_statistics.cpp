@@ -128,7 +128,7 @@ void pass(std::vector<Particle>& records, std::size_t rows, std::size_t walk, Be
   kept[0] = 0;
   if (between == Between::drift) stats.keep_momenta(kept);
   if (between == Between::kick_radii_kept) stats.keep_radii(kept);
-  const std::size_t group = PassStatistics::group_chunks(n) * PassStatistics::chunk_size;
+  const PassStatistics::GroupLayout groups = PassStatistics::group_layout(n);
   t0 = now();
   for (std::size_t c0 = 0; c0 < n; c0 += walk) {
     const std::size_t c1 = std::min(n, c0 + walk);
@@ -136,9 +136,9 @@ void pass(std::vector<Particle>& records, std::size_t rows, std::size_t walk, Be
       held.load(r + c0, c1 - c0);
       for (std::size_t k = 0; k < rows; ++k) {
         move(between, held);
-        if (!stats.add(k, c0 / group, 0, held, c0)) {
+        if (!stats.add(k, groups.group_of(c0), 0, held, c0)) {
           held.store();
-          stats.add(k, c0 / group, 0, r, c0, c1);
+          stats.add(k, groups.group_of(c0), 0, r, c0, c1);
         }
       }
       held.store();
@@ -147,7 +147,7 @@ void pass(std::vector<Particle>& records, std::size_t rows, std::size_t walk, Be
     for (std::size_t k = 0; k < rows; ++k) {
       move(between, r + c0, c1 - c0);
       for (std::size_t s0 = c0; s0 < c1; s0 += PassStatistics::chunk_size)
-        stats.add(k, s0 / group, 0, r, s0, std::min(c1, s0 + PassStatistics::chunk_size));
+        stats.add(k, groups.group_of(s0), 0, r, s0, std::min(c1, s0 + PassStatistics::chunk_size));
     }
   }
   const double t_walk = now() - t0;

@@ -420,9 +420,13 @@ void for_moment_blocks(std::size_t n, std::size_t fewest, std::size_t threads, B
 
 }  // namespace
 
-std::size_t PassStatistics::group_chunks(std::size_t n) {
+PassStatistics::GroupLayout PassStatistics::group_layout(std::size_t n) {
   const std::size_t chunks = (n + chunk_size - 1) / chunk_size;
-  return chunks <= max_groups ? 1 : (chunks + max_groups - 1) / max_groups;
+  if (chunks <= max_groups) return GroupLayout::uniform(n, 1);
+  // The head in groups of `each`, at most max_groups - tail_groups of them.
+  const std::size_t head = chunks - tail_groups, head_max = max_groups - tail_groups;
+  const std::size_t each = (head + head_max - 1) / head_max, head_groups = (head + each - 1) / each;
+  return GroupLayout{n, each, head_groups, head, head_groups + tail_groups};
 }
 
 std::size_t PassStatistics::sample_size(std::size_t n) {
@@ -431,7 +435,7 @@ std::size_t PassStatistics::sample_size(std::size_t n) {
 }
 
 double PassStatistics::bytes_per_moment(std::size_t n) {
-  const std::size_t groups = (n + group_chunks(n) * chunk_size - 1) / (group_chunks(n) * chunk_size);
+  const std::size_t groups = group_layout(n).count;
   BlockMoments layout(BlockMoments::Given{}, 1, full_variables, diagonal_variables, variables - vPz);
   double kept = static_cast<double>(n);  // the full list
   if (n > full_list_records) {
@@ -455,8 +459,8 @@ PassStatistics::PassStatistics(std::size_t n, std::size_t moments, std::size_t t
     : n_(n),
       moments_(moments),
       threads_(std::max<std::size_t>(1, threads)),
-      group_chunks_(group_chunks(n)),
-      groups_((n + group_chunks_ * chunk_size - 1) / (group_chunks_ * chunk_size)),
+      layout_(group_layout(n)),
+      groups_(layout_.count),
       record_size_(BlockMoments(BlockMoments::Given{}, 1, full_variables, diagonal_variables, variables - vPz)
                        .record_size()),
       full_list_(n <= full_list_records),
@@ -497,7 +501,7 @@ void PassStatistics::keep_radii(std::vector<char> const& kept) {
   // The group records hold the moment of each group's list: a group is one
   // chunk wherever every squared radius is kept.
   static_assert(full_list_records <= max_groups * chunk_size, "a full list's groups are single chunks");
-  if (!any || !full_list_ || group_chunks_ != 1 || !has_fast_kernel() || single_infos_ != nullptr) return;
+  if (!any || !full_list_ || layout_.each != 1 || !has_fast_kernel() || single_infos_ != nullptr) return;
   radii_from_.assign((n_ + chunk_size - 1) / chunk_size, ChunkRadii());
 }
 
@@ -566,10 +570,6 @@ void PassStatistics::take(std::size_t m, Particle const& p, double S_m) {
     single_lost_[m] = has_id0_ ? 1 : 0;
   }
   one_record_info(info, S_m, p, reference, reference ? p.mass : 0.0, reference ? p.Pc : 0.0);
-}
-
-std::size_t PassStatistics::group_end(std::size_t g) const {
-  return std::min(n_, (g + 1) * group_chunks_ * chunk_size);
 }
 
 std::vector<std::size_t> PassStatistics::plan(Particle const* records, bool as_given) {

@@ -237,7 +237,7 @@ struct alignas(64) ChunkMomenta {
 // otherwise, for any thread count.
 //
 // Sums.  The records are cut into chunks of chunk_size, the chunks into
-// groups of group_chunks(n) (fixed by the bunch size alone); a pass hands
+// groups (group_layout: fixed by the bunch size alone); a pass hands
 // each group to one part, its chunks to add() in order.  Per chunk the
 // alive particles' values are gathered into columns, their means taken as a
 // first value plus the mean deviation from it and their co-moments about
@@ -276,9 +276,39 @@ class PassStatistics {
  public:
   static constexpr std::size_t chunk_size = 256;
   static constexpr std::size_t full_list_records = 1 << 15;
-  // Chunks per group for a bunch of n records: at most max_groups groups.
+  // Groups for a bunch of n records: at most max_groups (group_layout).
   static constexpr std::size_t max_groups = 128;
-  static std::size_t group_chunks(std::size_t n);
+  // The groups of a bunch of n records, fixed by n alone.  A pass hands them
+  // out in order as its parts ask, so the last ones are short: with more
+  // chunks than max_groups, the last tail_groups groups hold one chunk each
+  // and the chunks before them are cut into groups of `each` (the last of
+  // those may be shorter), at most max_groups in all.  The parts then end
+  // within a chunk's time of each other rather than a whole group's (98
+  // groups of 4 chunks on 8 threads left six threads waiting for the last
+  // two groups).
+  static constexpr std::size_t tail_groups = 31;
+  struct GroupLayout {
+    std::size_t n;            // records
+    std::size_t each;         // chunks per group before the tail
+    std::size_t head_groups;  // the groups before the tail
+    std::size_t head_chunks;  // their chunks
+    std::size_t count;        // all groups
+    // Groups of `each` chunks throughout (the last one shorter).
+    static GroupLayout uniform(std::size_t n, std::size_t each) {
+      const std::size_t chunks = (n + chunk_size - 1) / chunk_size, groups = (chunks + each - 1) / each;
+      return GroupLayout{n, each, groups, chunks, groups};
+    }
+    std::size_t begin(std::size_t g) const {
+      return std::min(n, (g < head_groups ? g * each : head_chunks + (g - head_groups)) * chunk_size);
+    }
+    std::size_t end(std::size_t g) const { return begin(g + 1); }
+    // The group that holds record i.
+    std::size_t group_of(std::size_t i) const {
+      const std::size_t c = i / chunk_size;
+      return c < head_chunks ? c / each : head_groups + (c - head_chunks);
+    }
+  };
+  static GroupLayout group_layout(std::size_t n);
   static std::size_t sample_size(std::size_t n);
   // Bytes a pass holds per moment for a bunch of n records (what a caller
   // budgets its moments by).
@@ -355,9 +385,9 @@ class PassStatistics {
   void keep_radii(std::vector<char> const& kept);
 
   // ------------------------------------------------------------------ the pass
-  std::size_t groups() const { return groups_; }
-  std::size_t group_begin(std::size_t g) const { return g * group_chunks_ * chunk_size; }
-  std::size_t group_end(std::size_t g) const;
+  std::size_t groups() const { return layout_.count; }
+  std::size_t group_begin(std::size_t g) const { return layout_.begin(g); }
+  std::size_t group_end(std::size_t g) const { return layout_.end(g); }
   // Records [begin, end) of group g, a chunk, at moment m, on part `part`:
   // chunks of a group in order, each (m, chunk) once.
   void add(std::size_t m, std::size_t group, std::size_t part, Particle const* records, std::size_t begin,
@@ -420,7 +450,9 @@ class PassStatistics {
   void find_bands(std::size_t m);
   RadiusQuantiles band_quantiles(std::size_t m, std::size_t n, bool& missed) const;
 
-  std::size_t n_, moments_, threads_, group_chunks_, groups_;
+  std::size_t n_, moments_, threads_;
+  GroupLayout layout_;
+  std::size_t groups_;
   std::size_t record_size_;               // doubles per group record
   // [group][moment] group records, written by the group's first chunk at
   // each moment (so never set up for the pass as a whole), each on cache

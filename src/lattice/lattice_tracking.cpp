@@ -683,8 +683,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
             pass.plan(bunch.size() > 0 ? &bunch.get_particle(0) : nullptr, as_given);
         if (!probe.empty()) {
           plan_moves(b);  // the frames the probe records pass through
+          // (Copied by the parts that track them: reading the sampled records,
+          // scattered over the bunch, waits on memory.)
           std::vector<Particle> copies(probe.size());
-          for (std::size_t j = 0; j < probe.size(); ++j) copies[j] = bunch.get_particle(probe[j]);
           // The copies through the stages up to the last row's, chunk by
           // chunk as the records go (the same maps, so the same numbers),
           // each row's probe taken as a chunk leaves its stage.
@@ -698,6 +699,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
             int marks[probe_chunk];
             for (std::size_t q = q0; q < q1; ++q) {
               const std::size_t j0 = q * probe_chunk, j1 = std::min(copies.size(), j0 + probe_chunk);
+              for (std::size_t j = j0; j < j1; ++j) copies[j] = bunch.get_particle(probe[j]);
               std::fill(marks, marks + (j1 - j0), -1);
               if (rows[0] < 0)
                 for (std::size_t j = j0; j < j1; ++j) pass.probe(0, j, copies[j]);
@@ -805,9 +807,9 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       // statistics' own smaller chunks) are the parallel loop's items, so
       // that the rows' sums do not depend on the partition.
       constexpr std::size_t chunk = RecordColumns::capacity;  // records through the whole stretch together
-      const std::size_t group =
-          pass ? PassStatistics::group_chunks(n) * PassStatistics::chunk_size : (1 + n / (256 * 256)) * chunk;
-      const std::size_t groups = (n + group - 1) / group;
+      const PassStatistics::GroupLayout layout = pass ? PassStatistics::group_layout(n)
+                                                      : PassStatistics::GroupLayout::uniform(n, 1 + n / (256 * 256));
+      const std::size_t groups = layout.count;
       Particle* const records_b = n > 0 ? &bunch.get_particle(0) : nullptr;
       // The row's statistics of records [c0, c1), in the statistics' chunks;
       // from the chunk's columns when they hold its values (c not null).
@@ -829,7 +831,7 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
       };
       // One group through the stretch, chunk by chunk, on part `part`.
       auto run_group = [&](std::size_t part, std::size_t g, bool& lost, std::size_t& alive) {
-        for (std::size_t c0 = g * group, end = std::min(n, (g + 1) * group); c0 < end; c0 += chunk) {
+        for (std::size_t c0 = layout.begin(g), end = layout.end(g); c0 < end; c0 += chunk) {
           const std::size_t c1 = std::min(end, c0 + chunk);
           for (std::size_t i = c0; i < c1; ++i) stage[i] = -1;
           if (count_alive)
@@ -845,10 +847,11 @@ std::size_t LatticeLoop::track_stretch(std::size_t first, std::size_t last, std:
         alive_in_part[part] += alive;
         if (lost) lost_in_part[part] = 1;
       };
-      if (threads > 1 && groups >= 4 * threads) {
+      if (threads > 1 && (groups >= 4 * threads || layout.head_groups < groups)) {
         // The groups go to the parts one at a time as they ask (a part whose
         // thread is held up, on a machine shared with other work, takes
-        // fewer); what a group gives depends on the group alone.
+        // fewer; groups of unequal length, the one-chunk tail, spread
+        // evenly); what a group gives depends on the group alone.
         ZLV::parallel_for_as_asked(groups, threads, [&](std::size_t part, std::size_t g) {
           bool lost = false;
           std::size_t alive = 0;

@@ -746,6 +746,45 @@ std::string differing_bits(Bunch6d_info const& a, Bunch6d_info const& b) {
   return d;
 }
 
+// The groups of a pass cover the records once, in whole chunks and in
+// order, at most max_groups of them; beyond max_groups chunks the last
+// tail_groups are one chunk each and the groups before them no shorter, so
+// that the parts that take the last groups wait little for each other.
+TEST(PassGroups, CoverTheRecordsAndEndInOneChunkGroups) {
+  constexpr std::size_t chunk = PassStatistics::chunk_size;
+  for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(255), std::size_t(5000), 128 * chunk,
+                        128 * chunk + 1, std::size_t(40000), std::size_t(100000), std::size_t(1000000),
+                        std::size_t(10000000)}) {
+    SCOPED_TRACE(std::to_string(n) + " records");
+    const PassStatistics::GroupLayout groups = PassStatistics::group_layout(n);
+    ASSERT_LE(groups.count, PassStatistics::max_groups);
+    EXPECT_EQ(groups.begin(0), 0u);
+    EXPECT_EQ(groups.end(groups.count == 0 ? 0 : groups.count - 1), n);
+    for (std::size_t g = 0; g < groups.count; ++g) {
+      ASSERT_LT(groups.begin(g), groups.end(g));
+      EXPECT_EQ(groups.begin(g) % chunk, 0u);
+      if (g + 1 < groups.count) {
+        EXPECT_EQ(groups.end(g), groups.begin(g + 1));
+      }
+      EXPECT_EQ(groups.group_of(groups.begin(g)), g);
+      EXPECT_EQ(groups.group_of(groups.end(g) - 1), g);
+    }
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    if (chunks <= PassStatistics::max_groups) {
+      EXPECT_EQ(groups.count, chunks);  // a chunk a group
+      continue;
+    }
+    const std::size_t first_tail = groups.count - PassStatistics::tail_groups;
+    for (std::size_t g = first_tail; g < groups.count; ++g) {
+      EXPECT_LE(groups.end(g) - groups.begin(g), chunk);
+    }
+    for (std::size_t g = 0; g + 1 < first_tail; ++g) {
+      EXPECT_EQ(groups.end(g) - groups.begin(g), groups.end(0) - groups.begin(0));
+    }
+    EXPECT_GE(groups.end(0) - groups.begin(0), 2 * chunk);
+  }
+}
+
 TEST_F(BlockStatistics, RowsFromColumnsAreTheBitsOfTheRowsFromRecords) {
   struct Case {
     std::size_t n;

@@ -525,9 +525,10 @@ TEST(LatticeStretches, TableRowsInsideStretchesEqualTheRowsEntryByEntry) {
                         {"markers", markers}};
   // The first record lost before the line: the first row takes the centroid
   // as reference, the later ones (ids 0) the record moved to the front.
-  // 240 records: two chunks; 40000: groups of two chunks, the bands (there
-  // forward and backward; the view walks the forward path); 5000: the full
-  // list of radii, cut at a threshold from the row before.  A reference
+  // 240 records: two chunks; 40000: groups of two chunks and a tail of
+  // one-chunk groups, the bands (there forward and backward; the view walks
+  // the forward path); 5000: the full list of radii, cut at a threshold
+  // from the row before.  A reference
   // that is the only record with id 0 of a small bunch (240 records with
   // distinct ids, one record) is followed inside the pass alone.
   struct Case {
