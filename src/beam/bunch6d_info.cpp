@@ -460,7 +460,6 @@ PassStatistics::PassStatistics(std::size_t n, std::size_t moments, std::size_t t
       moments_(moments),
       threads_(std::max<std::size_t>(1, threads)),
       layout_(group_layout(n)),
-      groups_(layout_.count),
       record_size_(BlockMoments(BlockMoments::Given{}, 1, full_variables, diagonal_variables, variables - vPz)
                        .record_size()),
       full_list_(n <= full_list_records),
@@ -511,7 +510,7 @@ void PassStatistics::start(std::size_t moments) {
   if (!full_list_) bands_.resize(moments_);
   release_probe();
   // Left as they come: the parts write every entry of them in the pass.
-  records_.take(moments_ * groups_ * record_stride() + 8);
+  records_.take(moments_ * layout_.count * record_stride() + 8);
   record_base_ = records_.get() + (8 - (reinterpret_cast<std::uintptr_t>(records_.get()) / sizeof(double)) % 8) % 8;
   reference_state_.assign(3 * moments_, 0.0);
   if (full_list_) {
@@ -2110,7 +2109,7 @@ bool has_fast_kernel() {
 
 void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Particle const* records,
                          std::size_t begin, std::size_t end) {
-  if (end - begin > chunk_size || end < begin || part >= threads_ || m >= moments_ || group >= groups_)
+  if (end - begin > chunk_size || end < begin || part >= threads_ || m >= moments_ || group >= layout_.count)
     ZLV::fail("PassStatistics::add() takes one chunk of a group, on a part and at a moment of the pass");
   if (repeats_[m]) return;  // the record of the moment before
   add_chunk(m, group, part, FromRecords(records + begin, end - begin), begin);
@@ -2119,7 +2118,7 @@ void PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, Par
 bool PassStatistics::add(std::size_t m, std::size_t group, std::size_t part, RecordColumns const& columns,
                          std::size_t begin) {
   if (!has_fast_kernel()) return false;
-  if (columns.size() > chunk_size || part >= threads_ || m >= moments_ || group >= groups_)
+  if (columns.size() > chunk_size || part >= threads_ || m >= moments_ || group >= layout_.count)
     ZLV::fail("PassStatistics::add() takes one chunk of a group, on a part and at a moment of the pass");
   if (repeats_[m]) return true;  // the record of the moment before
   add_chunk(m, group, part, FromColumns(columns), begin);
@@ -2520,7 +2519,7 @@ RadiusQuantiles PassStatistics::band_quantiles(std::size_t m, std::size_t n, boo
 
 Bunch6d_info PassStatistics::record(std::size_t m, double S_m, BlockMoments& moments, RadiusQuantiles& previous,
                                     bool radii_before, bool& reference_lost, bool& missed) const {
-  // moments: groups_ blocks, their records read in place.
+  // moments: one block per group, its records read in place.
   moments.read_records(group_record(m, 0), moments_ * record_stride());
   moments.summarise();
   const double count = moments.count();
@@ -2584,13 +2583,13 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
         for (std::size_t m = m0; m < m1; ++m) {
           if (repeats_[m]) continue;
           bool none = m > 0;
-          for (std::size_t g = 0; g < groups_ && none; ++g)
+          for (std::size_t g = 0; g < layout_.count && none; ++g)
             none = group_record(m, g)[record_size_] != static_cast<double>(m);
           if (none) {
             radii_before[m] = 1;
             continue;
           }
-          for (std::size_t g = 0; g < groups_; ++g) {
+          for (std::size_t g = 0; g < layout_.count; ++g) {
             const double from = group_record(m, g)[record_size_];
             if (from == static_cast<double>(m)) continue;
             double const* source = full_base_ + static_cast<std::size_t>(from) * full_stride_;
@@ -2611,7 +2610,7 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
       std::unique_ptr<PartWork>& work = part_work[part];
       if (!work)
         work.reset(new PartWork{
-            BlockMoments(BlockMoments::Given{}, groups_, full_variables, diagonal_variables, variables - vPz),
+            BlockMoments(BlockMoments::Given{}, layout_.count, full_variables, diagonal_variables, variables - vPz),
             RadiusQuantiles()});
       BlockMoments& moments = work->moments;
       RadiusQuantiles& previous = work->previous;
@@ -2628,7 +2627,7 @@ void PassStatistics::finish(std::vector<double> const& S_m, std::vector<char>& r
       auto ask = [&] {
         while (asked < moments_ && repeats_[asked]) ++asked;
         if (asked == moments_) return;
-        for (std::size_t g = 0; g < groups_; ++g) {
+        for (std::size_t g = 0; g < layout_.count; ++g) {
           char const* next = reinterpret_cast<char const*>(group_record(asked, g));
           for (std::size_t j = 0; j < record_stride() * sizeof(double); j += 64) __builtin_prefetch(next + j, 0, 2);
         }

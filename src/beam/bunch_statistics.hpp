@@ -3,6 +3,7 @@
 
 // Helpers of the bunch statistics records (Bunch6d_info, Bunch6dT_info).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -452,7 +453,6 @@ class PassStatistics {
 
   std::size_t n_, moments_, threads_;
   GroupLayout layout_;
-  std::size_t groups_;
   std::size_t record_size_;               // doubles per group record
   // [group][moment] group records, written by the group's first chunk at
   // each moment (so never set up for the pass as a whole), each on cache
