@@ -669,13 +669,9 @@ void PassStatistics::probe(std::size_t m, std::size_t j, RecordColumns const& c,
   const std::size_t at = m * probe_.size() + j;
   char* const alive = probe_alive_ + at;
   double* const r2 = probe_r2_ + at;
-  double const* const x = c.x + i;
-  double const* const y = c.y + i;
-  double const* const lost = c.S_lost + i;
-  double const* const life = c.lifetime + i;
   for (std::size_t k = 0; k < count; ++k) {
-    alive[k] = std::isnan(lost[k]) && life[k] > 0 ? 1 : 0;  // RecordColumns::alive
-    r2[k] = x[k] * x[k] + y[k] * y[k];
+    alive[k] = c.alive(i + k) ? 1 : 0;
+    r2[k] = c.x[i + k] * c.x[i + k] + c.y[i + k] * c.y[i + k];
   }
 }
 
